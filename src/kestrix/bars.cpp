@@ -1,0 +1,1 @@
+#include "kestrix/bars.hpp"
