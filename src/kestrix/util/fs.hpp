@@ -1,0 +1,23 @@
+// Whole-file reading and atomic replacement.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kestrix::util {
+
+// The whole file as bytes. Throws std::runtime_error naming the path and the OS error.
+std::string read_file(const std::filesystem::path& path);
+
+// Replaces path with bytes so that readers see either the old file or the whole new one:
+// writes a uniquely named temporary file in the same folder, flushes and fsyncs it, renames
+// it over path and syncs the folder. On any failure the temporary file is removed, the old
+// file is left as it was, and std::runtime_error names the path and the OS error.
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// A new folder only this user may enter (mode 0700), made with mkdtemp under the system
+// temp folder ($TMPDIR, else /tmp), named "<prefix>XXXXXX". Throws std::runtime_error.
+std::filesystem::path make_private_temp_dir(std::string_view prefix);
+
+}  // namespace kestrix::util

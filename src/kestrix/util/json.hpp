@@ -1,0 +1,23 @@
+// Our JSON writer: prints exactly the text of the common scripting standard library's
+// dumps(), so files written here are byte-identical to the ones users already have.
+// Parsing is nlohmann::ordered_json's job; this file only prints.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrix::util {
+
+struct DumpOptions {
+  int indent = -1;           // < 0: all on one line; N >= 0: newline + N spaces per level
+  bool sort_keys = false;    // members by code point of the key, else insertion order
+  bool ensure_ascii = true;  // non-ASCII as lower-case \uXXXX, surrogate pairs above U+FFFF
+  bool compact = false;      // separators "," and ":" instead of ", " and ": "
+};
+
+// Floats print as float_text ("1.0", "1e-05"); NaN as NaN, infinities as Infinity and
+// -Infinity. Strings must be UTF-8; an invalid byte prints as U+FFFD.
+std::string dump(const nlohmann::ordered_json& j, const DumpOptions& opt = {});
+
+}  // namespace kestrix::util

@@ -1,0 +1,76 @@
+// Text rules shared by every file this program reads and writes.
+//
+// Several file formats were first written by a scripting-language program, so the C++
+// defaults (locale-dependent printf, std::round, std::to_string) give the wrong text.
+// Everything here is locale independent and never calls setlocale.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrix::util {
+
+// --- Numbers as text -----------------------------------------------------------------
+
+// A double "as a float prints": the shortest text that reads back to the same double,
+// ".0" on whole numbers, exponent form only when the decimal exponent is below -4 or at
+// least 16 ("1e-05", "1e+16", "1.5e+20"); "nan", "inf", "-inf" (never "-nan"); "-0.0".
+std::string float_text(double x);
+
+// One printf conversion of a double, as snprintf gives it in the C locale: spec is a
+// single conversion such as "%g", "%.4g", "%.4f", "%10.3f", "%e". NaN prints "nan" (never
+// "-nan"), infinities "inf"/"-inf" (padded to the width when one is given).
+// Throws std::invalid_argument when spec is not one floating-point conversion.
+std::string cformat(const char* spec, double x);
+std::string fmt_g(double x);   // "%g"
+std::string fmt_4g(double x);  // "%.4g"
+std::string fmt_4f(double x);  // "%.4f"
+
+// Rounding like an array library: exactly rint(x * 10^n) / 10^n (ties to even on the
+// scaled binary value). n may be negative.
+double round_half_even(double x, int n);
+
+// Rounding like a language's round(x, n): the decimal with n places nearest to the exact
+// binary value of x (ties to even), then the double nearest to that decimal. n may be
+// negative. NaN and infinities come back unchanged.
+double round_decimal(double x, int n);
+
+// Thousands separators: "1,234,567", "-1,234", "0".
+std::string thousands(std::int64_t n);
+
+// Whole text must be one number after trimming white space, else nullopt. Accepts a
+// leading + or -, and for doubles "nan", "inf", "infinity" (any case), exponents, and
+// forms like "1.", ".5"; no thousands separators, no hexadecimal. Locale independent.
+std::optional<double> parse_double(std::string_view text);
+// Decimal integers only (leading + or - allowed); nullopt on overflow.
+std::optional<std::int64_t> parse_int(std::string_view text);
+
+// --- ASCII text ----------------------------------------------------------------------
+
+// Case changes touch ASCII letters only; every other byte stays as it is.
+std::string ascii_upper(std::string_view s);
+std::string ascii_lower(std::string_view s);
+bool iequals(std::string_view a, std::string_view b);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+bool istarts_with(std::string_view s, std::string_view prefix);
+bool iends_with(std::string_view s, std::string_view suffix);
+
+// Removes surrounding space, tab, CR, LF, FF and VT.
+std::string_view trim_view(std::string_view s);
+std::string trim(std::string_view s);
+
+// Splits at every occurrence of sep (a non-empty separator): "a,,b" -> {"a", "", "b"},
+// "" -> {""}. Throws std::invalid_argument when sep is empty.
+std::vector<std::string> split(std::string_view text, std::string_view sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Each byte taken as a Latin-1 code point, written as UTF-8.
+std::string latin1_to_utf8(std::string_view bytes);
+// Drops a leading UTF-8 byte order mark (EF BB BF) when present.
+std::string_view strip_bom(std::string_view text);
+
+}  // namespace kestrix::util
