@@ -1,1 +1,212 @@
 #include "kestrix/bars.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "kestrix/util/text.hpp"
+
+namespace kestrix::bars {
+
+namespace {
+
+// Maximum and minimum that propagate NaN, as an array library's element-wise ones do
+// (std::max/fmax would drop the NaN and report a clean bar).
+double max4(double a, double b, double c, double d) {
+  if (std::isnan(a) || std::isnan(b) || std::isnan(c) || std::isnan(d)) return NAN;
+  return std::max(std::max(a, b), std::max(c, d));
+}
+double min4(double a, double b, double c, double d) {
+  if (std::isnan(a) || std::isnan(b) || std::isnan(c) || std::isnan(d)) return NAN;
+  return std::min(std::min(a, b), std::min(c, d));
+}
+
+// Price rounded to 4 places exactly as rint(x * 10000) / 10000.
+double round4(double x) { return std::rint(x * 10000.0) / 10000.0; }
+
+// Multiplier of every bar of `d`: the product of the selected factors dated after it, or an
+// empty vector when no event is selected.
+std::vector<double> multipliers(std::span<const std::int64_t> d, const ExDateFactors& events) {
+  if (d.empty() || events.empty()) return {};
+  const std::int64_t first = d.front();
+  const std::int64_t last = d.back();
+  std::vector<std::int64_t> ex;
+  std::vector<double> f;
+  for (const auto& [date, factor] : events) {  // a std::map iterates in ex-date order
+    if (date > first && date <= last && factor > 0) {
+      ex.push_back(date);
+      f.push_back(factor);
+    }
+  }
+  if (ex.empty()) return {};
+  // table[k] = f[k] * f[k+1] * ... * f[n-1], formed from the latest event backwards.
+  const std::size_t n = ex.size();
+  std::vector<double> table(n + 1);
+  table[n] = 1.0;
+  for (std::size_t k = n; k-- > 0;) table[k] = table[k + 1] * f[k];
+  std::vector<double> m(d.size());
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    auto p = std::upper_bound(ex.begin(), ex.end(), d[i]) - ex.begin();
+    m[i] = table[static_cast<std::size_t>(p)];
+  }
+  return m;
+}
+
+}  // namespace
+
+Bars take(const Bars& b, std::size_t from, std::size_t n) {
+  return Bars{b.d.slice(from, n), b.o.slice(from, n), b.h.slice(from, n),
+              b.l.slice(from, n), b.c.slice(from, n), b.v.slice(from, n)};
+}
+
+Bars tail(const Bars& b, std::int64_t n) {
+  if (n <= 0) return take(b, b.size(), 0);
+  const std::size_t k = std::min(static_cast<std::size_t>(n), b.size());
+  return take(b, b.size() - k, k);
+}
+
+Bars after(const Bars& b, std::int64_t date) {
+  const auto p = static_cast<std::size_t>(std::upper_bound(b.d.begin(), b.d.end(), date) - b.d.begin());
+  return take(b, p, b.size() - p);
+}
+
+std::string fixed_range_detail(double high, double low) {
+  return "high/low did not contain open/close (high " + util::fmt_g(high) + ", low " +
+         util::fmt_g(low) + ")";
+}
+
+std::pair<Bars, std::vector<QualityIssue>> fix_range(const Bars& b) {
+  const std::size_t n = b.size();
+  if (n == 0) return {b, {}};
+  std::vector<double> nh(n), nl(n);
+  std::vector<std::size_t> fixed;
+  for (std::size_t i = 0; i < n; ++i) {
+    nh[i] = max4(b.o[i], b.h[i], b.l[i], b.c[i]);
+    nl[i] = min4(b.o[i], b.h[i], b.l[i], b.c[i]);
+    // NaN never compares equal, so a bar with a missing price counts as fixed.
+    if (!(nh[i] == b.h[i]) || !(nl[i] == b.l[i])) fixed.push_back(i);
+  }
+  if (fixed.empty()) return {b, {}};
+  std::vector<QualityIssue> issues;
+  issues.reserve(fixed.size());
+  for (std::size_t i : fixed) issues.push_back({b.d[i], "fixed_range", fixed_range_detail(b.h[i], b.l[i])});
+  return {Bars{b.d, b.o, std::move(nh), std::move(nl), b.c, b.v}, std::move(issues)};
+}
+
+Bars adjust(const Bars& b, const ExDateFactors& events) {
+  const std::vector<double> m = multipliers(b.d.span(), events);
+  if (m.empty()) return b;
+  const std::size_t n = b.size();
+  auto scaled = [&](const Column<double>& col) {
+    std::vector<double> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = round4(col[i] * m[i]);
+    return out;
+  };
+  std::vector<std::int64_t> v(n);
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = static_cast<std::int64_t>(std::rint(static_cast<double>(b.v[i]) / m[i]));
+  return Bars{b.d, scaled(b.o), scaled(b.h), scaled(b.l), scaled(b.c), std::move(v)};
+}
+
+// ---- RecentBars -------------------------------------------------------------------------
+
+namespace {
+
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  ~Stmt() { sqlite3_finalize(s); }
+};
+
+[[noreturn]] void db_fail(sqlite3* con, const char* what) {
+  throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(con));
+}
+
+double column_double(sqlite3_stmt* s, int i) {
+  return sqlite3_column_type(s, i) == SQLITE_NULL ? NAN : sqlite3_column_double(s, i);
+}
+
+std::string column_text(sqlite3_stmt* s, int i) {
+  const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+  return t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(s, i))) : std::string();
+}
+
+}  // namespace
+
+RecentBars::RecentBars(sqlite3* con, std::int64_t since, const std::vector<std::string>& series)
+    : since_(since) {
+  std::unordered_map<std::string, std::int64_t> rank;
+  std::string ph;
+  for (std::size_t i = 0; i < series.size(); ++i) {
+    rank.emplace(series[i], static_cast<std::int64_t>(i));
+    ph += i ? ",?" : "?";
+  }
+  const std::string sql =
+      "SELECT symbol, date, series, open, high, low, close, volume FROM bars WHERE date>=? AND "
+      "series IN (" + ph + ") ORDER BY symbol, date";
+  Stmt st;
+  if (sqlite3_prepare_v2(con, sql.c_str(), -1, &st.s, nullptr) != SQLITE_OK) db_fail(con, "recent bars");
+  sqlite3_bind_int64(st.s, 1, since);
+  for (std::size_t i = 0; i < series.size(); ++i)
+    sqlite3_bind_text(st.s, static_cast<int>(i) + 2, series[i].data(), static_cast<int>(series[i].size()),
+                      SQLITE_TRANSIENT);
+  Group* g = nullptr;
+  std::string current;
+  int rc;
+  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+    std::string sym = column_text(st.s, 0);
+    if (!g || sym != current) {
+      current = sym;
+      g = &by_[std::move(sym)];
+    }
+    Row r{sqlite3_column_int64(st.s, 1), column_text(st.s, 2), column_double(st.s, 3),
+          column_double(st.s, 4),        column_double(st.s, 5), column_double(st.s, 6),
+          sqlite3_column_int64(st.s, 7)};
+    g->dates.push_back(r.date);
+    auto it = rank.find(r.series);
+    g->ranks.push_back(it == rank.end() ? static_cast<std::int64_t>(series.size()) : it->second);
+    g->rows.push_back(std::move(r));
+  }
+  if (rc != SQLITE_DONE) db_fail(con, "recent bars");
+}
+
+std::optional<Bars> RecentBars::get(const std::vector<corpactions::SymbolPiece>& pieces,
+                                    std::int64_t lo_read) const {
+  if (lo_read < since_) return std::nullopt;
+  struct Pick {
+    std::int64_t date, rank;
+    const Row* row;
+  };
+  std::vector<Pick> sel;
+  for (const auto& piece : pieces) {
+    auto it = by_.find(piece.symbol);
+    if (it == by_.end()) continue;
+    const Group& g = it->second;
+    const std::int64_t start = std::max(piece.from, lo_read);
+    auto a = std::lower_bound(g.dates.begin(), g.dates.end(), start) - g.dates.begin();
+    auto z = std::lower_bound(g.dates.begin(), g.dates.end(), piece.to) - g.dates.begin();
+    for (auto i = a; i < z; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      sel.push_back({g.dates[k], g.ranks[k], &g.rows[k]});
+    }
+  }
+  if (sel.empty()) return Bars{};
+  std::stable_sort(sel.begin(), sel.end(), [](const Pick& x, const Pick& y) {
+    return x.date != y.date ? x.date < y.date : x.rank < y.rank;
+  });
+  std::vector<std::int64_t> d, v;
+  std::vector<double> o, h, l, c;
+  for (const Pick& p : sel) {
+    if (!d.empty() && d.back() == p.date) continue;
+    d.push_back(p.date);
+    o.push_back(p.row->open);
+    h.push_back(p.row->high);
+    l.push_back(p.row->low);
+    c.push_back(p.row->close);
+    v.push_back(p.row->volume);
+  }
+  return Bars{std::move(d), std::move(o), std::move(h), std::move(l), std::move(c), std::move(v)};
+}
+
+}  // namespace kestrix::bars

@@ -12,10 +12,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "kestrix/corpactions.hpp"
+
+struct sqlite3;
 
 namespace kestrix::bars {
 
@@ -71,7 +80,88 @@ struct Bars {
   std::int64_t last_date() const { return d.back(); }
 };
 
-// The table form of one stock's bars; see the comment at the top.
+// The table form of one stock's bars; see the comment at the top. Being the same type, the
+// table form has no further columns to carry.
 using BarFrame = Bars;
+
+// One finding about one bar: issue is "fixed_range", "gap", "stale" or "zero_volume".
+struct QualityIssue {
+  std::int64_t date = 0;  // YYYYMMDD
+  std::string issue;
+  std::string detail;
+  bool operator==(const QualityIssue&) const = default;
+};
+
+// One stock's split/bonus events: ex-date (YYYYMMDD) to factor. The factor multiplies every
+// price before the ex-date and divides the volume (1:5 split 0.2, 1:1 bonus 0.5).
+using ExDateFactors = std::map<std::int64_t, double>;
+
+// Bars of the given positions [from, from+n) of b, clipped to b's size; shares b's storage.
+Bars take(const Bars& b, std::size_t from, std::size_t n);
+
+// The last n bars (all when n >= size, none when n <= 0).
+Bars tail(const Bars& b, std::int64_t n);
+
+// The bars dated strictly after `date`.
+Bars after(const Bars& b, std::int64_t date);
+
+// The array form of bars: a Bars is returned as it is (the table form is the same type);
+// nothing gives empty bars.
+inline const Bars& as_bars(const Bars& x) { return x; }
+inline Bars as_bars(const std::optional<Bars>& x) { return x ? *x : Bars{}; }
+inline Bars as_bars(std::nullopt_t) { return Bars{}; }
+
+// The high/low range fix: each bar's high becomes the maximum and its low the minimum of its
+// open, high, low and close (a NaN among them makes both NaN). Returns the bars with the new
+// h and l (sharing d, o, c and v), or `b` itself when nothing changed, and one "fixed_range"
+// issue per corrected bar in bar order.
+std::pair<Bars, std::vector<QualityIssue>> fix_range(const Bars& b);
+
+// The text of a "fixed_range" issue for a bar whose high and low before the fix were given.
+std::string fixed_range_detail(double high, double low);
+
+// Backward split/bonus adjustment of bars in date order. Events with first date < ex-date <=
+// last date and a factor above 0 are selected; each bar's prices are multiplied by the product
+// of the selected factors dated after it and rounded to 4 places (ties to even), its volume
+// divided by it and rounded to an integer (ties to even). Returns `b` itself when no event is
+// selected.
+Bars adjust(const Bars& b, const ExDateFactors& events);
+
+// Every stock's bars from one day on, read with one query and served per stock from memory.
+//
+// The connection is used only by the constructor; afterwards the reader is immutable and
+// `get` may be called from any thread.
+class RecentBars {
+ public:
+  struct Row {
+    std::int64_t date = 0;
+    std::string series;
+    double open = 0, high = 0, low = 0, close = 0;
+    std::int64_t volume = 0;
+  };
+  // One raw symbol's rows in ascending date order; rows of one date in several series adjacent.
+  struct Group {
+    std::vector<std::int64_t> dates;
+    std::vector<std::int64_t> ranks;  // position of the row's series in the series list
+    std::vector<Row> rows;
+  };
+
+  // Reads every bar dated on or after `since` (0: every bar) in the listed series, which are
+  // given in priority order. Database errors reach the caller as std::runtime_error.
+  RecentBars(sqlite3* con, std::int64_t since, const std::vector<std::string>& series);
+
+  // The stock's bars over its pieces, each piece starting no earlier than lo_read: one bar per
+  // date (the series earliest in the list wins, then the earlier piece), in date order.
+  // Nothing when lo_read < since: the reader did not read that far back.
+  std::optional<Bars> get(const std::vector<corpactions::SymbolPiece>& pieces,
+                          std::int64_t lo_read) const;
+
+  std::int64_t since() const { return since_; }
+  const std::unordered_map<std::string, Group>& by() const { return by_; }
+
+ private:
+  std::int64_t since_;
+  std::unordered_map<std::string, Group> by_;
+};
 
 }  // namespace kestrix::bars
