@@ -1,0 +1,252 @@
+// The settings record, its JSON file, the program-wide constant tables and the place of every
+// file of an exchange inside the data folder.
+//
+// A Settings record is loaded once per job (`Settings::load`), handed to everything that follows
+// and saved whole (`Settings::save`); there is no partial update. The record has no lock of its
+// own: the holder keeps threads from changing it while another thread reads it. Saves of any
+// records in one process never overlap, and the file always holds one whole save.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrix::config {
+
+// ---- Constant tables -------------------------------------------------------------------------
+
+// Series whose rows the daily file reader keeps; rows of every other series are dropped.
+inline constexpr std::array<std::string_view, 8> STORED_SERIES{"EQ", "BE", "BZ", "BL", "IL", "SM", "ST", "SZ"};
+// The main-board series: the default of Settings::series.
+inline constexpr std::array<std::string_view, 3> MAINBOARD_SERIES{"EQ", "BE", "BZ"};
+// The SME series, held after the main-board ones when the user ticks the SME box.
+inline constexpr std::array<std::string_view, 3> SME_SERIES{"SM", "ST", "SZ"};
+
+// A download speed: number of download threads and base spacing between two requests of a run.
+struct Speed {
+  std::string_view name;
+  int threads;
+  double interval_s;
+};
+// In the order the window offers them.
+inline constexpr std::array<Speed, 3> SPEEDS{{{"Safe", 1, 1.5}, {"Fast", 4, 0.35}, {"Maximum", 8, 0.15}}};
+
+// ISO dates counted as trading days besides Monday to Friday.
+inline constexpr std::array<std::string_view, 9> EXTRA_TRADING_DAYS{
+    "2015-11-11", "2016-10-30", "2019-10-27", "2020-02-01", "2020-11-14",
+    "2023-11-12", "2024-01-20", "2024-03-02", "2025-02-01"};
+
+// Export format key to the folder name of that format's stock and index folders.
+struct PlatformFolder {
+  std::string_view key;
+  std::string_view folder;
+};
+inline constexpr std::array<PlatformFolder, 5> PLATFORM{{{"metastock", "MetaStock"},
+                                                         {"nt8", "NinjaTrader8"},
+                                                         {"amibroker", "AmiBroker"},
+                                                         {"corvtool", "CorvTool"},
+                                                         {"csv", "CSV"}}};
+
+// The folder name of a format key, or nothing for a key that PLATFORM does not hold.
+std::optional<std::string_view> platform_folder(std::string_view format_key);
+
+// ---- Small value types -----------------------------------------------------------------------
+
+// A map with text keys that keeps its members in insertion order (the order they are saved in).
+// Equality ignores order, as for any map.
+template <class V>
+class TextMap {
+ public:
+  using Item = std::pair<std::string, V>;
+
+  TextMap() = default;
+  TextMap(std::initializer_list<Item> items) {
+    for (const auto& item : items) (*this)[item.first] = item.second;
+  }
+
+  // The value under key; a missing key is added at the end with V{}.
+  V& operator[](std::string_view key) {
+    if (V* v = find(key)) return *v;
+    items_.emplace_back(std::string(key), V{});
+    return items_.back().second;
+  }
+  V* find(std::string_view key) {
+    for (auto& item : items_)
+      if (item.first == key) return &item.second;
+    return nullptr;
+  }
+  const V* find(std::string_view key) const {
+    for (const auto& item : items_)
+      if (item.first == key) return &item.second;
+    return nullptr;
+  }
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  V value_or(std::string_view key, V fallback) const {
+    const V* v = find(key);
+    return v ? *v : std::move(fallback);
+  }
+  bool erase(std::string_view key) {
+    for (auto it = items_.begin(); it != items_.end(); ++it)
+      if (it->first == key) {
+        items_.erase(it);
+        return true;
+      }
+    return false;
+  }
+  void clear() { items_.clear(); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  auto begin() { return items_.begin(); }
+  auto end() { return items_.end(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+  friend bool operator==(const TextMap& a, const TextMap& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [k, v] : a) {
+      const V* w = b.find(k);
+      if (!w || !(*w == v)) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<Item> items_;
+};
+
+// Layout of the CorvTool text export. Values come from the settings file unvalidated.
+struct CorvToolFormat {
+  std::string delimiter = ",";
+  std::string date_format = "%Y%m%d";  // strftime pattern
+  bool header = true;
+  std::vector<std::string> columns{"Ticker", "Date", "Open", "High", "Low", "Close", "Volume"};
+  std::string extension = ".txt";
+
+  friend bool operator==(const CorvToolFormat&, const CorvToolFormat&) = default;
+};
+
+struct ExchangePaths;
+
+// ---- The settings record ---------------------------------------------------------------------
+
+// Every field is saved as the file member of the same name, in this order. Dates are ISO texts.
+struct Settings {
+  std::string data_dir;                                    // empty until the user chooses one
+  std::string start_date = "1994-11-03";                   // first NSE day to download
+  TextMap<bool> exchanges{{"NSE", true}, {"BSE", false}};  // ticked exchanges
+  std::string bse_start_date = "1990-01-01";               // first BSE day to download
+  std::vector<std::string> series{MAINBOARD_SERIES.begin(), MAINBOARD_SERIES.end()};
+  std::string download_speed = "Fast";  // a name of SPEEDS
+  int publish_hour_ist = 19;            // hour (India's time) from which today's files are expected
+  std::string schedule_time = "19:30";  // HH:MM of the daily task
+  TextMap<bool> exports{{"corvtool", true}, {"nt8", true}, {"metastock", true}, {"amibroker", true}, {"csv", true}};
+  TextMap<std::string> export_dirs;  // "fmt" (NSE) or "X:fmt" to another stock folder
+  int metastock_per_folder = 1000;
+  bool indices = true;
+  CorvToolFormat corvtool;
+  std::vector<std::string> extra_trading_days{EXTRA_TRADING_DAYS.begin(), EXTRA_TRADING_DAYS.end()};
+  bool disclaimer_accepted = false;
+  std::string last_update_check;
+  std::string nt8_url;
+  std::string nt8_video_url;
+  bool show_log_details = true;
+  bool run_parallel = true;
+  int backups_keep = 2;
+  std::string news_url;
+  std::string news_checked;
+  std::vector<nlohmann::ordered_json> news_cache;  // the maker's messages, JSON objects
+  std::vector<std::string> news_seen;              // ids of messages already shown
+  std::string install_id;
+  bool usage_stats = true;
+  std::string usage_first;
+  std::string usage_sent;
+  std::string stats_url;
+  int terms_version = 0;
+  std::string terms_accepted_on;  // YYYY-MM-DDTHH:MM:SS local time
+  bool full_health = false;
+  int export_workers = 8;
+
+  friend bool operator==(const Settings&, const Settings&) = default;
+
+  // Reads the settings file. A missing, unreadable or unparsable file gives every default,
+  // silently; a member that is unknown or whose value does not fit its field is ignored (the field
+  // keeps its default). Throws std::filesystem::filesystem_error when the settings folder cannot
+  // be made.
+  static Settings load();
+  // Writes the whole record to the settings file through a temporary file renamed over the old
+  // one. A previous file that is not a usable settings object is kept as "settings.json.bad"
+  // first. Throws on a write failure; the record keeps its values.
+  void save() const;
+  // The settings folder joined with "settings.json"; makes the folder when missing.
+  static std::filesystem::path path();
+
+  // The whole record as the JSON object that save writes (fields in order).
+  nlohmann::ordered_json to_json() const;
+  // A record from a parsed settings object, as load makes it from the file's contents.
+  static Settings from_json(const nlohmann::ordered_json& j);
+
+  // (download threads, seconds between requests) of download_speed; "Fast" for an unknown name.
+  std::pair<int, double> threads_and_interval() const;
+  // The ticked codes, always in the order "NSE", "BSE".
+  std::vector<std::string> enabled_exchanges() const;
+
+  // The places of one exchange. The result refers to this record: it must not outlive it.
+  ExchangePaths paths(std::string_view exchange = "NSE") const;
+  // NSE shortcuts.
+  std::filesystem::path db_path() const;
+  std::filesystem::path review_dir() const;
+  std::filesystem::path manual_actions_path() const;
+  std::filesystem::path export_dir(std::string_view format_key) const;
+  // D/logs, or the settings folder's "logs" (the settings folder made when missing) while no
+  // data folder is chosen.
+  std::filesystem::path log_dir() const;
+};
+
+// The settings folder: KESTRIX_Tool in the application-data folder. Made when missing; throws
+// std::filesystem::filesystem_error when it cannot be.
+std::filesystem::path settings_dir();
+
+// ---- Exchange file locations -----------------------------------------------------------------
+
+// Where one exchange keeps its files. Nothing here touches the disk.
+struct ExchangePaths {
+  // The record it was made from, shared, not copied; must outlive this object.
+  const Settings* s;
+  std::string x;  // exchange code, unchanged
+  // Fixed when made, from s->data_dir, start_date and bse_start_date of that moment.
+  std::filesystem::path db_path;
+  std::filesystem::path review_dir;
+  std::filesystem::path manual_actions_path;
+  std::string start_date;
+
+  ExchangePaths(const Settings& settings, std::string_view exchange);
+
+  // The export places below follow the current data_dir and export_dirs of *s.
+
+  // D/exports/X
+  std::filesystem::path export_root() const;
+  // The entry of export_dirs for this exchange and format ("fmt" for NSE, "X:fmt" otherwise) as
+  // stored; nothing when absent or empty.
+  std::optional<std::string> custom(std::string_view format_key) const;
+  // The stock folder of a format: the other folder when one is set, else export_root/Stocks/P.
+  std::filesystem::path export_dir(std::string_view format_key) const;
+  // The index folder of a format: other folder/INDICES when one is set, else
+  // export_root/Indices/P.
+  std::filesystem::path index_dir(std::string_view format_key) const;
+  // export_root/Watchlists/kind ("Lists", "MetaStock", "NinjaTrader8"); never moved.
+  std::filesystem::path watchlist_dir(std::string_view kind) const;
+  // Older layout, read only by the one-time folder migration: D/exports/fmt (NSE) or
+  // D/exports/X/fmt, with the format key itself as the folder name.
+  std::filesystem::path legacy_export_dir(std::string_view format_key) const;
+  std::filesystem::path legacy_watchlists() const;
+  std::filesystem::path legacy_index_symbols() const;
+};
+
+}  // namespace kestrix::config
