@@ -1,0 +1,932 @@
+#include "kestrix/store.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "kestrix/logging.hpp"
+#include "kestrix/util/dates.hpp"
+
+namespace kestrix::store {
+
+namespace fs = std::filesystem;
+
+const char* const SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS bars (
+  symbol TEXT, series TEXT, date INTEGER,
+  open REAL, high REAL, low REAL, close REAL,
+  volume INTEGER, isin TEXT,
+  PRIMARY KEY (symbol, series, date)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS days (
+  date INTEGER PRIMARY KEY, status TEXT, rows INTEGER, fetched_at TEXT
+);
+CREATE TABLE IF NOT EXISTS names (
+  symbol TEXT PRIMARY KEY, name TEXT, isin TEXT
+);
+CREATE TABLE IF NOT EXISTS corp_actions (
+  symbol TEXT, ex_date INTEGER, kind TEXT, factor REAL, subject TEXT,
+  PRIMARY KEY (symbol, ex_date, kind, factor)
+);
+CREATE TABLE IF NOT EXISTS ca_review (
+  symbol TEXT, ex_date INTEGER, subject TEXT,
+  PRIMARY KEY (symbol, ex_date, subject)
+);
+CREATE TABLE IF NOT EXISTS symbol_changes (
+  old TEXT, new TEXT, date INTEGER,
+  PRIMARY KEY (old, new, date)
+);
+CREATE TABLE IF NOT EXISTS meta (
+  key TEXT PRIMARY KEY, value TEXT
+);
+CREATE TABLE IF NOT EXISTS export_state (
+  symbol TEXT PRIMARY KEY, sig TEXT, last_date INTEGER
+);
+CREATE TABLE IF NOT EXISTS scrips (
+  code TEXT PRIMARY KEY, ticker TEXT, name TEXT, status TEXT, grp TEXT, isin TEXT
+);
+CREATE TABLE IF NOT EXISTS backfill (
+  code TEXT PRIMARY KEY, status TEXT, rows INTEGER, fetched_at TEXT
+);
+CREATE TABLE IF NOT EXISTS index_bars (
+  name TEXT, date INTEGER,
+  open REAL, high REAL, low REAL, close REAL, volume INTEGER,
+  PRIMARY KEY (name, date)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS index_days (
+  date INTEGER PRIMARY KEY, status TEXT
+);
+CREATE TABLE IF NOT EXISTS watchlists (
+  list TEXT, symbol TEXT,
+  PRIMARY KEY (list, symbol)
+);
+CREATE TABLE IF NOT EXISTS scrip_industry (
+  code TEXT PRIMARY KEY, industry TEXT
+);
+CREATE TABLE IF NOT EXISTS sym_range (
+  symbol TEXT, series TEXT, first INTEGER, last INTEGER, isin TEXT,
+  PRIMARY KEY (symbol, series)
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS sym_range_ins AFTER INSERT ON bars BEGIN
+  INSERT INTO sym_range (symbol, series, first, last, isin)
+  VALUES (new.symbol, new.series, new.date, new.date, COALESCE(new.isin, ''))
+  ON CONFLICT (symbol, series) DO UPDATE SET
+    first = MIN(first, excluded.first),
+    last = MAX(last, excluded.last),
+    isin = MAX(isin, excluded.isin);
+END;
+CREATE TRIGGER IF NOT EXISTS sym_range_del AFTER DELETE ON bars BEGIN
+  UPDATE sym_range SET
+    first = (SELECT MIN(date) FROM bars WHERE symbol = old.symbol AND series = old.series),
+    last = (SELECT MAX(date) FROM bars WHERE symbol = old.symbol AND series = old.series)
+  WHERE symbol = old.symbol AND series = old.series;
+  DELETE FROM sym_range
+  WHERE symbol = old.symbol AND series = old.series AND first IS NULL;
+END;
+CREATE TABLE IF NOT EXISTS export_notes (
+  symbol TEXT, kind TEXT, date INTEGER, issue TEXT, detail TEXT
+);
+CREATE INDEX IF NOT EXISTS export_notes_sym ON export_notes (symbol);
+CREATE TABLE IF NOT EXISTS prev_close (
+  symbol TEXT, series TEXT, date INTEGER, prev REAL,
+  PRIMARY KEY (symbol, series, date)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS latest_info (
+  symbol TEXT PRIMARY KEY, ticker TEXT, name TEXT, date INTEGER
+);
+)sql";
+
+namespace {
+
+const auto logger = logging::get("kestrix.store");
+
+constexpr const char* RANGES_KEY = "sym_range_ready";
+
+// "?,?,?" for n parameters.
+std::string placeholders(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
+  return s;
+}
+
+// Number of failed tries in an "error<N>" mark; "error" alone is one.
+std::int64_t error_tries(std::string_view status) {
+  std::string_view rest = status.substr(5);
+  if (rest.empty()) return 1;
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+  if (ec != std::errc() || end != rest.data() + rest.size())
+    throw std::runtime_error(fmt::format("unreadable older-history mark \"{}\"", status));
+  return n;
+}
+
+bool starts_with_error(std::string_view status) { return status.substr(0, 5) == "error"; }
+
+}  // namespace
+
+// A cached statement in use: binds by position (from 1), steps, reads columns, and resets
+// itself when it goes out of scope so that no read stays open on the connection.
+class Store::Stmt {
+ public:
+  Stmt(Store& store, std::string_view sql) : store_(store), st_(store.prepared(sql)) {}
+  ~Stmt() { sqlite3_reset(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  // Text is bound without a copy: it must live until the next step() returns.
+  Stmt& bind(int i, std::string_view v) {
+    check(sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
+    return *this;
+  }
+  Stmt& bind(int i, std::int64_t v) {
+    check(sqlite3_bind_int64(st_, i, v));
+    return *this;
+  }
+  Stmt& bind(int i, double v) {
+    check(sqlite3_bind_double(st_, i, v));
+    return *this;
+  }
+
+  // True while a row is ready; false when done. Throws StoreError on failure.
+  bool step() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    store_.fail(rc);
+  }
+  // Runs a write to its end and makes the statement ready for the next row.
+  void run() {
+    while (step()) {
+    }
+    reset();
+  }
+  // Ends the current pass; bindings stay until rebound.
+  void reset() { sqlite3_reset(st_); }
+
+  bool null(int c) const { return sqlite3_column_type(st_, c) == SQLITE_NULL; }
+  std::int64_t i64(int c) const { return sqlite3_column_int64(st_, c); }
+  // A missing price reads as NaN, never as 0.
+  double real(int c) const {
+    return null(c) ? std::numeric_limits<double>::quiet_NaN() : sqlite3_column_double(st_, c);
+  }
+  std::string_view text_view(int c) const {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_, c));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, c)))
+             : std::string_view();
+  }
+  std::string text(int c) const { return std::string(text_view(c)); }
+  std::optional<std::int64_t> opt_i64(int c) const {
+    return null(c) ? std::nullopt : std::optional<std::int64_t>(i64(c));
+  }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) store_.fail(rc);
+  }
+  Store& store_;
+  sqlite3_stmt* st_;
+};
+
+// Makes one writer all-or-nothing inside the connection's open transaction: what the writer
+// did is undone when it leaves without release(); earlier pending writes stay.
+class Store::Savepoint {
+ public:
+  explicit Savepoint(Store& store) : store_(store) {
+    store_.begin_write();
+    store_.exec("SAVEPOINT kestrix_write");
+  }
+  ~Savepoint() {
+    if (released_ || !store_.con_) return;
+    // Errors are ignored: SQLite may already have rolled the whole transaction back.
+    sqlite3_exec(store_.con_, "ROLLBACK TO kestrix_write", nullptr, nullptr, nullptr);
+    sqlite3_exec(store_.con_, "RELEASE kestrix_write", nullptr, nullptr, nullptr);
+  }
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  void release() {
+    store_.exec("RELEASE kestrix_write");
+    released_ = true;
+  }
+
+ private:
+  Store& store_;
+  bool released_ = false;
+};
+
+// ---------------------------------------------------------------- connection and bookkeeping
+
+Store::Store(const fs::path& path) : path_(path), clock_([] { return std::chrono::system_clock::now(); }) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  int rc = sqlite3_open_v2(path.c_str(), &con_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = con_ ? sqlite3_errmsg(con_) : sqlite3_errstr(rc);
+    sqlite3_close_v2(con_);
+    con_ = nullptr;
+    throw StoreError(rc, fmt::format("cannot open database {}: {}", path.string(), msg));
+  }
+  try {
+    sqlite3_extended_result_codes(con_, 1);
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=NORMAL");
+    exec("PRAGMA cache_size=-200000");
+    exec("PRAGMA mmap_size=1073741824");
+    exec("PRAGMA temp_store=MEMORY");
+    exec(SCHEMA);
+    if (get_meta(RANGES_KEY) != "1") {
+      Stmt any(*this, "SELECT 1 FROM bars LIMIT 1");
+      if (!any.step()) set_meta(RANGES_KEY, "1");
+    }
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+Store::Store(Store&& other) noexcept
+    : con_(std::exchange(other.con_, nullptr)),
+      path_(std::move(other.path_)),
+      stmts_(std::move(other.stmts_)),
+      ranges_ready_(other.ranges_ready_),
+      clock_(std::move(other.clock_)) {
+  other.stmts_.clear();
+}
+
+Store::~Store() { close(); }
+
+void Store::close() noexcept {
+  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+  stmts_.clear();
+  if (con_) {
+    // close_v2 defers the close until statements that other modules left open are finalized.
+    sqlite3_close_v2(con_);
+    con_ = nullptr;
+  }
+}
+
+void Store::require_open() const {
+  if (!con_) throw StoreError(SQLITE_MISUSE, fmt::format("database {} is closed", path_.string()));
+}
+
+[[noreturn]] void Store::fail(int rc) const {
+  throw StoreError(rc, fmt::format("database {}: {}", path_.string(),
+                                   con_ ? sqlite3_errmsg(con_) : sqlite3_errstr(rc)));
+}
+
+sqlite3_stmt* Store::prepared(std::string_view sql) {
+  require_open();
+  auto it = stmts_.find(std::string(sql));
+  if (it != stmts_.end()) return it->second;
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(con_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (rc != SQLITE_OK) fail(rc);
+  stmts_.emplace(std::string(sql), st);
+  return st;
+}
+
+void Store::exec(const char* sql) {
+  require_open();
+  int rc = sqlite3_exec(con_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail(rc);
+}
+
+void Store::begin_write() {
+  require_open();
+  if (sqlite3_get_autocommit(con_)) exec("BEGIN");
+}
+
+void Store::commit() {
+  require_open();
+  if (!sqlite3_get_autocommit(con_)) exec("COMMIT");
+}
+
+std::string Store::now_stamp() const { return util::iso_stamp(util::local_now(clock_())); }
+
+void Store::ensure_ranges() {
+  if (ranges_ready_) return;
+  if (get_meta(RANGES_KEY) == "1") {
+    ranges_ready_ = true;
+    return;
+  }
+  {
+    Stmt any(*this, "SELECT 1 FROM bars LIMIT 1");
+    if (any.step())
+      logger.info("Building the per-stock summary (once, can take a few minutes on a large database)");
+  }
+  Savepoint sp(*this);
+  exec("DELETE FROM sym_range");
+  exec(
+      "INSERT INTO sym_range (symbol, series, first, last, isin) "
+      "SELECT symbol, series, MIN(date), MAX(date), COALESCE(MAX(isin), '') "
+      "FROM bars GROUP BY symbol, series");
+  Stmt(*this, "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)")
+      .bind(1, std::string_view(RANGES_KEY))
+      .bind(2, std::string_view("1"))
+      .run();
+  sp.release();
+  commit();
+  ranges_ready_ = true;
+}
+
+std::optional<std::string> Store::get_meta(std::string_view key, std::optional<std::string> def) {
+  Stmt q(*this, "SELECT value FROM meta WHERE key = ?");
+  q.bind(1, key);
+  if (!q.step()) return def;
+  if (q.null(0)) return std::nullopt;
+  return q.text(0);
+}
+
+void Store::set_meta(std::string_view key, std::string_view value) {
+  begin_write();
+  Stmt(*this, "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)").bind(1, key).bind(2, value).run();
+  commit();
+}
+
+std::map<std::int64_t, std::string> Store::day_status() {
+  std::map<std::int64_t, std::string> out;
+  Stmt q(*this, "SELECT date, status FROM days");
+  while (q.step()) out.emplace(q.i64(0), q.text(1));
+  return out;
+}
+
+void Store::mark_day(std::int64_t d, std::string_view status, std::int64_t rows, bool commit) {
+  std::string stamp = now_stamp();
+  begin_write();
+  Stmt(*this, "INSERT OR REPLACE INTO days (date, status, rows, fetched_at) VALUES (?, ?, ?, ?)")
+      .bind(1, d)
+      .bind(2, status)
+      .bind(3, rows)
+      .bind(4, std::string_view(stamp))
+      .run();
+  if (commit) this->commit();
+}
+
+std::optional<std::int64_t> Store::last_ok_day() {
+  Stmt q(*this, "SELECT MAX(date) FROM days WHERE status = 'ok'");
+  q.step();
+  return q.opt_i64(0);
+}
+
+std::optional<std::int64_t> Store::first_ok_day() {
+  Stmt q(*this, "SELECT MIN(date) FROM days WHERE status = 'ok'");
+  q.step();
+  return q.opt_i64(0);
+}
+
+void Store::unmark_holidays(std::optional<std::int64_t> before, const std::vector<std::int64_t>& dates) {
+  Savepoint sp(*this);
+  if (!dates.empty()) {
+    Stmt del(*this, "DELETE FROM days WHERE date = ? AND status = 'holiday'");
+    for (std::int64_t d : dates) {
+      del.bind(1, d);
+      del.run();
+    }
+  }
+  if (before) Stmt(*this, "DELETE FROM days WHERE date < ? AND status = 'holiday'").bind(1, *before).run();
+  sp.release();
+  commit();
+}
+
+std::int64_t Store::recent_day(int n) {
+  if (n < 1) throw std::invalid_argument("recent_day: n must be at least 1");
+  Stmt q(*this, "SELECT date FROM days WHERE status = 'ok' ORDER BY date DESC LIMIT ?");
+  q.bind(1, static_cast<std::int64_t>(n));
+  int got = 0;
+  std::int64_t last = 0;
+  while (q.step()) {
+    last = q.i64(0);
+    ++got;
+  }
+  return got == n ? last : 0;
+}
+
+// ---------------------------------------------------------------- daily bars and stock queries
+
+void Store::save_day(std::int64_t d, const bhavcopy::ParsedDay& df, bool commit) {
+  Savepoint sp(*this);
+  {
+    Stmt ins(*this,
+             "INSERT OR REPLACE INTO bars "
+             "(symbol, series, date, open, high, low, close, volume, isin) "
+             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    for (const auto& r : df) {
+      ins.bind(1, r.symbol).bind(2, r.series).bind(3, r.date);
+      ins.bind(4, r.open).bind(5, r.high).bind(6, r.low).bind(7, r.close);
+      ins.bind(8, r.volume).bind(9, r.isin);
+      ins.run();
+    }
+  }
+  {
+    Stmt ins(*this, "INSERT OR REPLACE INTO prev_close (symbol, series, date, prev) VALUES (?, ?, ?, ?)");
+    for (const auto& r : df) {
+      if (!r.prev || !(*r.prev > 0)) continue;
+      ins.bind(1, r.symbol).bind(2, r.series).bind(3, r.date).bind(4, *r.prev);
+      ins.run();
+    }
+  }
+  {
+    Stmt ins(*this, "INSERT OR REPLACE INTO names (symbol, name, isin) VALUES (?, ?, ?)");
+    for (const auto& r : df) {
+      if (r.name.empty()) continue;
+      ins.bind(1, r.symbol).bind(2, r.name).bind(3, r.isin);
+      ins.run();
+    }
+  }
+  {
+    // A stored row of a later day wins; an empty text never erases a known one.
+    Stmt up(*this,
+            "INSERT INTO latest_info (symbol, ticker, name, date) VALUES (?1, ?2, ?3, ?4) "
+            "ON CONFLICT (symbol) DO UPDATE SET "
+            "ticker = CASE WHEN excluded.ticker <> '' THEN excluded.ticker ELSE latest_info.ticker END, "
+            "name = CASE WHEN excluded.name <> '' THEN excluded.name ELSE latest_info.name END, "
+            "date = excluded.date "
+            "WHERE latest_info.date <= excluded.date");
+    for (const auto& r : df) {
+      if (r.ticker.empty() && r.name.empty()) continue;
+      up.bind(1, r.symbol).bind(2, r.ticker).bind(3, r.name).bind(4, r.date);
+      up.run();
+    }
+  }
+  mark_day(d, "ok", static_cast<std::int64_t>(df.size()), false);
+  sp.release();
+  if (commit) this->commit();
+}
+
+bars::BarFrame Store::bars_for(const std::vector<corpactions::SymbolPiece>& pieces,
+                               const std::vector<std::string>& series) {
+  if (pieces.empty() || series.empty()) return {};
+  struct Row {
+    std::int64_t d;
+    std::size_t rank;
+    double o, h, l, c;
+    std::int64_t v;
+  };
+  std::vector<Row> rows;
+  std::string sql = fmt::format(
+      "SELECT date, series, open, high, low, close, volume FROM bars "
+      "WHERE symbol = ? AND date >= ? AND date < ? AND series IN ({})",
+      placeholders(series.size()));
+  Stmt q(*this, sql);
+  for (const auto& p : pieces) {
+    q.bind(1, p.symbol).bind(2, p.from).bind(3, p.to);
+    for (std::size_t i = 0; i < series.size(); ++i) q.bind(static_cast<int>(i + 4), series[i]);
+    while (q.step()) {
+      std::string_view s = q.text_view(1);
+      std::size_t rank = 0;
+      // A code listed twice takes its later position.
+      for (std::size_t i = 0; i < series.size(); ++i)
+        if (series[i] == s) rank = i;
+      rows.push_back({q.i64(0), rank, q.real(2), q.real(3), q.real(4), q.real(5), q.i64(6)});
+    }
+    q.reset();
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return a.d != b.d ? a.d < b.d : a.rank < b.rank;
+  });
+  std::vector<std::int64_t> d, v;
+  std::vector<double> o, h, l, c;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i && rows[i].d == rows[i - 1].d) continue;
+    const Row& r = rows[i];
+    d.push_back(r.d);
+    o.push_back(r.o);
+    h.push_back(r.h);
+    l.push_back(r.l);
+    c.push_back(r.c);
+    v.push_back(r.v);
+  }
+  return bars::BarFrame{std::move(d), std::move(o), std::move(h), std::move(l), std::move(c), std::move(v)};
+}
+
+std::map<std::string, TickerName> Store::latest_info() {
+  std::map<std::string, TickerName> out;
+  Stmt q(*this, "SELECT symbol, ticker, name FROM latest_info");
+  while (q.step()) out[q.text(0)] = TickerName{q.text(1), q.text(2)};
+  return out;
+}
+
+std::string Store::name_of(std::string_view symbol) {
+  for (const char* sql : {"SELECT name FROM latest_info WHERE symbol = ?", "SELECT name FROM names WHERE symbol = ?"}) {
+    Stmt q(*this, sql);
+    q.bind(1, symbol);
+    if (q.step() && !q.text_view(0).empty()) return q.text(0);
+  }
+  return std::string(symbol);
+}
+
+std::vector<std::string> Store::raw_symbols(const std::vector<std::string>& series) {
+  std::vector<std::string> out;
+  if (series.empty()) return out;
+  ensure_ranges();
+  Stmt q(*this, fmt::format("SELECT DISTINCT symbol FROM sym_range WHERE series IN ({})",
+                            placeholders(series.size())));
+  for (std::size_t i = 0; i < series.size(); ++i) q.bind(static_cast<int>(i + 1), series[i]);
+  while (q.step()) out.push_back(q.text(0));
+  return out;
+}
+
+std::map<std::string, DateRange> Store::symbol_ranges(const std::vector<std::string>& series) {
+  std::map<std::string, DateRange> out;
+  if (series.empty()) return out;
+  ensure_ranges();
+  Stmt q(*this, fmt::format("SELECT symbol, MIN(first), MAX(last) FROM sym_range "
+                            "WHERE series IN ({}) GROUP BY symbol",
+                            placeholders(series.size())));
+  for (std::size_t i = 0; i < series.size(); ++i) q.bind(static_cast<int>(i + 1), series[i]);
+  while (q.step()) out.emplace(q.text(0), DateRange{q.i64(1), q.i64(2)});
+  return out;
+}
+
+std::map<std::string, std::string> Store::isins() {
+  ensure_ranges();
+  std::map<std::string, std::string> out;
+  Stmt q(*this, "SELECT symbol, MAX(isin) FROM sym_range WHERE isin <> '' GROUP BY symbol");
+  while (q.step()) out.emplace(q.text(0), q.text(1));
+  return out;
+}
+
+std::map<std::string, std::int64_t> Store::first_seen() {
+  ensure_ranges();
+  std::map<std::string, std::int64_t> out;
+  Stmt q(*this, "SELECT symbol, MIN(first) FROM sym_range GROUP BY symbol");
+  while (q.step()) out.emplace(q.text(0), q.i64(1));
+  return out;
+}
+
+std::vector<DateClose> Store::closes(std::string_view symbol, std::int64_t lo, std::int64_t hi) {
+  std::vector<DateClose> rows;
+  Stmt q(*this,
+         "SELECT date, close FROM bars WHERE symbol = ? AND date >= ? AND date <= ? "
+         "ORDER BY series, date");
+  q.bind(1, symbol).bind(2, lo).bind(3, hi);
+  while (q.step()) rows.push_back({q.i64(0), q.real(1)});
+  // Stable: of one date, the row of the series that sorts first stays.
+  std::stable_sort(rows.begin(), rows.end(), [](const DateClose& a, const DateClose& b) { return a.date < b.date; });
+  rows.erase(std::unique(rows.begin(), rows.end(),
+                         [](const DateClose& a, const DateClose& b) { return a.date == b.date; }),
+             rows.end());
+  return rows;
+}
+
+// ------------------------------------ corporate actions, symbol changes, export notes and state
+
+void Store::add_corp_actions(const std::vector<CorpAction>& rows) {
+  Savepoint sp(*this);
+  Stmt ins(*this,
+           "INSERT OR IGNORE INTO corp_actions (symbol, ex_date, kind, factor, subject) "
+           "VALUES (?, ?, ?, ?, ?)");
+  for (const auto& r : rows) {
+    ins.bind(1, r.symbol).bind(2, r.ex_date).bind(3, r.kind).bind(4, r.factor).bind(5, r.subject);
+    ins.run();
+  }
+  sp.release();
+  commit();
+}
+
+void Store::add_review(const std::vector<ReviewItem>& rows) {
+  Savepoint sp(*this);
+  Stmt ins(*this, "INSERT OR IGNORE INTO ca_review (symbol, ex_date, subject) VALUES (?, ?, ?)");
+  for (const auto& r : rows) {
+    ins.bind(1, r.symbol).bind(2, r.ex_date).bind(3, r.subject);
+    ins.run();
+  }
+  sp.release();
+  commit();
+}
+
+std::vector<CorpAction> Store::corp_actions() {
+  std::vector<CorpAction> out;
+  Stmt q(*this, "SELECT symbol, ex_date, kind, factor, subject FROM corp_actions");
+  while (q.step()) out.push_back({q.text(0), q.i64(1), q.text(2), q.real(3), q.text(4)});
+  return out;
+}
+
+std::vector<ReviewItem> Store::review_items() {
+  std::vector<ReviewItem> out;
+  Stmt q(*this, "SELECT symbol, ex_date, subject FROM ca_review ORDER BY ex_date DESC");
+  while (q.step()) out.push_back({q.text(0), q.i64(1), q.text(2)});
+  return out;
+}
+
+void Store::set_symbol_changes(const std::vector<SymbolChange>& rows) {
+  Savepoint sp(*this);
+  Stmt ins(*this, "INSERT OR IGNORE INTO symbol_changes (old, new, date) VALUES (?, ?, ?)");
+  for (const auto& r : rows) {
+    ins.bind(1, r.old).bind(2, r.new_).bind(3, r.date);
+    ins.run();
+  }
+  sp.release();
+  commit();
+}
+
+std::vector<SymbolChange> Store::symbol_changes() {
+  std::vector<SymbolChange> out;
+  Stmt q(*this, "SELECT old, new, date FROM symbol_changes ORDER BY date");
+  while (q.step()) out.push_back({q.text(0), q.text(1), q.i64(2)});
+  return out;
+}
+
+void Store::notes_add(std::string_view symbol, const std::vector<ExportNote>& rows) {
+  if (rows.empty()) return;
+  Savepoint sp(*this);
+  Stmt ins(*this, "INSERT INTO export_notes (symbol, kind, date, issue, detail) VALUES (?, ?, ?, ?, ?)");
+  for (const auto& r : rows) {
+    ins.bind(1, symbol).bind(2, r.kind).bind(3, r.date).bind(4, r.issue).bind(5, r.detail);
+    ins.run();
+  }
+  sp.release();
+}
+
+void Store::notes_replace(std::string_view symbol, const std::vector<ExportNote>& rows) {
+  Savepoint sp(*this);
+  Stmt(*this, "DELETE FROM export_notes WHERE symbol = ?").bind(1, symbol).run();
+  notes_add(symbol, rows);
+  sp.release();
+}
+
+void Store::notes_clear() {
+  begin_write();
+  exec("DELETE FROM export_notes");
+}
+
+std::vector<StoredNote> Store::notes_all(const std::set<std::string>& symbols) {
+  std::vector<StoredNote> out;
+  if (symbols.empty()) return out;
+  Stmt q(*this, "SELECT symbol, kind, date, issue, detail FROM export_notes");
+  while (q.step()) {
+    // Filtered here so that the size of the set never reaches the SQL text.
+    std::string sym = q.text(0);
+    if (symbols.count(sym)) out.push_back({std::move(sym), q.text(1), q.i64(2), q.text(3), q.text(4)});
+  }
+  return out;
+}
+
+std::map<std::string, ExportState> Store::export_states() {
+  std::map<std::string, ExportState> out;
+  Stmt q(*this, "SELECT symbol, sig, last_date FROM export_state");
+  while (q.step()) out[q.text(0)] = ExportState{q.text(1), q.i64(2)};
+  return out;
+}
+
+void Store::save_export_states(const std::vector<ExportStateRow>& rows, bool replace_all) {
+  Savepoint sp(*this);
+  if (replace_all) exec("DELETE FROM export_state");
+  Stmt ins(*this, "INSERT OR REPLACE INTO export_state (symbol, sig, last_date) VALUES (?, ?, ?)");
+  for (const auto& r : rows) {
+    ins.bind(1, r.symbol).bind(2, r.sig).bind(3, r.last_date);
+    ins.run();
+  }
+  sp.release();
+  commit();
+}
+
+// ---------------------------------------------- BSE scrip list, older-history marks, industries
+
+void Store::save_scrips(const std::vector<ScripRow>& rows) {
+  Savepoint sp(*this);
+  {
+    Stmt ins(*this,
+             "INSERT OR REPLACE INTO scrips (code, ticker, name, status, grp, isin) "
+             "VALUES (?, ?, ?, ?, ?, ?)");
+    for (const auto& r : rows) {
+      ins.bind(1, r.code).bind(2, r.ticker).bind(3, r.name).bind(4, r.status).bind(5, r.grp).bind(6, r.isin);
+      ins.run();
+    }
+  }
+  {
+    // Date 0 lets the scrip's first daily-file row replace these values.
+    Stmt ins(*this, "INSERT OR IGNORE INTO latest_info (symbol, ticker, name, date) VALUES (?, ?, ?, 0)");
+    for (const auto& r : rows) {
+      ins.bind(1, r.code).bind(2, r.ticker).bind(3, r.name);
+      ins.run();
+    }
+  }
+  {
+    Stmt up(*this,
+            "UPDATE latest_info SET ticker = ? "
+            "WHERE symbol = ? AND (ticker IS NULL OR ticker = '')");
+    for (const auto& r : rows) {
+      if (r.ticker.empty()) continue;
+      up.bind(1, r.ticker).bind(2, r.code);
+      up.run();
+    }
+  }
+  sp.release();
+  commit();
+}
+
+std::vector<std::string> Store::scrip_codes() {
+  std::vector<std::string> out;
+  Stmt q(*this, "SELECT code FROM scrips");
+  while (q.step()) out.push_back(q.text(0));
+  return out;
+}
+
+std::map<std::string, std::string> Store::scrip_groups() {
+  std::map<std::string, std::string> out;
+  Stmt q(*this, "SELECT code, grp FROM scrips");
+  while (q.step()) out.emplace(q.text(0), q.text(1));
+  return out;
+}
+
+std::set<std::string> Store::backfill_done(int retry_days, int max_tries) {
+  const std::string cutoff =
+      util::iso_stamp(util::local_now(clock_() - std::chrono::hours(24) * retry_days));
+  std::set<std::string> done;
+  Stmt q(*this, "SELECT code, status, fetched_at FROM backfill");
+  while (q.step()) {
+    std::string_view status = q.text_view(1);
+    bool is_done = false;
+    if (status == "ok" || status == "none" || status == "mismatch") {
+      is_done = true;
+    } else if (starts_with_error(status)) {
+      is_done = error_tries(status) >= max_tries || q.text_view(2) > std::string_view(cutoff);
+    }
+    if (is_done) done.insert(q.text(0));
+  }
+  return done;
+}
+
+void Store::mark_backfill(std::string_view code, std::string_view status, std::int64_t rows, bool commit) {
+  std::string stamp = now_stamp();
+  begin_write();
+  Stmt(*this, "INSERT OR REPLACE INTO backfill (code, status, rows, fetched_at) VALUES (?, ?, ?, ?)")
+      .bind(1, code)
+      .bind(2, status)
+      .bind(3, rows)
+      .bind(4, std::string_view(stamp))
+      .run();
+  if (commit) this->commit();
+}
+
+void Store::backfill_error(std::string_view code, bool commit) {
+  std::int64_t tries = 1;
+  {
+    Stmt q(*this, "SELECT status FROM backfill WHERE code = ?");
+    q.bind(1, code);
+    if (q.step() && starts_with_error(q.text_view(0))) tries = error_tries(q.text_view(0)) + 1;
+  }
+  mark_backfill(code, fmt::format("error{}", tries), 0, commit);
+}
+
+void Store::save_backfill(std::string_view code, std::string_view series, const bars::Bars& bars,
+                          bool commit) {
+  std::string isin;
+  {
+    Stmt q(*this, "SELECT isin FROM scrips WHERE code = ?");
+    q.bind(1, code);
+    if (q.step()) isin = q.text(0);
+  }
+  Savepoint sp(*this);
+  {
+    // A bar already stored (from the daily files or an earlier pass) always wins.
+    Stmt ins(*this,
+             "INSERT OR IGNORE INTO bars "
+             "(symbol, series, date, open, high, low, close, volume, isin) "
+             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+      ins.bind(1, code).bind(2, series).bind(3, bars.d[i]);
+      ins.bind(4, bars.o[i]).bind(5, bars.h[i]).bind(6, bars.l[i]).bind(7, bars.c[i]);
+      ins.bind(8, bars.v[i]).bind(9, std::string_view(isin));
+      ins.run();
+    }
+  }
+  mark_backfill(code, "ok", static_cast<std::int64_t>(bars.size()), false);
+  sp.release();
+  if (commit) this->commit();
+}
+
+std::vector<std::string> Store::backfill_mismatches() {
+  std::vector<std::string> out;
+  Stmt q(*this, "SELECT code FROM backfill WHERE status = 'mismatch' ORDER BY code");
+  while (q.step()) out.push_back(q.text(0));
+  return out;
+}
+
+BackfillStats Store::backfill_stats() {
+  Stmt q(*this, "SELECT COUNT(*), COALESCE(SUM(rows), 0) FROM backfill WHERE status = 'ok'");
+  q.step();
+  return {q.i64(0), q.i64(1)};
+}
+
+void Store::save_industries(const std::vector<IndustryRow>& rows) {
+  Savepoint sp(*this);
+  Stmt ins(*this, "INSERT OR REPLACE INTO scrip_industry (code, industry) VALUES (?, ?)");
+  for (const auto& r : rows) {
+    ins.bind(1, r.code).bind(2, r.industry);
+    ins.run();
+  }
+  sp.release();
+  commit();
+}
+
+std::map<std::string, std::vector<std::string>> Store::industries() {
+  std::map<std::string, std::vector<std::string>> out;
+  Stmt q(*this, "SELECT industry, code FROM scrip_industry WHERE industry IS NOT NULL AND industry <> ''");
+  while (q.step()) out[q.text(0)].push_back(q.text(1));
+  return out;
+}
+
+// ---------------------------------------------------- index values, index days and watchlists
+
+std::set<std::int64_t> Store::index_days() {
+  std::set<std::int64_t> out;
+  Stmt q(*this, "SELECT date FROM index_days WHERE status IN ('ok', 'missing')");
+  while (q.step()) out.insert(q.i64(0));
+  return out;
+}
+
+void Store::mark_index_day(std::int64_t d, std::string_view status, bool commit) {
+  begin_write();
+  Stmt(*this, "INSERT OR REPLACE INTO index_days (date, status) VALUES (?, ?)").bind(1, d).bind(2, status).run();
+  if (commit) this->commit();
+}
+
+std::optional<std::int64_t> Store::first_index_day() {
+  Stmt q(*this, "SELECT MIN(date) FROM index_days WHERE status = 'ok'");
+  q.step();
+  return q.opt_i64(0);
+}
+
+void Store::unmark_index_days_before(std::int64_t d) {
+  begin_write();
+  Stmt(*this, "DELETE FROM index_days WHERE status = 'missing' AND date < ?").bind(1, d).run();
+  commit();
+}
+
+void Store::save_index_rows(const std::vector<IndexRow>& rows, bool commit) {
+  Savepoint sp(*this);
+  Stmt ins(*this,
+           "INSERT OR REPLACE INTO index_bars (name, date, open, high, low, close, volume) "
+           "VALUES (?, ?, ?, ?, ?, ?, ?)");
+  for (const auto& r : rows) {
+    ins.bind(1, r.name).bind(2, r.date).bind(3, r.open).bind(4, r.high).bind(5, r.low).bind(6, r.close);
+    ins.bind(7, r.volume);
+    ins.run();
+  }
+  sp.release();
+  if (commit) this->commit();
+}
+
+std::optional<std::int64_t> Store::last_index_date(std::string_view name) {
+  Stmt q(*this, "SELECT MAX(date) FROM index_bars WHERE name = ?");
+  q.bind(1, name);
+  q.step();
+  return q.opt_i64(0);
+}
+
+std::vector<std::string> Store::index_names() {
+  std::vector<std::string> out;
+  Stmt q(*this, "SELECT DISTINCT name FROM index_bars");
+  while (q.step()) out.push_back(q.text(0));
+  return out;
+}
+
+bars::Bars Store::index_frame(std::string_view name) {
+  std::vector<std::int64_t> d, v;
+  std::vector<double> o, h, l, c;
+  Stmt q(*this, "SELECT date, open, high, low, close, volume FROM index_bars WHERE name = ? ORDER BY date");
+  q.bind(1, name);
+  while (q.step()) {
+    d.push_back(q.i64(0));
+    o.push_back(q.real(1));
+    h.push_back(q.real(2));
+    l.push_back(q.real(3));
+    c.push_back(q.real(4));
+    v.push_back(q.i64(5));
+  }
+  return bars::Bars{std::move(d), std::move(o), std::move(h), std::move(l), std::move(c), std::move(v)};
+}
+
+IndexStats Store::index_stats() {
+  Stmt q(*this, "SELECT COUNT(*), MAX(date) FROM index_bars");
+  q.step();
+  return {q.i64(0), q.opt_i64(1)};
+}
+
+void Store::save_watchlist(std::string_view name, const std::vector<std::string>& symbols) {
+  Savepoint sp(*this);
+  Stmt(*this, "DELETE FROM watchlists WHERE list = ?").bind(1, name).run();
+  Stmt ins(*this, "INSERT OR IGNORE INTO watchlists (list, symbol) VALUES (?, ?)");
+  for (const auto& s : symbols) {
+    ins.bind(1, name).bind(2, s);
+    ins.run();
+  }
+  sp.release();
+  commit();
+}
+
+std::map<std::string, std::vector<std::string>> Store::watchlists() {
+  std::map<std::string, std::vector<std::string>> out;
+  Stmt q(*this, "SELECT list, symbol FROM watchlists ORDER BY list, symbol");
+  while (q.step()) out[q.text(0)].push_back(q.text(1));
+  return out;
+}
+
+}  // namespace kestrix::store
