@@ -1,9 +1,36 @@
 // Corporate actions, symbol changes and each stock's event map.
+//
+// Only bonuses, splits and consolidations become price factors. Dividends are ignored;
+// rights issues, demergers, schemes, amalgamations and capital reductions are never turned
+// into factors but listed for review.
+//
+// The pure functions (parse_subject, parse_date, bse_records, parse_symbol_changes) and a
+// built SymbolMap may be used from any thread. The refresh functions run on the thread that
+// owns the store's connection and the client.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+namespace kestrix::store {
+class Store;
+}
+namespace kestrix::nse_client {
+class NSEClient;
+}
+namespace kestrix::util {
+class Event;
+}
 
 namespace kestrix::corpactions {
 
@@ -25,5 +52,189 @@ struct SymbolChange {
   std::int64_t date = 0;
   bool operator==(const SymbolChange&) const = default;
 };
+
+// A map that keeps its keys in the order they were first inserted. Setting an existing key
+// replaces its value in place; erase is not offered (no caller removes a key).
+template <class K, class V>
+class OrderedMap {
+ public:
+  using value_type = std::pair<K, V>;
+
+  // The value of key, inserted (value-initialised, at the end) when absent.
+  V& operator[](const K& key) {
+    auto it = index_.find(key);
+    if (it != index_.end()) return items_[it->second].second;
+    index_.emplace(key, items_.size());
+    items_.emplace_back(key, V{});
+    return items_.back().second;
+  }
+  void set(const K& key, V value) { (*this)[key] = std::move(value); }
+
+  const V* find(const K& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  V* find(const K& key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  bool contains(const K& key) const { return index_.count(key) != 0; }
+  // REQUIRES: contains(key).
+  const V& at(const K& key) const { return items_[index_.at(key)].second; }
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+  bool operator==(const OrderedMap& o) const { return items_ == o.items_; }
+
+ private:
+  std::vector<value_type> items_;
+  std::map<K, std::size_t> index_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Subject parser.
+
+// One price-structure event read from an announcement. kind is "bonus", "split" or
+// "consolidation"; factor (> 0, unrounded) multiplies every price before the ex-date.
+struct SubjectEvent {
+  std::string kind;
+  double factor = 1.0;
+  bool operator==(const SubjectEvent&) const = default;
+};
+
+// At most one bonus and one face-value event, the bonus first. needs_review puts the
+// action on the review list; it may be set while events is not empty.
+struct ParsedSubject {
+  std::vector<SubjectEvent> events;
+  bool needs_review = false;
+  bool operator==(const ParsedSubject&) const = default;
+};
+
+// Reads one announcement text (NSE "subject", BSE "Purpose"). Never throws; text that is
+// not valid UTF-8 is read with its bad bytes replaced.
+ParsedSubject parse_subject(std::string_view subject);
+
+// True for an announcement of a bonus of instruments other than equity shares (debentures,
+// preference shares): it names such an instrument and "bonus", and no split.
+bool is_non_share_bonus(std::string_view subject);
+
+// ---------------------------------------------------------------------------------------
+// Dates and records.
+
+// Reads an ex-date text in one of nine fixed forms (15-Jan-2024, 15-01-2024,
+// 15-January-2024, 2024-01-15, 15/01/2024, 15-Jan-24, 20240115, 15 Jan 2024,
+// 15 January 2024; month names in any case) to YYYYMMDD, or nullopt. Blanks around the text
+// are ignored; a date that does not exist in the calendar gives nullopt.
+std::optional<std::int64_t> parse_date(std::string_view text);
+
+// Stores the events and review items of records in the common form (JSON objects with
+// "symbol", "subject", "exDate"; other keys ignored). records may be an array or null.
+// Both store writers are called once, also with empty lists. Returns the number of event
+// rows handed to the store, rows it already held included.
+std::size_t ingest_records(store::Store& store, const nlohmann::ordered_json& records);
+
+// BSE's corporate-action answer (an object with "Table" or "data", or the list itself) as
+// records in the common form, in the answer's order.
+nlohmann::ordered_json bse_records(const nlohmann::ordered_json& data);
+
+// progress(message, i, n).
+using Progress = std::function<void(const std::string& message, int i, int n)>;
+// Address of a corporate-action list for the calendar days first..last (YYYYMMDD).
+using UrlFn = std::function<std::string(std::int64_t first, std::int64_t last)>;
+// The decoded answer as an array of records in the common form.
+using Normalize = std::function<nlohmann::ordered_json(const nlohmann::ordered_json&)>;
+
+// Fetches the exchange's corporate actions one calendar year at a time, from start_year to
+// today's year, and stores the events of each year; complete years are kept in the meta key
+// "ca_years_done" and fetched again only while they are the current or the previous year.
+// url_fn defaults to NSE's list address; normalize defaults to reading NSE's answer.
+// today (YYYYMMDD) is the computer's date when 0. Blocked and Cancelled from the client
+// pass through; everything completed before stays stored.
+void refresh_corp_actions(store::Store& store, nse_client::NSEClient& client, int start_year,
+                          const Progress& progress = {}, const util::Event* stop = nullptr,
+                          const UrlFn& url_fn = {}, const Normalize& normalize = {},
+                          std::int64_t today = 0);
+
+// ---------------------------------------------------------------------------------------
+// Symbol changes.
+
+// Reads NSE's symbol-change list (CSV: name, old, new, date) in row order; the header row,
+// short rows and unusable rows are dropped without a message.
+std::vector<SymbolChange> parse_symbol_changes(std::string_view text);
+
+// Downloads NSE's symbol-change list and adds it to the store. A failed download is logged
+// and changes nothing; Blocked and Cancelled pass through.
+void refresh_symbol_changes(store::Store& store, nse_client::NSEClient& client);
+
+// Today's symbol for a raw symbol on a day, and each stock's raw-symbol pieces.
+using PieceMap = OrderedMap<std::string, std::vector<SymbolPiece>>;
+
+// Immutable after construction; any number of threads may read one map.
+class SymbolMap {
+ public:
+  SymbolMap() = default;
+  explicit SymbolMap(const std::vector<SymbolChange>& changes);
+
+  // The symbol that sym, traded on day d, carries today: renames dated strictly after d are
+  // followed, earliest first (the smaller new symbol on a tie), at most 25 hops. Day 0
+  // follows every rename.
+  std::string resolve(const std::string& sym, std::int64_t d) const;
+
+  // Each raw symbol's history cut at its rename dates, every piece filed under the symbol
+  // it resolves to from the piece's first day. Stocks in the order of their first piece.
+  PieceMap pieces(const std::vector<std::string>& raw_symbols) const;
+
+  // old symbol -> its renames as (date, new), ascending by date, then new symbol.
+  const std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>>& by_old() const {
+    return by_old_;
+  }
+
+ private:
+  std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>> by_old_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Manual file and event map.
+
+inline constexpr std::string_view MANUAL_HELP =
+    "# Manual corporate actions. One line per event. ex_date = YYYY-MM-DD.\n"
+    "# factor multiplies prices BEFORE ex_date: 1:5 split = 0.2, 1:1 bonus = 0.5.\n"
+    "# factor 1 cancels any automatic event for that symbol and date.\n";
+inline constexpr std::string_view MANUAL_HEADER = "symbol,ex_date,factor,note\n";
+
+// (symbol, ex-date YYYYMMDD) -> factor, in the order the entries were first set.
+using SymbolDate = std::pair<std::string, std::int64_t>;
+using EventOverrides = OrderedMap<SymbolDate, double>;
+// One stock's events: ex-date -> product of the factors on that date.
+using ExDateFactors = std::map<std::int64_t, double>;
+// Today's symbol -> its events, stocks in the order first touched. A stock may be held
+// with no events (after a manual cancel).
+using EventMap = OrderedMap<std::string, ExDateFactors>;
+
+// Reads the manual file, creating it (and its folders) with the help lines and the header
+// when missing. Bad rows, and rows whose factor is not a finite number above zero or whose
+// date is not a real calendar date, are skipped with a warning. Throws when the file cannot
+// be created or is not UTF-8.
+EventOverrides load_manual(const std::filesystem::path& path);
+
+// One stored event row as the store's corp_actions gives it.
+struct StoredEvent {
+  std::string symbol;
+  std::int64_t ex_date = 0;
+  std::string kind;
+  double factor = 1.0;
+  std::string subject;
+};
+
+// Merges the stored events (each subject read again by today's parser), the confirmed
+// events (each replaces the events within 3 days of its date) and the manual lines (factor
+// 1 removes the event of exactly that date, any other sets it), in that order. manual and
+// confirmed are keyed by the store's symbols. Writes nothing, logs nothing.
+EventMap events_by_symbol(const std::vector<StoredEvent>& stored, const SymbolMap& smap,
+                          const EventOverrides& manual,
+                          const EventOverrides* confirmed = nullptr);
 
 }  // namespace kestrix::corpactions
