@@ -1,7 +1,208 @@
 #include "kestrix/util/json.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "kestrix/util/text.hpp"
+
 namespace kestrix::util {
 
-std::string dump(const nlohmann::ordered_json&, const DumpOptions&) { return {}; }
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void put_u(std::string& out, unsigned cu) {
+  out += "\\u";
+  out += kHex[(cu >> 12) & 0xF];
+  out += kHex[(cu >> 8) & 0xF];
+  out += kHex[(cu >> 4) & 0xF];
+  out += kHex[cu & 0xF];
+}
+
+// Decodes one UTF-8 sequence at s[i]; advances i. Returns U+FFFD for a byte that does not
+// start a valid, shortest-form sequence (and skips just that byte).
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F, min = 0x80;
+  else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F, min = 0x800;
+  else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07, min = 0x10000;
+  else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + static_cast<std::size_t>(len) > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (int k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += static_cast<std::size_t>(len);
+  return cp;
+}
+
+void put_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+void put_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char32_t cp = next_code_point(s, i);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (cp < 0x20) {
+      put_u(out, cp);
+    } else if (!ensure_ascii) {
+      put_utf8(out, cp);
+    } else if (cp < 0x7F) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x10000) {
+      put_u(out, cp);  // DEL (0x7F) is escaped too in this mode
+    } else {
+      const char32_t v = cp - 0x10000;
+      put_u(out, 0xD800 | (v >> 10));
+      put_u(out, 0xDC00 | (v & 0x3FF));
+    }
+  }
+  out += '"';
+}
+
+class Writer {
+ public:
+  explicit Writer(const DumpOptions& opt)
+      : opt_(opt),
+        item_sep_(opt.compact || opt.indent >= 0 ? "," : ", "),
+        key_sep_(opt.compact ? ":" : ": ") {}
+
+  void value(const nlohmann::ordered_json& j, int depth) {
+    using T = nlohmann::ordered_json::value_t;
+    switch (j.type()) {
+      case T::null: out_ += "null"; break;
+      case T::boolean: out_ += j.get<bool>() ? "true" : "false"; break;
+      case T::number_integer: out_ += std::to_string(j.get<std::int64_t>()); break;
+      case T::number_unsigned: out_ += std::to_string(j.get<std::uint64_t>()); break;
+      case T::number_float: number(j.get<double>()); break;
+      case T::string: put_string(out_, j.get_ref<const std::string&>(), opt_.ensure_ascii); break;
+      case T::array: array(j, depth); break;
+      case T::object: object(j, depth); break;
+      default: throw std::invalid_argument("JSON value of a type that has no text form");
+    }
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  void number(double x) {
+    if (std::isnan(x)) out_ += "NaN";
+    else if (std::isinf(x)) out_ += x < 0 ? "-Infinity" : "Infinity";
+    else out_ += float_text(x);
+  }
+
+  void newline(int depth) {
+    if (opt_.indent < 0) return;
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(opt_.indent) * static_cast<std::size_t>(depth), ' ');
+  }
+
+  void array(const nlohmann::ordered_json& j, int depth) {
+    if (j.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    bool first = true;
+    for (const auto& item : j) {
+      if (!first) out_ += item_sep_;
+      first = false;
+      newline(depth + 1);
+      value(item, depth + 1);
+    }
+    newline(depth);
+    out_ += ']';
+  }
+
+  void object(const nlohmann::ordered_json& j, int depth) {
+    if (j.empty()) {
+      out_ += "{}";
+      return;
+    }
+    std::vector<std::pair<const std::string*, const nlohmann::ordered_json*>> members;
+    members.reserve(j.size());
+    for (auto it = j.begin(); it != j.end(); ++it) members.emplace_back(&it.key(), &it.value());
+    if (opt_.sort_keys) {
+      // std::string compares as unsigned bytes (char_traits<char>), and UTF-8 byte order
+      // is code point order.
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    }
+    out_ += '{';
+    bool first = true;
+    for (const auto& [key, val] : members) {
+      if (!first) out_ += item_sep_;
+      first = false;
+      newline(depth + 1);
+      put_string(out_, *key, opt_.ensure_ascii);
+      out_ += key_sep_;
+      value(*val, depth + 1);
+    }
+    newline(depth);
+    out_ += '}';
+  }
+
+  const DumpOptions& opt_;
+  const char* item_sep_;
+  const char* key_sep_;
+  std::string out_;
+};
+
+}  // namespace
+
+std::string dump(const nlohmann::ordered_json& j, const DumpOptions& opt) {
+  Writer w(opt);
+  w.value(j, 0);
+  return w.take();
+}
 
 }  // namespace kestrix::util

@@ -1,0 +1,101 @@
+#include "kestrix/util/json.hpp"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace kestrix::util {
+namespace {
+
+using nlohmann::ordered_json;
+
+// One document that touches every value kind, nesting, escapes and non-ASCII text.
+ordered_json sample() {
+  ordered_json inner = ordered_json::object();
+  inner["x"] = nullptr;
+  inner["e"] = ordered_json::array();
+  ordered_json a = ordered_json::object();
+  a["\xC3\xA9"] = "caf\xC3\xA9 \xF0\x9F\x98\x80";  // é, and an emoji beyond U+FFFF
+  a["k"] = ordered_json::object();
+  ordered_json d = ordered_json::object();
+  d["b"] = ordered_json::array({1, 2.0, inner});
+  d["a"] = a;
+  d["c"] = "a/b\"\\\n\t\x01\x7f";
+  d["n"] = std::numeric_limits<double>::quiet_NaN();
+  d["i"] = std::numeric_limits<double>::infinity();
+  d["m"] = -std::numeric_limits<double>::infinity();
+  d["t"] = true;
+  d["f"] = false;
+  d["big"] = 1e16;
+  d["s"] = 1e-5;
+  d["u"] = std::numeric_limits<std::uint64_t>::max();
+  d["neg"] = -5;
+  return d;
+}
+
+TEST(JsonDump, DefaultIsOneLineInInsertionOrder) {
+  EXPECT_EQ(dump(sample()),
+            R"({"b": [1, 2.0, {"x": null, "e": []}], "a": {"\u00e9": "caf\u00e9 \ud83d\ude00", "k": {}}, )"
+            R"("c": "a/b\"\\\n\t\u0001\u007f", "n": NaN, "i": Infinity, "m": -Infinity, "t": true, )"
+            R"("f": false, "big": 1e+16, "s": 1e-05, "u": 18446744073709551615, "neg": -5})");
+}
+
+TEST(JsonDump, IndentTwoWithSortedKeys) {
+  EXPECT_EQ(dump(sample(), {.indent = 2, .sort_keys = true}),
+            "{\n"
+            "  \"a\": {\n"
+            "    \"k\": {},\n"
+            "    \"\\u00e9\": \"caf\\u00e9 \\ud83d\\ude00\"\n"
+            "  },\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    2.0,\n"
+            "    {\n"
+            "      \"e\": [],\n"
+            "      \"x\": null\n"
+            "    }\n"
+            "  ],\n"
+            "  \"big\": 1e+16,\n"
+            "  \"c\": \"a/b\\\"\\\\\\n\\t\\u0001\\u007f\",\n"
+            "  \"f\": false,\n"
+            "  \"i\": Infinity,\n"
+            "  \"m\": -Infinity,\n"
+            "  \"n\": NaN,\n"
+            "  \"neg\": -5,\n"
+            "  \"s\": 1e-05,\n"
+            "  \"t\": true,\n"
+            "  \"u\": 18446744073709551615\n"
+            "}");
+}
+
+TEST(JsonDump, CompactWithoutAsciiEscaping) {
+  EXPECT_EQ(dump(sample(), {.ensure_ascii = false, .compact = true}),
+            "{\"b\":[1,2.0,{\"x\":null,\"e\":[]}],\"a\":{\"\xC3\xA9\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\","
+            "\"k\":{}},\"c\":\"a/b\\\"\\\\\\n\\t\\u0001\x7f\",\"n\":NaN,\"i\":Infinity,"
+            "\"m\":-Infinity,\"t\":true,\"f\":false,\"big\":1e+16,\"s\":1e-05,"
+            "\"u\":18446744073709551615,\"neg\":-5}");
+}
+
+TEST(JsonDump, EdgeLayouts) {
+  EXPECT_EQ(dump(ordered_json::parse(R"({"a":[1,[]],"b":{}})"), {.indent = 0}),
+            "{\n\"a\": [\n1,\n[]\n],\n\"b\": {}\n}");
+  EXPECT_EQ(dump(ordered_json::array(), {.indent = 2}), "[]");
+  EXPECT_EQ(dump(ordered_json::object()), "{}");
+  // Keys sort by code point: upper case, lower case, then é, U+FFFF and the emoji.
+  EXPECT_EQ(dump(ordered_json::parse(R"({"z":1,"Z":2,"é":3,"e":4,"😀":5,"\uffff":6})"),
+                 {.sort_keys = true}),
+            R"({"Z": 2, "e": 4, "z": 1, "\u00e9": 3, "\uffff": 6, "\ud83d\ude00": 5})");
+  EXPECT_EQ(dump(ordered_json::array({std::string("\x00\x1f\xED\x9F\xBF", 5)})),
+            R"(["\u0000\u001f\ud7ff"])");
+  // A byte that is not UTF-8 prints as U+FFFD rather than producing invalid output.
+  EXPECT_EQ(dump(ordered_json("a\xFF" "b")), R"("a\ufffdb")");
+  EXPECT_EQ(dump(ordered_json(-0.0)), "-0.0");
+}
+
+TEST(JsonDump, RoundTripsThroughTheParser) {
+  ordered_json d = ordered_json::parse(R"({"path": "C:\\Data\\NSE", "names": ["ÅB", "x"], "n": 1.5})");
+  EXPECT_EQ(ordered_json::parse(dump(d, {.indent = 2})), d);
+}
+
+}  // namespace
+}  // namespace kestrix::util
