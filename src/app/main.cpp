@@ -1,14 +1,18 @@
 // Entry of Corvantis Daybook.
-#include <cstring>
-#include <iostream>
+#include "kestrix/product.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string_view>
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::cout << "Corvantis Daybook 1.3.24\n";
+    if (std::string_view(argv[i]) == "--version") {
+      fmt::print("{} {}\n", kestrix::APP_NAME, kestrix::VERSION);
       return 0;
     }
   }
-  std::cerr << "The window is not available yet.\n";
+  std::fputs("The window is not available yet.\n", stderr);
   return 0;
 }

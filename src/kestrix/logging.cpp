@@ -1,14 +1,260 @@
 #include "kestrix/logging.hpp"
 
+#include "kestrix/config.hpp"
+#include "kestrix/platform/system.hpp"
+#include "kestrix/product.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <system_error>
 
 namespace kestrix::logging {
 
-// Placeholder sink until the log set-up lands: warnings and above to standard error.
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr Level ROOT_LEVEL = Level::info;
+
+thread_local std::string t_thread_name;
+
+// The process-wide state of the log.
+struct State {
+  std::mutex exch_mutex;
+  std::string current_exchange = "-";  // guarded by exch_mutex
+
+  std::mutex file_mutex;
+  std::unique_ptr<RotatingFile> file;  // guarded by file_mutex
+
+  std::mutex handler_mutex;
+  int next_handler_id = 1;
+  std::vector<std::pair<int, std::shared_ptr<const Handler>>> handlers;  // guarded by handler_mutex
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: threads may log during exit
+  return *s;
+}
+
+std::system_error os_error(const std::string& what, const fs::path& p) {
+  return std::system_error(errno, std::generic_category(), what + " " + p.string());
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::debug: return "DEBUG";
+    case Level::info: return "INFO";
+    case Level::warning: return "WARNING";
+    case Level::error: return "ERROR";
+    case Level::critical: return "CRITICAL";
+  }
+  return "INFO";
+}
+
+// ---- Exchange tag ----------------------------------------------------------------------------
+
+void set_thread_name(std::string name) {
+  // The system name only helps debuggers; it is cut to 15 bytes and failure is harmless.
+  std::string sys = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), sys.c_str());
+  t_thread_name = std::move(name);
+}
+
+std::string thread_name() { return t_thread_name; }
+
+void set_current_exchange(std::string code) {
+  State& st = state();
+  std::lock_guard lock(st.exch_mutex);
+  st.current_exchange = std::move(code);
+}
+
+std::string current_exchange() {
+  State& st = state();
+  std::lock_guard lock(st.exch_mutex);
+  return st.current_exchange;
+}
+
+std::string exchange_tag() {
+  const std::string& n = t_thread_name;
+  auto starts = [&](char a, char b, char c) {
+    auto lower = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; };
+    return n.size() >= 3 && lower(n[0]) == a && lower(n[1]) == b && lower(n[2]) == c;
+  };
+  if (starts('n', 's', 'e')) return "NSE";
+  if (starts('b', 's', 'e')) return "BSE";
+  return current_exchange();
+}
+
+// ---- Records ---------------------------------------------------------------------------------
+
+std::string format_line(const Record& r) {
+  using namespace std::chrono;
+  const auto since = r.time.time_since_epoch();
+  const auto secs = duration_cast<seconds>(since);
+  auto ms = duration_cast<milliseconds>(since - secs).count();
+  std::time_t t = secs.count();
+  if (ms < 0) {  // before 1970: keep the milliseconds within 0..999
+    ms += 1000;
+    t -= 1;
+  }
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:03} {} [{}] {}: {}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms, level_name(r.level),
+                     r.exch, r.logger, r.message);
+}
+
+int add_handler(Handler handler) {
+  State& st = state();
+  std::lock_guard lock(st.handler_mutex);
+  const int id = st.next_handler_id++;
+  st.handlers.emplace_back(id, std::make_shared<const Handler>(std::move(handler)));
+  return id;
+}
+
+void remove_handler(int id) {
+  State& st = state();
+  std::lock_guard lock(st.handler_mutex);
+  std::erase_if(st.handlers, [id](const auto& h) { return h.first == id; });
+}
+
 void Logger::log(Level level, std::string_view message) const {
-  if (level >= Level::warning) {
-    std::fprintf(stderr, "%s: %.*s\n", name_.c_str(), static_cast<int>(message.size()), message.data());
+  if (level < ROOT_LEVEL) return;
+  const Record rec{std::chrono::system_clock::now(), level, name_, message, exchange_tag()};
+  State& st = state();
+
+  bool delivered = false;
+  {
+    std::lock_guard lock(st.file_mutex);
+    if (st.file) {
+      delivered = true;
+      try {
+        st.file->write(format_line(rec));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "Logging error: %s\n", e.what());
+      }
+    }
+  }
+
+  std::vector<std::shared_ptr<const Handler>> handlers;
+  {
+    std::lock_guard lock(st.handler_mutex);
+    for (const auto& h : st.handlers) handlers.push_back(h.second);
+  }
+  for (const auto& h : handlers) {
+    delivered = true;
+    try {
+      (*h)(rec);
+    } catch (...) {
+      // A receiver's failure never reaches the code that logged.
+    }
+  }
+
+  if (!delivered && level >= Level::warning) {
+    const std::string line = fmt::format("{}: {}\n", name_, message);
+    std::fwrite(line.data(), 1, line.size(), stderr);
   }
 }
+
+// ---- RotatingFile ----------------------------------------------------------------------------
+
+RotatingFile::RotatingFile(fs::path file, std::uint64_t max_bytes, int backups)
+    : path_(std::move(file)), max_bytes_(max_bytes), backups_(backups) {
+  open();
+}
+
+RotatingFile::~RotatingFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RotatingFile::open() {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw os_error("Cannot open the log file", path_);
+  struct stat st {};
+  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+void RotatingFile::rotate() {
+  ::close(fd_);
+  fd_ = -1;
+  auto numbered = [&](int i) { return fs::path(path_) += "." + std::to_string(i); };
+  std::error_code ec;
+  if (backups_ > 0) {
+    for (int i = backups_ - 1; i >= 1; --i)
+      if (fs::exists(numbered(i), ec)) fs::rename(numbered(i), numbered(i + 1), ec);  // over the oldest
+    fs::rename(path_, numbered(1), ec);
+  } else {
+    fs::resize_file(path_, 0, ec);
+  }
+  open();
+}
+
+void RotatingFile::write(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  // An empty file is never rotated: a record longer than the limit would only push out history.
+  if (size_ > 0 && size_ + text.size() >= max_bytes_) rotate();
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error("Cannot write the log file", path_);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+    size_ += static_cast<std::uint64_t>(n);
+  }
+}
+
+// ---- Set-up ----------------------------------------------------------------------------------
+
+std::string start_mode(const std::vector<std::string>& args) {
+  auto has = [&](std::string_view opt) { return std::find(args.begin(), args.end(), opt) != args.end(); };
+  if (has("--update")) return "automatic daily update";
+  if (has("--export")) return "re-export";
+  return "window";
+}
+
+void setup_logging(const config::Settings& settings) { setup_logging(settings, platform::command_line()); }
+
+void setup_logging(const config::Settings& settings, const std::vector<std::string>& args) {
+  const fs::path dir = settings.log_dir();
+  fs::create_directories(dir);
+  State& st = state();
+  {
+    std::lock_guard lock(st.file_mutex);
+    if (st.file) return;
+    st.file = std::make_unique<RotatingFile>(dir / "kestrix.log");
+  }
+  get("kestrix").info("{} {} started ({}, {} build)", APP_NAME, VERSION, start_mode(args), packaging::build_kind());
+}
+
+namespace detail {
+void reset_for_tests() {
+  State& st = state();
+  {
+    std::lock_guard lock(st.file_mutex);
+    st.file.reset();
+  }
+  {
+    std::lock_guard lock(st.handler_mutex);
+    st.handlers.clear();
+  }
+  set_current_exchange("-");
+}
+}  // namespace detail
 
 }  // namespace kestrix::logging
