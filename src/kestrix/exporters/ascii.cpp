@@ -1,0 +1,789 @@
+#include "kestrix/exporters/ascii.hpp"
+
+#include <fcntl.h>
+#include <fmt/compile.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_map>
+
+#include "kestrix/util/dates.hpp"
+#include "kestrix/util/text.hpp"
+
+namespace kestrix::exporters::ascii {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view CRLF = "\r\n";
+constexpr std::string_view YMD = "%Y%m%d";
+
+// --- Files ---------------------------------------------------------------------------
+
+[[noreturn]] void throw_io(const char* what, const fs::path& path) {
+  throw std::system_error(errno, std::generic_category(),
+                          fmt::format("{} {}", what, path.string()));
+}
+
+// Owns a file descriptor; closing never throws (a failed close after a successful write is
+// caught by the explicit close in write_text).
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Fd open_for_write(const fs::path& path, bool append) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) throw_io("cannot open", path);
+  return Fd(fd);
+}
+
+void write_all(const Fd& fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    ssize_t w = ::write(fd.get(), bytes.data(), bytes.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw_io("cannot write", path);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(w));
+  }
+}
+
+void close_checked(Fd& fd, const fs::path& path) {
+  // Don't retry close on EINTR: the descriptor is gone either way on Linux.
+  if (::close(fd.release()) != 0 && errno != EINTR) throw_io("cannot close", path);
+}
+
+// --- Number texts --------------------------------------------------------------------
+
+void append_f4(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "nan";  // printf would give "-nan" for a NaN with its sign bit set
+    return;
+  }
+  fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:.4f}"), v);
+}
+
+void append_int(std::string& out, std::int64_t v) {
+  fmt::format_to(std::back_inserter(out), FMT_COMPILE("{}"), v);
+}
+
+// --- Quoting -------------------------------------------------------------------------
+
+bool needs_quotes(std::string_view field, std::string_view sep) {
+  return field.find_first_of("\"\r\n") != std::string_view::npos ||
+         (!sep.empty() && field.find(sep) != std::string_view::npos);
+}
+
+void append_field(std::string& out, std::string_view field, std::string_view sep) {
+  if (!needs_quotes(field, sep)) {
+    out += field;
+    return;
+  }
+  out += '"';
+  for (char ch : field) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  out += '"';
+}
+
+template <class Get>
+void append_row(std::string& out, std::size_t width, std::string_view sep, Get get) {
+  for (std::size_t j = 0; j < width; ++j) {
+    if (j) out += sep;
+    append_field(out, get(j), sep);
+  }
+  out += CRLF;
+}
+
+std::size_t code_points(std::string_view s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
+}
+
+bool one_character(std::string_view sep) { return code_points(sep) == 1 && !sep.empty(); }
+
+// Separators the block path can take: one character that never appears inside a number
+// text or a quote-worthy field.
+bool block_takes(std::string_view sep) {
+  if (!one_character(sep)) return false;
+  if (sep.size() > 1) return true;
+  char ch = sep[0];
+  return !(ch == '"' || ch == '\r' || ch == '\n' || ch == '.' || ch == '-' || (ch >= '0' && ch <= '9'));
+}
+
+// --- Date-text cache -----------------------------------------------------------------
+
+// One pattern's texts. Entries are only ever added; a reader sees only complete entries.
+struct PatternCache {
+  std::shared_mutex mu;
+  std::unordered_map<std::int64_t, std::string> texts;  // GUARDED_BY(mu)
+};
+
+struct DateCache {
+  std::mutex mu;
+  std::unordered_map<std::string, std::unique_ptr<PatternCache>> by_pattern;  // GUARDED_BY(mu)
+};
+
+// Never destroyed: writer threads may still format while the process exits.
+DateCache& date_cache() {
+  static DateCache* cache = new DateCache;
+  return *cache;
+}
+
+PatternCache& pattern_cache(const std::string& fmt) {
+  DateCache& c = date_cache();
+  std::lock_guard lock(c.mu);
+  auto& slot = c.by_pattern[fmt];
+  if (!slot) slot = std::make_unique<PatternCache>();
+  return *slot;
+}
+
+std::string format_one_date(std::int64_t date, const std::string& fmt) {
+  if (!util::valid_ymd(date)) throw std::invalid_argument(fmt::format("not a calendar date: {}", date));
+  return util::format_date(date, fmt);
+}
+
+}  // namespace
+
+// --- Primitives ----------------------------------------------------------------------
+
+std::string safe(std::string_view sym) {
+  static constexpr std::string_view BAD = "<>:\"/\\|?*";
+  std::string r(sym);
+  bool leading = true;
+  for (char& ch : r) {
+    const auto u = static_cast<unsigned char>(ch);
+    const bool dot = leading && ch == '.';
+    if (!dot) leading = false;
+    if (dot || u < 0x20 || u == 0x7F || BAD.find(ch) != std::string_view::npos) ch = '_';
+  }
+  if (r.empty()) return "_";
+  const std::string up = util::ascii_upper(r);
+  const bool device = up == "PRN" || up == "NUL" || up == "AUX" || up == "CON" ||
+                      (up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT")) &&
+                       up[3] >= '0' && up[3] <= '9');
+  if (device) r += '_';
+  return r;
+}
+
+std::vector<std::string> _dates(const Bars& b, const std::string& fmt) {
+  const std::size_t n = b.size();
+  std::vector<std::string> out(n);
+  if (fmt == YMD) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = fmt::format(FMT_COMPILE("{}"), b.d[i]);
+    return out;
+  }
+  PatternCache& pc = pattern_cache(fmt);
+  std::vector<std::size_t> missing;
+  {
+    std::shared_lock lock(pc.mu);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto it = pc.texts.find(b.d[i]);
+      if (it != pc.texts.end()) out[i] = it->second;
+      else missing.push_back(i);
+    }
+  }
+  if (missing.empty()) return out;
+  // Format outside the lock; two threads may format the same date, both store the same text.
+  std::unordered_map<std::int64_t, std::string> fresh;
+  for (std::size_t i : missing) {
+    auto [it, added] = fresh.try_emplace(b.d[i]);
+    if (added) it->second = format_one_date(b.d[i], fmt);
+    out[i] = it->second;
+  }
+  std::unique_lock lock(pc.mu);
+  for (auto& [date, text] : fresh) pc.texts.try_emplace(date, std::move(text));
+  return out;
+}
+
+std::optional<std::size_t> _date_cache_size(const std::string& fmt) {
+  DateCache& c = date_cache();
+  PatternCache* pc = nullptr;
+  {
+    std::lock_guard lock(c.mu);
+    auto it = c.by_pattern.find(fmt);
+    if (it == c.by_pattern.end()) return std::nullopt;
+    pc = it->second.get();
+  }
+  std::shared_lock lock(pc->mu);
+  return pc->texts.size();
+}
+
+std::string _f4_text(double v) {
+  std::string s;
+  append_f4(s, v);
+  return s;
+}
+
+std::vector<std::string> _f4(std::span<const double> a) {
+  std::vector<std::string> out;
+  out.reserve(a.size());
+  for (double v : a) out.push_back(_f4_text(v));
+  return out;
+}
+
+std::string _fmt(double v) {
+  std::string s = _f4_text(v);
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  while (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+void _write_text(const fs::path& path, std::string_view bytes, bool append) {
+  Fd fd = open_for_write(path, append);
+  write_all(fd, bytes, path);
+  close_checked(fd, path);
+}
+
+void _write_rows(const fs::path& path, const std::vector<std::string>& header,
+                 const std::vector<std::vector<std::string>>& cols, bool append, std::string_view sep,
+                 bool with_header) {
+  std::size_t rows = cols.empty() ? 0 : cols[0].size();
+  for (const auto& c : cols) rows = std::min(rows, c.size());
+  const bool head = with_header && !append;
+
+  std::string text;
+  if (head) append_row(text, header.size(), sep, [&](std::size_t j) -> std::string_view { return header[j]; });
+  for (std::size_t i = 0; i < rows; ++i)
+    append_row(text, cols.size(), sep, [&](std::size_t j) -> std::string_view { return cols[j][i]; });
+
+  Fd fd = open_for_write(path, append);
+  if ((head || rows > 0) && !one_character(sep))
+    throw std::invalid_argument(fmt::format("the separator must be one character, not \"{}\"", sep));
+  write_all(fd, text, path);
+  close_checked(fd, path);
+}
+
+namespace {
+
+bool field_needs_rows(const Field& f, std::string_view sep) {
+  if (const auto* c = std::get_if<Const>(&f)) return needs_quotes(c->text, sep);
+  if (const auto* t = std::get_if<Text>(&f))
+    return std::any_of(t->texts.begin(), t->texts.end(), [&](const std::string& s) { return needs_quotes(s, sep); });
+  return false;
+}
+
+std::vector<std::string> field_column(const Field& f, std::size_t n) {
+  if (const auto* c = std::get_if<Const>(&f)) return std::vector<std::string>(n, c->text);
+  if (const auto* t = std::get_if<Text>(&f)) return {t->texts.begin(), t->texts.begin() + static_cast<std::ptrdiff_t>(n)};
+  if (const auto* p = std::get_if<F4>(&f)) return _f4(p->values.first(n));
+  const auto& iv = std::get<Int>(f).values;
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(fmt::format(FMT_COMPILE("{}"), iv[i]));
+  return out;
+}
+
+// Rough bytes per row, to size the text once.
+std::size_t row_estimate(const std::vector<Field>& fields, std::size_t sep) {
+  std::size_t est = 2;
+  for (const auto& f : fields) {
+    if (const auto* c = std::get_if<Const>(&f)) est += c->text.size();
+    else est += 12;
+    est += sep;
+  }
+  return est;
+}
+
+}  // namespace
+
+void _write_block(const fs::path& path, const std::vector<std::string>& header, const std::vector<Field>& fields,
+                  std::size_t n, bool append, std::string_view sep, bool with_header) {
+  const bool head = with_header && !append;
+  if (n == 0) {
+    if (head) {
+      _write_rows(path, header, std::vector<std::vector<std::string>>(header.size()), false, sep, true);
+    } else {
+      Fd fd = open_for_write(path, append);
+      close_checked(fd, path);
+    }
+    return;
+  }
+
+  bool rows_path = !block_takes(sep);
+  for (const auto& f : fields) {
+    if (rows_path) break;
+    rows_path = field_needs_rows(f, sep);
+  }
+  if (rows_path) {
+    std::vector<std::vector<std::string>> cols;
+    cols.reserve(fields.size());
+    for (const auto& f : fields) cols.push_back(field_column(f, n));
+    _write_rows(path, header, cols, append, sep, with_header);
+    return;
+  }
+
+  std::string text;
+  text.reserve(n * row_estimate(fields, sep.size()) + 64);
+  if (head) append_row(text, header.size(), sep, [&](std::size_t j) -> std::string_view { return header[j]; });
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < fields.size(); ++j) {
+      if (j) text += sep;
+      const Field& f = fields[j];
+      switch (f.index()) {
+        case 0: text += std::get<Const>(f).text; break;
+        case 1: text += std::get<Text>(f).texts[i]; break;
+        case 2: append_f4(text, std::get<F4>(f).values[i]); break;
+        default: append_int(text, std::get<Int>(f).values[i]); break;
+      }
+    }
+    text += CRLF;
+  }
+  _write_text(path, text, append);
+}
+
+// --- CSV, AmiBroker and CorvTool files ---------------------------------------------------
+
+namespace {
+
+const std::vector<std::string> AMI_HEADER{"Ticker", "Date", "Open", "High", "Low", "Close", "Volume"};
+
+// The date field of a file: "%Y%m%d" dates are the integers' digits, written as integers
+// (the same text, without a string per bar); other patterns come from the date cache.
+Field date_field(const Bars& b, const std::string& fmt) {
+  if (fmt == YMD) return Int{b.d.span()};
+  return Text{_dates(b, fmt)};
+}
+
+std::string f4_or_empty(double v) { return std::isnan(v) ? std::string() : _f4_text(v); }
+
+}  // namespace
+
+fs::path csv_path(const fs::path& out, std::string_view sym) { return out / (safe(sym) + ".csv"); }
+
+void write_csv(const fs::path& out, std::string_view sym, const Bars& df, bool append) {
+  static const std::vector<std::string> header{"Date", "Open", "High", "Low", "Close", "Volume"};
+  std::vector<Field> fields{date_field(df, "%Y-%m-%d"), F4{df.o.span()}, F4{df.h.span()},
+                            F4{df.l.span()},            F4{df.c.span()}, Int{df.v.span()}};
+  _write_block(csv_path(out, sym), header, fields, df.size(), append, ",", true);
+}
+
+fs::path amibroker_path(const fs::path& out, std::string_view sym) { return out / (safe(sym) + ".txt"); }
+
+void write_amibroker(const fs::path& out, std::string_view sym, const Bars& df, bool append) {
+  std::vector<Field> fields{Const{std::string(sym)}, date_field(df, std::string(YMD)), F4{df.o.span()},
+                            F4{df.h.span()},         F4{df.l.span()},                  F4{df.c.span()},
+                            Int{df.v.span()}};
+  _write_block(amibroker_path(out, sym), AMI_HEADER, fields, df.size(), append, ",", true);
+}
+
+void write_amibroker_extras(const fs::path& out, const std::vector<std::pair<std::string, Bars>>& latest) {
+  _write_text(out / AMI_FORMAT_FILE, AMI_FORMAT, false);
+  if (latest.empty()) return;
+  std::int64_t newest = 0;
+  for (std::size_t k = 0; k < latest.size(); ++k) {
+    const auto& [sym, b] = latest[k];
+    if (b.empty()) throw std::invalid_argument(fmt::format("no bars for the latest-day row of {}", sym));
+    if (k == 0 || b.last_date() > newest) newest = b.last_date();
+  }
+  std::vector<std::vector<std::string>> cols(AMI_HEADER.size());
+  for (const auto& [sym, b] : latest) {
+    if (b.last_date() != newest) continue;
+    const std::size_t i = b.size() - 1;
+    const std::string row[] = {sym,
+                               fmt::format(FMT_COMPILE("{}"), b.d[i]),
+                               f4_or_empty(b.o[i]),
+                               f4_or_empty(b.h[i]),
+                               f4_or_empty(b.l[i]),
+                               f4_or_empty(b.c[i]),
+                               fmt::format(FMT_COMPILE("{}"), b.v[i])};
+    for (std::size_t j = 0; j < cols.size(); ++j) cols[j].push_back(row[j]);
+  }
+  _write_rows(out / LATEST_DAY_FILE, AMI_HEADER, cols, false, ",", true);
+}
+
+fs::path corvtool_path(const fs::path& out, std::string_view sym, const CorvToolFormat& f) {
+  return out / (safe(sym) + f.extension);
+}
+
+void write_corvtool(const fs::path& out, std::string_view sym, const Bars& df, const CorvToolFormat& f,
+                    bool append) {
+  std::vector<std::string> header;
+  std::vector<Field> fields;
+  for (const std::string& name : f.columns) {
+    if (name == "Ticker") fields.push_back(Const{std::string(sym)});
+    else if (name == "Date") fields.push_back(date_field(df, f.date_format));
+    else if (name == "Volume") fields.push_back(Int{df.v.span()});
+    else if (name == "Open") fields.push_back(F4{df.o.span()});
+    else if (name == "High") fields.push_back(F4{df.h.span()});
+    else if (name == "Low") fields.push_back(F4{df.l.span()});
+    else if (name == "Close") fields.push_back(F4{df.c.span()});
+    else continue;
+    header.push_back(name);
+  }
+  _write_block(corvtool_path(out, sym, f), header, fields, df.size(), append, f.delimiter, f.header);
+}
+
+// --- Read-back -------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t FIRST_BLOCK = 4096;
+
+// Reads `size` bytes at `offset` (fewer only at the end of the file).
+std::string read_at(int fd, off_t offset, std::size_t size, const fs::path& path) {
+  std::string buf(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t r = ::pread(fd, buf.data() + got, size - got, offset + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw_io("cannot read", path);
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  buf.resize(got);
+  return buf;
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 for the maximal ill-formed part of
+// length `bad` (at least 1) that becomes one U+FFFD.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+  const auto u = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = u(i);
+  bad = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
+  else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return 0;
+    const unsigned char bk = u(i + k);
+    if (bk < (k == 1 ? lo : 0x80) || bk > (k == 1 ? hi : 0xBF)) return 0;
+    bad = k + 1;
+  }
+  return len;
+}
+
+// Length of a line break at s[i] (of a well-formed sequence of length len), or 0.
+std::size_t line_break(std::string_view s, std::size_t i, std::size_t len) {
+  const unsigned char b0 = static_cast<unsigned char>(s[i]);
+  if (len == 1) {
+    if (b0 == '\r') return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+    return (b0 == '\n' || b0 == 0x0B || b0 == 0x0C || b0 == 0x1C || b0 == 0x1D || b0 == 0x1E) ? 1 : 0;
+  }
+  const std::string_view cp = s.substr(i, len);
+  return (cp == "\xC2\x85" || cp == "\xE2\x80\xA8" || cp == "\xE2\x80\xA9") ? len : 0;
+}
+
+bool is_blank(std::string_view line) {
+  static constexpr std::string_view SPACES[] = {"\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xAF", "\xE2\x81\x9F",
+                                                "\xE3\x80\x80"};
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const char ch = line[i];
+    if (ch == ' ' || ch == '\t' || ch == '\x1F') {
+      ++i;
+      continue;
+    }
+    // U+2000..U+200A
+    if (line.substr(i, 2) == "\xE2\x80" && i + 2 < line.size() &&
+        static_cast<unsigned char>(line[i + 2]) <= 0x8A) {
+      i += 3;
+      continue;
+    }
+    bool matched = false;
+    for (std::string_view sp : SPACES)
+      if (line.substr(i, sp.size()) == sp) {
+        i += sp.size();
+        matched = true;
+        break;
+      }
+    if (!matched) return false;
+  }
+  return true;
+}
+
+// Splits bytes into lines at every line break, repairing invalid UTF-8 on the way.
+std::vector<std::string> split_lines(std::string_view s) {
+  std::vector<std::string> lines;
+  std::string cur;
+  bool open = false;  // a line has started since the last break
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t bad = 1;
+    const std::size_t len = utf8_sequence(s, i, bad);
+    if (len == 0) {
+      cur += "\xEF\xBF\xBD";
+      open = true;
+      i += bad;
+      continue;
+    }
+    if (std::size_t br = line_break(s, i, len)) {
+      lines.push_back(std::move(cur));
+      cur.clear();
+      open = false;
+      i += br;
+      continue;
+    }
+    cur.append(s.substr(i, len));
+    open = true;
+    i += len;
+  }
+  if (open) lines.push_back(std::move(cur));
+  return lines;
+}
+
+std::vector<std::string_view> split_all(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t at; (at = s.find(sep, start)) != std::string_view::npos; start = at + sep.size())
+    out.push_back(s.substr(start, at - start));
+  out.push_back(s.substr(start));
+  return out;
+}
+
+// Splits at the last `max` occurrences of sep only (the leftmost field keeps the rest).
+std::vector<std::string_view> rsplit(std::string_view s, char sep, std::size_t max) {
+  std::vector<std::string_view> out;
+  std::size_t end = s.size();
+  while (out.size() < max) {
+    const std::size_t at = s.rfind(sep, end == 0 ? std::string_view::npos : end - 1);
+    if (at == std::string_view::npos || end == 0) break;
+    out.push_back(s.substr(at + 1, end - at - 1));
+    end = at;
+  }
+  out.push_back(s.substr(0, end));
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::optional<DateClose> date_close(std::optional<std::int64_t> date, const std::vector<std::string_view>& f,
+                                    std::size_t close_at) {
+  if (!date || close_at >= f.size()) return std::nullopt;
+  const std::optional<double> close = util::parse_double(f[close_at]);
+  if (!close) return std::nullopt;
+  return DateClose{*date, *close};
+}
+
+// --- Reading a date with a strftime pattern ----------------------------------------------
+// Directives: %Y (4 digits), %m, %d (1-2 digits), %y (2 digits), %j (1-3 digits), %b, %B
+// (English month names), %a, %A (English day names, not checked against the date) and %%;
+// white space in the pattern matches one or more white-space characters; any other
+// character matches itself. An unknown directive matches nothing. Alternatives are tried
+// longest first with backtracking, so "%Y%m%d" reads "2024115" as 15 January.
+
+struct ParsedDate {
+  int year = 1900, month = 1, day = 1, yday = 0;
+  bool has_month = false, has_day = false;
+};
+
+constexpr std::string_view MONTHS[] = {"january", "february", "march",     "april",   "may",      "june",
+                                       "july",    "august",   "september", "october", "november", "december"};
+constexpr std::string_view DAYS[] = {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
+
+bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; }
+
+bool match_date(std::string_view pat, std::string_view s, ParsedDate& pd);
+
+// Tries `width` digits (from max down to min) as a number in [lo, hi].
+template <class Set>
+bool match_number(std::string_view pat, std::string_view s, ParsedDate& pd, std::size_t min, std::size_t max,
+                  int lo, int hi, Set set) {
+  for (std::size_t w = std::min(max, s.size()); w >= min && w > 0; --w) {
+    int v = 0;
+    bool digits = true;
+    for (std::size_t k = 0; k < w; ++k) {
+      if (s[k] < '0' || s[k] > '9') {
+        digits = false;
+        break;
+      }
+      v = v * 10 + (s[k] - '0');
+    }
+    if (!digits || v < lo || v > hi) continue;
+    ParsedDate next = pd;
+    set(next, v);
+    if (match_date(pat, s.substr(w), next)) {
+      pd = next;
+      return true;
+    }
+  }
+  return false;
+}
+
+template <std::size_t N, class Set>
+bool match_name(std::string_view pat, std::string_view s, ParsedDate& pd, const std::string_view (&names)[N],
+                bool full, Set set) {
+  for (std::size_t k = 0; k < N; ++k) {
+    const std::string_view name = full ? names[k] : names[k].substr(0, 3);
+    if (s.size() < name.size() || !util::iequals(s.substr(0, name.size()), name)) continue;
+    ParsedDate next = pd;
+    set(next, static_cast<int>(k) + 1);
+    if (match_date(pat, s.substr(name.size()), next)) {
+      pd = next;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool match_date(std::string_view pat, std::string_view s, ParsedDate& pd) {
+  if (pat.empty()) return s.empty();
+  if (is_space(pat[0])) {
+    std::size_t p = 1;
+    while (p < pat.size() && is_space(pat[p])) ++p;
+    std::size_t k = 0;
+    while (k < s.size() && is_space(s[k])) ++k;
+    return k > 0 && match_date(pat.substr(p), s.substr(k), pd);
+  }
+  if (pat[0] != '%' || pat.size() < 2) return !s.empty() && s[0] == pat[0] && match_date(pat.substr(1), s.substr(1), pd);
+  const std::string_view rest = pat.substr(2);
+  switch (pat[1]) {
+    case 'Y': return match_number(rest, s, pd, 4, 4, 0, 9999, [](ParsedDate& p, int v) { p.year = v; });
+    case 'y':
+      return match_number(rest, s, pd, 2, 2, 0, 99, [](ParsedDate& p, int v) { p.year = util::pivot_year(v); });
+    case 'm':
+      return match_number(rest, s, pd, 1, 2, 1, 12, [](ParsedDate& p, int v) { p.month = v, p.has_month = true; });
+    case 'd':
+      return match_number(rest, s, pd, 1, 2, 1, 31, [](ParsedDate& p, int v) { p.day = v, p.has_day = true; });
+    case 'j': return match_number(rest, s, pd, 1, 3, 1, 366, [](ParsedDate& p, int v) { p.yday = v; });
+    case 'B':
+      return match_name(rest, s, pd, MONTHS, true, [](ParsedDate& p, int v) { p.month = v, p.has_month = true; });
+    case 'b':
+      return match_name(rest, s, pd, MONTHS, false, [](ParsedDate& p, int v) { p.month = v, p.has_month = true; });
+    case 'A': return match_name(rest, s, pd, DAYS, true, [](ParsedDate&, int) {});
+    case 'a': return match_name(rest, s, pd, DAYS, false, [](ParsedDate&, int) {});
+    case '%': return !s.empty() && s[0] == '%' && match_date(rest, s.substr(1), pd);
+    default: return false;
+  }
+}
+
+std::optional<std::int64_t> read_date(std::string_view text, std::string_view pattern) {
+  ParsedDate pd;
+  if (!match_date(pattern, text, pd)) return std::nullopt;
+  std::int64_t date = util::ymd(pd.year, pd.month, pd.day);
+  if (pd.yday > 0 && !pd.has_month && !pd.has_day) {
+    if (!util::valid_ymd(util::ymd(pd.year, 1, 1))) return std::nullopt;
+    date = util::add_days(util::ymd(pd.year, 1, 1), pd.yday - 1);
+    if (util::year_of(date) != pd.year) return std::nullopt;
+  }
+  if (!util::valid_ymd(date)) return std::nullopt;
+  return date;
+}
+
+}  // namespace
+
+std::vector<std::string> _tail_lines(const fs::path& path, std::size_t n) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) throw_io("cannot open", path);
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_io("cannot read", path);
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    throw_io("cannot read", path);
+  }
+  const off_t size = ::lseek(fd.get(), 0, SEEK_END);
+  if (size < 0) throw_io("cannot read", path);
+
+  std::string bytes;
+  off_t pos = size;
+  std::size_t block = FIRST_BLOCK;
+  std::size_t lfs = 0;
+  while (pos > 0 && lfs <= n) {
+    const auto step = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(block), pos));
+    pos -= static_cast<off_t>(step);
+    std::string chunk = read_at(fd.get(), pos, step, path);
+    lfs += static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+    chunk += bytes;
+    bytes = std::move(chunk);
+    block *= 2;
+  }
+
+  std::vector<std::string> lines = split_lines(bytes);
+  std::erase_if(lines, [](const std::string& l) { return is_blank(l); });
+  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+  return lines;
+}
+
+std::optional<DateClose> parse_text_line(std::string_view fmt, std::string_view line, const CorvToolFormat* cv) {
+  if (fmt == "csv") {
+    const auto f = split_all(line, ",");
+    std::string date(f[0]);
+    std::erase(date, '-');
+    return date_close(util::parse_int(date), f, 4);
+  }
+  if (fmt == "amibroker") {
+    const auto f = rsplit(line, ',', 6);
+    if (f.size() < 2) return std::nullopt;
+    return date_close(util::parse_int(f[1]), f, 5);
+  }
+  if (fmt == "nt8") {
+    const auto f = split_all(line, ";");
+    return date_close(util::parse_int(f[0]), f, 4);
+  }
+  if (fmt == "corvtool") {
+    if (!cv) throw std::invalid_argument("reading a CorvTool line needs its CorvToolFormat");
+    if (cv->delimiter.empty()) return std::nullopt;
+    const auto f = split_all(line, cv->delimiter);
+    const auto& cols = cv->columns;
+    if (f.size() != cols.size()) return std::nullopt;
+    const auto date_at = std::find(cols.begin(), cols.end(), "Date");
+    const auto close_at = std::find(cols.begin(), cols.end(), "Close");
+    if (date_at == cols.end() || close_at == cols.end()) return std::nullopt;
+    return date_close(read_date(f[static_cast<std::size_t>(date_at - cols.begin())], cv->date_format), f,
+                      static_cast<std::size_t>(close_at - cols.begin()));
+  }
+  return std::nullopt;
+}
+
+std::int64_t _i(int year, int month, int day) { return util::ymd(year, month, day); }
+
+std::vector<std::int64_t> tail_dates(const fs::path& path, std::string_view fmt, const CorvToolFormat* cv,
+                                     std::size_t n) {
+  std::vector<std::string> lines;
+  try {
+    lines = _tail_lines(path, n + 1);
+  } catch (const std::system_error&) {
+    return {};
+  }
+  std::vector<std::int64_t> dates;
+  for (const auto& line : lines)
+    if (auto p = parse_text_line(fmt, line, cv)) dates.push_back(p->first);
+  if (dates.size() > n) dates.erase(dates.begin(), dates.end() - static_cast<std::ptrdiff_t>(n));
+  return dates;
+}
+
+bool tail_is_clean(const fs::path& path, std::string_view fmt, const CorvToolFormat* cv) {
+  const auto d = tail_dates(path, fmt, cv);
+  for (std::size_t i = 1; i < d.size(); ++i)
+    if (d[i] <= d[i - 1]) return false;
+  return true;
+}
+
+}  // namespace kestrix::exporters::ascii

@@ -1,0 +1,174 @@
+// Text exports: the general CSV, AmiBroker and CorvTool files, and the read-back of the
+// ends of exported text files.
+//
+// File layouts (every line ends with CR LF, UTF-8 without a byte-order mark):
+//   CSV        <safe>.csv   Date,Open,High,Low,Close,Volume      2024-01-05,123.4500,...,123456
+//   AmiBroker  <safe>.txt   Ticker,Date,Open,High,Low,Close,Volume  ABC,20240105,123.4500,...
+//   CorvTool   <safe><ext>  the kept columns of CorvToolFormat joined by its delimiter
+// Prices are "%.4f" texts (correctly rounded from the binary value, "nan" for NaN), volumes
+// plain integers. The NinjaTrader 8 data files (nt8.hpp) share `safe` and `_dates`.
+//
+// Writing: a full write creates or empties the file and writes it with one write; an append
+// adds lines at the end (creating a missing file) and never writes a header. There is no
+// temporary file: exported files are derived data, and an interrupted append is found by
+// `tail_is_clean`. I/O failures throw std::system_error naming the path; a separator that
+// is not exactly one character throws std::invalid_argument when a row must be written.
+//
+// Threads: every function may be called from several threads at once for different files;
+// the only shared state is the process-wide date-text cache, which has its own lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kestrix/bars.hpp"
+#include "kestrix/config.hpp"
+#include "kestrix/exporters/nt8.hpp"
+
+namespace kestrix::exporters::ascii {
+
+using bars::Bars;
+using config::CorvToolFormat;
+
+// --- Primitives ----------------------------------------------------------------------
+
+// The file-name form of a symbol (also used for watchlist and index names): each of
+// < > : " / \ | ? * and every control character becomes "_", so do leading dots; a name
+// that is a device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, any case) gets "_" appended;
+// an empty name becomes "_". The result is one plain name that stays inside its folder.
+std::string safe(std::string_view sym);
+
+// The date of every bar formatted with a strftime pattern, in bar order. "%Y%m%d" gives the
+// integer's digits directly; other patterns are formatted once per process and date (a
+// process-wide cache guarded by a lock). Throws std::invalid_argument on a date that is not
+// a calendar date.
+std::vector<std::string> _dates(const Bars& b, const std::string& fmt);
+// Number of dates cached for a pattern, or nullopt when the pattern has no cache entry.
+std::optional<std::size_t> _date_cache_size(const std::string& fmt);
+
+// "%.4f" as C's printf gives it, "nan" for every NaN.
+std::string _f4_text(double v);
+// The price texts of every value, in order.
+std::vector<std::string> _f4(std::span<const double> a);
+// A shortest price text: "%.4f", then trailing zeros and a trailing "." removed
+// (100.0 -> "100", 12.34567 -> "12.3457", -0.00001 -> "-0").
+std::string _fmt(double v);
+
+// Creates or empties (append false) or extends (append true, creating a missing file) path
+// and writes bytes with one write.
+void _write_text(const std::filesystem::path& path, std::string_view bytes, bool append);
+
+// Writes rows given as text columns (row i = cols[0][i], cols[1][i], ..., up to the shortest
+// column). Fields are joined by sep; a field holding sep, a double quote, CR or LF is written
+// in double quotes with its quotes doubled; every line ends with CR LF. The header is written
+// only when with_header is true and append is false.
+void _write_rows(const std::filesystem::path& path, const std::vector<std::string>& header,
+                 const std::vector<std::vector<std::string>>& cols, bool append,
+                 std::string_view sep = ",", bool with_header = true);
+
+// Typed fields of the block writer, one per output column.
+struct Const {  // the same text in every row
+  std::string text;
+};
+struct Text {  // the i-th text in row i
+  std::vector<std::string> texts;
+};
+struct F4 {  // the i-th value as a "%.4f" price text
+  std::span<const double> values;
+};
+struct Int {  // the i-th value as decimal digits
+  std::span<const std::int64_t> values;
+};
+using Field = std::variant<Const, Text, F4, Int>;
+
+// Writes n rows given as typed fields: the same bytes as _write_rows of the same rows. The
+// whole text is built before the file is opened and written with one write; when a constant
+// or text field needs quoting, or sep is one the fast path does not take (not one character,
+// or one of " CR LF . - 0-9), the rows go through _write_rows instead.
+// REQUIRES: every Text field holds n texts and every array n values.
+void _write_block(const std::filesystem::path& path, const std::vector<std::string>& header,
+                  const std::vector<Field>& fields, std::size_t n, bool append,
+                  std::string_view sep = ",", bool with_header = true);
+
+// --- CSV, AmiBroker and CorvTool files ---------------------------------------------------
+
+// The AmiBroker import definition written as "KESTRIX.format" (each line ends with CR LF).
+inline constexpr std::string_view AMI_FORMAT =
+    "$FORMAT Ticker, Date_YMD, Open, High, Low, Close, Volume\r\n"
+    "$SKIPLINES 1\r\n"
+    "$SEPARATOR ,\r\n"
+    "$CONT 1\r\n"
+    "$GROUP 255\r\n"
+    "$AUTOADD 1\r\n"
+    "$DEBUG 1\r\n";
+inline constexpr std::string_view AMI_FORMAT_FILE = "KESTRIX.format";
+inline constexpr std::string_view LATEST_DAY_FILE = "_latest_day.txt";
+
+std::filesystem::path csv_path(const std::filesystem::path& out, std::string_view sym);
+void write_csv(const std::filesystem::path& out, std::string_view sym, const Bars& df,
+               bool append = false);
+
+std::filesystem::path amibroker_path(const std::filesystem::path& out, std::string_view sym);
+// The lines carry sym unchanged (quoted when it holds a comma, a quote, CR or LF).
+void write_amibroker(const std::filesystem::path& out, std::string_view sym, const Bars& df,
+                     bool append = false);
+
+// Writes KESTRIX.format, then (when latest is not empty) _latest_day.txt with the last bar of
+// every stock whose last date is the newest of all, in the given order. A not-a-number price
+// is an empty field there. Throws std::invalid_argument, after KESTRIX.format was written,
+// when a pair holds no bars.
+void write_amibroker_extras(const std::filesystem::path& out,
+                            const std::vector<std::pair<std::string, Bars>>& latest);
+
+// out / (safe(sym) + f.extension); the extension is appended as it stands.
+std::filesystem::path corvtool_path(const std::filesystem::path& out, std::string_view sym,
+                                    const CorvToolFormat& f);
+// Columns by f.columns in order: "Ticker", "Date" (f.date_format), "Open", "High", "Low",
+// "Close", "Volume" (exact names; any other name is skipped; a repeated name repeats).
+void write_corvtool(const std::filesystem::path& out, std::string_view sym, const Bars& df,
+                    const CorvToolFormat& f, bool append = false);
+
+// The NinjaTrader 8 data file lives in nt8.hpp; its names are reachable from here too.
+using nt8::_nt8_block;
+using nt8::nt8_path;
+using nt8::write_nt8;
+
+// --- Read-back -------------------------------------------------------------------------
+
+// (date YYYYMMDD, close) of one exported line.
+using DateClose = std::pair<std::int64_t, double>;
+
+// The file's last n non-blank lines in file order, without line breaks, read backwards from
+// the end in growing blocks (4096, 8192, ... bytes) until more than n LF bytes are in hand.
+// Lines break at LF, CR LF, CR and the other Unicode line breaks (VT, FF, 0x1C-0x1E, U+0085,
+// U+2028, U+2029); invalid UTF-8 becomes U+FFFD. Throws std::system_error on I/O errors.
+std::vector<std::string> _tail_lines(const std::filesystem::path& path, std::size_t n);
+
+// One data line of a text export ("csv", "amibroker", "nt8", "corvtool") to its date and
+// close, or nullopt for a header, a blank line, a bad field or an unknown format key.
+// Throws std::invalid_argument for "corvtool" without a CorvToolFormat.
+std::optional<DateClose> parse_text_line(std::string_view fmt, std::string_view line,
+                                         const CorvToolFormat* cv = nullptr);
+
+// Year, month and day of a calendar date as YYYYMMDD.
+std::int64_t _i(int year, int month, int day);
+
+// Up to n dates of the file's last data lines, oldest first; empty when there is none or the
+// file cannot be read.
+std::vector<std::int64_t> tail_dates(const std::filesystem::path& path, std::string_view fmt,
+                                     const CorvToolFormat* cv = nullptr, std::size_t n = 12);
+
+// True when the file's last 12 dates rise strictly (also for none or one date, so for a
+// missing file); false when the end repeats a day or goes back in time.
+bool tail_is_clean(const std::filesystem::path& path, std::string_view fmt,
+                   const CorvToolFormat* cv = nullptr);
+
+}  // namespace kestrix::exporters::ascii
