@@ -1,0 +1,897 @@
+#include "kestrix/exporters/metastock.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kestrix/logging.hpp"
+#include "kestrix/util/json.hpp"
+#include "kestrix/util/text.hpp"
+
+namespace kestrix::exporters::metastock {
+
+namespace {
+
+using bars::Bars;
+
+constexpr std::size_t MASTER_LEN = 53;
+constexpr std::size_t EMASTER_LEN = 192;
+constexpr std::size_t XMASTER_LEN = 150;
+constexpr long MAX_RECORDS = 65535;  // the u16 last record number, header included
+constexpr long MAX_FNO = 65535;
+
+[[noreturn]] void throw_errno(const std::string& what, int err = errno) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+void put_u16(std::string& buf, std::size_t at, std::uint32_t v) {
+  buf[at] = static_cast<char>(v & 0xFF);
+  buf[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+}
+
+void put_u32(std::string& buf, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) buf[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+void put_bytes(std::string& buf, std::size_t at, std::string_view bytes) {
+  std::memcpy(buf.data() + at, bytes.data(), bytes.size());
+}
+
+std::uint32_t get_u16(const unsigned char* p) { return p[0] | (p[1] << 8); }
+std::uint32_t get_u32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// The MBF word of x, or nullopt when x has none (NaN, infinite, |x| >= 2^127).
+std::optional<std::uint32_t> mbf_word(double x) {
+  if (!std::isfinite(x) || std::fabs(x) >= 0x1p127) return std::nullopt;
+  const auto u = std::bit_cast<std::uint32_t>(static_cast<float>(x));
+  const std::uint32_t e = (u >> 23) & 0xFF;
+  if (e == 0) return 0u;  // zero, -0 and subnormals
+  if (e >= 254) return std::nullopt;  // rounded up to 2^127
+  return ((e + 2) << 24) | ((u >> 31) << 23) | (u & 0x7FFFFF);
+}
+
+[[noreturn]] void throw_no_mbf(double x, std::string_view where) {
+  throw std::invalid_argument(
+      fmt::format("{}: the value {} cannot be written to a MetaStock file (only finite numbers "
+                  "of magnitude below 2^127 can)",
+                  where, x));
+}
+
+// Encodes bars [from, size) as 28-byte records appended to out. Every value is checked
+// first, so nothing is appended when one of them has no MBF form.
+void encode_records(const Bars& b, std::size_t from, std::string& out) {
+  static constexpr const char* FIELD_NAMES[] = {"date", "open", "high", "low", "close", "volume"};
+  const std::size_t n = b.size() - from;
+  std::vector<std::uint32_t> words(n * FIELDS);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t k = from + i;
+    const double vals[6] = {static_cast<double>(b.d[k]) - 19000000.0, b.o[k], b.h[k], b.l[k], b.c[k],
+                            static_cast<double>(b.v[k])};
+    for (int f = 0; f < 6; ++f) {
+      auto w = mbf_word(vals[f]);
+      if (!w) throw_no_mbf(vals[f], fmt::format("the {} of the bar of {}", FIELD_NAMES[f], b.d[k]));
+      words[i * FIELDS + f] = *w;
+    }
+    words[i * FIELDS + 6] = 0;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + words.size() * 4);
+  for (std::size_t i = 0; i < words.size(); ++i) put_u32(out, at + 4 * i, words[i]);
+}
+
+Bars bars_after(const Bars& b, std::int64_t date) {
+  auto d = b.d.span();
+  const std::size_t from = static_cast<std::size_t>(std::upper_bound(d.begin(), d.end(), date) - d.begin());
+  const std::size_t n = b.size() - from;
+  return Bars{b.d.slice(from, n), b.o.slice(from, n), b.h.slice(from, n),
+              b.l.slice(from, n), b.c.slice(from, n), b.v.slice(from, n)};
+}
+
+// A file descriptor that is always closed.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports a failure (a write error may surface only here).
+  int close() {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool pwrite_all(int fd, const char* p, std::size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, at);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    at += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Reads up to n bytes at offset; returns the count read (short at end of file), -1 on error.
+ssize_t pread_full(int fd, char* p, std::size_t n, off_t at) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, p + got, n - got, at + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Creates or truncates path and writes bytes in one write.
+void write_whole(const fs::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw_errno("cannot create " + path.string());
+  if (!write_all(fd.get(), bytes.data(), bytes.size())) throw_errno("cannot write " + path.string());
+  if (fd.close() != 0) throw_errno("cannot write " + path.string());
+}
+
+// Reads a whole small file; nullopt when it does not exist.
+std::optional<std::string> read_if_exists(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_errno("cannot read " + path.string());
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t r = ::read(fd.get(), buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot read " + path.string());
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<std::size_t>(r));
+  }
+  return out;
+}
+
+// Decodes one UTF-8 character at s[i]; returns its length (0 for a broken sequence).
+std::size_t utf8_len(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  return len;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    const std::size_t len = utf8_len(s, i);
+    i += len == 0 ? 1 : len;
+  }
+  return n;
+}
+
+void check_fno(long fno, long max, std::string_view file) {
+  if (fno < 1 || fno > max)
+    throw std::length_error(fmt::format("F number {} cannot be stored in {}", fno, file));
+}
+
+std::int64_t date_or_zero(const unsigned char* mbf) {
+  try {
+    const double v = mbf_to_float(mbf);
+    if (std::fabs(v) > 1e9) return 0;
+    return static_cast<std::int64_t>(std::nearbyint(v)) + 19000000;
+  } catch (const std::domain_error&) {
+    return 0;
+  }
+}
+
+bool plain_folder_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name)
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  return true;
+}
+
+logging::Logger& ms_log() {
+  static logging::Logger log = logging::get("kestrix.exporters.metastock");
+  return log;
+}
+
+}  // namespace
+
+// ---- numbers ---------------------------------------------------------------------------
+
+std::string _clean(std::string_view b) {
+  b = b.substr(0, std::min(b.find('\0'), b.size()));
+  auto blank = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); };
+  while (!b.empty() && blank(static_cast<unsigned char>(b.front()))) b.remove_prefix(1);
+  while (!b.empty() && blank(static_cast<unsigned char>(b.back()))) b.remove_suffix(1);
+  std::string out;
+  out.reserve(b.size());
+  for (char ch : b) {
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> ieee_to_mbf(std::span<const double> values) {
+  std::vector<std::uint32_t> out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto w = mbf_word(values[i]);
+    if (!w) throw_no_mbf(values[i], fmt::format("value {}", i));
+    out[i] = *w;
+  }
+  return out;
+}
+
+std::string _mbf1(double v) {
+  auto w = mbf_word(v);
+  if (!w) throw_no_mbf(v, "value");
+  std::string out(4, '\0');
+  put_u32(out, 0, *w);
+  return out;
+}
+
+double mbf_to_float(const unsigned char* b) {
+  if (b[3] == 0) return 0.0;
+  if (b[3] == 1) throw std::domain_error("MetaStock number with exponent byte 1 has no value");
+  const std::uint32_t word = (static_cast<std::uint32_t>(b[2] & 0x80) << 24) |
+                             (static_cast<std::uint32_t>(b[3] - 2) << 23) |
+                             (static_cast<std::uint32_t>(b[2] & 0x7F) << 16) |
+                             (static_cast<std::uint32_t>(b[1]) << 8) | b[0];
+  return static_cast<double>(std::bit_cast<float>(word));
+}
+
+std::int64_t _ms_date(std::int64_t yyyymmdd) { return yyyymmdd - 19000000; }
+
+std::string _pad(std::string_view text, std::size_t n, char fill) {
+  std::string out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < text.size() && out.size() < n;) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      out += '?';
+      const std::size_t len = utf8_len(text, i);
+      i += len == 0 ? 1 : len;
+    }
+  }
+  out.resize(n, fill);
+  return out;
+}
+
+std::vector<double> _columns(const Bars& b) {
+  std::vector<double> t(b.size() * FIELDS);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    double* row = &t[i * FIELDS];
+    row[0] = static_cast<double>(b.d[i]) - 19000000.0;
+    row[1] = b.o[i];
+    row[2] = b.h[i];
+    row[3] = b.l[i];
+    row[4] = b.c[i];
+    row[5] = static_cast<double>(b.v[i]);
+    row[6] = 0.0;
+  }
+  return t;
+}
+
+// ---- data files ------------------------------------------------------------------------
+
+void write_data_file(const fs::path& path, const Bars& df) {
+  const std::size_t n = df.size();
+  if (n + 1 > static_cast<std::size_t>(MAX_RECORDS))
+    throw std::length_error(fmt::format("{} bars do not fit in a MetaStock data file (at most 65,534)", n));
+  std::string buf(REC_LEN, '\0');
+  put_u16(buf, 2, static_cast<std::uint32_t>(n + 1));
+  buf.reserve(REC_LEN * (n + 1));
+  encode_records(df, 0, buf);
+  write_whole(path, buf);
+}
+
+bool append_data_file(const fs::path& path, const Bars& df) {
+  // Conversion errors are the caller's: check every value before the file is opened.
+  std::string probe;
+  encode_records(df, 0, probe);
+
+  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  unsigned char head[4];
+  if (pread_full(fd.get(), reinterpret_cast<char*>(head), 4, 0) != 4) return false;
+  const long last = static_cast<long>(get_u16(head + 2));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_size != static_cast<off_t>(REC_LEN) * last) return false;
+
+  // Only bars after the file's last record, so an append repeated after an interrupted
+  // export does not write its days twice.
+  std::size_t from = 0;
+  if (last >= 2) {
+    unsigned char rec[4];
+    if (pread_full(fd.get(), reinterpret_cast<char*>(rec), 4, static_cast<off_t>(REC_LEN) * (last - 1)) != 4)
+      return false;
+    if (rec[3] == 1) return false;
+    const double num = mbf_to_float(rec);
+    if (std::fabs(num) > 1e9) return false;
+    const std::int64_t file_last = static_cast<std::int64_t>(std::nearbyint(num)) + 19000000;
+    auto d = df.d.span();
+    from = static_cast<std::size_t>(std::upper_bound(d.begin(), d.end(), file_last) - d.begin());
+  }
+  const std::size_t n = df.size() - from;
+  if (last + static_cast<long>(n) > MAX_RECORDS) return false;
+  if (n == 0) return true;
+
+  const std::string body = probe.substr(from * REC_LEN);
+  // Records first, count second: a failure in between leaves a size that no longer matches
+  // the header, which the next append or check rejects.
+  if (!pwrite_all(fd.get(), body.data(), body.size(), static_cast<off_t>(REC_LEN) * last)) return false;
+  char count[2];
+  count[0] = static_cast<char>((last + n) & 0xFF);
+  count[1] = static_cast<char>(((last + n) >> 8) & 0xFF);
+  if (!pwrite_all(fd.get(), count, 2, 2)) return false;
+  return fd.close() == 0;
+}
+
+bool _file_ok(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  unsigned char head[4];
+  if (pread_full(fd.get(), reinterpret_cast<char*>(head), 4, 0) != 4) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return st.st_size == static_cast<off_t>(REC_LEN) * static_cast<off_t>(get_u16(head + 2));
+}
+
+fs::path _data_path(const fs::path& folder, long fno) {
+  return folder / fmt::format("F{}.{}", fno, fno <= MAX_MASTER ? "DAT" : "MWD");
+}
+
+std::vector<TailRow> metastock_tail(const fs::path& path, long n) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_errno("cannot read " + path.string());
+  unsigned char head[4];
+  const ssize_t got = pread_full(fd.get(), reinterpret_cast<char*>(head), 4, 0);
+  if (got < 0) throw_errno("cannot read " + path.string());
+  if (got < 4) throw std::runtime_error("MetaStock data file too short for its header: " + path.string());
+  const long count = static_cast<long>(get_u16(head + 2)) - 1;
+  const long k = std::min(n, count);
+  if (k <= 0) return {};
+  std::string buf(static_cast<std::size_t>(REC_LEN * k), '\0');
+  const ssize_t r = pread_full(fd.get(), buf.data(), buf.size(), static_cast<off_t>(REC_LEN) * (1 + count - k));
+  if (r < 0) throw_errno("cannot read " + path.string());
+  std::vector<TailRow> out;
+  for (long i = 0; (i + 1) * REC_LEN <= r; ++i) {
+    const auto* rec = reinterpret_cast<const unsigned char*>(buf.data()) + i * REC_LEN;
+    const double num = mbf_to_float(rec);
+    if (std::fabs(num) > 1e15)
+      throw std::runtime_error(fmt::format("MetaStock record with date number {} in {}", num, path.string()));
+    out.push_back({static_cast<std::int64_t>(std::nearbyint(num)) + 19000000, mbf_to_float(rec + 16)});
+  }
+  return out;
+}
+
+// ---- index files -----------------------------------------------------------------------
+
+// MASTER record, 53 bytes:
+//   0 u8 fno | 1 "00 65" | 3 u8 28 | 4 u8 7 | 7 name[16] space-filled | 25 MBF first |
+//   29 MBF last | 33 'D' | 36 symbol[14] space-filled | 50 0x20 | other bytes zero.
+std::string _master_record(long fno, std::string_view sym, std::string_view name, std::int64_t first,
+                           std::int64_t last) {
+  check_fno(fno, MAX_MASTER, "MASTER");
+  std::string r(MASTER_LEN, '\0');
+  r[0] = static_cast<char>(fno);
+  r[1] = 0x00;
+  r[2] = 0x65;
+  r[3] = static_cast<char>(REC_LEN);
+  r[4] = static_cast<char>(FIELDS);
+  put_bytes(r, 7, _pad(name, 16));
+  put_bytes(r, 25, _mbf1(static_cast<double>(_ms_date(first))));
+  put_bytes(r, 29, _mbf1(static_cast<double>(_ms_date(last))));
+  r[33] = 'D';
+  put_bytes(r, 36, _pad(sym, 14));
+  r[50] = 0x20;
+  return r;
+}
+
+// EMASTER record, 192 bytes:
+//   0 "66" | 2 u8 fno | 6 u8 7 | 11 symbol[14] | 32 name[16] | 60 'D' | 64 IEEE first date
+//   number | 72 IEEE last date number | 126 u32 first YYYYMMDD | 139 name[53]; texts
+//   zero-filled, other bytes zero.
+std::string _emaster_record(long fno, std::string_view sym, std::string_view name, std::int64_t first,
+                            std::int64_t last) {
+  check_fno(fno, MAX_MASTER, "EMASTER");
+  std::string r(EMASTER_LEN, '\0');
+  r[0] = '6';
+  r[1] = '6';
+  r[2] = static_cast<char>(fno);
+  r[6] = static_cast<char>(FIELDS);
+  put_bytes(r, 11, _pad(sym, 14, '\0'));
+  put_bytes(r, 32, _pad(name, 16, '\0'));
+  r[60] = 'D';
+  put_u32(r, 64, std::bit_cast<std::uint32_t>(static_cast<float>(_ms_date(first))));
+  put_u32(r, 72, std::bit_cast<std::uint32_t>(static_cast<float>(_ms_date(last))));
+  put_u32(r, 126, static_cast<std::uint32_t>(first));
+  put_bytes(r, 139, _pad(name, 53, '\0'));
+  return r;
+}
+
+// XMASTER record, 150 bytes:
+//   0 u8 1 | 1 symbol[14] | 16 name[45] | 62 'D' | 65 u16 fno | 70 0x7F | 80 u32 first |
+//   104 u32 first | 108 u32 first | 116 u32 last; texts zero-filled, other bytes zero.
+std::string _xmaster_record(long fno, std::string_view sym, std::string_view name, std::int64_t first,
+                            std::int64_t last) {
+  check_fno(fno, MAX_FNO, "XMASTER");
+  std::string r(XMASTER_LEN, '\0');
+  r[0] = 1;
+  put_bytes(r, 1, _pad(sym, 14, '\0'));
+  put_bytes(r, 16, _pad(name, 45, '\0'));
+  r[62] = 'D';
+  put_u16(r, 65, static_cast<std::uint32_t>(fno));
+  r[70] = 0x7F;
+  put_u32(r, 80, static_cast<std::uint32_t>(first));
+  put_u32(r, 104, static_cast<std::uint32_t>(first));
+  put_u32(r, 108, static_cast<std::uint32_t>(first));
+  put_u32(r, 116, static_cast<std::uint32_t>(last));
+  return r;
+}
+
+void _write_index(const fs::path& folder, const std::vector<IndexEntry>& recs) {
+  std::string master, emaster, xmaster;
+  long n = 0, top = 0, xn = 0, top_all = 0;
+  for (const auto& e : recs) {
+    check_fno(e.fno, MAX_FNO, "an index file");
+    top_all = std::max(top_all, e.fno);
+    if (e.fno <= MAX_MASTER) {
+      master += _master_record(e.fno, e.sym, e.name, e.first, e.last);
+      emaster += _emaster_record(e.fno, e.sym, e.name, e.first, e.last);
+      ++n;
+      top = std::max(top, e.fno);
+    } else {
+      xmaster += _xmaster_record(e.fno, e.sym, e.name, e.first, e.last);
+      ++xn;
+    }
+  }
+  std::string mh(MASTER_LEN, '\0');
+  put_u16(mh, 0, static_cast<std::uint32_t>(n));
+  put_u16(mh, 2, static_cast<std::uint32_t>(top));
+  std::string eh(EMASTER_LEN, '\0');
+  put_u16(eh, 0, static_cast<std::uint32_t>(n));
+  put_u16(eh, 2, static_cast<std::uint32_t>(top));
+  write_whole(folder / "MASTER", mh + master);
+  write_whole(folder / "EMASTER", eh + emaster);
+  if (xn == 0) {
+    if (::unlink((folder / "XMASTER").c_str()) != 0 && errno != ENOENT)
+      throw_errno("cannot delete " + (folder / "XMASTER").string());
+    return;
+  }
+  std::string xh(XMASTER_LEN, '\0');
+  xh[0] = static_cast<char>(0x5D);
+  xh[1] = static_cast<char>(0xFE);
+  xh[2] = 'X';
+  xh[3] = 'M';
+  put_u16(xh, 10, static_cast<std::uint32_t>(xn));
+  put_u16(xh, 14, static_cast<std::uint32_t>(xn));
+  put_u16(xh, 18, static_cast<std::uint32_t>(top_all));
+  write_whole(folder / "XMASTER", xh + xmaster);
+}
+
+std::vector<IndexEntry> read_folder_entries(const fs::path& folder) {
+  std::vector<IndexEntry> out;
+  if (auto m = read_if_exists(folder / "MASTER")) {
+    const auto* p = reinterpret_cast<const unsigned char*>(m->data());
+    const std::size_t count = m->size() < 2 ? 0 : get_u16(p);
+    for (std::size_t i = 1; i <= count && MASTER_LEN * (i + 1) <= m->size(); ++i) {
+      const unsigned char* r = p + MASTER_LEN * i;
+      if (r[0] == 0) continue;
+      out.push_back({r[0], _clean(m->substr(MASTER_LEN * i + 36, 14)),
+                     _clean(m->substr(MASTER_LEN * i + 7, 16)), date_or_zero(r + 25), date_or_zero(r + 29)});
+    }
+  }
+  if (auto x = read_if_exists(folder / "XMASTER")) {
+    const auto* p = reinterpret_cast<const unsigned char*>(x->data());
+    const std::size_t count = x->size() < 12 ? 0 : get_u16(p + 10);
+    for (std::size_t i = 1; i <= count && XMASTER_LEN * (i + 1) <= x->size(); ++i) {
+      const unsigned char* r = p + XMASTER_LEN * i;
+      out.push_back({static_cast<long>(get_u16(r + 65)), _clean(x->substr(XMASTER_LEN * i + 1, 14)),
+                     _clean(x->substr(XMASTER_LEN * i + 16, 45)), get_u32(r + 80), get_u32(r + 116)});
+    }
+  }
+  return out;
+}
+
+// ---- housekeeping ----------------------------------------------------------------------
+
+void FileOps::rename(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS) throw_errno("cannot rename " + from.string());
+  // File systems without RENAME_NOREPLACE: test first (racy, but no one else writes here).
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(to, ec))) throw_errno("cannot rename " + from.string(), EEXIST);
+  if (::rename(from.c_str(), to.c_str()) != 0) throw_errno("cannot rename " + from.string());
+}
+
+void FileOps::remove(const fs::path& p) {
+  if (::unlink(p.c_str()) != 0) throw_errno("cannot delete " + p.string());
+}
+
+bool FileOps::writable(const fs::path& p) { return ::access(p.c_str(), W_OK) == 0; }
+
+void FileOps::make_writable(const fs::path& p) {
+  if (::chmod(p.c_str(), S_IRUSR | S_IWUSR) != 0) throw_errno("cannot make writable " + p.string());
+}
+
+void FileOps::sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+FileOps& FileOps::system() {
+  static FileOps ops;
+  return ops;
+}
+
+bool is_stock_folder(std::string_view name) {
+  const auto head = name.substr(0, 2);
+  if (head.empty()) return false;
+  for (char c : head)
+    if (c < '0' || c > '9') return false;
+  return util::ascii_upper(name) != INDEX_FOLDER;
+}
+
+bool _is_ms_file(const fs::path& p) {
+  const std::string name = util::ascii_upper(p.filename().string());
+  if (name == "MASTER" || name == "EMASTER" || name == "XMASTER") return true;
+  const std::string ext = util::ascii_upper(p.filename().extension().string());
+  if (ext == ".DAT" || ext == ".MWD" || ext == ".DOP") return !name.empty() && name[0] == 'F';
+  return false;
+}
+
+void _unlink(const fs::path& p, int tries, FileOps& ops) {
+  for (int i = 0; i < tries; ++i) {
+    try {
+      if (!ops.writable(p)) ops.make_writable(p);
+      ops.remove(p);
+      return;
+    } catch (const std::system_error& e) {
+      if (e.code() == std::errc::no_such_file_or_directory) return;
+      const bool refused = e.code() == std::errc::permission_denied ||
+                           e.code() == std::errc::operation_not_permitted ||
+                           e.code() == std::errc::device_or_resource_busy;
+      if (!refused || i == tries - 1) throw;
+      ops.sleep(0.4);
+    }
+  }
+}
+
+bool _folder_in_use(const fs::path& folder_in, FileOps& ops) {
+  const fs::path folder = folder_in.has_filename() ? folder_in : folder_in.parent_path();
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return false;
+  const fs::path probe = folder.parent_path() / (folder.filename().string() + "._chk");
+  try {
+    ops.rename(folder, probe);
+  } catch (const std::system_error&) {
+    return true;
+  }
+  try {
+    ops.rename(probe, folder);
+  } catch (const std::system_error&) {
+    ops.sleep(0.5);
+    ops.rename(probe, folder);
+  }
+  return false;
+}
+
+void _clear_folder(const fs::path& folder, FileOps& ops) {
+  fs::create_directories(folder);
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.symlink_status().type() == fs::file_type::directory) continue;
+    if (_is_ms_file(entry.path())) _unlink(entry.path(), 5, ops);
+  }
+}
+
+std::string _folder_char(std::string_view sym) {
+  if (sym.empty()) return "_";
+  const std::size_t len = utf8_len(sym, 0);
+  if (len == 0) return "_";
+  if (len > 1) return std::string(sym.substr(0, len));
+  const char c = sym[0];
+  if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '.' ||
+      std::string_view("/\\<>:\"|?*").find(c) != std::string_view::npos)
+    return "_";
+  return util::ascii_upper(std::string_view(&c, 1));
+}
+
+std::string _block_name(std::size_t n, std::string_view first_sym, std::string_view last_sym) {
+  return fmt::format("{:02d}_{}-{}", n, _folder_char(first_sym), _folder_char(last_sym));
+}
+
+// ---- the folder index as text ----------------------------------------------------------
+
+std::string folder_index_to_json(const MetaStockFolderIndex& idx) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& [sym, e] : idx) j[sym] = nlohmann::ordered_json::array({e.fno, e.name, e.first, e.last});
+  return util::dump(j);
+}
+
+MetaStockFolderIndex folder_index_from_json(std::string_view text) {
+  MetaStockFolderIndex out;
+  nlohmann::ordered_json j;
+  try {
+    j = nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+  if (!j.is_object()) return {};
+  std::set<long> seen;
+  for (const auto& [sym, v] : j.items()) {
+    if (!v.is_array() || v.size() != 4 || !v[0].is_number_integer() || !v[1].is_string() ||
+        !v[2].is_number_integer() || !v[3].is_number_integer())
+      return {};
+    const auto fno = v[0].get<std::int64_t>();
+    if (fno < 1 || fno > MAX_FNO || !seen.insert(static_cast<long>(fno)).second) return {};
+    out.set(sym, StockEntry{static_cast<long>(fno), v[1].get<std::string>(), v[2].get<std::int64_t>(),
+                            v[3].get<std::int64_t>()});
+  }
+  return out;
+}
+
+// ---- the folder writer -----------------------------------------------------------------
+
+MetaStockWriter::MetaStockWriter(fs::path out_dir, std::vector<std::string> symbols, long per_folder,
+                                 WriterOptions opt)
+    : out_dir_(std::move(out_dir)),
+      index_store_(std::move(opt.index_store)),
+      ops_(opt.ops ? opt.ops : &FileOps::system()) {
+  fs::create_directories(out_dir_);
+  std::sort(symbols.begin(), symbols.end());
+  per_folder = std::clamp(per_folder, 1L, 65000L);
+
+  std::set<std::string> known;
+  auto add_folder = [&](const std::string& name) {
+    if (!plain_folder_name(name))
+      throw std::invalid_argument(fmt::format("MetaStock folder name \"{}\" is not one plain folder name", name));
+    if (known.insert(name).second) folders_.push_back(name);
+  };
+  if (opt.assign) {
+    if (!opt.folders.empty()) {
+      for (const auto& f : opt.folders) add_folder(f);
+    } else {
+      std::set<std::string> distinct;
+      for (const auto& [sym, folder] : *opt.assign) distinct.insert(folder);
+      for (const auto& f : distinct) add_folder(f);
+    }
+    for (const auto& sym : symbols) {
+      const std::string* folder = opt.assign->find(sym);
+      if (!folder) throw std::invalid_argument("no MetaStock folder assigned to " + sym);
+      folder_of_[sym] = *folder;
+      add_folder(*folder);
+    }
+  } else {
+    const std::size_t per = static_cast<std::size_t>(per_folder);
+    for (std::size_t start = 0, block = 1; start < symbols.size(); start += per, ++block) {
+      const std::size_t end = std::min(start + per, symbols.size());
+      const std::string name = _block_name(block, symbols[start], symbols[end - 1]);
+      add_folder(name);
+      for (std::size_t i = start; i < end; ++i) folder_of_[symbols[i]] = name;
+    }
+  }
+  for (const auto& name : folders_) _prepare(name);
+  if (opt.remove_leftovers) remove_leftovers();
+}
+
+void MetaStockWriter::remove_leftovers() {
+  const std::set<std::string> mine(folders_.begin(), folders_.end());
+  // Listed first: the probe renames entries of out_dir while the loop runs.
+  std::vector<fs::path> old;
+  for (const auto& entry : fs::directory_iterator(out_dir_)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code ec;
+    if (entry.is_directory(ec) && is_stock_folder(name) && !mine.count(name) &&
+        fs::is_regular_file(entry.path() / "MASTER", ec))
+      old.push_back(entry.path());
+  }
+  for (const auto& path : old) {
+    const std::string name = path.filename().string();
+    try {
+      if (_folder_in_use(path, *ops_)) throw std::system_error(EBUSY, std::generic_category(), "in use");
+      _clear_folder(path, *ops_);
+      fs::remove(path);
+    } catch (const std::system_error&) {
+      warnings_.push_back("Old MetaStock folder " + name +
+                          " is in use and was left as it is; delete it after closing MetaStock.");
+    }
+  }
+}
+
+std::string MetaStockWriter::_key(const std::string& name) const {
+  return "ms_index:" + fs::weakly_canonical(out_dir_ / name).string();
+}
+
+void MetaStockWriter::_prepare(const std::string& name) {
+  const fs::path folder = out_dir_ / name;
+  recs_by_[name];
+  try {
+    if (_folder_in_use(folder, *ops_))
+      throw std::system_error(EACCES, std::generic_category(), "folder in use: " + folder.string());
+    MetaStockFolderIndex stored;
+    if (index_store_) {
+      std::string text = index_store_->get(_key(name));
+      stored = folder_index_from_json(text.empty() ? "{}" : text);
+    }
+    bool trusted = !stored.empty() && fs::is_regular_file(folder / "MASTER");
+    for (auto it = stored.begin(); trusted && it != stored.end(); ++it)
+      trusted = fs::exists(_data_path(folder, it->second.fno));
+    if (trusted) {
+      existing_[name] = std::move(stored);
+    } else {
+      _clear_folder(folder, *ops_);
+      existing_[name] = {};
+    }
+  } catch (const std::system_error& e) {
+    existing_.erase(name);
+    _lock(name, e.what());
+  }
+}
+
+long MetaStockWriter::_next_fno(const std::string& folder) const {
+  long top = 0;
+  if (auto it = existing_.find(folder); it != existing_.end())
+    for (const auto& [sym, e] : it->second) top = std::max(top, e.fno);
+  if (auto it = recs_by_.find(folder); it != recs_by_.end())
+    for (const auto& [sym, e] : it->second) top = std::max(top, e.fno);
+  return top + 1;
+}
+
+void MetaStockWriter::_lock(const std::string& name, const std::string& err) {
+  if (is_locked(name)) return;
+  locked_.push_back(name);
+  warnings_.push_back("MetaStock folder " + name +
+                      " is in use by another program (usually MetaStock) and was not updated. Close it and "
+                      "click Re-export only.");
+  ms_log().warning("MetaStock folder {} skipped: {}", name, err);
+}
+
+bool MetaStockWriter::is_locked(const std::string& name) const {
+  return std::find(locked_.begin(), locked_.end(), name) != locked_.end();
+}
+
+const std::string* MetaStockWriter::folder_for(const std::string& sym) const {
+  auto it = folder_of_.find(sym);
+  return it == folder_of_.end() ? nullptr : &it->second;
+}
+
+const StockEntry* MetaStockWriter::stored(const std::string& folder, const std::string& sym) const {
+  auto it = existing_.find(folder);
+  return it == existing_.end() ? nullptr : it->second.find(sym);
+}
+
+std::optional<std::int64_t> MetaStockWriter::last_date(const std::string& sym) const {
+  const std::string* folder = folder_for(sym);
+  if (!folder) return std::nullopt;
+  if (is_locked(*folder)) return -1;
+  if (const StockEntry* e = stored(*folder, sym)) return e->last;
+  return std::nullopt;
+}
+
+bool MetaStockWriter::keep(const std::string& sym) {
+  const std::string* folder = folder_for(sym);
+  if (!folder || is_locked(*folder)) return true;
+  const StockEntry* e = stored(*folder, sym);
+  if (!e || !_file_ok(_data_path(out_dir_ / *folder, e->fno))) return false;
+  recs_by_[*folder].set(sym, *e);
+  return true;
+}
+
+bool MetaStockWriter::append(const std::string& sym, const std::string& name, const Bars& part) {
+  const std::string* folder = folder_for(sym);
+  if (!folder || is_locked(*folder)) return true;
+  const StockEntry* e = stored(*folder, sym);
+  if (!e) return false;
+  const Bars rows = bars_after(part, e->last);
+  if (!append_data_file(_data_path(out_dir_ / *folder, e->fno), rows)) return false;
+  recs_by_[*folder].set(sym, StockEntry{e->fno, name.empty() ? e->name : name, e->first,
+                                         rows.empty() ? e->last : rows.last_date()});
+  return true;
+}
+
+void MetaStockWriter::add(const std::string& sym, const std::string& name, const Bars& df) {
+  const std::string* folder = folder_for(sym);
+  if (!folder || df.empty() || is_locked(*folder)) return;
+  const StockEntry* e = stored(*folder, sym);
+  const long fno = e ? e->fno : _next_fno(*folder);
+  if (char_count(sym) > 14) warnings_.push_back(sym + ": symbol longer than 14 characters, truncated in MetaStock");
+  try {
+    write_data_file(_data_path(out_dir_ / *folder, fno), df);
+  } catch (const std::system_error& err) {
+    _lock(*folder, err.what());
+    return;
+  }
+  recs_by_[*folder].set(sym, StockEntry{fno, name, df.d[0], df.last_date()});
+}
+
+std::vector<std::string> MetaStockWriter::finish(bool complete) {
+  for (const auto& folder : folders_) {
+    if (is_locked(folder)) continue;
+    MetaStockFolderIndex& recs = recs_by_[folder];
+    static const MetaStockFolderIndex none;
+    auto it = existing_.find(folder);
+    const MetaStockFolderIndex& old = it == existing_.end() ? none : it->second;
+    const fs::path dir = out_dir_ / folder;
+    for (const auto& [sym, e] : old) {
+      if (recs.contains(sym)) continue;
+      if (!complete) {
+        recs.set(sym, e);
+        continue;
+      }
+      try {
+        _unlink(_data_path(dir, e.fno), 5, *ops_);
+      } catch (const std::system_error&) {
+        // The entry is dropped all the same; the file is an orphan no index lists.
+      }
+    }
+    std::vector<IndexEntry> records;
+    records.reserve(recs.size());
+    for (const auto& [sym, e] : recs) records.push_back({e.fno, sym, e.name, e.first, e.last});
+    std::sort(records.begin(), records.end(),
+              [](const IndexEntry& a, const IndexEntry& b) { return std::tie(a.fno, a.sym) < std::tie(b.fno, b.sym); });
+    try {
+      _write_index(dir, records);
+      if (index_store_) index_store_->set(_key(folder), folder_index_to_json(recs));
+    } catch (const std::system_error& e) {
+      _lock(folder, e.what());
+    }
+  }
+  return warnings_;
+}
+
+}  // namespace kestrix::exporters::metastock

@@ -1,0 +1,293 @@
+// MetaStock folders: numbers, data files, index files, folder housekeeping and the writer.
+//
+// Byte formats (all integers little-endian):
+//
+//   MBF single      4 bytes: mantissa bits 0-22, sign in bit 23, exponent byte e in bits
+//                   24-31; value 0 when e == 0, else (-1)^sign * (1 + m/2^23) * 2^(e-129).
+//                   Against IEEE single: same mantissa, e = E + 2, sign moved to bit 23.
+//   date number     YYYYMMDD - 19000000, stored as an MBF single.
+//   F#.DAT/F#.MWD   28-byte header (u16 0, u16 last record number = bars + 1, 24 zero
+//                   bytes), then one 28-byte record per bar: date number, open, high, low,
+//                   close, volume, open interest (always 0), each an MBF single. The file's
+//                   size is always 28 * last record number. .DAT for F1..F255, .MWD above.
+//   MASTER          53-byte header (u16 count, u16 highest F number), 53-byte records.
+//   EMASTER         192-byte header (same two words), 192-byte records.
+//   XMASTER         150-byte header (5D FE "XM", u16 count at 10 and 14, u16 highest F
+//                   number of the folder at 18), 150-byte records for F numbers above 255.
+//   The record layouts are spelt out in metastock.cpp beside the builders.
+//
+// Errors: operating-system failures are std::system_error (std::filesystem::filesystem_error
+// is one); values that have no MetaStock form are std::invalid_argument; format limits
+// (bar count, F number) are std::length_error. The readers throw std::runtime_error on
+// files they cannot make sense of and never read past what they were given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kestrix/bars.hpp"
+
+namespace kestrix::exporters::metastock {
+
+namespace fs = std::filesystem;
+
+inline constexpr int FIELDS = 7;
+inline constexpr int REC_LEN = FIELDS * 4;
+inline constexpr long MAX_MASTER = 255;
+// The older layout kept the index series here; never a stock folder, though it is numbered.
+inline constexpr std::string_view INDEX_FOLDER = "00_INDICES";
+
+// A map from text keys that remembers insertion order. Assigning to an existing key
+// replaces its value in place (its position stays).
+template <class V>
+class OrderedMap {
+ public:
+  using value_type = std::pair<std::string, V>;
+
+  const V* find(const std::string& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  V* find(const std::string& key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  bool contains(const std::string& key) const { return index_.count(key) != 0; }
+  void set(const std::string& key, V value) {
+    auto [it, added] = index_.try_emplace(key, items_.size());
+    if (added) {
+      items_.emplace_back(key, std::move(value));
+    } else {
+      items_[it->second].second = std::move(value);
+    }
+  }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  bool operator==(const OrderedMap& o) const { return items_ == o.items_; }
+
+ private:
+  std::vector<value_type> items_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// ---- numbers ---------------------------------------------------------------------------
+
+// MBF words of the values, in order. Throws std::invalid_argument for NaN, infinities and
+// magnitudes of 2^127 and more, which have no MBF form.
+std::vector<std::uint32_t> ieee_to_mbf(std::span<const double> values);
+// The 4 bytes (little-endian) of v's MBF single.
+std::string _mbf1(double v);
+// The value of an MBF single given as its 4 bytes in file order. Throws std::domain_error for
+// the exponent byte 1, which has no single-precision form.
+double mbf_to_float(const unsigned char* b);
+inline double mbf_to_float(std::string_view b4) {
+  return mbf_to_float(reinterpret_cast<const unsigned char*>(b4.data()));
+}
+std::int64_t _ms_date(std::int64_t yyyymmdd);
+// Exactly n bytes: text as ASCII (each non-ASCII character one "?"), cut to n, filled.
+std::string _pad(std::string_view text, std::size_t n, char fill = ' ');
+// Row-major table of 7 values per bar: date number, o, h, l, c, v, 0.
+std::vector<double> _columns(const bars::Bars& b);
+
+// ---- data files ------------------------------------------------------------------------
+
+// Creates or truncates path and writes every bar in one write. Throws std::length_error for
+// 65,535 bars or more and std::invalid_argument for a value without MBF form, both before
+// the file is touched; operating-system errors propagate.
+void write_data_file(const fs::path& path, const bars::Bars& df);
+// Appends the bars of df dated after the file's last record (so repeating an append never
+// writes a day twice). True when the file now holds them; false when the file is missing,
+// unreadable, inconsistent, its last date unreadable, or would pass 65,535 records — the
+// caller then writes it in full. Values without MBF form throw before the file is opened.
+bool append_data_file(const fs::path& path, const bars::Bars& df);
+// True when the file reads, is at least 4 bytes, and its size is 28 * its last record number.
+bool _file_ok(const fs::path& path);
+// folder / "F<fno>.DAT" for fno <= MAX_MASTER, else folder / "F<fno>.MWD".
+fs::path _data_path(const fs::path& folder, long fno);
+
+struct TailRow {
+  std::int64_t date;  // YYYYMMDD
+  double close;
+  bool operator==(const TailRow&) const = default;
+};
+// Up to n of the last bar records that the header announces, oldest first. Reads the header
+// and then only those records; a file shorter than its header claims gives the complete
+// records found. Throws std::runtime_error for a header under 4 bytes or a date out of range,
+// std::domain_error for an undecodable MBF value, std::system_error when unreadable.
+std::vector<TailRow> metastock_tail(const fs::path& path, long n);
+
+// ---- index files -----------------------------------------------------------------------
+
+struct IndexEntry {
+  long fno = 0;
+  std::string sym;
+  std::string name;
+  std::int64_t first = 0;  // YYYYMMDD
+  std::int64_t last = 0;   // YYYYMMDD
+  bool operator==(const IndexEntry&) const = default;
+};
+
+// The records; each throws std::length_error for an F number outside its field.
+std::string _master_record(long fno, std::string_view sym, std::string_view name, std::int64_t first,
+                           std::int64_t last);
+std::string _emaster_record(long fno, std::string_view sym, std::string_view name, std::int64_t first,
+                            std::int64_t last);
+std::string _xmaster_record(long fno, std::string_view sym, std::string_view name, std::int64_t first,
+                            std::int64_t last);
+// Writes MASTER and EMASTER (always) and XMASTER (when an F number is above 255; otherwise an
+// XMASTER left from an earlier export is removed, since it would list data files that are
+// gone). Every record is built before the first write. F numbers must be distinct.
+void _write_index(const fs::path& folder, const std::vector<IndexEntry>& recs);
+
+// The text of one index-file field: the bytes before the first zero byte, each byte of
+// 0x80 or above as U+FFFD, white space (and the separators 0x1C-0x1F) trimmed from both ends.
+std::string _clean(std::string_view b);
+
+// The entries listed in a folder's MASTER (records with a non-zero F number) and XMASTER
+// (every complete record), in that order. Reads only complete records; a header that counts
+// more records than the file holds gives those present. Symbols and names go through
+// _clean. A date that
+// cannot be decoded reads as 0. Missing index files give no entries; unreadable ones throw.
+std::vector<IndexEntry> read_folder_entries(const fs::path& folder);
+
+// ---- housekeeping ----------------------------------------------------------------------
+
+// The file operations that housekeeping needs, in one place so tests can inject refusals
+// and a sleeper that does not sleep. Every operation throws std::system_error on failure.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  // Never replaces an existing entry at to (fails with EEXIST instead).
+  virtual void rename(const fs::path& from, const fs::path& to);
+  virtual void remove(const fs::path& p);
+  // The system's access test for writing.
+  virtual bool writable(const fs::path& p);
+  // Owner read and write, which clears a read-only flag.
+  virtual void make_writable(const fs::path& p);
+  virtual void sleep(double seconds);
+
+  // The real file system; lives for the whole process.
+  static FileOps& system();
+};
+
+// Numbered stock folder: first two characters (the whole name if shorter) are digits, and
+// the name is not INDEX_FOLDER in any letter case.
+bool is_stock_folder(std::string_view name);
+// MASTER, EMASTER, XMASTER, or F*.DAT / F*.MWD / F*.DOP, letter case ignored.
+bool _is_ms_file(const fs::path& p);
+// Deletes p, clearing a read-only flag first; retries a refused deletion (tries attempts,
+// 0.4 s apart) and then throws the refusal. A missing file counts as deleted.
+void _unlink(const fs::path& p, int tries = 5, FileOps& ops = FileOps::system());
+// Rename probe: renames folder to "<name>._chk" and back. A refused first rename means in
+// use. When the rename back fails twice (0.5 s apart) its error is thrown and the folder
+// keeps the probe name. A missing folder is not in use and is not touched.
+bool _folder_in_use(const fs::path& folder, FileOps& ops = FileOps::system());
+// Creates folder (with parents) and deletes every MetaStock file directly inside it.
+void _clear_folder(const fs::path& folder, FileOps& ops = FileOps::system());
+
+// The character that stands for a symbol in a folder name: its first character with ASCII
+// letters in upper case; a character that cannot stand in one plain folder name (path
+// separator, control or reserved character, dot, broken UTF-8, or no character) is "_".
+std::string _folder_char(std::string_view sym);
+// "<n as at least two digits>_<first char of first>-<first char of last>", e.g. "01_A-C".
+std::string _block_name(std::size_t n, std::string_view first_sym, std::string_view last_sym);
+
+// ---- the folder writer -----------------------------------------------------------------
+
+// One stock in a folder: F number, name, first and last date (YYYYMMDD) of its data file.
+struct StockEntry {
+  long fno = 0;
+  std::string name;
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  bool operator==(const StockEntry&) const = default;
+};
+// Symbol -> entry, in the folder's order; stored as JSON text under "ms_index:<folder>".
+using MetaStockFolderIndex = OrderedMap<StockEntry>;
+
+std::string folder_index_to_json(const MetaStockFolderIndex& idx);
+// The parsed index, or an empty one when the text is not an object of [int, str, int, int]
+// arrays with distinct F numbers from 1 to 65535.
+MetaStockFolderIndex folder_index_from_json(std::string_view text);
+
+// Where each folder's MetaStockFolderIndex lives between runs. get returns "" when nothing is
+// stored; set must make the value lasting. The export run binds these to Store::get_meta
+// and Store::set_meta.
+struct IndexStore {
+  std::function<std::string(const std::string& key)> get;
+  std::function<void(const std::string& key, const std::string& value)> set;
+};
+
+struct WriterOptions {
+  // Folder of every symbol; when given it must name one for each symbol.
+  std::optional<OrderedMap<std::string>> assign;
+  // Folder order; empty means the distinct folders of assign, sorted.
+  std::vector<std::string> folders;
+  bool remove_leftovers = true;
+  std::optional<IndexStore> index_store;
+  // Defaults to FileOps::system(); must outlive the writer.
+  FileOps* ops = nullptr;
+};
+
+// Writes one MetaStock tree of numbered folders, one stock at a time.
+// Calling order: construct; per stock last_date, then append / keep / add; finish once.
+// Not thread-safe: one thread uses a writer. Folders that are in use or whose files cannot
+// be written are skipped for the writer's life, listed in locked() and reported once.
+class MetaStockWriter {
+ public:
+  // Prepares every folder. Throws when out_dir cannot be created, when assign misses a
+  // symbol, or when a folder name is not one plain folder name.
+  MetaStockWriter(fs::path out_dir, std::vector<std::string> symbols, long per_folder,
+                  WriterOptions opt = {});
+
+  // Last stored date of the stock; nullopt when it must be written in full; -1 when its
+  // folder is locked (nothing will be written for it).
+  std::optional<std::int64_t> last_date(const std::string& sym) const;
+  bool keep(const std::string& sym);
+  bool append(const std::string& sym, const std::string& name, const bars::Bars& part);
+  void add(const std::string& sym, const std::string& name, const bars::Bars& df);
+  // Deletes the data files of gone stocks (only when complete), writes the index files and
+  // stored index of every unlocked folder, and returns every warning in order.
+  std::vector<std::string> finish(bool complete = true);
+
+  const std::vector<std::string>& locked() const { return locked_; }
+  const std::vector<std::string>& folders() const { return folders_; }
+  const std::vector<std::string>& warnings() const { return warnings_; }
+  const fs::path& out_dir() const { return out_dir_; }
+  std::string _key(const std::string& name) const;
+
+ private:
+  void _prepare(const std::string& name);
+  long _next_fno(const std::string& folder) const;
+  void _lock(const std::string& name, const std::string& err);
+  bool is_locked(const std::string& name) const;
+  const std::string* folder_for(const std::string& sym) const;
+  const StockEntry* stored(const std::string& folder, const std::string& sym) const;
+  void remove_leftovers();
+
+  // Constant after construction.
+  fs::path out_dir_;
+  std::optional<IndexStore> index_store_;
+  FileOps* ops_;
+  std::vector<std::string> folders_;
+  std::unordered_map<std::string, std::string> folder_of_;
+  std::unordered_map<std::string, MetaStockFolderIndex> existing_;
+
+  // Grows as stocks are handed over.
+  std::unordered_map<std::string, MetaStockFolderIndex> recs_by_;
+  std::vector<std::string> warnings_;
+  std::vector<std::string> locked_;
+};
+
+}  // namespace kestrix::exporters::metastock
