@@ -1,0 +1,196 @@
+// Saving a day and reading stocks back: bars over symbol pieces and series priority, previous
+// closes, names and latest info, the summary readers and closes.
+#include <gmock/gmock.h>
+
+#include "store/fixture.hpp"
+
+namespace kestrix::store {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using testing::row;
+using testing::rows;
+using testing::sql;
+using testing::StoreTest;
+using corpactions::SymbolPiece;
+
+constexpr std::int64_t OPEN = corpactions::OPEN_END;
+
+class DailyBars : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    s_.emplace(db_path());
+  }
+  Store& s() { return *s_; }
+  std::vector<std::int64_t> dates(const bars::BarFrame& f) { return f.d.to_vector(); }
+  std::vector<double> closes_of(const bars::BarFrame& f) { return f.c.to_vector(); }
+
+  std::optional<Store> s_;
+};
+
+TEST_F(DailyBars, SavedDayComesBackExactly) {
+  bhavcopy::DayRow r = row("RELIANCE", "EQ", 20240708, 0, "INE002A01018", "Reliance Industries");
+  r.open = 3170.05;
+  r.high = 3195.3;
+  r.low = 3152.1;
+  r.close = 3177.9500000000003;
+  r.volume = 5'123'456'789'012LL;
+  s().save_day(20240708, {r});
+  auto f = s().bars_for({{"RELIANCE", 0, OPEN}}, {"EQ"});
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f.d[0], 20240708);
+  EXPECT_EQ(f.o[0], 3170.05);
+  EXPECT_EQ(f.h[0], 3195.3);
+  EXPECT_EQ(f.l[0], 3152.1);
+  EXPECT_EQ(f.c[0], 3177.9500000000003);
+  EXPECT_EQ(f.v[0], 5'123'456'789'012LL);
+  EXPECT_THAT(rows(s().con(), "SELECT isin FROM bars"), ElementsAre("INE002A01018"));
+  EXPECT_THAT(rows(s().con(), "SELECT status, rows FROM days"), ElementsAre("ok|1"));
+}
+
+TEST_F(DailyBars, SeriesPriorityPicksOneRowPerDate) {
+  s().save_day(20240102, {row("ABC", "EQ", 20240102, 100), row("ABC", "BE", 20240102, 200)});
+  s().save_day(20240103, {row("ABC", "BE", 20240103, 201)});
+  s().save_day(20240104, {row("ABC", "BZ", 20240104, 302), row("ABC", "XX", 20240104, 999)});
+  struct Case {
+    std::vector<std::string> series;
+    std::vector<std::int64_t> dates;
+    std::vector<double> closes;
+  };
+  const Case cases[] = {
+      {{"EQ", "BE", "BZ"}, {20240102, 20240103, 20240104}, {100, 201, 302}},
+      {{"BE", "EQ"}, {20240102, 20240103}, {200, 201}},
+      {{"EQ"}, {20240102}, {100}},
+      // A code listed twice takes its later position.
+      {{"BE", "EQ", "BE"}, {20240102, 20240103}, {100, 201}},
+      {{}, {}, {}},
+      {{"N1"}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto f = s().bars_for({{"ABC", 0, OPEN}}, c.series);
+    EXPECT_EQ(dates(f), c.dates) << ::testing::PrintToString(c.series);
+    EXPECT_EQ(closes_of(f), c.closes) << ::testing::PrintToString(c.series);
+  }
+}
+
+TEST_F(DailyBars, PiecesJoinARenamedStockInDateOrder) {
+  // OLD trades until the rename on 20240104; NEW from then on. A stray OLD bar after the
+  // rename and a NEW bar before it lie outside their pieces.
+  s().save_day(20240102, {row("OLD", "EQ", 20240102, 10), row("NEW", "EQ", 20240102, 99)});
+  s().save_day(20240103, {row("OLD", "EQ", 20240103, 11)});
+  s().save_day(20240104, {row("NEW", "EQ", 20240104, 12), row("OLD", "EQ", 20240104, 98)});
+  s().save_day(20240105, {row("NEW", "EQ", 20240105, 13)});
+  // Pieces given newest first still give ascending dates.
+  auto f = s().bars_for({{"NEW", 20240104, OPEN}, {"OLD", 0, 20240104}}, {"EQ"});
+  EXPECT_THAT(dates(f), ElementsAre(20240102, 20240103, 20240104, 20240105));
+  EXPECT_THAT(closes_of(f), ElementsAre(10, 11, 12, 13));
+  // from is inclusive, to exclusive.
+  EXPECT_THAT(dates(s().bars_for({{"OLD", 20240103, 20240104}}, {"EQ"})), ElementsAre(20240103));
+  // Overlapping pieces: the earlier piece's bar of a date stays.
+  EXPECT_THAT(closes_of(s().bars_for({{"OLD", 0, OPEN}, {"NEW", 0, OPEN}}, {"EQ"})),
+              ElementsAre(10, 11, 98, 13));
+  EXPECT_THAT(closes_of(s().bars_for({{"NEW", 0, OPEN}, {"OLD", 0, OPEN}}, {"EQ"})),
+              ElementsAre(99, 11, 12, 13));
+  EXPECT_TRUE(s().bars_for({}, {"EQ"}).empty());
+  EXPECT_TRUE(s().bars_for({{"OLD", 20240201, OPEN}, {"NONE", 0, OPEN}}, {"EQ"}).empty());
+}
+
+TEST_F(DailyBars, MissingPriceReadsAsNaN) {
+  sql(s().con(), "INSERT INTO bars VALUES ('N', 'EQ', 20240102, NULL, 2, 1, 1.5, 10, '')");
+  auto f = s().bars_for({{"N", 0, OPEN}}, {"EQ"});
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_TRUE(std::isnan(f.o[0]));
+  EXPECT_EQ(f.c[0], 1.5);
+}
+
+TEST_F(DailyBars, PrevCloseStoredOnlyWhenPositive) {
+  s().save_day(20240102, {row("A", "EQ", 20240102, 1, "", "", "", 101.5),
+                          row("B", "EQ", 20240102, 1, "", "", "", 0.0),
+                          row("C", "EQ", 20240102, 1, "", "", "", std::nullopt),
+                          row("D", "EQ", 20240102, 1, "", "", "", -3.0)});
+  EXPECT_THAT(rows(s().con(), "SELECT symbol, series, date, prev FROM prev_close"),
+              ElementsAre("A|EQ|20240102|101.5"));
+}
+
+TEST_F(DailyBars, NamesFollowTheLastSavedFileAndLatestInfoTheNewestDay) {
+  s().save_day(20240105, {row("S", "EQ", 20240105, 1, "INE1", "Name One", "TICK1")});
+  s().save_day(20240102, {row("S", "EQ", 20240102, 1, "INE0", "Name Zero", "TICK0")});
+  EXPECT_THAT(rows(s().con(), "SELECT name, isin FROM names"), ElementsAre("Name Zero|INE0"));
+  EXPECT_THAT(rows(s().con(), "SELECT ticker, name, date FROM latest_info"), ElementsAre("TICK1|Name One|20240105"));
+  EXPECT_EQ(s().name_of("S"), "Name One");
+  // A newer day with an empty ticker keeps the stored ticker but moves the date.
+  s().save_day(20240108, {row("S", "EQ", 20240108, 1, "", "Name Two", "")});
+  EXPECT_THAT(rows(s().con(), "SELECT ticker, name, date FROM latest_info"), ElementsAre("TICK1|Name Two|20240108"));
+  // A row with neither name nor ticker leaves names and latest_info alone.
+  s().save_day(20240109, {row("S", "EQ", 20240109, 1, "INE9")});
+  EXPECT_THAT(rows(s().con(), "SELECT ticker, name, date FROM latest_info"), ElementsAre("TICK1|Name Two|20240108"));
+  EXPECT_THAT(rows(s().con(), "SELECT name, isin FROM names"), ElementsAre("Name Two|"));
+  EXPECT_EQ(s().latest_info(), (std::map<std::string, TickerName>{{"S", {"TICK1", "Name Two"}}}));
+}
+
+TEST_F(DailyBars, NamesKeepTheLastSeriesRowOfTheTable) {
+  s().save_day(20240102, {row("S", "EQ", 20240102, 1, "I1", "From EQ"), row("S", "BE", 20240102, 1, "I2", "From BE")});
+  EXPECT_THAT(rows(s().con(), "SELECT name, isin FROM names"), ElementsAre("From BE|I2"));
+}
+
+TEST_F(DailyBars, NameOfFallsBackToNamesThenTheSymbol) {
+  sql(s().con(),
+      "INSERT INTO latest_info VALUES ('A', 'TA', '', 20240102), ('B', 'TB', NULL, 20240102);"
+      "INSERT INTO names VALUES ('A', 'Alpha Ltd', ''), ('B', 'Beta Ltd', ''), ('C', '', '');");
+  EXPECT_EQ(s().name_of("A"), "Alpha Ltd");
+  EXPECT_EQ(s().name_of("B"), "Beta Ltd");
+  EXPECT_EQ(s().name_of("C"), "C");
+  EXPECT_EQ(s().name_of("ZZZ"), "ZZZ");
+  EXPECT_EQ(s().latest_info().at("B"), (TickerName{"TB", ""}));
+}
+
+TEST_F(DailyBars, SavingADayAgainReplacesItsRowsAndKeepsOthers) {
+  s().save_day(20240102, {row("A", "EQ", 20240102, 10, "", "", "", 9.0), row("B", "EQ", 20240102, 20)});
+  s().save_day(20240102, {row("A", "EQ", 20240102, 11, "", "", "", 9.5)});
+  EXPECT_THAT(closes_of(s().bars_for({{"A", 0, OPEN}}, {"EQ"})), ElementsAre(11));
+  EXPECT_THAT(closes_of(s().bars_for({{"B", 0, OPEN}}, {"EQ"})), ElementsAre(20));
+  EXPECT_THAT(rows(s().con(), "SELECT prev FROM prev_close"), ElementsAre("9.5"));
+  EXPECT_THAT(rows(s().con(), "SELECT status, rows FROM days"), ElementsAre("ok|1"));
+}
+
+TEST_F(DailyBars, EmptyDayOnlyMarksTheDay) {
+  s().save_day(20240102, {});
+  EXPECT_THAT(rows(s().con(), "SELECT date, status, rows FROM days"), ElementsAre("20240102|ok|0"));
+  for (const char* t : {"bars", "prev_close", "names", "latest_info", "sym_range"})
+    EXPECT_THAT(rows(s().con(), std::string("SELECT COUNT(*) FROM ") + t), ElementsAre("0")) << t;
+}
+
+TEST_F(DailyBars, SummaryReaders) {
+  for (std::int64_t d = 20240101; d <= 20240109; ++d) {
+    bhavcopy::ParsedDay day;
+    if (d <= 20240105) day.push_back(row("X", "EQ", d, 1, d == 20240101 ? "INEX1" : ""));
+    if (d >= 20240103) day.push_back(row("X", "BE", d, 1, d == 20240109 ? "INEX2" : ""));
+    if (d >= 20240104) day.push_back(row("Y", "BZ", d, 1));
+    s().save_day(d, day);
+  }
+  EXPECT_EQ(s().symbol_ranges({"EQ", "BE"}), (std::map<std::string, DateRange>{{"X", {20240101, 20240109}}}));
+  EXPECT_EQ(s().symbol_ranges({"EQ"}), (std::map<std::string, DateRange>{{"X", {20240101, 20240105}}}));
+  EXPECT_THAT(s().symbol_ranges({}), IsEmpty());
+  EXPECT_THAT(s().raw_symbols({"EQ", "BE"}), ElementsAre("X"));
+  EXPECT_THAT(s().raw_symbols({"BE", "BZ"}), UnorderedElementsAre("X", "Y"));
+  EXPECT_THAT(s().raw_symbols({}), IsEmpty());
+  EXPECT_EQ(s().isins(), (std::map<std::string, std::string>{{"X", "INEX2"}}));
+  EXPECT_EQ(s().first_seen(), (std::map<std::string, std::int64_t>{{"X", 20240101}, {"Y", 20240104}}));
+}
+
+TEST_F(DailyBars, ClosesOnePerDateInRange) {
+  s().save_day(20240102, {row("S", "EQ", 20240102, 10), row("S", "BE", 20240102, 20)});
+  s().save_day(20240103, {row("S", "EQ", 20240103, 11)});
+  s().save_day(20240104, {row("S", "BE", 20240104, 22), row("T", "EQ", 20240104, 5)});
+  // "BE" sorts before "EQ", so its close wins on the shared date.
+  EXPECT_EQ(s().closes("S", 20240101, 20240131),
+            (std::vector<DateClose>{{20240102, 20}, {20240103, 11}, {20240104, 22}}));
+  EXPECT_EQ(s().closes("S", 20240103, 20240103), (std::vector<DateClose>{{20240103, 11}}));
+  EXPECT_THAT(s().closes("S", 20240105, 20240110), IsEmpty());
+}
+
+}  // namespace
+}  // namespace kestrix::store
