@@ -1,0 +1,388 @@
+#include "kestrix/nse_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include "kestrix/logging.hpp"
+#include "kestrix/util/dates.hpp"
+#include "kestrix/util/text.hpp"
+
+namespace kestrix::nse_client {
+namespace {
+
+logging::Logger log_() { return logging::get("kestrix.nse_client"); }
+
+std::string _host(const char* env, std::string_view fallback) {
+  const char* v = std::getenv(env);
+  std::string base = (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string _mon(std::int64_t d) { return util::ascii_upper(util::format_date(d, "%b")); }
+
+std::vector<std::string> _choose(std::int64_t d, std::int64_t switch_day, std::string old_form,
+                                 std::string new_form) {
+  bool after = d >= switch_day;
+  std::string primary = after ? std::move(new_form) : std::move(old_form);
+  std::string other = after ? std::move(old_form) : std::move(new_form);
+  if (std::abs(util::days_between(switch_day, d)) <= 14) return {primary, other};
+  return {primary};
+}
+
+}  // namespace
+
+// ---- Download addresses -----------------------------------------------------------------
+
+std::string WWW() { return _host(ENV_WWW, DEFAULT_WWW); }
+std::string ARCHIVES() { return _host(ENV_ARCHIVES, DEFAULT_ARCHIVES); }
+std::string BSE_WWW() { return _host(ENV_BSE_WWW, DEFAULT_BSE_WWW); }
+std::string BSE_API() { return _host(ENV_BSE_API, DEFAULT_BSE_API); }
+std::string SYMBOL_CHANGE_URL() { return ARCHIVES() + "/content/equities/symbolchange.csv"; }
+
+std::string old_bhavcopy_url(std::int64_t d) {
+  std::string mon = _mon(d);
+  return fmt::format("{}/content/historical/EQUITIES/{}/{}/cm{}{}{}bhav.csv.zip", ARCHIVES(),
+                     util::format_date(d, "%Y"), mon, util::format_date(d, "%d"), mon,
+                     util::format_date(d, "%Y"));
+}
+
+std::string udiff_bhavcopy_url(std::int64_t d) {
+  return fmt::format("{}/content/cm/BhavCopy_NSE_CM_0_0_0_{}_F_0000.csv.zip", ARCHIVES(),
+                     util::format_date(d, "%Y%m%d"));
+}
+
+std::string bse_old_bhavcopy_url(std::int64_t d) {
+  return fmt::format("{}/download/BhavCopy/Equity/EQ{}_CSV.ZIP", BSE_WWW(),
+                     util::format_date(d, "%d%m%y"));
+}
+
+std::string bse_udiff_bhavcopy_url(std::int64_t d) {
+  return fmt::format("{}/download/BhavCopy/Equity/BhavCopy_BSE_CM_0_0_0_{}_F_0000.CSV", BSE_WWW(),
+                     util::format_date(d, "%Y%m%d"));
+}
+
+std::vector<std::string> bhavcopy_urls(std::int64_t d) {
+  return _choose(d, UDIFF_START, old_bhavcopy_url(d), udiff_bhavcopy_url(d));
+}
+
+std::vector<std::string> bse_bhavcopy_urls(std::int64_t d) {
+  return _choose(d, BSE_UDIFF_START, bse_old_bhavcopy_url(d), bse_udiff_bhavcopy_url(d));
+}
+
+std::string corp_actions_url(std::int64_t start, std::int64_t end) {
+  return fmt::format("{}/api/corporates-corporateActions?index=equities&from_date={}&to_date={}",
+                     WWW(), util::format_date(start, "%d-%m-%Y"), util::format_date(end, "%d-%m-%Y"));
+}
+
+std::string bse_corp_actions_url(std::int64_t start, std::int64_t end) {
+  return fmt::format(
+      "{}/DefaultData/w?Fdate={}&Purposecode=&TDate={}&ddlcategorys=E&ddlindustrys=&scripcode="
+      "&segment=0&strSearch=S",
+      BSE_API(), util::format_date(start, "%Y%m%d"), util::format_date(end, "%Y%m%d"));
+}
+
+bool floor_valid(const nlohmann::ordered_json& meta) {
+  if (!meta.is_object() || !meta.contains("scheme")) return true;
+  const auto& scheme = meta["scheme"];
+  // Flags are not numbers here, although JSON readers of some languages compare them as such.
+  if (!scheme.is_number()) return false;
+  return scheme.get<double>() == static_cast<double>(ARCHIVE_SCHEME);
+}
+
+// ---- Request pacing gate ----------------------------------------------------------------
+
+RateGate::RateGate(double interval, std::shared_ptr<util::Event> cancel, platform::Clock& clock,
+                   std::optional<std::uint64_t> seed)
+    : min_interval_(std::max(0.05, std::isnan(interval) ? 0.05 : interval)),
+      cancel_(cancel ? std::move(cancel) : std::make_shared<util::Event>()),
+      clock_(clock),
+      interval_(min_interval_),
+      rng_(seed ? *seed : std::random_device{}()) {}
+
+double RateGate::interval() const {
+  std::lock_guard lock(mu_);
+  return interval_;
+}
+
+void RateGate::wait() {
+  double start;
+  {
+    std::lock_guard lock(mu_);
+    double now = clock_.monotonic();
+    start = std::max(now, next_);
+    double jitter = std::uniform_real_distribution<double>(0.0, 0.3 * interval_)(rng_);
+    next_ = start + interval_ + jitter;
+  }
+  sleep(start - clock_.monotonic());
+}
+
+void RateGate::ok() {
+  std::lock_guard lock(mu_);
+  ++ok_streak_;
+  if (ok_streak_ >= 20 && interval_ > min_interval_) {
+    interval_ = std::max(min_interval_, 0.8 * interval_);
+    ok_streak_ = 0;
+  }
+}
+
+bool RateGate::penalise(double pause) {
+  std::lock_guard lock(mu_);
+  ok_streak_ = 0;
+  double now = clock_.monotonic();
+  next_ = std::max(next_, now + pause);
+  if (now < penalty_until_) return true;
+  bool slowest = interval_ >= MAX_INTERVAL;
+  interval_ = std::min(MAX_INTERVAL, 2 * interval_);
+  penalty_until_ = now + pause;
+  log_().warning("NSE pushed back - slowing to one request per {:.2f}s", interval_);
+  return !slowest;
+}
+
+void RateGate::sleep(double seconds) {
+  double end = clock_.monotonic() + seconds;
+  for (;;) {
+    if (cancel_->is_set()) throw Cancelled();
+    double left = end - clock_.monotonic();
+    if (!(left > 0)) return;
+    clock_.sleep(std::min(0.5, left), cancel_.get());
+  }
+}
+
+// ---- Exchange HTTP client ---------------------------------------------------------------
+
+namespace {
+
+void _curl_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw std::runtime_error("could not initialise the HTTPS library");
+    }
+  });
+}
+
+size_t _on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// Ends a transfer at once when the run's stop event is set.
+int _on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<util::Event*>(user)->is_set() ? 1 : 0;
+}
+
+bool _is_refusal(int status) { return status == 401 || status == 403 || status == 429; }
+
+// A web page where a file was expected: "<" as the first byte that is not white space among
+// the first 200 bytes.
+bool _looks_like_page(std::string_view body) {
+  std::string_view head = body.substr(0, 200);
+  size_t i = head.find_first_not_of(" \t\n\v\f\r");
+  return i != std::string_view::npos && head[i] == '<';
+}
+
+double _retry_pause(int attempt) { return std::min(30.0, 3.0 * (attempt + 1)); }
+
+}  // namespace
+
+struct NSEClient::Session {
+  CURL* curl = nullptr;
+  curl_slist* headers = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+  std::string body;
+
+  ~Session() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+    if (headers != nullptr) curl_slist_free_all(headers);
+  }
+};
+
+struct NSEClient::Answer {
+  int status = 0;
+  std::string body;
+  std::optional<std::string> error;  // set when no answer was delivered
+};
+
+NSEClient::NSEClient(double delay, double timeout, std::shared_ptr<RateGate> gate, std::string home)
+    : timeout_(timeout),
+      gate_(gate ? std::move(gate) : std::make_shared<RateGate>(delay)),
+      home_(home.empty() ? WWW() : std::move(home)),
+      session_(std::make_unique<Session>()) {
+  while (!home_.empty() && home_.back() == '/') home_.pop_back();
+  _curl_global_init();
+  CURL* c = session_->curl = curl_easy_init();
+  if (c == nullptr) throw std::runtime_error("could not create an HTTPS session");
+
+  for (const auto& [name, value] : HEADERS) {
+    session_->headers = curl_slist_append(session_->headers, fmt::format("{}: {}", name, value).c_str());
+  }
+  session_->headers = curl_slist_append(session_->headers, fmt::format("Referer: {}/", home_).c_str());
+  session_->headers = curl_slist_append(session_->headers, fmt::format("Origin: {}", home_).c_str());
+
+  long wait_ms = static_cast<long>(std::ceil(std::max(timeout_, 0.001) * 1000));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, session_->headers);
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing loaded
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every coding libcurl can decode
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 30L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 4L);  // 2 hosts x 2 connections
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, wait_ms);
+  // Each wait on the answer: less than one byte per second for `timeout` seconds ends it.
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, (wait_ms + 999) / 1000));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, session_->error);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, _on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &session_->body);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, _on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &gate_->cancel());
+}
+
+NSEClient::~NSEClient() = default;
+
+NSEClient::Answer NSEClient::request(const std::string& url) {
+  Session& s = *session_;
+  s.body.clear();
+  s.error[0] = '\0';
+  curl_easy_setopt(s.curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(s.curl, CURLOPT_HTTPGET, 1L);
+  CURLcode rc = curl_easy_perform(s.curl);
+  Answer a;
+  if (rc == CURLE_ABORTED_BY_CALLBACK) throw Cancelled();
+  if (rc != CURLE_OK) {
+    a.error = s.error[0] != '\0' ? std::string(s.error) : std::string(curl_easy_strerror(rc));
+    s.body.clear();
+    return a;
+  }
+  long status = 0;
+  curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &status);
+  a.status = static_cast<int>(status);
+  a.body.swap(s.body);
+  return a;
+}
+
+void NSEClient::warm_up() {
+  if (warmed_) return;
+  gate_->wait();
+  Answer a = request(home_ + "/");
+  if (a.error) log_().warning("Home page visit failed: {}", *a.error);
+  warmed_ = true;
+}
+
+Fetched NSEClient::get(const std::string& url, int retries) {
+  int last = 0;
+  int refusals = 0;
+  for (int attempt = 0; attempt <= retries; ++attempt) {
+    gate_->wait();
+    Answer a = request(url);
+    if (a.error) {
+      log_().warning("Network error on {}: {}", url, *a.error);
+      last = -1;
+      gate_->sleep(_retry_pause(attempt));
+      continue;
+    }
+    last = a.status;
+    if (last == 200) {
+      gate_->ok();
+      if (_looks_like_page(a.body) && !url.ends_with('/')) return {404, std::nullopt};
+      return {200, std::move(a.body)};
+    }
+    if (last == 404) {
+      gate_->ok();
+      return {404, std::nullopt};
+    }
+    log_().warning("HTTP {} on {}", last, url);
+    if (_is_refusal(last)) {
+      ++refusals;
+      bool go_on = gate_->penalise(PAUSE_BASE * refusals);
+      if (!go_on && refusals >= 3) break;
+      warmed_ = false;
+      warm_up();
+      continue;
+    }
+    gate_->sleep(_retry_pause(attempt));
+  }
+  if (_is_refusal(last)) {
+    gate_->cancel().set();
+    throw Blocked(fmt::format(
+        "NSE refused requests (HTTP {}). Try again later or choose a slower download speed.", last));
+  }
+  return {last, std::nullopt};
+}
+
+std::optional<nlohmann::ordered_json> NSEClient::get_json(const std::string& url, int retries) {
+  warm_up();
+  Fetched f = get(url, retries);
+  if (f.status != 200 || !f.body || f.body->empty()) return std::nullopt;
+  try {
+    return nlohmann::ordered_json::parse(to_valid_utf8(*f.body));
+  } catch (const nlohmann::json::exception&) {
+    log_().warning("Non-JSON response from {}", url);
+    return std::nullopt;
+  }
+}
+
+// ---- UTF-8 repair -------------------------------------------------------------------------
+
+std::string to_valid_utf8(std::string_view in) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+  while (i < in.size()) {
+    unsigned char b = byte(i);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    int len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // The maximal prefix of a valid sequence becomes one replacement character.
+    size_t k = i + 1;
+    int got = 1;
+    while (got < len && k < in.size()) {
+      unsigned char c = byte(k);
+      bool okc = got == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!okc) break;
+      ++k;
+      ++got;
+    }
+    if (got == len) {
+      out.append(in.substr(i, len));
+    } else {
+      out += kReplacement;
+    }
+    i = k;
+  }
+  return out;
+}
+
+}  // namespace kestrix::nse_client

@@ -1,0 +1,522 @@
+#include "support/fake_exchange.hpp"
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace kestrix::testing {
+namespace {
+
+const char* const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                               "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+
+int _y(std::int64_t d) { return static_cast<int>(d / 10000); }
+int _m(std::int64_t d) { return static_cast<int>(d / 100 % 100); }
+int _d(std::int64_t d) { return static_cast<int>(d % 100); }
+
+char _lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool _iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (_lower(a[i]) != _lower(b[i])) return false;
+  }
+  return true;
+}
+
+const char* const kHomePage =
+    "<!DOCTYPE html>\n<html><head><title>Fake exchange</title></head>"
+    "<body><p>Welcome.</p></body></html>\n";
+
+// Numbers as the exchanges print them: two decimals.
+std::string _px(double x) { return fmt::format("{:.2f}", x); }
+std::string _prev(const BhavRow& r) { return r.prev ? _px(*r.prev) : std::string(); }
+
+enum class Kind { exact, prefix, pattern };
+
+struct Route {
+  Kind kind;
+  std::string key;
+  std::regex re;
+  FakeHandler handler;
+};
+
+FakeHandler _script(std::vector<FakeResponse> script) {
+  if (script.empty()) throw std::invalid_argument("a scripted route needs at least one response");
+  struct State {
+    std::mutex mu;
+    std::vector<FakeResponse> script;
+    size_t next = 0;
+  };
+  auto state = std::make_shared<State>();
+  state->script = std::move(script);
+  return [state](const LoggedRequest&) {
+    std::lock_guard lock(state->mu);
+    size_t i = std::min(state->next, state->script.size() - 1);
+    ++state->next;
+    return state->script[i];
+  };
+}
+
+}  // namespace
+
+// ---- FakeResponse ---------------------------------------------------------------------------
+
+FakeResponse FakeResponse::ok(std::string body, std::string content_type) {
+  FakeResponse r;
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  return r;
+}
+
+FakeResponse FakeResponse::with_status(int code, std::string body) {
+  FakeResponse r;
+  r.status = code;
+  r.body = std::move(body);
+  r.content_type = "text/plain";
+  return r;
+}
+
+FakeResponse FakeResponse::html(std::string page) {
+  return ok(page.empty() ? std::string(kHomePage) : std::move(page), "text/html");
+}
+
+FakeResponse FakeResponse::json(std::string text) { return ok(std::move(text), "application/json"); }
+
+FakeResponse FakeResponse::gzipped(std::string body) {
+  FakeResponse r = ok(std::move(body));
+  r.gzip = true;
+  return r;
+}
+
+// ---- LoggedRequest --------------------------------------------------------------------------
+
+std::string LoggedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (_iequals(k, name)) return v;
+  }
+  return "";
+}
+
+bool LoggedRequest::has_header(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return _iequals(h.first, name); });
+}
+
+bool LoggedRequest::has_cookie(std::string_view name, std::string_view value) const {
+  std::string want = fmt::format("{}={}", name, value);
+  for (const auto& [k, v] : headers) {
+    if (!_iequals(k, "Cookie")) continue;
+    std::stringstream ss(v);
+    std::string part;
+    while (std::getline(ss, part, ';')) {
+      size_t b = part.find_first_not_of(' ');
+      if (b != std::string::npos && part.substr(b) == want) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> LoggedRequest::param(std::string_view key) const {
+  std::stringstream ss(query);
+  std::string part;
+  while (std::getline(ss, part, '&')) {
+    size_t eq = part.find('=');
+    std::string k = part.substr(0, eq);
+    if (k == key) return eq == std::string::npos ? std::string() : part.substr(eq + 1);
+  }
+  return std::nullopt;
+}
+
+// ---- FakeExchange ---------------------------------------------------------------------------
+
+struct FakeExchange::Impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+
+  mutable std::mutex mu;
+  std::vector<Route> routes;             // guarded by mu
+  std::vector<LoggedRequest> log;        // guarded by mu
+  bool require_cookie = true;            // guarded by mu
+  std::optional<std::filesystem::path> folder;  // guarded by mu
+
+  void add(Kind kind, std::string key, FakeHandler h) {
+    Route r{kind, key, {}, std::move(h)};
+    if (kind == Kind::pattern) r.re = std::regex(key, std::regex::ECMAScript);
+    std::lock_guard lock(mu);
+    std::erase_if(routes, [&](const Route& o) { return o.kind == kind && o.key == key; });
+    routes.push_back(std::move(r));
+  }
+
+  // The handler for a path, or none. REQUIRES: mu held.
+  FakeHandler find(const std::string& path) const {
+    const Route* best = nullptr;
+    for (const Route& r : routes) {
+      if (r.kind == Kind::exact && r.key == path) return r.handler;
+    }
+    for (const Route& r : routes) {
+      if (r.kind == Kind::prefix && path.starts_with(r.key) &&
+          (best == nullptr || r.key.size() > best->key.size())) {
+        best = &r;
+      }
+    }
+    if (best != nullptr) return best->handler;
+    for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+      if (it->kind == Kind::pattern && std::regex_match(path, it->re)) return it->handler;
+    }
+    return nullptr;
+  }
+
+  static std::optional<std::string> read_under(const std::filesystem::path& dir, const std::string& path) {
+    std::filesystem::path rel = std::filesystem::path(path).relative_path();
+    for (const auto& part : rel) {
+      if (part == ".." || part == ".") return std::nullopt;
+    }
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    std::filesystem::path full = dir / rel;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(full, ec)) return std::nullopt;
+    std::ifstream in(full, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  FakeResponse answer(const LoggedRequest& req) {
+    FakeHandler h;
+    bool need_cookie;
+    std::optional<std::filesystem::path> dir;
+    {
+      std::lock_guard lock(mu);
+      h = find(req.path);
+      need_cookie = require_cookie;
+      dir = folder;
+    }
+    bool api = req.path == "/api" || req.path.starts_with("/api/");
+    if (api && need_cookie && !req.has_cookie(COOKIE_NAME, COOKIE_VALUE)) {
+      return FakeResponse::with_status(401, "Unauthorized");
+    }
+    if (h) return h(req);
+    if (req.path == "/" || req.path == std::string(BSE_WWW_PREFIX) + "/") {
+      FakeResponse r = FakeResponse::html();
+      r.headers.emplace_back("Set-Cookie", fmt::format("{}={}; Path=/", COOKIE_NAME, COOKIE_VALUE));
+      return r;
+    }
+    if (dir) {
+      if (auto bytes = read_under(*dir, req.path)) return FakeResponse::ok(std::move(*bytes));
+    }
+    return FakeResponse::with_status(404, "Not Found");
+  }
+
+  void on_request(const httplib::Request& hreq, httplib::Response& hres) {
+    LoggedRequest req;
+    req.method = hreq.method;
+    req.path = hreq.path;
+    size_t q = hreq.target.find('?');
+    if (q != std::string::npos) req.query = hreq.target.substr(q + 1);
+    for (const auto& [k, v] : hreq.headers) req.headers.emplace_back(k, v);
+    req.body = hreq.body;
+    {
+      std::lock_guard lock(mu);
+      log.push_back(req);
+    }
+    FakeResponse r = answer(req);
+    hres.status = r.status;
+    for (const auto& [k, v] : r.headers) hres.set_header(k, v);
+    if (r.gzip) {
+      hres.set_header("Content-Encoding", "gzip");
+      hres.set_content(gzip(r.body), r.content_type);
+    } else {
+      hres.set_content(r.body, r.content_type);
+    }
+  }
+};
+
+FakeExchange::FakeExchange(int port) : impl_(std::make_unique<Impl>()) {
+  auto& s = impl_->server;
+  auto h = [this](const httplib::Request& q, httplib::Response& r) { impl_->on_request(q, r); };
+  s.Get(".*", h);
+  s.Post(".*", h);
+  s.Put(".*", h);
+  s.Delete(".*", h);
+  s.Patch(".*", h);
+  s.Options(".*", h);
+  s.set_keep_alive_timeout(1);
+  if (port == 0) {
+    impl_->port = s.bind_to_any_port("127.0.0.1");
+  } else {
+    impl_->port = s.bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (impl_->port <= 0) throw std::runtime_error("fake exchange: cannot listen on 127.0.0.1");
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  while (!s.is_running()) std::this_thread::yield();
+}
+
+FakeExchange::~FakeExchange() {
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+int FakeExchange::port() const { return impl_->port; }
+std::string FakeExchange::base() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+std::string FakeExchange::nse_www() const { return base(); }
+std::string FakeExchange::nse_archives() const { return base() + std::string(ARCHIVES_PREFIX); }
+std::string FakeExchange::bse_www() const { return base() + std::string(BSE_WWW_PREFIX); }
+std::string FakeExchange::bse_api() const { return base() + std::string(BSE_API_PREFIX); }
+
+void FakeExchange::serve(std::string path, FakeResponse r) {
+  serve(std::move(path), std::vector<FakeResponse>{std::move(r)});
+}
+void FakeExchange::serve(std::string path, std::vector<FakeResponse> script) {
+  impl_->add(Kind::exact, std::move(path), _script(std::move(script)));
+}
+void FakeExchange::handle(std::string path, FakeHandler h) { impl_->add(Kind::exact, std::move(path), std::move(h)); }
+void FakeExchange::serve_prefix(std::string prefix, FakeResponse r) {
+  serve_prefix(std::move(prefix), std::vector<FakeResponse>{std::move(r)});
+}
+void FakeExchange::serve_prefix(std::string prefix, std::vector<FakeResponse> script) {
+  impl_->add(Kind::prefix, std::move(prefix), _script(std::move(script)));
+}
+void FakeExchange::handle_prefix(std::string prefix, FakeHandler h) {
+  impl_->add(Kind::prefix, std::move(prefix), std::move(h));
+}
+void FakeExchange::serve_pattern(std::string regex, FakeResponse r) {
+  serve_pattern(std::move(regex), std::vector<FakeResponse>{std::move(r)});
+}
+void FakeExchange::serve_pattern(std::string regex, std::vector<FakeResponse> script) {
+  impl_->add(Kind::pattern, std::move(regex), _script(std::move(script)));
+}
+void FakeExchange::handle_pattern(std::string regex, FakeHandler h) {
+  impl_->add(Kind::pattern, std::move(regex), std::move(h));
+}
+
+void FakeExchange::remove(std::string_view key) {
+  std::lock_guard lock(impl_->mu);
+  std::erase_if(impl_->routes, [&](const Route& r) { return r.key == key; });
+}
+
+void FakeExchange::clear_routes() {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes.clear();
+}
+
+void FakeExchange::serve_folder(std::filesystem::path dir) {
+  std::lock_guard lock(impl_->mu);
+  impl_->folder = std::move(dir);
+}
+
+void FakeExchange::require_api_cookie(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->require_cookie = on;
+}
+
+std::vector<LoggedRequest> FakeExchange::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log;
+}
+
+std::vector<LoggedRequest> FakeExchange::requests_to(std::string_view path) const {
+  std::vector<LoggedRequest> out;
+  for (auto& r : requests()) {
+    if (r.path == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::size_t FakeExchange::count(std::string_view path) const { return requests_to(path).size(); }
+
+void FakeExchange::clear_log() {
+  std::lock_guard lock(impl_->mu);
+  impl_->log.clear();
+}
+
+std::string FakeExchange::nse_old_path(std::int64_t d) {
+  const char* mon = kMonths[_m(d) - 1];
+  return fmt::format("{}/content/historical/EQUITIES/{:04}/{}/cm{:02}{}{:04}bhav.csv.zip", ARCHIVES_PREFIX,
+                     _y(d), mon, _d(d), mon, _y(d));
+}
+
+std::string FakeExchange::nse_udiff_path(std::int64_t d) {
+  return fmt::format("{}/content/cm/BhavCopy_NSE_CM_0_0_0_{}_F_0000.csv.zip", ARCHIVES_PREFIX, d);
+}
+
+std::string FakeExchange::bse_old_path(std::int64_t d) {
+  return fmt::format("{}/download/BhavCopy/Equity/EQ{:02}{:02}{:02}_CSV.ZIP", BSE_WWW_PREFIX, _d(d), _m(d),
+                     _y(d) % 100);
+}
+
+std::string FakeExchange::bse_udiff_path(std::int64_t d) {
+  return fmt::format("{}/download/BhavCopy/Equity/BhavCopy_BSE_CM_0_0_0_{}_F_0000.CSV", BSE_WWW_PREFIX, d);
+}
+
+void FakeExchange::serve_nse_old_day(std::int64_t d, std::string b) { serve(nse_old_path(d), FakeResponse::ok(std::move(b))); }
+void FakeExchange::serve_nse_udiff_day(std::int64_t d, std::string b) { serve(nse_udiff_path(d), FakeResponse::ok(std::move(b))); }
+void FakeExchange::serve_bse_old_day(std::int64_t d, std::string b) { serve(bse_old_path(d), FakeResponse::ok(std::move(b))); }
+void FakeExchange::serve_bse_udiff_day(std::int64_t d, std::string b) { serve(bse_udiff_path(d), FakeResponse::ok(std::move(b))); }
+
+void FakeExchange::serve_nse_day(std::int64_t d, const std::vector<BhavRow>& rows) {
+  if (d >= 20240708) {
+    serve_nse_udiff_day(d, make_zip({{fmt::format("BhavCopy_NSE_CM_0_0_0_{}_F_0000.csv", d), nse_udiff_csv(d, rows)}}));
+  } else {
+    serve_nse_old_day(d, make_zip({{fmt::format("cm{:02}{}{:04}bhav.csv", _d(d), kMonths[_m(d) - 1], _y(d)),
+                                    nse_old_csv(d, rows)}}));
+  }
+}
+
+void FakeExchange::serve_bse_day(std::int64_t d, const std::vector<BhavRow>& rows) {
+  if (d >= 20240708) {
+    serve_bse_udiff_day(d, bse_udiff_csv(d, rows));
+  } else {
+    serve_bse_old_day(d, make_zip({{fmt::format("EQ{:02}{:02}{:02}.CSV", _d(d), _m(d), _y(d) % 100),
+                                    bse_old_csv(d, rows)}}));
+  }
+}
+
+// ---- ScopedExchangeEnv ----------------------------------------------------------------------
+
+ScopedExchangeEnv::ScopedExchangeEnv(const FakeExchange& fx) {
+  const std::pair<const char*, std::string> vars[] = {
+      {"KESTRIX_URL_NSE_WWW", fx.nse_www()},
+      {"KESTRIX_URL_NSE_ARCHIVES", fx.nse_archives()},
+      {"KESTRIX_URL_BSE_WWW", fx.bse_www()},
+      {"KESTRIX_URL_BSE_API", fx.bse_api()},
+  };
+  for (const auto& [name, value] : vars) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value.c_str(), 1);
+  }
+}
+
+ScopedExchangeEnv::~ScopedExchangeEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+// ---- File builders ----------------------------------------------------------------------------
+
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& members) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
+  if (src == nullptr) throw std::runtime_error("make_zip: no buffer");
+  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &err);
+  if (za == nullptr) {
+    zip_source_free(src);
+    throw std::runtime_error("make_zip: cannot open");
+  }
+  zip_source_keep(src);
+  for (const auto& [name, data] : members) {
+    zip_source_t* m = zip_source_buffer(za, data.data(), data.size(), 0);
+    if (m == nullptr || zip_file_add(za, name.c_str(), m, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
+      if (m != nullptr) zip_source_free(m);
+      zip_discard(za);
+      zip_source_free(src);
+      throw std::runtime_error("make_zip: cannot add " + name);
+    }
+  }
+  if (zip_close(za) < 0) {
+    zip_discard(za);
+    zip_source_free(src);
+    throw std::runtime_error("make_zip: cannot write");
+  }
+  std::string out;
+  if (zip_source_open(src) == 0) {
+    zip_source_seek(src, 0, SEEK_END);
+    zip_int64_t size = zip_source_tell(src);
+    zip_source_seek(src, 0, SEEK_SET);
+    out.resize(static_cast<size_t>(std::max<zip_int64_t>(size, 0)));
+    zip_int64_t got = zip_source_read(src, out.data(), out.size());
+    out.resize(static_cast<size_t>(std::max<zip_int64_t>(got, 0)));
+    zip_source_close(src);
+  }
+  zip_source_free(src);
+  return out;
+}
+
+std::string gzip(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("gzip: deflateInit2 failed");
+  }
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("gzip: deflate failed");
+  return out;
+}
+
+std::string nse_old_csv(std::int64_t d, const std::vector<BhavRow>& rows) {
+  std::string ts = fmt::format("{:02}-{}-{:04}", _d(d), kMonths[_m(d) - 1], _y(d));
+  std::string out = "SYMBOL,SERIES,OPEN,HIGH,LOW,CLOSE,LAST,PREVCLOSE,TOTTRDQTY,TOTTRDVAL,TIMESTAMP,TOTALTRADES,ISIN,\n";
+  for (const auto& r : rows) {
+    out += fmt::format("{},{},{},{},{},{},{},{},{},{},{},{},{},\n", r.symbol, r.series, _px(r.open), _px(r.high),
+                       _px(r.low), _px(r.close), _px(r.close), _prev(r), r.volume,
+                       _px(r.close * static_cast<double>(r.volume)), ts, 1, r.isin);
+  }
+  return out;
+}
+
+std::string nse_udiff_csv(std::int64_t d, const std::vector<BhavRow>& rows) {
+  std::string day = fmt::format("{:04}-{:02}-{:02}", _y(d), _m(d), _d(d));
+  std::string out =
+      "TradDt,BizDt,Sgmt,Src,FinInstrmTp,FinInstrmId,ISIN,TckrSymb,SctySrs,XpryDt,FininstrmActlXpryDt,StrkPric,"
+      "OptnTp,FinInstrmNm,OpnPric,HghPric,LwPric,ClsPric,LastPric,PrvsClsgPric,UndrlygPric,SttlmPric,OpnIntrst,"
+      "ChngInOpnIntrst,TtlTradgVol,TtlTrfVal,TtlNbOfTxsExctd,SsnId,NewBrdLotQty,Rmks,Rsvd1,Rsvd2,Rsvd3,Rsvd4\n";
+  int id = 1000;
+  for (const auto& r : rows) {
+    out += fmt::format("{},{},CM,NSE,{},{},{},{},{},,,,,{},{},{},{},{},{},{},,{},,,{},{},1,F1,1,,,,,\n", day, day,
+                       r.type.empty() ? "STK" : r.type, ++id, r.isin, r.symbol, r.series, r.name, _px(r.open),
+                       _px(r.high), _px(r.low), _px(r.close), _px(r.close), _prev(r), _px(r.close), r.volume,
+                       _px(r.close * static_cast<double>(r.volume)));
+  }
+  return out;
+}
+
+std::string bse_old_csv(std::int64_t, const std::vector<BhavRow>& rows) {
+  std::string out = "SC_CODE,SC_NAME,SC_GROUP,SC_TYPE,OPEN,HIGH,LOW,CLOSE,LAST,PREVCLOSE,NO_TRADES,NO_OF_SHRS,NET_TURNOV,TDCLOINDI\r\n";
+  for (const auto& r : rows) {
+    out += fmt::format("{},{:<12},{:<2},{},{},{},{},{},{},{},1,{},{},\r\n", r.symbol, r.name, r.series,
+                       r.type.empty() ? "Q" : r.type, _px(r.open), _px(r.high), _px(r.low), _px(r.close),
+                       _px(r.close), _prev(r), r.volume, _px(r.close * static_cast<double>(r.volume)));
+  }
+  return out;
+}
+
+std::string bse_udiff_csv(std::int64_t d, const std::vector<BhavRow>& rows) {
+  std::string day = fmt::format("{:04}-{:02}-{:02}", _y(d), _m(d), _d(d));
+  std::string out =
+      "TradDt,BizDt,Sgmt,Src,FinInstrmTp,FinInstrmId,ISIN,TckrSymb,SctySrs,XpryDt,FininstrmActlXpryDt,StrkPric,"
+      "OptnTp,FinInstrmNm,OpnPric,HghPric,LwPric,ClsPric,LastPric,PrvsClsgPric,UndrlygPric,SttlmPric,OpnIntrst,"
+      "ChngInOpnIntrst,TtlTradgVol,TtlTrfVal,TtlNbOfTxsExctd,SsnId,NewBrdLotQty,Rmks,Rsvd1,Rsvd2,Rsvd3,Rsvd4\n";
+  for (const auto& r : rows) {
+    out += fmt::format("{},{},CM,BSE,{},{},{},{},{},,,,,{},{},{},{},{},{},{},,{},,,{},{},1,F1,1,,,,,\n", day, day,
+                       r.type.empty() ? "STK" : r.type, r.symbol, r.isin, r.ticker, r.series, r.name, _px(r.open),
+                       _px(r.high), _px(r.low), _px(r.close), _px(r.close), _prev(r), _px(r.close), r.volume,
+                       _px(r.close * static_cast<double>(r.volume)));
+  }
+  return out;
+}
+
+}  // namespace kestrix::testing

@@ -1,0 +1,58 @@
+// The fake exchange as a program, for an offline run of the program:
+//
+//   fake_exchange [--port N] [FOLDER]
+//
+// Serves the files under FOLDER at their relative paths (for example
+// FOLDER/nsearchives/content/cm/BhavCopy_NSE_CM_0_0_0_20240708_F_0000.csv.zip), with the
+// home pages and the /api cookie rule of the fake exchange. Prints its base address and the
+// environment settings that point the program at it, then serves until interrupted.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "support/fake_exchange.hpp"
+
+int main(int argc, char** argv) {
+  int port = 0;
+  std::string folder;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      port = std::atoi(argv[++i]);
+    } else if (a == "-h" || a == "--help") {
+      std::printf("usage: fake_exchange [--port N] [FOLDER]\n");
+      return 0;
+    } else if (!a.empty() && a[0] != '-') {
+      folder = a;
+    } else {
+      std::fprintf(stderr, "fake_exchange: unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+
+  // Block the stop signals before the server's threads start, so that only sigwait sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  try {
+    kestrix::testing::FakeExchange fx(port);
+    if (!folder.empty()) fx.serve_folder(folder);
+    std::printf("%s\n", fx.base().c_str());
+    std::printf("export KESTRIX_URL_NSE_WWW=%s\n", fx.nse_www().c_str());
+    std::printf("export KESTRIX_URL_NSE_ARCHIVES=%s\n", fx.nse_archives().c_str());
+    std::printf("export KESTRIX_URL_BSE_WWW=%s\n", fx.bse_www().c_str());
+    std::printf("export KESTRIX_URL_BSE_API=%s\n", fx.bse_api().c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&stop, &sig);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fake_exchange: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
