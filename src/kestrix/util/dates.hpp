@@ -2,6 +2,7 @@
 //
 // Dates in databases and files are std::int64_t YYYYMMDD (20240105). Month and day names
 // are English whatever the machine's locale. India's time is UTC+05:30 fixed.
+// Functions marked REQUIRES: valid_ymd throw std::invalid_argument for other values.
 #pragma once
 
 #include <chrono>
@@ -34,7 +35,8 @@ int month_from_name(std::string_view name);
 int pivot_year(int yy);
 
 // strftime-like: %d %m %Y %y %b %B %a %A %j and %%; any other character is copied.
-// Names are English. An unknown %x conversion is copied as it stands.
+// Names are English; %Y is not padded. An unknown %x conversion is copied as it stands.
+// REQUIRES: valid_ymd(date).
 std::string format_date(std::int64_t date, std::string_view pattern);
 
 struct DateTime {
