@@ -1,0 +1,235 @@
+// The log file: line format, exchange tags, rotation and the once-per-process set-up.
+#include "kestrix/logging.hpp"
+
+#include "kestrix/config.hpp"
+#include "kestrix/product.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrix::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  std::ifstream in(p, std::ios::binary);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A fresh folder, and a log with no file, no handlers and no current exchange.
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kestrix-log-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    detail::reset_for_tests();
+  }
+  void TearDown() override {
+    detail::reset_for_tests();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  config::Settings settings_in(const std::string& sub) const {
+    config::Settings s;
+    s.data_dir = (root_ / sub).string();
+    return s;
+  }
+  fs::path root_;
+};
+
+// Runs f on a new thread that carries the given name.
+template <class F>
+void on_thread(const std::string& name, F f) {
+  std::thread t([&] {
+    if (!name.empty()) set_thread_name(name);
+    f();
+  });
+  t.join();
+}
+
+TEST(LogLineFormat, FieldsInOrderWithMilliseconds) {
+  const char* old_tz = getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "IST-5:30", 1);
+  tzset();
+  // 2025-03-14 14:01:02.457 UTC is 19:31:02,457 in India.
+  const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1741960862457LL));
+  const Record r{t, Level::warning, "kestrix.store", "saved 12 rows", "BSE"};
+  EXPECT_EQ(format_line(r), "2025-03-14 19:31:02,457 WARNING [BSE] kestrix.store: saved 12 rows");
+  const Record whole{std::chrono::system_clock::time_point(std::chrono::seconds(1741960862)), Level::critical,
+                     "kestrix", "a\nb", "-"};
+  EXPECT_EQ(format_line(whole), "2025-03-14 19:31:02,000 CRITICAL [-] kestrix: a\nb");
+  if (old_tz) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(LogTest, TagComesFromThreadNameElseTheNewestRunObject) {
+  std::string tag;
+  auto grab = [&] { tag = exchange_tag(); };
+  struct Case {
+    std::string thread;
+    std::string current;  // empty: none set
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "-"},
+      {"nse-run", "", "NSE"},
+      {"BSE-dl_0", "", "BSE"},
+      {"bSe-hist", "NSE", "BSE"},
+      {"Nse-idx_3", "BSE", "NSE"},
+      {"verify-kestrix", "BSE", "BSE"},
+      {"", "NSE", "NSE"},
+      {"ns", "", "-"},
+      {"a-much-longer-than-fifteen-byte-name", "", "-"},
+  };
+  for (const auto& c : cases) {
+    set_current_exchange(c.current.empty() ? "-" : c.current);
+    on_thread(c.thread, grab);
+    EXPECT_EQ(tag, c.expected) << "thread '" << c.thread << "', current '" << c.current << "'";
+  }
+  // Names of any length are kept whole.
+  std::string name;
+  on_thread("bse-a-very-long-thread-name-indeed", [&] { name = thread_name(); });
+  EXPECT_EQ(name, "bse-a-very-long-thread-name-indeed");
+}
+
+TEST_F(LogTest, SetUpWritesTheStartLineOnceIntoTheFirstFolder) {
+  const config::Settings first = settings_in("one");
+  setup_logging(first, {"/opt/Corvantis_Daybook", "--update"});
+  const config::Settings second = settings_in("two");
+  setup_logging(second, {"/opt/Corvantis_Daybook"});
+  get("kestrix.store").info("after {}", 2);
+  get("kestrix.store").debug("never written");
+
+  EXPECT_TRUE(fs::is_directory(second.log_dir())) << "the second folder is made";
+  EXPECT_FALSE(fs::exists(second.log_dir() / "kestrix.log"));
+  const auto lines = lines_of(first.log_dir() / "kestrix.log");
+  ASSERT_EQ(lines.size(), 2u);
+  const std::regex start(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO \[-\] kestrix: )"
+                         R"(Corvantis Daybook 1\.3\.24 started \(automatic daily update, )" +
+                         std::string(packaging::build_kind()) + R"( build\))");
+  EXPECT_TRUE(std::regex_match(lines[0], start)) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" INFO [-] kestrix.store: after 2")) << lines[1];
+}
+
+TEST(StartMode, OptionsAnywhereAsWholeArguments) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"prog", "--update"}, "automatic daily update"},
+      {{"prog", "--export"}, "re-export"},
+      {{"prog", "--export", "--update"}, "automatic daily update"},
+      {{"prog"}, "window"},
+      {{"prog", "--health"}, "window"},
+      {{"prog", "--updates", "x--export"}, "window"},
+  };
+  for (const auto& [args, mode] : cases) EXPECT_EQ(start_mode(args), mode) << args.back();
+}
+
+TEST_F(LogTest, ParallelThreadsWriteWholeTaggedLines) {
+  const config::Settings s = settings_in("par");
+  setup_logging(s, {"prog"});
+  set_current_exchange("NSE");
+  const int per_thread = 300;
+  std::vector<std::thread> threads;
+  for (std::string name : {"nse-dl_0", "bse-dl_0", "nse-wr_1", "bse-hist"})
+    threads.emplace_back([name, per_thread] {
+      set_thread_name(name);
+      for (int i = 0; i < per_thread; ++i) get("kestrix.pipeline").info("{} line {} {}", name, i, std::string(80, 'x'));
+    });
+  for (auto& t : threads) t.join();
+
+  const auto lines = lines_of(s.log_dir() / "kestrix.log");
+  ASSERT_EQ(lines.size(), 1u + 4 * per_thread);
+  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO \[(NSE|BSE)\] kestrix\.pipeline: )"
+                        R"(((nse|bse)-\w+) line \d+ x{80})");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, line)) << lines[i];
+    EXPECT_EQ(m[1].str(), m[3].str() == "nse" ? "NSE" : "BSE") << lines[i];
+  }
+}
+
+TEST_F(LogTest, HandlersGetTaggedRecordsAndCanBeRemoved) {
+  std::vector<std::string> got;
+  const int id = add_handler([&](const Record& r) { got.push_back(r.exch + " " + std::string(r.message)); });
+  set_current_exchange("BSE");
+  get("kestrix.note").info("first");
+  on_thread("nse-run", [] { get("kestrix").warning("second"); });
+  remove_handler(id);
+  get("kestrix").info("third");
+  EXPECT_EQ(got, (std::vector<std::string>{"BSE first", "NSE second"}));
+}
+
+// ---- Rotation --------------------------------------------------------------------------------
+
+TEST_F(LogTest, RecordThatWouldReachTheLimitGoesToANewFile) {
+  const fs::path log = root_ / "kestrix.log";
+  std::ofstream(log, std::ios::binary) << std::string(1'999'800, 'a');
+  RotatingFile f(log);
+  const std::string record(300, 'r');
+  f.write(record);
+  EXPECT_EQ(fs::file_size(root_ / "kestrix.log.1"), 1'999'800u);
+  EXPECT_EQ(read(log), record + "\n");
+}
+
+TEST_F(LogTest, RotationKeepsExactlyThreeOlderFiles) {
+  const fs::path log = root_ / "kestrix.log";
+  for (int i = 1; i <= 3; ++i) std::ofstream(fs::path(log) += "." + std::to_string(i)) << "old" << i << "\n";
+  std::ofstream(log) << "current\n";
+  RotatingFile f(log, 20);
+  f.write("0123456789012345");  // 8 + 17 >= 20: rotates first
+  EXPECT_EQ(read(log), "0123456789012345\n");
+  EXPECT_EQ(read(root_ / "kestrix.log.1"), "current\n");
+  EXPECT_EQ(read(root_ / "kestrix.log.2"), "old1\n");
+  EXPECT_EQ(read(root_ / "kestrix.log.3"), "old2\n");
+  EXPECT_FALSE(fs::exists(root_ / "kestrix.log.4"));
+
+  // Under the limit nothing moves; one more byte and it rotates again.
+  RotatingFile g(root_ / "small.log", 10);
+  g.write("12345678");  // 9 bytes into an empty file
+  EXPECT_FALSE(fs::exists(root_ / "small.log.1"));
+  g.write("");  // 9 + 1 >= 10
+  EXPECT_EQ(read(root_ / "small.log.1"), "12345678\n");
+  EXPECT_EQ(read(root_ / "small.log"), "\n");
+}
+
+TEST_F(LogTest, EmptyFileIsNeverRotated) {
+  const fs::path log = root_ / "kestrix.log";
+  RotatingFile f(log, 10);
+  f.write(std::string(50, 'z'));
+  EXPECT_FALSE(fs::exists(root_ / "kestrix.log.1"));
+  EXPECT_EQ(fs::file_size(log), 51u);
+}
+
+TEST_F(LogTest, FolderThatCannotBeMadeFailsBeforeAnyLine) {
+  std::ofstream(root_ / "blocker") << "a file, not a folder";
+  config::Settings s;
+  s.data_dir = (root_ / "blocker").string();
+  EXPECT_THROW(setup_logging(s, {"prog"}), std::filesystem::filesystem_error);
+  // Not set up: a later set-up still works.
+  const config::Settings ok = settings_in("ok");
+  setup_logging(ok, {"prog"});
+  EXPECT_EQ(lines_of(ok.log_dir() / "kestrix.log").size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrix::logging
