@@ -11,7 +11,11 @@
 #include <string>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "kestrix/logging.hpp"
+#include "kestrix/nse_client.hpp"
+#include "kestrix/store.hpp"
 #include "kestrix/util/csv.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
@@ -321,6 +325,170 @@ bool is_non_share_bonus(std::string_view subject) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Record ingest and the yearly fetch.
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A JSON value as text: strings as they are, numbers as the original program printed them
+// (500209, 500209.0), flags as True/False; null gives empty text.
+std::string as_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return {};
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
+  if (v.is_number_float()) return util::float_text(v.get<double>());
+  return v.dump();
+}
+
+std::string text_at(const Json& rec, const char* key) {
+  if (!rec.is_object()) return {};
+  auto it = rec.find(key);
+  return it == rec.end() ? std::string() : as_text(*it);
+}
+
+// The records of an answer: a non-empty array as it is, null as no records, anything else
+// as one record without an ex-date (it then counts as outside every year).
+Json as_records(Json data) {
+  if (data.is_array()) return data;
+  if (data.is_null()) return Json::array();
+  return Json::array({std::move(data)});
+}
+
+Json nse_records(const Json& data) {
+  if (!data.is_object()) return as_records(data);
+  auto it = data.find("data");
+  return it == data.end() ? Json::array() : as_records(*it);
+}
+
+std::string years_text(const std::set<std::string>& years) {
+  std::string out;
+  for (const auto& y : years) {
+    if (!out.empty()) out += ',';
+    out += y;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t ingest_records(store::Store& store, const Json& records) {
+  std::vector<store::CorpAction> actions;
+  std::vector<store::ReviewItem> reviews;
+  if (records.is_array()) {
+    for (const auto& rec : records) {
+      const std::string sym = util::trim(text_at(rec, "symbol"));
+      const std::string subj = util::trim(text_at(rec, "subject"));
+      const auto ex = parse_date(text_at(rec, "exDate"));
+      if (sym.empty() || !ex) continue;
+      const ParsedSubject parsed = parse_subject(subj);
+      for (const auto& ev : parsed.events) {
+        actions.push_back({sym, *ex, ev.kind, util::round_decimal(ev.factor, 8), subj});
+      }
+      if (parsed.needs_review) reviews.push_back({sym, *ex, subj});
+    }
+  }
+  store.add_corp_actions(actions);
+  store.add_review(reviews);
+  return actions.size();
+}
+
+Json bse_records(const Json& data) {
+  Json list = Json::array();
+  if (data.is_object()) {
+    for (const char* key : {"Table", "data"}) {
+      auto it = data.find(key);
+      if (it != data.end() && it->is_array() && !it->empty()) {
+        list = *it;
+        break;
+      }
+    }
+  } else if (data.is_array()) {
+    list = data;
+  }
+  Json out = Json::array();
+  for (const auto& el : list) {
+    if (!el.is_object()) continue;
+    auto pick = [&](std::initializer_list<const char*> keys) -> const Json* {
+      for (const char* k : keys) {
+        if (auto it = el.find(k); it != el.end()) return &*it;
+      }
+      return nullptr;
+    };
+    const Json* code_v = pick({"scrip_code", "SCRIP_CODE"});
+    std::string code = code_v ? util::trim(as_text(*code_v)) : std::string();
+    if (util::ends_with(code, ".0")) code.resize(code.size() - 2);
+    const Json* purpose = pick({"Purpose", "PURPOSE"});
+    std::string ex;
+    for (const char* k : {"exdate", "Ex_date", "EX_DATE"}) {
+      auto it = el.find(k);
+      if (it != el.end() && !it->is_null() && !(it->is_string() && it->get<std::string>().empty())) {
+        ex = as_text(*it);
+        break;
+      }
+    }
+    Json rec = Json::object();
+    rec["symbol"] = code;
+    rec["subject"] = purpose ? *purpose : Json("");
+    rec["exDate"] = ex;
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+void refresh_corp_actions(store::Store& store, nse_client::NSEClient& client, int start_year,
+                          const Progress& progress, const util::Event* stop, const UrlFn& url_fn,
+                          const Normalize& normalize, std::int64_t today) {
+  const UrlFn url = url_fn ? url_fn : UrlFn(nse_client::corp_actions_url);
+  std::set<std::string> done;
+  for (const auto& y : util::split(store.get_meta("ca_years_done", "").value_or(""), ",")) {
+    if (!y.empty()) done.insert(y);
+  }
+  if (today == 0) today = util::local_now().date;
+  const int this_year = util::year_of(today);
+  const int n = std::max(0, this_year - start_year + 1);
+  int outside_years = 0;
+  for (int i = 0; i < n; ++i) {
+    const int y = start_year + i;
+    const std::string ytext = std::to_string(y);
+    if (stop != nullptr && stop->is_set()) return;
+    if (done.count(ytext) != 0 && y < this_year - 1) continue;
+    if (progress) progress(fmt::format("Checking for new splits and bonuses ({})", y), i, n);
+    const std::int64_t lo = util::ymd(y, 1, 1), hi = util::ymd(y, 12, 31);
+    auto answer = client.get_json(url(lo, std::min(hi, today)), 1);
+    if (!answer || answer->is_null()) {
+      log().warning("No corporate-action data for {} (will retry next run)", y);
+      continue;
+    }
+    const Json data = normalize ? as_records(normalize(*answer)) : nse_records(*answer);
+    Json inside = Json::array();
+    for (const auto& rec : data) {
+      const auto d = parse_date(text_at(rec, "exDate")).value_or(0);
+      if (lo <= d && d <= hi) inside.push_back(rec);
+    }
+    if (!data.empty() && inside.empty()) {
+      log().warning(
+          "Corporate actions {}: the exchange returned {} events, none in {} - ignored, will "
+          "retry next run",
+          y, data.size(), y);
+      ++outside_years;
+      continue;
+    }
+    const std::size_t count = ingest_records(store, inside);
+    log().info("Corporate actions {}: {} split/bonus events", y, count);
+    done.insert(ytext);
+    store.set_meta("ca_years_done", years_text(done));
+  }
+  if (outside_years >= 3) {
+    log().warning(
+        "The split/bonus list does not answer by date ({} years affected); adjustments for "
+        "older years may be missing - please check for a tool update.",
+        outside_years);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // Symbol changes.
 
 std::vector<SymbolChange> parse_symbol_changes(std::string_view text) {
@@ -337,6 +505,17 @@ std::vector<SymbolChange> parse_symbol_changes(std::string_view text) {
     out.push_back(std::move(c));
   }
   return out;
+}
+
+void refresh_symbol_changes(store::Store& store, nse_client::NSEClient& client) {
+  const nse_client::Fetched got = client.get(nse_client::SYMBOL_CHANGE_URL(), 1);
+  if (got.status != 200 || !got.body || got.body->empty()) {
+    log().warning("Could not fetch symbol changes (HTTP {})", got.status);
+    return;
+  }
+  const std::vector<SymbolChange> rows = parse_symbol_changes(util::latin1_to_utf8(*got.body));
+  store.set_symbol_changes(rows);
+  log().info("Symbol changes: {} records", rows.size());
 }
 
 SymbolMap::SymbolMap(const std::vector<SymbolChange>& changes) {

@@ -237,4 +237,18 @@ EventMap events_by_symbol(const std::vector<StoredEvent>& stored, const SymbolMa
                           const EventOverrides& manual,
                           const EventOverrides* confirmed = nullptr);
 
+// The same over a store, or a read-only look-alike over another exchange's database: only
+// its corp_actions() is called, once; its rows need symbol, ex_date, kind, factor and
+// subject members. Raises only what corp_actions() raises.
+template <class Source>
+  requires requires(Source& s) { s.corp_actions(); }
+EventMap events_by_symbol(Source& store, const SymbolMap& smap, const EventOverrides& manual,
+                          const EventOverrides* confirmed = nullptr) {
+  std::vector<StoredEvent> rows;
+  for (const auto& r : store.corp_actions()) {
+    rows.push_back({r.symbol, r.ex_date, r.kind, r.factor, r.subject});
+  }
+  return events_by_symbol(rows, smap, manual, confirmed);
+}
+
 }  // namespace kestrix::corpactions
