@@ -1,0 +1,435 @@
+#include "kestrix/exporters/ascii.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <random>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ascii = kestrix::exporters::ascii;
+using kestrix::bars::Bars;
+using kestrix::config::CorvToolFormat;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kestrix-ascii-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string read(const fs::path& p) const {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void put(const fs::path& p, const std::string& bytes) const { std::ofstream(p, std::ios::binary) << bytes; }
+
+  fs::path dir;
+};
+
+Bars make_bars(std::vector<std::int64_t> d, std::vector<double> o, std::vector<double> h, std::vector<double> l,
+               std::vector<double> c, std::vector<std::int64_t> v) {
+  return Bars{std::move(d), std::move(o), std::move(h), std::move(l), std::move(c), std::move(v)};
+}
+
+Bars one_bar() { return make_bars({20240105}, {123.45}, {125}, {122.1}, {124.3}, {123456}); }
+
+// Slice [from, from + n) of b, as the export run hands the bars after a file's last date.
+Bars slice(const Bars& b, std::size_t from, std::size_t n) {
+  return Bars{b.d.slice(from, n), b.o.slice(from, n), b.h.slice(from, n),
+              b.l.slice(from, n), b.c.slice(from, n), b.v.slice(from, n)};
+}
+
+// Prices that stress the number text: ties at the fourth decimal, whole numbers, negative
+// zero, tiny negatives, NaN, infinities and huge values.
+double nasty_price(std::mt19937_64& rng) {
+  static const double special[] = {0.0,     -0.0,    0.03125, 0.00005,  -0.00001, 100.0,       1.0,
+                                   2.675,   1.00005, 1e15,    1e300,    -1e20,    123456.78905, 0.99995,
+                                   std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
+                                   std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  std::uniform_int_distribution<int> pick(0, 3);
+  switch (pick(rng)) {
+    case 0: return special[std::uniform_int_distribution<std::size_t>(0, std::size(special) - 1)(rng)];
+    case 1: return static_cast<double>(std::uniform_int_distribution<int>(0, 5000)(rng));  // whole numbers
+    case 2: return std::uniform_int_distribution<int>(0, 2000000)(rng) / 10000.0 + 0.00005;  // near a tie
+    default: return std::uniform_real_distribution<double>(-10, 5000)(rng);
+  }
+}
+
+Bars random_bars(std::mt19937_64& rng, std::size_t n) {
+  std::vector<std::int64_t> d, v;
+  std::vector<double> o, h, l, c;
+  std::int64_t date = 19950103;
+  for (std::size_t i = 0; i < n; ++i) {
+    d.push_back(date);
+    date += (date % 100 < 27) ? 1 : 100 - date % 100 + 1;  // day 1..28, months run on
+    if (date / 100 % 100 > 12) date = (date / 10000 + 1) * 10000 + 101;
+    o.push_back(nasty_price(rng));
+    h.push_back(nasty_price(rng));
+    l.push_back(nasty_price(rng));
+    c.push_back(nasty_price(rng));
+    v.push_back(std::uniform_int_distribution<std::int64_t>(-5, 5'000'000'000)(rng));
+  }
+  return make_bars(d, o, h, l, c, v);
+}
+
+std::string printf_f4(double x) {
+  if (std::isnan(x)) return "nan";
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.4f", x);
+  return buf;
+}
+
+// --- safe ------------------------------------------------------------------------------
+
+TEST(Safe, FileNameForms) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"RELIANCE", "RELIANCE"},   {"A/B:C", "A_B_C"},   {"a\"b", "a_b"},       {"a\\b", "a_b"},
+      {"<>|?*", "_____"},         {"CON", "CON_"},      {"con", "con_"},       {"NUL", "NUL_"},
+      {"AUX", "AUX_"},            {"PRN", "PRN_"},      {"COM1", "COM1_"},     {"Com1", "Com1_"},
+      {"lpt9", "lpt9_"},          {"COM10", "COM10"},   {"CONSOLE", "CONSOLE"}, {"AUX.", "AUX."},
+      {"M&M", "M&M"},             {"CO:N", "CO_N"},     {"BAJAJ-AUTO", "BAJAJ-AUTO"},
+      {"Nifty 50", "Nifty 50"},   {"ÉTÉ", "ÉTÉ"},
+      // hostile names from outside: they must never leave the folder
+      {"..", "__"},               {".", "_"},           {"../../etc/passwd", "___.._etc_passwd"},
+      {".hidden", "_hidden"},     {"a.b", "a.b"},       {"", "_"},
+      {std::string("a\0b", 3), "a_b"}, {"a\nb\r\tc", "a_b__c"}, {"x\x7f", "x_"},
+      {"C:\\Windows\\x", "C__Windows_x"}, {"/abs", "_abs"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ascii::safe(in), want) << "symbol: " << in;
+}
+
+TEST(Safe, ResultStaysInsideItsFolder) {
+  const fs::path out = "/exports/NSE/Stocks/CSV";
+  for (std::string s : {"..", "../x", "./..", "a/../../b", "\\..\\..", "", ".", "...", "/", "//", "x/"}) {
+    const std::string name = ascii::safe(s);
+    EXPECT_EQ(fs::path(name).filename().string(), name) << s;
+    EXPECT_NE(name, ".");
+    EXPECT_NE(name, "..");
+    EXPECT_EQ((out / name).parent_path(), out) << s;
+    EXPECT_EQ(ascii::csv_path(out, s).parent_path(), out) << s;
+  }
+}
+
+// --- number texts ----------------------------------------------------------------------
+
+TEST(NumberText, F4IsCorrectlyRoundedPrintf) {
+  EXPECT_EQ(ascii::_f4_text(1234.5), "1234.5000");
+  EXPECT_EQ(ascii::_f4_text(0.05), "0.0500");
+  EXPECT_EQ(ascii::_f4_text(-3.14159), "-3.1416");
+  EXPECT_EQ(ascii::_f4_text(0.03125), "0.0312");  // exact tie goes to the even digit
+  EXPECT_EQ(ascii::_f4_text(-0.0), "-0.0000");
+  EXPECT_EQ(ascii::_f4_text(-0.00001), "-0.0000");
+  EXPECT_EQ(ascii::_f4_text(-std::numeric_limits<double>::quiet_NaN()), "nan");
+  EXPECT_EQ(ascii::_f4_text(std::numeric_limits<double>::infinity()), "inf");
+  EXPECT_EQ(ascii::_f4_text(-std::numeric_limits<double>::infinity()), "-inf");
+  EXPECT_EQ(ascii::_f4_text(1e20), "100000000000000000000.0000");  // never an exponent
+
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    double x = nasty_price(rng);
+    if (i % 3 == 0) x = std::ldexp(std::uniform_real_distribution<double>(-1, 1)(rng), i % 80 - 30);
+    ASSERT_EQ(ascii::_f4_text(x), printf_f4(x)) << x;
+  }
+}
+
+TEST(NumberText, ShortestPriceText) {
+  const std::pair<double, std::string> cases[] = {
+      {123.45, "123.45"}, {100.0, "100"},       {0.0, "0"},       {2.5, "2.5"},
+      {12.34567, "12.3457"}, {12.3456, "12.3456"}, {-0.00001, "-0"}, {std::nan(""), "nan"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& [x, want] : cases) EXPECT_EQ(ascii::_fmt(x), want) << x;
+}
+
+// --- date texts ------------------------------------------------------------------------
+
+TEST(DateTexts, PlainDigitsNeedNoCache) {
+  Bars b = make_bars({20240105, 19991231}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1});
+  EXPECT_EQ(ascii::_dates(b, "%Y%m%d"), (std::vector<std::string>{"20240105", "19991231"}));
+  EXPECT_FALSE(ascii::_date_cache_size("%Y%m%d").has_value());
+}
+
+TEST(DateTexts, EachDateIsFormattedOncePerPattern) {
+  const std::string pat = "%d/%m/%Y test-only";
+  Bars b = make_bars({20240105, 20240105, 20240108}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1});
+  EXPECT_FALSE(ascii::_date_cache_size(pat).has_value());
+  EXPECT_EQ(ascii::_dates(b, pat),
+            (std::vector<std::string>{"05/01/2024 test-only", "05/01/2024 test-only", "08/01/2024 test-only"}));
+  EXPECT_EQ(ascii::_date_cache_size(pat), 2u);
+  EXPECT_EQ(ascii::_dates(b, pat)[2], "08/01/2024 test-only");
+  EXPECT_EQ(ascii::_date_cache_size(pat), 2u);
+  EXPECT_EQ(ascii::_dates(b, "%Y-%m-%d")[0], "2024-01-05");
+}
+
+TEST(DateTexts, NoCalendarDateFails) {
+  Bars b = make_bars({20230229}, {1}, {1}, {1}, {1}, {1});
+  EXPECT_THROW(ascii::_dates(b, "%Y-%m-%d"), std::invalid_argument);
+}
+
+// --- row writer and block writer -------------------------------------------------------
+
+class Writers : public TempDir {};
+
+// The rows of `fields` as text columns, built independently of the writers.
+std::vector<std::vector<std::string>> as_columns(const std::vector<ascii::Field>& fields, std::size_t n) {
+  std::vector<std::vector<std::string>> cols;
+  for (const auto& f : fields) {
+    std::vector<std::string> col;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto* c = std::get_if<ascii::Const>(&f)) col.push_back(c->text);
+      else if (auto* t = std::get_if<ascii::Text>(&f)) col.push_back(t->texts[i]);
+      else if (auto* p = std::get_if<ascii::F4>(&f)) col.push_back(printf_f4(p->values[i]));
+      else col.push_back(std::to_string(std::get<ascii::Int>(f).values[i]));
+    }
+    cols.push_back(std::move(col));
+  }
+  return cols;
+}
+
+TEST_F(Writers, BlockAndRowWritersGiveTheSameBytes) {
+  std::mt19937_64 rng(42);
+  const Bars b = random_bars(rng, 400);
+  const std::vector<std::string> dates = ascii::_dates(b, "%Y-%m-%d");
+  struct Case {
+    std::string sep;
+    std::string ticker;
+  };
+  const Case cases[] = {
+      {",", "ABC"}, {";", "ABC"},  {"\t", "A B"}, {",", "A,B"},   {",", "Q\"T"}, {",", "L\r\nF"},
+      {".", "ABC"}, {"-", "ABC"},  {"5", "ABC"},  {"%", "50%"},   {"€", "EU€"},  {"|", ""},
+  };
+  for (const Case& c : cases) {
+    for (bool with_header : {true, false}) {
+      const std::vector<ascii::Field> fields{ascii::Const{c.ticker}, ascii::Text{dates}, ascii::F4{b.o.span()},
+                                             ascii::F4{b.h.span()},  ascii::F4{b.l.span()}, ascii::F4{b.c.span()},
+                                             ascii::Int{b.v.span()}};
+      const std::vector<std::string> header{"Ticker", "Date", "Open", "High", "Low", "Close", "Vol" + c.sep};
+      const fs::path block = dir / "block.txt", rows = dir / "rows.txt";
+      // Full write of the first 150 rows, then an append of the rest, on both paths.
+      const std::size_t cut = 150;
+      auto part = [&](std::size_t from, std::size_t n) {
+        std::vector<ascii::Field> f;
+        for (const auto& x : fields) {
+          if (auto* t = std::get_if<ascii::Text>(&x))
+            f.push_back(ascii::Text{std::vector<std::string>(t->texts.begin() + from, t->texts.begin() + from + n)});
+          else if (auto* p = std::get_if<ascii::F4>(&x)) f.emplace_back(std::in_place_type<ascii::F4>, p->values.subspan(from, n));
+          else if (auto* q = std::get_if<ascii::Int>(&x)) f.emplace_back(std::in_place_type<ascii::Int>, q->values.subspan(from, n));
+          else f.push_back(x);
+        }
+        return f;
+      };
+      const auto head = part(0, cut), rest = part(cut, b.size() - cut);
+      ascii::_write_block(block, header, head, cut, false, c.sep, with_header);
+      ascii::_write_block(block, header, rest, b.size() - cut, true, c.sep, with_header);
+      ascii::_write_rows(rows, header, as_columns(head, cut), false, c.sep, with_header);
+      ascii::_write_rows(rows, header, as_columns(rest, b.size() - cut), true, c.sep, with_header);
+      const std::string got = read(block);
+      ASSERT_EQ(got, read(rows)) << "sep " << c.sep << " ticker " << c.ticker;
+      // Whole file at once gives the same bytes as full write + append.
+      ascii::_write_block(block, header, fields, b.size(), false, c.sep, with_header);
+      ASSERT_EQ(read(block), got) << "sep " << c.sep;
+    }
+  }
+}
+
+TEST_F(Writers, QuotingRules) {
+  const fs::path p = dir / "q.txt";
+  const std::vector<double> px{-1.5, 2.0};
+  const std::vector<std::int64_t> vol{7, 8};
+  auto write = [&](std::string sep, std::string ticker) {
+    ascii::_write_block(p, {"T", "P", "V"}, {ascii::Const{ticker}, ascii::F4{px}, ascii::Int{vol}}, 2, false, sep);
+    return read(p);
+  };
+  EXPECT_EQ(write(",", "A,B"), "T,P,V\r\n\"A,B\",-1.5000,7\r\n\"A,B\",2.0000,8\r\n");
+  EXPECT_EQ(write(",", "Q\"T"), "T,P,V\r\n\"Q\"\"T\",-1.5000,7\r\n\"Q\"\"T\",2.0000,8\r\n");
+  EXPECT_EQ(write(".", "AB"), "T.P.V\r\nAB.\"-1.5000\".7\r\nAB.\"2.0000\".8\r\n");
+  EXPECT_EQ(write("-", "AB"), "T-P-V\r\nAB-\"-1.5000\"-7\r\nAB-2.0000-8\r\n");
+  EXPECT_EQ(write("7", "AB"), "T7P7V\r\nAB7-1.50007\"7\"\r\nAB72.000078\r\n");
+  EXPECT_EQ(write("%", "5%"), "T%P%V\r\n\"5%\"%-1.5000%7\r\n\"5%\"%2.0000%8\r\n");
+  EXPECT_EQ(write(" ", "A"), "T P V\r\nA -1.5000 7\r\nA 2.0000 8\r\n");
+}
+
+TEST_F(Writers, NoRows) {
+  const fs::path p = dir / "empty.txt";
+  ascii::_write_block(p, {"Date", "Close"}, {}, 0, false);
+  EXPECT_EQ(read(p), "Date,Close\r\n");
+  ascii::_write_block(p, {"Date", "Close"}, {}, 0, true);  // append leaves it untouched
+  EXPECT_EQ(read(p), "Date,Close\r\n");
+  ascii::_write_block(p, {"Date", "Close"}, {}, 0, false, ",", false);  // full write, no header
+  EXPECT_EQ(read(p), "");
+  const fs::path missing = dir / "missing.txt";
+  ascii::_write_block(missing, {"Date"}, {}, 0, true);
+  EXPECT_TRUE(fs::exists(missing));
+  EXPECT_EQ(read(missing), "");
+}
+
+TEST_F(Writers, SeparatorOfSeveralCharactersFails) {
+  const fs::path p = dir / "bad.txt";
+  const std::vector<double> px{1.0};
+  const std::vector<std::int64_t> vol{1};
+  put(p, "old\r\n");
+  EXPECT_THROW(ascii::_write_block(p, {"P", "V"}, {ascii::F4{px}, ascii::Int{vol}}, 1, true, ";;"),
+               std::invalid_argument);
+  EXPECT_EQ(read(p), "old\r\n");  // an append leaves the file as it was
+  EXPECT_THROW(ascii::_write_block(p, {"P", "V"}, {ascii::F4{px}, ascii::Int{vol}}, 1, false, ""),
+               std::invalid_argument);
+  EXPECT_EQ(read(p), "");  // a full write had already emptied it
+  // Nothing to write: no failure.
+  EXPECT_NO_THROW(ascii::_write_block(p, {"P"}, {}, 0, true, ";;"));
+}
+
+TEST_F(Writers, IoErrorsReachTheCaller) {
+  const std::vector<double> px{1.0};
+  EXPECT_THROW(ascii::_write_block(dir / "no-such-folder" / "x.csv", {"P"}, {ascii::F4{px}}, 1, false),
+               std::system_error);
+  EXPECT_THROW(ascii::write_csv(dir / "nope", "ABC", one_bar()), std::system_error);
+  EXPECT_THROW(ascii::write_nt8(dir / "nope", "ABC", one_bar()), std::system_error);
+}
+
+// --- CSV, AmiBroker and CorvTool files ---------------------------------------------------
+
+class Files : public TempDir {};
+
+TEST_F(Files, LinesOfEachFormat) {
+  ascii::write_csv(dir, "ABC", one_bar());
+  EXPECT_EQ(read(dir / "ABC.csv"),
+            "Date,Open,High,Low,Close,Volume\r\n2024-01-05,123.4500,125.0000,122.1000,124.3000,123456\r\n");
+  ascii::write_amibroker(dir, "ABC", one_bar());
+  const std::string ami =
+      "Ticker,Date,Open,High,Low,Close,Volume\r\nABC,20240105,123.4500,125.0000,122.1000,124.3000,123456\r\n";
+  EXPECT_EQ(read(dir / "ABC.txt"), ami);
+  ascii::write_corvtool(dir, "ABC", one_bar(), CorvToolFormat{});
+  EXPECT_EQ(read(ascii::corvtool_path(dir, "ABC", CorvToolFormat{})), ami);  // default = AmiBroker bytes
+}
+
+TEST_F(Files, AppendingGivesTheFullFile) {
+  std::mt19937_64 rng(3);
+  CorvToolFormat custom;
+  custom.columns = {"Date", "Close", "Ticker", "Volume", "High"};
+  custom.delimiter = ";";
+  custom.date_format = "%d-%m-%Y";
+  custom.extension = ".csv";
+  for (int round = 0; round < 5; ++round) {
+    const Bars b = random_bars(rng, 60 + round);
+    const std::size_t cut = static_cast<std::size_t>(round * 13);
+    using Writer = std::function<void(const fs::path&, const Bars&, bool)>;
+    const std::pair<std::string, Writer> writers[] = {
+        {"csv", [](const fs::path& o, const Bars& x, bool a) { ascii::write_csv(o, "A&B", x, a); }},
+        {"ami", [](const fs::path& o, const Bars& x, bool a) { ascii::write_amibroker(o, "A,B", x, a); }},
+        {"cv", [&](const fs::path& o, const Bars& x, bool a) { ascii::write_corvtool(o, "A;B", x, custom, a); }},
+        {"nt8", [](const fs::path& o, const Bars& x, bool a) { ascii::write_nt8(o, "AB", x, a); }},
+    };
+    for (const auto& [name, write] : writers) {
+      const fs::path full = dir / (name + "-full"), inc = dir / (name + "-inc");
+      fs::create_directories(full);
+      fs::create_directories(inc);
+      write(full, b, false);
+      write(inc, slice(b, 0, cut), false);
+      for (std::size_t i = cut; i < b.size(); i += 7) write(inc, slice(b, i, 7), true);
+      for (const auto& e : fs::directory_iterator(full))
+        ASSERT_EQ(read(e.path()), read(inc / e.path().filename())) << name << " round " << round;
+    }
+  }
+}
+
+TEST_F(Files, OneBarAndNoBars) {
+  const Bars none = make_bars({}, {}, {}, {}, {}, {});
+  ascii::write_csv(dir, "X", one_bar());
+  ascii::write_csv(dir, "X", one_bar(), true);
+  EXPECT_EQ(read(dir / "X.csv"),
+            "Date,Open,High,Low,Close,Volume\r\n2024-01-05,123.4500,125.0000,122.1000,124.3000,123456\r\n"
+            "2024-01-05,123.4500,125.0000,122.1000,124.3000,123456\r\n");
+  ascii::write_amibroker(dir, "NEW", one_bar(), true);  // append creates without a header
+  EXPECT_EQ(read(dir / "NEW.txt"), "NEW,20240105,123.4500,125.0000,122.1000,124.3000,123456\r\n");
+
+  ascii::write_csv(dir, "E", none);
+  EXPECT_EQ(read(dir / "E.csv"), "Date,Open,High,Low,Close,Volume\r\n");
+  ascii::write_csv(dir, "E", none, true);
+  EXPECT_EQ(read(dir / "E.csv"), "Date,Open,High,Low,Close,Volume\r\n");
+  ascii::write_amibroker(dir, "E", none);
+  EXPECT_EQ(read(dir / "E.txt"), "Ticker,Date,Open,High,Low,Close,Volume\r\n");
+  CorvToolFormat nohead;
+  nohead.header = false;
+  nohead.extension = ".cv";
+  ascii::write_corvtool(dir, "E", none, nohead);
+  EXPECT_EQ(read(dir / "E.cv"), "");
+}
+
+TEST_F(Files, SymbolsInNamesAndLines) {
+  ascii::write_csv(dir, "CON", one_bar());
+  EXPECT_TRUE(fs::exists(dir / "CON_.csv"));
+  ascii::write_amibroker(dir, "A/B", one_bar());
+  EXPECT_EQ(ascii::amibroker_path(dir, "A/B"), dir / "A_B.txt");
+  EXPECT_EQ(read(dir / "A_B.txt").substr(40), "A/B,20240105,123.4500,125.0000,122.1000,124.3000,123456\r\n");
+  ascii::write_amibroker(dir, "A,B", one_bar());
+  EXPECT_EQ(read(dir / "A,B.txt").substr(40), "\"A,B\",20240105,123.4500,125.0000,122.1000,124.3000,123456\r\n");
+}
+
+TEST_F(Files, CorvToolLayouts) {
+  CorvToolFormat f;
+  f.columns = {"Date", "Close"};
+  f.delimiter = ";";
+  f.date_format = "%d-%m-%Y";
+  f.header = false;
+  f.extension = ".csv";
+  ascii::write_corvtool(dir, "ABC", one_bar(), f);
+  EXPECT_EQ(read(dir / "ABC.csv"), "05-01-2024;124.3000\r\n");
+
+  f.columns = {"Adj Close", "close", "Close", "Ticker", "Close"};
+  f.header = true;
+  f.extension = "txt";  // glued to the name
+  ascii::write_corvtool(dir, "ABC", one_bar(), f);
+  EXPECT_EQ(ascii::corvtool_path(dir, "ABC", f), dir / "ABCtxt");
+  EXPECT_EQ(read(dir / "ABCtxt"), "Close;Ticker;Close\r\n124.3000;ABC;124.3000\r\n");
+
+  f.columns = {"Date", "Close"};
+  f.delimiter = ",";
+  f.date_format = "%b %d, %Y";  // the date holds the delimiter: quoted, nothing fails
+  ascii::write_corvtool(dir, "ABC", one_bar(), f);
+  EXPECT_EQ(read(dir / "ABCtxt"), "Date,Close\r\n\"Jan 05, 2024\",124.3000\r\n");
+
+  f.delimiter = "::";
+  EXPECT_THROW(ascii::write_corvtool(dir, "ABC", one_bar(), f), std::invalid_argument);
+}
+
+TEST_F(Files, AmiBrokerExtras) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::pair<std::string, Bars>> latest{
+      {"B,1", make_bars({20240104, 20240105}, {1, 2}, {1, 3}, {1, 1.5}, {1, 2.5}, {5, 6})},
+      {"OLD", make_bars({20240104}, {1}, {1}, {1}, {1}, {1})},
+      {"A", make_bars({20240105}, {10.00005}, {nan}, {9}, {10}, {100})},
+  };
+  ascii::write_amibroker_extras(dir, latest);
+  const std::string format = read(dir / "KESTRIX.format");
+  EXPECT_EQ(format.size(), 129u);
+  EXPECT_EQ(format, ascii::AMI_FORMAT);
+  EXPECT_EQ(read(dir / "_latest_day.txt"),
+            "Ticker,Date,Open,High,Low,Close,Volume\r\n"
+            "\"B,1\",20240105,2.0000,3.0000,1.5000,2.5000,6\r\n"
+            "A,20240105,10.0000,,9.0000,10.0000,100\r\n");
+
+  put(dir / "_latest_day.txt", "kept");
+  fs::remove(dir / "KESTRIX.format");
+  ascii::write_amibroker_extras(dir, {});
+  EXPECT_TRUE(fs::exists(dir / "KESTRIX.format"));
+  EXPECT_EQ(read(dir / "_latest_day.txt"), "kept");
+
+  fs::remove(dir / "KESTRIX.format");
+  EXPECT_THROW(ascii::write_amibroker_extras(dir, {{"X", make_bars({}, {}, {}, {}, {}, {})}}), std::invalid_argument);
+  EXPECT_TRUE(fs::exists(dir / "KESTRIX.format"));
+}
+
+}  // namespace
