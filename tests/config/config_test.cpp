@@ -1,0 +1,469 @@
+// Settings record and file, and the exchange file locations.
+#include "kestrix/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrix::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Points APPDATA at a fresh private folder for the length of one test.
+class SettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kestrix-config-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    if (const char* old = getenv("APPDATA")) old_appdata_ = old;
+    setenv("APPDATA", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_appdata_) setenv("APPDATA", old_appdata_->c_str(), 1);
+    else unsetenv("APPDATA");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path dir() const { return root_ / "KESTRIX_Tool"; }
+  fs::path file() const { return dir() / "settings.json"; }
+  void write(const std::string& text) {
+    fs::create_directories(dir());
+    std::ofstream(file(), std::ios::binary) << text;
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  fs::path root_;
+  std::optional<std::string> old_appdata_;
+};
+
+// The file of a default record, as the settings file has always been laid out.
+const char* const DEFAULT_FILE = R"({
+  "data_dir": "",
+  "start_date": "1994-11-03",
+  "exchanges": {
+    "NSE": true,
+    "BSE": false
+  },
+  "bse_start_date": "1990-01-01",
+  "series": [
+    "EQ",
+    "BE",
+    "BZ"
+  ],
+  "download_speed": "Fast",
+  "publish_hour_ist": 19,
+  "schedule_time": "19:30",
+  "exports": {
+    "corvtool": true,
+    "nt8": true,
+    "metastock": true,
+    "amibroker": true,
+    "csv": true
+  },
+  "export_dirs": {},
+  "metastock_per_folder": 1000,
+  "indices": true,
+  "corvtool": {
+    "delimiter": ",",
+    "date_format": "%Y%m%d",
+    "header": true,
+    "columns": [
+      "Ticker",
+      "Date",
+      "Open",
+      "High",
+      "Low",
+      "Close",
+      "Volume"
+    ],
+    "extension": ".txt"
+  },
+  "extra_trading_days": [
+    "2015-11-11",
+    "2016-10-30",
+    "2019-10-27",
+    "2020-02-01",
+    "2020-11-14",
+    "2023-11-12",
+    "2024-01-20",
+    "2024-03-02",
+    "2025-02-01"
+  ],
+  "disclaimer_accepted": false,
+  "last_update_check": "",
+  "nt8_url": "",
+  "nt8_video_url": "",
+  "show_log_details": true,
+  "run_parallel": true,
+  "backups_keep": 2,
+  "news_url": "",
+  "news_checked": "",
+  "news_cache": [],
+  "news_seen": [],
+  "install_id": "",
+  "usage_stats": true,
+  "usage_first": "",
+  "usage_sent": "",
+  "stats_url": "",
+  "terms_version": 0,
+  "terms_accepted_on": "",
+  "full_health": false,
+  "export_workers": 8
+})";
+
+// A record with every field away from its default.
+Settings changed_record() {
+  Settings s;
+  s.data_dir = "/home/r\u00e4j/\u0926\u093f\U0001F600";
+  s.start_date = "2001-01-01";
+  s.exchanges = {{"BSE", true}, {"NSE", false}};
+  s.bse_start_date = "1995-05-05";
+  s.series = {"EQ", "BE", "BZ", "SM", "ST", "SZ"};
+  s.download_speed = "Maximum";
+  s.publish_hour_ist = 18;
+  s.schedule_time = "06:05";
+  s.exports = {{"csv", true}, {"nt8", false}};
+  s.export_dirs = {{"metastock", "/mnt/ms"}, {"BSE:csv", "/mnt/csv"}};
+  s.metastock_per_folder = 250;
+  s.indices = false;
+  s.corvtool = {";", "%d-%m-%Y", false, {"Date", "Close"}, ".csv"};
+  s.extra_trading_days = {};
+  s.disclaimer_accepted = true;
+  s.last_update_check = "2025-03-14";
+  s.nt8_url = "https://a.example/nt8";
+  s.nt8_video_url = "https://a.example/v";
+  s.show_log_details = false;
+  s.run_parallel = false;
+  s.backups_keep = 5;
+  s.news_url = "https://a.example/news.json";
+  s.news_checked = "2025-03-13";
+  s.news_cache = {nlohmann::ordered_json{{"id", "m1"}, {"title", "Hello"}, {"n", 1.5}}};
+  s.news_seen = {"m0", "m1"};
+  s.install_id = "abc-123";
+  s.usage_stats = false;
+  s.usage_first = "2024-01-01";
+  s.usage_sent = "2025-03-12";
+  s.stats_url = "https://a.example/count";
+  s.terms_version = 3;
+  s.terms_accepted_on = "2025-03-14T19:31:02";
+  s.full_health = true;
+  s.export_workers = 2;
+  return s;
+}
+
+TEST_F(SettingsFile, NoFileGivesDefaultsAndMakesOnlyTheFolder) {
+  const Settings s = Settings::load();
+  EXPECT_EQ(s, Settings{});
+  EXPECT_TRUE(fs::is_directory(dir()));
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(SettingsFile, DefaultRecordSavesTheExactLayout) {
+  Settings{}.save();
+  EXPECT_EQ(read(file()), DEFAULT_FILE);
+}
+
+TEST_F(SettingsFile, NonAsciiIsEscapedAndEmptyOrNestedValuesKeepTheirLayout) {
+  Settings s;
+  s.data_dir = "/home/r\u00e4j/\U0001F600";
+  s.export_dirs = {{"BSE:csv", "/x"}};
+  s.news_cache = {nlohmann::ordered_json{{"id", "m1"}, {"n", 1.5}}};
+  s.save();
+  const std::string text = read(file());
+  EXPECT_NE(text.find("  \"data_dir\": \"/home/r\\u00e4j/\\ud83d\\ude00\",\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  \"export_dirs\": {\n    \"BSE:csv\": \"/x\"\n  },\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  \"news_cache\": [\n    {\n      \"id\": \"m1\",\n      \"n\": 1.5\n    }\n  ],\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  \"news_seen\": [],\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  for (unsigned char c : text) EXPECT_LT(c, 0x80);
+}
+
+TEST_F(SettingsFile, SavedRecordLoadsEqual) {
+  const Settings s = changed_record();
+  s.save();
+  EXPECT_EQ(Settings::load(), s);
+  // And a second save of the loaded record gives the same bytes.
+  const std::string first = read(file());
+  Settings::load().save();
+  EXPECT_EQ(read(file()), first);
+}
+
+TEST_F(SettingsFile, OldBseStartDateIsMovedOnLoadOnly) {
+  Settings s;
+  s.bse_start_date = "2000-01-01";
+  s.save();
+  EXPECT_EQ(Settings::load().bse_start_date, "1990-01-01");
+  EXPECT_NE(read(file()).find("\"2000-01-01\""), std::string::npos);
+  s.bse_start_date = "2000-01-02";
+  s.save();
+  EXPECT_EQ(Settings::load().bse_start_date, "2000-01-02");
+}
+
+// Each file's members load into the record; everything not named keeps its default.
+struct MemberCase {
+  const char* name;
+  const char* file;
+  Settings expected;
+};
+
+Settings with(void (*change)(Settings&)) {
+  Settings s;
+  change(s);
+  return s;
+}
+
+TEST_F(SettingsFile, MembersLoadAsStoredOrKeepTheirDefault) {
+  const std::vector<MemberCase> cases = {
+      {"empty object", "{}", Settings{}},
+      {"missing members", R"({"data_dir": "/d"})", with([](Settings& s) { s.data_dir = "/d"; })},
+      {"maps replace the default whole", R"({"exports": {"csv": true}})",
+       with([](Settings& s) { s.exports = {{"csv", true}}; })},
+      {"unknown member dropped", R"({"colour": "red", "indices": false})",
+       with([](Settings& s) { s.indices = false; })},
+      {"corvtool fields by name", R"({"corvtool": {"delimiter": ";", "bogus": 1}})",
+       with([](Settings& s) { s.corvtool.delimiter = ";"; })},
+      {"corvtool not an object", R"({"corvtool": [1, 2]})", Settings{}},
+      {"top level not an object", R"([1, 2, 3])", Settings{}},
+      {"BOM accepted", "\xEF\xBB\xBF{\"backups_keep\": 4}", with([](Settings& s) { s.backups_keep = 4; })},
+      {"text where a number is expected", R"({"publish_hour_ist": "19", "backups_keep": 3})",
+       with([](Settings& s) { s.backups_keep = 3; })},
+      {"float where an integer is expected", R"({"export_workers": 2.5})", Settings{}},
+      {"integer beyond int", R"({"metastock_per_folder": 99999999999})", Settings{}},
+      {"bool is not an integer", R"({"terms_version": true})", Settings{}},
+      {"null", R"({"data_dir": null, "indices": null})", Settings{}},
+      {"array where a map is expected", R"({"exchanges": ["NSE"]})", Settings{}},
+      {"map value of the wrong type", R"({"exchanges": {"NSE": 1, "BSE": true}})", Settings{}},
+      {"list element of the wrong type", R"({"series": ["EQ", 5]})", Settings{}},
+      {"number where a bool is expected", R"({"run_parallel": 0})", Settings{}},
+      {"news cache keeps any elements", R"({"news_cache": [{"id": "x"}, 3]})",
+       with([](Settings& s) { s.news_cache = {nlohmann::ordered_json{{"id", "x"}}, nlohmann::ordered_json(3)}; })},
+      {"not JSON", "{\"data_dir\": ", Settings{}},
+      {"not UTF-8", "{\"data_dir\": \"\xff\xfe\"}", Settings{}},
+      {"empty file", "", Settings{}},
+  };
+  for (const auto& c : cases) {
+    write(c.file);
+    EXPECT_EQ(Settings::load(), c.expected) << c.name;
+  }
+}
+
+TEST_F(SettingsFile, UnknownMemberIsNotWrittenBack) {
+  write(R"({"colour": "red", "data_dir": "/d"})");
+  Settings::load().save();
+  const std::string text = read(file());
+  EXPECT_EQ(text.find("colour"), std::string::npos);
+  EXPECT_NE(text.find("\"data_dir\": \"/d\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir() / "settings.json.bad"));
+}
+
+TEST_F(SettingsFile, UnusableFileIsKeptAsBadBeforeASaveReplacesIt) {
+  for (const std::string bad : {"{\"data_dir\": \"/my data\",", "[\"not an object\"]"}) {
+    write(bad);
+    const Settings s = Settings::load();
+    EXPECT_EQ(s, Settings{});
+    EXPECT_EQ(read(file()), bad) << "load leaves the file alone";
+    s.save();
+    EXPECT_EQ(read(dir() / "settings.json.bad"), bad);
+    EXPECT_EQ(read(file()), DEFAULT_FILE);
+  }
+}
+
+TEST_F(SettingsFile, ConcurrentSavesAlwaysLeaveOneWholeRecord) {
+  std::vector<Settings> records;
+  for (int i = 0; i < 4; ++i) {
+    Settings s = changed_record();
+    s.install_id = "writer-" + std::to_string(i);
+    s.news_seen.assign(200, std::string(40, static_cast<char>('a' + i)));  // a larger file
+    records.push_back(s);
+  }
+  records.front().save();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (const auto& r : records)
+    writers.emplace_back([&r] {
+      for (int n = 0; n < 25; ++n) r.save();
+    });
+  int reads = 0;
+  bool all_whole = true;
+  std::thread reader([&] {
+    while (!done) {
+      const Settings got = Settings::load();
+      ++reads;
+      bool whole = false;
+      for (const auto& r : records) whole = whole || got == r;
+      all_whole = all_whole && whole;
+    }
+  });
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_TRUE(all_whole) << "a load saw a torn or mixed file";
+  EXPECT_GT(reads, 0);
+  // No temporary files are left beside the settings file.
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir())) ++files;
+  EXPECT_EQ(files, 1);
+}
+
+TEST(SettingsRecord, ThreadsAndIntervalBySpeedName) {
+  const std::vector<std::tuple<const char*, int, double>> cases = {
+      {"Safe", 1, 1.5}, {"Fast", 4, 0.35}, {"Maximum", 8, 0.15}, {"safe", 4, 0.35}, {"", 4, 0.35}};
+  for (const auto& [name, threads, interval] : cases) {
+    Settings s;
+    s.download_speed = name;
+    EXPECT_EQ(s.threads_and_interval(), std::make_pair(threads, interval)) << name;
+  }
+}
+
+TEST(SettingsRecord, EnabledExchangesAreInFixedOrder) {
+  const std::vector<std::pair<TextMap<bool>, std::vector<std::string>>> cases = {
+      {{{"BSE", true}, {"NSE", true}}, {"NSE", "BSE"}},
+      {{}, {}},
+      {{{"NSE", false}, {"BSE", true}}, {"BSE"}},
+      {{{"MCX", true}, {"NSE", true}}, {"NSE"}},
+  };
+  for (const auto& [exchanges, expected] : cases) {
+    Settings s;
+    s.exchanges = exchanges;
+    EXPECT_EQ(s.enabled_exchanges(), expected);
+  }
+}
+
+TEST(SettingsRecord, DefaultListsAreTheTables) {
+  const Settings s;
+  EXPECT_EQ(s.series, (std::vector<std::string>{"EQ", "BE", "BZ"}));
+  EXPECT_EQ(s.extra_trading_days.size(), EXTRA_TRADING_DAYS.size());
+  EXPECT_EQ(s.enabled_exchanges(), std::vector<std::string>{"NSE"});
+}
+
+// ---- Exchange file locations -----------------------------------------------------------------
+
+TEST(ExchangePathsTest, EveryLocationForNseAndBse) {
+  Settings s;
+  s.data_dir = "/d";
+  s.start_date = "1994-11-03";
+  s.bse_start_date = "1991-02-03";
+  const ExchangePaths n = s.paths();
+  const ExchangePaths b = s.paths("BSE");
+  const std::vector<std::tuple<const char*, fs::path, fs::path, fs::path>> rows = {
+      {"db", n.db_path, b.db_path, "/d/kestrix.sqlite"},
+      {"review", n.review_dir, b.review_dir, "/d/review"},
+      {"manual", n.manual_actions_path, b.manual_actions_path, "/d/manual_corporate_actions.csv"},
+      {"root", n.export_root(), b.export_root(), "/d/exports/NSE"},
+      {"stocks ms", n.export_dir("metastock"), b.export_dir("metastock"), "/d/exports/NSE/Stocks/MetaStock"},
+      {"stocks nt8", n.export_dir("nt8"), b.export_dir("nt8"), "/d/exports/NSE/Stocks/NinjaTrader8"},
+      {"stocks ami", n.export_dir("amibroker"), b.export_dir("amibroker"), "/d/exports/NSE/Stocks/AmiBroker"},
+      {"stocks corv", n.export_dir("corvtool"), b.export_dir("corvtool"), "/d/exports/NSE/Stocks/CorvTool"},
+      {"stocks csv", n.export_dir("csv"), b.export_dir("csv"), "/d/exports/NSE/Stocks/CSV"},
+      {"index csv", n.index_dir("csv"), b.index_dir("csv"), "/d/exports/NSE/Indices/CSV"},
+      {"watch", n.watchlist_dir("Lists"), b.watchlist_dir("Lists"), "/d/exports/NSE/Watchlists/Lists"},
+      {"legacy nt8", n.legacy_export_dir("nt8"), b.legacy_export_dir("nt8"), "/d/exports/nt8"},
+      {"legacy watch", n.legacy_watchlists(), b.legacy_watchlists(), "/d/exports/watchlists"},
+      {"legacy idx", n.legacy_index_symbols(), b.legacy_index_symbols(), "/d/exports/index_symbols.csv"},
+  };
+  const std::vector<fs::path> bse_expected = {
+      "/d/bse_eod.sqlite",
+      "/d/review/BSE",
+      "/d/manual_corporate_actions_bse.csv",
+      "/d/exports/BSE",
+      "/d/exports/BSE/Stocks/MetaStock",
+      "/d/exports/BSE/Stocks/NinjaTrader8",
+      "/d/exports/BSE/Stocks/AmiBroker",
+      "/d/exports/BSE/Stocks/CorvTool",
+      "/d/exports/BSE/Stocks/CSV",
+      "/d/exports/BSE/Indices/CSV",
+      "/d/exports/BSE/Watchlists/Lists",
+      "/d/exports/BSE/nt8",
+      "/d/exports/BSE/watchlists",
+      "/d/exports/BSE/index_symbols.csv",
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& [what, nse, bse, nse_expected] = rows[i];
+    EXPECT_EQ(nse, nse_expected) << what;
+    EXPECT_EQ(bse, bse_expected[i]) << what;
+  }
+  EXPECT_EQ(n.x, "NSE");
+  EXPECT_EQ(b.x, "BSE");
+  EXPECT_EQ(n.start_date, "1994-11-03");
+  EXPECT_EQ(b.start_date, "1991-02-03");
+  EXPECT_EQ(s.db_path(), n.db_path);
+  EXPECT_EQ(s.review_dir(), n.review_dir);
+  EXPECT_EQ(s.manual_actions_path(), n.manual_actions_path);
+  EXPECT_EQ(s.export_dir("nt8"), n.export_dir("nt8"));
+  EXPECT_EQ(s.log_dir(), fs::path("/d/logs"));
+}
+
+TEST(ExchangePathsTest, OtherFolderMovesOnlyItsExchangeAndFormat) {
+  Settings s;
+  s.data_dir = "/d";
+  s.export_dirs = {{"metastock", "/c"}, {"BSE:csv", "/e"}, {"nt8", ""}};
+  const ExchangePaths n = s.paths("NSE");
+  const ExchangePaths b = s.paths("BSE");
+  EXPECT_EQ(n.export_dir("metastock"), fs::path("/c"));
+  EXPECT_EQ(n.index_dir("metastock"), fs::path("/c/INDICES"));
+  EXPECT_EQ(b.export_dir("metastock"), fs::path("/d/exports/BSE/Stocks/MetaStock"));
+  EXPECT_EQ(b.index_dir("metastock"), fs::path("/d/exports/BSE/Indices/MetaStock"));
+  EXPECT_EQ(b.export_dir("csv"), fs::path("/e"));
+  EXPECT_EQ(b.index_dir("csv"), fs::path("/e/INDICES"));
+  EXPECT_EQ(n.export_dir("csv"), fs::path("/d/exports/NSE/Stocks/CSV"));
+  // An empty text is no other folder.
+  EXPECT_EQ(n.custom("nt8"), std::nullopt);
+  EXPECT_EQ(n.export_dir("nt8"), fs::path("/d/exports/NSE/Stocks/NinjaTrader8"));
+  EXPECT_EQ(n.custom("metastock"), std::optional<std::string>("/c"));
+  EXPECT_EQ(b.custom("metastock"), std::nullopt);
+  // Watchlists never move.
+  EXPECT_EQ(n.watchlist_dir("MetaStock"), fs::path("/d/exports/NSE/Watchlists/MetaStock"));
+}
+
+TEST(ExchangePathsTest, DataDirChangeMovesOnlyTheExportPlaces) {
+  Settings s;
+  s.data_dir = "/old";
+  const ExchangePaths p = s.paths("BSE");
+  s.data_dir = "/new";
+  EXPECT_EQ(p.db_path, fs::path("/old/bse_eod.sqlite"));
+  EXPECT_EQ(p.review_dir, fs::path("/old/review/BSE"));
+  EXPECT_EQ(p.export_dir("csv"), fs::path("/new/exports/BSE/Stocks/CSV"));
+}
+
+TEST(ExchangePathsTest, EmptyDataDirGivesRelativePaths) {
+  const Settings s;
+  EXPECT_EQ(s.db_path(), fs::path("kestrix.sqlite"));
+  EXPECT_EQ(s.export_dir("metastock"), fs::path("exports/NSE/Stocks/MetaStock"));
+}
+
+TEST(ExchangePathsTest, UnknownFormatKeyStaysInsideItsFolder) {
+  Settings s;
+  s.data_dir = "/d";
+  const ExchangePaths n = s.paths();
+  EXPECT_EQ(n.export_dir("excel"), fs::path("/d/exports/NSE/Stocks/excel"));
+  EXPECT_EQ(n.export_dir("../../etc"), fs::path("/d/exports/NSE/Stocks/.._.._etc"));
+  EXPECT_EQ(n.index_dir(".."), fs::path("/d/exports/NSE/Indices/_.."));
+  s.export_dirs = {{"excel", "/x"}};
+  EXPECT_EQ(n.export_dir("excel"), fs::path("/x"));
+}
+
+TEST_F(SettingsFile, LogDirWithoutDataFolderIsInTheSettingsFolder) {
+  const Settings s;
+  EXPECT_EQ(s.log_dir(), dir() / "logs");
+  EXPECT_TRUE(fs::is_directory(dir()));
+}
+
+}  // namespace
+}  // namespace kestrix::config
