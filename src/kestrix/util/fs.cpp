@@ -1,9 +1,161 @@
 #include "kestrix/util/fs.hpp"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
 namespace kestrix::util {
 
-std::string read_file(const std::filesystem::path&) { return {}; }
-void write_file_atomic(const std::filesystem::path&, std::string_view) {}
-std::filesystem::path make_private_temp_dir(std::string_view) { return {}; }
+namespace {
+
+std::mutex g_hook_mu;
+FsFaultHook g_hook;  // guarded by g_hook_mu
+
+// errno to inject for step, or 0.
+int injected(std::string_view step) {
+  FsFaultHook hook;
+  {
+    std::lock_guard lock(g_hook_mu);
+    hook = g_hook;
+  }
+  return hook ? hook(step) : 0;
+}
+
+[[noreturn]] void fail(std::string_view what, const std::filesystem::path& path, int err) {
+  throw std::runtime_error(
+      fmt::format("{} {}: {}", what, path.string(), std::system_category().message(err)));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);  // no retry on EINTR: the descriptor is gone either way
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the error, for files whose close must succeed.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string unique_suffix() {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{}.{}.{:08x}", ::getpid(), counter.fetch_add(1), static_cast<std::uint32_t>(rng()));
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Writes, syncs and renames the temporary file; returns the failing step and errno.
+struct StepError {
+  const char* what = nullptr;
+  int err = 0;
+};
+
+StepError write_and_rename(const std::filesystem::path& tmp, const std::filesystem::path& path,
+                           std::string_view bytes, Fd& fd) {
+  struct stat old_st {};
+  if (::stat(path.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode)) {
+    if (::fchmod(fd.get(), old_st.st_mode & 07777) != 0) return {"cannot set the mode of", errno};
+  }
+  if (int e = injected("write"); e != 0) return {"cannot write", e};
+  if (int e = write_all(fd.get(), bytes); e != 0) return {"cannot write", e};
+  if (int e = injected("fsync"); e != 0) return {"cannot sync", e};
+  if (::fsync(fd.get()) != 0) return {"cannot sync", errno};
+  if (int e = fd.close(); e != 0) return {"cannot write", e};
+  if (int e = injected("rename"); e != 0) return {"cannot replace", e};
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return {"cannot replace", errno};
+  return {};
+}
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) fail("cannot open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail("cannot read", path, errno);
+  if (S_ISDIR(st.st_mode)) fail("cannot read", path, EISDIR);
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  if (!path.has_filename()) fail("cannot write", path, EISDIR);
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  std::filesystem::path tmp;
+  int fd_raw = -1;
+  for (int attempt = 0; fd_raw < 0; ++attempt) {
+    tmp = dir / ("." + path.filename().string() + ".tmp." + unique_suffix());
+    if (int e = injected("open"); e != 0) fail("cannot write", path, e);
+    // 0666 so that the umask decides, as for any newly created file.
+    fd_raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_raw < 0 && (errno != EEXIST || attempt > 100)) fail("cannot write", path, errno);
+  }
+  Fd fd(fd_raw);
+  const StepError e = write_and_rename(tmp, path, bytes, fd);
+  if (e.what != nullptr) {
+    ::unlink(tmp.c_str());
+    fail(e.what, path, e.err);
+  }
+  // Make the rename itself durable. Best effort: some file systems refuse fsync on folders.
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) ::fsync(dfd.get());
+}
+
+std::filesystem::path make_private_temp_dir(std::string_view prefix) {
+  if (prefix.find('/') != std::string_view::npos) {
+    throw std::invalid_argument(fmt::format("temporary folder prefix holds a '/': {}", prefix));
+  }
+  std::filesystem::path base = "/tmp";
+  if (const char* env = ::getenv("TMPDIR"); env != nullptr && env[0] == '/') base = env;
+  std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) fail("cannot make a temporary folder in", base, errno);
+  return templ;
+}
+
+void set_fs_fault_hook(FsFaultHook hook) {
+  std::lock_guard lock(g_hook_mu);
+  g_hook = std::move(hook);
+}
 
 }  // namespace kestrix::util

@@ -1,0 +1,138 @@
+#include "kestrix/util/fs.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kestrix::util {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = make_private_temp_dir("kestrix_fs_test_"); }
+  void TearDown() override {
+    set_fs_fault_hook({});
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string message_of(const fs::path& p, std::string_view bytes) {
+    try {
+      write_file_atomic(p, bytes);
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "";
+  }
+  fs::path dir_;
+};
+
+TEST_F(FsTest, WritesAndReplacesWholeFiles) {
+  const fs::path p = dir_ / "settings.json";
+  const std::string binary("a\0b\r\n\xFF", 6);
+  write_file_atomic(p, binary);
+  EXPECT_EQ(read_file(p), binary);
+  write_file_atomic(p, "second");
+  EXPECT_EQ(read_file(p), "second");
+  write_file_atomic(p, "");
+  EXPECT_EQ(read_file(p), "");
+  EXPECT_EQ(names(), (std::vector<std::string>{"settings.json"}));  // no temporary left
+}
+
+TEST_F(FsTest, FailureAtAnyStepKeepsTheOldFileAndLeavesNoTemporary) {
+  const fs::path p = dir_ / "state.json";
+  write_file_atomic(p, "old contents");
+  for (const char* step : {"open", "write", "fsync", "rename"}) {
+    set_fs_fault_hook([step](std::string_view s) { return s == step ? ENOSPC : 0; });
+    const std::string msg = message_of(p, "new contents that never land");
+    EXPECT_THAT(msg, HasSubstr(p.string())) << step;
+    EXPECT_THAT(msg, HasSubstr("No space left on device")) << step;
+    EXPECT_EQ(read_file(p), "old contents") << step;
+    EXPECT_EQ(names(), (std::vector<std::string>{"state.json"})) << step;
+  }
+  set_fs_fault_hook({});
+  write_file_atomic(p, "recovered");
+  EXPECT_EQ(read_file(p), "recovered");
+}
+
+TEST_F(FsTest, RealOsFailures) {
+  // Renaming a file over a folder fails: the folder stays, the temporary goes.
+  fs::create_directory(dir_ / "taken");
+  EXPECT_THROW(write_file_atomic(dir_ / "taken", "x"), std::runtime_error);
+  EXPECT_TRUE(fs::is_directory(dir_ / "taken"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"taken"}));
+
+  EXPECT_THAT(message_of(dir_ / "missing" / "f.txt", "x"), HasSubstr("No such file or directory"));
+  try {
+    read_file(dir_ / "absent.txt");
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr((dir_ / "absent.txt").string()));
+    EXPECT_THAT(e.what(), HasSubstr("No such file or directory"));
+  }
+  EXPECT_THROW(read_file(dir_), std::runtime_error);
+}
+
+TEST_F(FsTest, PermissionsOfNewAndReplacedFiles) {
+  const mode_t old_mask = ::umask(022);
+  const fs::path fresh = dir_ / "fresh.csv";
+  write_file_atomic(fresh, "x");
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  const fs::path secret = dir_ / "token";
+  write_file_atomic(secret, "a");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  write_file_atomic(secret, "b");
+  ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FsTest, ConcurrentWritersLeaveOneWholeVersion) {
+  const fs::path p = dir_ / "shared.txt";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&p, t] {
+      const std::string body(4096, static_cast<char>('a' + t));
+      for (int i = 0; i < 20; ++i) write_file_atomic(p, body);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string got = read_file(p);
+  ASSERT_EQ(got.size(), 4096u);
+  EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos);
+  EXPECT_EQ(names(), (std::vector<std::string>{"shared.txt"}));
+}
+
+TEST_F(FsTest, PrivateTempDirs) {
+  const fs::path a = make_private_temp_dir("kestrix_x_");
+  const fs::path b = make_private_temp_dir("kestrix_x_");
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(a.filename().string().starts_with("kestrix_x_"));
+  struct stat st {};
+  ASSERT_EQ(::stat(a.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  fs::remove(a);
+  fs::remove(b);
+  EXPECT_THROW(make_private_temp_dir("../escape"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace kestrix::util
