@@ -1,0 +1,363 @@
+// MBF numbers, F#.DAT / F#.MWD data files and reading their tails back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "exporters/metastock_fixture.hpp"
+#include "kestrix/exporters/metastock.hpp"
+
+namespace kestrix::exporters::metastock {
+namespace {
+
+using namespace testing;
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int x : b) s += static_cast<char>(x);
+  return s;
+}
+
+TEST(Mbf, KnownValuesEncodeAndDecode) {
+  struct Case {
+    double value;
+    std::string mbf;
+  };
+  const Case cases[] = {
+      {1.0, bytes({0x00, 0x00, 0x00, 0x81})},   {-1.0, bytes({0x00, 0x00, 0x80, 0x81})},
+      {0.5, bytes({0x00, 0x00, 0x00, 0x80})},   {100.25, bytes({0x00, 0x80, 0x48, 0x87})},
+      {0.0, bytes({0x00, 0x00, 0x00, 0x00})},   {-0.0, bytes({0x00, 0x00, 0x00, 0x00})},
+      {1240115.0, bytes({0x98, 0x61, 0x17, 0x95})},  // 15 January 2024 as a date number
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex(_mbf1(c.value), 0, 4), hex(c.mbf, 0, 4)) << c.value;
+    EXPECT_EQ(mbf_to_float(c.mbf), c.value == 0.0 ? 0.0 : c.value) << c.value;
+  }
+  const double values[] = {1.0, -1.0, 100.25};
+  const auto words = ieee_to_mbf(values);
+  ASSERT_EQ(words.size(), 3u);
+  EXPECT_EQ(words[0], 0x81000000u);
+  EXPECT_EQ(words[1], 0x81800000u);
+  EXPECT_EQ(words[2], 0x87488000u);
+  EXPECT_EQ(_ms_date(20240115), 1240115);
+  EXPECT_EQ(_ms_date(19991231), 991231);
+}
+
+TEST(Mbf, DecodeZeroExponentAndRejectExponentOne) {
+  EXPECT_EQ(mbf_to_float(bytes({0x12, 0x34, 0x56, 0x00})), 0.0);
+  EXPECT_THROW(mbf_to_float(bytes({0x00, 0x00, 0x00, 0x01})), std::domain_error);
+  // Exponent byte 2 is a subnormal single, not an error.
+  EXPECT_GT(mbf_to_float(bytes({0x00, 0x00, 0x40, 0x02})), 0.0);
+}
+
+TEST(Mbf, EverySingleInRangeRoundTrips) {
+  std::mt19937 rng(12345);
+  for (int i = 0; i < 200000; ++i) {
+    std::uint32_t bits = rng();
+    const std::uint32_t e = (bits >> 23) & 0xFF;
+    if (e == 0 || e >= 254) continue;
+    const float f = std::bit_cast<float>(bits);
+    ASSERT_EQ(mbf_to_float(_mbf1(f)), static_cast<double>(f)) << std::hex << bits;
+  }
+}
+
+TEST(Mbf, ValuesWithoutMbfFormAreRefused) {
+  for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity(), 0x1p127, -0x1p128, 1e300,
+                     // rounds up to 2^127 in single precision
+                     std::nextafter(0x1p127, 0.0)}) {
+    EXPECT_THROW(_mbf1(bad), std::invalid_argument) << bad;
+    const double one[] = {bad};
+    EXPECT_THROW(ieee_to_mbf(one), std::invalid_argument) << bad;
+  }
+  EXPECT_NO_THROW(_mbf1(0x1p126));
+}
+
+TEST(Pad, FixedWidthAscii) {
+  EXPECT_EQ(_pad("ABC", 5), "ABC  ");
+  EXPECT_EQ(_pad("ABC", 5, '\0'), std::string("ABC\0\0", 5));
+  EXPECT_EQ(_pad("ABCDEFGHIJKLMNOPQRST", 14), "ABCDEFGHIJKLMN");
+  EXPECT_EQ(_pad("S\xC3\xA9sa", 6), "S?sa  ");          // one "?" per character, not per byte
+  EXPECT_EQ(_pad("\xE2\x82\xAC" "1", 3), "?1 ");        // three-byte character
+  EXPECT_EQ(_pad("A\xFF" "B", 4), "A?B ");               // broken UTF-8 byte
+  EXPECT_EQ(_pad("", 3, '\0'), std::string(3, '\0'));
+}
+
+TEST(DataPath, DatUpTo255ThenMwd) {
+  EXPECT_EQ(_data_path("/x", 1), fs::path("/x/F1.DAT"));
+  EXPECT_EQ(_data_path("/x", 255), fs::path("/x/F255.DAT"));
+  EXPECT_EQ(_data_path("/x", 256), fs::path("/x/F256.MWD"));
+  EXPECT_EQ(_data_path("/x", 1200), fs::path("/x/F1200.MWD"));
+}
+
+class DataFile : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path f = dir / "F1.DAT";
+};
+
+TEST_F(DataFile, EmptyBarsWriteHeaderAlone) {
+  write_data_file(f, Bars{});
+  EXPECT_EQ(read_bytes(f), std::string("\x00\x00\x01\x00", 4) + std::string(24, '\0'));
+  EXPECT_TRUE(_file_ok(f));
+  EXPECT_THAT(metastock_tail(f, 5), ::testing::IsEmpty());
+}
+
+TEST_F(DataFile, OneBarBytes) {
+  write_data_file(f, Bars{std::vector<std::int64_t>{20240115}, std::vector<double>{100.25},
+                          std::vector<double>{-0.0}, std::vector<double>{0.0}, std::vector<double>{1.0},
+                          std::vector<std::int64_t>{123456789}});
+  const std::string b = read_bytes(f);
+  ASSERT_EQ(b.size(), 56u);
+  EXPECT_EQ(hex(b, 0, 4), "00 00 02 00");
+  EXPECT_EQ(hex(b, 28, 4), "98 61 17 95");
+  EXPECT_EQ(hex(b, 32, 4), "00 80 48 87");
+  EXPECT_EQ(hex(b, 36, 8), "00 00 00 00 00 00 00 00");  // -0 and 0
+  EXPECT_EQ(mbf_to_float(b.substr(48, 4)), 123456792.0);  // volume through single precision
+  EXPECT_EQ(hex(b, 52, 4), "00 00 00 00");                  // open interest
+  EXPECT_EQ(metastock_tail(f, 1), (std::vector<TailRow>{{20240115, 1.0}}));
+}
+
+TEST_F(DataFile, WrittenBarsReadBackAsSinglePrecision) {
+  const Bars b = make_bars(300, 19950102, 12.34);
+  write_data_file(f, b);
+  EXPECT_EQ(fs::file_size(f), 28u * 301);
+  const auto tail = metastock_tail(f, 1000);
+  ASSERT_EQ(tail.size(), 300u);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    EXPECT_EQ(tail[i].date, b.d[i]);
+    EXPECT_EQ(tail[i].close, static_cast<double>(static_cast<float>(b.c[i])));
+  }
+  EXPECT_EQ(metastock_tail(f, 2), (std::vector<TailRow>{tail[298], tail[299]}));
+  EXPECT_THAT(metastock_tail(f, 0), ::testing::IsEmpty());
+}
+
+TEST_F(DataFile, RefusedValuesTouchNoFile) {
+  Bars bad = make_bars(3);
+  std::vector<double> c = bad.c.to_vector();
+  c[2] = std::numeric_limits<double>::quiet_NaN();
+  bad.c = c;
+  EXPECT_THROW(write_data_file(f, bad), std::invalid_argument);
+  EXPECT_FALSE(fs::exists(f));
+
+  write_data_file(f, make_bars(2));
+  const std::string before = read_bytes(f);
+  EXPECT_THROW(append_data_file(f, bad), std::invalid_argument);
+  EXPECT_THROW(write_data_file(f, bad), std::invalid_argument);
+  EXPECT_EQ(read_bytes(f), before);
+}
+
+TEST_F(DataFile, BarLimit) {
+  const Bars too_many = make_bars(65535);
+  EXPECT_THROW(write_data_file(f, too_many), std::length_error);
+  EXPECT_FALSE(fs::exists(f));
+
+  const Bars full = make_bars(65534);
+  write_data_file(f, full);
+  EXPECT_EQ(hex(read_bytes(f), 2, 2), "FF FF");
+  EXPECT_TRUE(_file_ok(f));
+  const std::string before = read_bytes(f);
+  EXPECT_FALSE(append_data_file(f, make_bars(1, 30000101)));
+  EXPECT_EQ(read_bytes(f), before);
+}
+
+TEST_F(DataFile, AppendEqualsWholeWrite) {
+  const Bars all = make_bars(50);
+  write_data_file(f, bars::Bars{all.d.slice(0, 30), all.o.slice(0, 30), all.h.slice(0, 30), all.l.slice(0, 30),
+                                all.c.slice(0, 30), all.v.slice(0, 30)});
+  ASSERT_TRUE(append_data_file(f, Bars{all.d.slice(30, 20), all.o.slice(30, 20), all.h.slice(30, 20),
+                                       all.l.slice(30, 20), all.c.slice(30, 20), all.v.slice(30, 20)}));
+  const fs::path whole = dir / "F2.DAT";
+  write_data_file(whole, all);
+  EXPECT_EQ(read_bytes(f), read_bytes(whole));
+}
+
+TEST_F(DataFile, AppendingTheSameBarsTwiceWritesThemOnce) {
+  const Bars all = make_bars(10);
+  const auto head = [&](std::size_t n) {
+    return Bars{all.d.slice(0, n), all.o.slice(0, n), all.h.slice(0, n),
+                all.l.slice(0, n), all.c.slice(0, n), all.v.slice(0, n)};
+  };
+  const auto from = [&](std::size_t k) {
+    const std::size_t n = all.size() - k;
+    return Bars{all.d.slice(k, n), all.o.slice(k, n), all.h.slice(k, n),
+                all.l.slice(k, n), all.c.slice(k, n), all.v.slice(k, n)};
+  };
+  write_data_file(f, head(7));
+  ASSERT_TRUE(append_data_file(f, from(7)));
+  // An export interrupted before its index was saved hands the same days over again,
+  // here together with days the file already had.
+  ASSERT_TRUE(append_data_file(f, from(7)));
+  ASSERT_TRUE(append_data_file(f, from(5)));
+  const fs::path whole = dir / "F2.DAT";
+  write_data_file(whole, all);
+  EXPECT_EQ(read_bytes(f), read_bytes(whole));
+}
+
+TEST_F(DataFile, AppendRefusesInconsistentFilesUntouched) {
+  write_data_file(f, make_bars(3));
+  const std::string good = read_bytes(f);
+  struct Case {
+    const char* what;
+    std::string content;  // empty: no file at all
+  };
+  const Case cases[] = {
+      {"stray byte at the end", good + "x"},
+      {"one record short", good.substr(0, good.size() - 28)},
+      {"three bytes", good.substr(0, 3)},
+      {"empty file", std::string()},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dir / "case.DAT";
+    write_bytes(p, c.content);
+    EXPECT_FALSE(_file_ok(p)) << c.what;
+    EXPECT_FALSE(append_data_file(p, make_bars(1, 20300101))) << c.what;
+    EXPECT_FALSE(append_data_file(p, Bars{})) << c.what;
+    EXPECT_EQ(read_bytes(p), c.content) << c.what;
+  }
+  const fs::path missing = dir / "F9.DAT";
+  EXPECT_FALSE(append_data_file(missing, make_bars(1)));
+  EXPECT_FALSE(_file_ok(missing));
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_FALSE(_file_ok(dir.path()));  // a folder is no data file
+
+  EXPECT_TRUE(append_data_file(f, Bars{}));
+  EXPECT_EQ(read_bytes(f), good);
+}
+
+TEST_F(DataFile, FirstHeaderWordIsNotLookedAtAndKept) {
+  write_data_file(f, make_bars(2));
+  std::string b = read_bytes(f);
+  b[0] = 0x34;
+  b[1] = 0x12;
+  write_bytes(f, b);
+  EXPECT_TRUE(_file_ok(f));
+  ASSERT_TRUE(append_data_file(f, make_bars(1, 20300101)));
+  const std::string after = read_bytes(f);
+  EXPECT_EQ(hex(after, 0, 4), "34 12 04 00");
+  EXPECT_EQ(after.size(), 28u * 4);
+}
+
+TEST_F(DataFile, TailTakesPositionFromHeaderAndStopsAtShortRecords) {
+  write_data_file(f, make_bars(5, 20240101, 10.0));
+  const std::string good = read_bytes(f);
+  const auto all = metastock_tail(f, 10);
+  ASSERT_EQ(all.size(), 5u);
+
+  // Header claims 7 bars; the last 3 claimed start at record 5, of which 4 and 5 exist...
+  std::string lying = good;
+  lying[2] = 8;
+  write_bytes(f, lying);
+  EXPECT_EQ(metastock_tail(f, 3), (std::vector<TailRow>{all[4]}));
+  // ...and asking for 2 lands beyond the file: nothing.
+  EXPECT_THAT(metastock_tail(f, 2), ::testing::IsEmpty());
+  // Bytes after the announced records are never read.
+  write_bytes(f, good + std::string(56, '\x7f'));
+  EXPECT_EQ(metastock_tail(f, 10), all);
+  // A header count of 0 or 1.
+  for (char count : {0, 1}) {
+    std::string b = good;
+    b[2] = count;
+    write_bytes(f, b);
+    EXPECT_THAT(metastock_tail(f, 10), ::testing::IsEmpty());
+  }
+  write_bytes(f, good.substr(0, 3));
+  EXPECT_THROW(metastock_tail(f, 1), std::runtime_error);
+  EXPECT_THROW(metastock_tail(dir / "F77.DAT", 1), std::system_error);
+}
+
+// Every truncation length and every single-byte corruption: the readers answer or throw a
+// std::exception, and the checks never accept a file whose size disagrees with its header.
+TEST_F(DataFile, TruncatedAndFlippedFilesFailCleanly) {
+  write_data_file(f, make_bars(2, 20240101, 55.5));
+  const std::string good = read_bytes(f);
+  const fs::path p = dir / "attack.DAT";
+  for (std::size_t len = 0; len <= good.size(); ++len) {
+    write_bytes(p, good.substr(0, len));
+    EXPECT_EQ(_file_ok(p), len == good.size()) << len;
+    EXPECT_EQ(append_data_file(p, Bars{}), len == good.size()) << len;
+    try {
+      const auto rows = metastock_tail(p, 100);
+      EXPECT_LE(rows.size(), 2u);
+    } catch (const std::runtime_error&) {
+      EXPECT_LT(len, 4u);
+    }
+  }
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (int mask : {0x01, 0xFF}) {
+      std::string b = good;
+      b[at] = static_cast<char>(b[at] ^ mask);
+      write_bytes(p, b);
+      try {
+        (void)metastock_tail(p, 100);
+      } catch (const std::exception&) {
+      }
+      if (at == 2 || at == 3) {
+        EXPECT_FALSE(_file_ok(p)) << at;
+        EXPECT_FALSE(append_data_file(p, make_bars(1, 20300101))) << at;
+        EXPECT_EQ(read_bytes(p), b);
+      } else {
+        try {
+          (void)append_data_file(p, make_bars(1, 20300101));
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  }
+}
+
+// Data files written by other programs.
+class RealDataFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::path(KESTRIX_REALDATA) / "metastock";
+    if (!fs::exists(root)) GTEST_SKIP() << "real MetaStock folders not found under " << root;
+  }
+  fs::path root;
+};
+
+TEST_F(RealDataFiles, KnownTails) {
+  const auto near = [](double a, double b) { return std::fabs(a - b) < 1e-4 * std::max(1.0, std::fabs(b)); };
+  auto t = metastock_tail(root / "msdir_equis_b" / "F2.DAT", 10);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].date, 19880819);
+  EXPECT_TRUE(near(t[0].close, 1308.62));
+  EXPECT_EQ(t[1].date, 19880822);
+  EXPECT_TRUE(near(t[1].close, 1308.13));
+
+  t = metastock_tail(root / "msdir_equis_b" / "F2853.MWD", 1);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].date, 19820105);
+  EXPECT_TRUE(near(t[0].close, 7719.34));
+
+  t = metastock_tail(root / "msdir_equis_a" / "F300.MWD", 10);
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t.front().date, 19800317);
+  EXPECT_EQ(t.back().date, 19800320);
+  EXPECT_TRUE(near(t.back().close, 1.0105));
+
+  // Header announces 4 bars, the file holds 3 complete records at the computed position.
+  t = metastock_tail(root / "msdir_equis_a" / "F2705.MWD", 10);
+  EXPECT_EQ(t.size(), 3u);
+}
+
+TEST_F(RealDataFiles, EveryDataFileReads) {
+  std::size_t files = 0, consistent = 0;
+  for (const auto& folder : fs::directory_iterator(root)) {
+    if (!folder.is_directory()) continue;
+    for (const auto& e : fs::directory_iterator(folder.path())) {
+      if (!_is_ms_file(e.path()) || e.path().filename().string()[0] != 'F') continue;
+      ++files;
+      if (_file_ok(e.path())) ++consistent;
+      EXPECT_NO_THROW((void)metastock_tail(e.path(), 100000)) << e.path();
+    }
+  }
+  EXPECT_EQ(files, 2846u + 4u + 1u + 40u);
+  EXPECT_EQ(files - consistent, 16u);  // the damaged files of the equis_a sample
+}
+
+}  // namespace
+}  // namespace kestrix::exporters::metastock
