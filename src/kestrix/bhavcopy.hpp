@@ -1,9 +1,17 @@
 // Reader of the exchanges' daily price files ("bhavcopy").
+//
+// Turns the bytes of one NSE or BSE daily file, in the layout before or after the July 2024
+// change ("UDiFF"), zipped or plain, into one normalised row per instrument and series.
+// Pure functions: no network, no storage, no shared state; any thread may call them.
+// Every failure is a std::runtime_error whose message says what is wrong with the file.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrix::bhavcopy {
@@ -23,5 +31,49 @@ struct DayRow {
 
 // One exchange day: rows in file order, unique by (symbol, series).
 using ParsedDay = std::vector<DayRow>;
+
+// The columns of a day table, in order.
+inline constexpr std::array<std::string_view, 12> COLUMNS{
+    "symbol", "series", "date", "open", "high", "low", "close", "volume", "isin", "name", "ticker", "prev"};
+// BSE groups stored as series "SM" (SME platform).
+inline constexpr std::array<std::string_view, 5> BSE_SME_GROUPS{"MS", "M", "MT", "IF", "IT"};
+// BSE groups that are not shares.
+inline constexpr std::array<std::string_view, 2> BSE_DEBT_GROUPS{"F", "G"};
+// A zip member larger than this is refused (a day file is under 5 MB).
+inline constexpr std::uint64_t MAX_MEMBER_BYTES = 256ull << 20;
+
+bool is_sme_group(std::string_view group);
+bool is_debt_group(std::string_view group);
+
+// Reads a daily file of the exchange: "BSE" (exactly) reads it as a BSE file, anything else
+// as an NSE file. trade_date (YYYYMMDD) goes into every row. Throws std::runtime_error.
+ParsedDay parse(std::string_view blob, std::int64_t trade_date, std::string_view exchange = "NSE");
+ParsedDay parse_bse(std::string_view blob, std::int64_t trade_date);
+
+// A CSV file as read, before any layout is applied: cleaned column names (blanks and byte
+// order marks removed) and text cells. Rows shorter than the header are padded with "";
+// rows longer than it are dropped, unless every surplus cell is blank (a trailing comma).
+struct RawTable {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::string>> rows;
+  // Index of the first column of that name, -1 when absent.
+  int col(std::string_view name) const;
+};
+
+// The raw table of a zipped ("PK" signature) or plain CSV file.
+RawTable _read(std::string_view blob);
+// The raw table of the first member whose name ends in ".csv" (any case).
+RawTable _read_csv_from_zip(std::string_view blob);
+
+// One row on its way into a day table: every cell still text.
+struct PendingRow {
+  std::string symbol, series, open, high, low, close, volume, isin, name, ticker, prev;
+};
+
+// Trims the text cells, keeps the rows whose series passes series_ok, turns the numbers,
+// drops rows without usable prices (or with close <= 0, or an empty symbol), sets the date
+// and keeps the first row of each (symbol, series).
+ParsedDay _finish(std::vector<PendingRow> rows, std::int64_t trade_date,
+                  const std::function<bool(std::string_view)>& series_ok);
 
 }  // namespace kestrix::bhavcopy

@@ -73,15 +73,15 @@ using FakeHandler = std::function<FakeResponse(const LoggedRequest&)>;
 // group ("A", "B", "MT" ...), ticker the short symbol (new layout) and type the instrument
 // type ("STK" in the new layout, "Q" in the old one; empty gives those).
 struct BhavRow {
-  std::string symbol;
+  std::string symbol = {};
   std::string series = "EQ";
   double open = 0, high = 0, low = 0, close = 0;
   std::int64_t volume = 0;
-  std::string isin;
-  std::string name;
-  std::optional<double> prev;
-  std::string ticker;
-  std::string type;
+  std::string isin = {};
+  std::string name = {};
+  std::optional<double> prev = {};
+  std::string ticker = {};
+  std::string type = {};
 };
 
 class FakeExchange {
