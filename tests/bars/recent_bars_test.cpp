@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kestrix/bars.hpp"
+#include "kestrix/store.hpp"
+#include "kestrix/util/fs.hpp"
+
+namespace kestrix::bars {
+namespace {
+
+namespace fs = std::filesystem;
+using corpactions::OPEN_END;
+using corpactions::SymbolPiece;
+using Pieces = std::vector<SymbolPiece>;
+
+// Twelve days in January 2024. AAA trades in EQ and, on some days, BE; OLD became NEW on the
+// 10th (OLD still has a stray row that day); BZO trades only in BZ; XX only in a series never
+// listed.
+class RecentBarsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = util::make_private_temp_dir("recent_bars_test");
+    store_.emplace(dir_ / "kestrix.sqlite");
+    for (std::int64_t d = 20240101; d <= 20240112; ++d) {
+      const double k = static_cast<double>(d - 20240100);
+      bhavcopy::ParsedDay day;
+      auto row = [&](const char* sym, const char* series, double close) {
+        bhavcopy::DayRow r;
+        r.symbol = sym;
+        r.series = series;
+        r.date = d;
+        r.open = close - 1;
+        r.high = close + 1;
+        r.low = close - 2;
+        r.close = close;
+        r.volume = static_cast<std::int64_t>(close * 10);
+        r.isin = "INE000000001";
+        day.push_back(r);
+      };
+      row("AAA", "EQ", 100 + k);
+      if (d % 3 == 0) row("AAA", "BE", 200 + k);
+      if (d <= 20240110) row("OLD", "EQ", 300 + k);
+      if (d >= 20240110) row("NEW", "EQ", 400 + k);
+      if (d % 2 == 0) row("BZO", "BZ", 500 + k);
+      row("XX", "ZZ", 600 + k);
+      store_->save_day(d, day);
+    }
+  }
+  void TearDown() override {
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  fs::path dir_;
+  std::optional<store::Store> store_;
+};
+
+void expect_same(const Bars& got, const Bars& want) {
+  EXPECT_EQ(got.d.to_vector(), want.d.to_vector());
+  EXPECT_EQ(got.o.to_vector(), want.o.to_vector());
+  EXPECT_EQ(got.h.to_vector(), want.h.to_vector());
+  EXPECT_EQ(got.l.to_vector(), want.l.to_vector());
+  EXPECT_EQ(got.c.to_vector(), want.c.to_vector());
+  EXPECT_EQ(got.v.to_vector(), want.v.to_vector());
+}
+
+TEST_F(RecentBarsTest, ServesTheSameRowsAsThePerStockReader) {
+  const std::map<std::string, Pieces> stocks{
+      {"AAA", {{"AAA", 0, OPEN_END}}},
+      {"NEW", {{"OLD", 0, 20240110}, {"NEW", 20240110, OPEN_END}}},
+      {"BZO", {{"BZO", 0, OPEN_END}}},
+      {"XX", {{"XX", 0, OPEN_END}}},
+      {"MISSING", {{"NOPE", 0, OPEN_END}}},
+      {"OVERLAP", {{"NEW", 20240111, OPEN_END}, {"OLD", 0, OPEN_END}, {"NEW", 0, OPEN_END}}},
+  };
+  const std::vector<std::vector<std::string>> lists{{"EQ", "BE", "BZ"}, {"BE", "EQ"}, {"BZ"}, {}};
+  for (const auto& series : lists) {
+    for (std::int64_t since : {0, 20240105}) {
+      const RecentBars reader(store_->con(), since, series);
+      for (const auto& [name, pieces] : stocks) {
+        for (std::int64_t lo : {since, std::int64_t{20240106}, std::int64_t{20240111}, std::int64_t{20240130}}) {
+          SCOPED_TRACE(name + " since " + std::to_string(since) + " lo " + std::to_string(lo) + " series " +
+                       std::to_string(series.size()));
+          Pieces raised = pieces;
+          for (auto& p : raised) p.from = std::max(p.from, lo);
+          const std::optional<Bars> got = reader.get(pieces, lo);
+          ASSERT_TRUE(got.has_value());
+          expect_same(*got, store_->bars_for(raised, series));
+        }
+      }
+    }
+  }
+}
+
+TEST_F(RecentBarsTest, SeriesPriorityAndWindow) {
+  const Pieces aaa{{"AAA", 0, OPEN_END}};
+  const RecentBars eq_first(store_->con(), 20240105, {"EQ", "BE", "BZ"});
+  EXPECT_FALSE(eq_first.get(aaa, 20240104).has_value());  // not read that far back
+  const Bars a = *eq_first.get(aaa, 20240105);
+  EXPECT_EQ(a.d.to_vector(), (std::vector<std::int64_t>{20240105, 20240106, 20240107, 20240108, 20240109, 20240110,
+                                                        20240111, 20240112}));
+  EXPECT_EQ(a.c[1], 106);  // EQ wins on the 6th
+  const RecentBars be_first(store_->con(), 20240105, {"BE", "EQ"});
+  const Bars b = *be_first.get(aaa, 20240106);
+  EXPECT_EQ(b.d[0], 20240106);
+  EXPECT_EQ(b.c[0], 206);  // BE wins, never averaged
+  EXPECT_EQ(b.c[1], 107);
+
+  const Bars joined = *eq_first.get({{"OLD", 0, 20240110}, {"NEW", 20240110, OPEN_END}}, 20240108);
+  EXPECT_EQ(joined.c.to_vector(), (std::vector<double>{308, 309, 410, 411, 412}));
+
+  const std::optional<Bars> none = eq_first.get({{"XX", 0, OPEN_END}}, 20240105);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(eq_first.by().count("XX") == 0);  // a series not listed is never read
+
+  const RecentBars no_series(store_->con(), 0, {});
+  EXPECT_TRUE(no_series.by().empty());
+  EXPECT_TRUE(no_series.get(aaa, 0)->empty());
+  const RecentBars everything(store_->con(), 0, {"EQ"});
+  EXPECT_EQ(everything.get(aaa, 0)->size(), 12u);
+}
+
+}  // namespace
+}  // namespace kestrix::bars
