@@ -595,8 +595,8 @@ std::optional<DateClose> date_close(std::optional<std::int64_t> date, const std:
 // Directives: %Y (4 digits), %m, %d (1-2 digits), %y (2 digits), %j (1-3 digits), %b, %B
 // (English month names), %a, %A (English day names, not checked against the date) and %%;
 // white space in the pattern matches one or more white-space characters; any other
-// character matches itself. An unknown directive matches nothing. Alternatives are tried
-// longest first with backtracking, so "%Y%m%d" reads "2024115" as 15 January.
+// character matches itself. An unknown directive matches nothing. Numbers are tried longest
+// first, with backtracking when the rest of the pattern does not match.
 
 struct ParsedDate {
   int year = 1900, month = 1, day = 1, yday = 0;
@@ -779,7 +779,26 @@ std::vector<std::int64_t> tail_dates(const fs::path& path, std::string_view fmt,
   return dates;
 }
 
+namespace {
+
+// False when the file's last byte is not a line break: its last line was cut (every writer here
+// ends each line with LF), and appending after it would glue a new line onto the cut one.
+// An empty, missing or unreadable file counts as whole.
+bool ends_whole(const fs::path& path) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return true;
+  Fd fd(raw);
+  const off_t size = ::lseek(fd.get(), 0, SEEK_END);
+  if (size <= 0) return true;
+  char last = '\n';
+  if (::pread(fd.get(), &last, 1, size - 1) != 1) return true;
+  return last == '\n' || last == '\r';
+}
+
+}  // namespace
+
 bool tail_is_clean(const fs::path& path, std::string_view fmt, const CorvToolFormat* cv) {
+  if (!ends_whole(path)) return false;
   const auto d = tail_dates(path, fmt, cv);
   for (std::size_t i = 1; i < d.size(); ++i)
     if (d[i] <= d[i - 1]) return false;

@@ -167,7 +167,8 @@ std::vector<std::int64_t> tail_dates(const std::filesystem::path& path, std::str
                                      const CorvToolFormat* cv = nullptr, std::size_t n = 12);
 
 // True when the file's last 12 dates rise strictly (also for none or one date, so for a
-// missing file); false when the end repeats a day or goes back in time.
+// missing file); false when the end repeats a day or goes back in time, or when the file's
+// last line is cut (a non-empty file not ending with a line break).
 bool tail_is_clean(const std::filesystem::path& path, std::string_view fmt,
                    const CorvToolFormat* cv = nullptr);
 

@@ -1,0 +1,220 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "kestrix/exporters/ascii.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ascii = kestrix::exporters::ascii;
+using ascii::DateClose;
+using kestrix::bars::Bars;
+using kestrix::config::CorvToolFormat;
+
+class ReadBack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kestrix-readback-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path put(const std::string& name, const std::string& bytes) const {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return dir / name;
+  }
+  fs::path dir;
+};
+
+// The last n non-blank lines of a whole text, split at CR LF, LF and CR.
+std::vector<std::string> reference_tail(const std::string& text, std::size_t n) {
+  std::vector<std::string> lines;
+  std::string cur;
+  bool open = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      lines.push_back(cur);
+      cur.clear();
+      open = false;
+    } else {
+      cur += text[i];
+      open = true;
+    }
+  }
+  if (open) lines.push_back(cur);
+  std::erase_if(lines, [](const std::string& l) { return l.find_first_not_of(" \t") == std::string::npos; });
+  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+  return lines;
+}
+
+TEST(ParseTextLine, EachFormat) {
+  const CorvToolFormat cv;
+  struct Case {
+    std::string fmt, line;
+    std::optional<DateClose> want;
+  };
+  const Case cases[] = {
+      {"csv", "2024-01-05,123.4500,125.0000,122.1000,124.3000,123456", DateClose{20240105, 124.3}},
+      {"csv", "Date,Open,High,Low,Close,Volume", std::nullopt},
+      {"csv", "2024-01-05,1,2,0.5, 1.5e1 ,9,extra,fields", DateClose{20240105, 15.0}},
+      {"csv", "2024-01-05,1,2,0.5", std::nullopt},
+      {"amibroker", "A,B,20240105,1,2,0.5,1.5,100", DateClose{20240105, 1.5}},
+      {"amibroker", "ABC,20240105,123.4500,125.0000,122.1000,124.3000,123456", DateClose{20240105, 124.3}},
+      {"amibroker", "Ticker,Date,Open,High,Low,Close,Volume", std::nullopt},
+      {"amibroker", "20240105,1,2,0.5,1.5", std::nullopt},
+      {"nt8", "20240105;123.45;125;122.1;124.3;123456", DateClose{20240105, 124.3}},
+      {"nt8", "20240105;1;2;0.5", std::nullopt},
+      {"nt8", " +20240105 ;1;2;0.5;-0.25", DateClose{20240105, -0.25}},
+      {"nt8", "20240105;1;2;0.5;x1", std::nullopt},
+      {"nt8", "2024.5;1;2;0.5;1", std::nullopt},
+      {"corvtool", "RELIANCE,20240105,123.4500,125.0000,122.1000,124.3000,123456", DateClose{20240105, 124.3}},
+      {"corvtool", "RELIANCE,20240105,123.4500,125.0000,122.1000,124.3000,123456,1", std::nullopt},
+      {"corvtool", "20240105,123.4500,125.0000,122.1000,124.3000,123456", std::nullopt},
+      {"corvtool", "Ticker,Date,Open,High,Low,Close,Volume", std::nullopt},
+      {"corvtool", "X,20230229,1,1,1,1,1", std::nullopt},  // no calendar date
+      {"metastock", "20240105;1;2;0.5;1", std::nullopt},
+      {"csv", "", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ascii::parse_text_line(c.fmt, c.line, &cv), c.want) << c.fmt << ": " << c.line;
+
+  for (std::string close : {"nan", "NaN", "inf", "-Infinity"}) {
+    auto p = ascii::parse_text_line("nt8", "20240105;1;2;0.5;" + close);
+    ASSERT_TRUE(p.has_value()) << close;
+    EXPECT_EQ(std::isnan(p->second), close.find_first_of("nN") == 0) << close;
+  }
+  EXPECT_THROW(ascii::parse_text_line("corvtool", "X,20240105,1,1,1,1,1"), std::invalid_argument);
+}
+
+TEST(ParseTextLine, CorvToolLayouts) {
+  CorvToolFormat cv;
+  cv.columns = {"Close", "Ticker", "Date"};
+  cv.delimiter = "\t";
+  cv.date_format = "%d-%m-%Y";
+  EXPECT_EQ(ascii::parse_text_line("corvtool", "12.5\tX\t05-01-2024", &cv), (DateClose{20240105, 12.5}));
+  EXPECT_EQ(ascii::parse_text_line("corvtool", "12.5\tX\t05-01-2024x", &cv), std::nullopt);  // whole field
+  EXPECT_EQ(ascii::parse_text_line("corvtool", "12.5\tX\t5-1-2024", &cv), (DateClose{20240105, 12.5}));
+  cv.columns = {"Date", "close"};
+  EXPECT_EQ(ascii::parse_text_line("corvtool", "05-01-2024\t12.5", &cv), std::nullopt);
+  cv.delimiter = "";
+  cv.columns = {"Date"};
+  EXPECT_EQ(ascii::parse_text_line("corvtool", "05-01-2024", &cv), std::nullopt);
+}
+
+TEST_F(ReadBack, EveryFormatReadsBackWhatWasWritten) {
+  std::vector<std::int64_t> d{20231229, 20240101, 20240102, 20240105, 20240229};
+  std::vector<double> c{0.5, 100.0, 1234.5678, 0.12345, 99.99};
+  const Bars b{d, c, c, c, c, std::vector<std::int64_t>{1, 2, 3, 4, 5}};
+  CorvToolFormat plain;
+  ascii::write_csv(dir, "A,B", b);
+  ascii::write_amibroker(dir, "A,B", b);
+  ascii::write_nt8(dir, "A,B", b);
+  EXPECT_EQ(ascii::tail_dates(ascii::csv_path(dir, "A,B"), "csv", nullptr, 3),
+            (std::vector<std::int64_t>{20240102, 20240105, 20240229}));
+  EXPECT_EQ(ascii::tail_dates(ascii::amibroker_path(dir, "A,B"), "amibroker"), d);
+  EXPECT_EQ(ascii::tail_dates(ascii::nt8_path(dir, "A,B"), "nt8", nullptr, 1), std::vector<std::int64_t>{20240229});
+  const auto nt8_lines = ascii::_tail_lines(ascii::nt8_path(dir, "A,B"), 2);
+  ASSERT_EQ(nt8_lines.size(), 2u);
+  EXPECT_EQ(ascii::parse_text_line("nt8", nt8_lines[0]), (DateClose{20240105, 0.1235}));
+  EXPECT_EQ(ascii::parse_text_line("nt8", nt8_lines[1]), (DateClose{20240229, 99.99}));
+
+  for (std::string pattern : {"%Y%m%d", "%d-%m-%Y", "%Y-%m-%d", "%d/%m/%y", "%b %d %Y", "%B-%d-%Y", "%a %d.%m.%Y",
+                              "%j/%Y", "%%%Y%m%d%%"}) {
+    CorvToolFormat cv;
+    cv.date_format = pattern;
+    cv.delimiter = ";";
+    cv.columns = {"Ticker", "Close", "Date"};
+    ascii::write_corvtool(dir, "X", b, cv);
+    EXPECT_EQ(ascii::tail_dates(ascii::corvtool_path(dir, "X", cv), "corvtool", &cv), d) << pattern;
+    const auto lines = ascii::_tail_lines(ascii::corvtool_path(dir, "X", cv), 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(ascii::parse_text_line("corvtool", lines[0], &cv), (DateClose{20240229, 99.99})) << pattern;
+  }
+}
+
+TEST_F(ReadBack, TailLinesAcrossLineBreaksAndBadBytes) {
+  struct Case {
+    std::string text;
+    std::size_t n;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a\r\nb\r\nc\r\n", 2, {"b", "c"}},
+      {"a\nb\nc\n", 2, {"b", "c"}},
+      {"a\nb\nc", 2, {"b", "c"}},  // cut last line
+      {"a\rb\rc\r", 5, {"a", "b", "c"}},
+      {"a\n\n  \n\t\nb\r\n\r\n", 2, {"a", "b"}},
+      {"a\vb\fc\x1c" "d\x1d" "e\x1e" "f", 6, {"a", "b", "c", "d", "e", "f"}},
+      {"a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9" "d\xe2\x80\x83\n", 9, {"a", "b", "c", "d\xe2\x80\x83"}},
+      {"x\xff\xfey\n\xe2\x80\n", 2, {"x\xef\xbf\xbd\xef\xbf\xbdy", "\xef\xbf\xbd"}},
+      {"  keep  \n", 1, {"  keep  "}},
+      {"", 3, {}},
+      {"\r\n\r\n", 3, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ascii::_tail_lines(put("t.txt", c.text), c.n), c.want) << c.text;
+}
+
+TEST_F(ReadBack, TailLinesOfLongFilesMatchAWholeRead) {
+  std::mt19937_64 rng(5);
+  std::string text;
+  for (int i = 0; i < 8000; ++i) {
+    const int len = std::uniform_int_distribution<int>(0, i % 97 == 0 ? 9000 : 60)(rng);
+    text += std::string(static_cast<std::size_t>(len), static_cast<char>('a' + i % 26));
+    text += (i % 3 == 0) ? "\r\n" : "\n";
+  }
+  const fs::path p = put("long.txt", text);
+  for (std::size_t n : {1u, 2u, 3u, 50u, 137u, 1000u, 7999u, 8000u, 9000u})
+    ASSERT_EQ(ascii::_tail_lines(p, n), reference_tail(text, n)) << n;
+}
+
+TEST_F(ReadBack, RealCrLfFile) {
+  const fs::path real = fs::path(KESTRIX_REALDATA) / "bse_index_history" / "mebinmathewlab" / "CSVForDate.csv";
+  if (!fs::exists(real)) GTEST_SKIP() << "real data folder not found: " << real;
+  std::ifstream in(real, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  for (std::size_t n : {1u, 12u, 13u, 500u, 5000u}) EXPECT_EQ(ascii::_tail_lines(real, n), reference_tail(ss.str(), n));
+}
+
+TEST_F(ReadBack, TailIsClean) {
+  const std::string head = "Date,Open,High,Low,Close,Volume\r\n";
+  auto line = [](std::string date) { return date + ",1.0000,2.0000,0.5000,1.5000,100\r\n"; };
+  struct Case {
+    std::string text;
+    bool clean;
+    std::vector<std::int64_t> dates;
+  };
+  const Case cases[] = {
+      {head + line("2024-01-03") + line("2024-01-04") + line("2024-01-05"), true, {20240103, 20240104, 20240105}},
+      {head + line("2024-01-03") + line("2024-01-04") + line("2024-01-05") + line("2024-01-05"), false,
+       {20240103, 20240104, 20240105, 20240105}},
+      {head + line("2024-01-04") + line("2024-01-03"), false, {20240104, 20240103}},
+      {head, true, {}},
+      {"", true, {}},
+      // An interrupted append: the last line is cut.
+      {head + line("2024-01-04") + "2024-01-05,1.00", false, {20240104}},
+      {head + line("2024-01-04") + "2024-01-05,1.0000,2.0000,0.5000,1.5", false, {20240104, 20240105}},
+  };
+  for (const Case& c : cases) {
+    const fs::path p = put("s.csv", c.text);
+    EXPECT_EQ(ascii::tail_dates(p, "csv"), c.dates) << c.text;
+    EXPECT_EQ(ascii::tail_is_clean(p, "csv"), c.clean) << c.text;
+  }
+  EXPECT_TRUE(ascii::tail_dates(dir / "missing.csv", "csv").empty());
+  EXPECT_TRUE(ascii::tail_is_clean(dir / "missing.csv", "csv"));
+  EXPECT_TRUE(ascii::tail_dates(dir, "csv").empty());  // a folder at the path
+  EXPECT_THROW(ascii::_tail_lines(dir / "missing.csv", 1), std::system_error);
+
+  // Only the last 12 dates count: an old repeat further up does not.
+  std::string text;
+  for (int day = 1; day <= 20; ++day) text += fmt::format("202401{:02};1;1;1;1;1\n", day == 2 ? 1 : day);
+  EXPECT_TRUE(ascii::tail_is_clean(put("x.Last.txt", text), "nt8"));
+}
+
+}  // namespace
