@@ -98,14 +98,6 @@ void encode_records(const Bars& b, std::size_t from, std::string& out) {
   for (std::size_t i = 0; i < words.size(); ++i) put_u32(out, at + 4 * i, words[i]);
 }
 
-Bars bars_after(const Bars& b, std::int64_t date) {
-  auto d = b.d.span();
-  const std::size_t from = static_cast<std::size_t>(std::upper_bound(d.begin(), d.end(), date) - d.begin());
-  const std::size_t n = b.size() - from;
-  return Bars{b.d.slice(from, n), b.o.slice(from, n), b.h.slice(from, n),
-              b.l.slice(from, n), b.c.slice(from, n), b.v.slice(from, n)};
-}
-
 // A file descriptor that is always closed.
 class Fd {
  public:
@@ -247,23 +239,6 @@ logging::Logger& ms_log() {
 }  // namespace
 
 // ---- numbers ---------------------------------------------------------------------------
-
-std::string _clean(std::string_view b) {
-  b = b.substr(0, std::min(b.find('\0'), b.size()));
-  auto blank = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); };
-  while (!b.empty() && blank(static_cast<unsigned char>(b.front()))) b.remove_prefix(1);
-  while (!b.empty() && blank(static_cast<unsigned char>(b.back()))) b.remove_suffix(1);
-  std::string out;
-  out.reserve(b.size());
-  for (char ch : b) {
-    if (static_cast<unsigned char>(ch) >= 0x80) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
 
 std::vector<std::uint32_t> ieee_to_mbf(std::span<const double> values) {
   std::vector<std::uint32_t> out(values.size());
@@ -525,6 +500,23 @@ void _write_index(const fs::path& folder, const std::vector<IndexEntry>& recs) {
   put_u16(xh, 14, static_cast<std::uint32_t>(xn));
   put_u16(xh, 18, static_cast<std::uint32_t>(top_all));
   write_whole(folder / "XMASTER", xh + xmaster);
+}
+
+std::string _clean(std::string_view b) {
+  b = b.substr(0, std::min(b.find('\0'), b.size()));
+  auto blank = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); };
+  while (!b.empty() && blank(static_cast<unsigned char>(b.front()))) b.remove_prefix(1);
+  while (!b.empty() && blank(static_cast<unsigned char>(b.back()))) b.remove_suffix(1);
+  std::string out;
+  out.reserve(b.size());
+  for (char ch : b) {
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 std::vector<IndexEntry> read_folder_entries(const fs::path& folder) {
@@ -837,7 +829,7 @@ bool MetaStockWriter::append(const std::string& sym, const std::string& name, co
   if (!folder || is_locked(*folder)) return true;
   const StockEntry* e = stored(*folder, sym);
   if (!e) return false;
-  const Bars rows = bars_after(part, e->last);
+  const Bars rows = bars::after(part, e->last);
   if (!append_data_file(_data_path(out_dir_ / *folder, e->fno), rows)) return false;
   recs_by_[*folder].set(sym, StockEntry{e->fno, name.empty() ? e->name : name, e->first,
                                          rows.empty() ? e->last : rows.last_date()});

@@ -1,0 +1,458 @@
+// The MetaStock folder writer: full and incremental trees, F-number bookkeeping, locked and
+// leftover folders.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "exporters/metastock_fixture.hpp"
+#include "kestrix/exporters/metastock.hpp"
+
+namespace kestrix::exporters::metastock {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Assign = OrderedMap<std::string>;
+
+// The meta table of a store, in memory.
+struct MemStore {
+  std::map<std::string, std::string> data;
+  IndexStore store() {
+    return {[this](const std::string& k) {
+              auto it = data.find(k);
+              return it == data.end() ? std::string() : it->second;
+            },
+            [this](const std::string& k, const std::string& v) { data[k] = v; }};
+  }
+  // The stored folder indexes by folder name (keys differ between trees by their path).
+  std::map<std::string, std::string> by_folder() const {
+    std::map<std::string, std::string> out;
+    for (const auto& [k, v] : data) out[fs::path(k).filename().string()] = v;
+    return out;
+  }
+};
+
+std::vector<std::string> keys_of(const std::map<std::string, Bars>& stocks) {
+  std::vector<std::string> out;
+  for (const auto& [sym, b] : stocks) out.push_back(sym);
+  return out;
+}
+
+Bars head(const Bars& b, std::size_t n) { return bars::take(b, 0, n); }
+
+WriterOptions with_folders(WriterOptions o, std::vector<std::string> folders) {
+  o.folders = std::move(folders);
+  return o;
+}
+
+class Writer : public ::testing::Test {
+ protected:
+  // One export as the export run drives it: last_date, then append / keep / add.
+  std::vector<std::string> run(const fs::path& root, const std::map<std::string, Bars>& stocks, MemStore* store,
+                               const Assign& assign, bool complete = true) {
+    MetaStockWriter w(root, keys_of(stocks), 1000,
+                      opts(assign, store));
+    for (const auto& [sym, b] : stocks) {
+      const auto last = w.last_date(sym);
+      bool done = false;
+      if (last) {
+        const Bars fresh = bars::after(b, *last);
+        done = fresh.empty() ? w.keep(sym) : w.append(sym, "Name of " + sym, fresh);
+      }
+      if (!done) w.add(sym, "Name of " + sym, b);
+    }
+    locked = w.locked();
+    return w.finish(complete);
+  }
+
+  // Writer options with the fake file layer; a null store means no index store.
+  WriterOptions opts(std::optional<Assign> assign, MemStore* store = nullptr) {
+    WriterOptions o;
+    o.assign = std::move(assign);
+    if (store) o.index_store = store->store();
+    o.ops = &ops;
+    return o;
+  }
+  WriterOptions opts_without_leftovers(std::optional<Assign> assign) {
+    WriterOptions o = opts(std::move(assign));
+    o.remove_leftovers = false;
+    return o;
+  }
+
+  Assign two_folders(const std::vector<std::string>& syms) {
+    Assign a;
+    for (const auto& s : syms) a.set(s, s < "M" ? "01_A-L" : "02_M-Z");
+    return a;
+  }
+
+  TempDir dir;
+  fs::path root = dir / "MetaStock";
+  FakeOps ops;
+  std::vector<std::string> locked;
+};
+
+TEST_F(Writer, FullThenOneDayEqualsFullWithThatDay) {
+  // 300 stocks in one folder, so XMASTER and .MWD files take part.
+  std::map<std::string, Bars> all, before;
+  for (int i = 0; i < 300; ++i) {
+    const std::string sym = fmt::format("S{:03d}", i);
+    all[sym] = make_bars(40 + i % 7, 20200101, 10.0 + i);
+    before[sym] = head(all[sym], all[sym].size() - 1);
+  }
+  Assign a;
+  for (const auto& [sym, b] : all) a.set(sym, "01_A-Z");
+  MemStore inc_store, full_store;
+  EXPECT_THAT(run(root, before, &inc_store, a), IsEmpty());
+  EXPECT_THAT(run(root, all, &inc_store, a), IsEmpty());
+  const fs::path full_root = dir / "Full";
+  run(full_root, all, &full_store, a);
+  EXPECT_EQ(tree(root), tree(full_root));
+  EXPECT_EQ(inc_store.by_folder(), full_store.by_folder());
+  EXPECT_TRUE(fs::exists(root / "01_A-Z" / "XMASTER"));
+
+  // Read back through the index files: every stock's bars as written.
+  const auto entries = read_folder_entries(root / "01_A-Z");
+  ASSERT_EQ(entries.size(), 300u);
+  for (const auto& e : entries) {
+    const Bars& b = all.at(e.sym);
+    EXPECT_EQ(e.name, "Name of " + e.sym);
+    EXPECT_EQ(e.first, b.d[0]);
+    EXPECT_EQ(e.last, b.last_date());
+    const auto tail = metastock_tail(_data_path(root / "01_A-Z", e.fno), 100);
+    ASSERT_EQ(tail.size(), b.size()) << e.sym;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      EXPECT_EQ(tail[i].date, b.d[i]);
+      EXPECT_EQ(tail[i].close, static_cast<double>(static_cast<float>(b.c[i])));
+    }
+  }
+}
+
+TEST_F(Writer, StoredIndexTextAndKey) {
+  MemStore store;
+  Assign a;
+  a.set("ZED", "01_A-Z");
+  a.set("ABC", "01_A-Z");
+  run(root, {{"ZED", make_bars(3, 20240102)}, {"ABC", make_bars(2, 20240103)}}, &store, a);
+  const std::string key = "ms_index:" + fs::canonical(root / "01_A-Z").string();
+  ASSERT_EQ(store.data.count(key), 1u);
+  EXPECT_EQ(store.data[key],
+            "{\"ABC\": [1, \"Name of ABC\", 20240103, 20240104], \"ZED\": [2, \"Name of ZED\", 20240102, 20240104]}");
+
+  // The key follows links to the folder's real path.
+  fs::create_directory_symlink(root, dir / "link");
+  MetaStockWriter w(dir / "link", {"ABC"}, 10, opts(a, &store));
+  EXPECT_EQ(w._key("01_A-Z"), key);
+  EXPECT_EQ(w.last_date("ABC"), 20240104);
+}
+
+TEST_F(Writer, FNumbersKeptAndNeverReusedWhileStored) {
+  MemStore store;
+  Assign a;
+  std::map<std::string, Bars> first;
+  for (int i = 1; i <= 40; ++i) {
+    a.set(fmt::format("S{:02d}", i), "01_A-Z");
+    first[fmt::format("S{:02d}", i)] = make_bars(3);
+  }
+  run(root, first, &store, a);
+
+  a.set("NEW1", "01_A-Z");
+  a.set("NEW2", "01_A-Z");
+  std::vector<std::string> syms = keys_of(first);
+  syms.push_back("NEW1");
+  syms.push_back("NEW2");
+  MetaStockWriter w(root, syms, 1000, opts(a, &store));
+  w.add("NEW1", "n", make_bars(2));  // F41
+  w.add("NEW2", "n", make_bars(2));  // F42: stored F1..F40 still hold their numbers
+  w.add("S07", "renamed", make_bars(5));  // a full rewrite keeps F7
+  for (int i = 1; i <= 40; ++i)
+    if (i != 7 && i != 40) {
+      ASSERT_TRUE(w.keep(fmt::format("S{:02d}", i)));
+    }
+  w.finish(true);  // S40 went through nothing: its file goes
+  std::map<std::string, long> fno;
+  for (const auto& e : read_folder_entries(root / "01_A-Z")) fno[e.sym] = e.fno;
+  EXPECT_EQ(fno["NEW1"], 41);
+  EXPECT_EQ(fno["NEW2"], 42);
+  EXPECT_EQ(fno["S07"], 7);
+  EXPECT_EQ(fno.count("S40"), 0u);
+  EXPECT_FALSE(fs::exists(root / "01_A-Z" / "F40.DAT"));
+  EXPECT_EQ(metastock_tail(root / "01_A-Z" / "F7.DAT", 10).size(), 5u);
+}
+
+TEST_F(Writer, UntrustedStoredIndexClearsTheFolder) {
+  struct Case {
+    const char* what;
+    std::function<void(MemStore&, const fs::path& folder)> spoil;
+  };
+  const Case cases[] = {
+      {"data file missing", [](MemStore&, const fs::path& f) { fs::remove(f / "F3.DAT"); }},
+      {"MASTER missing", [](MemStore&, const fs::path& f) { fs::remove(f / "MASTER"); }},
+      {"empty object", [](MemStore& s, const fs::path&) { for (auto& [k, v] : s.data) v = "{}"; }},
+      {"empty text", [](MemStore& s, const fs::path&) { for (auto& [k, v] : s.data) v = ""; }},
+      {"not JSON", [](MemStore& s, const fs::path&) { for (auto& [k, v] : s.data) v = "{\"A\": [1,"; }},
+      {"wrong shape", [](MemStore& s, const fs::path&) { for (auto& [k, v] : s.data) v = "{\"S1\": [1, 2]}"; }},
+      {"repeated F number",
+       [](MemStore& s, const fs::path&) {
+         for (auto& [k, v] : s.data) v = "{\"S1\": [1, \"a\", 20000103, 20000104], \"S2\": [1, \"b\", 20000103, 20000104]}";
+       }},
+      {"no index store", nullptr},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    MemStore store;
+    Assign a;
+    std::map<std::string, Bars> stocks;
+    for (int i = 1; i <= 5; ++i) {
+      a.set("S" + std::to_string(i), "01_A-Z");
+      stocks["S" + std::to_string(i)] = make_bars(2);
+    }
+    run(d / "MS", stocks, &store, a);
+    write_bytes(d / "MS" / "01_A-Z" / "notes.txt", "mine");
+    if (c.spoil) c.spoil(store, d / "MS" / "01_A-Z");
+    MetaStockWriter w(d / "MS", {"S5", "S4"}, 10,
+                      opts(a, c.spoil ? &store : nullptr));
+    EXPECT_EQ(w.last_date("S4"), std::nullopt) << c.what;
+    EXPECT_FALSE(fs::exists(d / "MS" / "01_A-Z" / "F1.DAT")) << c.what;
+    EXPECT_FALSE(fs::exists(d / "MS" / "01_A-Z" / "MASTER")) << c.what;
+    EXPECT_TRUE(fs::exists(d / "MS" / "01_A-Z" / "notes.txt")) << c.what;
+    w.add("S5", "five", make_bars(2));
+    w.add("S4", "four", make_bars(2));
+    w.finish();
+    const auto e = read_folder_entries(d / "MS" / "01_A-Z");
+    EXPECT_THAT(e, ElementsAre(::testing::Field(&IndexEntry::sym, "S5"), ::testing::Field(&IndexEntry::sym, "S4")))
+        << c.what;
+  }
+}
+
+TEST_F(Writer, FolderInUseIsSkippedForTheRun) {
+  MemStore store;
+  const Assign a = two_folders({"ABC", "XYZ"});
+  run(root, {{"ABC", make_bars(3)}, {"XYZ", make_bars(3)}}, &store, a);
+  const auto before_tree = tree(root);
+  const auto before_store = store.data;
+
+  ops.refuse_rename.insert("01_A-L");
+  MetaStockWriter w(root, {"ABC", "XYZ"}, 10, opts(a, &store));
+  EXPECT_THAT(w.locked(), ElementsAre("01_A-L"));
+  EXPECT_EQ(w.last_date("ABC"), -1);
+  EXPECT_TRUE(w.keep("ABC"));
+  EXPECT_TRUE(w.append("ABC", "n", make_bars(5)));
+  w.add("ABC", "n", make_bars(9));
+  ASSERT_TRUE(w.append("XYZ", "n", make_bars(5)));
+  const auto warnings = w.finish(true);
+  EXPECT_THAT(warnings, ElementsAre("MetaStock folder 01_A-L is in use by another program (usually MetaStock) and "
+                                    "was not updated. Close it and click Re-export only."));
+  auto after = tree(root);
+  for (const auto& [name, bytes] : before_tree)
+    if (name.rfind("01_A-L", 0) == 0) {
+      EXPECT_EQ(after[name], bytes) << name;
+    }
+  EXPECT_NE(after["02_M-Z/F1.DAT"], before_tree.at("02_M-Z/F1.DAT"));
+  for (const auto& [k, v] : before_store)
+    if (k.find("01_A-L") != std::string::npos) {
+      EXPECT_EQ(store.data[k], v);
+    }
+}
+
+TEST_F(Writer, UnknownSymbolsAreIgnored) {
+  MetaStockWriter w(root, {"ABC"}, 10, opts(two_folders({"ABC"})));
+  EXPECT_EQ(w.last_date("NOPE"), std::nullopt);
+  EXPECT_TRUE(w.keep("NOPE"));
+  EXPECT_TRUE(w.append("NOPE", "n", make_bars(2)));
+  w.add("NOPE", "n", make_bars(2));
+  w.finish();
+  EXPECT_THAT(read_folder_entries(root / "01_A-L"), IsEmpty());
+}
+
+TEST_F(Writer, AppendKeepsStoredValuesWhenNothingIsNew) {
+  MemStore store;
+  const Assign a = two_folders({"ABC"});
+  run(root, {{"ABC", make_bars(5)}}, &store, a);
+  const std::string data = read_bytes(root / "01_A-L" / "F1.DAT");
+  MetaStockWriter w(root, {"ABC"}, 10, opts(a, &store));
+  EXPECT_TRUE(w.append("ABC", "", make_bars(4)));  // all on or before the stored last date
+  w.finish();
+  EXPECT_EQ(read_bytes(root / "01_A-L" / "F1.DAT"), data);
+  EXPECT_THAT(read_folder_entries(root / "01_A-L"),
+              ElementsAre(IndexEntry{1, "ABC", "Name of ABC", 20000103, 20000107}));
+}
+
+TEST_F(Writer, DamagedDataFileIsRewrittenUnderItsNumber) {
+  MemStore store;
+  const Assign a = two_folders({"ABC", "BCD"});
+  run(root, {{"ABC", make_bars(5)}, {"BCD", make_bars(5)}}, &store, a);
+  write_bytes(root / "01_A-L" / "F2.DAT", read_bytes(root / "01_A-L" / "F2.DAT") + "x");
+  MetaStockWriter w(root, {"ABC", "BCD"}, 10, opts(a, &store));
+  EXPECT_FALSE(w.append("BCD", "n", make_bars(6)));
+  EXPECT_FALSE(w.keep("BCD"));
+  w.add("BCD", "n", make_bars(6));
+  EXPECT_TRUE(w.keep("ABC"));
+  w.finish();
+  EXPECT_EQ(metastock_tail(root / "01_A-L" / "F2.DAT", 10).size(), 6u);
+}
+
+// An export that appended and then stopped before its index was stored hands the same days
+// over again in the next run: the data file must not get them twice.
+TEST_F(Writer, InterruptedAppendIsNotRepeated) {
+  MemStore store;
+  const Assign a = two_folders({"ABC"});
+  const Bars all = make_bars(12);
+  run(root, {{"ABC", head(all, 10)}}, &store, a);
+  {
+    MetaStockWriter w(root, {"ABC"}, 10, opts(a, &store));
+    ASSERT_TRUE(w.append("ABC", "n", all));
+    // no finish: the run was killed
+  }
+  run(root, {{"ABC", all}}, &store, a);
+  const fs::path full = dir / "Full";
+  MemStore full_store;
+  run(full, {{"ABC", all}}, &full_store, a);
+  EXPECT_EQ(tree(root), tree(full));
+}
+
+TEST_F(Writer, AddWithoutBarsWritesNothingAndFinishDropsTheStock) {
+  MemStore store;
+  const Assign a = two_folders({"ABC", "BCD"});
+  run(root, {{"ABC", make_bars(5)}, {"BCD", make_bars(5)}}, &store, a);
+  MetaStockWriter w(root, {"ABC", "BCD"}, 10, opts(a, &store));
+  w.add("ABC", "n", Bars{});
+  ASSERT_TRUE(w.keep("BCD"));
+  w.finish(true);
+  EXPECT_FALSE(fs::exists(root / "01_A-L" / "F1.DAT"));
+  EXPECT_THAT(read_folder_entries(root / "01_A-L"), ElementsAre(::testing::Field(&IndexEntry::sym, "BCD")));
+}
+
+TEST_F(Writer, LongSymbolWarnsOnEveryAdd) {
+  MemStore store;
+  const std::string sym = "ABCDEFGHIJKLMNO";  // 15 characters
+  Assign a;
+  a.set(sym, "01_A-Z");
+  MetaStockWriter w(root, {sym}, 10, opts(a, &store));
+  w.add(sym, "n", make_bars(2));
+  w.add(sym, "n", make_bars(3));
+  const std::string warn = sym + ": symbol longer than 14 characters, truncated in MetaStock";
+  EXPECT_THAT(w.finish(), ElementsAre(warn, warn));
+  EXPECT_EQ(read_folder_entries(root / "01_A-Z").at(0).sym, "ABCDEFGHIJKLMN");
+  EXPECT_NE(store.data.begin()->second.find("\"ABCDEFGHIJKLMNO\""), std::string::npos);
+}
+
+TEST_F(Writer, StoppedRunCarriesOverUnreachedStocks) {
+  MemStore store;
+  Assign a;
+  std::map<std::string, Bars> stocks;
+  for (const char* s : {"A1", "A2", "A3"}) {
+    a.set(s, "01_A-Z");
+    stocks[s] = make_bars(4);
+  }
+  run(root, stocks, &store, a);
+  MetaStockWriter w(root, {"A1", "A2", "A3"}, 10, opts(a, &store));
+  ASSERT_TRUE(w.append("A2", "two", make_bars(6)));
+  w.finish(false);
+  EXPECT_TRUE(fs::exists(root / "01_A-Z" / "F1.DAT"));
+  EXPECT_TRUE(fs::exists(root / "01_A-Z" / "F3.DAT"));
+  const std::string text = store.data.begin()->second;
+  EXPECT_EQ(text,
+            "{\"A2\": [2, \"two\", 20000103, 20000108], \"A1\": [1, \"Name of A1\", 20000103, 20000106], "
+            "\"A3\": [3, \"Name of A3\", 20000103, 20000106]}");
+  EXPECT_EQ(read_folder_entries(root / "01_A-Z").size(), 3u);
+}
+
+TEST_F(Writer, FolderWithoutStocksIsEmptiedWhenComplete) {
+  MemStore store;
+  run(root, {{"ABC", make_bars(3)}, {"XYZ", make_bars(3)}}, &store, two_folders({"ABC", "XYZ"}));
+  Assign a;
+  a.set("XYZ", "02_M-Z");
+  MetaStockWriter w(root, {"XYZ"}, 10,
+                    with_folders(opts(a, &store), {"01_A-L", "02_M-Z"}));
+  ASSERT_TRUE(w.keep("XYZ"));
+  w.finish(true);
+  EXPECT_FALSE(fs::exists(root / "01_A-L" / "F1.DAT"));
+  EXPECT_THAT(read_folder_entries(root / "01_A-L"), IsEmpty());
+  EXPECT_EQ(store.by_folder()["01_A-L"], "{}");
+}
+
+TEST_F(Writer, DataFileThatCannotBeWrittenLocksItsFolder) {
+  MemStore store;
+  const Assign a = two_folders({"ABC", "BCD"});
+  MetaStockWriter w(root, {"ABC", "BCD"}, 10, opts(a, &store));
+  fs::create_directory(root / "01_A-L" / "F1.DAT");  // the file cannot be created
+  w.add("ABC", "n", make_bars(2));
+  w.add("BCD", "n", make_bars(2));  // nothing more is written there
+  EXPECT_THAT(w.locked(), ElementsAre("01_A-L"));
+  EXPECT_EQ(w.last_date("BCD"), -1);
+  EXPECT_EQ(w.finish().size(), 1u);
+  EXPECT_FALSE(fs::exists(root / "01_A-L" / "F2.DAT"));
+  EXPECT_FALSE(fs::exists(root / "01_A-L" / "MASTER"));
+  EXPECT_TRUE(store.data.empty());
+}
+
+TEST_F(Writer, RefusedValuesReachTheCaller) {
+  MetaStockWriter w(root, {"ABC"}, 10, opts(two_folders({"ABC"})));
+  Bars b = make_bars(2);
+  b.o = std::vector<double>{1.0, std::numeric_limits<double>::infinity()};
+  EXPECT_THROW(w.add("ABC", "n", b), std::invalid_argument);
+  EXPECT_FALSE(fs::exists(root / "01_A-L" / "F1.DAT"));
+}
+
+TEST_F(Writer, LeftoverFolders) {
+  auto make_folder = [&](const std::string& name, std::initializer_list<const char*> files) {
+    fs::create_directories(root / name);
+    for (const char* f : files) write_bytes(root / name / f, "x");
+  };
+  make_folder("04_T-Z", {"MASTER", "EMASTER", "F1.DAT"});
+  make_folder("05_X-Z", {"MASTER", "F1.DAT", "mine.txt"});
+  make_folder("06_Y-Z", {"F1.DAT"});                // no MASTER
+  make_folder("00_INDICES", {"MASTER", "F1.DAT"});
+  make_folder("WL_NIFTY", {"MASTER", "F1.DAT"});
+  make_folder("07_Z-Z", {"MASTER"});
+  ops.refuse_rename.insert("07_Z-Z");
+
+  {
+    MetaStockWriter keep_all(root, {"ABC"}, 10,
+                             opts_without_leftovers(two_folders({"ABC"})));
+    EXPECT_TRUE(fs::exists(root / "04_T-Z" / "MASTER"));
+  }
+  MetaStockWriter w(root, {"ABC"}, 10, opts(two_folders({"ABC"})));
+  EXPECT_FALSE(fs::exists(root / "04_T-Z"));
+  EXPECT_TRUE(fs::exists(root / "05_X-Z" / "mine.txt"));
+  EXPECT_FALSE(fs::exists(root / "05_X-Z" / "MASTER"));
+  EXPECT_TRUE(fs::exists(root / "06_Y-Z" / "F1.DAT"));
+  EXPECT_TRUE(fs::exists(root / "00_INDICES" / "F1.DAT"));
+  EXPECT_TRUE(fs::exists(root / "WL_NIFTY" / "F1.DAT"));
+  EXPECT_TRUE(fs::exists(root / "07_Z-Z" / "MASTER"));
+  EXPECT_THAT(w.locked(), IsEmpty());
+  auto warnings = w.finish();
+  std::sort(warnings.begin(), warnings.end());
+  EXPECT_THAT(warnings,
+              ElementsAre("Old MetaStock folder 05_X-Z is in use and was left as it is; delete it after closing MetaStock.",
+                          "Old MetaStock folder 07_Z-Z is in use and was left as it is; delete it after closing MetaStock."));
+}
+
+TEST_F(Writer, BlocksWithoutAssignment) {
+  const std::vector<std::string> syms = {"c", "A", "B", "D", "E"};
+  MetaStockWriter two(root, syms, 2, opts_without_leftovers(std::nullopt));
+  EXPECT_THAT(two.folders(), ElementsAre("01_A-B", "02_D-E", "03_C-C"));
+  MetaStockWriter one(dir / "one", syms, 0, opts(std::nullopt));
+  EXPECT_EQ(one.folders().size(), 5u);
+  MetaStockWriter all(dir / "all", syms, 70000, opts(std::nullopt));
+  EXPECT_THAT(all.folders(), ElementsAre("01_A-C"));
+  MetaStockWriter none(dir / "none", {}, 10, opts(std::nullopt));
+  EXPECT_THAT(none.folders(), IsEmpty());
+}
+
+TEST_F(Writer, AssignmentMustBeCompleteAndPlain) {
+  Assign a;
+  a.set("ABC", "01_A-Z");
+  EXPECT_THROW(MetaStockWriter(root, {"ABC", "XYZ"}, 10, opts(a)), std::invalid_argument);
+  for (const char* bad : {"../x", "a/b", "..", ""}) {
+    Assign b;
+    b.set("ABC", bad);
+    EXPECT_THROW(MetaStockWriter(root, {"ABC"}, 10, opts(b)), std::invalid_argument) << bad;
+  }
+  EXPECT_FALSE(fs::exists(dir / "x"));
+}
+
+}  // namespace
+}  // namespace kestrix::exporters::metastock
