@@ -1,0 +1,261 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kestrix/nse_client.hpp"
+#include "net/net_log.hpp"
+#include "support/fake_clock.hpp"
+#include "support/fake_exchange.hpp"
+
+namespace kestrix::nse_client {
+namespace {
+
+using kestrix::testing::FakeClock;
+using kestrix::testing::FakeExchange;
+using kestrix::testing::FakeResponse;
+using kestrix::testing::ScopedExchangeEnv;
+using net_test::NetLog;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A body that makes libcurl fail the transfer: it claims gzip but is not.
+FakeResponse broken() {
+  FakeResponse r = FakeResponse::ok("this is not gzip data at all");
+  r.headers.emplace_back("Content-Encoding", "gzip");
+  return r;
+}
+
+class Client : public ::testing::Test {
+ protected:
+  // A client on a gate of its own fake clock, paced at `interval`.
+  std::unique_ptr<NSEClient> client(double interval = 0.05) {
+    gate_ = std::make_shared<RateGate>(interval, stop_, clock_, 7);
+    return std::make_unique<NSEClient>(1.5, 5, gate_, fx_.nse_www());
+  }
+  std::string url(const std::string& path) const { return fx_.base() + path; }
+
+  FakeExchange fx_;
+  ScopedExchangeEnv env_{fx_};
+  FakeClock clock_;
+  std::shared_ptr<util::Event> stop_ = std::make_shared<util::Event>();
+  std::shared_ptr<RateGate> gate_;
+  NetLog log_;
+};
+
+TEST_F(Client, PresentsItselfAsABrowserOfItsHomeSite) {
+  NSEClient own(1.5, 5, nullptr, fx_.bse_www() + "//");
+  EXPECT_EQ(own.home(), fx_.bse_www());
+  EXPECT_EQ(own.gate().interval(), 1.5);
+  EXPECT_EQ(NSEClient().home(), fx_.nse_www());  // WWW by default
+
+  auto c = client();
+  fx_.serve("/f.csv", FakeResponse::ok("x"));
+  c->get(url("/f.csv"));
+  auto req = fx_.requests_to("/f.csv").at(0);
+  EXPECT_EQ(req.header("Referer"), fx_.nse_www() + "/");
+  EXPECT_EQ(req.header("Origin"), fx_.nse_www());
+  EXPECT_THAT(req.header("User-Agent"), HasSubstr("Chrome/129.0"));
+  EXPECT_EQ(req.header("Accept-Language"), "en-US,en;q=0.9");
+  EXPECT_THAT(req.header("Accept-Encoding"), HasSubstr("gzip"));
+}
+
+TEST_F(Client, FetchesAFileThroughTheGate) {
+  auto c = client(1.0);
+  std::string zip = testing::make_zip({{"a.csv", "SYMBOL\n"}});
+  fx_.serve_nse_old_day(20240105, zip);
+  fx_.serve("/g", FakeResponse::gzipped("decoded text"));
+  double t0 = clock_.monotonic();
+  Fetched f = c->get(old_bhavcopy_url(20240105));
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.body, zip);
+  Fetched g = c->get(url("/g"));
+  EXPECT_EQ(g.body, std::optional<std::string>("decoded text"));
+  EXPECT_GE(clock_.monotonic() - t0, 1.0);  // the second request waited for its slot
+  EXPECT_TRUE(log_.messages().empty());
+}
+
+TEST_F(Client, WebPageOrNotFoundCountsAsMissing) {
+  auto c = client();
+  std::string page = "\n  <!DOCTYPE html><html><body>No such file</body></html>";
+  fx_.serve("/day.csv.zip", FakeResponse::html(page));
+  fx_.serve("/dir/", FakeResponse::html(page));
+  fx_.serve("/blank", FakeResponse::ok(std::string(200, ' ') + "<html>"));
+  fx_.serve("/empty", FakeResponse::ok(""));
+
+  struct Case {
+    std::string path;
+    int status;
+    std::optional<std::string> body;
+  } cases[] = {
+      {"/day.csv.zip", 404, std::nullopt},
+      {"/dir/", 200, page},
+      {"/blank", 200, std::string(200, ' ') + "<html>"},
+      {"/empty", 200, ""},
+      {"/missing", 404, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    Fetched f = c->get(url(k.path));
+    EXPECT_EQ(f.status, k.status) << k.path;
+    EXPECT_EQ(f.body, k.body) << k.path;
+  }
+  EXPECT_EQ(fx_.requests().size(), 5u);  // one try each
+  EXPECT_TRUE(log_.messages().empty());
+}
+
+TEST_F(Client, ServerErrorsAreRetriedWithGrowingPauses) {
+  auto c = client();
+  fx_.serve("/busy", FakeResponse::with_status(500));
+  double t0 = clock_.monotonic();
+  Fetched f = c->get(url("/busy"));
+  EXPECT_EQ(f.status, 500);
+  EXPECT_EQ(f.body, std::nullopt);
+  std::string line = "HTTP 500 on " + url("/busy");
+  EXPECT_THAT(log_.messages(), ElementsAre(line, line, line, line, line));
+  double elapsed = clock_.monotonic() - t0;
+  EXPECT_GE(elapsed, 3 + 6 + 9 + 12 + 15);  // the last pause too
+  EXPECT_LT(elapsed, 3 + 6 + 9 + 12 + 15 + 1);
+}
+
+TEST_F(Client, NetworkErrors) {
+  auto c = client();
+  fx_.serve("/flaky", std::vector<FakeResponse>{broken(), FakeResponse::ok("body")});
+  double t0 = clock_.monotonic();
+  Fetched f = c->get(url("/flaky"));
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.body, std::optional<std::string>("body"));
+  EXPECT_GE(clock_.monotonic() - t0, 3.0);
+  ASSERT_EQ(log_.messages().size(), 1u);
+  EXPECT_THAT(log_.messages()[0], HasSubstr("Network error on " + url("/flaky") + ": "));
+
+  fx_.serve("/down", broken());
+  EXPECT_EQ(c->get(url("/down")).status, -1);
+  EXPECT_EQ(fx_.count("/down"), 5u);
+}
+
+TEST_F(Client, RetriesCountsTheExtraTries) {
+  auto c = client();
+  fx_.serve("/busy", FakeResponse::with_status(503));
+  EXPECT_EQ(c->get(url("/busy"), 0).status, 503);
+  EXPECT_EQ(fx_.count("/busy"), 1u);
+  Fetched none = c->get(url("/busy"), -1);
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(fx_.count("/busy"), 1u);
+}
+
+TEST_F(Client, ARefusalBacksOffRenewsTheCookiesAndTriesAgain) {
+  auto c = client();
+  fx_.serve("/f", std::vector<FakeResponse>{FakeResponse::with_status(403), FakeResponse::ok("late")});
+  double t0 = clock_.monotonic();
+  Fetched f = c->get(url("/f"));
+  EXPECT_EQ(f.body, std::optional<std::string>("late"));
+  EXPECT_GE(clock_.monotonic() - t0, 15.0);  // the pause of the first refusal
+  EXPECT_LT(clock_.monotonic() - t0, 16.0);
+  EXPECT_EQ(fx_.count("/"), 1u);  // one home-page visit
+  EXPECT_TRUE(c->warmed());
+  EXPECT_DOUBLE_EQ(gate_->interval(), 0.10);
+  EXPECT_FALSE(stop_->is_set());
+}
+
+TEST_F(Client, LastingRefusalEndsInBlockedAndStopsTheRun) {
+  auto c = client(4.0);
+  fx_.serve("/f", FakeResponse::with_status(403));
+  try {
+    c->get(url("/f"));
+    FAIL() << "no Blocked";
+  } catch (const Blocked& e) {
+    EXPECT_STREQ(e.what(), "NSE refused requests (HTTP 403). Try again later or choose a slower download speed.");
+  }
+  EXPECT_EQ(fx_.count("/f"), 3u);
+  EXPECT_TRUE(stop_->is_set());
+  // Every other client of the run now stops at its next wait.
+  NSEClient other(1.5, 5, gate_, fx_.nse_www());
+  EXPECT_THROW(other.get(url("/f")), Cancelled);
+}
+
+TEST_F(Client, RefusalOnTheLastTryIsBlockedEvenBelowTheSlowestPace) {
+  auto c = client();
+  std::vector<FakeResponse> script(4, FakeResponse::with_status(500));
+  script.push_back(FakeResponse::with_status(429));
+  fx_.serve("/f", script);
+  EXPECT_THROW(c->get(url("/f")), Blocked);
+  auto log = fx_.requests();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().path, "/");  // the home page was visited before giving up
+  EXPECT_LT(gate_->interval(), RateGate::MAX_INTERVAL);
+}
+
+TEST_F(Client, RefusalThenNetworkErrorsIsNoBlock) {
+  auto c = client();
+  fx_.serve("/f", std::vector<FakeResponse>{FakeResponse::with_status(403), broken()});
+  EXPECT_EQ(c->get(url("/f")).status, -1);
+  EXPECT_FALSE(stop_->is_set());
+}
+
+TEST_F(Client, StopDuringThePauseAfterARefusalCancels) {
+  auto c = client();
+  fx_.serve("/f", FakeResponse::with_status(403));
+  clock_.on_sleep([this](double, double) { stop_->set(); });
+  EXPECT_THROW(c->get(url("/f")), Cancelled);
+  EXPECT_EQ(fx_.count("/f"), 1u);
+  EXPECT_EQ(fx_.count("/"), 0u);
+}
+
+TEST_F(Client, StopEndsARequestInFlight) {
+  auto c = client();
+  util::Event release;
+  fx_.handle("/slow", [&](const testing::LoggedRequest&) {
+    release.wait(std::chrono::seconds(20));
+    return FakeResponse::ok("late");
+  });
+  std::thread stopper([&] {
+    while (fx_.count("/slow") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop_->set();
+  });
+  EXPECT_THROW(c->get(url("/slow")), Cancelled);
+  release.set();
+  stopper.join();
+}
+
+TEST_F(Client, JsonAfterTheHomePageVisitAndItsCookie) {
+  auto c = client();
+  fx_.serve("/api/list", FakeResponse::json("{\"rows\": [1, 2], \"name\": \"caf\xE9\"}"));
+  auto j = c->get_json(url("/api/list"));
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ((*j)["rows"].size(), 2u);
+  EXPECT_EQ((*j)["name"], "caf\xEF\xBF\xBD");  // the invalid byte replaced
+  EXPECT_TRUE(fx_.requests_to("/api/list").at(0).has_cookie(FakeExchange::COOKIE_NAME, FakeExchange::COOKIE_VALUE));
+  EXPECT_EQ(fx_.count("/"), 1u);
+  c->get_json(url("/api/list"));
+  EXPECT_EQ(fx_.count("/"), 1u);  // visited once
+
+  fx_.serve("/api/text", FakeResponse::json("not json"));
+  fx_.serve("/api/page", FakeResponse::html());
+  fx_.serve("/api/empty", FakeResponse::json(""));
+  EXPECT_EQ(c->get_json(url("/api/text")), std::nullopt);
+  EXPECT_EQ(c->get_json(url("/api/page")), std::nullopt);
+  EXPECT_EQ(c->get_json(url("/api/empty")), std::nullopt);
+  EXPECT_THAT(log_.messages(), ElementsAre("Non-JSON response from " + url("/api/text")));
+}
+
+TEST_F(Client, WithoutTheHomePageVisitTheApiRefuses) {
+  auto c = client(4.0);
+  fx_.serve("/api/list", FakeResponse::json("[]"));
+  // A plain get skips the visit; the refusal's own visit fetches the cookie.
+  Fetched f = c->get(url("/api/list"));
+  EXPECT_EQ(f.body, std::optional<std::string>("[]"));
+  auto api = fx_.requests_to("/api/list");
+  ASSERT_EQ(api.size(), 2u);
+  EXPECT_FALSE(api[0].has_cookie(FakeExchange::COOKIE_NAME, FakeExchange::COOKIE_VALUE));
+}
+
+TEST_F(Client, HomePageVisitFailureIsLoggedAndCountsAsDone) {
+  NSEClient c(1.5, 5, std::make_shared<RateGate>(0.05, stop_, clock_), "http://127.0.0.1:1");
+  c.warm_up();
+  EXPECT_TRUE(c.warmed());
+  ASSERT_EQ(log_.messages().size(), 1u);
+  EXPECT_THAT(log_.messages()[0], HasSubstr("Home page visit failed: "));
+}
+
+}  // namespace
+}  // namespace kestrix::nse_client
