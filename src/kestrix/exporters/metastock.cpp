@@ -59,14 +59,21 @@ std::uint32_t get_u32(const unsigned char* p) {
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-// The MBF word of x, or nullopt when x has none (NaN, infinite, |x| >= 2^127).
-std::optional<std::uint32_t> mbf_word(double x) {
-  if (!std::isfinite(x) || std::fabs(x) >= 0x1p127) return std::nullopt;
+// Sets w to the MBF word of x; false when x has none (NaN, infinite, |x| >= 2^127).
+inline bool mbf_encode(double x, std::uint32_t& w) {
+  if (!(std::fabs(x) < 0x1p127)) return false;  // also NaN
   const auto u = std::bit_cast<std::uint32_t>(static_cast<float>(x));
   const std::uint32_t e = (u >> 23) & 0xFF;
-  if (e == 0) return 0u;  // zero, -0 and subnormals
-  if (e >= 254) return std::nullopt;  // rounded up to 2^127
-  return ((e + 2) << 24) | ((u >> 31) << 23) | (u & 0x7FFFFF);
+  if (e >= 254) return false;  // rounded up to 2^127
+  // e == 0: zero, -0 and subnormals, all stored as 0.
+  w = e == 0 ? 0u : ((e + 2) << 24) | ((u >> 31) << 23) | (u & 0x7FFFFF);
+  return true;
+}
+
+std::optional<std::uint32_t> mbf_word(double x) {
+  std::uint32_t w;
+  if (!mbf_encode(x, w)) return std::nullopt;
+  return w;
 }
 
 [[noreturn]] void throw_no_mbf(double x, std::string_view where) {
@@ -76,26 +83,40 @@ std::optional<std::uint32_t> mbf_word(double x) {
                   where, x));
 }
 
-// Encodes bars [from, size) as 28-byte records appended to out. Every value is checked
-// first, so nothing is appended when one of them has no MBF form.
-void encode_records(const Bars& b, std::size_t from, std::string& out) {
+// Encodes bars [from, size) as 28-byte records into out, which holds room for them. Throws
+// std::invalid_argument, naming the bar and field, for a value without MBF form.
+void encode_records(const Bars& b, std::size_t from, char* out) {
   static constexpr const char* FIELD_NAMES[] = {"date", "open", "high", "low", "close", "volume"};
-  const std::size_t n = b.size() - from;
-  std::vector<std::uint32_t> words(n * FIELDS);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t k = from + i;
-    const double vals[6] = {static_cast<double>(b.d[k]) - 19000000.0, b.o[k], b.h[k], b.l[k], b.c[k],
-                            static_cast<double>(b.v[k])};
-    for (int f = 0; f < 6; ++f) {
-      auto w = mbf_word(vals[f]);
-      if (!w) throw_no_mbf(vals[f], fmt::format("the {} of the bar of {}", FIELD_NAMES[f], b.d[k]));
-      words[i * FIELDS + f] = *w;
+  const std::int64_t* d = b.d.data();
+  const double* prices[4] = {b.o.data(), b.h.data(), b.l.data(), b.c.data()};
+  const std::int64_t* v = b.v.data();
+  for (std::size_t k = from; k < b.size(); ++k, out += REC_LEN) {
+    const double vals[6] = {static_cast<double>(d[k]) - 19000000.0, prices[0][k], prices[1][k], prices[2][k],
+                            prices[3][k], static_cast<double>(v[k])};
+    std::uint32_t w[7];
+    bool ok = true;
+    for (int f = 0; f < 6; ++f) ok &= mbf_encode(vals[f], w[f]);
+    if (!ok) {
+      for (int f = 0; f < 6; ++f)
+        if (!mbf_encode(vals[f], w[f]))
+          throw_no_mbf(vals[f], fmt::format("the {} of the bar of {}", FIELD_NAMES[f], d[k]));
     }
-    words[i * FIELDS + 6] = 0;
+    w[6] = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out, w, REC_LEN);
+    } else {
+      for (int f = 0; f < 7; ++f)
+        for (int i = 0; i < 4; ++i) out[4 * f + i] = static_cast<char>((w[f] >> (8 * i)) & 0xFF);
+    }
   }
-  const std::size_t at = out.size();
-  out.resize(at + words.size() * 4);
-  for (std::size_t i = 0; i < words.size(); ++i) put_u32(out, at + 4 * i, words[i]);
+}
+
+// A per-thread buffer for whole data files, so writing thousands of files does not map and
+// fault in fresh memory for each one.
+std::string& scratch(std::size_t size) {
+  thread_local std::string buf;
+  if (buf.size() < size) buf.resize(size);
+  return buf;
 }
 
 // A file descriptor that is always closed.
@@ -309,17 +330,18 @@ void write_data_file(const fs::path& path, const Bars& df) {
   const std::size_t n = df.size();
   if (n + 1 > static_cast<std::size_t>(MAX_RECORDS))
     throw std::length_error(fmt::format("{} bars do not fit in a MetaStock data file (at most 65,534)", n));
-  std::string buf(REC_LEN, '\0');
+  const std::size_t size = REC_LEN * (n + 1);
+  std::string& buf = scratch(size);
+  std::memset(buf.data(), 0, REC_LEN);
   put_u16(buf, 2, static_cast<std::uint32_t>(n + 1));
-  buf.reserve(REC_LEN * (n + 1));
-  encode_records(df, 0, buf);
-  write_whole(path, buf);
+  encode_records(df, 0, buf.data() + REC_LEN);
+  write_whole(path, std::string_view(buf.data(), size));
 }
 
 bool append_data_file(const fs::path& path, const Bars& df) {
   // Conversion errors are the caller's: check every value before the file is opened.
-  std::string probe;
-  encode_records(df, 0, probe);
+  std::string records(REC_LEN * df.size(), '\0');
+  encode_records(df, 0, records.data());
 
   Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (fd.get() < 0) return false;
@@ -348,7 +370,7 @@ bool append_data_file(const fs::path& path, const Bars& df) {
   if (last + static_cast<long>(n) > MAX_RECORDS) return false;
   if (n == 0) return true;
 
-  const std::string body = probe.substr(from * REC_LEN);
+  const std::string_view body = std::string_view(records).substr(from * REC_LEN);
   // Records first, count second: a failure in between leaves a size that no longer matches
   // the header, which the next append or check rejects.
   if (!pwrite_all(fd.get(), body.data(), body.size(), static_cast<off_t>(REC_LEN) * last)) return false;
