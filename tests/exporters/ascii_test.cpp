@@ -138,10 +138,22 @@ TEST(NumberText, F4IsCorrectlyRoundedPrintf) {
   EXPECT_EQ(ascii::_f4_text(1e20), "100000000000000000000.0000");  // never an exponent
 
   std::mt19937_64 rng(7);
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 40000; ++i) {
     double x = nasty_price(rng);
-    if (i % 3 == 0) x = std::ldexp(std::uniform_real_distribution<double>(-1, 1)(rng), i % 80 - 30);
+    if (i % 3 == 0) x = std::ldexp(std::uniform_real_distribution<double>(-1, 1)(rng), i % 90 - 40);
+    if (i % 3 == 1) x = std::ldexp(static_cast<double>(i) - 20000, -(i % 9));  // exact ties at 2 and 4 places
+    if (i == 2) x = 5e-324;
+    if (i == 5) x = 99999999999999.99;
     ASSERT_EQ(ascii::_f4_text(x), printf_f4(x)) << x;
+    for (int places : {0, 2, 4}) {
+      std::string got;
+      ascii::_append_fixed(got, x, places);
+      char want[512];
+      std::snprintf(want, sizeof want, "%.*f", places, x);
+      if (!std::isnan(x)) {
+        ASSERT_EQ(got, want) << x << " places " << places;
+      }
+    }
   }
 }
 

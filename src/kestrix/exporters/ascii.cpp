@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -77,13 +78,7 @@ void close_checked(Fd& fd, const fs::path& path) {
 
 // --- Number texts --------------------------------------------------------------------
 
-void append_f4(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "nan";  // printf would give "-nan" for a NaN with its sign bit set
-    return;
-  }
-  fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:.4f}"), v);
-}
+void append_f4(std::string& out, double v) { _append_fixed(out, v, 4); }
 
 void append_int(std::string& out, std::int64_t v) {
   fmt::format_to(std::back_inserter(out), FMT_COMPILE("{}"), v);
@@ -169,6 +164,57 @@ std::string format_one_date(std::int64_t date, const std::string& fmt) {
 }  // namespace
 
 // --- Primitives ----------------------------------------------------------------------
+
+void _append_fixed(std::string& out, double v, int places) {
+  // Exact for |v| < 1e14: v = m * 2^e, so v * 10^places = m * 10^places * 2^e is computed
+  // exactly in 128 bits and rounded once (ties to even), as printf rounds the binary value.
+  static constexpr std::uint64_t POW10[] = {1, 10, 100, 1000, 10000};
+  if (std::isnan(v)) {
+    out += "nan";  // printf would give "-nan" for a NaN with its sign bit set
+    return;
+  }
+  if (!(std::fabs(v) < 1e14) || places < 0 || places > 4) {
+    if (places == 2) fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:.2f}"), v);
+    else fmt::format_to(std::back_inserter(out), "{:.{}f}", v, places);
+    return;
+  }
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const bool negative = bits >> 63;
+  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  std::uint64_t mant = bits & ((std::uint64_t{1} << 52) - 1);
+  int exp2 = -1074;
+  if (biased != 0) {
+    mant |= std::uint64_t{1} << 52;
+    exp2 = biased - 1075;
+  }
+  const std::uint64_t scale = POW10[places];
+  const unsigned __int128 p = static_cast<unsigned __int128>(mant) * scale;
+  std::uint64_t q;
+  if (exp2 >= 0) {
+    q = static_cast<std::uint64_t>(p << exp2);
+  } else if (-exp2 >= 127) {
+    q = 0;  // p < 2^67, far below half a unit
+  } else {
+    const int shift = -exp2;
+    q = static_cast<std::uint64_t>(p >> shift);
+    const unsigned __int128 rem = p & ((static_cast<unsigned __int128>(1) << shift) - 1);
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    if (rem > half || (rem == half && (q & 1))) ++q;
+  }
+  char buf[48];
+  char* end = buf + sizeof buf;
+  char* at = end;
+  std::uint64_t frac = q % scale, whole = q / scale;
+  for (int k = 0; k < places; ++k, frac /= 10) *--at = static_cast<char>('0' + frac % 10);
+  if (places > 0) *--at = '.';
+  do {
+    *--at = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole);
+  if (negative) *--at = '-';
+  out.append(at, end);
+}
 
 std::string safe(std::string_view sym) {
   static constexpr std::string_view BAD = "<>:\"/\\|?*";
@@ -424,13 +470,13 @@ void write_corvtool(const fs::path& out, std::string_view sym, const Bars& df, c
   std::vector<std::string> header;
   std::vector<Field> fields;
   for (const std::string& name : f.columns) {
-    if (name == "Ticker") fields.push_back(Const{std::string(sym)});
-    else if (name == "Date") fields.push_back(date_field(df, f.date_format));
-    else if (name == "Volume") fields.push_back(Int{df.v.span()});
-    else if (name == "Open") fields.push_back(F4{df.o.span()});
-    else if (name == "High") fields.push_back(F4{df.h.span()});
-    else if (name == "Low") fields.push_back(F4{df.l.span()});
-    else if (name == "Close") fields.push_back(F4{df.c.span()});
+    if (name == "Ticker") fields.emplace_back(std::in_place_type<Const>, std::string(sym));
+    else if (name == "Date") fields.emplace_back(date_field(df, f.date_format));
+    else if (name == "Volume") fields.emplace_back(std::in_place_type<Int>, df.v.span());
+    else if (name == "Open") fields.emplace_back(std::in_place_type<F4>, df.o.span());
+    else if (name == "High") fields.emplace_back(std::in_place_type<F4>, df.h.span());
+    else if (name == "Low") fields.emplace_back(std::in_place_type<F4>, df.l.span());
+    else if (name == "Close") fields.emplace_back(std::in_place_type<F4>, df.c.span());
     else continue;
     header.push_back(name);
   }

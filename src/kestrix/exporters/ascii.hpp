@@ -54,6 +54,10 @@ std::vector<std::string> _dates(const Bars& b, const std::string& fmt);
 // Number of dates cached for a pattern, or nullopt when the pattern has no cache entry.
 std::optional<std::size_t> _date_cache_size(const std::string& fmt);
 
+// Appends "%.<places>f" of v as C's printf gives it (correctly rounded from the binary value,
+// ties to even; "-" on every negative value, negative zero included), "nan" for every NaN.
+// REQUIRES: 0 <= places <= 4.
+void _append_fixed(std::string& out, double v, int places);
 // "%.4f" as C's printf gives it, "nan" for every NaN.
 std::string _f4_text(double v);
 // The price texts of every value, in order.

@@ -31,8 +31,7 @@ void strip_fraction(std::string& s, std::size_t from) {
 
 void append_price(std::string& out, double v, int nd) {
   const std::size_t from = out.size();
-  if (nd == 2) fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:.2f}"), v);
-  else fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:.4f}"), v);
+  ascii::_append_fixed(out, v, nd);
   strip_fraction(out, from);
 }
 
