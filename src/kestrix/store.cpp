@@ -106,6 +106,14 @@ const auto logger = logging::get("kestrix.store");
 
 constexpr const char* RANGES_KEY = "sym_range_ready";
 
+// Rows of one batch, written to the real tables with one statement per table. Besides being
+// fast, this keeps the writer's savepoint cheap: row-by-row inserts inside a savepoint journal
+// the same pages again for every row.
+constexpr const char* STAGE_SCHEMA =
+    "CREATE TEMP TABLE IF NOT EXISTS kestrix_stage ("
+    " symbol TEXT, series TEXT, date INTEGER, open REAL, high REAL, low REAL, close REAL,"
+    " volume INTEGER, isin TEXT, name TEXT, ticker TEXT, prev REAL)";
+
 // "?,?,?" for n parameters.
 std::string placeholders(std::size_t n) {
   std::string s;
@@ -148,6 +156,10 @@ class Store::Stmt {
   }
   Stmt& bind(int i, double v) {
     check(sqlite3_bind_double(st_, i, v));
+    return *this;
+  }
+  Stmt& bind_null(int i) {
+    check(sqlite3_bind_null(st_, i));
     return *this;
   }
 
@@ -238,6 +250,7 @@ Store::Store(const fs::path& path) : path_(path), clock_([] { return std::chrono
     exec("PRAGMA mmap_size=1073741824");
     exec("PRAGMA temp_store=MEMORY");
     exec(SCHEMA);
+    exec(STAGE_SCHEMA);
     if (get_meta(RANGES_KEY) != "1") {
       Stmt any(*this, "SELECT 1 FROM bars LIMIT 1");
       if (!any.step()) set_meta(RANGES_KEY, "1");
@@ -410,52 +423,53 @@ std::int64_t Store::recent_day(int n) {
 
 void Store::save_day(std::int64_t d, const bhavcopy::ParsedDay& df, bool commit) {
   Savepoint sp(*this);
-  {
-    Stmt ins(*this,
-             "INSERT OR REPLACE INTO bars "
-             "(symbol, series, date, open, high, low, close, volume, isin) "
-             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    for (const auto& r : df) {
-      ins.bind(1, r.symbol).bind(2, r.series).bind(3, r.date);
-      ins.bind(4, r.open).bind(5, r.high).bind(6, r.low).bind(7, r.close);
-      ins.bind(8, r.volume).bind(9, r.isin);
-      ins.run();
-    }
-  }
-  {
-    Stmt ins(*this, "INSERT OR REPLACE INTO prev_close (symbol, series, date, prev) VALUES (?, ?, ?, ?)");
-    for (const auto& r : df) {
-      if (!r.prev || !(*r.prev > 0)) continue;
-      ins.bind(1, r.symbol).bind(2, r.series).bind(3, r.date).bind(4, *r.prev);
-      ins.run();
-    }
-  }
-  {
-    Stmt ins(*this, "INSERT OR REPLACE INTO names (symbol, name, isin) VALUES (?, ?, ?)");
-    for (const auto& r : df) {
-      if (r.name.empty()) continue;
-      ins.bind(1, r.symbol).bind(2, r.name).bind(3, r.isin);
-      ins.run();
-    }
-  }
-  {
-    // A stored row of a later day wins; an empty text never erases a known one.
-    Stmt up(*this,
-            "INSERT INTO latest_info (symbol, ticker, name, date) VALUES (?1, ?2, ?3, ?4) "
-            "ON CONFLICT (symbol) DO UPDATE SET "
-            "ticker = CASE WHEN excluded.ticker <> '' THEN excluded.ticker ELSE latest_info.ticker END, "
-            "name = CASE WHEN excluded.name <> '' THEN excluded.name ELSE latest_info.name END, "
-            "date = excluded.date "
-            "WHERE latest_info.date <= excluded.date");
-    for (const auto& r : df) {
-      if (r.ticker.empty() && r.name.empty()) continue;
-      up.bind(1, r.symbol).bind(2, r.ticker).bind(3, r.name).bind(4, r.date);
-      up.run();
-    }
-  }
+  stage_rows(df.size(), [&](Stmt& ins, std::size_t i) {
+    const auto& r = df[i];
+    ins.bind(1, r.symbol).bind(2, r.series).bind(3, r.date);
+    ins.bind(4, r.open).bind(5, r.high).bind(6, r.low).bind(7, r.close);
+    ins.bind(8, r.volume).bind(9, r.isin).bind(10, r.name).bind(11, r.ticker);
+    if (r.prev)
+      ins.bind(12, *r.prev);
+    else
+      ins.bind_null(12);
+  });
+  exec(
+      "INSERT OR REPLACE INTO main.bars "
+      "(symbol, series, date, open, high, low, close, volume, isin) "
+      "SELECT symbol, series, date, open, high, low, close, volume, isin "
+      "FROM temp.kestrix_stage ORDER BY rowid");
+  exec(
+      "INSERT OR REPLACE INTO main.prev_close (symbol, series, date, prev) "
+      "SELECT symbol, series, date, prev FROM temp.kestrix_stage WHERE prev > 0 ORDER BY rowid");
+  // Of several rows of one symbol, the last in table order stays.
+  exec(
+      "INSERT OR REPLACE INTO main.names (symbol, name, isin) "
+      "SELECT symbol, name, isin FROM temp.kestrix_stage WHERE name <> '' ORDER BY rowid");
+  // A stored row of a later day wins; an empty text never erases a known one.
+  exec(
+      "INSERT INTO main.latest_info (symbol, ticker, name, date) "
+      "SELECT symbol, ticker, name, date FROM temp.kestrix_stage "
+      "WHERE ticker <> '' OR name <> '' ORDER BY rowid "
+      "ON CONFLICT (symbol) DO UPDATE SET "
+      "ticker = CASE WHEN excluded.ticker <> '' THEN excluded.ticker ELSE latest_info.ticker END, "
+      "name = CASE WHEN excluded.name <> '' THEN excluded.name ELSE latest_info.name END, "
+      "date = excluded.date "
+      "WHERE latest_info.date <= excluded.date");
   mark_day(d, "ok", static_cast<std::int64_t>(df.size()), false);
   sp.release();
   if (commit) this->commit();
+}
+
+void Store::stage_rows(std::size_t n, const std::function<void(Stmt&, std::size_t)>& bind_row) {
+  exec("DELETE FROM temp.kestrix_stage");
+  Stmt ins(*this,
+           "INSERT INTO temp.kestrix_stage "
+           "(symbol, series, date, open, high, low, close, volume, isin, name, ticker, prev) "
+           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  for (std::size_t i = 0; i < n; ++i) {
+    bind_row(ins, i);
+    ins.run();
+  }
 }
 
 bars::BarFrame Store::bars_for(const std::vector<corpactions::SymbolPiece>& pieces,
@@ -784,19 +798,18 @@ void Store::save_backfill(std::string_view code, std::string_view series, const 
     if (q.step()) isin = q.text(0);
   }
   Savepoint sp(*this);
-  {
-    // A bar already stored (from the daily files or an earlier pass) always wins.
-    Stmt ins(*this,
-             "INSERT OR IGNORE INTO bars "
-             "(symbol, series, date, open, high, low, close, volume, isin) "
-             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    for (std::size_t i = 0; i < bars.size(); ++i) {
-      ins.bind(1, code).bind(2, series).bind(3, bars.d[i]);
-      ins.bind(4, bars.o[i]).bind(5, bars.h[i]).bind(6, bars.l[i]).bind(7, bars.c[i]);
-      ins.bind(8, bars.v[i]).bind(9, std::string_view(isin));
-      ins.run();
-    }
-  }
+  stage_rows(bars.size(), [&](Stmt& ins, std::size_t i) {
+    ins.bind(1, code).bind(2, series).bind(3, bars.d[i]);
+    ins.bind(4, bars.o[i]).bind(5, bars.h[i]).bind(6, bars.l[i]).bind(7, bars.c[i]);
+    ins.bind(8, bars.v[i]).bind(9, std::string_view(isin)).bind(10, std::string_view());
+    ins.bind(11, std::string_view()).bind_null(12);
+  });
+  // A bar already stored (from the daily files or an earlier pass) always wins.
+  exec(
+      "INSERT OR IGNORE INTO main.bars "
+      "(symbol, series, date, open, high, low, close, volume, isin) "
+      "SELECT symbol, series, date, open, high, low, close, volume, isin "
+      "FROM temp.kestrix_stage ORDER BY rowid");
   mark_backfill(code, "ok", static_cast<std::int64_t>(bars.size()), false);
   sp.release();
   if (commit) this->commit();

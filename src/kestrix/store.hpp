@@ -303,6 +303,9 @@ class Store {
   [[noreturn]] void fail(int rc) const;
   std::string now_stamp() const;
   void require_open() const;
+  // Fills the connection's temporary staging table with n rows; bind_row binds row i's 12
+  // columns (symbol, series, date, open, high, low, close, volume, isin, name, ticker, prev).
+  void stage_rows(std::size_t n, const std::function<void(Stmt&, std::size_t)>& bind_row);
 
   sqlite3* con_ = nullptr;
   std::filesystem::path path_;
