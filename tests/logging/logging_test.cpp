@@ -12,7 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,17 @@ std::vector<std::string> lines_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+// The text after a line's leading "YYYY-MM-DD HH:MM:SS,mmm " stamp; nothing without one.
+std::optional<std::string> after_stamp(const std::string& line) {
+  const std::string_view form = "dddd-dd-dd dd:dd:dd,ddd ";
+  if (line.size() < form.size()) return std::nullopt;
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (form[i] == 'd' ? !digit : line[i] != form[i]) return std::nullopt;
+  }
+  return line.substr(form.size());
 }
 
 // A fresh folder, and a log with no file, no handlers and no current exchange.
@@ -125,10 +137,8 @@ TEST_F(LogTest, SetUpWritesTheStartLineOnceIntoTheFirstFolder) {
   EXPECT_FALSE(fs::exists(second.log_dir() / "kestrix.log"));
   const auto lines = lines_of(first.log_dir() / "kestrix.log");
   ASSERT_EQ(lines.size(), 2u);
-  const std::regex start(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO \[-\] kestrix: )"
-                         R"(Corvantis Daybook 1\.3\.24 started \(automatic daily update, )" +
-                         std::string(packaging::build_kind()) + R"( build\))");
-  EXPECT_TRUE(std::regex_match(lines[0], start)) << lines[0];
+  EXPECT_EQ(after_stamp(lines[0]), "INFO [-] kestrix: Corvantis Daybook 1.3.24 started (automatic daily update, " +
+                                       std::string(packaging::build_kind()) + " build)");
   EXPECT_TRUE(lines[1].ends_with(" INFO [-] kestrix.store: after 2")) << lines[1];
 }
 
@@ -159,13 +169,21 @@ TEST_F(LogTest, ParallelThreadsWriteWholeTaggedLines) {
 
   const auto lines = lines_of(s.log_dir() / "kestrix.log");
   ASSERT_EQ(lines.size(), 1u + 4 * per_thread);
-  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO \[(NSE|BSE)\] kestrix\.pipeline: )"
-                        R"(((nse|bse)-\w+) line \d+ x{80})");
+  std::map<std::string, int> per_writer;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[i], m, line)) << lines[i];
-    EXPECT_EQ(m[1].str(), m[3].str() == "nse" ? "NSE" : "BSE") << lines[i];
+    const auto rest = after_stamp(lines[i]);
+    ASSERT_TRUE(rest) << lines[i];
+    // "INFO [NSE] kestrix.pipeline: nse-dl_0 line 17 xxx..."
+    const std::string head = "INFO [NSE] kestrix.pipeline: ";
+    ASSERT_GT(rest->size(), head.size() + 8) << lines[i];
+    const std::string tag = rest->substr(6, 3);
+    const std::string writer = rest->substr(head.size(), 8);
+    EXPECT_EQ(tag, writer.substr(0, 3) == "nse" ? "NSE" : "BSE") << lines[i];
+    EXPECT_TRUE(rest->ends_with(" " + std::string(80, 'x'))) << lines[i];
+    ++per_writer[writer];
   }
+  EXPECT_EQ(per_writer, (std::map<std::string, int>{
+                            {"bse-dl_0", per_thread}, {"bse-hist", per_thread}, {"nse-dl_0", per_thread}, {"nse-wr_1", per_thread}}));
 }
 
 TEST_F(LogTest, HandlersGetTaggedRecordsAndCanBeRemoved) {
