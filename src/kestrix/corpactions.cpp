@@ -120,42 +120,6 @@ const Patterns& patterns() {
   return p;
 }
 
-// Valid UTF-8 as it stands, else a copy with every bad sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0, min = 0;
-    if (b < 0x80) {
-      len = 1, cp = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, cp = b & 0x07, min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 // A captured number as a double. \d also matches digits of other scripts, which are not
 // read: such a number counts as 0, so it gives no factor.
 double number(std::string_view digits) {
@@ -295,7 +259,7 @@ std::optional<std::int64_t> parse_date(std::string_view text) {
 
 ParsedSubject parse_subject(std::string_view subject) {
   const Patterns& p = patterns();
-  const std::string s = util::ascii_lower(valid_utf8(subject));
+  const std::string s = util::ascii_lower(nse_client::to_valid_utf8(subject));
   ParsedSubject out;
   if (non_share_bonus_lower(s)) {
     out.needs_review = true;
@@ -321,7 +285,7 @@ ParsedSubject parse_subject(std::string_view subject) {
 }
 
 bool is_non_share_bonus(std::string_view subject) {
-  return non_share_bonus_lower(util::ascii_lower(valid_utf8(subject)));
+  return non_share_bonus_lower(util::ascii_lower(nse_client::to_valid_utf8(subject)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -331,7 +295,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// A JSON value as text: strings as they are, numbers as the original program printed them
+// A JSON value as text: strings as they are, numbers in their shortest form
 // (500209, 500209.0), flags as True/False; null gives empty text.
 std::string as_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -561,7 +525,7 @@ PieceMap SymbolMap::pieces(const std::vector<std::string>& raw_symbols) const {
 
 namespace {
 
-bool valid_utf8_text(std::string_view s) { return valid_utf8(s) == s; }
+bool valid_utf8_text(std::string_view s) { return nse_client::to_valid_utf8(s) == s; }
 
 std::vector<std::string_view> text_lines(std::string_view text) {
   std::vector<std::string_view> out;
