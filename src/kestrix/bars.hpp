@@ -94,7 +94,7 @@ struct QualityIssue {
 
 // One stock's split/bonus events: ex-date (YYYYMMDD) to factor. The factor multiplies every
 // price before the ex-date and divides the volume (1:5 split 0.2, 1:1 bonus 0.5).
-using ExDateFactors = std::map<std::int64_t, double>;
+using ExDateFactors = corpactions::ExDateFactors;
 
 // Bars of the given positions [from, from+n) of b, clipped to b's size; shares b's storage.
 Bars take(const Bars& b, std::size_t from, std::size_t n);
