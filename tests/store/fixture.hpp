@@ -6,11 +6,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kestrix/bhavcopy.hpp"
+#include "kestrix/logging.hpp"
 #include "kestrix/store.hpp"
 
 namespace kestrix::store::testing {
@@ -30,6 +32,30 @@ class StoreTest : public ::testing::Test {
   std::filesystem::path db_path() const { return dir_ / "kestrix.sqlite"; }
 
   std::filesystem::path dir_;
+};
+
+// The lines logged on "kestrix.store" while it lives, as "LEVEL message".
+class StoreLog {
+ public:
+  StoreLog() {
+    id_ = logging::add_handler([this](const logging::Record& r) {
+      if (r.logger != "kestrix.store") return;
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::string(logging::level_name(r.level)) + " " + std::string(r.message));
+    });
+  }
+  ~StoreLog() { logging::remove_handler(id_); }
+  StoreLog(const StoreLog&) = delete;
+  StoreLog& operator=(const StoreLog&) = delete;
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  int id_ = 0;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 inline bhavcopy::DayRow row(std::string symbol, std::string series, std::int64_t date, double close,

@@ -24,8 +24,11 @@ const std::vector<std::string> kTables = {
     "prev_close", "scrip_industry", "scrips", "sym_range", "symbol_changes", "watchlists"};
 
 TEST_F(Schema, NewDatabaseInMissingFolderHasWholeSchemaAndPragmas) {
+  testing::StoreLog log;
   auto path = dir_ / "a" / "b" / "nse.sqlite";
   Store s(path);
+  s.ensure_ranges();
+  EXPECT_THAT(log.lines(), IsEmpty());
   EXPECT_TRUE(std::filesystem::exists(path));
   auto* con = s.con();
   EXPECT_EQ(rows(con, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"), kTables);
@@ -79,7 +82,9 @@ void make_old_database(const std::filesystem::path& path, bool with_bars) {
 TEST_F(Schema, OldDatabaseGetsSummaryBuiltOnceAtFirstQuery) {
   make_old_database(db_path(), true);
   {
+    testing::StoreLog log;
     Store s(db_path());
+    EXPECT_THAT(log.lines(), IsEmpty());
     EXPECT_EQ(s.get_meta("sym_range_ready"), std::nullopt);
     EXPECT_THAT(rows(s.con(), "SELECT * FROM sym_range"), IsEmpty());
     // A bar saved before the build already goes through the trigger; the build redoes it all.
@@ -90,11 +95,16 @@ TEST_F(Schema, OldDatabaseGetsSummaryBuiltOnceAtFirstQuery) {
                 ElementsAre("AAA|BE|20200103|20200103|", "AAA|EQ|20200102|20200105|INE1",
                             "BBB|EQ|20200104|20200106|"));
     EXPECT_EQ(s.get_meta("sym_range_ready"), "1");
+    s.isins();
+    EXPECT_THAT(log.lines(), ElementsAre("INFO Building the per-stock summary (once, can take a few "
+                                         "minutes on a large database)"));
     // Tamper with the summary: a later opening must not build again.
     sql(s.con(), "DELETE FROM sym_range WHERE symbol = 'BBB'");
   }
+  testing::StoreLog log;
   Store s(db_path());
   EXPECT_EQ(s.first_seen(), (std::map<std::string, std::int64_t>{{"AAA", 20200102}}));
+  EXPECT_THAT(log.lines(), IsEmpty());
 }
 
 TEST_F(Schema, OldDatabaseWithoutBarsIsMarkedAtOpening) {
