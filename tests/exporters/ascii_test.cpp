@@ -1,5 +1,6 @@
 #include "kestrix/exporters/ascii.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <atomic>
 
 namespace {
 
@@ -184,6 +187,32 @@ TEST(DateTexts, EachDateIsFormattedOncePerPattern) {
   EXPECT_EQ(ascii::_dates(b, pat)[2], "08/01/2024 test-only");
   EXPECT_EQ(ascii::_date_cache_size(pat), 2u);
   EXPECT_EQ(ascii::_dates(b, "%Y-%m-%d")[0], "2024-01-05");
+}
+
+TEST(DateTexts, ThreadsShareTheCache) {
+  const std::string pat = "%Y/%m/%d threads";
+  std::vector<std::int64_t> d;
+  for (int m = 1; m <= 12; ++m)
+    for (int day = 1; day <= 28; ++day) d.push_back(20200000 + m * 100 + day);
+  const std::vector<double> one(d.size(), 1.0);
+  const Bars b{d, one, one, one, one, std::vector<std::int64_t>(d.size(), 1)};
+  std::vector<std::thread> pool;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t)
+    pool.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        const Bars part{b.d.slice(static_cast<std::size_t>(t * 20), 200), b.o.slice(0, 200), b.h.slice(0, 200),
+                        b.l.slice(0, 200), b.c.slice(0, 200), b.v.slice(0, 200)};
+        const auto texts = ascii::_dates(part, pat);
+        for (std::size_t i = 0; i < texts.size(); ++i)
+          if (texts[i] != fmt::format("{}/{:02}/{:02} threads", part.d[i] / 10000, part.d[i] / 100 % 100,
+                                      part.d[i] % 100))
+            ++wrong;
+      }
+    });
+  for (auto& th : pool) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(ascii::_date_cache_size(pat), d.size());  // 12 x 28 dates, all covered
 }
 
 TEST(DateTexts, NoCalendarDateFails) {
