@@ -115,6 +115,19 @@ int main() {
     }
     std::printf("bars_for, %zu bars over 3 pieces: median %.3f ms, max %.3f ms\n", got, median(reads),
                 *std::max_element(reads.begin(), reads.end()));
+
+    // Whole histories written in one call: a scrip's older history and an index's values.
+    std::vector<double> o(long_days.size(), 12.5);
+    std::vector<std::int64_t> vol(long_days.size(), 700);
+    bars::Bars history{long_days, o, o, o, o, vol};
+    auto t2 = Clock::now();
+    s.save_backfill("500001", "EQ", history);
+    std::printf("save_backfill, %zu bars: %.2f ms\n", history.size(), ms_since(t2));
+    std::vector<store::IndexRow> index_rows;
+    for (auto d : long_days) index_rows.push_back({"NIFTY 50", d, 1, 2, 0.5, 1.5, 1000});
+    auto t3 = Clock::now();
+    s.save_index_rows(index_rows);
+    std::printf("save_index_rows, %zu rows: %.2f ms\n", index_rows.size(), ms_since(t3));
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
