@@ -75,6 +75,13 @@ class Writer : public ::testing::Test {
     o.ops = &ops;
     return o;
   }
+  // Without an assignment: folders are cut from the sorted symbols.
+  WriterOptions blocks(bool remove_leftovers = true) {
+    WriterOptions o;
+    o.remove_leftovers = remove_leftovers;
+    o.ops = &ops;
+    return o;
+  }
   WriterOptions opts_without_leftovers(std::optional<Assign> assign) {
     WriterOptions o = opts(std::move(assign));
     o.remove_leftovers = false;
@@ -432,13 +439,13 @@ TEST_F(Writer, LeftoverFolders) {
 
 TEST_F(Writer, BlocksWithoutAssignment) {
   const std::vector<std::string> syms = {"c", "A", "B", "D", "E"};
-  MetaStockWriter two(root, syms, 2, opts_without_leftovers(std::nullopt));
+  MetaStockWriter two(root, syms, 2, blocks(false));
   EXPECT_THAT(two.folders(), ElementsAre("01_A-B", "02_D-E", "03_C-C"));
-  MetaStockWriter one(dir / "one", syms, 0, opts(std::nullopt));
+  MetaStockWriter one(dir / "one", syms, 0, blocks());
   EXPECT_EQ(one.folders().size(), 5u);
-  MetaStockWriter all(dir / "all", syms, 70000, opts(std::nullopt));
+  MetaStockWriter all(dir / "all", syms, 70000, blocks());
   EXPECT_THAT(all.folders(), ElementsAre("01_A-C"));
-  MetaStockWriter none(dir / "none", {}, 10, opts(std::nullopt));
+  MetaStockWriter none(dir / "none", {}, 10, blocks());
   EXPECT_THAT(none.folders(), IsEmpty());
 }
 
