@@ -2,6 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "exporters/metastock_fixture.hpp"
 #include "kestrix/exporters/metastock.hpp"
 
@@ -15,10 +19,26 @@ std::uint32_t u16(const std::string& b, std::size_t at) {
   return static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8);
 }
 
+// Every MASTER written by other programs stores the file type as bytes 65 00; ours must too.
+TEST(IndexRecords, MasterFileTypeMatchesRealFolders) {
+  const std::filesystem::path root = std::filesystem::path(KESTRIX_REALDATA) / "metastock";
+  if (!std::filesystem::exists(root)) GTEST_SKIP() << "no real MetaStock folders at " << root;
+  const std::string ours = _master_record(1, "X", "X", 20240102, 20240102);
+  int seen = 0;
+  for (const char* dir : {"msdir_bbfinance", "msdir_equis_a", "msdir_equis_b", "msdir_stooq"}) {
+    std::ifstream in(root / dir / "MASTER", std::ios::binary);
+    std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t at = 53; at + 53 <= b.size(); at += 53, ++seen) {
+      EXPECT_EQ(hex(b, at + 1, 2), hex(ours, 1, 2)) << dir << " record at " << at;
+    }
+  }
+  EXPECT_GT(seen, 0);
+}
+
 TEST(IndexRecords, MasterBytes) {
   const std::string r = _master_record(3, "ABCD", "Alpha Beta", 20240102, 20240131);
   ASSERT_EQ(r.size(), 53u);
-  EXPECT_EQ(hex(r, 0, 5), "03 00 65 1C 07");
+  EXPECT_EQ(hex(r, 0, 5), "03 65 00 1C 07");
   EXPECT_EQ(r.substr(7, 16), "Alpha Beta      ");
   EXPECT_EQ(hex(r, 25, 4), "30 61 17 95");
   EXPECT_EQ(hex(r, 29, 4), "18 62 17 95");

@@ -422,15 +422,17 @@ std::vector<TailRow> metastock_tail(const fs::path& path, long n) {
 // ---- index files -----------------------------------------------------------------------
 
 // MASTER record, 53 bytes:
-//   0 u8 fno | 1 "00 65" | 3 u8 28 | 4 u8 7 | 7 name[16] space-filled | 25 MBF first |
+//   0 u8 fno | 1 u16 101 (file type, bytes 65 00) | 3 u8 28 | 4 u8 7 | 7 name[16] space-filled | 25 MBF first |
 //   29 MBF last | 33 'D' | 36 symbol[14] space-filled | 50 0x20 | other bytes zero.
 std::string _master_record(long fno, std::string_view sym, std::string_view name, std::int64_t first,
                            std::int64_t last) {
   check_fno(fno, MAX_MASTER, "MASTER");
   std::string r(MASTER_LEN, '\0');
   r[0] = static_cast<char>(fno);
-  r[1] = 0x00;
-  r[2] = 0x65;
+  // The file type is the little-endian u16 101, bytes 65 00, as every MetaStock folder
+  // written by other programs has it; readers that check the field expect that order.
+  r[1] = 0x65;
+  r[2] = 0x00;
   r[3] = static_cast<char>(REC_LEN);
   r[4] = static_cast<char>(FIELDS);
   put_bytes(r, 7, _pad(name, 16));
