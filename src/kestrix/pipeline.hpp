@@ -1,0 +1,288 @@
+// One exchange's run: the run object, its steps and the trading-day calendar.
+//
+// A Runner holds everything one run of one exchange needs (settings, file places, the pacing
+// gate and HTTP clients, the stop event, the progress callback and the open database) and
+// carries the run's steps as its operations. run_all performs the steps in a fixed order:
+// "safety check", "download", "older history", "indices", "splits/bonuses", "export"; the last
+// two are skipped once the run is stopped.
+//
+// Threads: a Runner belongs to the thread that made it (the run thread). Steps start worker
+// threads of their own; only the run thread touches the store. The stop event may be set from
+// any thread. Every thread that works for a run is named after the exchange in lower case
+// ("nse-dl_0", "bse-watch"), so its log lines carry the exchange's tag.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrix/bhavcopy.hpp"
+#include "kestrix/bse_history.hpp"
+#include "kestrix/config.hpp"
+#include "kestrix/corpactions.hpp"
+#include "kestrix/crossfix.hpp"
+#include "kestrix/nse_client.hpp"
+#include "kestrix/store.hpp"
+#include "kestrix/util/dates.hpp"
+#include "kestrix/util/event.hpp"
+
+namespace kestrix::platform {
+class Clock;
+}
+
+namespace kestrix::pipeline {
+
+// ---- Shared types and constants ----------------------------------------------------------
+
+// Reports that i of n units of the current piece of work are done; (0, 0) announces the start
+// of a step or of a piece of unknown size. Called from the run's threads, never the window's:
+// a callback must be safe to call from any thread.
+using Progress = std::function<void(const std::string& message, int i, int n)>;
+// The callback used when none is given: does nothing.
+void _noop(const std::string& message, int i, int n);
+
+// India's time: UTC+05:30 fixed, no daylight saving.
+inline constexpr std::chrono::minutes IST{5 * 60 + 30};
+// Days submitted to the download pool at a time.
+inline constexpr int CHUNK = 150;
+// Old weekdays in a row without a file (newest first, no "ok" day among them) that mark the
+// start of the exchange's free archive.
+inline constexpr int HISTORY_END_GAP = 60;
+// A missing file marks its day a holiday only when the day is more than this many days old.
+inline constexpr int HOLIDAY_AFTER_DAYS = 5;
+// The download commits and reports progress every this many handled days.
+inline constexpr int COMMIT_EVERY = 20;
+
+// A record of named values in insertion order: a run's result, the index step's result.
+using Record = nlohmann::ordered_json;
+// The run result: the export's keys (when it ran), then new_days, last_day, history, indices
+// and safety.
+using RunResult = Record;
+
+// The older-history step's result (empty when the step did not run).
+using BackfillResult = bse_history::BackfillResult;
+
+// ---- Trading-day calendar ----------------------------------------------------------------
+
+// An ISO date text "YYYY-MM-DD" as YYYYMMDD. Throws std::invalid_argument for anything else
+// (another layout, a date that does not exist).
+std::int64_t parse_iso_date(std::string_view text);
+
+// The days on which a daily file is expected: Monday to Friday plus the settings' extra trading
+// days that fall on a weekend, from the start date (the settings' start_date when empty) up to
+// the date of `now`, or the day before when now's hour is below publish_hour_ist. `now` is
+// India's time (the current time when absent) and is used as given. Oldest first, each once.
+// Unreadable extra days are ignored. Throws std::invalid_argument for a bad start date.
+std::vector<std::int64_t> trading_dates(const config::Settings& settings,
+                                        std::optional<util::DateTime> now = std::nullopt,
+                                        std::string_view start_date = {});
+
+// ---- Time texts of the corporate-action stamp -------------------------------------------
+
+// An ISO 8601 date-time with an offset ("2025-03-14T13:05:09.250114+00:00", "Z" too) as a
+// moment; nothing for any other text, a date-time without an offset included.
+std::optional<std::chrono::system_clock::time_point> parse_iso_instant(std::string_view text);
+// The moment in UTC: "2025-03-14T13:05:09.250114+00:00", the fraction left out when zero.
+std::string iso_utc(std::chrono::system_clock::time_point t);
+// "H:MM:SS" (hours unpadded, fraction cut off); "-H:MM:SS" for a negative span.
+std::string elapsed_text(std::chrono::system_clock::duration span);
+
+// ---- Display symbols ---------------------------------------------------------------------
+
+// Upper-cases the text and removes every character other than A-Z, 0-9, "&" and "-".
+std::string _clean_symbol(std::string_view text);
+
+// Database key -> display symbol, in the order the keys were asked for.
+using DisplayMap = crossfix::DisplayMap;
+
+// ---- One download day ----------------------------------------------------------------------
+
+enum class DayStatus { ok, missing, error, skipped };
+std::string_view day_status_name(DayStatus status);
+
+// The outcome of one pool task of the download.
+struct DayResult {
+  std::int64_t day = 0;
+  DayStatus status = DayStatus::skipped;
+  std::optional<bhavcopy::ParsedDay> table;  // with "ok" only
+};
+
+// ---- The run object ----------------------------------------------------------------------
+
+// Test seams of a Runner. Null members mean the real clock.
+struct RunnerOptions {
+  // The pacing gate's clock, and the wall clock behind "now" (calendar, holiday age, the
+  // corporate-action stamp).
+  platform::Clock* clock = nullptr;
+  // Step timing and the waits of the watch thread.
+  platform::Clock* step_clock = nullptr;
+};
+
+class Runner {
+ private:
+  // Constant after construction; declared first because the gate is made with clock_.
+  platform::Clock& clock_;
+  platform::Clock& step_clock_;
+  const std::uint64_t id_;  // distinguishes runs in the per-thread client storage
+
+ public:
+  static constexpr int CA_RECHECK_HOURS = 6;
+  // Seconds between two notes of a step's watch thread.
+  static constexpr int SLOW_NOTE_EVERY = 120;
+  // The explanation ending a watch note of the step.
+  static std::string_view slow_why(std::string_view step);
+
+  // Builds the record and opens the database (_open_store). `client`, when given, is used by
+  // every thread of the run and must outlive the Runner; `stop`, when given, is shared with
+  // its other holders. Any exchange code other than "BSE" gets NSE's site and addresses.
+  // Throws store::StoreError when the database cannot be opened and no backup restores it, and
+  // maintenance::DatabaseBusy when another program holds it.
+  explicit Runner(const config::Settings& settings, nse_client::NSEClient* client = nullptr,
+                  Progress progress = nullptr, std::shared_ptr<util::Event> stop = nullptr,
+                  std::string exchange = "NSE", RunnerOptions options = {});
+  virtual ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // ---- Fields, in the order the constructor sets them.
+  const config::Settings& s;  // shared, not copied
+  const std::string x;        // "NSE" or "BSE"
+  const config::ExchangePaths p;
+  const std::string home;  // the exchange web site's base address
+  const std::function<std::vector<std::string>(std::int64_t)> urls;  // daily-file addresses
+  const int threads;                                                  // download threads
+  const std::shared_ptr<util::Event> stop;                            // also the gate's cancel
+  const std::shared_ptr<nse_client::RateGate> gate;
+  nse_client::NSEClient* const _fixed_client;  // the client given, or null
+ private:
+  std::unique_ptr<nse_client::NSEClient> own_client_;
+
+ public:
+  nse_client::NSEClient& client;  // for the run's own thread
+  const Progress progress;
+  // Replaced by safety_check after a restore; nothing may keep the old one across it.
+  std::unique_ptr<store::Store> store;
+  bool restored = false;  // the constructor restored the newest backup
+
+  // ---- Steps and operations.
+
+  // The whole update; returns the run result. Raises Blocked (after logging it) and any other
+  // error of a step; a Cancelled of the corporate-action step is absorbed.
+  RunResult run_all();
+
+  // Runs fn as the step `name`: logs "starting: <name>" and its duration, announces it through
+  // progress and keeps a watch thread ("<x>-watch") that notes a long step in the log every
+  // SLOW_NOTE_EVERY seconds. Returns what fn returns; passes on what it raises.
+  template <class F>
+  std::invoke_result_t<F&> _timed(std::string_view name, F&& fn);
+
+  // The body of a watch thread: waits on done SLOW_NOTE_EVERY seconds at a time and logs a note
+  // after each wait that done did not end. t0 is the step's start on clock.monotonic().
+  static void _watch(platform::Clock& clock, util::Event& done, std::string_view name, double t0);
+
+  // Free-space warning, restore after a damage flag, weekly check and backup. Returns
+  // "low_space", "restored", "damaged", "backed_up" or "".
+  virtual std::string safety_check();
+
+  // Stores the file of every pending day, newest first; returns the number stored as "ok".
+  // Raises Blocked after a lasting refusal (everything handled is committed first) and the
+  // runtime error of _history_ended.
+  virtual int download(std::optional<util::DateTime> now = std::nullopt);
+  // One pool task: the day's file tried at each of its addresses. Runs on a pool thread and
+  // never touches the store. Raises Blocked and errors outside the reading of the file.
+  DayResult _fetch_one(std::int64_t day);
+
+  // Trading days not held as "ok" or "holiday", on or after the archive floor, oldest first.
+  std::vector<std::int64_t> pending_days(std::optional<util::DateTime> now = std::nullopt);
+  // The stored archive floor (YYYYMMDD), 0 when there is no valid mark.
+  std::int64_t _history_floor();
+  // Records the archive floor at the oldest "ok" day and drops the holiday marks before it.
+  // Throws std::runtime_error when no day is stored at all (after dropping every holiday mark).
+  void _history_ended();
+  // The calling thread's client: the one given to the constructor, else one per thread made
+  // on first use with the run's gate and home. It lives as long as its thread.
+  nse_client::NSEClient& _thread_client();
+
+  // The "older history" step: BSE's older per-scrip history once the archive floor is known;
+  // the empty record for NSE.
+  virtual BackfillResult backfill_history();
+  // The "indices" step. Part of a later build: returns the empty record.
+  virtual Record refresh_indices();
+  // The "splits/bonuses" step: refreshes the corporate actions (and NSE's symbol changes) at
+  // most every CA_RECHECK_HOURS unless forced. A lasting refusal is logged and the stop event
+  // cleared; every other error, Cancelled included, passes on.
+  virtual void refresh_actions(bool force = false);
+  // One refresh without the time gate. Raises what the corporate-action fetch raises.
+  void _refresh_actions();
+  // The "export" step ("export" is a C++ keyword). Part of a later build: returns the empty
+  // record.
+  virtual RunResult export_(bool force = false);
+
+  // Database key -> display symbol: NSE keys map to themselves; a BSE key to its cleaned
+  // ticker, else its cleaned name, else itself, with "_" + key appended to every member of a
+  // clash.
+  DisplayMap display_symbols(const std::vector<std::string>& keys);
+  // The manual event file keyed by database key (BSE symbols translated through `display` and
+  // the tickers; unknown ones kept as written).
+  corpactions::EventOverrides _manual(const DisplayMap& display);
+  // The events confirmed by the other exchange, as their file holds them.
+  corpactions::EventOverrides _auto();
+
+  // Closes the store's connection. Idempotent.
+  void close();
+
+  // India's time now on the run's clock.
+  util::DateTime india_now() const;
+  platform::Clock& clock() const { return clock_; }
+
+ private:
+  std::unique_ptr<store::Store> _open_store();
+  // Announces and times a step; the destructor ends the watch thread and logs the duration.
+  class StepScope;
+};
+
+// What the confirmation of events by the other exchange uses of a run. The Runner must outlive
+// it.
+class CrossfixContext final : public crossfix::RunContext {
+ public:
+  explicit CrossfixContext(Runner& runner) : r_(runner) {}
+  const config::Settings& settings() const override { return r_.s; }
+  std::string exchange() const override { return r_.x; }
+  store::Store& store() override { return *r_.store; }
+  DisplayMap display_symbols(const std::vector<std::string>& keys) override { return r_.display_symbols(keys); }
+  corpactions::EventOverrides manual(const DisplayMap& display) override { return r_._manual(display); }
+
+ private:
+  Runner& r_;
+};
+
+// ---- _timed --------------------------------------------------------------------------------
+
+class Runner::StepScope {
+ public:
+  StepScope(Runner& runner, std::string_view name);
+  ~StepScope();  // sets done, joins the watch thread, logs the duration; never throws
+  StepScope(const StepScope&) = delete;
+  StepScope& operator=(const StepScope&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+};
+
+template <class F>
+std::invoke_result_t<F&> Runner::_timed(std::string_view name, F&& fn) {
+  StepScope scope(*this, name);
+  return fn();
+}
+
+}  // namespace kestrix::pipeline

@@ -1,0 +1,195 @@
+// Pending days, the archive floor and the download of missing days.
+#include <algorithm>
+#include <exception>
+
+#include "kestrix/logging.hpp"
+#include "kestrix/pipeline.hpp"
+#include "kestrix/pipeline_pool.hpp"
+#include "kestrix/util/json.hpp"
+#include "kestrix/util/text.hpp"
+
+namespace kestrix::pipeline {
+namespace {
+
+logging::Logger log() { return logging::get("kestrix"); }
+
+// Above every date: unmark_holidays with it drops every holiday mark.
+constexpr std::int64_t AFTER_ALL_DATES = 99999999;
+
+}  // namespace
+
+// ---- Pending days and the archive floor --------------------------------------------------
+
+std::vector<std::int64_t> Runner::pending_days(std::optional<util::DateTime> now) {
+  const auto status = store->day_status();
+  const std::int64_t floor = _history_floor();
+  std::vector<std::int64_t> out;
+  for (std::int64_t d : trading_dates(s, now ? *now : india_now(), p.start_date)) {
+    if (d < floor) continue;
+    auto it = status.find(d);
+    if (it != status.end() && (it->second == "ok" || it->second == "holiday")) continue;
+    out.push_back(d);
+  }
+  return out;
+}
+
+std::int64_t Runner::_history_floor() {
+  const std::string text = store->get_meta("history_floor", "").value_or("");
+  Record mark = Record::object();
+  if (!text.empty()) {
+    mark = Record::parse(text, nullptr, false);
+    if (mark.is_discarded()) return 0;
+  }
+  // Never written by this program: a mark that is not an object, or a date that is not a whole
+  // number, reads as no floor.
+  if (!mark.is_object() || !nse_client::floor_valid(mark)) return 0;
+  auto it = mark.find("date");
+  if (it == mark.end() || !it->is_number_integer()) return 0;
+  return it->get<std::int64_t>();
+}
+
+void Runner::_history_ended() {
+  auto first = store->first_ok_day();
+  if (!first) {
+    store->unmark_holidays(AFTER_ALL_DATES);
+    throw std::runtime_error(fmt::format(
+        "No {} bhavcopy files were found. The exchange may have changed its download location - please check "
+        "for a tool update.",
+        x));
+  }
+  store->unmark_holidays(*first);
+  Record mark = Record::object();
+  mark["scheme"] = nse_client::ARCHIVE_SCHEME;
+  mark["date"] = *first;
+  store->set_meta("history_floor", util::dump(mark));
+  log().warning(
+      "{}: no files found for {} weekdays before {} - the free archive starts there; older dates will not be "
+      "requested.",
+      x, HISTORY_END_GAP, *first);
+}
+
+// ---- One day -----------------------------------------------------------------------------
+
+DayResult Runner::_fetch_one(std::int64_t day) {
+  if (stop->is_set()) return {day, DayStatus::skipped, std::nullopt};
+  nse_client::NSEClient& c = _thread_client();
+  int code = 0;
+  for (const std::string& url : urls(day)) {
+    nse_client::Fetched got;
+    try {
+      got = c.get(url);
+    } catch (const nse_client::Cancelled&) {
+      return {day, DayStatus::skipped, std::nullopt};
+    }
+    code = got.status;
+    if (code == 200 && got.body && !got.body->empty()) {
+      try {
+        return {day, DayStatus::ok, bhavcopy::parse(*got.body, day, x)};
+      } catch (const std::exception& e) {
+        log().error("Could not read bhavcopy for {}: {}", util::format_date(day, "%Y-%m-%d"), e.what());
+        return {day, DayStatus::error, std::nullopt};
+      }
+    }
+    if (code != 404) break;
+  }
+  return {day, code == 404 ? DayStatus::missing : DayStatus::error, std::nullopt};
+}
+
+// ---- The step ----------------------------------------------------------------------------
+
+int Runner::download(std::optional<util::DateTime> now) {
+  const util::DateTime t = now ? *now : india_now();
+  std::vector<std::int64_t> work = pending_days(t);
+  const auto last = store->last_ok_day();
+  if (work.empty()) {
+    log().info("Already up to date (last day {})", last ? std::to_string(*last) : std::string("none"));
+    progress("Already up to date", 1, 1);
+    return 0;
+  }
+  const int total = static_cast<int>(work.size());
+  if (!last)
+    log().info("First run: downloading {} trading days of history", total);
+  else
+    log().info("Update: {} new trading day(s) since {}", total, *last);
+  std::reverse(work.begin(), work.end());  // newest first
+
+  auto is_old = [&](std::int64_t d) { return util::days_between(d, t.date) > HOLIDAY_AFTER_DAYS; };
+  int fetched = 0;
+  int done = 0;
+  int trailing_missing = 0;
+  std::exception_ptr blocked;
+  bool archive_ended = false;
+
+  {
+    CompletionPool<DayResult> pool(std::max(1, threads), util::ascii_lower(x) + "-dl");
+    try {
+      for (std::size_t at = 0; at < work.size(); at += CHUNK) {
+        if (stop->is_set()) break;
+        const std::size_t end = std::min(work.size(), at + CHUNK);
+        for (std::size_t i = at; i < end; ++i) pool.submit([this, d = work[i]] { return _fetch_one(d); });
+
+        std::vector<std::pair<std::int64_t, DayStatus>> handled;
+        for (std::size_t i = at; i < end; ++i) {
+          auto out = pool.next();
+          if (out.error) {
+            try {
+              std::rethrow_exception(out.error);
+            } catch (const nse_client::Blocked&) {
+              blocked = out.error;  // the last one wins
+              stop->set();
+              continue;
+            }
+          }
+          const DayResult& r = *out.value;
+          handled.emplace_back(r.day, r.status);
+          ++done;
+          switch (r.status) {
+            case DayStatus::ok:
+              store->save_day(r.day, *r.table, false);
+              ++fetched;
+              break;
+            case DayStatus::missing:
+              if (is_old(r.day)) store->mark_day(r.day, "holiday", 0, false);
+              break;
+            case DayStatus::error:
+              store->mark_day(r.day, "error", 0, false);
+              break;
+            case DayStatus::skipped:
+              break;
+          }
+          if (done % COMMIT_EVERY == 0) {
+            store->commit();
+            progress(fmt::format("Downloaded {} days ({})", fetched, util::format_date(r.day, "%d-%b-%Y")), done,
+                     total);
+          }
+        }
+        store->commit();
+
+        std::sort(handled.begin(), handled.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& [d, status] : handled) {
+          if (status == DayStatus::ok)
+            trailing_missing = 0;
+          else if (status == DayStatus::missing && is_old(d))
+            ++trailing_missing;
+        }
+        if (trailing_missing >= HISTORY_END_GAP) {
+          archive_ended = true;
+          break;
+        }
+      }
+    } catch (...) {
+      pool.shutdown();
+      store->commit();
+      throw;
+    }
+    pool.shutdown();
+  }
+  store->commit();
+
+  if (blocked) std::rethrow_exception(blocked);
+  if (archive_ended) _history_ended();
+  progress("Download finished", total, total);
+  return fetched;
+}
+
+}  // namespace kestrix::pipeline

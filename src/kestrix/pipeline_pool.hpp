@@ -1,0 +1,125 @@
+// A small pool of named worker threads for one step of a run.
+//
+// Tasks start in submission order on a fixed set of threads; the owner takes their outcomes in
+// the order in which they complete. shutdown() drops the tasks that have not started yet, waits
+// for the running ones and joins every thread; the destructor does the same.
+//
+// Threads: submit, next and shutdown are for the owning thread only. Tasks run on the pool's
+// threads, each named "<prefix>_<n>" (n from 0) through logging::set_thread_name, so that log
+// lines written by a task carry the exchange tag of the prefix.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kestrix/logging.hpp"
+
+namespace kestrix::pipeline {
+
+template <class R>
+class CompletionPool {
+ public:
+  // What one task left: its value, or the error it raised.
+  struct Outcome {
+    std::optional<R> value;
+    std::exception_ptr error;
+  };
+
+  // REQUIRES: threads >= 1.
+  CompletionPool(int threads, std::string name_prefix) {
+    threads_.reserve(static_cast<std::size_t>(threads));
+    for (int i = 0; i < threads; ++i) {
+      std::string name = name_prefix + "_" + std::to_string(i);
+      threads_.emplace_back([this, name = std::move(name)] { work(name); });
+    }
+  }
+  ~CompletionPool() { shutdown(); }
+  CompletionPool(const CompletionPool&) = delete;
+  CompletionPool& operator=(const CompletionPool&) = delete;
+
+  void submit(std::function<R()> task) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(task));
+      ++outstanding_;
+    }
+    work_cv_.notify_one();
+  }
+
+  // Tasks submitted whose outcome has not been taken yet (dropped tasks excluded).
+  std::size_t outstanding() const {
+    std::lock_guard lock(mu_);
+    return outstanding_;
+  }
+
+  // The next outcome in completion order; blocks until one is there.
+  // REQUIRES: outstanding() > 0 and shutdown() not called.
+  Outcome next() {
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [this] { return !done_.empty(); });
+    Outcome out = std::move(done_.front());
+    done_.pop_front();
+    --outstanding_;
+    return out;
+  }
+
+  // Drops the tasks not yet started, waits for the running ones and joins every thread.
+  // Idempotent.
+  void shutdown() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      outstanding_ -= queue_.size();
+      queue_.clear();
+    }
+    work_cv_.notify_all();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void work(const std::string& name) {
+    logging::set_thread_name(name);
+    for (;;) {
+      std::function<R()> task;
+      {
+        std::unique_lock lock(mu_);
+        work_cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (closing_) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Outcome out;
+      try {
+        out.value.emplace(task());
+      } catch (...) {
+        out.error = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mu_);
+        done_.push_back(std::move(out));
+      }
+      done_cv_.notify_one();
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;   // a task was queued, or the pool is closing
+  std::condition_variable done_cv_;   // an outcome was added
+  std::deque<std::function<R()>> queue_;  // guarded by mu_: tasks not started
+  std::deque<Outcome> done_;              // guarded by mu_: outcomes not taken
+  std::size_t outstanding_ = 0;           // guarded by mu_
+  bool closing_ = false;                  // guarded by mu_
+  std::vector<std::thread> threads_;      // owner thread only
+};
+
+}  // namespace kestrix::pipeline
