@@ -1,0 +1,199 @@
+// Shared fixtures of the maintenance tests: a private data folder with a small database, a clock
+// whose date the test sets, the maintenance log, and file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kestrix/logging.hpp"
+#include "kestrix/maintenance.hpp"
+#include "kestrix/platform/clock.hpp"
+#include "kestrix/store.hpp"
+#include "kestrix/util/dates.hpp"
+#include "kestrix/util/event.hpp"
+
+namespace kestrix::maintenance::testing {
+
+namespace fs = std::filesystem;
+
+// Local noon of a YYYYMMDD date as the test sets it; monotonic time moves only by sleeps.
+class DateClock final : public platform::Clock {
+ public:
+  void set_date(std::int64_t date) {
+    std::tm tm{};
+    tm.tm_year = util::year_of(date) - 1900;
+    tm.tm_mon = util::month_of(date) - 1;
+    tm.tm_mday = util::day_of(date);
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    std::lock_guard lock(mu_);
+    wall_ = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  }
+  double monotonic() override {
+    std::lock_guard lock(mu_);
+    return mono_;
+  }
+  std::chrono::system_clock::time_point wall() override {
+    std::lock_guard lock(mu_);
+    return wall_;
+  }
+  bool sleep(double seconds, util::Event* stop) override {
+    if (stop && stop->is_set()) return false;
+    std::lock_guard lock(mu_);
+    sleeps_.push_back(seconds);
+    mono_ += seconds;
+    return true;
+  }
+  std::vector<double> sleeps() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  double mono_ = 1000;
+  std::chrono::system_clock::time_point wall_;
+  std::vector<double> sleeps_;
+};
+
+// The lines logged on "kestrix.maintenance" while it lives, as "LEVEL message".
+class MaintLog {
+ public:
+  MaintLog() {
+    id_ = logging::add_handler([this](const logging::Record& r) {
+      if (r.logger != "kestrix.maintenance") return;
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::string(logging::level_name(r.level)) + " " + std::string(r.message));
+    });
+  }
+  ~MaintLog() { logging::remove_handler(id_); }
+  MaintLog(const MaintLog&) = delete;
+  MaintLog& operator=(const MaintLog&) = delete;
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Whether any line begins with `start`.
+  bool has(const std::string& start) const {
+    for (const auto& l : lines())
+      if (l.rfind(start, 0) == 0) return true;
+    return false;
+  }
+
+ private:
+  int id_ = 0;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+inline std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_bytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Runs SQL on a connection of its own. Fails the test on an error.
+inline void sql(const fs::path& db, const std::string& text) {
+  sqlite3* con = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &con), SQLITE_OK);
+  char* err = nullptr;
+  int rc = sqlite3_exec(con, text.c_str(), nullptr, nullptr, &err);
+  std::string msg = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(con);
+  ASSERT_EQ(rc, SQLITE_OK) << msg;
+}
+
+// The one integer that a query gives, or -1 on any error.
+inline std::int64_t sql_int(const fs::path& db, const std::string& query) {
+  sqlite3* con = nullptr;
+  std::int64_t v = -1;
+  if (sqlite3_open_v2(db.c_str(), &con, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(con, query.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(con);
+  return v;
+}
+
+// A fresh data folder per test with the NSE database holding `rows` rows in table t; the
+// date is 13 January 2025 and the hooks use the test's clock.
+class MaintTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "maint_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    clock_.set_date(20250113);
+    set_hooks(hooks());
+  }
+  void TearDown() override {
+    wait_for_checks();
+    set_hooks(Hooks{});
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // The clock of the test and 100 GB free on every drive.
+  Hooks hooks() {
+    Hooks h;
+    h.clock = &clock_;
+    h.space = [](const fs::path&) {
+      fs::space_info s{};
+      s.capacity = s.free = s.available = 100'000'000'000;
+      return s;
+    };
+    return h;
+  }
+
+  fs::path db() const { return dir_ / "kestrix.sqlite"; }
+  fs::path bdir() const { return dir_ / "backups"; }
+  fs::path bak(const std::string& date) const { return bdir() / ("kestrix.sqlite." + date + ".bak"); }
+
+  // A real store database with n rows of about 200 bytes each in table t.
+  void make_db(int rows = 500) {
+    { store::Store s(db()); }
+    sql(db(), "CREATE TABLE t(x INTEGER, y TEXT);"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(rows) + ") INSERT INTO t SELECT i, printf('%0200d', i) FROM n;");
+  }
+
+  // Overwrites the headers of four pages near the end of the file, which table t's b-tree
+  // uses; the schema on the first pages stays readable.
+  void corrupt(const fs::path& p) {
+    const auto pages = static_cast<std::streamoff>(fs::file_size(p) / 4096);
+    ASSERT_GT(pages, 10);
+    std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+    for (std::streamoff page = pages - 6; page < pages - 2; ++page) {
+      f.seekp(page * 4096);
+      f.write(std::string(32, '\xA5').data(), 32);
+    }
+  }
+
+  // A backup file that passes the quick check: a copy of the current database.
+  void good_backup(const std::string& date) {
+    fs::create_directories(bdir());
+    fs::copy_file(db(), bak(date), fs::copy_options::overwrite_existing);
+  }
+
+  fs::path dir_;
+  DateClock clock_;
+};
+
+}  // namespace kestrix::maintenance::testing

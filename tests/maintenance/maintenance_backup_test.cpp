@@ -1,0 +1,373 @@
+// Weekly check and backup: due test, copy, background check, pruning, free space, locks.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <thread>
+
+#include "maintenance/fixture.hpp"
+
+namespace kestrix::maintenance::testing {
+namespace {
+
+using Calls = std::vector<std::tuple<std::string, std::int64_t, std::int64_t>>;
+
+// Records progress calls; safe from any thread.
+struct ProgressLog {
+  std::mutex mu;
+  Calls calls;
+  Progress fn() {
+    return [this](const std::string& m, std::int64_t i, std::int64_t n) {
+      std::lock_guard lock(mu);
+      calls.emplace_back(m, i, n);
+    };
+  }
+  Calls get() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+fs::filesystem_error denied(const fs::path& p) {
+  return fs::filesystem_error("denied", p, std::make_error_code(std::errc::permission_denied));
+}
+
+class BackupTest : public MaintTest {};
+
+TEST_F(BackupTest, DueFollowsTheNewestBackupsNameAndTheWeek) {
+  struct Case {
+    std::vector<std::string> files;  // in the backups folder
+    std::int64_t today;
+    bool due;
+  };
+  const std::vector<Case> cases = {
+      {{"kestrix.sqlite.20250106.bak"}, 20250112, false},
+      {{"kestrix.sqlite.20250106.bak"}, 20250113, true},
+      {{"kestrix.sqlite.20241230.bak", "kestrix.sqlite.20250110.bak"}, 20250113, false},
+      {{"kestrix.sqlite.notadate.bak"}, 20250113, true},
+      {{"kestrix.sqlite.20250230.bak"}, 20250113, true},  // not a calendar date
+      {{"kestrix.sqlite.202501.bak"}, 20250113, true},    // no day
+      {{"kestrix.sqlite.20250120.bak"}, 20250113, false}, // dated after today
+      {{"kestrix.sqlite.20250120.bak"}, 20250126, false},
+      {{"kestrix.sqlite.20250120.bak"}, 20250127, true},
+      {{}, 20250113, true},                                               // empty folder
+      {{"kestrix_bse.sqlite.20250112.bak"}, 20250113, true},              // another database's
+      {{"kestrix.sqlite.20250112.bak.part", "kestrix.sqlite.bak"}, 20250113, true},  // not backups
+  };
+  make_db(1);
+  EXPECT_TRUE(backup_due(db())) << "no backups folder";
+  for (const auto& c : cases) {
+    fs::remove_all(bdir());
+    fs::create_directories(bdir());
+    for (const auto& f : c.files) write_bytes(bdir() / f, "x");
+    clock_.set_date(c.today);
+    EXPECT_EQ(backup_due(db()), c.due) << (c.files.empty() ? "" : c.files[0]) << " on " << c.today;
+  }
+}
+
+TEST_F(BackupTest, BackupsListsOnlyThisDatabasesFilesNewestFirst) {
+  fs::create_directories(bdir());
+  for (const char* f : {"kestrix.sqlite.20241230.bak", "kestrix.sqlite.20250106.bak", "kestrix.sqlite.20250113.bak.part",
+                        "kestrix_bse.sqlite.20250110.bak", "kestrix.sqlite.20250106.bak-wal", "other.txt"})
+    write_bytes(bdir() / f, "x");
+  EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250106"), bak("20241230")}));
+  EXPECT_TRUE(backups(dir_ / "missing" / "kestrix.sqlite").empty());
+}
+
+TEST_F(BackupTest, MakesACheckedBackupHoldingCommittedRowsThenNotAgainThatWeek) {
+  make_db();
+  store::Store live(db());  // stays open, as the run's store does
+  sql(db(), "INSERT INTO t VALUES (-1, 'in the WAL only')");
+  ASSERT_TRUE(fs::exists(fs::path(db().string() + "-wal")));
+  MaintLog log;
+  ProgressLog progress;
+
+  EXPECT_EQ(weekly_backup(db(), 2, false, progress.fn(), "NSE"), "backed_up");
+  wait_for_checks();
+
+  ASSERT_EQ(backups(db()), std::vector<fs::path>{bak("20250113")});
+  EXPECT_FALSE(fs::exists(fs::path(bak("20250113").string() + ".part")));
+  EXPECT_EQ(sql_int(bak("20250113"), "SELECT COUNT(*) FROM t"), 501);
+  EXPECT_EQ(sql_int(bak("20250113"), "SELECT COUNT(*) FROM t WHERE x = -1"), 1);
+  EXPECT_FALSE(fs::exists(damaged_flag(db())));
+
+  auto calls = progress.get();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(std::get<0>(calls.front()).rfind("Weekly database check and backup: copying ", 0), 0u);
+  EXPECT_EQ(calls.back(), std::make_tuple(std::string("Weekly database check and backup: copied in 0 s, checking in "
+                                                      "the background"),
+                                          std::int64_t{1}, std::int64_t{1}));
+  EXPECT_TRUE(log.has("INFO Weekly database check and backup of kestrix.sqlite (0.0 GB): once a week"));
+  EXPECT_TRUE(log.has("INFO Database copied in 0 s; checking the copy in the background"));
+  EXPECT_TRUE(log.has("INFO Backup kestrix.sqlite.20250113.bak checked: OK (0 s)"));
+
+  clock_.set_date(20250119);
+  EXPECT_EQ(weekly_backup(db(), 2), "");
+  clock_.set_date(20250120);
+  EXPECT_EQ(weekly_backup(db(), 2), "backed_up");
+}
+
+TEST_F(BackupTest, NothingIsDoneForAMissingDatabaseOrKeepBelowOne) {
+  EXPECT_EQ(weekly_backup(db(), 2), "");
+  make_db(1);
+  EXPECT_EQ(weekly_backup(db(), 0, true), "");
+  EXPECT_FALSE(fs::exists(bdir()));
+}
+
+TEST_F(BackupTest, ASecondBackupOnTheSameDayReplacesThatDaysBackup) {
+  make_db(10);
+  ASSERT_EQ(weekly_backup(db(), 2), "backed_up");
+  wait_for_checks();
+  sql(db(), "INSERT INTO t VALUES (-2, 'later')");
+  ASSERT_EQ(weekly_backup(db(), 2, true), "backed_up");
+  wait_for_checks();
+  EXPECT_EQ(backups(db()), std::vector<fs::path>{bak("20250113")});
+  EXPECT_EQ(sql_int(bak("20250113"), "SELECT COUNT(*) FROM t"), 11);
+}
+
+TEST_F(BackupTest, PruningKeepsTheNewestAndWarnsAboutABackupThatWillNotGo) {
+  make_db(10);
+  for (const char* d : {"20241216", "20241223", "20241230"}) good_backup(d);
+  Hooks h = hooks();
+  h.remove = [](const fs::path& p) -> bool {
+    if (p.filename() == "kestrix.sqlite.20241216.bak") throw denied(p);
+    return fs::remove(p);
+  };
+  set_hooks(h);
+  MaintLog log;
+  EXPECT_EQ(weekly_backup(db(), 2), "backed_up");
+  wait_for_checks();
+  EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), bak("20241230"), bak("20241216")}));
+  EXPECT_TRUE(log.has("WARNING Old backup kestrix.sqlite.20241216.bak could not be deleted"));
+  EXPECT_TRUE(log.has("INFO Backup kestrix.sqlite.20250113.bak checked: OK"));
+}
+
+TEST_F(BackupTest, LowSpaceDeletesOldestBackupsButNeverTheNewest) {
+  make_db(10);
+  const std::int64_t size = static_cast<std::int64_t>(fs::file_size(db()));
+  for (const char* d : {"20241216", "20241223", "20241230"}) good_backup(d);
+  // Free space by the number of backups left: {3, 2, 1} of them.
+  auto space_for = [this](std::array<std::int64_t, 3> free) {
+    return [this, free](const fs::path&) {
+      std::size_t n = backups(db()).size();
+      fs::space_info s{};
+      s.available = static_cast<std::uintmax_t>(free.at(3 - n));
+      return s;
+    };
+  };
+  Hooks h = hooks();
+  h.space = space_for({size + 200'000'000, size + 800'000'000, size + 1'400'000'000});  // two deletions
+  set_hooks(h);
+  EXPECT_EQ(weekly_backup(db(), 5), "backed_up");
+  wait_for_checks();
+  EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), bak("20241230")}));
+
+  // Only the newest old one left and still short: nothing copied.
+  fs::remove(bak("20250113"));
+  good_backup("20241223");
+  h.space = space_for({0, 50'000'000, 620'000'000});
+  set_hooks(h);
+  MaintLog log;
+  EXPECT_EQ(weekly_backup(db(), 5, true), "low_space");
+  EXPECT_EQ(backups(db()), std::vector<fs::path>{bak("20241230")});
+  EXPECT_TRUE(log.has("WARNING Backup of kestrix.sqlite skipped: only 0.6 GB free on that drive, 1.0 GB needed. "
+                      "Free some space or move the data folder to a larger drive."));
+  for (const auto& e : fs::directory_iterator(bdir())) EXPECT_EQ(e.path().extension(), ".bak");
+}
+
+TEST_F(BackupTest, UnreadableDriveUsageNeverBlocksABackup) {
+  make_db(1);
+  Hooks h = hooks();
+  h.space = [](const fs::path& p) -> fs::space_info { throw denied(p); };
+  set_hooks(h);
+  EXPECT_EQ(free_bytes(dir_), std::int64_t{1} << 62);
+  EXPECT_EQ(weekly_backup(db(), 2), "backed_up");
+}
+
+TEST_F(BackupTest, ACopyThatFailsItsCheckFlagsTheDatabaseAndKeepsOlderBackups) {
+  make_db();
+  good_backup("20250106");
+  corrupt(db());
+  MaintLog log;
+  EXPECT_EQ(weekly_backup(db(), 2, true), "backed_up");
+  wait_for_checks();
+  EXPECT_EQ(backups(db()), std::vector<fs::path>{bak("20250106")});
+  EXPECT_FALSE(fs::exists(fs::path(bak("20250113").string() + ".part")));
+  EXPECT_EQ(read_bytes(damaged_flag(db())), "2025-01-13");
+  EXPECT_TRUE(log.has("ERROR Database kestrix.sqlite failed its integrity check; the newest good backup is "
+                      "restored at the start of the next update"));
+}
+
+TEST_F(BackupTest, LeftoverPartFilesGoUnlessACheckIsRunningOrTheyWillNotGo) {
+  make_db(1);
+  good_backup("20250113");  // not due by date, so only the part files decide
+  const fs::path part = bdir() / "kestrix.sqlite.20250110.bak.part";
+  write_bytes(part, "half");
+  EXPECT_FALSE(backup_due(db()));
+  EXPECT_FALSE(fs::exists(part));
+
+  write_bytes(part, "half");
+  Hooks h = hooks();
+  h.remove = [](const fs::path& p) -> bool { throw denied(p); };
+  set_hooks(h);
+  EXPECT_FALSE(backup_due(db()));
+  EXPECT_TRUE(fs::exists(part));
+
+  // While any database's check runs, a part file may be under check and stays.
+  util::Event release;
+  std::atomic<bool> in_rename{false};
+  const fs::path bse = dir_ / "kestrix_bse.sqlite";
+  fs::copy_file(db(), bse);
+  h.remove = {};
+  h.rename = [&](const fs::path& a, const fs::path& b) {
+    in_rename = true;
+    release.wait();
+    fs::rename(a, b);
+  };
+  set_hooks(h);
+  ASSERT_EQ(weekly_backup(bse, 2), "backed_up");
+  while (!in_rename) std::this_thread::yield();
+  EXPECT_FALSE(backup_due(db()));
+  EXPECT_TRUE(fs::exists(part));
+  release.set();
+  wait_for_checks();
+  EXPECT_FALSE(backup_due(db()));
+  EXPECT_FALSE(fs::exists(part));
+}
+
+TEST_F(BackupTest, ABlockedRenameIsTriedTenTimesThenTheNextUpdateStartsAgain) {
+  make_db(1);
+  int failures_left = 2;
+  Hooks h = hooks();
+  h.rename = [&](const fs::path& a, const fs::path& b) {
+    if (failures_left-- > 0) throw denied(a);
+    fs::rename(a, b);
+  };
+  set_hooks(h);
+  ASSERT_EQ(weekly_backup(db(), 2), "backed_up");
+  wait_for_checks();
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{1, 2}));
+  EXPECT_EQ(backups(db()), std::vector<fs::path>{bak("20250113")});
+
+  failures_left = 100;
+  MaintLog log;
+  clock_.set_date(20250120);
+  ASSERT_EQ(weekly_backup(db(), 2), "backed_up");
+  wait_for_checks();
+  auto sleeps = clock_.sleeps();
+  EXPECT_EQ(std::vector<double>(sleeps.begin() + 2, sleeps.end()),
+            (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_TRUE(log.has("WARNING Backup kestrix.sqlite.20250120.bak.part could not be renamed; tried again next update"));
+  EXPECT_TRUE(fs::exists(bdir() / "kestrix.sqlite.20250120.bak.part"));
+  EXPECT_TRUE(backup_due(db()));
+  EXPECT_FALSE(fs::exists(bdir() / "kestrix.sqlite.20250120.bak.part"));
+}
+
+TEST_F(BackupTest, TwoDatabasesCopyOneAtATime) {
+  make_db(1);
+  const fs::path bse = dir_ / "kestrix_bse.sqlite";
+  fs::copy_file(db(), bse);
+  util::Event first_copying, release;
+  Progress first = [&](const std::string& m, std::int64_t, std::int64_t) {
+    if (m.find("copying") != std::string::npos) {
+      first_copying.set();
+      release.wait();
+    }
+  };
+  ProgressLog second;
+  MaintLog log;
+  std::string r1, r2;
+  std::thread t1([&] { r1 = weekly_backup(db(), 2, false, first, "NSE"); });
+  first_copying.wait();
+  std::thread t2([&] { r2 = weekly_backup(bse, 2, false, second.fn(), "BSE"); });
+  while (second.get().empty()) std::this_thread::yield();
+  EXPECT_EQ(second.get().front(), std::make_tuple(std::string("Weekly database check and backup - waiting for the "
+                                                              "other exchange's backup to finish (one at a time is "
+                                                              "faster)"),
+                                                  std::int64_t{0}, std::int64_t{0}));
+  EXPECT_EQ(second.get().size(), 1u) << "copies while the first holds the lock";
+  release.set();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(r1, "backed_up");
+  EXPECT_EQ(r2, "backed_up");
+  EXPECT_TRUE(log.has("INFO BSE waits for the other exchange's weekly backup (one at a time)"));
+}
+
+TEST_F(BackupTest, ABusyCheckpointFallsBackToTheOnlineBackupCountingPages) {
+  make_db();
+  // A reader on an older snapshot keeps the newest commit out of the main file.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sql(db(), "INSERT INTO t VALUES (-3, 'newest')");
+  MaintLog log;
+  ProgressLog progress;
+  EXPECT_EQ(weekly_backup(db(), 2, false, progress.fn()), "backed_up");
+  sqlite3_exec(reader, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  wait_for_checks();
+  EXPECT_TRUE(log.has("INFO Fast copy not possible (checkpoint busy); using SQLite's online backup"));
+  EXPECT_EQ(sql_int(bak("20250113"), "SELECT COUNT(*) FROM t WHERE x = -3"), 1);
+  const std::int64_t pages = sql_int(db(), "PRAGMA page_count");
+  auto calls = progress.get();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], std::make_tuple(std::string("Weekly database check and backup: copying 100%"),
+                                                     pages, pages));
+}
+
+TEST_F(BackupTest, ADatabaseLockedByAnotherConnectionFailsClearlyAndIsNeverCalledDamaged) {
+  make_db(1);
+  Hooks h = hooks();
+  h.busy_timeout_ms = 20;
+  set_hooks(h);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  try {
+    weekly_backup(db(), 2);
+    ADD_FAILURE() << "no error";
+  } catch (const DatabaseBusy& e) {
+    EXPECT_NE(std::string(e.what()).find("kestrix.sqlite is in use by another program"), std::string::npos) << e.what();
+    EXPECT_FALSE(is_damage_error(e.code()));
+  }
+  sqlite3_close(other);
+  EXPECT_TRUE(fs::is_empty(bdir()));
+  EXPECT_FALSE(fs::exists(damaged_flag(db())));
+}
+
+TEST_F(BackupTest, AnEmptyDatabaseFileCopiesWithoutCopyingProgress) {
+  write_bytes(db(), "");
+  ProgressLog progress;
+  EXPECT_EQ(weekly_backup(db(), 2, false, progress.fn()), "backed_up");
+  wait_for_checks();
+  auto calls = progress.get();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(std::get<0>(calls[0]).find("copied in"), std::string::npos);
+  EXPECT_EQ(backups(db()), std::vector<fs::path>{bak("20250113")});
+}
+
+TEST_F(BackupTest, AnUnwritableBackupIsLowSpace) {
+  make_db(1);
+  fs::create_directories(bdir());
+  // A folder in the part file's place makes opening it fail with an operating-system error.
+  fs::create_directories(bdir() / "kestrix.sqlite.20250113.bak.part" / "x");
+  Hooks h = hooks();
+  h.remove = [](const fs::path&) { return false; };  // leaves the folder in place
+  set_hooks(h);
+  MaintLog log;
+  EXPECT_EQ(weekly_backup(db(), 2, true), "low_space");
+  EXPECT_TRUE(log.has("ERROR Database kestrix.sqlite could not be copied for the backup: "));
+}
+
+TEST(IsDamageError, OnlyCorruptionAndNotADatabaseCount) {
+  EXPECT_TRUE(is_damage_error(SQLITE_CORRUPT));
+  EXPECT_TRUE(is_damage_error(SQLITE_NOTADB));
+  EXPECT_TRUE(is_damage_error(SQLITE_CORRUPT_INDEX));
+  for (int code : {SQLITE_OK, SQLITE_BUSY, SQLITE_LOCKED, SQLITE_BUSY_SNAPSHOT, SQLITE_IOERR, SQLITE_IOERR_READ,
+                   SQLITE_CANTOPEN, SQLITE_FULL, SQLITE_READONLY, SQLITE_ERROR})
+    EXPECT_FALSE(is_damage_error(code)) << code;
+}
+
+}  // namespace
+}  // namespace kestrix::maintenance::testing

@@ -1,0 +1,156 @@
+// Damage flag and restore from the newest good backup.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "maintenance/fixture.hpp"
+
+namespace kestrix::maintenance::testing {
+namespace {
+
+class RestoreTest : public MaintTest {
+ protected:
+  fs::path side(const char* suffix) const { return fs::path(db().string() + suffix); }
+};
+
+TEST_F(RestoreTest, TheNewestBackupThatPassesReplacesTheDatabaseWhichIsKeptAside) {
+  make_db(10);
+  good_backup("20241230");
+  sql(db(), "INSERT INTO t VALUES (-1, 'only in the newer backup')");
+  good_backup("20250106");
+  corrupt(bak("20250106"));
+  const fs::path older = bak("20241230");
+  fs::last_write_time(older, fs::last_write_time(older) - std::chrono::hours(24 * 14));
+  write_bytes(db(), "this was a database");
+  write_bytes(side("-wal"), "wal");
+  write_bytes(side("-shm"), "shm");
+  write_bytes(side(".damaged"), "an earlier damaged file");
+  const std::string expected = read_bytes(older);
+  MaintLog log;
+
+  ASSERT_TRUE(restore_latest(db()));
+
+  EXPECT_EQ(read_bytes(db()), expected);
+  EXPECT_EQ(fs::last_write_time(db()), fs::last_write_time(older));
+  EXPECT_EQ(read_bytes(side(".damaged")), "this was a database");
+  EXPECT_FALSE(fs::exists(side("-wal")));
+  EXPECT_FALSE(fs::exists(side("-shm")));
+  EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250106"), older}));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"WARNING Database kestrix.sqlite restored from kestrix.sqlite.20241230.bak"});
+  EXPECT_EQ(sql_int(db(), "SELECT COUNT(*) FROM t"), 10);
+}
+
+TEST_F(RestoreTest, WithoutAGoodBackupNothingChanges) {
+  make_db(10);
+  const std::string before = read_bytes(db());
+  EXPECT_FALSE(restore_latest(db())) << "no backups folder";
+  good_backup("20250106");
+  corrupt(bak("20250106"));
+  write_bytes(bak("20241230"), "not a database at all");
+  MaintLog log;
+  EXPECT_FALSE(restore_latest(db()));
+  EXPECT_EQ(read_bytes(db()), before);
+  EXPECT_FALSE(fs::exists(side(".damaged")));
+  EXPECT_EQ(backups(db()).size(), 2u);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(RestoreTest, AMissingDatabaseIsRestoredWithoutADamagedFile) {
+  make_db(10);
+  good_backup("20250106");
+  fs::remove(db());
+  ASSERT_TRUE(restore_latest(db()));
+  EXPECT_EQ(read_bytes(db()), read_bytes(bak("20250106")));
+  EXPECT_FALSE(fs::exists(side(".damaged")));
+}
+
+TEST_F(RestoreTest, ADatabaseHeldByAnotherConnectionIsNeverReplaced) {
+  make_db(10);
+  good_backup("20250106");
+  const std::string before = read_bytes(db());
+  store::Store other(db());
+  EXPECT_THROW(restore_latest(db()), DatabaseBusy);
+  EXPECT_EQ(read_bytes(db()), before);
+  EXPECT_FALSE(fs::exists(side(".damaged")));
+}
+
+TEST_F(RestoreTest, ADatabaseHeldByAnotherProcessIsNeverReplaced) {
+  make_db(10);
+  good_backup("20250106");
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Holds the database open, as a second copy of the program would, until told to stop.
+    sqlite3* con = nullptr;
+    sqlite3_open(db().c_str(), &con);
+    sqlite3_exec(con, "SELECT COUNT(*) FROM t", nullptr, nullptr, nullptr);
+    char c = 'r';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(done[0], &c, 1);
+    sqlite3_close(con);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  const std::string before = read_bytes(db());
+  try {
+    restore_latest(db());
+    ADD_FAILURE() << "restored under another process";
+  } catch (const DatabaseBusy& e) {
+    EXPECT_NE(std::string(e.what()).find("in use by another program"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(read_bytes(db()), before);
+  EXPECT_FALSE(fs::exists(side(".damaged")));
+  (void)!write(done[1], &c, 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+  EXPECT_TRUE(restore_latest(db())) << "free once the other process has ended";
+}
+
+TEST_F(RestoreTest, DamageFlagHoldsTodaysDateAndNeverFails) {
+  EXPECT_EQ(damaged_flag(db()), side(".check_failed"));
+  flag_damaged(db());
+  EXPECT_EQ(read_bytes(damaged_flag(db())), "2025-01-13");
+  flag_damaged(dir_ / "no such folder" / "kestrix.sqlite");
+}
+
+TEST_F(RestoreTest, AFailedWeeklyCheckFlagsTheDatabaseAndTheNextStartRestoresTheLastGoodWeek) {
+  make_db();
+  clock_.set_date(20250106);
+  ASSERT_EQ(weekly_backup(db(), 2), "backed_up");
+  wait_for_checks();
+  const std::string good = read_bytes(bak("20250106"));
+
+  corrupt(db());
+  const std::string damaged = read_bytes(db());
+  clock_.set_date(20250113);
+  MaintLog log;
+  ASSERT_EQ(weekly_backup(db(), 2), "backed_up");
+  wait_for_checks();
+  ASSERT_TRUE(fs::exists(damaged_flag(db())));
+
+  // What the next update's safety check does on finding the flag.
+  ASSERT_TRUE(restore_latest(db()));
+  EXPECT_EQ(read_bytes(db()), good);
+  EXPECT_EQ(read_bytes(side(".damaged")), damaged);
+  EXPECT_TRUE(integrity_ok(db()));
+  EXPECT_TRUE(log.has("WARNING Database kestrix.sqlite restored from kestrix.sqlite.20250106.bak"));
+}
+
+TEST_F(RestoreTest, IntegrityCheckAnswersFalseForAnythingButAHealthyDatabase) {
+  make_db();
+  EXPECT_TRUE(integrity_ok(db()));
+  EXPECT_FALSE(integrity_ok(dir_ / "missing.sqlite"));
+  EXPECT_FALSE(fs::exists(dir_ / "missing.sqlite"));
+  write_bytes(dir_ / "text.sqlite", std::string(5000, 'x'));
+  EXPECT_FALSE(integrity_ok(dir_ / "text.sqlite"));
+  corrupt(db());
+  EXPECT_FALSE(integrity_ok(db()));
+}
+
+}  // namespace
+}  // namespace kestrix::maintenance::testing
