@@ -3,9 +3,15 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cmath>
+#include <set>
+#include <system_error>
 
 #include "kestrix/exporters/ascii.hpp"
+#include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::exporters::nt8 {
@@ -97,6 +103,349 @@ void write_nt8(const fs::path& out, std::string_view sym, const bars::Bars& df, 
   std::optional<std::string> text = _nt8_block(df, d);
   if (!text) text = _nt8_rows(df, d);
   ascii::_write_text(nt8_path(out, sym), *text, append);
+}
+
+// ---- Instrument names, folders and the export object ------------------------------------
+
+namespace {
+
+constexpr std::string_view LIST_SUFFIX = "-NT8-Symbol-Import-List.txt";
+constexpr std::string_view LAST_TXT = ".Last.txt";
+constexpr std::string_view WARNING_HEAD = "NinjaTrader lists not fully written: ";
+
+// File-name patterns ignore letter case, as the file names of the charting program's
+// platform do.
+bool ends_with_nocase(std::string_view name, std::string_view tail) {
+  return name.size() >= tail.size() &&
+         util::ascii_lower(name.substr(name.size() - tail.size())) == util::ascii_lower(tail);
+}
+
+// The entries of a folder that are not folders, in name order; a folder that is missing or
+// cannot be listed gives none.
+std::vector<fs::path> files_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code dec;
+    if (!it->is_directory(dec)) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<fs::path> last_txt_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (auto& p : files_in(dir))
+    if (ends_with_nocase(p.filename().string(), LAST_TXT)) out.push_back(std::move(p));
+  return out;
+}
+
+// Every character outside ASCII (one UTF-8 sequence, or one stray byte) becomes "?".
+std::string ascii_only(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    out += '?';
+    const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    ++i;
+    for (std::size_t k = 1; k < len && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; ++k) ++i;
+  }
+  return out;
+}
+
+void write_ascii_file(const fs::path& path, std::string_view text) {
+  ascii::_write_text(path, ascii_only(text), false);
+}
+
+void make_dirs(const fs::path& dir) { fs::create_directories(dir); }
+
+std::string error_text(const std::system_error& e) {
+  if (const auto* f = dynamic_cast<const fs::filesystem_error*>(&e)) {
+    std::string text = f->code().message();
+    if (!f->path1().empty()) text = f->path1().string() + ": " + text;
+    if (!f->path2().empty()) text += " (" + f->path2().string() + ")";
+    return text;
+  }
+  return e.what();
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::string clean(std::string_view sym) {
+  std::string out;
+  for (char ch : util::ascii_upper(sym))
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) out += ch;
+  return out;
+}
+
+std::string list_name(std::string_view prefix) { return std::string(prefix) + std::string(LIST_SUFFIX); }
+
+NT8Export::NT8Export(fs::path root_, std::string_view exchange, const std::optional<std::string>& names_json,
+                     ms_layout::Layout& layout_, std::optional<fs::path> index_root_,
+                     std::optional<fs::path> wl_root_)
+    : root(std::move(root_)),
+      index_root(index_root_ ? std::move(*index_root_) : root / INDEX_FOLDER),
+      wl_root(wl_root_ ? std::move(*wl_root_) : root / "watchlists"),
+      suffix(exchange == "BSE" ? std::string(BSE_SUFFIX) : std::string()),
+      layout(layout_),
+      clock_([] { return std::chrono::system_clock::now(); }) {
+  if (!names_json || names_json->empty()) return;
+  const auto j = nlohmann::ordered_json::parse(*names_json, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return;
+  for (const auto& [sym, name] : j.items()) {
+    if (!name.is_string()) continue;
+    const auto& text = name.get_ref<const std::string&>();
+    names_.emplace(sym, text);
+    holder_.emplace(text, sym);
+  }
+}
+
+std::string NT8Export::name(const std::string& original, bool index) {
+  std::lock_guard lock(mu_);
+  if (auto it = names_.find(original); it != names_.end()) return it->second;
+  std::string base = clean(original);
+  if (base.empty()) base = "X";
+  if (!index) base += suffix;
+  std::string candidate = base;
+  for (int n = 2; holder_.count(candidate); ++n) candidate = base + std::to_string(n);
+  if (candidate != base)
+    dups_.push_back(fmt::format("{} and {} both map to {}: {} is named {}", original, holder_.at(base), base,
+                                original, candidate));
+  names_.emplace(original, candidate);
+  holder_.emplace(candidate, original);
+  return candidate;
+}
+
+std::string NT8Export::names_json() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [sym, name] : names_) j[sym] = name;
+  }
+  return util::dump(j, {.sort_keys = true});
+}
+
+std::map<std::string, std::string> NT8Export::names() const {
+  std::lock_guard lock(mu_);
+  return names_;
+}
+
+std::vector<std::string> NT8Export::dups() const {
+  std::lock_guard lock(mu_);
+  return dups_;
+}
+
+std::string NT8Export::stored_name(const std::string& sym) const {
+  std::lock_guard lock(mu_);
+  auto it = names_.find(sym);
+  return it == names_.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> NT8Export::place(const std::vector<std::string>& symbols, long per_folder) {
+  auto placement = layout.place(symbols, per_folder + 500);
+  assign = std::move(placement.assign);
+
+  std::vector<std::string> plain, other;
+  for (const auto& sym : symbols) (util::ascii_upper(sym) == clean(sym) ? plain : other).push_back(sym);
+  for (auto* group : {&plain, &other}) {
+    std::sort(group->begin(), group->end());
+    for (const auto& sym : *group) name(sym);
+  }
+
+  for (auto& note : placement.notes) replace_all(note, "MetaStock folder", "NinjaTrader folder");
+  return std::move(placement.notes);
+}
+
+fs::path NT8Export::folder(const std::string& sym) const {
+  if (const auto* f = assign.find(sym)) return root / *f;
+  if (const auto* f = layout.assign.find(sym)) return root / *f;
+  return root / "01_A-Z";
+}
+
+fs::path NT8Export::path(const std::string& sym) const {
+  std::string nm = stored_name(sym);
+  if (nm.empty()) nm = clean(sym) + suffix;
+  if (assign.contains(sym)) return nt8_path(folder(sym), nm);
+
+  const std::string file = nt8_path(fs::path(), nm).string();
+  std::vector<fs::path> dirs;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code dec;
+    const std::string dir_name = it->path().filename().string();
+    if (it->is_directory(dec) && std::find(SPECIAL.begin(), SPECIAL.end(), dir_name) == SPECIAL.end())
+      dirs.push_back(it->path());
+  }
+  std::sort(dirs.begin(), dirs.end());
+  for (const auto& dir : dirs) {
+    std::error_code fec;
+    if (fs::exists(dir / file, fec)) return dir / file;
+  }
+  return root / file;
+}
+
+void NT8Export::write(const std::string& sym, const bars::Bars& df, bool append) {
+  const fs::path dir = folder(sym);
+  make_dirs(dir);
+  write_nt8(dir, name(sym), df, append);
+}
+
+void NT8Export::done(const std::string& sym, const bars::Bars& full_df, bool history_changed) {
+  const bars::Bars& b = bars::as_bars(full_df);
+  keep(sym);
+  daily.emplace_back(name(sym), bars::tail(b, static_cast<std::int64_t>(DAILY_BARS)));
+  if (!history_changed) return;
+  const fs::path dir = root / REIMPORT;
+  make_dirs(dir);
+  write_nt8(dir, name(sym), b, false);
+}
+
+void NT8Export::keep(const std::string& sym) {
+  const auto* f = assign.find(sym);
+  written.set(sym, f ? *f : std::string());
+}
+
+void NT8Export::write_index(const std::string& original, const bars::Bars& df) {
+  const bars::Bars& b = bars::as_bars(df);
+  make_dirs(index_root);
+  const std::string nm = name(original, true);
+  write_nt8(index_root, nm, b, false);
+  index_written.push_back(original);
+  daily.emplace_back(nm, bars::tail(b, static_cast<std::int64_t>(DAILY_BARS)));
+}
+
+void NT8Export::remove_legacy() {
+  std::error_code ec;
+  for (const auto& f : last_txt_files(root)) fs::remove(f, ec);
+  const fs::path old_indices = root / "INDICES";
+  if (!fs::is_directory(old_indices, ec)) return;
+  for (const auto& f : last_txt_files(old_indices)) fs::remove(f, ec);
+  fs::remove(old_indices, ec);  // only an empty folder goes
+}
+
+void NT8Export::_write_list(const fs::path& path, const std::vector<std::string>& names) const {
+  const std::set<std::string> distinct(names.begin(), names.end());
+  std::string text;
+  for (const auto& n : distinct) {
+    text += n;
+    text += "\r\n";
+  }
+  make_dirs(path.parent_path());
+  write_ascii_file(path, text);
+}
+
+std::int64_t NT8Export::_recent_cutoff() const {
+  std::set<std::int64_t, std::greater<>> dates;
+  for (const auto& [nm, b] : daily) dates.insert(b.d.begin(), b.d.end());
+  if (dates.empty()) return 0;
+  auto it = dates.begin();
+  std::advance(it, std::min(dates.size(), DAILY_BARS) - 1);
+  return *it;
+}
+
+std::vector<std::string> NT8Export::finish(const WatchlistMembers& watchlists, bool complete) {
+  std::vector<std::string> warnings;
+  try {
+    // DAILY: the last bars of every instrument whose last bar is recent.
+    const fs::path daily_dir = root / DAILY;
+    make_dirs(daily_dir);
+    const std::int64_t cutoff = _recent_cutoff();
+    std::vector<std::string> noted;
+    std::set<std::string> noted_files;
+    for (const auto& [nm, b] : daily) {
+      if (b.empty() || b.last_date() < cutoff) continue;
+      write_nt8(daily_dir, nm, b, false);
+      noted.push_back(nm);
+      noted_files.insert(nt8_path(fs::path(), nm).string());
+    }
+    for (const auto& f : last_txt_files(daily_dir))
+      if (!noted_files.count(f.filename().string())) fs::remove(f);
+    _write_list(root / list_name(DAILY), noted);
+
+    // REIMPORT: drop files older than the keeping time, list the rest.
+    const fs::path reimport_dir = root / REIMPORT;
+    std::error_code ec;
+    if (fs::is_directory(reimport_dir, ec)) {
+      const auto oldest = clock_() - std::chrono::seconds(std::int64_t{REIMPORT_KEEP_DAYS} * 86400);
+      std::vector<std::string> left;
+      for (const auto& f : last_txt_files(reimport_dir)) {
+        const auto mtime = std::chrono::file_clock::to_sys(fs::last_write_time(f));
+        if (mtime < oldest) {
+          fs::remove(f);
+          continue;
+        }
+        const std::string file = f.filename().string();
+        left.push_back(file.substr(0, file.size() - LAST_TXT.size()));
+      }
+      _write_list(root / list_name(REIMPORT), left);
+    }
+
+    if (!complete) return warnings;
+
+    // One list per stock folder, and none for a folder without a recorded stock.
+    std::map<std::string, std::vector<std::string>> by_folder;
+    std::vector<std::string> all;
+    for (const auto& [sym, dir] : written) {
+      auto& names_of_folder = by_folder[dir];
+      const std::string nm = stored_name(sym);
+      if (nm.empty()) continue;
+      names_of_folder.push_back(nm);
+      all.push_back(nm);
+    }
+    for (const auto& [dir, nms] : by_folder) _write_list(root / list_name(dir), nms);
+    for (const auto& f : files_in(root)) {
+      const std::string file = f.filename().string();
+      if (!ends_with_nocase(file, LIST_SUFFIX)) continue;
+      const std::string prefix = file.substr(0, file.size() - LIST_SUFFIX.size());
+      if (by_folder.count(prefix) || prefix == INDEX_FOLDER || prefix == DAILY || prefix == REIMPORT) continue;
+      fs::remove(f);
+    }
+    _write_list(root / ALL_LIST, all);
+
+    if (!index_written.empty()) {
+      std::vector<std::string> idx;
+      for (const auto& sym : index_written)
+        if (std::string nm = stored_name(sym); !nm.empty()) idx.push_back(std::move(nm));
+      _write_list(index_root / list_name("Indices"), idx);
+    }
+
+    for (const auto& [wl, members] : watchlists) {
+      std::vector<std::string> shown;
+      for (const auto& sym : members)
+        if (std::string nm = stored_name(sym); !nm.empty()) shown.push_back(std::move(nm));
+      if (!shown.empty()) _write_list(wl_root / list_name(ascii::safe(wl)), shown);
+    }
+
+    std::set<std::string> mapped(index_written.begin(), index_written.end());
+    for (const auto& [sym, dir] : written) mapped.insert(sym);
+    std::string mapping;
+    for (const auto& sym : mapped) mapping += sym + "=" + stored_name(sym) + "\r\n";
+    write_ascii_file(root / "Symbol-Mapping.txt", mapping);
+
+    std::string report = "Duplicate mapped symbols report\r\n\r\n";
+    const auto clashes = dups();
+    if (clashes.empty()) report += "No duplicate mapped symbols found.\r\n";
+    for (const auto& line : clashes) report += line + "\r\n";
+    write_ascii_file(root / "Duplicate-Symbols.txt", report);
+
+    write_ascii_file(root / "README_NT8.txt", README);
+  } catch (const std::system_error& e) {
+    warnings.push_back(std::string(WARNING_HEAD) + error_text(e));
+  }
+  return warnings;
 }
 
 }  // namespace kestrix::exporters::nt8

@@ -1,4 +1,6 @@
-// NinjaTrader 8 export.
+// NinjaTrader 8 export: the data files, and NT8Export, which names every stock and index,
+// places stocks in the frozen folder layout and closes an export with its DAILY and REIMPORT
+// sets, import lists, symbol mapping, duplicates report and read-me.
 //
 // Data file: one ASCII file per instrument, "<safe name>.Last.txt", no header, one line
 // "yyyyMMdd;O;H;L;C;V" per bar, every line ending with a single LF. A row's prices use 2
@@ -8,16 +10,27 @@
 // appended day by day hold the same bytes.
 //
 // Threads: the data-file functions share no state and may run on several threads at once for
-// different files.
+// different files. NT8Export: see the class.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kestrix/bars.hpp"
+#include "kestrix/exporters/ms_layout.hpp"
+#include "kestrix/product.hpp"
 
 namespace kestrix::exporters::nt8 {
 
@@ -38,5 +51,226 @@ std::optional<std::string> _nt8_block(const bars::Bars& b, const std::vector<std
 // The per-row text of all lines; gives the same bytes as _nt8_block wherever that gives a text
 // (prices below 2^39), and repairs a high or low that does not bound the rounded prices.
 std::string _nt8_rows(const bars::Bars& b, const std::vector<std::string>& d);
+
+// ---- Instrument names, folders and the export object ------------------------------------
+
+// Index folder under the root when the constructor is given none.
+inline constexpr std::string_view INDEX_FOLDER = "00_INDICES";
+// Folder under the root with the last bars of every recent stock and index.
+inline constexpr std::string_view DAILY = "DAILY";
+// Folder under the root with the whole history of stocks whose past changed.
+inline constexpr std::string_view REIMPORT = "REIMPORT";
+// Bars per instrument in DAILY.
+inline constexpr std::size_t DAILY_BARS = 10;
+// Age in days after which a REIMPORT file is deleted.
+inline constexpr int REIMPORT_KEEP_DAYS = 30;
+// Appended to the instrument name of every BSE stock (not of indices).
+inline constexpr std::string_view BSE_SUFFIX = "BSE";
+// The import list of every stock.
+inline constexpr std::string_view ALL_LIST = "NT8-All Symbol-Import-List.txt";
+// Folders directly under the root that never hold stock data files.
+inline constexpr std::array<std::string_view, 5> SPECIAL{"00_INDICES", "DAILY", "REIMPORT", "watchlists", "INDICES"};
+
+namespace detail {
+// The characters of several constant texts joined at compile time.
+template <const std::string_view&... Parts>
+struct Joined {
+  static constexpr auto chars = [] {
+    std::array<char, (Parts.size() + ...)> out{};
+    std::size_t i = 0;
+    for (std::string_view p : {Parts...})
+      for (char ch : p) out[i++] = ch;
+    return out;
+  }();
+  static constexpr std::string_view value{chars.data(), chars.size()};
+};
+
+inline constexpr std::string_view README_HEAD =
+    "Corvantis Daybook - NinjaTrader 8 files\r\n"
+    "========================================\r\n"
+    "\r\n"
+    "Free NinjaTrader 8: download it from the link in the program window\r\n"
+    "(\"Get NinjaTrader 8 FREE\"). End-of-day charting and analysis need no paid licence.\r\n"
+    "Video - how to download NinjaTrader 8: ";
+inline constexpr std::string_view README_TAIL =
+    "\r\n"
+    "\r\n"
+    "Where the files are\r\n"
+    "-------------------\r\n"
+    "exports\\NSE\\Stocks\\NinjaTrader8\\      stocks (this folder): 01_A-C\\ 02_D-H\\ ... DAILY\\ REIMPORT\\\r\n"
+    "exports\\NSE\\Indices\\NinjaTrader8\\     indices + Indices-NT8-Symbol-Import-List.txt\r\n"
+    "exports\\NSE\\Watchlists\\NinjaTrader8\\  NIFTY50-NT8-Symbol-Import-List.txt etc.\r\n"
+    "BSE: the same under exports\\BSE\\.\r\n"
+    "\r\n"
+    "Names\r\n"
+    "-----\r\n"
+    "NinjaTrader names use only letters and digits: M&M -> MM, BAJAJ-AUTO -> BAJAJAUTO.\r\n"
+    "BSE stocks end in BSE (RELIANCEBSE), so NSE and BSE can be used together.\r\n"
+    "Symbol-Mapping.txt lists every exchange symbol and its NinjaTrader name.\r\n"
+    "Duplicate-Symbols.txt lists names that clashed and the number added to them.\r\n"
+    "\r\n"
+    "FIRST TIME (once)\r\n"
+    "-----------------\r\n"
+    "1. NinjaTrader Control Center > Tools > Import > Historical Data.\r\n"
+    "2. Format: NinjaTrader (timestamps represent end of bar time).\r\n"
+    "   Data type: Last.   Time zone: (UTC+05:30) Chennai, Kolkata, Mumbai, New Delhi.\r\n"
+    "3. Click \"Select files\", open folder 01_..., press Ctrl+A, Open, then Import.\r\n"
+    "   Repeat for every numbered folder, then the Indices\\NinjaTrader8 folder.\r\n"
+    "   (One folder at a time keeps NinjaTrader fast.)\r\n"
+    "\r\n"
+    "Create instrument lists (watchlists)\r\n"
+    "------------------------------------\r\n"
+    "1. Control Center > Tools > Instrument Lists.\r\n"
+    "2. Click \"New\", give the list a name (e.g. NSE 01_A-C, NIFTY50).\r\n"
+    "3. Open the matching *-NT8-Symbol-Import-List.txt in Notepad, Ctrl+A, Ctrl+C.\r\n"
+    "4. In the Instrument Lists window, click in the search box, paste (Ctrl+V)\r\n"
+    "   and add the instruments; or use Import if your NinjaTrader version shows it.\r\n"
+    "   Files: <folder>-NT8-Symbol-Import-List.txt (one per folder),\r\n"
+    "          NT8-All Symbol-Import-List.txt (every stock),\r\n"
+    "          Indices\\NinjaTrader8\\Indices-NT8-Symbol-Import-List.txt (indices),\r\n"
+    "          Watchlists\\NinjaTrader8\\NIFTY50-NT8-Symbol-Import-List.txt etc.\r\n"
+    "\r\n"
+    "EVERY DAY (about a minute)\r\n"
+    "--------------------------\r\n"
+    "1. The program updates by itself in the evening (or click \"Download / Update now\").\r\n"
+    "2. In NinjaTrader: Tools > Import > Historical Data, same settings as above.\r\n"
+    "3. Select all files in DAILY (Ctrl+A) and Import.\r\n"
+    "   DAILY holds the last 10 trading days, so missing a few days is fine:\r\n"
+    "   NinjaTrader replaces bars that are already there.\r\n"
+    "4. If REIMPORT has files: import them too. These stocks had a split, bonus or\r\n"
+    "   symbol change, so their whole history was re-adjusted.\r\n"
+    "\r\n"
+    "Prices are already adjusted for splits and bonuses. Do not apply splits again\r\n"
+    "inside NinjaTrader.\r\n";
+}  // namespace detail
+
+// The text of README_NT8.txt (54 ASCII lines, each ending with CR LF), also shown by the
+// window as the NinjaTrader 8 guide. Line 6 ends with the maker's NT8_VIDEO_URL.
+inline constexpr std::string_view README =
+    detail::Joined<detail::README_HEAD, kestrix::NT8_VIDEO_URL, detail::README_TAIL>::value;
+
+// A watchlist's name (as the store keeps it) to its members' file symbols, sorted and
+// without repeats; only watchlists with an exported member have an entry.
+using WatchlistMembers = std::map<std::string, std::vector<std::string>>;
+
+// sym in ASCII upper case with every character other than A-Z and 0-9 removed; may be empty.
+std::string clean(std::string_view sym);
+// prefix + "-NT8-Symbol-Import-List.txt".
+std::string list_name(std::string_view prefix);
+
+// The NinjaTrader 8 export of one exchange, or a reading object of the health report and the
+// accuracy checks (which never call `place`).
+//
+// Instrument names (A-Z and 0-9 only) are given once per file symbol and never change: the
+// caller stores `names_json()` after `finish` and hands the text to the next object. Stocks
+// and indices share one key space; BSE stocks carry the suffix "BSE", indices never do.
+//
+// Calling order in an export: constructor; `place` once before any data file; `remove_legacy`
+// when every file is rewritten; per stock `write` and `done`, or `keep`; `write_index` per
+// index; `finish` once; then the caller stores `names_json()` and the layout.
+//
+// Threads: the name table (`names`, `dups`) has its own lock, so `name`, `path`, `write` and
+// `names_json` may run on any thread at once and two symbols never get one name. `write` and
+// `path` may run on writer threads while the export thread calls `done` and `keep`; they only
+// read `assign` and the layout, which `place` fills before the writers start. Everything else
+// (`place`, `done`, `keep`, `write_index`, `remove_legacy`, `finish`) runs on the export's own
+// thread, and `place`, `write_index` and `finish` only while no writer thread runs.
+class NT8Export {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // layout is shared, not copied: `place` records new stocks in it and the caller stores it;
+  // it must outlive the object. A names text that is absent, empty, not JSON or not an object
+  // gives no names (members whose value is not a text are left out); this never fails.
+  // index_root defaults to root/00_INDICES, wl_root to root/watchlists.
+  NT8Export(std::filesystem::path root, std::string_view exchange, const std::optional<std::string>& names_json,
+            ms_layout::Layout& layout, std::optional<std::filesystem::path> index_root = std::nullopt,
+            std::optional<std::filesystem::path> wl_root = std::nullopt);
+
+  NT8Export(const NT8Export&) = delete;
+  NT8Export& operator=(const NT8Export&) = delete;
+
+  // The symbol's instrument name, given now when it has none: clean(original) ("X" when
+  // empty) plus the suffix unless index is set, then 2, 3, ... while that name is taken by any
+  // symbol. A numbered name adds one line to `dups()`.
+  std::string name(const std::string& original, bool index = false);
+  // {"SYM": "NAME", ...} with keys in character-code order, ", " and ": " separators,
+  // non-ASCII as \u escapes.
+  std::string names_json() const;
+  // Gives every symbol its folder (Layout::place with cap per_folder + 500) and its name:
+  // first the symbols made of letters and digits only, then the others, each group in
+  // character-code order. Returns the layout's notes about new overflow folders, worded for
+  // NinjaTrader. Errors of Layout::place propagate.
+  std::vector<std::string> place(const std::vector<std::string>& symbols, long per_folder);
+  // root / (the symbol's folder in `assign`, else in the layout, else "01_A-Z"). Nothing is
+  // created.
+  std::filesystem::path folder(const std::string& sym) const;
+  // The symbol's data file: in its folder when `place` assigned it; else the first file of
+  // its name in a non-special folder directly under the root (folders in name order); else
+  // the file directly in the root. The name is the stored one, or clean(sym) + suffix.
+  // Never fails.
+  std::filesystem::path path(const std::string& sym) const;
+
+  // Creates the stock's folder and writes (or, with append, extends) its data file. Records
+  // nothing. File-system errors propagate.
+  void write(const std::string& sym, const bars::Bars& df, bool append = false);
+  // Records the stock for the lists and as a DAILY candidate (its last DAILY_BARS bars); with
+  // history_changed, then writes its whole history into REIMPORT. File-system errors of that
+  // write propagate, after the stock was recorded.
+  void done(const std::string& sym, const bars::Bars& full_df, bool history_changed);
+  // Records the stock for the lists only.
+  void keep(const std::string& sym);
+  // Writes the index's data file into `index_root` under its name (no suffix), then records it
+  // for the indices list, the mapping and DAILY. File-system errors propagate, and the index
+  // is then not recorded.
+  void write_index(const std::string& original, const bars::Bars& df);
+  // Deletes the "*.Last.txt" files directly in the root and in root/INDICES, then that folder
+  // when it is empty. Never fails.
+  void remove_legacy();
+  // Writes one import list: the distinct names in character-code order, each line ending with
+  // CR LF. Creates the folder. File-system errors propagate.
+  void _write_list(const std::filesystem::path& path, const std::vector<std::string>& names) const;
+  // Rebuilds DAILY and the REIMPORT list; when complete, also writes every stock-folder list
+  // (deleting lists of folders without a recorded stock), the list of all stocks, the indices
+  // and watchlist lists, Symbol-Mapping.txt, Duplicate-Symbols.txt and README_NT8.txt. Stops
+  // at the first file-system error and returns its one warning "NinjaTrader lists not fully
+  // written: <error>"; otherwise returns nothing. Watchlist names become file names through
+  // the file-safe rule.
+  std::vector<std::string> finish(const WatchlistMembers& watchlists, bool complete);
+  // The 10th newest distinct date among the DAILY candidates' bars (the oldest when there are
+  // fewer), or 0 when no candidate has a bar.
+  std::int64_t _recent_cutoff() const;
+
+  // Test seam: the clock that ages REIMPORT files (the system clock by default).
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
+
+  // A copy of the name table (file symbol -> instrument name).
+  std::map<std::string, std::string> names() const;
+  // The clash lines met by `name` on this object, in order.
+  std::vector<std::string> dups() const;
+
+  // Constant after construction.
+  const std::filesystem::path root;
+  const std::filesystem::path index_root;
+  const std::filesystem::path wl_root;
+  const std::string suffix;
+  ms_layout::Layout& layout;
+
+  // Set by `place`; read by any thread afterwards.
+  ms_layout::Assignment assign;
+  // Export thread only.
+  ms_layout::Assignment written;               // file symbol -> folder name ("" without one)
+  std::vector<std::string> index_written;      // index file symbols, in call order
+  std::vector<std::pair<std::string, bars::Bars>> daily;  // DAILY candidates, in call order
+
+ private:
+  std::string stored_name(const std::string& sym) const;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> names_;             // guarded by mu_
+  std::unordered_map<std::string, std::string> holder_;  // name -> its first symbol; mu_
+  std::vector<std::string> dups_;                        // guarded by mu_
+  Clock clock_;
+};
 
 }  // namespace kestrix::exporters::nt8
