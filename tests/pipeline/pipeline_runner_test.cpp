@@ -1,0 +1,315 @@
+// The run object: construction, opening the database with restore, the safety check, the
+// per-thread clients, display symbols and event overrides.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <set>
+#include <thread>
+
+#include "fixture.hpp"
+#include "kestrix/maintenance.hpp"
+#include "kestrix/nse_client.hpp"
+#include "kestrix/util/fs.hpp"
+
+namespace kestrix::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogLines;
+
+class RunnerTest : public testing::PipelineTest {
+ protected:
+  void TearDown() override {
+    maintenance::set_hooks({});
+    PipelineTest::TearDown();
+  }
+
+  fs::path db() const { return settings.paths("NSE").db_path; }
+
+  // A good database holding meta marker=value, copied into the backups folder as a backup.
+  void make_backup(const std::string& value, const std::string& date = "20240101") {
+    fs::path src = dir / "src.sqlite";
+    {
+      store::Store st(src);
+      st.set_meta("marker", value);
+    }
+    fs::create_directories(maintenance::backup_dir(db()));
+    fs::copy_file(src, maintenance::backup_dir(db()) / ("kestrix.sqlite." + date + ".bak"),
+                  fs::copy_options::overwrite_existing);
+    fs::remove(src);
+  }
+
+  void write_garbage(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << std::string(8192, 'x');
+  }
+
+  static void free_space(std::uintmax_t bytes) {
+    maintenance::Hooks h;
+    h.space = [bytes](const fs::path&) { return fs::space_info{bytes * 4, bytes, bytes}; };
+    maintenance::set_hooks(h);
+  }
+};
+
+TEST_F(RunnerTest, DefaultsFromSettingsAlone) {
+  Runner r(settings);
+  EXPECT_EQ(r.x, "NSE");
+  EXPECT_EQ(r.home, nse_client::WWW());
+  EXPECT_EQ(r.urls(20240105), nse_client::bhavcopy_urls(20240105));
+  EXPECT_EQ(r.threads, 8);  // "Maximum"
+  EXPECT_FALSE(r.stop->is_set());
+  EXPECT_EQ(&r.gate->cancel(), r.stop.get());
+  EXPECT_EQ(r._fixed_client, nullptr);
+  EXPECT_EQ(&r.client.gate(), r.gate.get());
+  EXPECT_FALSE(r.restored);
+  r.progress("anything", 1, 2);  // the no-op callback
+  // A missing database was created with its schema.
+  EXPECT_TRUE(fs::exists(db()));
+  EXPECT_EQ(r.store->get_meta("nothing", "d"), "d");
+}
+
+TEST_F(RunnerTest, ExchangeChoosesSiteAddressesAndLogTag) {
+  Runner bse(settings, nullptr, nullptr, nullptr, "BSE");
+  EXPECT_EQ(logging::current_exchange(), "BSE");
+  EXPECT_EQ(bse.home, nse_client::BSE_WWW());
+  EXPECT_EQ(bse.urls(20240105), nse_client::bse_bhavcopy_urls(20240105));
+  EXPECT_EQ(bse.p.db_path, settings.paths("BSE").db_path);
+
+  Runner other(settings, nullptr, nullptr, nullptr, "XYZ");
+  EXPECT_EQ(other.home, nse_client::WWW());
+  EXPECT_EQ(other.urls(20240105), nse_client::bhavcopy_urls(20240105));
+
+  Runner nse(settings);
+  EXPECT_EQ(logging::current_exchange(), "NSE");
+}
+
+TEST_F(RunnerTest, GivenClientAndStopAreShared) {
+  auto stop = std::make_shared<util::Event>();
+  nse_client::NSEClient given;
+  Runner r(settings, &given, nullptr, stop);
+  EXPECT_EQ(r.stop, stop);
+  EXPECT_EQ(&r.client, &given);
+  EXPECT_EQ(&r._thread_client(), &given);
+  nse_client::NSEClient* other = nullptr;
+  std::thread([&] { other = &r._thread_client(); }).join();
+  EXPECT_EQ(other, &given);
+}
+
+TEST_F(RunnerTest, EachThreadGetsItsOwnClientOnTheRunsGate) {
+  Runner r(settings);
+  nse_client::NSEClient* main1 = &r._thread_client();
+  EXPECT_EQ(main1, &r._thread_client());
+  EXPECT_NE(main1, &r.client);
+  // Both threads stay alive until both have their client: a client ends with its thread.
+  nse_client::NSEClient *a = nullptr, *b = nullptr;
+  std::latch both(2);
+  std::thread ta([&] {
+    a = &r._thread_client();
+    both.arrive_and_wait();
+  });
+  std::thread tb([&] {
+    b = &r._thread_client();
+    both.arrive_and_wait();
+  });
+  ta.join();
+  tb.join();
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, main1);
+  EXPECT_EQ(&main1->gate(), r.gate.get());
+  EXPECT_EQ(main1->home(), r.home);
+}
+
+TEST_F(RunnerTest, DamagedDatabaseIsRestoredFromTheNewestGoodBackup) {
+  make_backup("old", "20240101");
+  make_backup("new", "20240108");
+  write_garbage(db());
+  LogLines log;
+  Runner r(settings);
+  EXPECT_TRUE(r.restored);
+  EXPECT_EQ(r.store->get_meta("marker"), "new");
+  EXPECT_TRUE(fs::exists(db().string() + ".damaged"));
+  auto errors = log.with("database could not be opened");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("ERROR NSE database could not be opened (", 0), 0u) << errors[0];
+  EXPECT_NE(errors[0].find("); trying the backup"), std::string::npos);
+}
+
+TEST_F(RunnerTest, DamagedDatabaseWithoutBackupFailsTheConstructor) {
+  write_garbage(db());
+  EXPECT_THROW(Runner r(settings), store::StoreError);
+  EXPECT_FALSE(fs::exists(db().string() + ".damaged"));
+}
+
+TEST_F(RunnerTest, DatabaseHeldByAnotherProgramIsNeverReplaced) {
+  {
+    store::Store st(db());
+    st.set_meta("marker", "live");
+  }
+  make_backup("old");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; SELECT COUNT(*) FROM meta;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  LogLines log;
+  try {
+    Runner r(settings);
+    ADD_FAILURE() << "a locked database must not open";
+  } catch (const maintenance::DatabaseBusy& e) {
+    EXPECT_NE(std::string(e.what()).find("in use by another program"), std::string::npos) << e.what();
+  }
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_FALSE(fs::exists(db().string() + ".damaged"));
+  EXPECT_TRUE(log.with("trying the backup").empty());
+  Runner r(settings);
+  EXPECT_EQ(r.store->get_meta("marker"), "live");
+}
+
+TEST_F(RunnerTest, SafetyCheckLowSpaceBoundary) {
+  Runner r(settings);
+  fs::path flag = maintenance::damaged_flag(db());
+  std::ofstream(flag) << "2024-07-08";
+  make_backup("backup");
+  LogLines log;
+  free_space(999'999'999);
+  EXPECT_EQ(r.safety_check(), "low_space");
+  EXPECT_EQ(log.with("Less than 1 GB free on the data drive").size(), 1u);
+  EXPECT_TRUE(fs::exists(flag));  // kept for the next run
+
+  log.clear();
+  free_space(1'000'000'000);
+  EXPECT_EQ(r.safety_check(), "restored");
+  EXPECT_TRUE(log.with("Less than 1 GB free").empty());
+  EXPECT_FALSE(fs::exists(flag));
+}
+
+TEST_F(RunnerTest, DamageFlagWithGoodBackupRestoresAndSkipsTheWeeklyBackup) {
+  Runner r(settings);
+  r.store->set_meta("marker", "current");
+  make_backup("backup");
+  std::ofstream(maintenance::damaged_flag(db())) << "2024-07-08";
+  EXPECT_EQ(r.safety_check(), "restored");
+  EXPECT_FALSE(fs::exists(maintenance::damaged_flag(db())));
+  EXPECT_EQ(r.store->get_meta("marker"), "backup");  // the new store sees the restored file
+  EXPECT_EQ(maintenance::backups(db()).size(), 1u);
+}
+
+TEST_F(RunnerTest, DamageFlagWithoutBackupGoesOnToTheWeeklyBackup) {
+  Runner r(settings);
+  r.store->set_meta("marker", "current");
+  std::ofstream(maintenance::damaged_flag(db())) << "2024-07-08";
+  EXPECT_EQ(r.safety_check(), "backed_up");
+  EXPECT_FALSE(fs::exists(maintenance::damaged_flag(db())));
+  EXPECT_EQ(r.store->get_meta("marker"), "current");
+  maintenance::wait_for_checks();
+  EXPECT_EQ(r.safety_check(), "");  // not due again this week
+}
+
+TEST_F(RunnerTest, CloseClosesOnlyTheStore) {
+  Runner r(settings);
+  r.close();
+  EXPECT_EQ(r.store->con(), nullptr);
+  EXPECT_FALSE(r.stop->is_set());
+  r.close();
+}
+
+// ---- Display symbols and overrides ----
+
+TEST(CleanSymbol, KeepsOnlyTheSymbolAlphabet) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Tata Steel Ltd.", "TATASTEELLTD"}, {"M&M", "M&M"},       {"BAJAJ-AUTO", "BAJAJ-AUTO"},
+      {"a_b (c)", "ABC"},                  {"...", ""},          {"reliance", "RELIANCE"},
+      {"Caf\xc3\xa9 24/7", "CAF247"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(_clean_symbol(in), out) << in;
+}
+
+class SymbolsTest : public RunnerTest {
+ protected:
+  void add_scrips(Runner& r) {
+    r.store->save_scrips({
+        {"500123", "reliance", "Reliance Industries Ltd.", "Active", "A", ""},
+        {"500200", "", "A.B.C. Ltd", "Delisted", "B", ""},
+        {"500300", "", "", "Delisted", "B", ""},
+        {"500401", "XYZ", "X one", "Active", "A", ""},
+        {"500402", "xyz.", "X two", "Active", "A", ""},
+        {"500403", "X-Y-Z", "X three", "Active", "A", ""},  // cleans to X-Y-Z: its own symbol
+        {"500404", "X Y Z", "X four", "Active", "A", ""},
+        {"500500", "XYZA", "X five", "Active", "A", ""},
+    });
+  }
+  void write_manual(const Runner& r, const std::string& body) {
+    fs::create_directories(r.p.manual_actions_path.parent_path());
+    std::ofstream(r.p.manual_actions_path) << "symbol,ex_date,factor,note\n" << body;
+  }
+};
+
+TEST_F(SymbolsTest, BseDisplaySymbols) {
+  Runner r(settings, nullptr, nullptr, nullptr, "BSE");
+  add_scrips(r);
+  std::vector<std::string> keys{"500500", "500123", "500200", "500300", "599999", "500401", "500402", "500403",
+                                "500404"};
+  auto d = r.display_symbols(keys);
+  std::vector<std::pair<std::string, std::string>> got(d.begin(), d.end());
+  std::vector<std::pair<std::string, std::string>> want{
+      {"500500", "XYZA"},       {"500123", "RELIANCE"},   {"500200", "ABCLTD"},
+      {"500300", "500300"},     {"599999", "599999"},     {"500401", "XYZ_500401"},
+      {"500402", "XYZ_500402"}, {"500403", "X-Y-Z"},      {"500404", "XYZ_500404"},
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(SymbolsTest, NseKeysAndManualLinesStayAsWritten) {
+  Runner r(settings);
+  auto d = r.display_symbols({"RELIANCE", "M&M"});
+  EXPECT_EQ(d.at("RELIANCE"), "RELIANCE");
+  EXPECT_EQ(d.at("M&M"), "M&M");
+  write_manual(r, "reliance,2024-01-05,0.5,\nM&M,20240110,0.2,\n");
+  auto m = r._manual(d);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.at({"reliance", 20240105}), 0.5);
+  EXPECT_EQ(m.at({"M&M", 20240110}), 0.2);
+}
+
+TEST_F(SymbolsTest, BseManualLinesAreKeyedByScripCode) {
+  Runner r(settings, nullptr, nullptr, nullptr, "BSE");
+  add_scrips(r);
+  auto d = r.display_symbols({"500123", "500401", "500402", "500200"});
+  write_manual(r,
+               "RELIANCE,2024-01-01,0.5,\n"
+               "reliance,2024-01-02,0.5,\n"
+               "500123,2024-01-03,0.5,\n"
+               "xyz_500401,2024-01-04,0.5,\n"
+               "xyz,2024-01-05,0.5,\n"            // a ticker that is not a display symbol
+               "ABCLTD,2024-01-06,0.5,\n"
+               "Foo,2024-01-07,0.5,\n"
+               "RELIANCE,2024-02-01,0.25,\n"      // the same stock and date under two spellings:
+               "500123,2024-02-01,0.1,\n");       // the later spelling wins
+  auto m = r._manual(d);
+  std::vector<std::pair<std::pair<std::string, std::int64_t>, double>> got(m.begin(), m.end());
+  std::vector<std::pair<std::pair<std::string, std::int64_t>, double>> want{
+      {{"500123", 20240101}, 0.5}, {{"500123", 20240102}, 0.5}, {{"500123", 20240103}, 0.5},
+      {{"500401", 20240104}, 0.5}, {{"500401", 20240105}, 0.5}, {{"500200", 20240106}, 0.5},
+      {{"Foo", 20240107}, 0.5},    {{"500123", 20240201}, 0.1},
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(SymbolsTest, AutoReadsTheConfirmedEventFile) {
+  Runner r(settings, nullptr, nullptr, nullptr, "BSE");
+  EXPECT_TRUE(r._auto().empty());
+  fs::path f = crossfix::path(settings, "BSE");
+  fs::create_directories(f.parent_path());
+  std::ofstream(f) << "symbol,ex_date,factor,confirmed_by,other_symbol,price_move\r\n"
+                   << "500123,20240105,0.5,NSE,RELIANCE,x\r\n";
+  auto a = r._auto();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a.at({"500123", 20240105}), 0.5);
+}
+
+}  // namespace
+}  // namespace kestrix::pipeline
