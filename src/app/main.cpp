@@ -1,18 +1,116 @@
 // Entry of Corvantis Daybook.
-#include "kestrix/product.hpp"
-
+//
+// One option anywhere on the command line chooses the job, tested in this order: "--version",
+// "--install-schedule [HH:MM]", "--remove-schedule", "--update", "--export", "--health
+// [--full]"; with none of them the window opens. Every other argument is ignored. The process
+// ends with the job's exit status; an error that escapes a job ends it with status 1 and the
+// error's text on standard error.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "kestrix/config.hpp"
+#include "kestrix/headless.hpp"
+#include "kestrix/product.hpp"
+#include "kestrix/scheduler.hpp"
+
+#if __has_include("kestrix/health.hpp")
+#include "kestrix/health.hpp"
+#define KESTRIX_HAVE_HEALTH 1
+#endif
+#if __has_include("app/gui/gui.hpp")
+#include "app/gui/gui.hpp"
+#define KESTRIX_HAVE_GUI 1
+#endif
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+bool has(const Args& args, std::string_view option) {
+  return std::find(args.begin() + 1, args.end(), option) != args.end();
+}
+
+int not_in_build(std::string_view what) {
+  fmt::print(stderr, "{} is not in this build of {}.\n", what, kestrix::APP_NAME);
+  return 1;
+}
+
+int install_schedule(const Args& args) {
+  kestrix::config::Settings s = kestrix::config::Settings::load();
+  const auto it = std::find(args.begin() + 1, args.end(), "--install-schedule");
+  if (it + 1 != args.end() && it[1].find(':') != std::string::npos) {
+    // The time lands in the crontab, a file the system runs: check it before storing it.
+    if (!kestrix::scheduler::valid_time(it[1])) {
+      fmt::print(stderr, "{}\n", kestrix::scheduler::invalid_time_message(it[1]));
+      return 1;
+    }
+    s.schedule_time = it[1];
+    s.save();
+  }
+  return kestrix::scheduler::install(s.schedule_time).ok ? 0 : 1;
+}
+
+template <class S>
+int health([[maybe_unused]] const S& settings, [[maybe_unused]] std::optional<bool> full) {
+#ifdef KESTRIX_HAVE_HEALTH
+  if constexpr (requires { kestrix::health::run(settings, full); }) {
+    const auto report = kestrix::health::run(settings, full);
+    fmt::print("{}\n", report.text);
+    if (report.result == "ok") return 0;
+    return report.result == "warn" ? 1 : 2;
+  }
+#endif
+  return not_in_build("The health report");
+}
+
+template <class Tag = void>
+int window() {
+#ifdef KESTRIX_HAVE_GUI
+  if constexpr (requires { kestrix::gui::gui(); }) {
+    kestrix::gui::gui();
+    return 0;
+  }
+#endif
+  return not_in_build("The window");
+}
+
+int run(const Args& args) {
+  if (has(args, "--version")) {
+    fmt::print("{} {}\n", kestrix::APP_NAME, kestrix::VERSION);
+    return 0;
+  }
+  if (has(args, "--install-schedule")) return install_schedule(args);
+  if (has(args, "--remove-schedule")) return kestrix::scheduler::remove().ok ? 0 : 1;
+  if (has(args, "--update")) return kestrix::headless::headless(false);
+  if (has(args, "--export")) {
+    if constexpr (!kestrix::headless::EXPORT_IN_BUILD) return not_in_build("The re-export");
+    return kestrix::headless::headless(true);
+  }
+  if (has(args, "--health")) {
+    const auto settings = kestrix::config::Settings::load();
+    return health(settings, has(args, "--full") ? std::optional<bool>(true) : std::nullopt);
+  }
+  return window();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--version") {
-      fmt::print("{} {}\n", kestrix::APP_NAME, kestrix::VERSION);
-      return 0;
-    }
+  Args args = argc > 0 && argv[0] ? Args(argv, argv + argc) : Args{""};
+  try {
+    return run(args);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "{}\n", e.what());
+    return 1;
+  } catch (...) {
+    fmt::print(stderr, "unknown error\n");
+    return 1;
   }
-  std::fputs("The window is not available yet.\n", stderr);
-  return 0;
 }

@@ -1,0 +1,231 @@
+#include "kestrix/headless.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include "kestrix/logging.hpp"
+#include "kestrix/nse_client.hpp"
+#include "kestrix/quality.hpp"
+#include "kestrix/util/text.hpp"
+
+// The once-a-day online services are called when this build has them.
+#if __has_include("kestrix/updater.hpp")
+#include "kestrix/updater.hpp"
+#define KESTRIX_HAVE_UPDATER 1
+#endif
+#if __has_include("kestrix/usage.hpp")
+#include "kestrix/usage.hpp"
+#define KESTRIX_HAVE_USAGE 1
+#endif
+#if __has_include("kestrix/news.hpp")
+#include "kestrix/news.hpp"
+#define KESTRIX_HAVE_NEWS 1
+#endif
+
+namespace kestrix::headless {
+namespace {
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::get("kestrix");
+  return logger;
+}
+
+// "Type: message" of an error, the type demangled.
+std::string describe(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                              std::free);
+  return fmt::format("{}: {}", status == 0 && name ? name.get() : typeid(e).name(), e.what());
+}
+
+// The first n code points of a UTF-8 text.
+[[maybe_unused]] std::string first_chars(const std::string& text, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    ++count;
+  }
+  return text.substr(0, i);
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+void append_value(std::string& out, const pipeline::RunResult& v) {
+  switch (v.type()) {
+    case nlohmann::ordered_json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, item] : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += quoted(k) + ": ";
+        append_value(out, item);
+      }
+      out += '}';
+      break;
+    }
+    case nlohmann::ordered_json::value_t::array: {
+      out += '[';
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ", ";
+        append_value(out, v[i]);
+      }
+      out += ']';
+      break;
+    }
+    case nlohmann::ordered_json::value_t::string: out += quoted(v.get<std::string>()); break;
+    case nlohmann::ordered_json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; break;
+    case nlohmann::ordered_json::value_t::null: out += "None"; break;
+    case nlohmann::ordered_json::value_t::number_float: out += util::float_text(v.get<double>()); break;
+    default: out += v.dump(); break;  // integers
+  }
+}
+
+// One exchange thread: runs the job and leaves its code in `code`, nothing when the thread
+// could not even record one.
+void exchange_thread(const config::Settings& s, const std::string& x, bool export_only, const ExchangeJob& job,
+                     std::optional<int>& code) {
+  logging::set_thread_name(util::ascii_lower(x) + "-run");
+  try {
+    pipeline::RunResult result = job(s, x, export_only);
+    if (result.is_object()) result.erase("warnings");
+    log().info("{} done: {}", x, result_text(result));
+    code = EXIT_DONE;
+  } catch (const nse_client::Blocked&) {
+    code = EXIT_REFUSED;  // run_all has logged the refusal's text
+  } catch (const std::exception& e) {
+    log().error("{} run failed\n{}", x, describe(e));
+    code = EXIT_ERROR;
+  } catch (...) {
+    log().error("{} run failed\nunknown error", x);
+    code = EXIT_ERROR;
+  }
+}
+
+void run_exchanges(const config::Settings& s, bool export_only, const ExchangeJob& job, std::vector<int>& codes) {
+  const std::vector<std::string> xs = s.enabled_exchanges();
+  // One slot per thread, written only by that thread and read after it was joined.
+  std::vector<std::optional<int>> slots(xs.size());
+  std::vector<std::thread> threads;
+  threads.reserve(xs.size());
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    threads.emplace_back(exchange_thread, std::cref(s), std::cref(xs[i]), export_only, std::cref(job),
+                         std::ref(slots[i]));
+    if (!s.run_parallel) threads.back().join();
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  for (const auto& slot : slots)
+    if (slot) codes.push_back(*slot);
+}
+
+template <class S>
+void check_for_update([[maybe_unused]] const S& s) {
+#ifdef KESTRIX_HAVE_UPDATER
+  if constexpr (requires { updater::check(s); }) {
+    try {
+      if (const auto info = updater::check(s))
+        log().warning("A new version {} is available: {}", info->version, info->url);
+    } catch (...) {
+    }
+  }
+#endif
+}
+
+template <class S>
+void send_usage([[maybe_unused]] const S& s) {
+#ifdef KESTRIX_HAVE_USAGE
+  if constexpr (requires { usage::ping(s); }) {
+    try {
+      usage::ping(s);
+    } catch (...) {
+    }
+  }
+#endif
+}
+
+template <class S>
+void show_messages([[maybe_unused]] const S& s) {
+#ifdef KESTRIX_HAVE_NEWS
+  if constexpr (requires { news::refresh(s); }) {
+    try {
+      for (const auto& m : news::refresh(s))
+        log().info("Message from Corvantis: {} - {}", m.title, first_chars(m.text, MESSAGE_CHARS));
+    } catch (...) {
+    }
+  }
+#endif
+}
+
+}  // namespace
+
+pipeline::RunResult run_exchange(const config::Settings& settings, const std::string& exchange, bool export_only) {
+  pipeline::Runner runner(settings, nullptr, nullptr, nullptr, exchange);
+  pipeline::RunResult result;
+  try {
+    result = export_only ? runner.export_(true) : runner.run_all();
+  } catch (...) {
+    runner.close();
+    throw;
+  }
+  runner.close();
+  return result;
+}
+
+int headless(bool export_only, const ExchangeJob& job) {
+  const config::Settings s = config::Settings::load();
+  logging::setup_logging(s);
+  if (s.data_dir.empty()) {
+    log().warning("No data folder chosen yet - open the program and choose one.");
+    return EXIT_NO_DATA_FOLDER;
+  }
+  std::vector<int> codes;
+  run_exchanges(s, export_only, job, codes);
+  int status = EXIT_DONE;
+  for (int c : codes) status = std::max(status, c);
+
+  if (const std::int64_t n = cross_check(s); n != 0)
+    log().info("NSE/BSE cross-check: {} prices differ by more than 2%", n);
+  check_for_update(s);
+  send_usage(s);
+  show_messages(s);
+  return status;
+}
+
+std::int64_t cross_check(const config::Settings& settings) {
+  if (!settings.exchanges.value_or("NSE", false) || !settings.exchanges.value_or("BSE", false)) return 0;
+  try {
+    return quality::cross_check(settings.paths("NSE").db_path, settings.paths("BSE").db_path,
+                                settings.review_dir() / CROSS_CHECK_FILE);
+  } catch (const std::exception& e) {
+    log().warning("NSE/BSE cross-check skipped: {}", e.what());
+  } catch (...) {
+    log().warning("NSE/BSE cross-check skipped: unknown error");
+  }
+  return 0;
+}
+
+std::string result_text(const pipeline::RunResult& result) {
+  std::string out;
+  append_value(out, result);
+  return out;
+}
+
+}  // namespace kestrix::headless

@@ -1,0 +1,268 @@
+// The real program started from its command line: option order, the daily task in a fake
+// crontab, and the update without a window against the fake exchange.
+#include "kestrix/config.hpp"
+#include "kestrix/platform/process.hpp"
+#include "kestrix/store.hpp"
+#include "support/fake_exchange.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kestrix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BhavRow;
+using testing::FakeExchange;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::int64_t ymd(std::chrono::sys_days d) {
+  const std::chrono::year_month_day x{d};
+  return int(x.year()) * 10000 + unsigned(x.month()) * 100 + unsigned(x.day());
+}
+
+std::string iso(std::chrono::sys_days d) {
+  const auto n = ymd(d);
+  return fmt::format("{:04}-{:02}-{:02}", n / 10000, n / 100 % 100, n % 100);
+}
+
+// Today in India's time (UTC+05:30).
+std::chrono::sys_days india_today() {
+  using namespace std::chrono;
+  return floor<days>(system_clock::now() + hours(5) + minutes(30));
+}
+
+bool weekday(std::chrono::sys_days d) {
+  const unsigned wd = std::chrono::weekday{d}.c_encoding();
+  return wd != 0 && wd != 6;
+}
+
+// A temporary home for one test: the settings folder (APPDATA), a data folder, and a fake
+// crontab first on PATH whose table and call log are files here.
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrix-app-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fs::create_directories(dir_ / "bin");
+    fs::copy_file(fs::path(KESTRIX_SOURCE_DIR) / "tests/support/fake_crontab", dir_ / "bin/crontab");
+    fs::permissions(dir_ / "bin/crontab", fs::perms::owner_all);
+    set("APPDATA", (dir_ / "appdata").string());
+    set("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
+    set("FAKE_CRONTAB_FILE", (dir_ / "crontab.table").string());
+    set("FAKE_CRONTAB_LOG", (dir_ / "crontab.calls").string());
+    set("FAKE_CRONTAB_REFUSE", std::nullopt);
+    exe_ = fs::canonical(KESTRIX_EXE);
+  }
+  void TearDown() override {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
+      else unsetenv(it->first.c_str());
+    }
+    fs::remove_all(dir_);
+  }
+  void set(const std::string& name, std::optional<std::string> value) {
+    const char* old = getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+
+  platform::ProcessResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), exe_.string());
+    return platform::real_processes().run(args);
+  }
+
+  fs::path data_dir() const { return dir_ / "data"; }
+  fs::path settings_file() const { return dir_ / "appdata/KESTRIX_Tool/settings.json"; }
+  config::Settings settings() const { return config::Settings::load(); }
+  std::string table() const {
+    return fs::exists(dir_ / "crontab.table") ? read_file(dir_ / "crontab.table") : "";
+  }
+  std::string crontab_calls() const {
+    return fs::exists(dir_ / "crontab.calls") ? read_file(dir_ / "crontab.calls") : "";
+  }
+  std::string task_line(std::string_view hhmm_fields) const {
+    return fmt::format("{} * * 1-5 '{}' --update # KESTRIX Tool - Daily Update\n", hhmm_fields, exe_.string());
+  }
+
+  fs::path dir_;
+  fs::path exe_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(AppTest, VersionWinsOverEveryOtherOption) {
+  const auto r = run({"--update", "--install-schedule", "--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Corvantis Daybook 1.3.24\n");
+  EXPECT_EQ(crontab_calls(), "");
+  EXPECT_FALSE(fs::exists(dir_ / "appdata/KESTRIX_Tool/logs"));  // no job, no log
+}
+
+TEST_F(AppTest, InstallScheduleSavesTheTimeAndWritesTheLine) {
+  const auto r = run({"--install-schedule", "18:45"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(table(), task_line("45 18"));
+  EXPECT_EQ(settings().schedule_time, "18:45");
+
+  EXPECT_EQ(run({"--remove-schedule"}).exit_code, 0);
+  EXPECT_EQ(table(), "");
+  EXPECT_EQ(run({"--remove-schedule"}).exit_code, 1);  // nothing left to remove
+}
+
+TEST_F(AppTest, InstallScheduleUsesTheStoredTimeWhenNoTimeFollows) {
+  config::Settings s;
+  s.schedule_time = "06:45";
+  s.save();
+  const std::string saved = read_file(settings_file());
+  // The next argument holds no ":" (or there is none): the stored time, the file untouched,
+  // and "--update" does not run.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--install-schedule"},
+                                              {"--install-schedule", "645"},
+                                              {"--install-schedule", "--update"}}) {
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(run(args).exit_code, 0);
+    EXPECT_EQ(table(), task_line("45 6"));
+    EXPECT_EQ(read_file(settings_file()), saved);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "appdata/KESTRIX_Tool/logs"));
+}
+
+TEST_F(AppTest, AnInvalidTimeIsRefusedBeforeItIsStoredOrWritten) {
+  for (const char* bad : {"25:99", "7:5", "18:45;rm", "18:45\n* * * * *"}) {
+    SCOPED_TRACE(bad);
+    const auto r = run({"--install-schedule", bad});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("HH:MM"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(settings().schedule_time, "19:30");
+  EXPECT_EQ(crontab_calls(), "");
+  EXPECT_EQ(table(), "");
+}
+
+TEST_F(AppTest, ARefusingCrontabGivesStatusOneAndKeepsTheSavedTime) {
+  set("FAKE_CRONTAB_REFUSE", "You are not allowed to use this program (crontab)");
+  EXPECT_EQ(run({"--install-schedule", "07:05"}).exit_code, 1);
+  EXPECT_EQ(settings().schedule_time, "07:05");
+  EXPECT_EQ(table(), "");
+}
+
+TEST_F(AppTest, PartsNotInThisBuildSayItAndFail) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                              {"--full"},
+                                              {"--help"},
+                                              {"--export"},
+                                              {"--health", "--full"}}) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args.front());
+    const auto r = run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("is not in this build"), std::string::npos) << r.err;
+  }
+}
+
+// An update against the fake exchange: settings with a data folder, a few recent days of
+// both exchanges served, nothing else the run fetches.
+class UpdateTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    env_.emplace(fx_);
+    s_.data_dir = data_dir().string();
+    s_.exchanges["NSE"] = true;
+    s_.exchanges["BSE"] = true;
+    const auto today = india_today();
+    s_.start_date = iso(today - std::chrono::days(9));
+    s_.bse_start_date = s_.start_date;
+    s_.publish_hour_ist = 0;  // today's files count as published
+    s_.download_speed = "Maximum";
+    s_.indices = false;
+    for (auto& [key, on] : s_.exports) on = false;
+    for (auto d = today - std::chrono::days(9); d <= today; d += std::chrono::days(1)) {
+      if (!weekday(d)) continue;
+      days_.push_back(ymd(d));
+      fx_.serve_nse_day(ymd(d), {BhavRow{.symbol = "ABC", .open = 10, .high = 11, .low = 9, .close = 10.5,
+                                         .volume = 1000, .isin = "INE000A01010", .name = "ABC LTD"}});
+      fx_.serve_bse_day(ymd(d), {BhavRow{.symbol = "500001", .series = "A", .open = 10, .high = 11, .low = 9,
+                                         .close = 10.5, .volume = 900, .isin = "INE000A01010", .name = "ABC LTD",
+                                         .ticker = "ABC"}});
+    }
+  }
+  void TearDown() override {
+    env_.reset();
+    AppTest::TearDown();
+  }
+
+  std::string log_text() const { return read_file(data_dir() / "logs/kestrix.log"); }
+  std::vector<std::int64_t> ok_days(const fs::path& db) const {
+    store::Store st(db);
+    std::vector<std::int64_t> out;
+    for (const auto& [d, status] : st.day_status())
+      if (status == "ok") out.push_back(d);
+    return out;
+  }
+
+  FakeExchange fx_;
+  std::optional<testing::ScopedExchangeEnv> env_;
+  config::Settings s_;
+  std::vector<std::int64_t> days_;
+};
+
+TEST_F(UpdateTest, BothExchangesDownloadOnTheirOwnNamedThreads) {
+  s_.save();
+  const auto r = run({"--update"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ok_days(s_.paths("NSE").db_path), days_);
+  EXPECT_EQ(ok_days(s_.paths("BSE").db_path), days_);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("started (automatic daily update"), std::string::npos) << log;
+  // Each run's lines carry its own thread's tag, even while the two run at once.
+  EXPECT_NE(log.find("[NSE] kestrix: NSE done: {"), std::string::npos) << log;
+  EXPECT_NE(log.find("[BSE] kestrix: BSE done: {"), std::string::npos) << log;
+  EXPECT_EQ(log.find("run failed"), std::string::npos) << log;
+}
+
+TEST_F(UpdateTest, WithoutADataFolderItStopsWithThreeBeforeAnyRun) {
+  s_.data_dir.clear();
+  s_.save();
+  const auto r = run({"--update"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_TRUE(fx_.requests().empty());
+  const std::string log = read_file(dir_ / "appdata/KESTRIX_Tool/logs/kestrix.log");
+  EXPECT_NE(log.find("WARNING [-] kestrix: No data folder chosen yet - open the program and choose one."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("done:"), std::string::npos);
+}
+
+TEST_F(UpdateTest, ADatabaseThatCannotBeOpenedFailsItsExchange) {
+  // Not a database and no backup: the run did nothing, so the task must not report success.
+  s_.save();
+  const fs::path nse_db = s_.paths("NSE").db_path;
+  fs::create_directories(nse_db.parent_path());
+  std::ofstream(nse_db, std::ios::binary) << std::string(8192, 'x');
+  const auto r = run({"--update"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[NSE] kestrix: NSE run failed"), std::string::npos) << log;
+  EXPECT_EQ(ok_days(s_.paths("BSE").db_path), days_);  // the other exchange went on
+}
+
+}  // namespace
+}  // namespace kestrix

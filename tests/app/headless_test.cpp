@@ -1,0 +1,229 @@
+// The run without a window with stand-in exchange jobs: exit status, thread names, parallel
+// and one-after-the-other runs, the result line and the cross-check call.
+#include "kestrix/headless.hpp"
+
+#include "kestrix/logging.hpp"
+#include "kestrix/nse_client.hpp"
+#include "kestrix/store.hpp"
+#include "kestrix/util/event.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestrix::headless {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+// Settings in a temporary APPDATA with a data folder; the log attached afresh per test.
+class HeadlessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrix-headless-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    const char* old = getenv("APPDATA");
+    old_appdata_ = old ? std::optional<std::string>(old) : std::nullopt;
+    setenv("APPDATA", (dir_ / "appdata").c_str(), 1);
+    logging::detail::reset_for_tests();
+    s_.data_dir = (dir_ / "data").string();
+    s_.exchanges["NSE"] = true;
+    s_.exchanges["BSE"] = true;
+  }
+  void TearDown() override {
+    logging::detail::reset_for_tests();
+    if (old_appdata_) setenv("APPDATA", old_appdata_->c_str(), 1);
+    else unsetenv("APPDATA");
+    fs::remove_all(dir_);
+  }
+  std::string log_text() const { return read_file(dir_ / "data/logs/kestrix.log"); }
+
+  // Runs headless with the settings saved first; jobs see the thread they run on.
+  int run(const ExchangeJob& job, bool export_only = false) {
+    s_.save();
+    return headless(export_only, job);
+  }
+
+  fs::path dir_;
+  std::optional<std::string> old_appdata_;
+  config::Settings s_;
+};
+
+pipeline::RunResult done_result() {
+  return pipeline::RunResult{{"symbols", 2}, {"warnings", {"a locked folder"}}, {"new_days", 1},
+                             {"last_day", nullptr}, {"history", pipeline::RunResult::object()},
+                             {"indices", pipeline::RunResult::object()}, {"safety", ""}};
+}
+
+TEST_F(HeadlessTest, StatusIsTheHighestCodeOfTheExchanges) {
+  struct Case {
+    const char* nse;  // "ok", "error", "blocked"
+    const char* bse;
+    int status;
+  };
+  const Case cases[] = {{"ok", "ok", 0}, {"ok", "error", 1}, {"blocked", "error", 2}, {"error", "blocked", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.nse) + "/" + c.bse);
+    TearDown();
+    SetUp();
+    const auto job = [&](const config::Settings&, const std::string& x, bool) -> pipeline::RunResult {
+      const std::string what = x == "NSE" ? c.nse : c.bse;
+      if (what == "blocked") throw nse_client::Blocked("NSE is refusing downloads right now");
+      if (what == "error") throw std::runtime_error("disk full");
+      return done_result();
+    };
+    EXPECT_EQ(run(job), c.status);
+    const std::string log = log_text();
+    const bool bse_failed = std::string(c.bse) == "error";
+    EXPECT_EQ(count(log, "[BSE] kestrix: BSE run failed\nstd::runtime_error: disk full"), bse_failed ? 1u : 0u) << log;
+    // A refusal is logged by the run itself, not here.
+    EXPECT_EQ(log.find("refusing"), std::string::npos) << log;
+  }
+}
+
+TEST_F(HeadlessTest, EachExchangeRunsOnAThreadNamedAfterIt) {
+  std::mutex mu;
+  std::map<std::string, std::string> names;
+  const auto job = [&](const config::Settings&, const std::string& x, bool) {
+    std::lock_guard lock(mu);
+    names[x] = logging::thread_name();
+    return done_result();
+  };
+  EXPECT_EQ(run(job), 0);
+  EXPECT_EQ(names, (std::map<std::string, std::string>{{"BSE", "bse-run"}, {"NSE", "nse-run"}}));
+  // The result line leaves out the warnings and keeps the record's order.
+  const std::string log = log_text();
+  EXPECT_NE(log.find("INFO [NSE] kestrix: NSE done: {'symbols': 2, 'new_days': 1, 'last_day': None, "
+                     "'history': {}, 'indices': {}, 'safety': ''}\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(HeadlessTest, InParallelBothRunAtOnceOtherwiseNseFinishesFirst) {
+  // Parallel: NSE waits until BSE has started; run one after the other it would wait in vain.
+  util::Event bse_started;
+  bool nse_saw_bse = false;
+  const auto parallel_job = [&](const config::Settings&, const std::string& x, bool) {
+    if (x == "BSE") bse_started.set();
+    else nse_saw_bse = bse_started.wait(std::chrono::seconds(20));
+    return done_result();
+  };
+  EXPECT_EQ(run(parallel_job), 0);
+  EXPECT_TRUE(nse_saw_bse);
+
+  s_.run_parallel = false;
+  std::mutex mu;
+  std::vector<std::string> order;
+  const auto serial_job = [&](const config::Settings&, const std::string& x, bool) {
+    {
+      std::lock_guard lock(mu);
+      order.push_back(x + " start");
+    }
+    std::this_thread::yield();
+    std::lock_guard lock(mu);
+    order.push_back(x + " end");
+    return done_result();
+  };
+  EXPECT_EQ(run(serial_job), 0);
+  EXPECT_EQ(order, (std::vector<std::string>{"NSE start", "NSE end", "BSE start", "BSE end"}));
+}
+
+TEST_F(HeadlessTest, OnlyTickedExchangesRunAndExportOnlyIsPassedOn) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  const auto job = [&](const config::Settings&, const std::string& x, bool export_only) {
+    std::lock_guard lock(mu);
+    seen.push_back(x + (export_only ? " export" : " update"));
+    return done_result();
+  };
+  s_.exchanges["NSE"] = false;
+  EXPECT_EQ(run(job, true), 0);
+  EXPECT_EQ(seen, std::vector<std::string>{"BSE export"});
+
+  seen.clear();
+  s_.exchanges["BSE"] = false;
+  EXPECT_EQ(run(job), 0);
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(HeadlessTest, NoDataFolderReturnsThreeBeforeAnyExchange) {
+  s_.data_dir.clear();
+  bool called = false;
+  const auto job = [&](const config::Settings&, const std::string&, bool) {
+    called = true;
+    return done_result();
+  };
+  EXPECT_EQ(run(job), 3);
+  EXPECT_FALSE(called);
+  const std::string log = read_file(dir_ / "appdata/KESTRIX_Tool/logs/kestrix.log");
+  EXPECT_NE(log.find("No data folder chosen yet - open the program and choose one."), std::string::npos) << log;
+}
+
+TEST_F(HeadlessTest, TheRealJobFailsAnExchangeWhoseDatabaseCannotBeOpened) {
+  s_.exchanges["BSE"] = false;
+  const fs::path db = s_.paths("NSE").db_path;
+  fs::create_directories(db.parent_path());
+  std::ofstream(db, std::ios::binary) << std::string(4096, 'x');
+  EXPECT_EQ(run(run_exchange), 1);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("NSE run failed"), std::string::npos) << log;
+}
+
+TEST(CrossCheck, RunsOnlyWithBothExchangesTickedAndNeverThrows) {
+  char tmpl[] = "/tmp/kestrix-xcheck-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  config::Settings s;
+  s.data_dir = dir.string();
+  s.exchanges["NSE"] = true;
+  s.exchanges["BSE"] = false;
+  EXPECT_EQ(cross_check(s), 0);
+  s.exchanges.erase("BSE");  // a missing entry counts as not ticked
+  EXPECT_EQ(cross_check(s), 0);
+
+  // Both ticked, but the NSE "database" is not one: the error becomes a warning and 0.
+  s.exchanges["BSE"] = true;
+  for (const auto& x : {"NSE", "BSE"}) {
+    fs::create_directories(s.paths(x).db_path.parent_path());
+    store::Store(s.paths(x).db_path).close();
+  }
+  std::ofstream(s.paths("NSE").db_path, std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
+  EXPECT_EQ(cross_check(s), 0);
+  fs::remove_all(dir);
+}
+
+TEST(ResultText, RendersLikeTheLogShowsRecords) {
+  const pipeline::RunResult r{{"n", 3},         {"x", 1.5},       {"whole", 2.0},  {"t", "it's"},
+                              {"b", true},      {"none", nullptr}, {"list", {1, "a"}},
+                              {"rec", {{"k", false}}}};
+  EXPECT_EQ(result_text(r),
+            "{'n': 3, 'x': 1.5, 'whole': 2.0, 't': 'it\\'s', 'b': True, 'none': None, 'list': [1, 'a'], "
+            "'rec': {'k': False}}");
+  EXPECT_EQ(result_text(pipeline::RunResult::object()), "{}");
+}
+
+}  // namespace
+}  // namespace kestrix::headless
