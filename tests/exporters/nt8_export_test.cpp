@@ -1,0 +1,557 @@
+// The NinjaTrader 8 export object: instrument names, folders and file finding, and the closing
+// files (DAILY and REIMPORT sets, import lists, mapping, duplicates report, read-me).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "exporters/metastock_fixture.hpp"
+#include "kestrix/exporters/ascii.hpp"
+#include "kestrix/exporters/nt8.hpp"
+#include "kestrix/product.hpp"
+
+namespace kestrix::exporters::nt8 {
+namespace {
+
+using metastock::testing::read_bytes;
+using metastock::testing::TempDir;
+using ms_layout::Layout;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+namespace chr = std::chrono;
+namespace fs = std::filesystem;
+
+// Bars on the given dates; each close is the date's day number, so files show which bars.
+bars::Bars on(const std::vector<std::int64_t>& d) {
+  std::vector<double> o, h, l, c;
+  std::vector<std::int64_t> v;
+  for (auto day : d) {
+    const double x = 100.0 + static_cast<double>(day % 100);
+    o.push_back(x);
+    h.push_back(x + 1);
+    l.push_back(x - 1);
+    c.push_back(x);
+    v.push_back(1000);
+  }
+  return bars::Bars{d, o, h, l, c, v};
+}
+
+void touch(const fs::path& p, const std::string& bytes = "x\n") {
+  fs::create_directories(p.parent_path());
+  metastock::testing::write_bytes(p, bytes);
+}
+
+// File names in a folder, sorted.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return {out.begin(), out.end()};
+}
+
+std::string lines(const std::vector<std::string>& ls) {
+  std::string out;
+  for (const auto& l : ls) out += l + "\r\n";
+  return out;
+}
+
+// ---- Names ------------------------------------------------------------------------------
+
+TEST(Clean, KeepsCapitalLettersAndDigits) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"GMRP&UI", "GMRPUI"}, {"BAJAJ-AUTO", "BAJAJAUTO"}, {"M&M", "MM"}, {"m&m", "MM"},
+      {"&-_.", ""},          {"3MINDIA", "3MINDIA"},       {"Ä1", "1"}};
+  for (const auto& [sym, want] : cases) EXPECT_EQ(clean(sym), want) << sym;
+  EXPECT_EQ(list_name("01_A-C"), "01_A-C-NT8-Symbol-Import-List.txt");
+}
+
+TEST(Names, GivenByBaseSuffixAndNumber) {
+  struct Step {
+    const char* sym;
+    bool index;
+    const char* name;
+  };
+  struct Case {
+    const char* exchange;
+    std::optional<std::string> stored;
+    std::vector<Step> steps;
+    std::vector<std::string> dups;
+  };
+  const Case cases[] = {
+      {"BSE", {}, {{"RELIANCE", false, "RELIANCEBSE"}, {"SENSEX", true, "SENSEX"}}, {}},
+      {"NSE", {}, {{"RELIANCE", false, "RELIANCE"}, {"NIFTY 50", true, "NIFTY50"}}, {}},
+      {"NSE", {}, {{"&", false, "X"}, {"-", false, "X2"}}, {"- and & both map to X: - is named X2"}},
+      {"BSE", {}, {{"&", false, "XBSE"}, {"-", false, "XBSE2"}}, {"- and & both map to XBSE: - is named XBSE2"}},
+      {"NSE",
+       {},
+       {{"MM", false, "MM"}, {"M&M", false, "MM2"}, {"M-M", false, "MM3"}, {"M&M", true, "MM2"}},
+       {"M&M and MM both map to MM: M&M is named MM2", "M-M and MM both map to MM: M-M is named MM3"}},
+      // Stored names win; a stored name is never reported again.
+      {"NSE", R"({"M&M": "MM"})", {{"MM", false, "MM2"}, {"M&M", false, "MM"}},
+       {"MM and M&M both map to MM: MM is named MM2"}},
+      // A stock and an index of one symbol share one entry: the first call decides.
+      {"BSE", {}, {{"SENSEX", false, "SENSEXBSE"}, {"SENSEX", true, "SENSEXBSE"}}, {}},
+      {"BSE", {}, {{"SENSEX", true, "SENSEX"}, {"SENSEX", false, "SENSEX"}}, {}},
+      // An index name is taken for stocks too.
+      {"NSE", {}, {{"NIFTY", true, "NIFTY"}, {"NIFTY&", false, "NIFTY2"}},
+       {"NIFTY& and NIFTY both map to NIFTY: NIFTY& is named NIFTY2"}},
+      // Unreadable stored texts give no names, without an error.
+      {"NSE", "not json", {{"M&M", false, "MM"}}, {}},
+      {"NSE", "[1, 2]", {{"M&M", false, "MM"}}, {}},
+      {"NSE", "", {{"M&M", false, "MM"}}, {}},
+  };
+  for (const auto& c : cases) {
+    Layout layout;
+    NT8Export x("/nonexistent", c.exchange, c.stored, layout);
+    for (const auto& s : c.steps) EXPECT_EQ(x.name(s.sym, s.index), s.name) << c.exchange << " " << s.sym;
+    EXPECT_EQ(x.dups(), c.dups);
+  }
+}
+
+TEST(Names, PlaceNamesPlainSymbolsFirstInCodeOrder) {
+  Layout layout;
+  NT8Export x("/nonexistent", "NSE", std::nullopt, layout);
+  x.place({"M&M", "m&m", "MM", "BAJAJ-AUTO", "BAJAJAUTO"}, 1000);
+  const auto names = x.names();
+  EXPECT_EQ(names.at("MM"), "MM");
+  EXPECT_EQ(names.at("BAJAJAUTO"), "BAJAJAUTO");
+  EXPECT_EQ(names.at("BAJAJ-AUTO"), "BAJAJAUTO2");
+  EXPECT_EQ(names.at("M&M"), "MM2");  // "M&M" < "m&m" by character code
+  EXPECT_EQ(names.at("m&m"), "MM3");
+  EXPECT_THAT(x.dups(), ElementsAre("BAJAJ-AUTO and BAJAJAUTO both map to BAJAJAUTO: BAJAJ-AUTO is named BAJAJAUTO2",
+                                    "M&M and MM both map to MM: M&M is named MM2",
+                                    "m&m and MM both map to MM: m&m is named MM3"));
+}
+
+TEST(Names, StoredTextIsSortedAsciiJsonAndKeepsNamesAcrossRuns) {
+  Layout layout;
+  std::string stored;
+  {
+    NT8Export x("/nonexistent", "NSE", std::nullopt, layout);
+    x.name("M&M");
+    x.name("BAJAJ-AUTO");
+    EXPECT_EQ(x.names_json(), R"({"BAJAJ-AUTO": "BAJAJAUTO", "M&M": "MM"})");
+    x.name("Ä&");
+    EXPECT_EQ(x.names_json(), R"({"BAJAJ-AUTO": "BAJAJAUTO", "M&M": "MM", "\u00c4&": "X"})");
+    x.place({"MM", "ZZ"}, 1000);  // MM clashes with the stored M&M
+    stored = x.names_json();
+  }
+  // A later run names the same symbols the same way, whatever the order, and reports nothing.
+  NT8Export y("/nonexistent", "NSE", stored, layout);
+  y.place({"ZZ", "MM", "M&M", "AA"}, 1000);
+  const auto names = y.names();
+  EXPECT_EQ(names.at("M&M"), "MM");
+  EXPECT_EQ(names.at("MM"), "MM2");
+  EXPECT_EQ(names.at("Ä&"), "X");
+  EXPECT_EQ(names.at("AA"), "AA");
+  EXPECT_THAT(y.dups(), IsEmpty());
+  EXPECT_EQ(NT8Export("/x", "NSE", std::nullopt, layout).names_json(), "{}");
+}
+
+TEST(Names, ConcurrentCallsNeverGiveOneNameTwice) {
+  // Symbols of a few bases, named from several threads at once (writer threads name through
+  // `write` and `path`): every symbol gets exactly one name and no name is given twice.
+  std::vector<std::string> syms;
+  for (int base = 0; base < 4; ++base)
+    for (const char* shape : {"{}", "{}&", "-{}", "{}.", "&{}&", "{}-", "{}_"})
+      syms.push_back(fmt::format(fmt::runtime(shape), fmt::format("B{}", base)));
+  for (int round = 0; round < 20; ++round) {
+    Layout layout;
+    NT8Export x("/nonexistent", "BSE", std::nullopt, layout);
+    std::vector<std::thread> threads;
+    std::vector<std::vector<std::string>> got(6);
+    for (std::size_t t = 0; t < got.size(); ++t)
+      threads.emplace_back([&, t] {
+        for (std::size_t i = 0; i < syms.size(); ++i) got[t].push_back(x.name(syms[(i + t * 5) % syms.size()]));
+      });
+    for (auto& th : threads) th.join();
+    const auto names = x.names();
+    ASSERT_EQ(names.size(), syms.size());
+    std::set<std::string> distinct;
+    for (const auto& [sym, nm] : names) distinct.insert(nm);
+    EXPECT_EQ(distinct.size(), syms.size());
+    for (std::size_t t = 0; t < got.size(); ++t)
+      for (std::size_t i = 0; i < syms.size(); ++i)
+        EXPECT_EQ(got[t][i], names.at(syms[(i + t * 5) % syms.size()]));
+    EXPECT_EQ(x.dups().size(), syms.size() - 4);
+  }
+}
+
+// ---- Folders and paths --------------------------------------------------------------------
+
+TEST(Place, AssignsFoldersAndRewordsOverflowNotes) {
+  std::vector<std::string> full;
+  Layout layout({{"01_A-H", "A", "01_A-H"}, {"03_I-N", "I", "03_I-N"}}, {});
+  for (int i = 0; i < 1500; ++i) {
+    full.push_back(fmt::format("J{:04d}", i));
+    layout.assign.set(full.back(), "03_I-N");
+  }
+  NT8Export x("/r", "NSE", std::nullopt, layout);
+  auto symbols = full;
+  symbols.insert(symbols.end(), {"K1", "BETA"});
+  const auto notes = x.place(symbols, 1000);
+  EXPECT_THAT(notes, ElementsAre("NinjaTrader folder 03_I-N is full (1500 stocks); new stocks in its range now go to "
+                                 "03b_I-N."));
+  EXPECT_EQ(*x.assign.find("K1"), "03b_I-N");
+  EXPECT_EQ(*layout.assign.find("K1"), "03b_I-N");  // recorded in the caller's layout
+  EXPECT_EQ(x.folder("BETA"), fs::path("/r/01_A-H"));
+  EXPECT_EQ(x.folder("J0001"), fs::path("/r/03_I-N"));
+}
+
+TEST(Paths, FolderAndFileOfPlacedAndUnplacedSymbols) {
+  TempDir t;
+  const fs::path root = t / "root";
+  Layout layout({{"01_A-C", "A", "01_A-C"}, {"02_D-H", "D", "02_D-H"}}, {});
+  layout.assign.set("GAMMA", "02_D-H");  // in the layout, not in this export
+  NT8Export x(root, "NSE", R"({"M&M": "MM"})", layout);
+  x.place({"ALPHA"}, 1000);
+
+  // Placed: its folder, whether or not the file exists.
+  EXPECT_EQ(x.path("ALPHA"), root / "01_A-C" / "ALPHA.Last.txt");
+  EXPECT_EQ(x.folder("GAMMA"), root / "02_D-H");
+  EXPECT_EQ(x.folder("NIFTY 50"), root / "01_A-Z");
+
+  // Not placed: found in a stock folder, never in a special one, else the root file.
+  touch(root / "DAILY" / "DELTA.Last.txt");
+  touch(root / "02_D-H" / "DELTA.Last.txt");
+  touch(root / "DAILY" / "EPS.Last.txt");
+  touch(root / "00_INDICES" / "NIFTY50.Last.txt");
+  touch(root / "watchlists" / "MM.Last.txt");
+  touch(root / "03_I-N" / "MM.Last.txt");
+  touch(root / "03_I-N" / "CON_.Last.txt");
+  EXPECT_EQ(x.path("DELTA"), root / "02_D-H" / "DELTA.Last.txt");
+  EXPECT_EQ(x.path("EPS"), root / "EPS.Last.txt");
+  EXPECT_EQ(x.path("NIFTY 50"), root / "NIFTY50.Last.txt");
+  EXPECT_EQ(x.path("M&M"), root / "03_I-N" / "MM.Last.txt");  // by its stored name
+  EXPECT_EQ(x.path("CON"), root / "03_I-N" / "CON_.Last.txt");
+  EXPECT_EQ(x.path("a&b"), root / "AB.Last.txt");  // a guess gives no X and no number
+  EXPECT_THAT(x.names(), ::testing::Contains(::testing::Key("ALPHA")));
+  EXPECT_EQ(x.names().count("a&b"), 0u);  // path names nothing
+
+  Layout empty;
+  NT8Export bse(t / "missing", "BSE", std::nullopt, empty);
+  EXPECT_EQ(bse.path("TCS"), t / "missing" / "TCSBSE.Last.txt");
+}
+
+// ---- Writing and the closing files ----------------------------------------------------------
+
+const std::vector<std::int64_t> JAN = {20240101, 20240102, 20240103, 20240104, 20240105,
+                                       20240108, 20240109, 20240110, 20240111, 20240112};
+const std::vector<std::int64_t> DEC = {20231204, 20231205, 20231206, 20231207, 20231208,
+                                       20231211, 20231212, 20231213, 20231214, 20231215};
+const std::vector<std::int64_t> SUSPENDED = {20231220, 20231221, 20231222, 20231225, 20231226,
+                                             20231227, 20231228, 20231229, 20240101, 20240102};
+
+struct Export {
+  TempDir t;
+  Layout layout;
+  fs::path root = t / "Stocks";
+  fs::path idx = t / "Indices";
+  fs::path wl = t / "Watchlists";
+  std::unique_ptr<NT8Export> x;
+  chr::system_clock::time_point now = chr::system_clock::now();
+
+  explicit Export(std::string_view exchange = "NSE", std::optional<std::string> stored = std::nullopt) {
+    layout = Layout({{"01_A-C", "A", "01_A-C"}, {"02_D-Z", "D", "02_D-Z"}}, {});
+    x = std::make_unique<NT8Export>(root, exchange, stored, layout, idx, wl);
+    x->set_clock([this] { return now; });
+  }
+  std::string file(const fs::path& p) const { return read_bytes(p); }
+};
+
+TEST(Daily, RecentInstrumentsOnlyWithTheirOwnLastBars) {
+  Export e;
+  e.x->place({"ALPHA", "BRAVO", "SUSP"}, 1000);
+  std::vector<std::int64_t> long_history = DEC;
+  long_history.insert(long_history.end(), JAN.begin(), JAN.end());
+  for (const auto* sym : {"ALPHA", "BRAVO", "SUSP"}) e.x->write(sym, on({20230102}));
+  e.x->done("ALPHA", on(long_history), false);
+  e.x->done("BRAVO", on(DEC), false);  // delisted: last bar 2023-12-15
+  e.x->done("SUSP", on(SUSPENDED), false);
+  e.x->write_index("NIFTY 50", on(JAN));
+  touch(e.root / "DAILY" / "BRAVO.Last.txt");      // from an earlier export
+  touch(e.root / "DAILY" / "notes.txt", "keep\n");  // not a data file
+
+  EXPECT_EQ(e.x->_recent_cutoff(), 20240101);
+  EXPECT_THAT(e.x->finish({}, true), IsEmpty());
+  EXPECT_THAT(listing(e.root / "DAILY"), ElementsAre("ALPHA.Last.txt", "NIFTY50.Last.txt", "SUSP.Last.txt", "notes.txt"));
+  EXPECT_EQ(e.file(e.root / "DAILY" / "ALPHA.Last.txt"), e.file(e.idx / "NIFTY50.Last.txt"));  // the last ten only
+  EXPECT_EQ(e.file(e.root / "DAILY" / "SUSP.Last.txt").substr(0, 9), "20231220;");
+  EXPECT_EQ(e.file(e.root / "DAILY-NT8-Symbol-Import-List.txt"), lines({"ALPHA", "NIFTY50", "SUSP"}));
+  EXPECT_FALSE(fs::exists(e.root / "REIMPORT"));
+  EXPECT_FALSE(fs::exists(e.root / "REIMPORT-NT8-Symbol-Import-List.txt"));
+}
+
+TEST(Daily, CutoffTable) {
+  struct Case {
+    std::vector<std::vector<std::int64_t>> candidates;
+    std::int64_t cutoff;
+  };
+  const Case cases[] = {
+      {{{20240110, 20240111, 20240112}, {20240112}}, 20240110},  // fewer than ten dates: the oldest
+      {{{}, {20240105}}, 20240105},                              // a candidate without bars adds nothing
+      {{{}}, 0},
+      {{}, 0},
+      {{JAN, DEC}, 20240101},
+  };
+  for (const auto& c : cases) {
+    Export e;
+    e.x->place({"A"}, 1000);
+    for (const auto& d : c.candidates) e.x->done("A", on(d), false);
+    EXPECT_EQ(e.x->_recent_cutoff(), c.cutoff);
+  }
+}
+
+TEST(Daily, NoCandidateEmptiesTheFolderAndGivesAnEmptyList) {
+  Export e;
+  touch(e.root / "DAILY" / "OLD.Last.txt");
+  touch(e.root / "DAILY" / "OLD2.LAST.TXT");  // patterns ignore letter case
+  e.x->write_index("EMPTY", on({}));
+  EXPECT_THAT(e.x->finish({}, false), IsEmpty());
+  EXPECT_THAT(listing(e.root / "DAILY"), IsEmpty());
+  EXPECT_EQ(e.file(e.root / "DAILY-NT8-Symbol-Import-List.txt"), "");
+  EXPECT_TRUE(fs::exists(e.root / "DAILY-NT8-Symbol-Import-List.txt"));
+}
+
+TEST(Reimport, ChangedHistoryIsKeptForThirtyDays) {
+  Export e;
+  e.x->place({"ALPHA", "CON"}, 1000);
+  std::vector<std::int64_t> history = DEC;
+  history.insert(history.end(), JAN.begin(), JAN.end());
+  e.x->done("ALPHA", on(history), true);
+  e.x->done("CON", on({20240112}), true);
+  const std::string whole = e.file(e.root / "REIMPORT" / "ALPHA.Last.txt");  // every bar
+  EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 20);
+  EXPECT_EQ(whole.substr(0, 9), "20231204;");
+  const fs::path old_file = e.root / "REIMPORT" / "OLD.Last.txt";
+  const fs::path edge_file = e.root / "REIMPORT" / "EDGE.Last.txt";
+  touch(old_file);
+  touch(edge_file);
+  const auto keep = chr::seconds(30 * 86400);
+  fs::last_write_time(old_file, chr::file_clock::from_sys(e.now - keep - chr::seconds(1)));
+  fs::last_write_time(edge_file, chr::file_clock::from_sys(e.now - keep));
+
+  EXPECT_THAT(e.x->finish({}, false), IsEmpty());
+  EXPECT_FALSE(fs::exists(old_file));
+  EXPECT_TRUE(fs::exists(edge_file));
+  // Made from file names: the device name CON shows as its file name.
+  EXPECT_EQ(e.file(e.root / "REIMPORT-NT8-Symbol-Import-List.txt"), lines({"ALPHA", "CON_", "EDGE"}));
+  EXPECT_EQ(e.file(e.root / "DAILY-NT8-Symbol-Import-List.txt"), lines({"ALPHA", "CON"}));
+  EXPECT_TRUE(fs::exists(e.root / "DAILY" / "CON_.Last.txt"));
+}
+
+TEST(Reimport, ListFollowsTheFolder) {
+  {
+    Export e;
+    fs::create_directories(e.root / "REIMPORT");
+    EXPECT_THAT(e.x->finish({}, true), IsEmpty());
+    EXPECT_EQ(e.file(e.root / "REIMPORT-NT8-Symbol-Import-List.txt"), "");
+    EXPECT_TRUE(fs::exists(e.root / "REIMPORT-NT8-Symbol-Import-List.txt"));
+  }
+  {
+    Export e;
+    touch(e.root / "REIMPORT-NT8-Symbol-Import-List.txt", "OLD\r\n");
+    EXPECT_THAT(e.x->finish({}, true), IsEmpty());
+    EXPECT_EQ(e.file(e.root / "REIMPORT-NT8-Symbol-Import-List.txt"), "OLD\r\n");
+  }
+}
+
+TEST(Finish, CompleteExportWritesEveryListAndFile) {
+  Export e;
+  e.x->place({"BAJAJ-AUTO", "M&M", "DELISTED", "NIFTY", "ÄBC"}, 1000);
+  for (const auto* sym : {"BAJAJ-AUTO", "M&M", "NIFTY", "ÄBC"}) e.x->done(sym, on(JAN), false);
+  e.x->keep("DELISTED");
+  e.x->write_index("NIFTY", on(JAN));  // also a stock of this export: one mapping line
+  e.x->write_index("NIFTY BANK", on(JAN));
+  touch(e.root / "05_P-R-NT8-Symbol-Import-List.txt");       // a folder without stocks now
+  touch(e.root / "00_INDICES-NT8-Symbol-Import-List.txt");   // never deleted by the clean-up
+  touch(e.root / "03_X-Y-nt8-symbol-import-list.TXT");       // letter case ignored
+  touch(e.wl / "OLD LIST-NT8-Symbol-Import-List.txt", "A\r\n");
+  const WatchlistMembers watchlists{{"NIFTY 50", {"M&M", "BAJAJ-AUTO", "UNNAMED"}},
+                                    {"OLD LIST", {"UNNAMED"}},
+                                    {"../evil", {"M&M"}}};
+
+  EXPECT_THAT(e.x->finish(watchlists, true), IsEmpty());
+
+  EXPECT_THAT(listing(e.root),
+              ElementsAre("00_INDICES-NT8-Symbol-Import-List.txt", "01_A-C-NT8-Symbol-Import-List.txt",
+                          "02_D-Z-NT8-Symbol-Import-List.txt", "DAILY", "DAILY-NT8-Symbol-Import-List.txt",
+                          "Duplicate-Symbols.txt", "NT8-All Symbol-Import-List.txt", "README_NT8.txt",
+                          "Symbol-Mapping.txt"));
+  EXPECT_EQ(e.file(e.root / "01_A-C-NT8-Symbol-Import-List.txt"), lines({"BAJAJAUTO"}));
+  EXPECT_EQ(e.file(e.root / "02_D-Z-NT8-Symbol-Import-List.txt"), lines({"BC", "DELISTED", "MM", "NIFTY"}));
+  EXPECT_EQ(e.file(e.root / "NT8-All Symbol-Import-List.txt"), lines({"BAJAJAUTO", "BC", "DELISTED", "MM", "NIFTY"}));
+  EXPECT_EQ(e.file(e.root / "DAILY-NT8-Symbol-Import-List.txt"), lines({"BAJAJAUTO", "BC", "MM", "NIFTY", "NIFTYBANK"}));
+  EXPECT_EQ(e.file(e.idx / "Indices-NT8-Symbol-Import-List.txt"), lines({"NIFTY", "NIFTYBANK"}));
+  EXPECT_EQ(e.file(e.root / "Symbol-Mapping.txt"),
+            lines({"BAJAJ-AUTO=BAJAJAUTO", "DELISTED=DELISTED", "M&M=MM", "NIFTY=NIFTY", "NIFTY BANK=NIFTYBANK",
+                   "?BC=BC"}));
+  EXPECT_EQ(e.file(e.root / "Duplicate-Symbols.txt"),
+            "Duplicate mapped symbols report\r\n\r\nNo duplicate mapped symbols found.\r\n");
+  EXPECT_EQ(e.file(e.root / "Duplicate-Symbols.txt").size(), 71u);
+  // A watchlist name becomes a file name inside wl_root only through the file-safe rule.
+  EXPECT_THAT(listing(e.wl), ElementsAre("NIFTY 50-NT8-Symbol-Import-List.txt", "OLD LIST-NT8-Symbol-Import-List.txt",
+                                         ascii::safe("../evil") + "-NT8-Symbol-Import-List.txt"));
+  EXPECT_EQ(ascii::safe("../evil").find('/'), std::string::npos);
+  EXPECT_EQ(e.file(e.wl / "NIFTY 50-NT8-Symbol-Import-List.txt"), lines({"BAJAJAUTO", "MM"}));
+  EXPECT_EQ(e.file(e.wl / "OLD LIST-NT8-Symbol-Import-List.txt"), "A\r\n");  // no named member: kept as it was
+  EXPECT_EQ(e.file(e.root / "README_NT8.txt"), std::string(README));
+}
+
+TEST(Finish, ClashesAreReported) {
+  Export e("NSE", R"({"MM": "MM"})");
+  e.x->place({"M&M", "MM", "M-M"}, 1000);
+  for (const auto* sym : {"M&M", "MM", "M-M"}) e.x->keep(sym);
+  EXPECT_THAT(e.x->finish({}, true), IsEmpty());
+  EXPECT_EQ(e.file(e.root / "Duplicate-Symbols.txt"),
+            lines({"Duplicate mapped symbols report", "", "M&M and MM both map to MM: M&M is named MM2",
+                   "M-M and MM both map to MM: M-M is named MM3"}));
+}
+
+TEST(Finish, StoppedExportRefreshesOnlyDailyAndReimport) {
+  Export e;
+  e.x->place({"ALPHA", "ZETA"}, 1000);
+  e.x->done("ALPHA", on(JAN), true);
+  e.x->done("ZETA", on(JAN), false);
+  e.x->write_index("SENSEX", on(JAN));
+  const std::map<std::string, std::string> before{
+      {"01_A-C-NT8-Symbol-Import-List.txt", "OLD\r\n"}, {"09_X-Y-NT8-Symbol-Import-List.txt", "OLD\r\n"},
+      {"NT8-All Symbol-Import-List.txt", "OLD\r\n"},    {"Symbol-Mapping.txt", "OLD\r\n"},
+      {"Duplicate-Symbols.txt", "OLD\r\n"},             {"README_NT8.txt", "OLD\r\n"}};
+  for (const auto& [file, bytes] : before) touch(e.root / file, bytes);
+
+  EXPECT_THAT(e.x->finish({{"NIFTY 50", {"ALPHA"}}}, false), IsEmpty());
+  for (const auto& [file, bytes] : before) EXPECT_EQ(e.file(e.root / file), bytes) << file;
+  EXPECT_EQ(e.file(e.root / "DAILY-NT8-Symbol-Import-List.txt"), lines({"ALPHA", "SENSEX", "ZETA"}));
+  EXPECT_EQ(e.file(e.root / "REIMPORT-NT8-Symbol-Import-List.txt"), lines({"ALPHA"}));
+  EXPECT_FALSE(fs::exists(e.idx / "Indices-NT8-Symbol-Import-List.txt"));
+  EXPECT_FALSE(fs::exists(e.wl));
+}
+
+TEST(Finish, FirstFileErrorEndsWithOneWarning) {
+  Export e;
+  e.x->place({"ALPHA", "BETA", "DELTA"}, 1000);
+  for (const auto* sym : {"ALPHA", "BETA", "DELTA"}) e.x->done(sym, on(JAN), false);
+  touch(e.root / "DAILY" / "ALPHA.Last.txt", "old\n");
+  touch(e.root / "DAILY" / "GONE.Last.txt", "old\n");
+  fs::create_directories(e.root / "DAILY" / "BETA.Last.txt");  // cannot be replaced
+  touch(e.root / "DAILY-NT8-Symbol-Import-List.txt", "OLD\r\n");
+
+  const auto warnings = e.x->finish({}, true);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], ::testing::StartsWith("NinjaTrader lists not fully written: "));
+  EXPECT_THAT(warnings[0], ::testing::HasSubstr("BETA.Last.txt"));
+  EXPECT_NE(e.file(e.root / "DAILY" / "ALPHA.Last.txt"), "old\n");  // before the failure: rewritten
+  EXPECT_FALSE(fs::exists(e.root / "DAILY" / "DELTA.Last.txt"));   // after it: not written
+  EXPECT_TRUE(fs::exists(e.root / "DAILY" / "GONE.Last.txt"));     // clean-up not reached
+  EXPECT_EQ(e.file(e.root / "DAILY-NT8-Symbol-Import-List.txt"), "OLD\r\n");
+  EXPECT_FALSE(fs::exists(e.root / "README_NT8.txt"));
+}
+
+TEST(Finish, UnwritableRootGivesAWarningNotAnError) {
+  Export e;
+  touch(e.root, "a file where the folder should be");
+  const auto warnings = e.x->finish({}, true);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], ::testing::StartsWith("NinjaTrader lists not fully written: "));
+}
+
+TEST(Write, StockFilesInTheirFoldersIndicesWithoutSuffix) {
+  Export e("BSE");
+  e.x->place({"RELIANCE", "ABB"}, 1000);
+  e.x->write("RELIANCE", on({20240102}));
+  e.x->write("RELIANCE", on({20240103}), true);
+  e.x->done("RELIANCE", on({20240102, 20240103}), false);
+  e.x->write_index("SENSEX", on({20240103}));
+  EXPECT_EQ(e.file(e.root / "02_D-Z" / "RELIANCEBSE.Last.txt"),
+            "20240102;102;103;101;102;1000\n20240103;103;104;102;103;1000\n");
+  EXPECT_EQ(e.x->path("RELIANCE"), e.root / "02_D-Z" / "RELIANCEBSE.Last.txt");
+  EXPECT_TRUE(fs::exists(e.idx / "SENSEX.Last.txt"));
+  EXPECT_THAT(e.x->index_written, ElementsAre("SENSEX"));
+  EXPECT_THAT(e.x->finish({}, true), IsEmpty());
+  EXPECT_TRUE(fs::exists(e.root / "DAILY" / "SENSEX.Last.txt"));
+  EXPECT_EQ(e.file(e.idx / "Indices-NT8-Symbol-Import-List.txt"), lines({"SENSEX"}));
+
+  // A failed index write records nothing.
+  Export f;
+  touch(f.idx, "a file where the folder should be");
+  EXPECT_THROW(f.x->write_index("NIFTY", on({20240103})), std::system_error);
+  EXPECT_THAT(f.x->index_written, IsEmpty());
+  EXPECT_THAT(f.x->daily, IsEmpty());
+}
+
+TEST(Write, WriterThreadsAlongsideTheExportThread) {
+  Export e;
+  std::vector<std::string> syms;
+  for (int i = 0; i < 40; ++i) syms.push_back(fmt::format("S{:02d}&", i));
+  e.x->place(syms, 1000);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); i < syms.size(); i += 4) {
+        e.x->write(syms[i], on({20240102}));
+        (void)e.x->path(syms[i]);
+      }
+    });
+  for (const auto& s : syms) e.x->done(s, on({20240102}), false);
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(listing(e.root / "02_D-Z").size(), syms.size());
+  EXPECT_THAT(e.x->finish({}, true), IsEmpty());
+  EXPECT_EQ(listing(e.root / "DAILY").size(), syms.size());
+}
+
+TEST(RemoveLegacy, DeletesFlatFilesAndAnEmptiedIndicesFolder) {
+  Export e;
+  touch(e.root / "ABB.Last.txt");
+  touch(e.root / "TCS.LAST.TXT");
+  touch(e.root / "README_NT8.txt");
+  touch(e.root / "01_A-C" / "ABB.Last.txt");
+  touch(e.root / "INDICES" / "NIFTY.Last.txt");
+  e.x->remove_legacy();
+  EXPECT_THAT(listing(e.root), ElementsAre("01_A-C", "README_NT8.txt"));
+  EXPECT_TRUE(fs::exists(e.root / "01_A-C" / "ABB.Last.txt"));
+
+  Export f;
+  touch(f.root / "INDICES" / "NIFTY.Last.txt");
+  touch(f.root / "INDICES" / "notes.txt");
+  f.x->remove_legacy();
+  EXPECT_THAT(listing(f.root / "INDICES"), ElementsAre("notes.txt"));
+
+  Export missing;
+  missing.x->remove_legacy();  // no root: nothing to do, no error
+  EXPECT_FALSE(fs::exists(missing.root));
+}
+
+TEST(Lists, DistinctSortedCrLfLines) {
+  Export e;
+  e.x->_write_list(e.t / "new" / "x-NT8-Symbol-Import-List.txt", {"TCS", "ABB", "TCS", "3MINDIA"});
+  const std::string bytes = e.file(e.t / "new" / "x-NT8-Symbol-Import-List.txt");
+  EXPECT_EQ(bytes, "3MINDIA\r\nABB\r\nTCS\r\n");
+  EXPECT_EQ(bytes.size(), 19u);
+}
+
+TEST(Readme, FiftyFourCrLfAsciiLinesWithTheVideoAddress) {
+  const std::string text(README);
+  std::vector<std::string> ls;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    ls.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  ASSERT_EQ(ls.size(), 54u);
+  for (unsigned char ch : text) EXPECT_LT(ch, 0x80);
+  EXPECT_EQ(ls[0], "Corvantis Daybook - NinjaTrader 8 files");
+  EXPECT_EQ(ls[1], std::string(ls[0].size() + 1, '='));
+  EXPECT_EQ(ls[5], "Video - how to download NinjaTrader 8: " + std::string(NT8_VIDEO_URL));
+  EXPECT_EQ(ls[9], R"(exports\NSE\Stocks\NinjaTrader8\      stocks (this folder): 01_A-C\ 02_D-H\ ... DAILY\ REIMPORT\)");
+  EXPECT_EQ(ls[26], R"(3. Click "Select files", open folder 01_..., press Ctrl+A, Open, then Import.)");
+  EXPECT_EQ(ls[53], "inside NinjaTrader.");
+}
+
+}  // namespace
+}  // namespace kestrix::exporters::nt8
