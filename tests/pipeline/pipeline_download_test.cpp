@@ -1,0 +1,316 @@
+// Pending days, the archive floor and the download of missing days, against the fake exchange.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "fixture.hpp"
+#include "kestrix/util/dates.hpp"
+
+namespace kestrix::pipeline {
+namespace {
+
+using testing::FakeExchange;
+using testing::FakeResponse;
+using testing::ist;
+using testing::LogLines;
+using testing::ProgressLog;
+
+std::vector<std::int64_t> weekdays(std::int64_t from, std::int64_t to) {
+  std::vector<std::int64_t> out;
+  for (std::int64_t d = from; d <= to; d = util::add_days(d, 1))
+    if (util::weekday(d) < 5) out.push_back(d);
+  return out;
+}
+
+class DownloadTest : public testing::PipelineTest {
+ protected:
+  void serve(const std::vector<std::int64_t>& days) {
+    for (auto d : days) fx->serve_nse_day(d, rows());
+  }
+  std::size_t daily_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : fx->requests())
+      if (r.path.find("bhav") != std::string::npos || r.path.find("BhavCopy") != std::string::npos) ++n;
+    return n;
+  }
+  // The days marked with status, read through a connection of its own (what is committed).
+  std::vector<std::int64_t> marked(const std::string& status) {
+    store::Store st(settings.paths("NSE").db_path);
+    std::vector<std::int64_t> out;
+    for (const auto& [d, s] : st.day_status())
+      if (s == status) out.push_back(d);
+    return out;
+  }
+};
+
+// ---- Pending days and the archive floor ----
+
+TEST_F(DownloadTest, PendingSkipsOkAndHolidayDaysOnly) {
+  settings.start_date = "2024-05-06";
+  auto r = make_runner();
+  r->store->mark_day(20240506, "ok");
+  r->store->mark_day(20240507, "holiday");
+  r->store->mark_day(20240508, "error");
+  EXPECT_EQ(r->pending_days(ist(20240509)), (std::vector<std::int64_t>{20240508, 20240509}));
+}
+
+TEST_F(DownloadTest, FloorMarks) {
+  const std::pair<const char*, std::int64_t> cases[] = {
+      {"", 0},
+      {"{\"scheme\": 1, \"date\": 20070102}", 20070102},
+      {"{\"date\": 20070102}", 20070102},  // written before schemes existed
+      {"{\"scheme\": 0, \"date\": 20070102}", 0},
+      {"not json", 0},
+      {"[20070102]", 0},
+      {"{\"scheme\": 1, \"date\": \"20070102\"}", 0},
+      {"{\"scheme\": 1}", 0},
+  };
+  auto r = make_runner();
+  for (auto [text, floor] : cases) {
+    r->store->set_meta("history_floor", text);
+    EXPECT_EQ(r->_history_floor(), floor) << text;
+  }
+}
+
+TEST_F(DownloadTest, NoDayBeforeTheFloorIsPending) {
+  auto r = make_runner("BSE");  // calendar from 1990-01-01
+  r->store->set_meta("history_floor", "{\"scheme\": 1, \"date\": 19941103}");
+  auto days = r->pending_days(ist(19941110));
+  EXPECT_EQ(days, (std::vector<std::int64_t>{19941103, 19941104, 19941107, 19941108, 19941109, 19941110}));
+}
+
+TEST_F(DownloadTest, HistoryEndedSetsTheFloorAndDropsEarlierHolidays) {
+  LogLines log;
+  auto r = make_runner();
+  r->store->mark_day(20061229, "holiday");
+  r->store->mark_day(20070101, "holiday");
+  r->store->mark_day(20070102, "ok");
+  r->store->mark_day(20070126, "holiday");
+  r->_history_ended();
+  EXPECT_EQ(r->store->day_status(),
+            (std::map<std::int64_t, std::string>{{20070102, "ok"}, {20070126, "holiday"}}));
+  EXPECT_EQ(r->store->get_meta("history_floor"), "{\"scheme\": 1, \"date\": 20070102}");
+  EXPECT_EQ(log.with("WARNING NSE: no files found for 60 weekdays before 20070102 - the free archive starts there; "
+                     "older dates will not be requested.")
+                .size(),
+            1u);
+}
+
+TEST_F(DownloadTest, HistoryEndedWithoutAnyFileFails) {
+  auto r = make_runner();
+  r->store->set_meta("history_floor", "{\"scheme\": 1, \"date\": 20000103}");
+  r->store->mark_day(20070101, "holiday");
+  r->store->mark_day(20070102, "error");
+  try {
+    r->_history_ended();
+    ADD_FAILURE() << "no ok day must fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "No NSE bhavcopy files were found. The exchange may have changed its download location - please "
+                 "check for a tool update.");
+  }
+  EXPECT_EQ(r->store->day_status(), (std::map<std::int64_t, std::string>{{20070102, "error"}}));
+  EXPECT_EQ(r->store->get_meta("history_floor"), "{\"scheme\": 1, \"date\": 20000103}");
+}
+
+// ---- The download ----
+
+TEST_F(DownloadTest, NothingPendingStartsNothing) {
+  settings.start_date = "2024-05-06";
+  ProgressLog progress;
+  LogLines log;
+  auto r = make_runner("NSE", progress.callback());
+  for (auto d : weekdays(20240506, 20240508)) r->store->mark_day(d, "ok");
+  EXPECT_EQ(r->download(ist(20240508)), 0);
+  EXPECT_EQ(log.with("INFO Already up to date (last day 20240508)").size(), 1u);
+  ASSERT_EQ(progress.calls().size(), 1u);
+  EXPECT_EQ(progress.calls()[0].message, "Already up to date");
+  EXPECT_EQ(progress.calls()[0].i, 1);
+  EXPECT_EQ(progress.calls()[0].n, 1);
+  EXPECT_TRUE(fx->requests().empty());
+}
+
+TEST_F(DownloadTest, ProgressEveryTwentyDaysAndAtTheEnd) {
+  struct Case {
+    std::int64_t last;
+    int days;
+    std::vector<int> steps;
+  };
+  const Case cases[] = {{20240503, 45, {20, 40}}, {20240328, 19, {}}};
+  for (const auto& c : cases) {
+    settings.data_dir = (dir / std::to_string(c.days)).string();
+    settings.start_date = "2024-03-04";
+    auto days = weekdays(20240304, c.last);
+    ASSERT_EQ(days.size(), static_cast<std::size_t>(c.days));
+    serve(days);
+    ProgressLog progress;
+    LogLines log;
+    auto r = make_runner("NSE", progress.callback());
+    EXPECT_EQ(r->download(ist(c.last)), c.days);
+    EXPECT_EQ(log.with("INFO First run: downloading " + std::to_string(c.days) + " trading days of history").size(),
+              1u);
+    auto calls = progress.calls();
+    ASSERT_EQ(calls.size(), c.steps.size() + 1) << c.days;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      EXPECT_EQ(calls[i].message.rfind("Downloaded " + std::to_string(c.steps[i]) + " days (", 0), 0u)
+          << calls[i].message;
+      EXPECT_EQ(calls[i].message.size(), std::string("Downloaded 20 days (05-Jan-2024)").size()) << calls[i].message;
+      EXPECT_EQ(calls[i].i, c.steps[i]);
+      EXPECT_EQ(calls[i].n, c.days);
+    }
+    EXPECT_EQ(calls.back().message, "Download finished");
+    EXPECT_EQ(calls.back().i, c.days);
+    EXPECT_EQ(calls.back().n, c.days);
+    EXPECT_EQ(marked("ok"), days);
+  }
+}
+
+TEST_F(DownloadTest, MissingDayBecomesAHolidayOnlyWhenOlderThanFiveDays) {
+  settings.start_date = "2024-05-06";
+  serve(weekdays(20240507, 20240510));  // Monday 2024-05-06 is never served
+  {
+    auto r = make_runner();
+    EXPECT_EQ(r->download(ist(20240511)), 4);  // 5 days after the Monday
+    EXPECT_EQ(r->store->day_status().count(20240506), 0u);
+    EXPECT_EQ(r->pending_days(ist(20240511)), std::vector<std::int64_t>{20240506});
+  }
+  LogLines log;
+  auto r = make_runner();
+  EXPECT_EQ(r->download(ist(20240512)), 0);  // 6 days after
+  EXPECT_EQ(log.with("INFO Update: 1 new trading day(s) since 20240510").size(), 1u);
+  EXPECT_EQ(marked("holiday"), std::vector<std::int64_t>{20240506});
+}
+
+TEST_F(DownloadTest, EachAddressOfADay) {
+  // 2024-07-01 lies within 14 days of the layout change: the old address first, the new one next.
+  const std::int64_t day = 20240701;
+  const std::string good = testing::make_zip({{"x.csv", testing::nse_udiff_csv(day, rows())}});
+  struct Case {
+    const char* what;
+    std::vector<FakeResponse> old_answer;  // none: not served (404)
+    bool serve_new;
+    const char* status;     // the day's mark afterwards, "" for none
+    std::size_t new_asked;  // requests to the second address
+  };
+  const Case cases[] = {
+      {"old 404, new good", {}, true, "ok", 1},
+      {"old 500", {FakeResponse::with_status(500)}, true, "error", 0},
+      {"old empty", {FakeResponse::ok("")}, true, "error", 0},
+      {"old unreadable", {FakeResponse::ok("a,b,c\n1,2,3\n")}, true, "error", 0},
+      {"both 404, recent", {}, false, "", 1},
+  };
+  settings.start_date = "2024-07-01";
+  for (const auto& c : cases) {
+    settings.data_dir = (dir / c.what).string();
+    fx->clear_routes();
+    fx->clear_log();
+    if (!c.old_answer.empty()) fx->serve(FakeExchange::nse_old_path(day), c.old_answer);
+    if (c.serve_new) fx->serve(FakeExchange::nse_udiff_path(day), FakeResponse::ok(good));
+    LogLines log;
+    auto r = make_runner();
+    EXPECT_EQ(r->download(ist(day)), std::string(c.status) == "ok" ? 1 : 0) << c.what;
+    auto st = r->store->day_status();
+    EXPECT_EQ(st.count(day) ? st[day] : "", c.status) << c.what;
+    EXPECT_EQ(fx->count(FakeExchange::nse_udiff_path(day)), c.new_asked) << c.what;
+    if (std::string(c.what) == "old unreadable") {
+      auto errors = log.with("ERROR Could not read bhavcopy for 2024-07-01: ");
+      EXPECT_EQ(errors.size(), 1u);
+      // An error day is tried again on the next run.
+      EXPECT_EQ(r->pending_days(ist(day)), std::vector<std::int64_t>{day});
+    }
+  }
+}
+
+TEST_F(DownloadTest, RefusalStoresWhatCameBeforeAndRaises) {
+  settings.download_speed = "Safe";  // one thread: newest first, one after the other
+  settings.start_date = "2024-05-06";
+  auto days = weekdays(20240506, 20240517);
+  serve(days);
+  fx->serve(FakeExchange::nse_old_path(20240513), FakeResponse::with_status(403));
+  auto r = make_runner();
+  try {
+    r->download(ist(20240517));
+    ADD_FAILURE() << "a lasting refusal must raise";
+  } catch (const nse_client::Blocked& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("NSE refused requests (HTTP 403)", 0), 0u) << e.what();
+  }
+  EXPECT_TRUE(r->stop->is_set());
+  EXPECT_EQ(marked("ok"), (std::vector<std::int64_t>{20240514, 20240515, 20240516, 20240517}));
+  EXPECT_TRUE(marked("error").empty());
+  // The days after the refusal were never asked for.
+  EXPECT_EQ(fx->count(FakeExchange::nse_old_path(20240510)), 0u);
+}
+
+TEST_F(DownloadTest, StopBeforeTheFirstChunkFetchesNothing) {
+  settings.start_date = "2024-05-06";
+  serve(weekdays(20240506, 20240510));
+  ProgressLog progress;
+  auto r = make_runner("NSE", progress.callback());
+  r->stop->set();
+  EXPECT_EQ(r->download(ist(20240510)), 0);
+  EXPECT_EQ(daily_requests(), 0u);
+  ASSERT_EQ(progress.calls().size(), 1u);
+  EXPECT_EQ(progress.calls()[0].message, "Download finished");
+  EXPECT_EQ(progress.calls()[0].i, 5);
+  EXPECT_EQ(progress.calls()[0].n, 5);
+}
+
+TEST_F(DownloadTest, StoppedRunContinuesWhereItStopped) {
+  settings.download_speed = "Safe";
+  settings.start_date = "2024-05-06";
+  auto days = weekdays(20240506, 20240517);
+  serve(days);
+  std::unique_ptr<Runner> r = make_runner();
+  // Stop is pressed while the fourth day is being asked for. (Whether that request completes
+  // or is cut short, a recent day without a file gets no mark.)
+  fx->handle(FakeExchange::nse_old_path(20240514), [stop = r->stop](const testing::LoggedRequest&) {
+    stop->set();
+    return FakeResponse::with_status(404);
+  });
+  EXPECT_EQ(r->download(ist(20240517)), 3);
+  EXPECT_EQ(marked("ok"), (std::vector<std::int64_t>{20240515, 20240516, 20240517}));
+  EXPECT_EQ(r->store->day_status().size(), 3u);
+  r.reset();
+
+  fx->serve_nse_day(20240514, rows());
+  auto again = make_runner();
+  EXPECT_EQ(again->download(ist(20240517)), 7);
+  EXPECT_EQ(marked("ok"), days);
+  for (auto d : days) EXPECT_EQ(fx->count(FakeExchange::nse_old_path(d)), d == 20240514 ? 2u : 1u) << d;
+}
+
+TEST_F(DownloadTest, LongRunOfOldMissingDaysFindsTheArchiveFloor) {
+  settings.start_date = "2023-06-01";
+  auto served = weekdays(20240401, 20240705);
+  serve(served);
+  LogLines log;
+  auto r = make_runner();
+  EXPECT_EQ(r->download(ist(20240705)), static_cast<int>(served.size()));
+  EXPECT_EQ(r->_history_floor(), 20240401);
+  EXPECT_EQ(log.with("WARNING NSE: no files found for 60 weekdays before 20240401").size(), 1u);
+  // Holidays before the floor were dropped; the chunk after the end was never submitted.
+  EXPECT_EQ(marked("ok"), served);
+  EXPECT_TRUE(marked("holiday").empty());
+  EXPECT_EQ(fx->count(FakeExchange::nse_old_path(20230601)), 0u);
+
+  // A second run asks for nothing.
+  fx->clear_log();
+  auto again = make_runner();
+  EXPECT_EQ(again->download(ist(20240705)), 0);
+  EXPECT_EQ(daily_requests(), 0u);
+}
+
+TEST_F(DownloadTest, AnOlderFileInTheSameChunkResetsTheRunOfMisses) {
+  settings.start_date = "2023-06-01";
+  auto served = weekdays(20240401, 20240705);
+  served.insert(served.begin(), 20240102);  // 64 calendar days without a file lie between
+  serve(served);
+  auto r = make_runner();
+  EXPECT_EQ(r->download(ist(20240705)), static_cast<int>(served.size()));
+  // The next chunk was fetched, and the floor is the older file.
+  EXPECT_EQ(fx->count(FakeExchange::nse_old_path(20230601)), 1u);
+  EXPECT_EQ(r->_history_floor(), 20240102);
+}
+
+}  // namespace
+}  // namespace kestrix::pipeline
