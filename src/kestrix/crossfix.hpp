@@ -77,6 +77,23 @@ class RunContext {
   virtual corpactions::EventOverrides manual(const DisplayMap& display) = 0;
 };
 
+// A RunContext over a run object R with the run pipeline's names: fields s (settings),
+// x (exchange code) and store (pointer-like), members display_symbols and _manual.
+// Holds a reference: the run object must outlive it.
+template <class R>
+class RunAdapter : public RunContext {
+ public:
+  explicit RunAdapter(R& run) : run_(run) {}
+  const config::Settings& settings() const override { return run_.s; }
+  std::string exchange() const override { return run_.x; }
+  store::Store& store() override { return *run_.store; }
+  DisplayMap display_symbols(const std::vector<std::string>& keys) override { return run_.display_symbols(keys); }
+  corpactions::EventOverrides manual(const DisplayMap& display) override { return run_._manual(display); }
+
+ private:
+  R& run_;
+};
+
 // ---- The confirmed-event file ------------------------------------------------------------
 
 // The exchange's review folder joined with FILE_NAME.

@@ -281,6 +281,7 @@ class Refresh : public TwoExchanges {
 };
 
 TEST_F(Refresh, WritesTheFileThenTheSignatureAndLogs) {
+  bse_.reset();  // the other run has ended: its database is closed
   Log log;
   EXPECT_EQ(refresh_nse(), 1);
   EXPECT_EQ(file(),
@@ -382,8 +383,23 @@ TEST_F(Refresh, BseFileGoesToItsOwnReviewFolder) {
 
 // ---- The event map applies what was confirmed ----------------------------------------------
 
+// The run pipeline's names, as RunAdapter reaches them.
+struct FakeRunner {
+  const config::Settings& s;
+  std::string x;
+  store::Store* store;
+  DisplayMap display_symbols(const std::vector<std::string>& keys) {
+    DisplayMap m;
+    for (const auto& k : keys) m.set(k, k);
+    return m;
+  }
+  EventOverrides _manual(const DisplayMap&) { return {}; }
+};
+
 TEST_F(Refresh, EventMapAppliesTheConfirmedEventUnlessManualCancels) {
-  ASSERT_EQ(refresh_nse(), 1);
+  FakeRunner runner{s_, "NSE", nse_.get()};
+  RunAdapter<FakeRunner> run(runner);
+  ASSERT_EQ(refresh(run), 1);
   const EventOverrides confirmed = load(s_, "NSE");
   const corpactions::SymbolMap smap(nse_->symbol_changes());
 
