@@ -226,6 +226,13 @@ class Conn {
   sqlite3* db_ = nullptr;
 };
 
+void flag_damaged_with(const Hooks& h, const fs::path& db) noexcept {
+  try {
+    util::write_file_atomic(damaged_flag(db), util::format_date(today(h), "%Y-%m-%d"));
+  } catch (...) {
+  }
+}
+
 enum class Verdict { ok, bad, cut };
 
 int interrupt_when_cut(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; }
@@ -388,7 +395,7 @@ void verify(const Hooks& h, const fs::path& db, const fs::path& part, const fs::
   }
   if (v == Verdict::bad) {
     remove_quietly(h, part);
-    flag_damaged(db);
+    flag_damaged_with(h, db);
     logger.error("Database {} failed its integrity check; the newest good backup is restored at the start of "
                  "the next update",
                  name_of(db));
@@ -586,12 +593,7 @@ void wait_for_checks(double timeout) {
 
 fs::path damaged_flag(const fs::path& db) { return with_suffix(db, ".check_failed"); }
 
-void flag_damaged(const fs::path& db) {
-  try {
-    util::write_file_atomic(damaged_flag(db), util::format_date(today(current_hooks()), "%Y-%m-%d"));
-  } catch (...) {
-  }
-}
+void flag_damaged(const fs::path& db) { flag_damaged_with(current_hooks(), db); }
 
 bool restore_latest(const fs::path& db) {
   Hooks h = current_hooks();

@@ -1,5 +1,7 @@
 // Weekly check and backup: due test, copy, background check, pruning, free space, locks.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -358,6 +360,44 @@ TEST_F(BackupTest, AnUnwritableBackupIsLowSpace) {
   MaintLog log;
   EXPECT_EQ(weekly_backup(db(), 2, true), "low_space");
   EXPECT_TRUE(log.has("ERROR Database kestrix.sqlite could not be copied for the backup: "));
+}
+
+TEST_F(BackupTest, WaitingForChecksWithATimeLimitLeavesARunningCheckAlone) {
+  make_db(1);
+  util::Event release;
+  Hooks h = hooks();
+  h.rename = [&](const fs::path& a, const fs::path& b) {
+    release.wait();
+    fs::rename(a, b);
+  };
+  set_hooks(h);
+  ASSERT_EQ(weekly_backup(db(), 2), "backed_up");
+  wait_for_checks(0.01);
+  EXPECT_TRUE(backups(db()).empty());
+  release.set();
+  wait_for_checks();
+  EXPECT_EQ(backups(db()), std::vector<fs::path>{bak("20250113")});
+}
+
+TEST_F(BackupTest, ACheckStillRunningWhenTheProgramEndsIsCutShortAndJoined) {
+  make_db(1);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);  // a check that is not cut short would keep retrying for 55 s
+    Hooks h = hooks();
+    h.clock = nullptr;  // real pauses between the rename tries
+    h.rename = [](const fs::path& a, const fs::path&) { throw denied(a); };
+    set_hooks(h);
+    int rc = weekly_backup(db(), 2, true) == "backed_up" ? 0 : 3;
+    std::exit(rc);  // runs the static destructors, as the program's end does
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(backups(db()).empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(bdir()), fs::directory_iterator()), 1) << "the part file stays";
 }
 
 TEST(IsDamageError, OnlyCorruptionAndNotADatabaseCount) {
