@@ -68,6 +68,9 @@ class AppTest : public ::testing::Test {
     set("FAKE_CRONTAB_FILE", (dir_ / "crontab.table").string());
     set("FAKE_CRONTAB_LOG", (dir_ / "crontab.calls").string());
     set("FAKE_CRONTAB_REFUSE", std::nullopt);
+    // The usual zone, named: with TZ unset the C library re-reads it on every local-time call
+    // under a lock of its own that the thread sanitizer cannot see, and reports a false race.
+    set("TZ", ":/etc/localtime");
     exe_ = fs::canonical(KESTRIX_EXE);
   }
   void TearDown() override {
