@@ -19,6 +19,16 @@
 #include "support/fake_clock.hpp"
 #include "support/fake_exchange.hpp"
 
+// ThreadSanitizer reports two races outside this program's code, which these suppress:
+// - glibc's tzset, which libzip reaches through mktime on every pool thread that unzips a daily
+//   file, guards its state with an internal lock that ThreadSanitizer cannot see;
+// - the test HTTP server library races inside itself between its worker threads.
+// Each test program includes this header from exactly one source file.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:tzset_internal\n"
+         "race:libcpp-httplib.so\n";
+}
+
 namespace kestrix::testing {
 
 // Collects "LEVEL message" of every line of the loggers whose name starts with `prefix`.

@@ -75,7 +75,9 @@ TEST_F(ActionsTest, TimeGate) {
     r->refresh_actions(c.force);
     EXPECT_EQ(asked().empty(), !c.runs) << c.what;
     EXPECT_EQ(r->store->get_meta("ca_checked_at"), c.runs ? START : c.stamp) << c.what;
-    if (!c.runs) EXPECT_EQ(log.with("skipped"), std::vector<std::string>{c.line}) << c.what;
+    if (!c.runs) {
+      EXPECT_EQ(log.with("skipped"), std::vector<std::string>{c.line}) << c.what;
+    }
   }
 }
 
