@@ -226,22 +226,24 @@ class BseFixture : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
-  kestrix::testing::FakeExchange fx_;
-  kestrix::testing::ScopedExchangeEnv env_;
-  kestrix::testing::FakeClock clock_;
-  std::shared_ptr<kestrix::util::Event> stop_ = std::make_shared<kestrix::util::Event>();
-  std::shared_ptr<kestrix::nse_client::RateGate> gate_;
-  ThreadClients clients_;
-  kestrix::store::Store store_;
-  bh::RunContext run_;
-
+  // Declared before the server, so that they outlive the requests it is still answering.
   std::mutex mu_;
   std::map<std::pair<std::string, std::string>, FakeResponse> lists_;
   std::map<std::string, FakeResponse> prices_;
   std::function<void(const std::string&)> on_price_;
   std::vector<std::string> asked_;
   std::vector<std::tuple<std::string, int, int>> progress_;
+  kestrix::testing::FakeClock clock_;
+  std::shared_ptr<kestrix::util::Event> stop_ = std::make_shared<kestrix::util::Event>();
+
+  std::filesystem::path dir_;
+  kestrix::testing::FakeExchange fx_;
+  kestrix::testing::ScopedExchangeEnv env_;
+  std::shared_ptr<kestrix::nse_client::RateGate> gate_;
+  ThreadClients clients_;
+  kestrix::store::Store store_;
+  bh::RunContext run_;
+
 };
 
 }  // namespace bse_test
