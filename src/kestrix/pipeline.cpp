@@ -121,7 +121,8 @@ Runner::Runner(const config::Settings& settings, nse_client::NSEClient* given_cl
       p((logging::set_current_exchange(x), settings.paths(x))),
       home(x == "BSE" ? nse_client::BSE_WWW() : nse_client::WWW()),
       urls(x == "BSE" ? &nse_client::bse_bhavcopy_urls : &nse_client::bhavcopy_urls),
-      threads(settings.threads_and_interval().first),
+      // A client handed in is one connection: it must never serve two threads at once.
+      threads(given_client ? 1 : settings.threads_and_interval().first),
       stop(given_stop ? std::move(given_stop) : std::make_shared<util::Event>()),
       gate(std::make_shared<nse_client::RateGate>(settings.threads_and_interval().second, stop, clock_)),
       _fixed_client(given_client),

@@ -159,7 +159,7 @@ class Runner {
   const config::ExchangePaths p;
   const std::string home;  // the exchange web site's base address
   const std::function<std::vector<std::string>(std::int64_t)> urls;  // daily-file addresses
-  const int threads;                                                  // download threads
+  const int threads;  // download threads; 1 when a client was given (it serves one thread)
   const std::shared_ptr<util::Event> stop;                            // also the gate's cancel
   const std::shared_ptr<nse_client::RateGate> gate;
   nse_client::NSEClient* const _fixed_client;  // the client given, or null

@@ -96,6 +96,8 @@ TEST_F(RunnerTest, GivenClientAndStopAreShared) {
   nse_client::NSEClient* other = nullptr;
   std::thread([&] { other = &r._thread_client(); }).join();
   EXPECT_EQ(other, &given);
+  // One given client is one connection: the run's pools must not use it from two threads.
+  EXPECT_EQ(r.threads, 1);
 }
 
 TEST_F(RunnerTest, EachThreadGetsItsOwnClientOnTheRunsGate) {
