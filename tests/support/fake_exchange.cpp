@@ -5,6 +5,10 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -253,6 +257,13 @@ FakeExchange::FakeExchange(int port) : impl_(std::make_unique<Impl>()) {
   s.Patch(".*", h);
   s.Options(".*", h);
   s.set_keep_alive_timeout(1);
+  // Without TCP_NODELAY every answer on a kept-alive connection waits for the client's delayed
+  // acknowledgement (about 40 ms); accepted sockets inherit the option from the listening one.
+  s.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  });
   if (port == 0) {
     impl_->port = s.bind_to_any_port("127.0.0.1");
   } else {
