@@ -23,40 +23,6 @@ bool _in(const std::array<std::string_view, N>& set, std::string_view v) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
-// Offset of the first byte that does not belong to valid UTF-8, or npos.
-std::size_t _invalid_utf8_at(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    int len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      lo = b == 0xE0 ? 0xA0 : 0x80;
-      hi = b == 0xED ? 0x9F : 0xBF;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      lo = b == 0xF0 ? 0x90 : 0x80;
-      hi = b == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      return i;
-    }
-    if (i + len > s.size()) return i;
-    for (int k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return i;
-    }
-    i += len;
-  }
-  return std::string_view::npos;
-}
-
 // A column name without surrounding blanks and leading byte-order marks.
 std::string _clean_name(std::string_view name) {
   static constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -66,7 +32,7 @@ std::string _clean_name(std::string_view name) {
 }
 
 RawTable _read_csv_text(std::string_view text) {
-  if (std::size_t at = _invalid_utf8_at(text); at != std::string_view::npos) {
+  if (std::size_t at = util::first_invalid_utf8(text); at != std::string_view::npos) {
     throw runtime_error(fmt::format("bhavcopy is not valid UTF-8 text (byte {})", at));
   }
   util::ReadOptions opt;

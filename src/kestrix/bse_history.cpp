@@ -301,7 +301,7 @@ std::vector<IndustryRow> parse_industries(const nlohmann::ordered_json& answer) 
 }
 
 bars::BarFrame parse_price_csv(std::string_view bytes) {
-  std::string text = nse_client::to_valid_utf8(bytes);
+  std::string text = util::to_valid_utf8(bytes);
   constexpr std::string_view BOM = "\xEF\xBB\xBF";
   std::size_t skip = 0;
   while (std::string_view(text).substr(skip, BOM.size()) == BOM) skip += BOM.size();
@@ -485,8 +485,7 @@ BackfillResult Backfill::run(std::int64_t start, std::int64_t cutoff) {
 
   const bool retry = store.get_meta(META_PASS, "").value_or("") == "1" && store.backfill_stats().codes >= 1;
   _retries = retry ? RETRY_PASS_TRIES : FIRST_PASS_TRIES;
-  const std::optional<double> deadline =
-      retry ? std::optional<double>(r.clock->monotonic() + RETRY_BUDGET) : std::nullopt;
+  const double deadline = retry ? r.clock->monotonic() + RETRY_BUDGET : 0.0;  // only a retry pass has one
   log().info("BSE history before {}: {} stocks to fetch{}", iso_text(cutoff), n,
              retry ? " (retrying earlier failures)" : "");
   if (r.progress) r.progress(fmt::format("BSE older history: {} stocks", n), 0, n);
@@ -534,7 +533,7 @@ BackfillResult Backfill::run(std::int64_t start, std::int64_t cutoff) {
       }
       // A stop already set (the user's Stop, a refusal) is not a time-out: it must not be
       // cleared at the end of the pass.
-      if (deadline && !_timed_out && r.clock->monotonic() > *deadline && !r.stop->is_set()) {
+      if (retry && !_timed_out && r.clock->monotonic() > deadline && !r.stop->is_set()) {
         log().info("BSE older history: time limit reached; the rest is retried next week");
         r.stop->set();
         _timed_out = true;

@@ -259,7 +259,7 @@ std::optional<std::int64_t> parse_date(std::string_view text) {
 
 ParsedSubject parse_subject(std::string_view subject) {
   const Patterns& p = patterns();
-  const std::string s = util::ascii_lower(nse_client::to_valid_utf8(subject));
+  const std::string s = util::ascii_lower(util::to_valid_utf8(subject));
   ParsedSubject out;
   if (non_share_bonus_lower(s)) {
     out.needs_review = true;
@@ -285,7 +285,7 @@ ParsedSubject parse_subject(std::string_view subject) {
 }
 
 bool is_non_share_bonus(std::string_view subject) {
-  return non_share_bonus_lower(util::ascii_lower(nse_client::to_valid_utf8(subject)));
+  return non_share_bonus_lower(util::ascii_lower(util::to_valid_utf8(subject)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -525,7 +525,7 @@ PieceMap SymbolMap::pieces(const std::vector<std::string>& raw_symbols) const {
 
 namespace {
 
-bool valid_utf8_text(std::string_view s) { return nse_client::to_valid_utf8(s) == s; }
+bool valid_utf8_text(std::string_view s) { return util::first_invalid_utf8(s) == std::string_view::npos; }
 
 std::vector<std::string_view> text_lines(std::string_view text) {
   std::vector<std::string_view> out;

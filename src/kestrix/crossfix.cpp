@@ -36,41 +36,6 @@ constexpr int FACTOR_DECIMALS = 8;
 constexpr int LOCK_WAIT_MS = 30000;
 constexpr std::string_view SIG_MARK = "v2";
 
-// Length of the longest prefix of text that is well-formed UTF-8 (RFC 3629: no overlong
-// forms, no surrogates, nothing above U+10FFFF).
-std::size_t utf8_valid_prefix(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return i;
-    }
-    i += len;
-  }
-  return n;
-}
-
 // Everything the stream gives until it fails; "" when the file cannot be opened.
 std::string read_what_we_can(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -161,8 +126,7 @@ corpactions::EventOverrides load(const config::Settings& settings, std::string_v
   try {
     const fs::path p = path(settings, x);
     std::string text = read_what_we_can(p);
-    const std::size_t valid = utf8_valid_prefix(text);
-    if (valid < text.size()) {
+    if (const std::size_t valid = util::first_invalid_utf8(text); valid != std::string::npos) {
       // Only the whole lines before the first bad byte count.
       const std::size_t eol = text.find_last_of("\r\n", valid == 0 ? 0 : valid - 1);
       text.resize(eol == std::string::npos || valid == 0 ? 0 : eol + 1);

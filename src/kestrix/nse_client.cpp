@@ -325,64 +325,11 @@ std::optional<nlohmann::ordered_json> NSEClient::get_json(const std::string& url
   Fetched f = get(url, retries);
   if (f.status != 200 || !f.body || f.body->empty()) return std::nullopt;
   try {
-    return nlohmann::ordered_json::parse(to_valid_utf8(*f.body));
+    return nlohmann::ordered_json::parse(util::to_valid_utf8(*f.body));
   } catch (const nlohmann::json::exception&) {
     log_().warning("Non-JSON response from {}", url);
     return std::nullopt;
   }
-}
-
-// ---- UTF-8 repair -------------------------------------------------------------------------
-
-std::string to_valid_utf8(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size()) {
-    unsigned char b = byte(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    int len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The maximal prefix of a valid sequence becomes one replacement character.
-    size_t k = i + 1;
-    int got = 1;
-    while (got < len && k < in.size()) {
-      unsigned char c = byte(k);
-      bool okc = got == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!okc) break;
-      ++k;
-      ++got;
-    }
-    if (got == len) {
-      out.append(in.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i = k;
-  }
-  return out;
 }
 
 }  // namespace kestrix::nse_client

@@ -205,7 +205,4 @@ class NSEClient {
   bool warmed_ = false;
 };
 
-// Text as valid UTF-8: every maximal invalid byte sequence becomes U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
-
 }  // namespace kestrix::nse_client

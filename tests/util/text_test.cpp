@@ -196,5 +196,40 @@ TEST(AsciiText, Latin1AndBom) {
   EXPECT_EQ(strip_bom("\xEF\xBB"), "\xEF\xBB");
 }
 
+
+// One table for the three UTF-8 helpers: what to_valid_utf8 gives and where the first bad
+// byte is. Each maximal ill-formed part becomes one U+FFFD.
+TEST(Utf8, RepairAndFirstInvalidByte) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, repaired;
+    std::size_t first_bad;
+  };
+  const std::size_t ok = std::string_view::npos;
+  const Case cases[] = {
+      {"", "", ok},
+      {"plain", "plain", ok},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", ok},
+      {"a\xFF" "b", "a" + R + "b", 1},
+      {"a\xE2\x82", "a" + R, 1},                    // cut sequence: one replacement
+      {"\xE2\x82" "x\xE2", R + "x" + R, 0},
+      {"\xC0\xAF", R + R, 0},                        // overlong lead
+      {"\xE0\x80\x80", R + R + R, 0},                // overlong three-byte form
+      {"\xED\xA0\x80", R + R + R, 0},                // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R, 0},        // above U+10FFFF
+      {"\xF0\x9F\x98" "A", R + "A", 0},
+      {"ok\x80", "ok" + R, 2},                       // lone continuation byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(to_valid_utf8(c.in), c.repaired);
+    EXPECT_EQ(first_invalid_utf8(c.in), c.first_bad);
+  }
+  std::size_t bad = 0;
+  EXPECT_EQ(utf8_sequence_length("\xE2\x82\xAC", 0, &bad), 3u);
+  EXPECT_EQ(utf8_sequence_length("\xE2\x82Z", 0, &bad), 0u);
+  EXPECT_EQ(bad, 2u);
+}
+
 }  // namespace
 }  // namespace kestrix::util

@@ -506,36 +506,6 @@ std::string read_at(int fd, off_t offset, std::size_t size, const fs::path& path
   return buf;
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 for the maximal ill-formed part of
-// length `bad` (at least 1) that becomes one U+FFFD.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto u = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = u(i);
-  bad = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    const unsigned char bk = u(i + k);
-    if (bk < (k == 1 ? lo : 0x80) || bk > (k == 1 ? hi : 0xBF)) return 0;
-    bad = k + 1;
-  }
-  return len;
-}
-
 // Length of a line break at s[i] (of a well-formed sequence of length len), or 0.
 std::size_t line_break(std::string_view s, std::size_t i, std::size_t len) {
   const unsigned char b0 = static_cast<unsigned char>(s[i]);
@@ -583,7 +553,7 @@ std::vector<std::string> split_lines(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t bad = 1;
-    const std::size_t len = utf8_sequence(s, i, bad);
+    const std::size_t len = util::utf8_sequence_length(s, i, &bad);
     if (len == 0) {
       cur += "\xEF\xBF\xBD";
       open = true;

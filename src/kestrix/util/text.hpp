@@ -73,4 +73,16 @@ std::string latin1_to_utf8(std::string_view bytes);
 // Drops a leading UTF-8 byte order mark (EF BB BF) when present.
 std::string_view strip_bom(std::string_view text);
 
+// --- UTF-8 ---------------------------------------------------------------------------
+// Well-formed means RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
+
+// Length (1 to 4) of the well-formed UTF-8 sequence that starts at s[i], or 0 when none
+// does. When it returns 0 and bad is given, *bad is the length (at least 1) of the maximal
+// ill-formed part at s[i] that a decoder replaces with one U+FFFD. REQUIRES: i < s.size().
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t* bad = nullptr);
+// Offset of the first byte that does not belong to well-formed UTF-8, or npos.
+std::size_t first_invalid_utf8(std::string_view s);
+// s with each maximal ill-formed part replaced by U+FFFD (EF BF BD).
+std::string to_valid_utf8(std::string_view s);
+
 }  // namespace kestrix::util
