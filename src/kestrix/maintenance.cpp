@@ -120,33 +120,17 @@ std::int64_t free_bytes_with(const Hooks& h, const fs::path& p) {
   throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", what, p.string()));
 }
 
-// A file descriptor closed on scope exit.
-class Fd {
- public:
-  Fd(const fs::path& p, int flags, mode_t mode = 0666) : fd_(::open(p.c_str(), flags | O_CLOEXEC, mode)) {
-    if (fd_ < 0) os_fail("cannot open", p);
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting a failed close (data that never reached the disk).
-  void close(const fs::path& p) {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) os_fail("cannot close", p);
-  }
-
- private:
-  int fd_;
-};
+util::UniqueFd open_or_fail(const fs::path& p, int flags, mode_t mode = 0666) {
+  util::UniqueFd fd(::open(p.c_str(), flags | O_CLOEXEC, mode));
+  if (fd.get() < 0) os_fail("cannot open", p);
+  return fd;
+}
 
 // Copies the bytes of `in` to `out` in COPY_CHUNK pieces and forces them to the disk. After each
 // chunk calls chunk(done). Throws std::system_error.
 void copy_bytes(const fs::path& in, const fs::path& out, const std::function<void(std::int64_t)>& chunk) {
-  Fd src(in, O_RDONLY);
-  Fd dst(out, O_WRONLY | O_CREAT | O_TRUNC);
+  const util::UniqueFd src = open_or_fail(in, O_RDONLY);
+  util::UniqueFd dst = open_or_fail(out, O_WRONLY | O_CREAT | O_TRUNC);
   std::vector<char> buf(COPY_CHUNK);
   std::int64_t done = 0;
   for (;;) {
@@ -168,7 +152,8 @@ void copy_bytes(const fs::path& in, const fs::path& out, const std::function<voi
     if (chunk) chunk(done);
   }
   if (::fsync(dst.get()) != 0) os_fail("cannot write", out);
-  dst.close(out);
+  // A failed close means data that never reached the disk.
+  if (dst.close() != 0) os_fail("cannot close", out);
 }
 
 // ---- SQLite ------------------------------------------------------------------------------------

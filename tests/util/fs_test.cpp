@@ -1,6 +1,8 @@
 #include "kestrix/util/fs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -132,6 +134,35 @@ TEST_F(FsTest, PrivateTempDirs) {
   fs::remove(a);
   fs::remove(b);
   EXPECT_THROW(make_private_temp_dir("../escape"), std::invalid_argument);
+}
+
+// Ownership moves with the owner; every descriptor is closed exactly once.
+TEST(UniqueFd, ClosesOnceAndMovesOwnership) {
+  const auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    UniqueFd a(fds[0]);
+    UniqueFd b(std::move(a));
+    EXPECT_EQ(a.get(), -1);
+    EXPECT_EQ(b.get(), fds[0]);
+    UniqueFd c(fds[1]);
+    c = std::move(b);  // closes the write end, takes the read end
+    EXPECT_FALSE(is_open(fds[1]));
+    EXPECT_TRUE(is_open(fds[0]));
+    EXPECT_EQ(c.close(), 0);
+    EXPECT_FALSE(is_open(fds[0]));
+    EXPECT_EQ(c.close(), EBADF);  // nothing left to close
+  }
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    UniqueFd a(fds[0]);
+    EXPECT_EQ(a.release(), fds[0]);
+    UniqueFd b(fds[1]);
+  }
+  EXPECT_TRUE(is_open(fds[0]));
+  EXPECT_FALSE(is_open(fds[1]));
+  ::close(fds[0]);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::exporters::ascii {
@@ -36,31 +37,18 @@ constexpr std::string_view YMD = "%Y%m%d";
                           fmt::format("{} {}", what, path.string()));
 }
 
-// Owns a file descriptor; closing never throws (a failed close after a successful write is
-// caught by the explicit close in write_text).
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+// Closing an owner never throws; a failed close after a successful write is caught by the
+// explicit close in write_text.
+using util::UniqueFd;
 
- private:
-  int fd_;
-};
-
-Fd open_for_write(const fs::path& path, bool append) {
+UniqueFd open_for_write(const fs::path& path, bool append) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) throw_io("cannot open", path);
-  return Fd(fd);
+  return UniqueFd(fd);
 }
 
-void write_all(const Fd& fd, std::string_view bytes, const fs::path& path) {
+void write_all(const UniqueFd& fd, std::string_view bytes, const fs::path& path) {
   while (!bytes.empty()) {
     ssize_t w = ::write(fd.get(), bytes.data(), bytes.size());
     if (w < 0) {
@@ -71,7 +59,7 @@ void write_all(const Fd& fd, std::string_view bytes, const fs::path& path) {
   }
 }
 
-void close_checked(Fd& fd, const fs::path& path) {
+void close_checked(UniqueFd& fd, const fs::path& path) {
   // Don't retry close on EINTR: the descriptor is gone either way on Linux.
   if (::close(fd.release()) != 0 && errno != EINTR) throw_io("cannot close", path);
 }
@@ -299,7 +287,7 @@ std::string _fmt(double v) {
 }
 
 void _write_text(const fs::path& path, std::string_view bytes, bool append) {
-  Fd fd = open_for_write(path, append);
+  UniqueFd fd = open_for_write(path, append);
   write_all(fd, bytes, path);
   close_checked(fd, path);
 }
@@ -316,7 +304,7 @@ void _write_rows(const fs::path& path, const std::vector<std::string>& header,
   for (std::size_t i = 0; i < rows; ++i)
     append_row(text, cols.size(), sep, [&](std::size_t j) -> std::string_view { return cols[j][i]; });
 
-  Fd fd = open_for_write(path, append);
+  UniqueFd fd = open_for_write(path, append);
   if ((head || rows > 0) && !one_character(sep))
     throw std::invalid_argument(fmt::format("the separator must be one character, not \"{}\"", sep));
   write_all(fd, text, path);
@@ -363,7 +351,7 @@ void _write_block(const fs::path& path, const std::vector<std::string>& header, 
     if (head) {
       _write_rows(path, header, std::vector<std::vector<std::string>>(header.size()), false, sep, true);
     } else {
-      Fd fd = open_for_write(path, append);
+      UniqueFd fd = open_for_write(path, append);
       close_checked(fd, path);
     }
     return;
@@ -717,7 +705,7 @@ std::optional<std::int64_t> read_date(std::string_view text, std::string_view pa
 std::vector<std::string> _tail_lines(const fs::path& path, std::size_t n) {
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) throw_io("cannot open", path);
-  Fd fd(raw);
+  UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_io("cannot read", path);
   if (S_ISDIR(st.st_mode)) {
@@ -803,7 +791,7 @@ namespace {
 bool ends_whole(const fs::path& path) {
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return true;
-  Fd fd(raw);
+  UniqueFd fd(raw);
   const off_t size = ::lseek(fd.get(), 0, SEEK_END);
   if (size <= 0) return true;
   char last = '\n';

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrix/logging.hpp"
+#include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -119,26 +120,7 @@ std::string& scratch(std::size_t size) {
   return buf;
 }
 
-// A file descriptor that is always closed.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports a failure (a write error may surface only here).
-  int close() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
+using util::UniqueFd;
 
 bool write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
@@ -184,7 +166,7 @@ ssize_t pread_full(int fd, char* p, std::size_t n, off_t at) {
 
 // Creates or truncates path and writes bytes in one write.
 void write_whole(const fs::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw_errno("cannot create " + path.string());
   if (!write_all(fd.get(), bytes.data(), bytes.size())) throw_errno("cannot write " + path.string());
   if (fd.close() != 0) throw_errno("cannot write " + path.string());
@@ -192,7 +174,7 @@ void write_whole(const fs::path& path, std::string_view bytes) {
 
 // Reads a whole small file; nullopt when it does not exist.
 std::optional<std::string> read_if_exists(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw_errno("cannot read " + path.string());
@@ -343,7 +325,7 @@ bool append_data_file(const fs::path& path, const Bars& df) {
   std::string records(REC_LEN * df.size(), '\0');
   encode_records(df, 0, records.data());
 
-  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (fd.get() < 0) return false;
   unsigned char head[4];
   if (pread_full(fd.get(), reinterpret_cast<char*>(head), 4, 0) != 4) return false;
@@ -382,7 +364,7 @@ bool append_data_file(const fs::path& path, const Bars& df) {
 }
 
 bool _file_ok(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;
   unsigned char head[4];
   if (pread_full(fd.get(), reinterpret_cast<char*>(head), 4, 0) != 4) return false;
@@ -396,7 +378,7 @@ fs::path _data_path(const fs::path& folder, long fno) {
 }
 
 std::vector<TailRow> metastock_tail(const fs::path& path, long n) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw_errno("cannot read " + path.string());
   unsigned char head[4];
   const ssize_t got = pread_full(fd.get(), reinterpret_cast<char*>(head), 4, 0);

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "kestrix/util/fs.hpp"
+
 extern char** environ;
 
 namespace kestrix::platform {
@@ -21,44 +23,18 @@ namespace {
   throw std::system_error(code, std::generic_category(), what);
 }
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  // Don't retry close on EINTR: the descriptor is gone either way on Linux.
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using util::UniqueFd;
 
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 Pipe make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
   Pipe p;
-  p.read = Fd(fds[0]);
-  p.write = Fd(fds[1]);
+  p.read = UniqueFd(fds[0]);
+  p.write = UniqueFd(fds[1]);
   return p;
 }
 
@@ -139,7 +115,7 @@ pid_t spawn(const std::vector<std::string>& argv, Pipe& in, Pipe& out, Pipe& err
 }
 
 // Feeds input and drains both outputs until the child has closed its ends.
-void exchange(std::string_view input, Fd& in_w, Fd& out_r, Fd& err_r, ProcessResult& result) {
+void exchange(std::string_view input, UniqueFd& in_w, UniqueFd& out_r, UniqueFd& err_r, ProcessResult& result) {
   SigpipeBlock block;
   if (input.empty()) in_w.reset();
   else ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
@@ -158,7 +134,7 @@ void exchange(std::string_view input, Fd& in_w, Fd& out_r, Fd& err_r, ProcessRes
       const bool failed = n < 0 && errno != EAGAIN && errno != EINTR;
       if (failed || written == input.size()) in_w.reset();
     }
-    Fd* sources[2] = {&out_r, &err_r};
+    UniqueFd* sources[2] = {&out_r, &err_r};
     std::string* sinks[2] = {&result.out, &result.err};
     for (int i = 0; i < 2; ++i) {
       if (sources[i]->get() < 0 || fds[i + 1].revents == 0) continue;

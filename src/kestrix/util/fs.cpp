@@ -36,26 +36,6 @@ int injected(std::string_view step) {
       fmt::format("{} {}: {}", what, path.string(), std::system_category().message(err)));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);  // no retry on EINTR: the descriptor is gone either way
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the error, for files whose close must succeed.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 std::string unique_suffix() {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -81,7 +61,7 @@ struct StepError {
 };
 
 StepError write_and_rename(const std::filesystem::path& tmp, const std::filesystem::path& path,
-                           std::string_view bytes, Fd& fd) {
+                           std::string_view bytes, UniqueFd& fd) {
   struct stat old_st {};
   if (::stat(path.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode)) {
     if (::fchmod(fd.get(), old_st.st_mode & 07777) != 0) return {"cannot set the mode of", errno};
@@ -98,8 +78,18 @@ StepError write_and_rename(const std::filesystem::path& tmp, const std::filesyst
 
 }  // namespace
 
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::close() noexcept {
+  const int rc = ::close(std::exchange(fd_, -1));
+  return rc == 0 ? 0 : errno;
+}
+
 std::string read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail("cannot open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail("cannot read", path, errno);
@@ -131,14 +121,14 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
     fd_raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_raw < 0 && (errno != EEXIST || attempt > 100)) fail("cannot write", path, errno);
   }
-  Fd fd(fd_raw);
+  UniqueFd fd(fd_raw);
   const StepError e = write_and_rename(tmp, path, bytes, fd);
   if (e.what != nullptr) {
     ::unlink(tmp.c_str());
     fail(e.what, path, e.err);
   }
   // Make the rename itself durable. Best effort: some file systems refuse fsync on folders.
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
 }
 

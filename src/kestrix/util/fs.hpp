@@ -5,8 +5,37 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kestrix::util {
+
+// Owns a file descriptor (or none, -1) and closes it when it goes out of scope. Closing never
+// retries on EINTR: on Linux the descriptor is gone either way.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+
+  int get() const noexcept { return fd_; }
+  // Gives up ownership without closing.
+  int release() noexcept { return std::exchange(fd_, -1); }
+  // Closes the descriptor held, if any, and takes fd.
+  void reset(int fd = -1) noexcept;
+  // Closes now and returns 0, or the errno value of a failed close (for files whose close
+  // must succeed: a write error may surface only here). errno is left as close set it.
+  int close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
 
 // The whole file as bytes. Throws std::runtime_error naming the path and the OS error.
 std::string read_file(const std::filesystem::path& path);
