@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "kestrix/util/ordered_map.hpp"
+
 namespace kestrix::config {
 
 // ---- Constant tables -------------------------------------------------------------------------
@@ -62,63 +64,10 @@ std::optional<std::string_view> platform_folder(std::string_view format_key);
 // A map with text keys that keeps its members in insertion order (the order they are saved in).
 // Equality ignores order, as for any map.
 template <class V>
-class TextMap {
+class TextMap : public util::OrderedMap<std::string, V> {
  public:
-  using Item = std::pair<std::string, V>;
-
-  TextMap() = default;
-  TextMap(std::initializer_list<Item> items) {
-    for (const auto& item : items) (*this)[item.first] = item.second;
-  }
-
-  // The value under key; a missing key is added at the end with V{}.
-  V& operator[](std::string_view key) {
-    if (V* v = find(key)) return *v;
-    items_.emplace_back(std::string(key), V{});
-    return items_.back().second;
-  }
-  V* find(std::string_view key) {
-    for (auto& item : items_)
-      if (item.first == key) return &item.second;
-    return nullptr;
-  }
-  const V* find(std::string_view key) const {
-    for (const auto& item : items_)
-      if (item.first == key) return &item.second;
-    return nullptr;
-  }
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
-  V value_or(std::string_view key, V fallback) const {
-    const V* v = find(key);
-    return v ? *v : std::move(fallback);
-  }
-  bool erase(std::string_view key) {
-    for (auto it = items_.begin(); it != items_.end(); ++it)
-      if (it->first == key) {
-        items_.erase(it);
-        return true;
-      }
-    return false;
-  }
-  void clear() { items_.clear(); }
-  std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  auto begin() { return items_.begin(); }
-  auto end() { return items_.end(); }
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
-
-  friend bool operator==(const TextMap& a, const TextMap& b) {
-    if (a.size() != b.size()) return false;
-    for (const auto& [k, v] : a) {
-      const V* w = b.find(k);
-      if (!w || !(*w == v)) return false;
-    }
-    return true;
-  }
-
- private:
-  std::vector<Item> items_;
+  using util::OrderedMap<std::string, V>::OrderedMap;
+  friend bool operator==(const TextMap& a, const TextMap& b) { return a.same_entries(b); }
 };
 
 // Layout of the CorvTool text export. Values come from the settings file unvalidated.

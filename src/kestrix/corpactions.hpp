@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "kestrix/util/ordered_map.hpp"
+
 namespace kestrix::store {
 class Store;
 }
@@ -53,46 +55,9 @@ struct SymbolChange {
   bool operator==(const SymbolChange&) const = default;
 };
 
-// A map that keeps its keys in the order they were first inserted. Setting an existing key
-// replaces its value in place; erase is not offered (no caller removes a key).
+// A map that keeps its keys in the order they were first inserted.
 template <class K, class V>
-class OrderedMap {
- public:
-  using value_type = std::pair<K, V>;
-
-  // The value of key, inserted (value-initialised, at the end) when absent.
-  V& operator[](const K& key) {
-    auto it = index_.find(key);
-    if (it != index_.end()) return items_[it->second].second;
-    index_.emplace(key, items_.size());
-    items_.emplace_back(key, V{});
-    return items_.back().second;
-  }
-  void set(const K& key, V value) { (*this)[key] = std::move(value); }
-
-  const V* find(const K& key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &items_[it->second].second;
-  }
-  V* find(const K& key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &items_[it->second].second;
-  }
-  bool contains(const K& key) const { return index_.count(key) != 0; }
-  // REQUIRES: contains(key).
-  const V& at(const K& key) const { return items_[index_.at(key)].second; }
-
-  std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
-
-  bool operator==(const OrderedMap& o) const { return items_ == o.items_; }
-
- private:
-  std::vector<value_type> items_;
-  std::map<K, std::size_t> index_;
-};
+using OrderedMap = util::OrderedMap<K, V>;
 
 // ---------------------------------------------------------------------------------------
 // Subject parser.

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "kestrix/bars.hpp"
+#include "kestrix/util/ordered_map.hpp"
 
 namespace kestrix::exporters::metastock {
 
@@ -46,40 +47,9 @@ inline constexpr long MAX_MASTER = 255;
 // The older layout kept the index series here; never a stock folder, though it is numbered.
 inline constexpr std::string_view INDEX_FOLDER = "00_INDICES";
 
-// A map from text keys that remembers insertion order. Assigning to an existing key
-// replaces its value in place (its position stays).
+// A map from text keys that remembers insertion order.
 template <class V>
-class OrderedMap {
- public:
-  using value_type = std::pair<std::string, V>;
-
-  const V* find(const std::string& key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &items_[it->second].second;
-  }
-  V* find(const std::string& key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &items_[it->second].second;
-  }
-  bool contains(const std::string& key) const { return index_.count(key) != 0; }
-  void set(const std::string& key, V value) {
-    auto [it, added] = index_.try_emplace(key, items_.size());
-    if (added) {
-      items_.emplace_back(key, std::move(value));
-    } else {
-      items_[it->second].second = std::move(value);
-    }
-  }
-  std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
-  bool operator==(const OrderedMap& o) const { return items_ == o.items_; }
-
- private:
-  std::vector<value_type> items_;
-  std::unordered_map<std::string, std::size_t> index_;
-};
+using OrderedMap = util::OrderedMap<std::string, V>;
 
 // ---- numbers ---------------------------------------------------------------------------
 
