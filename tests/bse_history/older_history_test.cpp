@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bse_history/fake_bse.hpp"
-#include "corpactions/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "kestrix/bse_history.hpp"
 
 namespace bse_test {
@@ -386,13 +386,7 @@ TEST_F(OlderHistory, RefusalInARetryPassIsToleratedAndLogged) {
 // Several pool threads at once: every outcome is stored, and lines of the pool threads carry
 // the exchange tag.
 TEST_F(OlderHistory, PoolOfFourThreads) {
-  std::mutex mu;
-  std::vector<std::string> tags;
-  const int id = kestrix::logging::add_handler([&](const kestrix::logging::Record& r) {
-    if (r.logger != "kestrix.bse_history" || r.level != kestrix::logging::Level::warning) return;
-    std::lock_guard lock(mu);
-    tags.push_back(r.exch);
-  });
+  LogCapture log("kestrix.bse_history");
   run_.threads = 4;
   std::vector<std::pair<std::string, double>> closes;
   for (int i = 0; i < 24; ++i) {
@@ -405,10 +399,11 @@ TEST_F(OlderHistory, PoolOfFourThreads) {
   }
   archive(closes);
   EXPECT_EQ(bh::backfill_history(run_), counts(20, 40, 0));
-  kestrix::logging::remove_handler(id);
+  std::vector<std::string> tags;
+  for (const auto& e : log.entries())
+    if (e.level == kestrix::logging::Level::warning) tags.push_back(e.exch);
   EXPECT_EQ(store_.backfill_stats(), (kestrix::store::BackfillStats{20, 40}));
   EXPECT_EQ(committed_marks(), 24);
-  std::lock_guard lock(mu);
   EXPECT_THAT(tags, ElementsAre("BSE", "BSE", "BSE", "BSE"));
 }
 

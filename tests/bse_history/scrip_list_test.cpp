@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "bse_history/fake_bse.hpp"
-#include "corpactions/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "kestrix/bse_history.hpp"
 
 namespace bse_test {

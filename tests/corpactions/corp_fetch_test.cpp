@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "corpactions/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "kestrix/corpactions.hpp"
 #include "kestrix/nse_client.hpp"
 #include "kestrix/store.hpp"
@@ -181,7 +181,7 @@ TEST_F(CorpFetch, FetchesEveryYearOnceThenOnlyTheLastTwo) {
                               nse_rec("OLD", "Bonus 1:1", "15-Jan-2023")});
   std::vector<std::tuple<std::string, int, int>> progress;
   auto on_progress = [&](const std::string& m, int i, int n) { progress.emplace_back(m, i, n); };
-  LogCapture logs;
+  LogCapture logs("kestrix.corpactions");
   ca::refresh_corp_actions(store_, client_, 2000, on_progress, nullptr, {}, {}, 20250615);
 
   ASSERT_EQ(asked_.size(), 26u);
@@ -221,7 +221,7 @@ TEST_F(CorpFetch, FailedAndMisdatedYearsAreNotRecorded) {
   years_[2018] = Json::array({nse_rec("X", "Bonus 1:1", "bad date"), Json(3)});
   fail_[2019] = 500;
   years_[2020] = Json{{"info", "no data key"}};  // a complete year without actions
-  LogCapture logs;
+  LogCapture logs("kestrix.corpactions");
   ca::refresh_corp_actions(store_, client_, 2016, {}, nullptr, {}, {}, 20211231);
   EXPECT_EQ(years_done(), "1999,2016,2020,2021");
   const auto lines = logs.lines();
@@ -240,7 +240,7 @@ TEST_F(CorpFetch, ThreeMisdatedYearsGiveTheSummaryWarningUnlessStopped) {
   serve_nse();
   for (int y = 2021; y <= 2023; ++y) years_[y] = Json::array({nse_rec("X", "Bonus 1:1", "01-01-2000")});
   {
-    LogCapture logs;
+    LogCapture logs("kestrix.corpactions");
     ca::refresh_corp_actions(store_, client_, 2021, {}, nullptr, {}, {}, 20240301);
     EXPECT_EQ(logs.lines().back(),
               "WARNING The split/bonus list does not answer by date (3 years affected); "
@@ -253,7 +253,7 @@ TEST_F(CorpFetch, ThreeMisdatedYearsGiveTheSummaryWarningUnlessStopped) {
     if (i == 2) stop.set();
   };
   asked_.clear();
-  LogCapture logs;
+  LogCapture logs("kestrix.corpactions");
   ca::refresh_corp_actions(store_, client_, 2021, on_progress, &stop, {}, {}, 20240301);
   EXPECT_EQ(asked_.size(), 3u);
   for (const auto& l : logs.lines()) EXPECT_EQ(l.find("does not answer by date"), std::string::npos);
@@ -305,7 +305,7 @@ TEST_F(CorpFetch, SymbolChangesAreDownloadedAndStoredOnce) {
   fx_.serve(path, FakeResponse::ok("SM_NAME_OF_COMPANY,SM_KEY_SYMBOL,SM_NEW_SYMBOL,SM_APPLICABLE_FROM\n"
                                    "Caf\xe9 Ltd,CAF\xc9,CAFE,15-JAN-2020\n"
                                    "Beta Ltd,BETA,BETANEW,2021-03-01\n"));
-  LogCapture logs;
+  LogCapture logs("kestrix.corpactions");
   ca::refresh_symbol_changes(store_, client_);
   ca::refresh_symbol_changes(store_, client_);
   EXPECT_EQ(store_.symbol_changes(), (std::vector<ca::SymbolChange>{

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "corpactions/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "kestrix/corpactions.hpp"
 #include "kestrix/store.hpp"
 #include "kestrix/util/fs.hpp"
@@ -46,7 +46,7 @@ std::vector<std::pair<ca::SymbolDate, double>> as_list(const EventOverrides& m) 
 TEST(LoadManual, CreatesTheFileWhenMissingAndReadsItBack) {
   TempDir tmp;
   const fs::path file = tmp.path() / "a" / "b" / "manual_corporate_actions.csv";
-  LogCapture logs;
+  LogCapture logs("kestrix.corpactions");
   EXPECT_TRUE(ca::load_manual(file).empty());
   EXPECT_EQ(kestrix::util::read_file(file),
             "# Manual corporate actions. One line per event. ex_date = YYYY-MM-DD.\n"
@@ -80,7 +80,7 @@ TEST(LoadManual, ReadsRowsAndSkipsBadOnesWithAWarning) {
                                    "   \n"
                                    "later,ABC,0.25,2024-01-15\n"
                                    "cancel,XYZ,1.000,2024-02-01\n");
-  LogCapture logs;
+  LogCapture logs("kestrix.corpactions");
   const EventOverrides got = ca::load_manual(file);
   EXPECT_EQ(as_list(got), (std::vector<std::pair<ca::SymbolDate, double>>{
                               {{"ABC", 20240115}, 0.25},
@@ -103,7 +103,7 @@ TEST(LoadManual, FileWithoutItsHeaderGivesNothing) {
   TempDir tmp;
   const fs::path file = tmp.path() / "manual.csv";
   kestrix::util::write_file_atomic(file, "ABC,2024-01-15,0.5,x\nDEF,2024-01-16,0.2,y\n");
-  LogCapture logs;
+  LogCapture logs("kestrix.corpactions");
   EXPECT_TRUE(ca::load_manual(file).empty());
   EXPECT_EQ(logs.lines().size(), 1u);  // the first row became the header
 }

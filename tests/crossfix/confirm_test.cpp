@@ -17,6 +17,7 @@
 #include "kestrix/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
+#include "support/log_capture.hpp"
 
 namespace kestrix::crossfix {
 namespace {
@@ -72,28 +73,6 @@ void day(store::Store& st, std::int64_t d, std::vector<bhavcopy::DayRow> rows) {
 void event(store::Store& st, const std::string& symbol, std::int64_t d, double factor) {
   st.add_corp_actions({{symbol, d, factor < 1 ? "split" : "consolidation", factor, ""}});
 }
-
-// Lines logged on "kestrix.crossfix" while it lives, as "LEVEL message".
-class Log {
- public:
-  Log() {
-    id_ = logging::add_handler([this](const logging::Record& r) {
-      if (r.logger != "kestrix.crossfix") return;
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::string(logging::level_name(r.level)) + " " + std::string(r.message));
-    });
-  }
-  ~Log() { logging::remove_handler(id_); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  int id_ = 0;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // An NSE database ("this" exchange for most tests) and a BSE one in one data folder, both
 // ticked. The stock is ABC on NSE and scrip 500001 on BSE, under one ISIN.
@@ -282,7 +261,7 @@ class Refresh : public TwoExchanges {
 
 TEST_F(Refresh, WritesTheFileThenTheSignatureAndLogs) {
   bse_.reset();  // the other run has ended: its database is closed
-  Log log;
+  kestrix::testing::LogCapture log{"kestrix.crossfix"};
   EXPECT_EQ(refresh_nse(), 1);
   EXPECT_EQ(file(),
             "symbol,ex_date,factor,confirmed_by,other_symbol,price_move\r\n"
@@ -323,7 +302,7 @@ TEST_F(Refresh, SignatureFollowsBothListsAndTheOtherMonth) {
 
 TEST_F(Refresh, NothingFoundWritesTheHeaderAloneWithoutANote) {
   event(*nse_, "ABC", EX, 0.5);
-  Log log;
+  kestrix::testing::LogCapture log{"kestrix.crossfix"};
   EXPECT_EQ(refresh_nse(), 0);
   EXPECT_EQ(file(), "symbol,ex_date,factor,confirmed_by,other_symbol,price_move\r\n");
   EXPECT_TRUE(sig().has_value());
@@ -352,7 +331,7 @@ TEST_F(Refresh, FailuresAreLoggedAndKeepTheOldFileAndSignature) {
 
   // The file cannot be replaced.
   util::set_fs_fault_hook([](std::string_view step) { return step == "rename" ? EIO : 0; });
-  Log log;
+  kestrix::testing::LogCapture log{"kestrix.crossfix"};
   EXPECT_EQ(refresh_nse(), 0);
   util::set_fs_fault_hook({});
   EXPECT_EQ(file(), "old\r\n");
@@ -375,7 +354,7 @@ TEST_F(Refresh, BseFileGoesToItsOwnReviewFolder) {
   event(*nse_, "ABC", 20240301, 0.2);  // no BSE bars around it: not confirmed
   day(*nse_, 20240110, {bar("ABC", 500, 500)});
   TestRun run(s_, "BSE", *bse_);
-  Log log;
+  kestrix::testing::LogCapture log{"kestrix.crossfix"};
   EXPECT_EQ(refresh(run), 0);
   EXPECT_TRUE(fs::exists(dir_ / "review" / "BSE" / "auto_corporate_actions.csv"));
   EXPECT_TRUE(log.lines().empty());

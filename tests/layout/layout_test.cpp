@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "corpactions/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "exporters/metastock_fixture.hpp"
 #include "kestrix/config.hpp"
 #include "kestrix/layout.hpp"

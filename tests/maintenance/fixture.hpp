@@ -21,6 +21,7 @@
 #include "kestrix/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/event.hpp"
+#include "support/log_capture.hpp"
 
 namespace kestrix::maintenance::testing {
 
@@ -66,34 +67,9 @@ class DateClock final : public platform::Clock {
   std::vector<double> sleeps_;
 };
 
-// The lines logged on "kestrix.maintenance" while it lives, as "LEVEL message".
-class MaintLog {
- public:
-  MaintLog() {
-    id_ = logging::add_handler([this](const logging::Record& r) {
-      if (r.logger != "kestrix.maintenance") return;
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::string(logging::level_name(r.level)) + " " + std::string(r.message));
-    });
-  }
-  ~MaintLog() { logging::remove_handler(id_); }
-  MaintLog(const MaintLog&) = delete;
-  MaintLog& operator=(const MaintLog&) = delete;
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Whether any line begins with `start`.
-  bool has(const std::string& start) const {
-    for (const auto& l : lines())
-      if (l.rfind(start, 0) == 0) return true;
-    return false;
-  }
-
- private:
-  int id_ = 0;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+// The lines logged on "kestrix.maintenance" while it lives.
+struct MaintLog : kestrix::testing::LogCapture {
+  MaintLog() : LogCapture("kestrix.maintenance") {}
 };
 
 inline std::string read_bytes(const fs::path& p) {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "kestrix/nse_client.hpp"
-#include "net/net_log.hpp"
+#include "support/log_capture.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_exchange.hpp"
 
@@ -15,7 +15,7 @@ using kestrix::testing::FakeClock;
 using kestrix::testing::FakeExchange;
 using kestrix::testing::FakeResponse;
 using kestrix::testing::ScopedExchangeEnv;
-using net_test::NetLog;
+using kestrix::testing::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -40,7 +40,7 @@ class Client : public ::testing::Test {
   FakeClock clock_;
   std::shared_ptr<util::Event> stop_ = std::make_shared<util::Event>();
   std::shared_ptr<RateGate> gate_;
-  NetLog log_;
+  LogCapture log_{"kestrix.nse_client"};
 };
 
 TEST_F(Client, PresentsItselfAsABrowserOfItsHomeSite) {

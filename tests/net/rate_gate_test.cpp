@@ -5,14 +5,14 @@
 #include <thread>
 
 #include "kestrix/nse_client.hpp"
-#include "net/net_log.hpp"
+#include "support/log_capture.hpp"
 #include "support/fake_clock.hpp"
 
 namespace kestrix::nse_client {
 namespace {
 
 using kestrix::testing::FakeClock;
-using net_test::NetLog;
+using kestrix::testing::LogCapture;
 
 std::shared_ptr<util::Event> event() { return std::make_shared<util::Event>(); }
 
@@ -89,7 +89,7 @@ TEST(RateGate, TwentyCleanAnswersSpeedUpOnlyWhenSlowed) {
 
 TEST(RateGate, RefusalDoublesThePaceAndHoldsEveryLaterSlot) {
   FakeClock clock;
-  NetLog log;
+  LogCapture log{"kestrix.nse_client"};
   RateGate g(0.35, nullptr, clock);
   double t0 = clock.monotonic();
   EXPECT_TRUE(g.penalise(15));
@@ -101,7 +101,7 @@ TEST(RateGate, RefusalDoublesThePaceAndHoldsEveryLaterSlot) {
   // A second refusal inside the window counts once: no doubling, no log, later slots held
   // until its own pause is over.
   FakeClock c2;
-  NetLog log2;
+  LogCapture log2{"kestrix.nse_client"};
   RateGate h(0.35, nullptr, c2);
   h.penalise(15);
   c2.advance(1);
@@ -124,7 +124,7 @@ TEST(RateGate, AtTheSlowestPaceACountedRefusalAnswersFalse) {
   };
   for (const auto& c : cases) {
     FakeClock clock;
-    NetLog log;
+    LogCapture log{"kestrix.nse_client"};
     RateGate g(c.made_with, nullptr, clock);
     for (double want : c.intervals) {
       EXPECT_TRUE(g.penalise(0)) << c.made_with;

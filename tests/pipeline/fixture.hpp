@@ -18,6 +18,7 @@
 #include "kestrix/util/fs.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_exchange.hpp"
+#include "support/log_capture.hpp"
 
 // ThreadSanitizer reports two races outside this program's code, which these suppress:
 // - glibc's tzset, which libzip reaches through mktime on every pool thread that unzips a daily
@@ -31,48 +32,9 @@ extern "C" const char* __tsan_default_suppressions() {
 
 namespace kestrix::testing {
 
-// Collects "LEVEL message" of every line of the loggers whose name starts with `prefix`.
-class LogLines {
- public:
-  explicit LogLines(std::string prefix = "kestrix") : prefix_(std::move(prefix)) {
-    id_ = logging::add_handler([this](const logging::Record& r) {
-      if (r.logger.substr(0, prefix_.size()) != prefix_) return;
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::string(logging::level_name(r.level)) + " " + std::string(r.message));
-      tags_.push_back(r.exch);
-    });
-  }
-  ~LogLines() { logging::remove_handler(id_); }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::vector<std::string> tags() const {
-    std::lock_guard lock(mu_);
-    return tags_;
-  }
-  // Lines containing the text.
-  std::vector<std::string> with(std::string_view text) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines())
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-    tags_.clear();
-  }
-
- private:
-  std::string prefix_;
-  int id_ = 0;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::vector<std::string> tags_;
+// Collects what every logger whose name starts with `prefix` writes.
+struct LogLines : LogCapture {
+  explicit LogLines(std::string prefix = "kestrix") : LogCapture(std::move(prefix), Match::prefix) {}
 };
 
 // Records every progress call; safe from any thread.
