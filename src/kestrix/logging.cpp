@@ -3,6 +3,7 @@
 #include "kestrix/config.hpp"
 #include "kestrix/platform/system.hpp"
 #include "kestrix/product.hpp"
+#include "kestrix/util/text.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -131,6 +132,13 @@ void remove_handler(int id) {
 
 void Logger::log(Level level, std::string_view message) const {
   if (level < ROOT_LEVEL) return;
+  // The log is UTF-8 text that the window and the health report read back; a message may carry
+  // bytes from outside (a file name, an error text) that are not.
+  std::string repaired;
+  if (util::first_invalid_utf8(message) != std::string_view::npos) {
+    repaired = util::to_valid_utf8(message);
+    message = repaired;
+  }
   const Record rec{std::chrono::system_clock::now(), level, name_, message, exchange_tag()};
   State& st = state();
 

@@ -10,6 +10,9 @@
 // `set_thread_name`) begins with "nse" or "bse" in any case, else the exchange of the most recent
 // run object (`set_current_exchange`), "-" before any.
 //
+// Messages are written as UTF-8: each ill-formed part of a message becomes U+FFFD, for the file
+// and for every handler alike.
+//
 // Thread-safe: any thread may log at any time; each line is written whole. Logging never throws.
 #pragma once
 

@@ -197,6 +197,23 @@ TEST_F(LogTest, HandlersGetTaggedRecordsAndCanBeRemoved) {
   EXPECT_EQ(got, (std::vector<std::string>{"BSE first", "NSE second"}));
 }
 
+TEST_F(LogTest, MessagesThatAreNotUtf8AreRepairedForFileAndHandlers) {
+  const config::Settings s = settings_in("utf8");
+  setup_logging(s, {"prog"});
+  std::vector<std::string> got;
+  const int id = add_handler([&](const Record& r) { got.emplace_back(r.message); });
+  // A Latin-1 file name inside an error text, then a valid non-ASCII message left as it is.
+  get("kestrix.store").warning("cannot open /data/R{}sum{}.csv", "\xE9", "\xE9");
+  get("kestrix.store").info("sh\u00e9 \u20b9");
+  remove_handler(id);
+  const std::string want = "cannot open /data/R\uFFFDsum\uFFFD.csv";
+  EXPECT_EQ(got, (std::vector<std::string>{want, "sh\u00e9 \u20b9"}));
+  const auto lines = lines_of(s.log_dir() / "kestrix.log");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[1].ends_with("kestrix.store: " + want)) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("kestrix.store: sh\u00e9 \u20b9")) << lines[2];
+}
+
 // ---- Rotation --------------------------------------------------------------------------------
 
 TEST_F(LogTest, RecordThatWouldReachTheLimitGoesToANewFile) {
