@@ -6,6 +6,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "kestrix/util/dates.hpp"
+
 namespace kestrix::accuracy {
 
 namespace {
@@ -66,11 +68,11 @@ std::optional<Bar> Bars::on_or_after(const Pieces& pieces, std::int64_t d) const
 }
 
 std::chrono::year_month_day dt(std::int64_t d) {
-  const std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(d / 10000)),
-                                        std::chrono::month(static_cast<unsigned>(d / 100 % 100)),
-                                        std::chrono::day(static_cast<unsigned>(d % 100))};
-  if (d <= 0 || d / 10000 > 9999 || !ymd.ok()) throw std::invalid_argument(fmt::format("not a valid date: {}", d));
-  return ymd;
+  // Years 1 to 9999 only: a year 0 is no calendar date either.
+  if (!util::valid_ymd(d)) throw std::invalid_argument(fmt::format("not a valid date: {}", d));
+  return std::chrono::year_month_day{std::chrono::year(static_cast<int>(d / 10000)),
+                                     std::chrono::month(static_cast<unsigned>(d / 100 % 100)),
+                                     std::chrono::day(static_cast<unsigned>(d % 100))};
 }
 
 std::int64_t days_apart(std::int64_t a, std::int64_t b) {

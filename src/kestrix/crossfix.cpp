@@ -147,7 +147,9 @@ corpactions::EventOverrides load(const config::Settings& settings, std::string_v
       if (sym.empty() || ed.empty() || fa.empty()) continue;
       const auto date = util::parse_int(ed);
       const auto factor = util::parse_double(fa);
-      if (!date || !factor) continue;
+      // "nan" is no number either: as an override it would clear the stored events near its
+      // date and then be dropped by the adjustment, losing a real split.
+      if (!date || !factor || std::isnan(*factor)) continue;
       out.set({sym, *date}, *factor);
     }
   } catch (const std::exception& e) {

@@ -125,6 +125,7 @@ TEST(Dates, DaysApartCountsCalendarDays) {
   EXPECT_EQ(dt(20240229), std::chrono::year(2024) / 2 / 29);
   EXPECT_THROW(dt(20230229), std::invalid_argument);
   EXPECT_THROW(days_apart(20240100, 20240101), std::invalid_argument);
+  for (std::int64_t bad : {0LL, 101LL, -20240101LL, 100000101LL}) EXPECT_THROW(dt(bad), std::invalid_argument) << bad;
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ TEST_F(EventFile, LoadSkipsUnusableRowsAndKeepsTheLaterDuplicate) {
         "CCC,20240115,,BSE,3,m\r\n"       // empty factor
         "DDD,20240115\r\n"                // fewer fields than the header
         "EEE,20240115,abc,BSE,5,m\r\n"    // factor no number
+        "NNN,20240115,nan,BSE,8,m\r\n"    // NaN is no number either
         ",20240115,0.5,BSE,6,m\r\n"       // no symbol
         "\r\n"
         "AAA,20240115,0.25,BSE,1,m\r\n"   // same key: replaces
