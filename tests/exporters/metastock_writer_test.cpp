@@ -7,6 +7,7 @@
 
 #include "exporters/metastock_fixture.hpp"
 #include "kestrix/exporters/metastock.hpp"
+#include "support/log_capture.hpp"
 
 namespace kestrix::exporters::metastock {
 namespace {
@@ -241,6 +242,7 @@ TEST_F(Writer, FolderInUseIsSkippedForTheRun) {
   const auto before_store = store.data;
 
   ops.refuse_rename.insert("01_A-L");
+  kestrix::testing::LogCapture log("kestrix.exporters.metastock");
   MetaStockWriter w(root, {"ABC", "XYZ"}, 10, opts(a, &store));
   EXPECT_THAT(w.locked(), ElementsAre("01_A-L"));
   EXPECT_EQ(w.last_date("ABC"), -1);
@@ -251,6 +253,8 @@ TEST_F(Writer, FolderInUseIsSkippedForTheRun) {
   const auto warnings = w.finish(true);
   EXPECT_THAT(warnings, ElementsAre("MetaStock folder 01_A-L is in use by another program (usually MetaStock) and "
                                     "was not updated. Close it and click Re-export only."));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0], ::testing::StartsWith("WARNING MetaStock folder 01_A-L skipped: "));
   auto after = tree(root);
   for (const auto& [name, bytes] : before_tree)
     if (name.rfind("01_A-L", 0) == 0) {
@@ -261,6 +265,83 @@ TEST_F(Writer, FolderInUseIsSkippedForTheRun) {
     if (k.find("01_A-L") != std::string::npos) {
       EXPECT_EQ(store.data[k], v);
     }
+}
+
+// A folder whose probe cannot be undone, or whose index files or stored index cannot be
+// written, is locked like one in use: one warning, one log line, its stored index unchanged;
+// the other folder is written normally.
+TEST_F(Writer, FolderThatFailsLaterIsLockedOnce) {
+  enum Fault { probe_stuck, index_file, stored_index };
+  const std::pair<Fault, const char*> cases[] = {
+      {probe_stuck, "probe cannot be renamed back"},
+      {index_file, "index file cannot be written"},
+      {stored_index, "stored index cannot be written"},
+  };
+  for (const auto& [fault, what] : cases) {
+    TempDir d;
+    const fs::path r = d / "MS";
+    FakeOps fops;
+    MemStore store;
+    const Assign a = two_folders({"ABC", "XYZ"});
+    {
+      MetaStockWriter first(r, {"ABC", "XYZ"}, 10, opts(a, &store));
+      first.add("ABC", "n", make_bars(3));
+      first.add("XYZ", "n", make_bars(3));
+      first.finish();
+    }
+    const auto before_store = store.data;
+    const std::string master = read_bytes(r / "01_A-L" / "MASTER");
+
+    if (fault == probe_stuck) fops.fail_rename_back.insert("01_A-L._chk");
+    if (fault == index_file) {
+      fs::remove(r / "01_A-L" / "EMASTER");
+      fs::create_directory(r / "01_A-L" / "EMASTER");
+    }
+    IndexStore is = store.store();
+    if (fault == stored_index) {
+      is.set = [&store](const std::string& k, const std::string& v) {
+        if (k.find("01_A-L") != std::string::npos)
+          throw std::system_error(EIO, std::generic_category(), "disk full");
+        store.data[k] = v;
+      };
+    }
+    WriterOptions o;
+    o.assign = a;
+    o.index_store = is;
+    o.ops = &fops;
+    kestrix::testing::LogCapture log("kestrix.exporters.metastock");
+    MetaStockWriter w(r, {"ABC", "XYZ"}, 10, o);
+    const auto ld = w.last_date("ABC");
+    if (!ld || *ld != -1) {
+      ASSERT_TRUE(w.append("ABC", "n", make_bars(5))) << what;
+    }
+    ASSERT_TRUE(w.append("XYZ", "n", make_bars(5))) << what;
+    const auto warnings = w.finish(true);
+    EXPECT_THAT(w.locked(), ElementsAre("01_A-L")) << what;
+    const std::string lock_warning =
+        "MetaStock folder 01_A-L is in use by another program (usually MetaStock) and was not updated. Close it "
+        "and click Re-export only.";
+    if (fault == probe_stuck) {
+      // The stuck probe looks like an old numbered folder; it is held too, so it stays.
+      EXPECT_THAT(warnings, ElementsAre(lock_warning, "Old MetaStock folder 01_A-L._chk is in use and was left as "
+                                                      "it is; delete it after closing MetaStock."));
+    } else {
+      EXPECT_THAT(warnings, ElementsAre(lock_warning)) << what;
+    }
+    EXPECT_EQ(log.lines().size(), 1u) << what;
+    for (const auto& [k, v] : before_store) {
+      if (k.find("01_A-L") != std::string::npos) {
+        EXPECT_EQ(store.data[k], v) << what;
+      } else {
+        EXPECT_NE(store.data[k], v) << what;  // 02_M-Z took the new day
+      }
+    }
+    if (fault == probe_stuck) {
+      EXPECT_FALSE(fs::exists(r / "01_A-L"));
+      EXPECT_EQ(read_bytes(r / "01_A-L._chk" / "MASTER"), master);
+    }
+    EXPECT_EQ(metastock_tail(r / "02_M-Z" / "F1.DAT", 10).size(), 5u) << what;
+  }
 }
 
 TEST_F(Writer, UnknownSymbolsAreIgnored) {
