@@ -4,9 +4,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -57,6 +59,14 @@ bool is_busy_error(int code) {
 }  // namespace
 
 void _noop(const std::string&, int, int) {}
+
+std::pair<int, int> progress_counts(std::int64_t i, std::int64_t n) {
+  constexpr std::int64_t top = std::numeric_limits<int>::max();
+  i = std::max<std::int64_t>(i, 0);
+  n = std::max<std::int64_t>(n, 0);
+  const std::int64_t scale = std::max<std::int64_t>(1, (std::max(i, n) + top - 1) / top);
+  return {static_cast<int>(i / scale), static_cast<int>(n / scale)};
+}
 
 std::string_view day_status_name(DayStatus status) {
   switch (status) {
@@ -171,7 +181,8 @@ std::string Runner::safety_check() {
     if (ok) return "restored";
   }
   auto say = [this](const std::string& message, std::int64_t i, std::int64_t n) {
-    progress(message, static_cast<int>(i), static_cast<int>(n));
+    auto [done, total] = progress_counts(i, n);
+    progress(message, done, total);
   };
   std::string state = maintenance::weekly_backup(db, s.backups_keep, false, say, x);
   if (state == maintenance::DAMAGED) {

@@ -49,6 +49,9 @@ namespace kestrix::pipeline {
 using Progress = std::function<void(const std::string& message, int i, int n)>;
 // The callback used when none is given: does nothing.
 void _noop(const std::string& message, int i, int n);
+// (i, n) of a count that may pass the int range (the bytes of a large database), scaled down
+// together so that both fit and their ratio holds.
+std::pair<int, int> progress_counts(std::int64_t i, std::int64_t n);
 
 // India's time: UTC+05:30 fixed, no daylight saving.
 inline constexpr std::chrono::minutes IST{5 * 60 + 30};

@@ -211,6 +211,25 @@ TEST_F(RunnerTest, DamageFlagWithoutBackupGoesOnToTheWeeklyBackup) {
   EXPECT_EQ(r.safety_check(), "");  // not due again this week
 }
 
+// The backup reports bytes; a database past 2 GB must not turn them negative.
+TEST(ProgressCounts, ScaleLargeCountsTogetherIntoIntRange) {
+  const std::int64_t big = std::int64_t{3} << 30;  // 3 GiB
+  struct Case {
+    std::int64_t i, n;
+    std::pair<int, int> want;
+  } cases[] = {
+      {0, 0, {0, 0}},
+      {5, 45, {5, 45}},
+      {2147483647, 2147483647, {2147483647, 2147483647}},
+      {big / 2, big, {big / 4, big / 2}},
+      {big, big, {static_cast<int>(big / 2), static_cast<int>(big / 2)}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(progress_counts(c.i, c.n), c.want) << c.i << " of " << c.n;
+  auto [i, n] = progress_counts(std::int64_t{1} << 62, std::int64_t{1} << 62);
+  EXPECT_GT(i, 0);
+  EXPECT_EQ(i, n);
+}
+
 TEST_F(RunnerTest, CloseClosesOnlyTheStore) {
   Runner r(settings);
   r.close();
