@@ -286,6 +286,25 @@ TEST(Daily, RecentInstrumentsOnlyWithTheirOwnLastBars) {
   EXPECT_FALSE(fs::exists(e.root / "REIMPORT-NT8-Symbol-Import-List.txt"));
 }
 
+TEST(Daily, CandidatesKeepOnlyTheirLastBarsNotTheHistory) {
+  // Thousands of stocks are recorded before `finish`: a candidate must not keep the whole
+  // history's arrays alive.
+  Export e;
+  e.x->place({"ALPHA"}, 1000);
+  std::vector<std::int64_t> history = DEC;
+  history.insert(history.end(), JAN.begin(), JAN.end());
+  const bars::Bars full = on(history);
+  e.x->done("ALPHA", full, false);
+  e.x->write_index("NIFTY", full);
+  ASSERT_EQ(e.x->daily.size(), 2u);
+  for (const auto& [nm, b] : e.x->daily) {
+    EXPECT_EQ(b.d.to_vector(), JAN) << nm;
+    EXPECT_EQ(b.c.back(), full.c.back()) << nm;
+    EXPECT_TRUE(b.d.data() < full.d.begin() || b.d.data() >= full.d.end()) << nm;
+    EXPECT_TRUE(b.c.data() < full.c.begin() || b.c.data() >= full.c.end()) << nm;
+  }
+}
+
 TEST(Daily, CutoffTable) {
   struct Case {
     std::vector<std::vector<std::int64_t>> candidates;
