@@ -180,6 +180,15 @@ TEST_F(AppTest, PartsNotInThisBuildSayItAndFail) {
   }
 }
 
+TEST_F(AppTest, UpdateIsTestedBeforeExportAndHealth) {
+  // No data folder: the update stops with 3, where the re-export or the health report would
+  // have answered otherwise.
+  const auto r = run({"--health", "--export", "--update"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  const std::string log = read_file(dir_ / "appdata/KESTRIX_Tool/logs/kestrix.log");
+  EXPECT_NE(log.find("started (automatic daily update"), std::string::npos) << log;
+}
+
 // An update against the fake exchange: settings with a data folder, a few recent days of
 // both exchanges served, nothing else the run fetches.
 class UpdateTest : public AppTest {

@@ -2,6 +2,7 @@
 // and one-after-the-other runs, the result line and the cross-check call.
 #include "kestrix/headless.hpp"
 
+#include "kestrix/bhavcopy.hpp"
 #include "kestrix/logging.hpp"
 #include "kestrix/nse_client.hpp"
 #include "kestrix/store.hpp"
@@ -191,6 +192,34 @@ TEST_F(HeadlessTest, TheRealJobFailsAnExchangeWhoseDatabaseCannotBeOpened) {
   EXPECT_EQ(run(run_exchange), 1);
   const std::string log = log_text();
   EXPECT_NE(log.find("NSE run failed"), std::string::npos) << log;
+}
+
+TEST_F(HeadlessTest, AfterTheRunsTheCrossCheckLogsDifferingPricesOrWhyItWasSkipped) {
+  // One company on both exchanges; BSE's close is 5% above NSE's on one of two days.
+  fs::create_directories(s_.data_dir);
+  for (const std::string x : {"NSE", "BSE"}) {
+    store::Store st(s_.paths(x).db_path);
+    for (const std::int64_t d : {20240708, 20240709}) {
+      const double close = x == "BSE" && d == 20240709 ? 105.0 : 100.0;
+      st.save_day(d, {bhavcopy::DayRow{.symbol = x == "NSE" ? "ABC" : "500001", .series = "EQ", .date = d,
+                                       .open = 100, .high = 106, .low = 99, .close = close, .volume = 10,
+                                       .isin = "INE000A01010", .name = "ABC LTD", .ticker = "", .prev = {}}});
+    }
+    st.close();
+  }
+  const auto job = [](const config::Settings&, const std::string&, bool) { return done_result(); };
+  EXPECT_EQ(run(job), 0);
+  std::string log = log_text();
+  EXPECT_EQ(count(log, " kestrix: NSE/BSE cross-check: 1 prices differ by more than 2%\n"), 1u) << log;
+  EXPECT_TRUE(fs::exists(fs::path(s_.data_dir) / "review" / CROSS_CHECK_FILE));
+
+  // A damaged NSE database: a warning, and the exchanges' status stands.
+  std::ofstream(s_.paths("NSE").db_path, std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
+  logging::detail::reset_for_tests();
+  EXPECT_EQ(run(job), 0);
+  log = log_text();
+  EXPECT_EQ(count(log, " WARNING [-] kestrix: NSE/BSE cross-check skipped: "), 1u) << log;
+  EXPECT_EQ(count(log, "prices differ"), 1u) << "only the first run's line";
 }
 
 TEST(CrossCheck, RunsOnlyWithBothExchangesTickedAndNeverThrows) {
