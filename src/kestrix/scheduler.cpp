@@ -232,8 +232,11 @@ bool repoint_if_moved(std::string_view time_hhmm, const System& sys) {
   if (!q.ok) return false;
   const auto f = facts(sys);
   if (!packaging::is_packaged(f)) return false;
-  if (util::ascii_lower(q.text).find(util::ascii_lower(packaging::exe_path(f).string())) != std::string::npos)
-    return false;
+  // The description shows the command shell-quoted: a path holding a "'" appears only in that form.
+  const std::string text = util::ascii_lower(q.text);
+  const System self{sys.processes, sys.clock, f};
+  for (const std::string& form : {packaging::exe_path(f).string(), command(self)})
+    if (text.find(util::ascii_lower(form)) != std::string::npos) return false;
   return install(time_hhmm, sys).ok;
 }
 

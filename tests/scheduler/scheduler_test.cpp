@@ -235,6 +235,13 @@ TEST_F(SchedulerTest, RepointRewritesTheLineOnlyForAnotherPackagedCopy) {
   EXPECT_TRUE(repoint_if_moved("19:00", sys_));
   EXPECT_EQ(table(), "0 19 * * 1-5 '/elsewhere/Corvantis_Daybook' --update # KESTRIX Tool - Daily Update\n");
 
+  // A path with a "'" is stored shell-quoted; it is still this copy.
+  sys_.facts->exe = "/home/o'brien/Corvantis_Daybook";
+  ASSERT_TRUE(install("19:00", sys_).ok);
+  const std::string quoted = table();
+  EXPECT_FALSE(repoint_if_moved("19:00", sys_));
+  EXPECT_EQ(table(), quoted);
+
   ASSERT_TRUE(remove(sys_).ok);
   EXPECT_FALSE(repoint_if_moved("19:00", sys_));  // no task: nothing to repoint
   EXPECT_EQ(table(), "");
