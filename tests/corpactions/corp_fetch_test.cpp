@@ -231,6 +231,8 @@ TEST_F(CorpFetch, FailedAndMisdatedYearsAreNotRecorded) {
   EXPECT_TRUE(has("WARNING Corporate actions 2018: the exchange returned 2 events, none in 2018 - "
                   "ignored, will retry next run"));
   EXPECT_TRUE(has("WARNING No corporate-action data for 2019 (will retry next run)"));
+  // A failing year is asked once more (one retry), not with the client's default tries.
+  EXPECT_EQ(std::count_if(asked_.begin(), asked_.end(), [](const auto& a) { return a.first == 20190101; }), 2);
   EXPECT_TRUE(has("INFO Corporate actions 2020: 0 split/bonus events"));
   for (const auto& l : lines) EXPECT_EQ(l.find("does not answer by date"), std::string::npos) << l;
   EXPECT_EQ(store_.corp_actions().size(), 1u);
@@ -319,9 +321,14 @@ TEST_F(CorpFetch, SymbolChangesAreDownloadedAndStoredOnce) {
   ca::refresh_symbol_changes(store_, client_);
   fx_.serve(path, status_only(404));
   ca::refresh_symbol_changes(store_, client_);
+  fx_.clear_log();
+  fx_.serve(path, status_only(500));
+  ca::refresh_symbol_changes(store_, client_);
+  EXPECT_EQ(fx_.count(path), 2u);  // one retry
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{
                               "WARNING Could not fetch symbol changes (HTTP 200)",
-                              "WARNING Could not fetch symbol changes (HTTP 404)"}));
+                              "WARNING Could not fetch symbol changes (HTTP 404)",
+                              "WARNING Could not fetch symbol changes (HTTP 500)"}));
   EXPECT_EQ(store_.symbol_changes().size(), 2u);
 }
 

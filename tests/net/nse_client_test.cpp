@@ -160,6 +160,7 @@ TEST_F(Client, ARefusalBacksOffRenewsTheCookiesAndTriesAgain) {
 TEST_F(Client, LastingRefusalEndsInBlockedAndStopsTheRun) {
   auto c = client(4.0);
   fx_.serve("/f", FakeResponse::with_status(403));
+  double t0 = clock_.monotonic();
   try {
     c->get(url("/f"));
     FAIL() << "no Blocked";
@@ -167,6 +168,9 @@ TEST_F(Client, LastingRefusalEndsInBlockedAndStopsTheRun) {
     EXPECT_STREQ(e.what(), "NSE refused requests (HTTP 403). Try again later or choose a slower download speed.");
   }
   EXPECT_EQ(fx_.count("/f"), 3u);
+  // The third try waited out the pauses of the first two refusals (15 s, then 30 s).
+  EXPECT_GE(fx_.count("/"), 2u);
+  EXPECT_GE(clock_.monotonic() - t0, 15.0 + 30.0);
   EXPECT_TRUE(stop_->is_set());
   // Every other client of the run now stops at its next wait.
   NSEClient other(1.5, 5, gate_, fx_.nse_www());
@@ -178,7 +182,13 @@ TEST_F(Client, RefusalOnTheLastTryIsBlockedEvenBelowTheSlowestPace) {
   std::vector<FakeResponse> script(4, FakeResponse::with_status(500));
   script.push_back(FakeResponse::with_status(429));
   fx_.serve("/f", script);
-  EXPECT_THROW(c->get(url("/f")), Blocked);
+  try {
+    c->get(url("/f"));
+    FAIL() << "no Blocked";
+  } catch (const Blocked& e) {
+    EXPECT_THAT(e.what(), HasSubstr("(HTTP 429)"));
+  }
+  EXPECT_TRUE(stop_->is_set());
   auto log = fx_.requests();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().path, "/");  // the home page was visited before giving up
