@@ -15,6 +15,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/maintenance.hpp"
 #include "kestrix/pipeline.hpp"
+#include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_exchange.hpp"
@@ -96,5 +97,13 @@ class PipelineTest : public ::testing::Test {
 
 // India's time at a date and hour.
 inline util::DateTime ist(std::int64_t date, int hour = 20, int minute = 0) { return {date, hour, minute, 0, 0}; }
+
+// The weekdays (Monday to Friday) from one YYYYMMDD date to another, both included.
+inline std::vector<std::int64_t> weekdays(std::int64_t from, std::int64_t to) {
+  std::vector<std::int64_t> out;
+  for (std::int64_t d = from; d <= to; d = util::add_days(d, 1))
+    if (util::weekday(d) < 5) out.push_back(d);
+  return out;
+}
 
 }  // namespace kestrix::testing

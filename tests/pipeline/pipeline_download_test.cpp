@@ -14,13 +14,7 @@ using testing::FakeResponse;
 using testing::ist;
 using testing::LogLines;
 using testing::ProgressLog;
-
-std::vector<std::int64_t> weekdays(std::int64_t from, std::int64_t to) {
-  std::vector<std::int64_t> out;
-  for (std::int64_t d = from; d <= to; d = util::add_days(d, 1))
-    if (util::weekday(d) < 5) out.push_back(d);
-  return out;
-}
+using testing::weekdays;
 
 class DownloadTest : public testing::PipelineTest {
  protected:

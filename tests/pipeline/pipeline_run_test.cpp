@@ -12,13 +12,7 @@ namespace {
 using testing::FakeExchange;
 using testing::FakeResponse;
 using testing::LogLines;
-
-std::vector<std::int64_t> weekdays(std::int64_t from, std::int64_t to) {
-  std::vector<std::int64_t> out;
-  for (std::int64_t d = from; d <= to; d = util::add_days(d, 1))
-    if (util::weekday(d) < 5) out.push_back(d);
-  return out;
-}
+using testing::weekdays;
 
 std::vector<std::string> keys(const Record& r) {
   std::vector<std::string> out;
