@@ -36,7 +36,9 @@ RawTable _read_csv_text(std::string_view text) {
     throw runtime_error(fmt::format("bhavcopy is not valid UTF-8 text (byte {})", at));
   }
   util::ReadOptions opt;
-  opt.strip_bom = false;  // the names are cleaned below, leading marks included
+  // The file's leading byte-order mark goes before the CSV reading, so that a quoted first
+  // name is still read as quoted; marks left on a name are cleaned below.
+  opt.strip_bom = true;
   opt.pad_short = true;
   opt.drop_long = false;
   util::CsvTable csv = util::read_table(text, opt);

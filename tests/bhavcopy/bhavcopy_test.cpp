@@ -117,6 +117,20 @@ TEST(BhavcopyRead, SurvivesMarksBlanksTrailingCommasQuotesAndLineEnds) {
   EXPECT_EQ(day[1].prev, std::nullopt);
 }
 
+TEST(BhavcopyRead, MarkBeforeAQuotedHeaderOrRepeated) {
+  const std::string quoted =
+      "\xEF\xBB\xBF\"SYMBOL\",\"SERIES\",\"OPEN\",\"HIGH\",\"LOW\",\"CLOSE\",\"TOTTRDQTY\"\n"
+      "\"ABC\",\"EQ\",1,2,0.5,1.5,10\n";
+  const std::string twice =
+      "\xEF\xBB\xBF\xEF\xBB\xBF SYMBOL,SERIES,OPEN,HIGH,LOW,CLOSE,TOTTRDQTY\nABC,EQ,1,2,0.5,1.5,10\n";
+  for (const std::string& text : {quoted, twice}) {
+    ParsedDay day = parse(text, kDay);
+    ASSERT_EQ(day.size(), 1u) << text;
+    EXPECT_EQ(day[0].symbol, "ABC");
+    EXPECT_EQ(day[0].volume, 10);
+  }
+}
+
 TEST(BhavcopyRead, SkipsARowWithMoreCellsThanTheHeader) {
   std::string text =
       "SYMBOL,SERIES,OPEN,HIGH,LOW,CLOSE,TOTTRDQTY\n"
