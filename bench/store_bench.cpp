@@ -89,8 +89,29 @@ int main() {
     std::printf("save_day, 3,000 rows, batched: median %.2f ms per day, batch commit %.2f ms\n",
                 median(batched), commit_ms);
 
-    // One stock of 7,500 bars under three raw symbols (a stock renamed twice).
+  }
+  {
+    // The first download: many days into a growing database, committed in batches of 20.
+    store::Store s(dir / "batches.sqlite");
+    const std::size_t kDays = 300, kRows = 3000, kBatch = 20;
+    auto days = trading_days(kDays);
+    std::vector<bhavcopy::ParsedDay> tables;
+    for (auto d : days) tables.push_back(make_day(d, kRows));
+    auto t0 = Clock::now();
+    for (std::size_t i = 0; i < kDays; ++i) {
+      s.save_day(days[i], tables[i], false);
+      if (i % kBatch == kBatch - 1) s.commit();
+    }
+    s.commit();
+    double secs = ms_since(t0) / 1000;
+    std::printf("save_day, %zu days of 3,000 rows, commit every %zu: %.0f days/s (%.2f ms per day)\n", kDays,
+                kBatch, kDays / secs, secs * 1000 / kDays);
+  }
+  {
+    store::Store s(dir / "bench.sqlite");
     auto long_days = trading_days(7500);
+
+    // One stock of 7,500 bars under three raw symbols (a stock renamed twice).
     const std::int64_t c1 = long_days[2500], c2 = long_days[5000];
     for (std::size_t i = 0; i < long_days.size(); ++i) {
       const char* sym = long_days[i] < c1 ? "OLDNAME" : long_days[i] < c2 ? "MIDNAME" : "NEWNAME";

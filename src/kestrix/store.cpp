@@ -440,10 +440,14 @@ void Store::save_day(std::int64_t d, const bhavcopy::ParsedDay& df, bool commit)
   exec(
       "INSERT OR REPLACE INTO main.prev_close (symbol, series, date, prev) "
       "SELECT symbol, series, date, prev FROM temp.kestrix_stage WHERE prev > 0 ORDER BY rowid");
-  // Of several rows of one symbol, the last in table order stays.
+  // Of several rows of one symbol, the last in table order stays. The whole row is replaced;
+  // a row that would not change is left unwritten, so a day that repeats the stored names
+  // dirties no page of the table.
   exec(
-      "INSERT OR REPLACE INTO main.names (symbol, name, isin) "
-      "SELECT symbol, name, isin FROM temp.kestrix_stage WHERE name <> '' ORDER BY rowid");
+      "INSERT INTO main.names (symbol, name, isin) "
+      "SELECT symbol, name, isin FROM temp.kestrix_stage WHERE name <> '' ORDER BY rowid "
+      "ON CONFLICT (symbol) DO UPDATE SET name = excluded.name, isin = excluded.isin "
+      "WHERE names.name IS NOT excluded.name OR names.isin IS NOT excluded.isin");
   // A stored row of a later day wins; an empty text never erases a known one.
   exec(
       "INSERT INTO main.latest_info (symbol, ticker, name, date) "

@@ -136,6 +136,22 @@ TEST_F(DailyBars, NamesKeepTheLastSeriesRowOfTheTable) {
   EXPECT_THAT(rows(s().con(), "SELECT name, isin FROM names"), ElementsAre("From BE|I2"));
 }
 
+// A stored names row differing in one column only (or holding NULLs) is still replaced whole.
+TEST_F(DailyBars, NamesRowReplacedWhenOnlyOneColumnDiffers) {
+  sql(s().con(), "INSERT INTO names VALUES ('N', NULL, NULL)");
+  struct Case {
+    const char* name;
+    const char* isin;
+    const char* stored;
+  } cases[] = {{"Same", "I1", "Same|I1"}, {"Same", "I2", "Same|I2"}, {"Same", "", "Same|"}, {"Other", "", "Other|"}};
+  std::int64_t d = 20240102;
+  for (const auto& c : cases) {
+    s().save_day(d, {row("N", "EQ", d, 1, c.isin, c.name)});
+    EXPECT_THAT(rows(s().con(), "SELECT name, isin FROM names"), ElementsAre(c.stored)) << c.name << " " << c.isin;
+    ++d;
+  }
+}
+
 TEST_F(DailyBars, NameOfFallsBackToNamesThenTheSymbol) {
   sql(s().con(),
       "INSERT INTO latest_info VALUES ('A', 'TA', '', 20240102), ('B', 'TB', NULL, 20240102);"
