@@ -1,5 +1,6 @@
 // Pending days, the archive floor and the download of missing days, against the fake exchange.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <set>
 
@@ -34,6 +35,28 @@ class DownloadTest : public testing::PipelineTest {
     for (const auto& [d, s] : st.day_status())
       if (s == status) out.push_back(d);
     return out;
+  }
+  // SQL run on a connection of its own (a writer beside the run's store).
+  void exec_beside(const std::string& sql) {
+    sqlite3* con = nullptr;
+    ASSERT_EQ(sqlite3_open(settings.paths("NSE").db_path.c_str(), &con), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(con, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(con);
+    sqlite3_close(con);
+  }
+  // The "ok" days that another connection sees: what has been committed.
+  int committed_ok() {
+    sqlite3* con = nullptr;
+    int n = -1;
+    if (sqlite3_open_v2(settings.paths("NSE").db_path.c_str(), &con, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+      sqlite3_exec(
+          con, "SELECT COUNT(*) FROM days WHERE status = 'ok'",
+          [](void* out, int, char** v, char**) {
+            *static_cast<int*>(out) = std::atoi(v[0]);
+            return 0;
+          },
+          &n, nullptr);
+    sqlite3_close(con);
+    return n;
   }
 };
 
@@ -138,8 +161,14 @@ TEST_F(DownloadTest, ProgressEveryTwentyDaysAndAtTheEnd) {
     ASSERT_EQ(days.size(), static_cast<std::size_t>(c.days));
     serve(days);
     ProgressLog progress;
+    std::vector<int> committed;  // "ok" days committed when each progress call came
+    auto record = progress.callback();
+    auto callback = [&](const std::string& m, int i, int n) {
+      committed.push_back(committed_ok());
+      record(m, i, n);
+    };
     LogLines log;
-    auto r = make_runner("NSE", progress.callback());
+    auto r = make_runner("NSE", callback);
     EXPECT_EQ(r->download(ist(c.last)), c.days);
     EXPECT_EQ(log.with("INFO First run: downloading " + std::to_string(c.days) + " trading days of history").size(),
               1u);
@@ -151,7 +180,15 @@ TEST_F(DownloadTest, ProgressEveryTwentyDaysAndAtTheEnd) {
       EXPECT_EQ(calls[i].message.size(), std::string("Downloaded 20 days (05-Jan-2024)").size()) << calls[i].message;
       EXPECT_EQ(calls[i].i, c.steps[i]);
       EXPECT_EQ(calls[i].n, c.days);
+      // Every day handled so far is committed before it is reported.
+      EXPECT_EQ(committed[i], c.steps[i]);
+      // The day in the text is one of the days handled, as 05-Jan-2024.
+      const std::string when = calls[i].message.substr(calls[i].message.find('(') + 1, 11);
+      EXPECT_TRUE(std::any_of(days.begin(), days.end(),
+                              [&](std::int64_t d) { return util::format_date(d, "%d-%b-%Y") == when; }))
+          << calls[i].message;
     }
+    EXPECT_EQ(committed.back(), c.days);
     EXPECT_EQ(calls.back().message, "Download finished");
     EXPECT_EQ(calls.back().i, c.days);
     EXPECT_EQ(calls.back().n, c.days);
@@ -202,13 +239,20 @@ TEST_F(DownloadTest, EachAddressOfADay) {
     if (c.serve_new) fx->serve(FakeExchange::nse_udiff_path(day), FakeResponse::ok(good));
     LogLines log;
     auto r = make_runner();
+    // The download threads are named after the exchange: their lines carry its tag whatever
+    // run was made last.
+    logging::set_current_exchange("BSE");
     EXPECT_EQ(r->download(ist(day)), std::string(c.status) == "ok" ? 1 : 0) << c.what;
+    logging::set_current_exchange("NSE");
     auto st = r->store->day_status();
     EXPECT_EQ(st.count(day) ? st[day] : "", c.status) << c.what;
     EXPECT_EQ(fx->count(FakeExchange::nse_udiff_path(day)), c.new_asked) << c.what;
     if (std::string(c.what) == "old unreadable") {
       auto errors = log.with("ERROR Could not read bhavcopy for 2024-07-01: ");
       EXPECT_EQ(errors.size(), 1u);
+      for (const auto& e : log.entries()) {
+        if (e.message.starts_with("Could not read bhavcopy")) EXPECT_EQ(e.exch, "NSE");
+      }
       // An error day is tried again on the next run.
       EXPECT_EQ(r->pending_days(ist(day)), std::vector<std::int64_t>{day});
     }
@@ -233,6 +277,23 @@ TEST_F(DownloadTest, RefusalStoresWhatCameBeforeAndRaises) {
   EXPECT_TRUE(marked("error").empty());
   // The days after the refusal were never asked for.
   EXPECT_EQ(fx->count(FakeExchange::nse_old_path(20240510)), 0u);
+}
+
+TEST_F(DownloadTest, StoreErrorEndsTheDownloadKeepingWhatWasHandled) {
+  settings.download_speed = "Safe";  // one thread: newest first, one after the other
+  settings.start_date = "2024-05-06";
+  serve(weekdays(20240506, 20240517));
+  ProgressLog progress;
+  auto r = make_runner("NSE", progress.callback());
+  // The fourth day cannot be written.
+  exec_beside(
+      "CREATE TRIGGER refuse BEFORE INSERT ON days WHEN NEW.date = 20240514 "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  EXPECT_THROW(r->download(ist(20240517)), store::StoreError);
+  // The three days handled before it are committed; it and the rest of the chunk stay pending.
+  EXPECT_EQ(marked("ok"), (std::vector<std::int64_t>{20240515, 20240516, 20240517}));
+  EXPECT_EQ(r->pending_days(ist(20240517)), weekdays(20240506, 20240514));
+  for (const auto& c : progress.calls()) EXPECT_NE(c.message, "Download finished");
 }
 
 TEST_F(DownloadTest, StopBeforeTheFirstChunkFetchesNothing) {
@@ -292,6 +353,39 @@ TEST_F(DownloadTest, LongRunOfOldMissingDaysFindsTheArchiveFloor) {
   auto again = make_runner();
   EXPECT_EQ(again->download(ist(20240705)), 0);
   EXPECT_EQ(daily_requests(), 0u);
+}
+
+TEST_F(DownloadTest, ErrorDaysDoNotBreakTheRunOfMisses) {
+  settings.start_date = "2023-06-01";
+  auto served = weekdays(20240401, 20240705);
+  serve(served);
+  // The first chunk reaches back to 2023-12-11 and holds 80 old days without a file below the
+  // oldest file; the 30th of them answers with an error instead. Only 49 misses lie beyond it.
+  fx->serve(FakeExchange::nse_old_path(20240219), FakeResponse::with_status(500));
+  auto r = make_runner();
+  EXPECT_EQ(r->download(ist(20240705)), static_cast<int>(served.size()));
+  EXPECT_EQ(r->_history_floor(), 20240401);
+  EXPECT_EQ(fx->count(FakeExchange::nse_old_path(20230601)), 0u);  // no second chunk
+  EXPECT_EQ(marked("error"), std::vector<std::int64_t>{20240219});
+  EXPECT_TRUE(marked("holiday").empty());
+}
+
+TEST_F(DownloadTest, ArchiveEndWithoutAnyFileFailsTheDownload) {
+  settings.start_date = "2024-03-01";  // nothing is served
+  ProgressLog progress;
+  auto r = make_runner("NSE", progress.callback());
+  try {
+    r->download(ist(20240705));
+    ADD_FAILURE() << "a download that finds no file at all must fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "No NSE bhavcopy files were found. The exchange may have changed its download location - please "
+                 "check for a tool update.");
+  }
+  // The holiday marks of the download are gone again, and no floor was written.
+  EXPECT_TRUE(marked("holiday").empty());
+  EXPECT_EQ(r->store->get_meta("history_floor"), std::nullopt);
+  for (const auto& c : progress.calls()) EXPECT_NE(c.message, "Download finished");
 }
 
 TEST_F(DownloadTest, AnOlderFileInTheSameChunkResetsTheRunOfMisses) {
