@@ -1,8 +1,10 @@
 // Step order, skip rules after Stop, the run result and step timing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "fixture.hpp"
 
@@ -179,6 +181,31 @@ TEST_F(StepsTest, TimedPassesResultsAndErrorsThrough) {
 }
 
 // ---- Watch notes ----
+
+TEST_F(StepsTest, WatchThreadWritesUnderTheRunsExchangeTag) {
+  testing::FakeClock step_clock;  // each wait of the watch passes 120 s at once
+  step_clock.on_sleep([](double, double) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  Runner r(settings, nullptr, nullptr, nullptr, "NSE", RunnerOptions{&clock, &step_clock});
+  LogLines log;
+  r._timed("download", [&] {
+    logging::set_current_exchange("BSE");  // another run was made meanwhile
+    for (int i = 0; i < 10000 && log.with("still in").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  logging::set_current_exchange("NSE");
+  std::vector<LogLines::Entry> notes;
+  for (const auto& e : log.entries())
+    if (e.message.starts_with("still in")) notes.push_back(e);
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes[0].message,
+            "still in 'download' after 2 min - usually waiting for the exchange's server or reading a large table");
+  for (const auto& e : notes) EXPECT_EQ(e.exch, "NSE");
+  // The duration line comes after the last note and counts on the same clock.
+  auto lines = log.messages();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("NSE step 'download' took ")) << lines.back();
+  EXPECT_NE(lines.back(), "NSE step 'download' took 0 s");
+}
 
 struct WatchCase {
   const char* name;
