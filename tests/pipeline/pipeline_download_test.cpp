@@ -251,7 +251,9 @@ TEST_F(DownloadTest, EachAddressOfADay) {
       auto errors = log.with("ERROR Could not read bhavcopy for 2024-07-01: ");
       EXPECT_EQ(errors.size(), 1u);
       for (const auto& e : log.entries()) {
-        if (e.message.starts_with("Could not read bhavcopy")) EXPECT_EQ(e.exch, "NSE");
+        if (e.message.starts_with("Could not read bhavcopy")) {
+          EXPECT_EQ(e.exch, "NSE");
+        }
       }
       // An error day is tried again on the next run.
       EXPECT_EQ(r->pending_days(ist(day)), std::vector<std::int64_t>{day});
