@@ -1,4 +1,5 @@
 #include "kestrix/exporters/ascii.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,13 +25,6 @@ using kestrix::config::CorvToolFormat;
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kestrix-ascii-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   std::string read(const fs::path& p) const {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -39,7 +33,8 @@ class TempDir : public ::testing::Test {
   }
   void put(const fs::path& p, const std::string& bytes) const { std::ofstream(p, std::ios::binary) << bytes; }
 
-  fs::path dir;
+  kestrix::testing::TempDir tmp_{"kestrix-ascii-"};
+  const fs::path dir = tmp_.path();
 };
 
 Bars make_bars(std::vector<std::int64_t> d, std::vector<double> o, std::vector<double> h, std::vector<double> l,

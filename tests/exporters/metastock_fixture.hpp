@@ -18,29 +18,14 @@
 
 #include "kestrix/bars.hpp"
 #include "kestrix/exporters/metastock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrix::exporters::metastock::testing {
 
 namespace fs = std::filesystem;
 using bars::Bars;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kestrix-ms-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using ::kestrix::testing::TempDir;
 
 // n valid trading dates from start on (days 1..28 of each month, weekends ignored).
 inline std::vector<std::int64_t> dates(std::size_t n, std::int64_t start = 20000103) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "kestrix/exporters/ascii.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -110,19 +111,14 @@ TEST(Nt8Lines, BothPathsAgreeOnConsistentBars) {
 
 class Nt8Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kestrix-nt8-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
   std::string read(const fs::path& p) const {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
-  fs::path dir;
+  kestrix::testing::TempDir tmp_{"kestrix-nt8-"};
+  const fs::path dir = tmp_.path();
 };
 
 TEST_F(Nt8Files, Names) {

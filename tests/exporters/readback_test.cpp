@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "kestrix/exporters/ascii.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -19,17 +20,12 @@ using kestrix::config::CorvToolFormat;
 
 class ReadBack : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kestrix-readback-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
   fs::path put(const std::string& name, const std::string& bytes) const {
     std::ofstream(dir / name, std::ios::binary) << bytes;
     return dir / name;
   }
-  fs::path dir;
+  kestrix::testing::TempDir tmp_{"kestrix-readback-"};
+  const fs::path dir = tmp_.path();
 };
 
 // The last n non-blank lines of a whole text, split at CR LF, LF and CR.
