@@ -4,6 +4,7 @@
 #include "kestrix/platform/process.hpp"
 #include "kestrix/store.hpp"
 #include "support/fake_exchange.hpp"
+#include "support/files.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -25,12 +26,7 @@ namespace fs = std::filesystem;
 using testing::BhavRow;
 using testing::FakeExchange;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kestrix::testing::read_file;
 
 std::int64_t ymd(std::chrono::sys_days d) {
   const std::chrono::year_month_day x{d};

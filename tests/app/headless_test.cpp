@@ -7,6 +7,7 @@
 #include "kestrix/nse_client.hpp"
 #include "kestrix/store.hpp"
 #include "kestrix/util/event.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,12 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kestrix::testing::read_file;
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;

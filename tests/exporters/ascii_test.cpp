@@ -1,5 +1,5 @@
 #include "kestrix/exporters/ascii.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -25,12 +25,7 @@ using kestrix::config::CorvToolFormat;
 
 class TempDir : public ::testing::Test {
  protected:
-  std::string read(const fs::path& p) const {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string read(const fs::path& p) const { return kestrix::testing::read_file(p); }
   void put(const fs::path& p, const std::string& bytes) const { std::ofstream(p, std::ios::binary) << bytes; }
 
   kestrix::testing::TempDir tmp_{"kestrix-ascii-"};

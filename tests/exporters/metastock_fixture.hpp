@@ -18,7 +18,7 @@
 
 #include "kestrix/bars.hpp"
 #include "kestrix/exporters/metastock.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace kestrix::exporters::metastock::testing {
 
@@ -63,10 +63,7 @@ inline Bars make_bars(std::size_t n, std::int64_t start = 20000103, double base 
   return make_bars(dates(n, start), base);
 }
 
-inline std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string read_bytes(const fs::path& p) { return ::kestrix::testing::read_file(p); }
 
 // Replaces the file by a new one (a truncating rewrite makes ext4 flush, which is slow).
 inline void write_bytes(const fs::path& p, const std::string& bytes) {

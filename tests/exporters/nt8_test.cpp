@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "kestrix/exporters/ascii.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -111,12 +111,7 @@ TEST(Nt8Lines, BothPathsAgreeOnConsistentBars) {
 
 class Nt8Files : public ::testing::Test {
  protected:
-  std::string read(const fs::path& p) const {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string read(const fs::path& p) const { return kestrix::testing::read_file(p); }
   kestrix::testing::TempDir tmp_{"kestrix-nt8-"};
   const fs::path dir = tmp_.path();
 };

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "kestrix/exporters/ascii.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -172,10 +172,8 @@ TEST_F(ReadBack, TailLinesOfLongFilesMatchAWholeRead) {
 TEST_F(ReadBack, RealCrLfFile) {
   const fs::path real = fs::path(KESTRIX_REALDATA) / "bse_index_history" / "mebinmathewlab" / "CSVForDate.csv";
   if (!fs::exists(real)) GTEST_SKIP() << "real data folder not found: " << real;
-  std::ifstream in(real, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  for (std::size_t n : {1u, 12u, 13u, 500u, 5000u}) EXPECT_EQ(ascii::_tail_lines(real, n), reference_tail(ss.str(), n));
+  const std::string text = kestrix::testing::read_file(real);
+  for (std::size_t n : {1u, 12u, 13u, 500u, 5000u}) EXPECT_EQ(ascii::_tail_lines(real, n), reference_tail(text, n));
 }
 
 TEST_F(ReadBack, TailIsClean) {

@@ -3,6 +3,7 @@
 
 #include "kestrix/platform/process.hpp"
 #include "support/fake_clock.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,12 +26,7 @@ namespace fs = std::filesystem;
 using std::chrono::hours;
 using std::chrono::minutes;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kestrix::testing::read_file;
 
 void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;

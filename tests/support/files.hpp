@@ -1,7 +1,10 @@
-// A private temporary folder for one test, removed with everything in it when the test ends.
+// Files in tests: a private temporary folder, and a whole file read as bytes.
 #pragma once
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -9,6 +12,15 @@
 
 namespace kestrix::testing {
 
+// The whole file, byte for byte; "" when it does not exist or cannot be read.
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A private temporary folder for one test, removed with everything in it when the test ends.
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "kestrix-test-") : path_(util::make_private_temp_dir(prefix)) {}
