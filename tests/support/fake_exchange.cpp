@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -147,6 +148,7 @@ std::optional<std::string> LoggedRequest::param(std::string_view key) const {
 struct FakeExchange::Impl {
   httplib::Server server;
   std::thread thread;
+  std::atomic<bool> listen_returned{false};
   int port = 0;
 
   mutable std::mutex mu;
@@ -247,7 +249,19 @@ struct FakeExchange::Impl {
   }
 };
 
-FakeExchange::FakeExchange(int port) : impl_(std::make_unique<Impl>()) {
+FakeExchange::FakeExchange(int port) {
+  // The library's accept loop ends for good when one accept fails (a connection reset before it
+  // was taken, say), and a server that ended before it was seen running could never be stopped:
+  // such a start is retried with a new server instead of waiting on it forever.
+  for (int attempt = 0;; ++attempt) {
+    impl_ = std::make_unique<Impl>();
+    if (start(port)) return;
+    if (impl_->thread.joinable()) impl_->thread.join();
+    if (attempt == 4) throw std::runtime_error("fake exchange: the server stopped as it started");
+  }
+}
+
+bool FakeExchange::start(int port) {
   auto& s = impl_->server;
   auto h = [this](const httplib::Request& q, httplib::Response& r) { impl_->on_request(q, r); };
   s.Get(".*", h);
@@ -270,8 +284,12 @@ FakeExchange::FakeExchange(int port) : impl_(std::make_unique<Impl>()) {
     impl_->port = s.bind_to_port("127.0.0.1", port) ? port : -1;
   }
   if (impl_->port <= 0) throw std::runtime_error("fake exchange: cannot listen on 127.0.0.1");
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  while (!s.is_running()) std::this_thread::yield();
+  impl_->thread = std::thread([this] {
+    impl_->server.listen_after_bind();
+    impl_->listen_returned = true;
+  });
+  while (!s.is_running() && !impl_->listen_returned) std::this_thread::yield();
+  return !impl_->listen_returned;
 }
 
 FakeExchange::~FakeExchange() {

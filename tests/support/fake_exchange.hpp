@@ -152,6 +152,7 @@ class FakeExchange {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  bool start(int port);
 };
 
 // Points KESTRIX_URL_NSE_WWW, _NSE_ARCHIVES, _BSE_WWW and _BSE_API at a fake exchange for
