@@ -73,6 +73,13 @@ std::string latin1_to_utf8(std::string_view bytes);
 // Drops a leading UTF-8 byte order mark (EF BB BF) when present.
 std::string_view strip_bom(std::string_view text);
 
+// --- Paths in user texts -------------------------------------------------------------
+
+// The separator of every path inside the data folder that a user-facing text names
+// ("exports/NSE/Stocks", "review/BSE/quality_report.csv"). Paths of other programs' own
+// folders are written as those programs show them.
+inline constexpr std::string_view PATH_HINT_SEP = "/";
+
 // --- UTF-8 ---------------------------------------------------------------------------
 // Well-formed means RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
 

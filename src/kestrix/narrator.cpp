@@ -1,0 +1,273 @@
+#include "kestrix/narrator.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "kestrix/util/text.hpp"
+
+namespace kestrix::narrator {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The truth of a result entry as the notes read it: null, false, 0, "", [] and {} are unset.
+bool is_set(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return v.get<double>() != 0.0;  // NaN counts as set
+    case Json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+    case Json::value_t::binary:
+      return !v.empty();
+  }
+  return false;
+}
+
+// res[key], or null when res is no object or lacks the key.
+const Json& entry(const Json& res, const char* key) {
+  static const Json kNull;
+  if (!res.is_object()) return kNull;
+  const auto it = res.find(key);
+  return it == res.end() ? kNull : *it;
+}
+
+// A count entry: a number (a float cut to its whole part) or a truth value; anything else 0.
+std::int64_t count_of(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    const double f = v.get<double>();
+    return std::isfinite(f) && std::fabs(f) < 9e18 ? static_cast<std::int64_t>(f) : 0;
+  }
+  return 0;
+}
+
+// The elements of a list entry as texts; anything but a list gives none.
+std::vector<std::string> texts_of(const Json& v) {
+  std::vector<std::string> out;
+  if (!v.is_array()) return out;
+  for (const auto& e : v) out.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+  return out;
+}
+
+// Monday to Friday with the hour below 19: today's files are not out yet.
+bool weekday_before_seven_pm(const util::DateTime& now) {
+  return util::valid_ymd(now.date) && util::weekday(now.date) <= 4 && now.hour < 19;
+}
+
+std::string_view format_name(std::string_view key) {
+  for (const auto& [k, name] : FORMAT_NAMES)
+    if (k == key) return name;
+  return key;
+}
+
+int full_history_minutes(std::string_view speed) {
+  for (const auto& [name, minutes] : FULL_HISTORY_MIN)
+    if (name == speed) return minutes;
+  return 60;
+}
+
+std::string plural(std::int64_t n) { return n == 1 ? "" : "s"; }
+
+// "old -> new" from the export's rename warning "Symbol changed: old -> new (history ...)".
+std::string rename_description(std::string_view warning) {
+  std::string_view rest = warning.substr(warning.find(':') + 1);
+  rest = rest.substr(0, rest.find('('));
+  return util::trim(rest);
+}
+
+std::string changed_sentence(const std::vector<std::string>& changed) {
+  const std::size_t shown = std::min<std::size_t>(changed.size(), 8);
+  std::string text = "Split or bonus found for " +
+                     util::join(std::vector<std::string>(changed.begin(), changed.begin() + shown), ", ");
+  if (changed.size() > 8) text += fmt::format(" and {} more", changed.size() - 8);
+  return text +
+         ". I've re-adjusted their whole price history so the charts stay smooth (the exchange's "
+         "raw prices are kept unchanged). MetaStock is already updated; in NinjaTrader import the "
+         "REIMPORT folder; in AmiBroker re-import these stocks.";
+}
+
+std::string renames_sentence(const std::vector<std::string>& warnings) {
+  std::vector<std::string> renames;
+  for (const auto& w : warnings)
+    if (util::starts_with(w, "Symbol changed:")) renames.push_back(rename_description(w));
+  if (renames.empty()) return "";
+  const std::size_t shown = std::min<std::size_t>(renames.size(), 5);
+  return "Symbol change" + std::string(renames.size() > 1 ? "s" : "") + ": " +
+         util::join(std::vector<std::string>(renames.begin(), renames.begin() + shown), "; ") +
+         ". The history continues under the new name, in the same folder.";
+}
+
+}  // namespace
+
+std::string d(const nlohmann::ordered_json& yyyymmdd) {
+  std::string text;
+  if (yyyymmdd.is_number_integer() || yyyymmdd.is_number_unsigned()) {
+    text = yyyymmdd.dump();
+  } else if (yyyymmdd.is_string()) {
+    text = yyyymmdd.get<std::string>();
+  }
+  if (text.size() != 8 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return "-";
+  return text.substr(6, 2) + "-" + text.substr(4, 2) + "-" + text.substr(0, 4);
+}
+
+std::string d(std::optional<std::int64_t> yyyymmdd) {
+  return yyyymmdd ? d(*yyyymmdd) : std::string("-");
+}
+
+std::string d(std::int64_t yyyymmdd) { return d(nlohmann::ordered_json(yyyymmdd)); }
+
+std::string dur(double minutes) {
+  if (minutes < 2) return "a couple of minutes";
+  if (minutes < 60) {
+    double m = std::nearbyint(minutes / 5) * 5;
+    if (m == 0) m = 5;
+    return fmt::format("about {:.0f} minutes", m);
+  }
+  const double h = minutes / 60;
+  if (h >= 1.5) return fmt::format("about {:.0f} hours", std::nearbyint(h));
+  return "about an hour";
+}
+
+std::string welcome(bool has_folder, const util::OrderedMap<std::string, std::optional<std::int64_t>>& last_days,
+                    bool schedule_on, const util::DateTime& now) {
+  if (!has_folder)
+    return "Welcome! I download end-of-day prices from NSE and BSE and keep them ready for your "
+           "charting software. First, choose a folder for your data in the Settings tab - any "
+           "folder with a few GB free. I'll remember it.";
+  std::vector<std::string> parts;
+  for (const auto& [x, day] : last_days)
+    if (day) parts.push_back(x + " data is up to " + d(*day));
+  if (parts.empty())
+    return "Welcome! Your data folder is set. Tick the exchanges and the programs you use in "
+           "Settings, then click Download / Update now. The first download fetches the full "
+           "history, so it takes a while - I'll keep you posted here.";
+  std::string text = "Welcome back. " + util::join(parts, ", ") + ".";
+  if (weekday_before_seven_pm(now))
+    text += " Today's files usually appear after about 6:30 PM, so an update now will only fill any earlier gaps.";
+  if (!schedule_on)
+    text += " Tip: turn on the automatic daily update (Status box, top) and you won't need to remember to click.";
+  return text + " Have an idea or a problem? Click 'Write / suggest' at the bottom.";
+}
+
+std::string first_run(std::string_view x, std::int64_t pending, std::string_view speed,
+                      const std::vector<std::string>& formats, bool both) {
+  const double estimate =
+      static_cast<double>(full_history_minutes(speed) * pending) / static_cast<double>(FULL_HISTORY_DAYS);
+  std::string text = fmt::format(
+      "This is the first time you're downloading {}, so I'm fetching its full history - {} trading "
+      "days. At '{}' speed that takes {}",
+      x, util::thousands(pending), speed, dur(estimate));
+  if (x == "BSE") text += ", and BSE then adds its older history (before 2006) once, roughly another hour";
+  text +=
+      ". You can use your PC meanwhile, and you can click Stop at any time - nothing is lost, the "
+      "next run carries on from where it stopped. This happens only once; after this, each day "
+      "takes a minute or two.";
+  if (formats.size() > 2) {
+    std::vector<std::string> names;
+    for (const auto& key : formats) names.emplace_back(format_name(key));
+    text += fmt::format(
+        " Saving time: you have {} programs ticked ({}). If you use only one or two, untick the "
+        "others in Settings - fewer formats means faster updates and less disk space.",
+        formats.size(), util::join(names, ", "));
+  }
+  if (both && x == "BSE")
+    text += " If you trade only NSE stocks, you can untick BSE in Settings - that halves the work.";
+  return text;
+}
+
+std::string daily(std::string_view x, std::int64_t pending, std::optional<std::int64_t> last_day,
+                  const util::DateTime& now) {
+  const std::string day = d(last_day);
+  if (pending == 0 && weekday_before_seven_pm(now))
+    return fmt::format(
+        "{}: your history is complete up to {}. Today's file isn't out yet - exchanges usually "
+        "publish after about 6:30 PM. I'll just check your files and finish.",
+        x, day);
+  if (pending == 0)
+    return fmt::format(
+        "{}: your history is complete up to {} - nothing new to download. I'll just check that "
+        "every file is in place.",
+        x, day);
+  return fmt::format(
+      "{}: you already have the full history up to {}, so I'm downloading only the {} trading "
+      "day{} since then, not everything again. Weekends and market holidays are skipped "
+      "automatically.",
+      x, day, pending, plural(pending));
+}
+
+std::string finished(std::string_view x, const nlohmann::ordered_json& res) {
+  if (is_set(entry(res, "moved_error")))
+    return fmt::format(
+        "{}: I couldn't reorganise the export folders because one is open in another program "
+        "(usually MetaStock, NinjaTrader or an Explorer window). Close it and click Download / "
+        "Update now again - your data is safe.",
+        x);
+
+  const bool skipped = is_set(entry(res, "skipped"));
+  const std::string day = d(entry(res, "last_day"));
+  std::vector<std::string> sentences;
+  if (skipped) {
+    sentences.push_back(fmt::format("{} is already up to date to {}; your files didn't need any change.", x, day));
+  } else {
+    std::string first = fmt::format("{} done: data up to {}", x, day);
+    if (const std::int64_t added = count_of(entry(res, "new_days")); added != 0)
+      first += fmt::format(", {} new day{} added", added, plural(added));
+    sentences.push_back(first + ", " + util::thousands(count_of(entry(res, "symbols"))) + " stocks in your files.");
+  }
+  if (const auto changed = texts_of(entry(res, "changed")); !changed.empty())
+    sentences.push_back(changed_sentence(changed));
+  if (std::string renames = renames_sentence(texts_of(entry(res, "warnings"))); !renames.empty())
+    sentences.push_back(std::move(renames));
+  if (is_set(entry(res, "moved"))) {
+    const std::string_view sep = util::PATH_HINT_SEP;
+    sentences.push_back(fmt::format(
+        "I've tidied the export folders into exports{}{}{}Stocks, Indices and Watchlists (moved, "
+        "nothing re-downloaded). Point your charting software at the new folders once.",
+        sep, x, sep));
+  }
+  if (is_set(entry(res, "locked")))
+    sentences.push_back(
+        "Some files were open in another program and were skipped; they'll be updated next time. "
+        "Closing MetaStock before an update avoids this.");
+  if (const std::int64_t gaps = count_of(entry(res, "gaps")); gaps != 0 && !skipped)
+    sentences.push_back(util::thousands(gaps) +
+                        " price jumps have no recorded split or bonus - mostly old years. They're listed in "
+                        "Tools & help > Review list if you want to check them.");
+  if (const Json& safety = entry(res, "safety"); safety.is_string() && safety.get<std::string>() == "low_space")
+    sentences.push_back("Your data drive is almost full. Please free some space - a full disk can damage the database.");
+  return util::join(sentences, " ");
+}
+
+std::string refused(std::string_view x) {
+  return fmt::format(
+      "{0}'s website asked me to slow down, so I've stopped {0} for now rather than risk being "
+      "blocked. Everything downloaded so far is saved; the next run continues from here. If this "
+      "happens often, choose 'Safe' speed in Settings.",
+      x);
+}
+
+std::string all_done(double minutes, bool schedule_on, std::string_view schedule_time) {
+  std::string text = "All finished in " + (minutes >= 2 ? dur(minutes) : std::string("under two minutes")) + ".";
+  if (schedule_on)
+    return text + fmt::format(" Next automatic update: weekdays at {} - nothing for you to do.", schedule_time);
+  return text +
+         " The automatic daily update is off - turn it on in Settings and I'll update every weekday "
+         "evening by myself.";
+}
+
+}  // namespace kestrix::narrator

@@ -1,0 +1,83 @@
+// The plain-language notes that the window says to the user while a job runs.
+//
+// Each note is a pure function of the facts its caller passes: nothing here reads a clock, a
+// file, a setting or a database, and nothing keeps state, so any thread may call any function.
+// A note is one line of plain English whose sentences are joined by single blanks. Trading
+// days show as DD-MM-YYYY ("-" when missing); counts of stocks, price jumps and a first
+// download's days are grouped with "," ("7,800").
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrix/util/dates.hpp"
+#include "kestrix/util/ordered_map.hpp"
+
+namespace kestrix::narrator {
+
+// Minutes that a full history takes at each download speed; another speed counts as 60.
+inline constexpr std::array<std::pair<std::string_view, int>, 3> FULL_HISTORY_MIN{{
+    {"Safe", 200},
+    {"Fast", 60},
+    {"Maximum", 25},
+}};
+// The trading days to which FULL_HISTORY_MIN refers.
+inline constexpr int FULL_HISTORY_DAYS = 7800;
+// How the notes name each export format; a key not listed is shown as itself.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> FORMAT_NAMES{{
+    {"metastock", "MetaStock"},
+    {"nt8", "NinjaTrader 8"},
+    {"amibroker", "AmiBroker"},
+    {"corvtool", "Corvantis Data Tool"},
+    {"csv", "General CSV"},
+}};
+
+// A trading day as the user reads it, "05-01-2024". Takes a YYYYMMDD integer or a text of
+// eight digits; anything else (none, 0, "", another length, a float) gives "-".
+std::string d(const nlohmann::ordered_json& yyyymmdd);
+std::string d(std::optional<std::int64_t> yyyymmdd);
+std::string d(std::int64_t yyyymmdd);
+
+// A duration in words: "a couple of minutes" below 2, "about 5 minutes" ... "about 60
+// minutes" in steps of five below 60, "about an hour" below 90, else "about 2 hours" and up
+// (ties of the steps and of the hours go to the even number).
+std::string dur(double minutes);
+
+// The greeting when the window opens. last_days: each enabled exchange's last trading day
+// (NSE before BSE), unset when unknown; now: the PC's local date and time.
+std::string welcome(bool has_folder, const util::OrderedMap<std::string, std::optional<std::int64_t>>& last_days,
+                    bool schedule_on, const util::DateTime& now);
+
+// Before an exchange's first full-history download. pending: the trading days to fetch;
+// speed: the download speed's name; formats: the ticked format keys in the settings' order;
+// both: more than one exchange is enabled.
+std::string first_run(std::string_view x, std::int64_t pending, std::string_view speed,
+                      const std::vector<std::string>& formats, bool both);
+
+// Before an ordinary update. last_day: the newest complete day stored; now: local time.
+std::string daily(std::string_view x, std::int64_t pending, std::optional<std::int64_t> last_day,
+                  const util::DateTime& now);
+
+// What one exchange's run found. res is its run result (pipeline::RunResult); a missing entry
+// counts as unset, and null, 0, false, "", [] and {} count as unset too.
+std::string finished(std::string_view x, const nlohmann::ordered_json& res);
+
+// After the exchange kept refusing and the run was stopped.
+std::string refused(std::string_view x);
+
+// When the whole job has ended. minutes: the job's running time; schedule_time: "HH:MM" as
+// the settings hold it, shown unchanged.
+std::string all_done(double minutes, bool schedule_on, std::string_view schedule_time);
+
+// The questions-and-answers text of the Help group: plain ASCII, lines of at most 89
+// characters, ending with a line feed.
+extern const std::string_view FAQ;
+
+}  // namespace kestrix::narrator

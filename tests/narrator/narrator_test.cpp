@@ -1,0 +1,305 @@
+#include "kestrix/narrator.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrix/product.hpp"
+#include "kestrix/util/text.hpp"
+
+namespace kestrix::narrator {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using LastDays = util::OrderedMap<std::string, std::optional<std::int64_t>>;
+
+const util::DateTime kMonday1859{20240708, 18, 59, 0, 0};
+const util::DateTime kMonday1900{20240708, 19, 0, 0, 0};
+const util::DateTime kSaturday1000{20240713, 10, 0, 0, 0};
+
+const std::string kFirstRunTail =
+    ". You can use your PC meanwhile, and you can click Stop at any time - nothing is lost, the next run "
+    "carries on from where it stopped. This happens only once; after this, each day takes a minute or two.";
+
+TEST(Narrator, DayAsTheUserReadsIt) {
+  const struct { Json day; const char* want; } cases[] = {
+      {20240105, "05-01-2024"},   {"20240105", "05-01-2024"}, {nullptr, "-"},     {0, "-"},
+      {"", "-"},                  {2024010, "-"},             {"2024-01-05", "-"}, {"2024O105", "-"},
+      {20240105.0, "-"},          {true, "-"},                {-2024010, "-"},     {Json::array(), "-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(d(c.day), c.want) << c.day.dump();
+  EXPECT_EQ(d(std::optional<std::int64_t>()), "-");
+  EXPECT_EQ(d(std::optional<std::int64_t>(19941103)), "03-11-1994");
+  EXPECT_EQ(d(19941103), "03-11-1994");
+}
+
+TEST(Narrator, DurationInWords) {
+  const struct { double minutes; const char* want; } cases[] = {
+      {0, "a couple of minutes"},   {1.9, "a couple of minutes"}, {2, "about 5 minutes"},
+      {2.4, "about 5 minutes"},     {7.4, "about 5 minutes"},     {7.5, "about 10 minutes"},
+      {12.5, "about 10 minutes"},   {17.5, "about 20 minutes"},   {25, "about 25 minutes"},
+      {57.5, "about 60 minutes"},   {59.9, "about 60 minutes"},   {60, "about an hour"},
+      {89.9, "about an hour"},      {90, "about 2 hours"},        {150, "about 2 hours"},
+      {200, "about 3 hours"},       {210, "about 4 hours"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dur(c.minutes), c.want) << c.minutes;
+}
+
+TEST(Narrator, AllDone) {
+  const struct { double minutes; bool on; const char* want; } cases[] = {
+      {1.99, true, "All finished in under two minutes. Next automatic update: weekdays at 19:30 - nothing for you to do."},
+      {2, true, "All finished in about 5 minutes. Next automatic update: weekdays at 19:30 - nothing for you to do."},
+      {95, false,
+       "All finished in about 2 hours. The automatic daily update is off - turn it on in Settings and I'll "
+       "update every weekday evening by myself."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(all_done(c.minutes, c.on, "19:30"), c.want) << c.minutes;
+}
+
+TEST(Narrator, FirstRun) {
+  const std::vector<std::string> two{"corvtool", "nt8"};
+  const std::vector<std::string> three{"metastock", "nt8", "mystery"};
+  const std::string nse_fast = "This is the first time you're downloading NSE, so I'm fetching its full history - "
+                               "7,800 trading days. At 'Fast' speed that takes about an hour";
+  const struct { std::string x; std::int64_t pending; std::string speed; std::vector<std::string> formats; bool both;
+                 std::string want; } cases[] = {
+      {"NSE", 7800, "Fast", two, false, nse_fast + kFirstRunTail},
+      {"NSE", 7800, "Fast", two, true, nse_fast + kFirstRunTail},
+      {"NSE", 7800, "Turbo", two, false,
+       "This is the first time you're downloading NSE, so I'm fetching its full history - 7,800 trading days. "
+       "At 'Turbo' speed that takes about an hour" + kFirstRunTail},
+      {"NSE", 7800, "Safe", two, false,
+       "This is the first time you're downloading NSE, so I'm fetching its full history - 7,800 trading days. "
+       "At 'Safe' speed that takes about 3 hours" + kFirstRunTail},
+      {"NSE", 7800, "Maximum", {}, false,
+       "This is the first time you're downloading NSE, so I'm fetching its full history - 7,800 trading days. "
+       "At 'Maximum' speed that takes about 25 minutes" + kFirstRunTail},
+      {"NSE", 7800, "Fast", three, false,
+       nse_fast + kFirstRunTail +
+           " Saving time: you have 3 programs ticked (MetaStock, NinjaTrader 8, mystery). If you use only one or "
+           "two, untick the others in Settings - fewer formats means faster updates and less disk space."},
+      {"BSE", 12345, "Fast", two, true,
+       "This is the first time you're downloading BSE, so I'm fetching its full history - 12,345 trading days. "
+       "At 'Fast' speed that takes about 2 hours, and BSE then adds its older history (before 2006) once, "
+       "roughly another hour" + kFirstRunTail +
+           " If you trade only NSE stocks, you can untick BSE in Settings - that halves the work."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(first_run(c.x, c.pending, c.speed, c.formats, c.both), c.want) << c.x << " " << c.speed;
+}
+
+TEST(Narrator, Daily) {
+  const std::string not_out =
+      "NSE: your history is complete up to 05-01-2024. Today's file isn't out yet - exchanges usually publish "
+      "after about 6:30 PM. I'll just check your files and finish.";
+  const std::string nothing_new =
+      "NSE: your history is complete up to 05-01-2024 - nothing new to download. I'll just check that every "
+      "file is in place.";
+  const auto since = [](const char* count) {
+    return std::string("NSE: you already have the full history up to 05-01-2024, so I'm downloading only the ") +
+           count + " since then, not everything again. Weekends and market holidays are skipped automatically.";
+  };
+  const struct { std::int64_t pending; util::DateTime now; std::string want; } cases[] = {
+      {0, kMonday1859, not_out},
+      {0, kMonday1900, nothing_new},
+      {0, kSaturday1000, nothing_new},
+      {1, kMonday1859, since("1 trading day")},
+      {2, kMonday1900, since("2 trading days")},
+      {1234, kSaturday1000, since("1234 trading days")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(daily("NSE", c.pending, 20240105, c.now), c.want) << c.pending;
+  EXPECT_EQ(daily("BSE", 0, std::nullopt, kMonday1900),
+            "BSE: your history is complete up to - - nothing new to download. I'll just check that every file is "
+            "in place.");
+}
+
+TEST(Narrator, Welcome) {
+  const std::string no_folder =
+      "Welcome! I download end-of-day prices from NSE and BSE and keep them ready for your charting software. "
+      "First, choose a folder for your data in the Settings tab - any folder with a few GB free. I'll remember it.";
+  const std::string no_day =
+      "Welcome! Your data folder is set. Tick the exchanges and the programs you use in Settings, then click "
+      "Download / Update now. The first download fetches the full history, so it takes a while - I'll keep you "
+      "posted here.";
+  const std::string early = " Today's files usually appear after about 6:30 PM, so an update now will only fill any "
+                            "earlier gaps.";
+  const std::string tip =
+      " Tip: turn on the automatic daily update (Status box, top) and you won't need to remember to click.";
+  const std::string idea = " Have an idea or a problem? Click 'Write / suggest' at the bottom.";
+  const LastDays both{{"NSE", 20240105}, {"BSE", 20240104}};
+  const LastDays bse_only{{"NSE", std::nullopt}, {"BSE", 20240104}};
+  const LastDays none{{"NSE", std::nullopt}, {"BSE", std::nullopt}};
+
+  const struct { bool folder; LastDays days; bool on; util::DateTime now; std::string want; } cases[] = {
+      {false, both, true, kSaturday1000, no_folder},
+      {true, none, false, kMonday1859, no_day},
+      {true, {}, false, kMonday1859, no_day},
+      {true, bse_only, false, kMonday1859, "Welcome back. BSE data is up to 04-01-2024." + early + tip + idea},
+      {true, both, true, kMonday1900,
+       "Welcome back. NSE data is up to 05-01-2024, BSE data is up to 04-01-2024." + idea},
+      {true, both, false, kSaturday1000,
+       "Welcome back. NSE data is up to 05-01-2024, BSE data is up to 04-01-2024." + tip + idea},
+  };
+  for (const auto& c : cases) EXPECT_EQ(welcome(c.folder, c.days, c.on, c.now), c.want) << c.want;
+}
+
+TEST(Narrator, Refused) {
+  EXPECT_EQ(refused("BSE"),
+            "BSE's website asked me to slow down, so I've stopped BSE for now rather than risk being blocked. "
+            "Everything downloaded so far is saved; the next run continues from here. If this happens often, "
+            "choose 'Safe' speed in Settings.");
+}
+
+std::string rename(const std::string& from, const std::string& to) {
+  return "Symbol changed: " + from + " -> " + to + " (history continues under " + to + "; old files removed)";
+}
+
+TEST(NarratorFinished, MovedErrorIsTheWholeNote) {
+  const Json res = {{"symbols", 0}, {"locked", {"MetaStock"}}, {"warnings", {"x"}},
+                    {"moved_error", "folder in use"}, {"gaps", 4}, {"safety", "low_space"}};
+  EXPECT_EQ(finished("NSE", res),
+            "NSE: I couldn't reorganise the export folders because one is open in another program (usually "
+            "MetaStock, NinjaTrader or an Explorer window). Close it and click Download / Update now again - your "
+            "data is safe.");
+}
+
+TEST(NarratorFinished, OneSentencePerFact) {
+  const std::string changed_tail =
+      ". I've re-adjusted their whole price history so the charts stay smooth (the exchange's raw prices are "
+      "kept unchanged). MetaStock is already updated; in NinjaTrader import the REIMPORT folder; in AmiBroker "
+      "re-import these stocks.";
+  const std::string rename_tail = ". The history continues under the new name, in the same folder.";
+  const struct { Json res; std::string want; } cases[] = {
+      {Json::object(), "NSE done: data up to -, 0 stocks in your files."},
+      // A run stopped before the export has no symbols entry.
+      {{{"new_days", 3}, {"last_day", 20240105}}, "NSE done: data up to 05-01-2024, 3 new days added, 0 stocks in your files."},
+      {{{"symbols", 2345}, {"new_days", 1}, {"last_day", "20240105"}},
+       "NSE done: data up to 05-01-2024, 1 new day added, 2,345 stocks in your files."},
+      {{{"symbols", 2345}, {"new_days", 0}, {"last_day", 20240105}},
+       "NSE done: data up to 05-01-2024, 2,345 stocks in your files."},
+      {{{"symbols", 0}, {"skipped", true}, {"gaps", 5}, {"last_day", 20240105}},
+       "NSE is already up to date to 05-01-2024; your files didn't need any change."},
+      {{{"symbols", 10}, {"gaps", 12345}},
+       "NSE done: data up to -, 10 stocks in your files. 12,345 price jumps have no recorded split or bonus - "
+       "mostly old years. They're listed in Tools & help > Review list if you want to check them."},
+      {{{"symbols", 10}, {"changed", {"A", "B", "C", "D", "E", "F", "G", "H", "I"}}},
+       "NSE done: data up to -, 10 stocks in your files. Split or bonus found for A, B, C, D, E, F, G, H and 1 "
+       "more" + changed_tail},
+      {{{"symbols", 10}, {"changed", {"TCS", "INFY"}}},
+       "NSE done: data up to -, 10 stocks in your files. Split or bonus found for TCS, INFY" + changed_tail},
+      {{{"symbols", 10},
+        {"warnings", {rename("A1", "B1"), "Could not write x", rename("A2", "B2"), rename("A3", "B3"),
+                      rename("A4", "B4"), rename("A5", "B5"), rename("A6", "B6")}}},
+       "NSE done: data up to -, 10 stocks in your files. Symbol changes: A1 -> B1; A2 -> B2; A3 -> B3; A4 -> B4; "
+       "A5 -> B5" + rename_tail},
+      {{{"symbols", 10}, {"warnings", {"Could not write x", rename("M&M", "MM")}}},
+       "NSE done: data up to -, 10 stocks in your files. Symbol change: M&M -> MM" + rename_tail},
+      {{{"symbols", 10}, {"moved", true}},
+       "NSE done: data up to -, 10 stocks in your files. I've tidied the export folders into exports" +
+           std::string(util::PATH_HINT_SEP) + "NSE" + std::string(util::PATH_HINT_SEP) +
+           "Stocks, Indices and Watchlists (moved, nothing re-downloaded). Point your charting software at the "
+           "new folders once."},
+      {{{"symbols", 10}, {"locked", {"MetaStock folder 3"}}},
+       "NSE done: data up to -, 10 stocks in your files. Some files were open in another program and were "
+       "skipped; they'll be updated next time. Closing MetaStock before an update avoids this."},
+      {{{"symbols", 10}, {"safety", "low_space"}},
+       "NSE done: data up to -, 10 stocks in your files. Your data drive is almost full. Please free some space - "
+       "a full disk can damage the database."},
+      // Unset in every form: null, false, 0, "", [] and {}.
+      {{{"symbols", 10}, {"moved_error", ""}, {"skipped", 0}, {"new_days", nullptr}, {"changed", nullptr},
+        {"warnings", Json::array()}, {"moved", false}, {"locked", Json::array()}, {"gaps", 0},
+        {"safety", "restored"}},
+       "NSE done: data up to -, 10 stocks in your files."},
+      {{{"symbols", 10}, {"locked", Json::object()}, {"moved", Json::object()}},
+       "NSE done: data up to -, 10 stocks in your files."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(finished("NSE", c.res), c.want) << c.res.dump();
+}
+
+TEST(NarratorFinished, SentencesInTheirOrder) {
+  const Json res = {{"safety", "low_space"}, {"gaps", 2},     {"locked", {"x"}},
+                    {"moved", true},         {"warnings", {rename("OLD", "NEW")}},
+                    {"changed", {"TCS"}},    {"symbols", 1234567}, {"new_days", 2}, {"last_day", 20241231}};
+  const std::string note = finished("BSE", res);
+  const std::vector<std::string> in_order = {
+      "BSE done: data up to 31-12-2024, 2 new days added, 1,234,567 stocks in your files. Split or bonus",
+      " Symbol change: OLD -> NEW.", " I've tidied the export folders into exports", " Some files were open",
+      " 2 price jumps", " Your data drive is almost full."};
+  std::size_t at = 0;
+  for (const auto& piece : in_order) {
+    const std::size_t found = note.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << piece << "\n in: " << note;
+    at = found + piece.size();
+  }
+}
+
+TEST(NarratorFaq, Layout) {
+  const std::vector<std::string> questions = {
+      "Will it download everything again every day?",
+      "Why did the first download take so long?",
+      "Is the data official? Is it free?",
+      "Why does a price differ a little from my broker's chart?",
+      "What if my PC is off at update time?",
+      "When is today's data available?",
+      "What happens on a split or bonus?",
+      "A stock changed its symbol - is its history lost?",
+      "Why is a stock missing?",
+      "Can I move my data to another drive?",
+      "How much disk space do I need?",
+      "Is my data or anything about me sent anywhere?",
+      "How many people use this tool? How do you know?",
+      "Can I attach a file or screenshot to a message?",
+      "What do \"quality notes\" and \"to review\" mean?",
+      "How do I know everything is right?",
+      "What is the \"Weekly database check and backup\"?",
+      "How do I know the split and bonus adjustments are right?",
+      "How do I suggest an idea or report a problem?",
+      "Do I need a paid NinjaTrader licence?",
+  };
+  const std::string text(FAQ);
+  ASSERT_FALSE(text.empty());
+  ASSERT_EQ(text.back(), '\n');
+  ASSERT_NE(text.substr(text.size() - 2), "\n\n");
+  for (char c : text) ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "byte " << int(static_cast<unsigned char>(c));
+
+  std::vector<std::string> lines = util::split(text.substr(0, text.size() - 1), "\n");
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "QUESTIONS USERS OFTEN HAVE");
+  EXPECT_EQ(lines[1], std::string(26, '='));
+  EXPECT_EQ(lines[2], "");
+
+  std::vector<std::string> found;
+  bool in_point = false;
+  for (std::size_t i = 3; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    EXPECT_LE(line.size(), 89u) << line;
+    EXPECT_FALSE(util::ends_with(line, " ")) << line;
+    if (line.empty()) {
+      EXPECT_FALSE(lines[i - 1].empty()) << "double blank line before line " << i + 1;
+      EXPECT_TRUE(i + 1 < lines.size() && lines[i + 1][0] != ' ') << "an entry must follow a blank line";
+      continue;
+    }
+    if (line[0] != ' ') {  // a question: the first line of an entry
+      EXPECT_TRUE(lines[i - 1].empty()) << line;
+      found.push_back(line);
+      in_point = false;
+      continue;
+    }
+    ASSERT_TRUE(util::starts_with(line, "  ")) << line;
+    if (util::starts_with(line, "  - ")) {
+      in_point = true;
+    } else if (util::starts_with(line, "   ")) {
+      EXPECT_TRUE(in_point && util::starts_with(line, "    ") && line[4] != ' ') << "stray indent: " << line;
+    } else {
+      in_point = false;
+    }
+  }
+  EXPECT_EQ(found, questions);
+  // The addresses named in the answers are the product's own.
+  EXPECT_NE(text.find(WEBSITE_HOST), std::string::npos);
+  EXPECT_NE(text.find(SUGGEST_EMAIL), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrix::narrator
