@@ -75,9 +75,8 @@ How many people use this tool? How do you know?
 
 Can I attach a file or screenshot to a message?
   Yes. In Write / suggest, click "Add files...". "My e-mail app" attaches them itself in
-  your desktop's e-mail program (Thunderbird and similar programs). For Gmail or
-  Microsoft's Outlook web mail, the program puts them into one zip and opens its folder;
-  drag the zip into the e-mail.
+  your desktop's e-mail program. For Gmail or Microsoft's Outlook web mail, the program
+  puts them into one zip and opens its folder; drag the zip into the e-mail.
 
 What do "quality notes" and "to review" mean?
   Small things worth a look: price jumps with no recorded split or bonus (mostly 1990s
