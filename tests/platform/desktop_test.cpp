@@ -1,0 +1,177 @@
+// The Linux desktop: the e-mail hand-off through xdg-email and showing a file through the file
+// manager's D-Bus call, with a recording process runner and with fake tools first on PATH.
+#include "kestrix/platform/desktop.hpp"
+
+#include "kestrix/platform/process.hpp"
+#include "support/fake_processes.hpp"
+#include "support/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrix::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrix::testing::FakeProcesses;
+using kestrix::testing::read_file;
+using kestrix::testing::TempDir;
+using Argv = std::vector<std::string>;
+
+const std::string SUPPORT = "support@corvantis.example";
+
+Argv show_argv(const std::string& uri) {
+  return {"dbus-send",
+          "--session",
+          "--print-reply",
+          "--reply-timeout=5000",
+          "--dest=org.freedesktop.FileManager1",
+          "/org/freedesktop/FileManager1",
+          "org.freedesktop.FileManager1.ShowItems",
+          "array:string:" + uri,
+          "string:"};
+}
+
+TEST(DesktopMail, ArgumentVectorCarriesSubjectBodyAttachmentsInOrderAndTheAddressLast) {
+  FakeProcesses procs;
+  LinuxDesktop desktop(procs);
+  EXPECT_EQ(desktop.send_mail(SUPPORT, "Idea: -x", "line 1\nline 2 \"q\" $HOME",
+                              {"/d/a.txt", "/d/b c.zip", "/d/a.txt"}),
+            MAIL_TAKEN);
+  ASSERT_EQ(procs.calls().size(), 1u);
+  EXPECT_EQ(procs.calls()[0], (Argv{"xdg-email", "--utf8", "--subject", "Idea: -x", "--body",
+                                    "line 1\nline 2 \"q\" $HOME", "--attach", "/d/a.txt", "--attach",
+                                    "/d/b c.zip", "--attach", "/d/a.txt", SUPPORT}));
+}
+
+TEST(DesktopMail, NoAttachmentGivesNoAttachOptionAndEmptyTextsStayEmpty) {
+  FakeProcesses procs;
+  LinuxDesktop desktop(procs);
+  desktop.send_mail(SUPPORT, "", "", {});
+  ASSERT_EQ(procs.calls().size(), 1u);
+  EXPECT_EQ(procs.calls()[0], (Argv{"xdg-email", "--utf8", "--subject", "", "--body", "", SUPPORT}));
+}
+
+TEST(DesktopMail, ExitStatusMapsToTheMailResult) {
+  struct Case {
+    std::optional<int> exit;  // nothing: xdg-email cannot be started
+    std::optional<long> result;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},  // not installed: no e-mail program
+      {0, MAIL_TAKEN},
+      {1, MAIL_FAILED},  // a failure of the tool never reads as the user's cancel
+      {3, std::nullopt},  // xdg-email found no e-mail program to use
+      {4, MAIL_FAILED},
+      {128 + 15, MAIL_FAILED},
+  };
+  for (const auto& c : cases) {
+    FakeProcesses procs;
+    procs.exit_codes["xdg-email"] = c.exit;
+    LinuxDesktop desktop(procs);
+    EXPECT_EQ(desktop.send_mail(SUPPORT, "s", "b", {"/d/a.txt"}), c.result)
+        << "exit " << (c.exit ? std::to_string(*c.exit) : "not found");
+  }
+}
+
+TEST(DesktopMail, AnAddressThatLooksLikeAnOptionStartsNothing) {
+  FakeProcesses procs;
+  LinuxDesktop desktop(procs);
+  EXPECT_EQ(desktop.send_mail("-x", "s", "b", {}), std::nullopt);
+  EXPECT_EQ(desktop.send_mail("--help", "s", "b", {}), std::nullopt);
+  EXPECT_TRUE(procs.calls().empty());
+}
+
+TEST(DesktopShow, FileUriEncodesAllButUnreservedCharactersAndSlashes) {
+  EXPECT_EQ(file_uri("/tmp/a,b c.zip"), "file:///tmp/a%2Cb%20c.zip");
+  EXPECT_EQ(file_uri("/x/A-z_0.9~/100%#?&\xC3\xBC.txt"), "file:///x/A-z_0.9~/100%25%23%3F%26%C3%BC.txt");
+  EXPECT_EQ(file_uri("rel/f.txt"), file_uri(fs::current_path() / "rel/f.txt"));
+}
+
+TEST(DesktopShow, TheFileManagerIsAskedFirstAndNothingMoreWhenItAnswers) {
+  FakeProcesses procs;
+  LinuxDesktop(procs).show_file("/data/out/a,b c.zip");
+  EXPECT_EQ(procs.calls(), (std::vector<Argv>{show_argv("file:///data/out/a%2Cb%20c.zip")}));
+}
+
+TEST(DesktopShow, WhenTheFileManagerCallFailsTheParentFolderIsOpened) {
+  for (const std::optional<int> dbus : {std::optional<int>(1), std::optional<int>()}) {
+    FakeProcesses procs;
+    procs.exit_codes["dbus-send"] = dbus;
+    procs.exit_codes["xdg-open"] = 4;  // failing too: still nothing reported
+    LinuxDesktop(procs).show_file("/data/gone/x.zip");
+    EXPECT_EQ(procs.calls(), (std::vector<Argv>{show_argv("file:///data/gone/x.zip"), {"xdg-open", "/data/gone"}}));
+  }
+}
+
+// Fake xdg-email, dbus-send and xdg-open first on PATH, started through the real runner.
+class DesktopTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "calls");
+    for (const char* tool : {"xdg-email", "dbus-send", "xdg-open"}) {
+      fs::copy_file(fs::path(KESTRIX_SOURCE_DIR) / "tests/support/fake_tool", dir_ / "bin" / tool);
+      fs::permissions(dir_ / "bin" / tool, fs::perms::owner_all);
+    }
+    if (const char* v = getenv("PATH")) old_path_ = v;
+    setenv("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    setenv("FAKE_TOOL_DIR", (dir_ / "calls").c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_path_) setenv("PATH", old_path_->c_str(), 1);
+    else unsetenv("PATH");
+    unsetenv("FAKE_TOOL_DIR");
+  }
+  void exit_with(const std::string& tool, int code) { std::ofstream(dir_ / "calls" / (tool + ".exit")) << code; }
+  // The arguments of the tool's last call, without the program's name.
+  Argv args_of(const std::string& tool) const {
+    Argv args;
+    const std::string all = read_file(dir_ / "calls" / (tool + ".args"));
+    for (std::size_t start = 0, end; (end = all.find('\0', start)) != std::string::npos; start = end + 1)
+      args.push_back(all.substr(start, end - start));
+    return args;
+  }
+  std::string calls() const { return read_file(dir_ / "calls/calls"); }
+
+  TempDir dir_;
+  std::optional<std::string> old_path_;
+  LinuxDesktop desktop_{real_processes()};
+};
+
+TEST_F(DesktopTools, XdgEmailReceivesEveryArgumentIntactAndItsStatusIsTheResult) {
+  EXPECT_EQ(desktop_.send_mail(SUPPORT, "Hello", "two\nlines", {"/d/a b.txt"}), MAIL_TAKEN);
+  EXPECT_EQ(args_of("xdg-email"),
+            (Argv{"--utf8", "--subject", "Hello", "--body", "two\nlines", "--attach", "/d/a b.txt", SUPPORT}));
+  exit_with("xdg-email", 3);
+  EXPECT_EQ(desktop_.send_mail(SUPPORT, "s", "b", {}), std::nullopt);
+  exit_with("xdg-email", 5);
+  EXPECT_EQ(desktop_.send_mail(SUPPORT, "s", "b", {}), MAIL_FAILED);
+}
+
+TEST_F(DesktopTools, AMissingXdgEmailMeansNoEmailProgram) {
+  fs::remove(dir_ / "bin/xdg-email");
+  setenv("PATH", (dir_ / "bin").c_str(), 1);
+  EXPECT_EQ(desktop_.send_mail(SUPPORT, "s", "b", {}), std::nullopt);
+}
+
+TEST_F(DesktopTools, AFailingFileManagerCallFallsBackToOpeningTheFolder) {
+  desktop_.show_file("/data/out/a,b.zip");
+  EXPECT_EQ(calls(), "dbus-send\n");
+  const Argv show = show_argv("file:///data/out/a%2Cb.zip");
+  EXPECT_EQ(args_of("dbus-send"), Argv(show.begin() + 1, show.end()));
+  exit_with("dbus-send", 1);
+  desktop_.show_file("/data/out/a,b.zip");
+  EXPECT_EQ(calls(), "dbus-send\ndbus-send\nxdg-open\n");
+  EXPECT_EQ(args_of("xdg-open"), (Argv{"/data/out"}));
+}
+
+}  // namespace
+}  // namespace kestrix::platform
