@@ -261,6 +261,8 @@ class Runner {
   void _export_mode(ExportRun& e);
   // The one-time check of the text files' ends, then the rebuild list applied to the states.
   void _tail_repair(ExportRun& e);
+  // Working lists, the export token (meta export_clean set to "0"), recent bars, text writes.
+  void _export_prepare(ExportRun& e);
 
   // The export-input fingerprint: changes whenever anything an export depends on changes.
   // fmts is not used (the ticked formats enter through the settings).

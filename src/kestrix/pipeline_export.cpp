@@ -224,6 +224,8 @@ RunResult Runner::export_(bool force) {
   _export_layouts(e);
   _export_mode(e);
   _tail_repair(e);
+  _export_prepare(e);
+  e.writes->finish();
 
   // Writing the stocks, the closing files and the export's stored state come with a later
   // build. Nothing of the closing is stored, so the next export starts from the same point.
