@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "kestrix/accuracy.hpp"
 #include "kestrix/crossfix.hpp"
@@ -147,8 +148,10 @@ std::optional<RunResult> Runner::_export_start(ExportRun& e) {
   const std::string inputs = _export_inputs(e.fmts);
   const auto stored = store->get_meta("export_inputs");
   const bool same = stored && *stored == inputs;
-  const bool folders = std::all_of(e.fmts.begin(), e.fmts.end(),
-                                   [&](const std::string& f) { return fs::exists(p.export_dir(f)); });
+  const bool folders = std::all_of(e.fmts.begin(), e.fmts.end(), [&](const std::string& f) {
+    std::error_code ec;  // a folder that cannot be looked at counts as missing
+    return fs::exists(p.export_dir(f), ec);
+  });
   if (!e.force && same && folders) {
     log().info("Exports already up to date - nothing to do");
     progress("Exports already up to date", 1, 1);
