@@ -3,10 +3,17 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <stdexcept>
+#include <system_error>
 
+#include "kestrix/config.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/fs.hpp"
+#include "kestrix/util/json.hpp"
+#include "kestrix/util/text.hpp"
 
 namespace kestrix::accuracy {
 
@@ -93,6 +100,58 @@ std::optional<Move> move_around(const Bars& bars, const Pieces& pieces, std::int
   const double base = pre->close * f;
   const double post_open = post->open == 0 || std::isnan(post->open) ? post->close : post->open;
   return Move{pre->date, post->date, post->close / base, post_open / base};
+}
+
+namespace {
+
+// The list's elements in file order (texts only), or nothing when the file cannot be read or is
+// not a JSON array of UTF-8 text.
+std::optional<std::vector<std::string>> read_rebuild(const std::filesystem::path& path) {
+  try {
+    const std::string text = util::read_file(path);
+    if (util::first_invalid_utf8(text) != std::string::npos) return std::nullopt;
+    const auto j = nlohmann::ordered_json::parse(text);
+    if (!j.is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& e : j)
+      if (e.is_string()) out.push_back(e.get<std::string>());
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::filesystem::path rebuild_file(const config::Settings& s) { return std::filesystem::path(s.data_dir) / "health"; }
+
+std::filesystem::path rebuild_path(const config::Settings& s, std::string_view x) {
+  return rebuild_file(s) / ("rebuild_" + std::string(x) + ".json");
+}
+
+std::set<std::string> pending_rebuild(const config::Settings& s, std::string_view x) {
+  const auto items = read_rebuild(rebuild_path(s, x));
+  if (!items) return {};
+  return {items->begin(), items->end()};
+}
+
+void clear_rebuild(const config::Settings& s, std::string_view x, const std::set<std::string>& done) {
+  const auto path = rebuild_path(s, x);
+  nlohmann::ordered_json left = nlohmann::ordered_json::array();
+  if (const auto items = read_rebuild(path)) {
+    for (const auto& e : *items)
+      if (!done.contains(e)) left.push_back(e);
+  }
+  try {
+    if (left.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    } else {
+      util::write_file_atomic(path, util::dump(left));
+    }
+  } catch (const std::exception&) {
+    // The list stays as it was; the next export reads it again.
+  }
 }
 
 }  // namespace kestrix::accuracy

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,10 +31,13 @@
 #include "kestrix/config.hpp"
 #include "kestrix/corpactions.hpp"
 #include "kestrix/crossfix.hpp"
+#include "kestrix/exporters/metastock.hpp"
+#include "kestrix/exporters/nt8.hpp"
 #include "kestrix/nse_client.hpp"
 #include "kestrix/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/event.hpp"
+#include "kestrix/util/ordered_map.hpp"
 
 namespace kestrix::platform {
 class Clock;
@@ -117,6 +121,20 @@ struct DayResult {
   std::int64_t day = 0;
   DayStatus status = DayStatus::skipped;
   std::optional<bhavcopy::ParsedDay> table;  // with "ok" only
+};
+
+// ---- The export's shared types --------------------------------------------------------------
+
+// The working values of one export, passed from stage to stage (pipeline_export.hpp).
+struct ExportRun;
+// Text -> text in insertion order: renames, exclusion reasons.
+using TextPairs = util::OrderedMap<std::string, std::string>;
+// One instrument left out of a BSE export, for the user's review list.
+struct ExcludedRow {
+  std::string symbol;  // display symbol
+  std::string key;     // scrip code
+  std::string reason;
+  bool operator==(const ExcludedRow&) const = default;
 };
 
 // ---- The run object ----------------------------------------------------------------------
@@ -226,9 +244,50 @@ class Runner {
   virtual void refresh_actions(bool force = false);
   // One refresh without the time gate. Raises what the corporate-action fetch raises.
   void _refresh_actions();
-  // The "export" step ("export" is a C++ keyword). Part of a later build: returns the empty
-  // record.
+  // The "export" step ("export" is a C++ keyword): writes every ticked format of the exchange.
+  // force only turns off the skip when nothing changed since the last export. Errors other
+  // than the ones its stages handle propagate.
   virtual RunResult export_(bool force = false);
+
+  // ---- The export's stages (pipeline_export.cpp), each on the record of one export.
+  // Ticked formats, manual file, folder migration, confirmed events, input fingerprint;
+  // returns the short result when the export ends here.
+  std::optional<RunResult> _export_start(ExportRun& e);
+  // Symbol map, pieces, display symbols, exclusions, events, order and renames.
+  void _export_symbols(ExportRun& e);
+  // Stock folders, the frozen MetaStock and NinjaTrader 8 layouts, the writers, watchlists.
+  void _export_layouts(ExportRun& e);
+  // Export fingerprint, full or incremental, stored states, rebuild list.
+  void _export_mode(ExportRun& e);
+  // The one-time check of the text files' ends, then the rebuild list applied to the states.
+  void _tail_repair(ExportRun& e);
+  // Working lists, the export token (meta export_clean set to "0"), recent bars, text writes.
+  void _export_prepare(ExportRun& e);
+
+  // The export-input fingerprint: changes whenever anything an export depends on changes.
+  // fmts is not used (the ticked formats enter through the settings).
+  std::string _export_inputs(const std::vector<std::string>& fmts);
+  // BSE: key -> reason of the instruments to leave out (rights entitlements, codes outside
+  // the equity list that are no shares); sets _excluded_list. NSE: empty, sets nothing.
+  TextPairs _excluded(const std::vector<std::string>& keys, const DisplayMap& display);
+  // Old display symbol -> new one for stocks shown under another symbol than in the last
+  // export (meta display_map).
+  TextPairs _renames(const corpactions::SymbolMap& smap, const DisplayMap& current);
+  // The stored watchlists in file symbols, limited to `exported`; lists left empty dropped.
+  exporters::nt8::WatchlistMembers _watchlist_members(const DisplayMap& display,
+                                                      const std::set<std::string>& exported);
+  // One ASCII text file per list in Watchlists/Lists. A file that cannot be written is logged
+  // and passed over; a folder that cannot be made throws.
+  void _write_watchlist_files(const exporters::nt8::WatchlistMembers& wl_members);
+  // A new MetaStock folder-index store over the run's store (meta "ms_index:<folder>").
+  exporters::metastock::IndexStore _ms_index();
+
+  // Set by the export: whether its folder migration moved anything.
+  bool moved_folders = false;
+  // The excluded instruments of the latest BSE export, by key; never set for NSE.
+  std::optional<std::vector<ExcludedRow>> _excluded_list;
+  // The one-time tail check ran in this run; its mark is stored by a clean closing.
+  bool _tail_repair_pending = false;
 
   // Database key -> display symbol: NSE keys map to themselves; a BSE key to its cleaned
   // ticker, else its cleaned name, else itself, with "_" + key appended to every member of a

@@ -1,13 +1,247 @@
-// The "export" step of a run. The export comes with a later build; until then the step writes
-// nothing and says so.
+// The "export" step of a run: its start (ticked formats, manual file, folder migration,
+// confirmed events, the skip when nothing changed), the full-or-incremental decision and the
+// one-time check of the text files' ends. Symbols: pipeline_export_symbols.cpp; folders and
+// writers: pipeline_export_layouts.cpp.
+#include "kestrix/pipeline_export.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "kestrix/accuracy.hpp"
+#include "kestrix/crossfix.hpp"
+#include "kestrix/exporters/ascii.hpp"
+#include "kestrix/layout.hpp"
 #include "kestrix/logging.hpp"
-#include "kestrix/pipeline.hpp"
+#include "kestrix/util/json.hpp"
+#include "kestrix/util/text.hpp"
 
 namespace kestrix::pipeline {
+namespace {
 
-RunResult Runner::export_(bool) {
-  logging::get("kestrix").info("{}: the 'export' step is not part of this build", x);
-  return Record::object();
+namespace ascii = exporters::ascii;
+namespace fs = std::filesystem;
+
+logging::Logger log() { return logging::get("kestrix"); }
+
+// The first column of the single row of a counting query.
+std::int64_t count(sqlite3* con, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(con, sql, -1, &st, nullptr);
+  std::int64_t n = 0;
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+  }
+  const std::string msg = rc == SQLITE_ROW ? "" : sqlite3_errmsg(con);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW) throw store::StoreError(rc, msg);
+  return n;
+}
+
+// The items of the input fingerprint, printed: integers in decimal, none as "None", pairs in
+// parentheses, texts quoted.
+std::string opt_int(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "None"; }
+std::string opt_text(const std::optional<std::string>& v) { return v ? _quoted(*v) : "None"; }
+std::string pair_text(const std::string& a, const std::string& b) { return "(" + a + ", " + b + ")"; }
+
+// (modification time in nanoseconds, size) of the manual file, or None when it does not exist.
+std::string file_status(const fs::path& path) {
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) return "None";
+  const std::int64_t ns = static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec;
+  return pair_text(std::to_string(ns), std::to_string(static_cast<std::int64_t>(sb.st_size)));
+}
+
+// The settings that shape the exported files, as sorted-key JSON.
+std::string settings_text(const config::Settings& s) {
+  nlohmann::ordered_json j = s.to_json();
+  for (std::string_view key : INPUT_FREE_SETTINGS) j.erase(std::string(key));
+  return util::dump(j, {.sort_keys = true});
+}
+
+RunResult short_result() {
+  RunResult r = Record::object();
+  r["symbols"] = 0;
+  return r;
+}
+
+}  // namespace
+
+std::string _quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string export_fingerprint(const config::Settings& s, const std::vector<std::string>& text_fmts,
+                               const StockDirs& dirs) {
+  std::vector<std::string> sorted = text_fmts;
+  std::sort(sorted.begin(), sorted.end());
+  const auto& cv = s.corvtool;
+  nlohmann::ordered_json corvtool = {{"columns", cv.columns},     {"date_format", cv.date_format},
+                                     {"delimiter", cv.delimiter}, {"extension", cv.extension},
+                                     {"header", cv.header}};
+  nlohmann::ordered_json folders = nlohmann::ordered_json::object();
+  for (const auto& f : text_fmts) folders[f] = dirs.at(f).string();
+  const nlohmann::ordered_json fp = {std::string(LAYOUT_MARK), sorted, s.series, corvtool, folders};
+  return util::dump(fp, {.sort_keys = true});
+}
+
+fs::path ExportRun::path(std::string_view fmt, const std::string& sym, const config::Settings& s) const {
+  if (fmt == "csv") return ascii::csv_path(dirs.at("csv"), sym);
+  if (fmt == "nt8") return nt->path(sym);
+  if (fmt == "amibroker") return ascii::amibroker_path(dirs.at("amibroker"), sym);
+  return ascii::corvtool_path(dirs.at("corvtool"), sym, s.corvtool);
+}
+
+std::string Runner::_export_inputs(const std::vector<std::string>&) {
+  const std::string manual = file_status(p.manual_actions_path);
+  sqlite3* con = store->con();
+  std::vector<std::string> items;
+  items.push_back(std::to_string(EXPORT_SCHEME));
+  items.push_back(opt_int(store->last_ok_day()));
+  items.push_back(std::to_string(count(con, "SELECT COUNT(*) FROM days WHERE status='ok'")));
+  items.push_back(std::to_string(count(con, "SELECT COUNT(*) FROM corp_actions")));
+  items.push_back(std::to_string(count(con, "SELECT COUNT(*) FROM symbol_changes")));
+  const auto backfill = store->backfill_stats();
+  items.push_back(pair_text(std::to_string(backfill.codes), std::to_string(backfill.rows)));
+  const auto index = store->index_stats();
+  items.push_back(pair_text(std::to_string(index.rows), opt_int(index.last)));
+  items.push_back(std::to_string(count(con, "SELECT COUNT(*) FROM watchlists")));
+  items.push_back(manual);
+  items.push_back(opt_text(store->get_meta("tail_repair")));
+  items.push_back(opt_text(store->get_meta(crossfix::SIG_KEY)));
+  items.push_back(_quoted(settings_text(s)));
+  return "[" + util::join(items, ", ") + "]";
+}
+
+std::optional<RunResult> Runner::_export_start(ExportRun& e) {
+  for (const auto& [fmt, ticked] : s.exports)
+    if (ticked) e.fmts.push_back(fmt);
+  if (e.fmts.empty()) return short_result();
+
+  corpactions::load_manual(p.manual_actions_path);  // creates a missing file with its help lines
+
+  try {
+    moved_folders = !layout::migrate(p, *store, e.rename).empty();
+  } catch (const layout::MoveBlocked& err) {
+    log().warning("{}", err.what());
+    store->set_meta("export_inputs", "");
+    RunResult r = short_result();
+    r["locked"] = {"export folders"};
+    r["warnings"] = {err.what()};
+    r["moved_error"] = err.what();
+    return r;
+  }
+
+  CrossfixContext ctx(*this);
+  crossfix::refresh(ctx);
+
+  const std::string inputs = _export_inputs(e.fmts);
+  const auto stored = store->get_meta("export_inputs");
+  const bool same = stored && *stored == inputs;
+  const bool folders = std::all_of(e.fmts.begin(), e.fmts.end(), [&](const std::string& f) {
+    std::error_code ec;  // a folder that cannot be looked at counts as missing
+    return fs::exists(p.export_dir(f), ec);
+  });
+  if (!e.force && same && folders) {
+    log().info("Exports already up to date - nothing to do");
+    progress("Exports already up to date", 1, 1);
+    RunResult r = short_result();
+    r["skipped"] = true;
+    return r;
+  }
+  // The stored fingerprint says "these inputs were exported whole". An export run over the
+  // same inputs (forced, or for a deleted folder) may stop half-way, so the mark goes first.
+  if (same) store->set_meta("export_inputs", "");
+  return std::nullopt;
+}
+
+void Runner::_export_mode(ExportRun& e) {
+  for (const auto& f : e.fmts)
+    if (f != "metastock") e.text_fmts.push_back(f);
+  e.fp = export_fingerprint(s, e.text_fmts, e.dirs);
+  const auto stored = store->get_meta("export_fp");
+  e.full = !stored || *stored != e.fp;
+  e.states = e.full ? std::map<std::string, store::ExportState>{} : store->export_states();
+  if (e.nt && e.full) e.nt->remove_legacy();
+  e.redo = accuracy::pending_rebuild(s, x);
+}
+
+void Runner::_tail_repair(ExportRun& e) {
+  if (!e.states.empty() && store->get_meta("tail_repair") != std::string(TAIL_REPAIR_MARK)) {
+    std::vector<std::string> bad;
+    const int n = static_cast<int>(e.states.size());
+    int j = 0;
+    for (const auto& [key, state] : e.states) {
+      if (j % TAIL_PROGRESS_EVERY == 0)
+        progress("Checking the ends of your files (" + util::thousands(j) + "/" + util::thousands(n) + ")", j, n);
+      ++j;
+      const std::string* sym = e.display.find(key);
+      if (!sym || sym->empty()) continue;
+      for (const auto& f : e.text_fmts) {
+        const fs::path file = e.path(f, *sym, s);
+        std::error_code ec;
+        if (fs::exists(file, ec) && !ascii::tail_is_clean(file, f, &s.corvtool)) {
+          bad.push_back(*sym);
+          break;
+        }
+      }
+    }
+    if (!bad.empty()) {
+      const std::vector<std::string> named(bad.begin(), bad.begin() + std::min(bad.size(), TAIL_WARN_NAMES));
+      log().warning(
+          "{}: {} stock file(s) had a repeated day at the end (an update was interrupted); they are written "
+          "again in full: {}",
+          x, bad.size(), util::join(named, ", "));
+    }
+    e.redo.insert(bad.begin(), bad.end());
+    _tail_repair_pending = true;
+  }
+
+  if (e.redo.contains("*")) {
+    log().info("{}: all files are written again in full (rebuild check)", x);
+    e.states.clear();
+  } else if (!e.redo.empty()) {
+    std::erase_if(e.states, [&](const auto& kv) {
+      const std::string* sym = e.display.find(kv.first);
+      return sym && e.redo.contains(*sym);
+    });
+    log().info("{}: {} stock(s) rewritten in full after the rebuild check", x, e.redo.size());
+  }
+}
+
+RunResult Runner::export_(bool force) {
+  ExportRun e;
+  e.force = force;
+  if (auto done = _export_start(e)) return *done;
+  _export_symbols(e);
+  _export_layouts(e);
+  _export_mode(e);
+  _tail_repair(e);
+  _export_prepare(e);
+  e.writes->finish();
+
+  // Writing the stocks, the closing files and the export's stored state come with a later
+  // build. Nothing of the closing is stored, so the next export starts from the same point.
+  log().info("{}: writing the stock files is not part of this build", x);
+  RunResult r = Record::object();
+  r["symbols"] = 0;
+  r["gaps"] = 0;
+  r["changed"] = Record::array();
+  r["moved"] = moved_folders;
+  r["warnings"] = e.layout_notes;
+  r["locked"] = e.ms ? e.ms->locked() : std::vector<std::string>{};
+  r["quality"] = Record::object();
+  return r;
 }
 
 }  // namespace kestrix::pipeline

@@ -1,0 +1,203 @@
+// The working values of one export and the texts that decide whether an export has work to do.
+//
+// An export (Runner::export_) runs in stages on the run's own thread; each stage reads the
+// values the earlier ones left in one ExportRun and adds its own. The record lives for one
+// call of export_ and is neither copied nor moved: the NinjaTrader 8 export refers to its
+// layout `nl`.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "kestrix/bars.hpp"
+#include "kestrix/config.hpp"
+#include "kestrix/corpactions.hpp"
+#include "kestrix/exporters/metastock.hpp"
+#include "kestrix/exporters/ms_layout.hpp"
+#include "kestrix/exporters/nt8.hpp"
+#include "kestrix/layout.hpp"
+#include "kestrix/pipeline.hpp"
+#include "kestrix/pipeline_pool.hpp"
+#include "kestrix/store.hpp"
+
+namespace kestrix::pipeline {
+
+// Part of the export-input fingerprint: raised when the files of an unchanged database must be
+// written anew by a new version.
+inline constexpr int EXPORT_SCHEME = 2;
+// Meta tail_repair once the one-time check of the text files' ends has run cleanly.
+inline constexpr std::string_view TAIL_REPAIR_MARK = "1318";
+// The first element of the export fingerprint: the NinjaTrader 8 files live in numbered folders.
+inline constexpr std::string_view LAYOUT_MARK = "nt8-folders-1";
+// Stocks between two progress reports of the tail check.
+inline constexpr int TAIL_PROGRESS_EVERY = 250;
+// File symbols named in the warning of the tail check.
+inline constexpr std::size_t TAIL_WARN_NAMES = 15;
+// Settings that do not shape any exported file: left out of the input fingerprint.
+inline constexpr std::array<std::string_view, 6> INPUT_FREE_SETTINGS{
+    "exchanges", "start_date", "bse_start_date", "download_speed", "schedule_time", "disclaimer_accepted"};
+
+// Stocks an export writes itself before its text files go to a pool of writer threads.
+inline constexpr std::size_t POOL_AFTER = 50;
+// Writes queued or running per writer thread.
+inline constexpr int QUEUED_PER_WORKER = 4;
+// The token file in the review folder: the token of the last export that ended cleanly.
+inline constexpr std::string_view TOKEN_FILE = "export_token.txt";
+
+using StockDirs = util::OrderedMap<std::string, std::filesystem::path>;  // format key -> folder
+
+class TextWrites;
+
+struct ExportRun {
+  ExportRun() = default;
+  ExportRun(const ExportRun&) = delete;
+  ExportRun& operator=(const ExportRun&) = delete;
+
+  bool force = false;
+  // Test seam: the rename of the one-time folder migration.
+  layout::RenameFn rename = layout::system_rename;
+
+  // Ticked format keys, in the order of Settings::exports.
+  std::vector<std::string> fmts;
+
+  // ---- Symbols of the export.
+  corpactions::SymbolMap smap;
+  std::map<std::string, store::DateRange> ranges;  // raw symbol -> its stored dates
+  corpactions::PieceMap pieces;                     // stock key -> kept pieces, exclusions removed
+  DisplayMap display;                               // stock key -> file symbol, exclusions included
+  TextPairs excluded;                               // stock key -> reason
+  corpactions::EventOverrides manual;
+  corpactions::EventMap events;
+  std::vector<std::string> symbols;  // stock keys, in file-symbol order
+  TextPairs renames;                 // old file symbol -> new one
+
+  // ---- Folders, layouts and writers.
+  StockDirs dirs;
+  std::vector<std::string> out_syms;  // the file symbols of `symbols`, same order
+  exporters::ms_layout::Layout layout;
+  exporters::ms_layout::Assignment assign;
+  std::vector<std::string> layout_notes;
+  std::unique_ptr<exporters::metastock::MetaStockWriter> ms;
+  exporters::ms_layout::Layout nl;
+  std::unique_ptr<exporters::nt8::NT8Export> nt;  // refers to nl
+  exporters::nt8::WatchlistMembers wl_members;
+  std::map<std::string, std::unique_ptr<exporters::metastock::MetaStockWriter>> wl_ms;  // list -> tree
+  std::map<std::string, std::vector<std::string>> member_of;  // file symbol -> its lists
+
+  // ---- Full or incremental.
+  std::vector<std::string> text_fmts;
+  std::string fp;
+  bool full = true;
+  std::map<std::string, store::ExportState> states;  // stock key -> stored state
+  std::set<std::string> redo;                        // file symbols to rewrite; "*" for all
+
+  // ---- Export token, recent bars and the writing of text files.
+  std::vector<std::pair<std::string, std::int64_t>> gaps;  // (file symbol, date) of price jumps
+  std::vector<std::string> changed;                         // file symbols rewritten in full
+  std::vector<std::pair<std::string, bars::Bars>> latest;   // (file symbol, bars) for AmiBroker
+  std::vector<store::ExportStateRow> new_states;
+  int written = 0;
+  int n_fast = 0;
+  bool notes_ready = false;
+  std::int64_t cutoff = 0;  // first day of the NinjaTrader 8 DAILY set, 0 for all
+  std::map<std::string, std::string> names_cache;  // stock key -> company name
+  std::filesystem::path token_file;
+  std::string tok;     // meta export_clean at the start ("0" for none)
+  bool clean = false;  // the text files are as the last cleanly ended export left them
+  std::unique_ptr<bars::RecentBars> recent_all;
+  std::unique_ptr<TextWrites> writes;
+
+  // The stock's company name, asked of the store once per export.
+  const std::string& name_of(store::Store& store, const std::string& key);
+  // (first, last) stored date of the stock over its pieces, each clipped to its raw symbol's
+  // stored range. REQUIRES: at least one piece's raw symbol is in ranges.
+  std::pair<std::int64_t, std::int64_t> span(const std::string& key) const;
+
+  // The stock's file in text format fmt ("csv", "nt8", "amibroker", "corvtool"). REQUIRES: the
+  // format's folder is in dirs (nt for "nt8"). Safe from any thread once the stages are set.
+  std::filesystem::path path(std::string_view fmt, const std::string& sym, const config::Settings& s) const;
+};
+
+// The text files of one export's stocks, written on the export's thread or, for more than
+// POOL_AFTER stocks and more than one worker, on a pool of writer threads "<x>-wr_<n>".
+//
+// A file-system error (std::system_error) while writing a stock's files is recorded in
+// locked_files and logged; the stock's later formats are not written. Any other error of a
+// direct write propagates; of a pooled write it is kept and raised by finish.
+//
+// Threads: submit_write and finish are for the export's thread. write_text and newer run on the
+// pool's threads too; they only read the export's folders, the settings and `clean`, which do
+// not change while writes run. locked_files is guarded by a lock until finish returns.
+class TextWrites {
+ public:
+  // e and s must outlive the object; e's folders and NinjaTrader 8 export are set.
+  TextWrites(const ExportRun& e, const config::Settings& s, std::string_view x);
+  ~TextWrites();  // waits for the queued writes; never throws
+  TextWrites(const TextWrites&) = delete;
+  TextWrites& operator=(const TextWrites&) = delete;
+
+  int workers() const { return workers_; }
+  bool pooled() const { return pool_ != nullptr; }
+
+  // The bars to write into the stock's file of format fmt: part itself unless an append follows
+  // an export that did not end cleanly; then only the bars after the file's last data line.
+  bars::Bars newer(std::string_view fmt, const std::string& sym, const bars::Bars& part, bool append) const;
+  // Writes the stock's files of every ticked text format, in the order csv, nt8, amibroker,
+  // corvtool. Raises what a writer raises; the formats after a failing one are not written.
+  void write_text(const std::string& sym, const bars::Bars& part, bool append) const;
+  // write_text now, or queued on the pool (waiting while QUEUED_PER_WORKER x workers writes are
+  // queued or running). Never raises a file-system error.
+  void submit_write(const std::string& sym, bars::Bars part, bool append);
+  // Waits until every queued write has run and stops the pool; then raises the first error
+  // other than a file-system error that a pooled write met. Idempotent.
+  void finish();
+  // The file symbols whose files could not be written, in the order met. Read after finish.
+  const std::vector<std::string>& locked_files() const { return locked_files_; }
+
+ private:
+  void _write_task(const std::string& sym, const bars::Bars& part, bool append);
+  void _record_locked(const std::string& sym, const std::system_error& err);
+
+  // Constant after construction.
+  const ExportRun& e_;
+  const config::Settings& s_;
+  const int workers_;
+  std::unique_ptr<CompletionPool<bool>> pool_;
+  std::unique_ptr<std::counting_semaphore<>> sem_;
+
+  std::mutex mu_;                          // guards locked_files_ while the pool runs
+  std::vector<std::string> locked_files_;  // guarded by mu_
+  std::exception_ptr first_error_;         // export thread only (taken from the outcomes)
+};
+
+// 32 lower-case hexadecimal digits of a random version-4 UUID.
+std::string new_export_token();
+
+// The stock's export signature: its events with first < ex-date <= last, its pieces and its
+// file symbol, as one JSON text. Never empty.
+std::string export_signature(const corpactions::ExDateFactors& events, std::int64_t first, std::int64_t last,
+                             const std::vector<corpactions::SymbolPiece>& pieces, const std::string& sym);
+
+// The export fingerprint: a JSON array of the layout mark, the sorted text formats, the series,
+// the CorvTool layout and each text format's stock folder, keys sorted and non-ASCII escaped.
+// layout::migrate rewrites the folders of a stored one in this same form.
+std::string export_fingerprint(const config::Settings& s, const std::vector<std::string>& text_fmts,
+                               const StockDirs& dirs);
+
+// A text as the input fingerprint prints it: in single quotes, "\" and "'" escaped with "\".
+std::string _quoted(std::string_view text);
+
+}  // namespace kestrix::pipeline

@@ -1,0 +1,193 @@
+// The export's preparation of its per-stock loop (export token, recent bars, text writes), the
+// writing of the stocks' text files, and the per-stock values the loop asks for (company name,
+// stored span, signature).
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "kestrix/exporters/ascii.hpp"
+#include "kestrix/logging.hpp"
+#include "kestrix/pipeline_export.hpp"
+#include "kestrix/util/fs.hpp"
+#include "kestrix/util/json.hpp"
+#include "kestrix/util/text.hpp"
+
+namespace kestrix::pipeline {
+namespace {
+
+namespace ascii = exporters::ascii;
+namespace fs = std::filesystem;
+
+logging::Logger log() { return logging::get("kestrix"); }
+
+bool ticked(const std::vector<std::string>& fmts, std::string_view fmt) {
+  return std::find(fmts.begin(), fmts.end(), fmt) != fmts.end();
+}
+
+// The trimmed ASCII text of the token file; nothing when it cannot be read or is not ASCII.
+std::optional<std::string> read_token(const fs::path& path) {
+  try {
+    const std::string text = util::read_file(path);
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      return std::nullopt;
+    return util::trim(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+int worker_count(const config::Settings& s) { return std::max(1, s.export_workers); }
+
+}  // namespace
+
+// ---- Per-stock values ------------------------------------------------------------------------
+
+const std::string& ExportRun::name_of(store::Store& store, const std::string& key) {
+  auto it = names_cache.find(key);
+  if (it == names_cache.end()) it = names_cache.emplace(key, store.name_of(key)).first;
+  return it->second;
+}
+
+std::pair<std::int64_t, std::int64_t> ExportRun::span(const std::string& key) const {
+  std::optional<std::int64_t> first, last;
+  for (const auto& piece : pieces.at(key)) {
+    const auto it = ranges.find(piece.symbol);
+    if (it == ranges.end()) continue;
+    const std::int64_t lo = std::max(it->second.first, piece.from);
+    const std::int64_t hi = std::min(it->second.last, piece.to - 1);
+    first = first ? std::min(*first, lo) : lo;
+    last = last ? std::max(*last, hi) : hi;
+  }
+  if (!first) throw std::logic_error("span of a stock without stored bars: " + key);
+  return {*first, *last};
+}
+
+std::string export_signature(const corpactions::ExDateFactors& events, std::int64_t first, std::int64_t last,
+                             const std::vector<corpactions::SymbolPiece>& pieces, const std::string& sym) {
+  nlohmann::ordered_json ev = nlohmann::ordered_json::array(), ps = nlohmann::ordered_json::array();
+  for (const auto& [date, factor] : events)
+    if (date > first && date <= last) ev.push_back({date, factor});
+  for (const auto& piece : pieces) ps.push_back({piece.symbol, piece.from, piece.to});
+  return util::dump(nlohmann::ordered_json{ev, ps, sym});
+}
+
+std::string new_export_token() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes for the export token");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string out;
+  char hex[3];
+  for (unsigned char c : b) {
+    std::snprintf(hex, sizeof hex, "%02x", c);
+    out += hex;
+  }
+  return out;
+}
+
+// ---- Preparation of the per-stock loop ---------------------------------------------------------
+
+void Runner::_export_prepare(ExportRun& e) {
+  e.notes_ready = store->get_meta("notes_ready") == std::string("1") && !e.full;
+  e.cutoff = store->recent_day(static_cast<int>(exporters::nt8::DAILY_BARS));
+  e.token_file = p.review_dir / TOKEN_FILE;
+  e.tok = store->get_meta("export_clean").value_or("");
+  if (e.tok.empty()) e.tok = "0";
+  e.clean = e.tok != "0" && read_token(e.token_file) == e.tok;
+  // From here until a clean end the files may differ from what the token stood for.
+  store->set_meta("export_clean", "0");
+  if (e.notes_ready && !e.states.empty())
+    e.recent_all = std::make_unique<bars::RecentBars>(store->con(), e.cutoff, s.series);
+  e.writes = std::make_unique<TextWrites>(e, s, x);
+}
+
+// ---- Text writes -------------------------------------------------------------------------------
+
+TextWrites::TextWrites(const ExportRun& e, const config::Settings& s, std::string_view x)
+    : e_(e), s_(s), workers_(worker_count(s)) {
+  if (workers_ > 1 && e.symbols.size() > POOL_AFTER) {
+    pool_ = std::make_unique<CompletionPool<bool>>(workers_, util::ascii_lower(x) + "-wr");
+    sem_ = std::make_unique<std::counting_semaphore<>>(static_cast<std::ptrdiff_t>(QUEUED_PER_WORKER) * workers_);
+  }
+}
+
+TextWrites::~TextWrites() {
+  try {
+    finish();
+  } catch (...) {
+    // Only finish's caller learns of a failed write; a destructor must not throw.
+  }
+}
+
+bars::Bars TextWrites::newer(std::string_view fmt, const std::string& sym, const bars::Bars& part,
+                             bool append) const {
+  if (!append || e_.clean) return part;
+  const auto days = ascii::tail_dates(e_.path(fmt, sym, s_), fmt, &s_.corvtool, 1);
+  if (days.empty()) return part;
+  return bars::after(part, days.back());
+}
+
+void TextWrites::write_text(const std::string& sym, const bars::Bars& part, bool append) const {
+  for (std::string_view fmt : {"csv", "nt8", "amibroker", "corvtool"}) {
+    if (!ticked(e_.fmts, fmt) || (fmt == "nt8" && !e_.nt)) continue;
+    const bars::Bars b = newer(fmt, sym, part, append);
+    if (b.empty()) continue;
+    if (fmt == "csv") ascii::write_csv(e_.dirs.at("csv"), sym, b, append);
+    if (fmt == "nt8") e_.nt->write(sym, b, append);
+    if (fmt == "amibroker") ascii::write_amibroker(e_.dirs.at("amibroker"), sym, b, append);
+    if (fmt == "corvtool") ascii::write_corvtool(e_.dirs.at("corvtool"), sym, b, s_.corvtool, append);
+  }
+}
+
+void TextWrites::_record_locked(const std::string& sym, const std::system_error& err) {
+  {
+    std::lock_guard lock(mu_);
+    locked_files_.push_back(sym);
+  }
+  log().warning("Could not write {}: {}", sym, err.what());
+}
+
+void TextWrites::_write_task(const std::string& sym, const bars::Bars& part, bool append) {
+  struct Release {
+    std::counting_semaphore<>& sem;
+    ~Release() { sem.release(); }
+  } release{*sem_};
+  try {
+    write_text(sym, part, append);
+  } catch (const std::system_error& err) {
+    _record_locked(sym, err);
+  }
+}
+
+void TextWrites::submit_write(const std::string& sym, bars::Bars part, bool append) {
+  if (!pool_) {
+    try {
+      write_text(sym, part, append);
+    } catch (const std::system_error& err) {
+      _record_locked(sym, err);
+    }
+    return;
+  }
+  sem_->acquire();
+  pool_->submit([this, sym, part = std::move(part), append] {
+    _write_task(sym, part, append);
+    return true;
+  });
+}
+
+void TextWrites::finish() {
+  if (pool_) {
+    // Every queued write runs, also after Stop: the pool's shutdown would drop those not started.
+    while (pool_->outstanding() > 0) {
+      auto outcome = pool_->next();
+      if (outcome.error && !first_error_) first_error_ = outcome.error;
+    }
+    pool_->shutdown();
+    pool_.reset();
+  }
+  if (first_error_) std::rethrow_exception(std::exchange(first_error_, nullptr));
+}
+
+}  // namespace kestrix::pipeline
