@@ -453,8 +453,12 @@ int Indices::download_nse() {
       for (std::size_t i = at; i < end; ++i) {
         auto out = pool.next();
         if (out.error) {
-          r.stop->set();  // the other workers end their days as skipped
-          std::rethrow_exception(out.error);
+          try {
+            std::rethrow_exception(out.error);
+          } catch (const nse_client::Blocked&) {
+            r.stop->set();  // the other workers end their days as skipped
+            throw;
+          }
         }
         IndexDay& day = *out.value;
         chunk[day.day] = day.status;

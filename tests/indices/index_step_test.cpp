@@ -341,6 +341,17 @@ TEST_F(BseIndexTest, FailedSearchWaitsThirtyDays) {
   EXPECT_EQ(history_requests().size(), 2u);
 }
 
+TEST_F(BseIndexTest, SearchGivesUpAfterNinetySeconds) {
+  serve_history([&](const LoggedRequest&) -> std::optional<FakeResponse> {
+    clock.advance(91);
+    return std::nullopt;
+  });
+  auto r = make_runner("BSE");
+  EXPECT_EQ(Indices(*r).download_bse(20100315), 0);
+  EXPECT_EQ(history_requests(), (std::vector<std::string>{"16 24/06/2024-08/07/2024"}));
+  EXPECT_EQ(r->store->get_meta("bse_index_key"), R"({"failed_on": ")" + today_text + R"("})");
+}
+
 TEST_F(BseIndexTest, StopDuringTheSearchLeavesNoMark) {
   auto stop = std::make_shared<util::Event>();
   serve_history([&](const LoggedRequest& q) -> std::optional<FakeResponse> {
