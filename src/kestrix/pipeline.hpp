@@ -236,7 +236,12 @@ class Runner {
   // The "older history" step: BSE's older per-scrip history once the archive floor is known;
   // the empty record for NSE.
   virtual BackfillResult backfill_history();
-  // The "indices" step. Part of a later build: returns the empty record.
+  // What the BSE history component takes of this run. Valid while the Runner lives.
+  bse_history::RunContext _backfill_run();
+  // The "indices" step: index values and watchlists (see indices.hpp). Returns {"days",
+  // "lists"} for NSE, {"lists", "rows"} for BSE, each key present once its download returned;
+  // the empty record when indices are switched off or the run is stopped. A lasting refusal is
+  // logged and the stop event cleared; a stop ends the step quietly. Other errors pass on.
   virtual Record refresh_indices();
   // The "splits/bonuses" step: refreshes the corporate actions (and NSE's symbol changes) at
   // most every CA_RECHECK_HOURS unless forced. A lasting refusal is logged and the stop event

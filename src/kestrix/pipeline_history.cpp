@@ -3,8 +3,7 @@
 
 namespace kestrix::pipeline {
 
-BackfillResult Runner::backfill_history() {
-  if (x != "BSE") return {};
+bse_history::RunContext Runner::_backfill_run() {
   bse_history::RunContext run;
   run.x = x;
   run.start_date = p.start_date;
@@ -15,6 +14,12 @@ BackfillResult Runner::backfill_history() {
   run.thread_client = [this]() -> nse_client::NSEClient& { return _thread_client(); };
   run.history_floor = _history_floor();
   run.clock = &clock_;
+  return run;
+}
+
+BackfillResult Runner::backfill_history() {
+  if (x != "BSE") return {};
+  bse_history::RunContext run = _backfill_run();
   return bse_history::backfill_history(run);
 }
 

@@ -870,6 +870,12 @@ std::optional<std::int64_t> Store::first_index_day() {
   return q.opt_i64(0);
 }
 
+std::optional<std::int64_t> Store::last_index_day() {
+  Stmt q(*this, "SELECT MAX(date) FROM index_days WHERE status = 'ok'");
+  q.step();
+  return q.opt_i64(0);
+}
+
 void Store::unmark_index_days_before(std::int64_t d) {
   begin_write();
   Stmt(*this, "DELETE FROM index_days WHERE status = 'missing' AND date < ?").bind(1, d).run();

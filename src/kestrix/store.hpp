@@ -279,6 +279,8 @@ class Store {
   std::set<std::int64_t> index_days();
   void mark_index_day(std::int64_t d, std::string_view status, bool commit = true);
   std::optional<std::int64_t> first_index_day();
+  // The newest date marked "ok".
+  std::optional<std::int64_t> last_index_day();
   // Deletes "missing" marks before d. Commits.
   void unmark_index_days_before(std::int64_t d);
   // Each row replaces a stored bar of the same (name, date).

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -420,6 +421,7 @@ ScopedExchangeEnv::ScopedExchangeEnv(const FakeExchange& fx) {
       {"KESTRIX_URL_NSE_ARCHIVES", fx.nse_archives()},
       {"KESTRIX_URL_BSE_WWW", fx.bse_www()},
       {"KESTRIX_URL_BSE_API", fx.bse_api()},
+      {"KESTRIX_URL_INDEX_PROVIDER", index_provider(fx)},
   };
   for (const auto& [name, value] : vars) {
     const char* old = std::getenv(name);
@@ -546,6 +548,98 @@ std::string bse_udiff_csv(std::int64_t d, const std::vector<BhavRow>& rows) {
                        _px(r.close * static_cast<double>(r.volume)));
   }
   return out;
+}
+
+// ---- Index files ------------------------------------------------------------------------------
+
+namespace {
+
+const char* const kMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
+                                   "July",    "August",   "September", "October", "November", "December"};
+
+// "%XX" escapes decoded; anything else as it stands.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// "DD/MM/YYYY" as YYYYMMDD; 0 when malformed.
+std::int64_t slash_date(const std::string& s) {
+  int d = 0, m = 0, y = 0;
+  if (std::sscanf(s.c_str(), "%d/%d/%d", &d, &m, &y) != 3) return 0;
+  return static_cast<std::int64_t>(y) * 10000 + m * 100 + d;
+}
+
+}  // namespace
+
+std::string index_provider(const FakeExchange& fx) { return fx.base() + std::string(INDEX_PROVIDER_PREFIX); }
+
+std::string nse_index_path(std::int64_t d) {
+  return fmt::format("{}/content/indices/ind_close_all_{:02}{:02}{:04}.csv", FakeExchange::ARCHIVES_PREFIX, _d(d),
+                     _m(d), _y(d));
+}
+
+std::string nse_index_csv(std::int64_t d, const std::vector<IndexValueRow>& rows) {
+  std::string out =
+      "Index Name,Index Date,Open Index Value,High Index Value,Low Index Value,Closing Index Value,Points Change,"
+      "Change(%),Volume,Turnover (Rs. Cr.),P/E,P/B,Div Yield\n";
+  for (const auto& r : rows)
+    out += fmt::format("{},{:02}-{:02}-{:04},{},{},{},{},1.00,0.10,{},12.5,20.1,3.2,1.1\n", r.name, _d(d), _m(d), _y(d),
+                       _px(r.open), _px(r.high), _px(r.low), _px(r.close), r.volume);
+  return out;
+}
+
+void serve_nse_index_day(FakeExchange& fx, std::int64_t d, const std::vector<IndexValueRow>& rows) {
+  fx.serve(nse_index_path(d), FakeResponse::ok(nse_index_csv(d, rows), "text/csv"));
+}
+
+std::string provider_list_path(std::string_view file) {
+  return std::string(INDEX_PROVIDER_PREFIX) + "/IndexConstituent/" + std::string(file);
+}
+
+std::string archive_list_path(std::string_view file) {
+  return std::string(FakeExchange::ARCHIVES_PREFIX) + "/content/indices/" + std::string(file);
+}
+
+std::string index_list_csv(const std::vector<std::string>& symbols) {
+  std::string out = "Company Name,Industry,Symbol,Series,ISIN Code\n";
+  for (const auto& s : symbols) out += fmt::format("{} Ltd.,Services,{},EQ,INE{}01010\n", s, s, s);
+  return out;
+}
+
+std::string bse_index_list_path() { return std::string(FakeExchange::BSE_API_PREFIX) + "/FillddlIndex/w"; }
+std::string bse_index_history_path() { return std::string(FakeExchange::BSE_API_PREFIX) + "/ProduceCSVForDate/w"; }
+
+std::string bse_index_history_csv(const std::vector<IndexValueRow>& rows) {
+  std::string out = "Date,Open,High,Low,Close\r\n";
+  for (const auto& r : rows)
+    out += fmt::format("{}-{}-{},{},{},{},{},\r\n", _d(r.date), kMonthNames[_m(r.date) - 1], _y(r.date), _px(r.open),
+                       _px(r.high), _px(r.low), _px(r.close));
+  return out;
+}
+
+void serve_bse_index_history(FakeExchange& fx, std::map<std::string, std::vector<IndexValueRow>> history,
+                             IndexHistoryHook on_request) {
+  fx.handle(bse_index_history_path(), [history = std::move(history), on_request](const LoggedRequest& req) {
+    if (on_request)
+      if (auto answer = on_request(req)) return *answer;
+    auto it = history.find(percent_decode(req.param("strIndex").value_or("")));
+    if (it == history.end()) return FakeResponse::with_status(404);
+    const std::int64_t from = slash_date(req.param("dtFromDate").value_or(""));
+    const std::int64_t to = slash_date(req.param("dtToDate").value_or(""));
+    std::vector<IndexValueRow> rows;
+    for (const auto& r : it->second)
+      if (r.date >= from && r.date <= to) rows.push_back(r);
+    return FakeResponse::ok(bse_index_history_csv(rows), "text/csv");
+  });
 }
 
 }  // namespace kestrix::testing

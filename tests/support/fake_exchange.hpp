@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -179,5 +180,46 @@ std::string nse_old_csv(std::int64_t d, const std::vector<BhavRow>& rows);
 std::string nse_udiff_csv(std::int64_t d, const std::vector<BhavRow>& rows);
 std::string bse_old_csv(std::int64_t d, const std::vector<BhavRow>& rows);
 std::string bse_udiff_csv(std::int64_t d, const std::vector<BhavRow>& rows);
+
+// ---- Index files: NSE's daily index values and member lists, the index provider's member
+// lists, BSE's index list and index history. The provider lives under INDEX_PROVIDER_PREFIX;
+// ScopedExchangeEnv points KESTRIX_URL_INDEX_PROVIDER at it.
+
+inline constexpr std::string_view INDEX_PROVIDER_PREFIX = "/indexprovider";
+// fx.base() + INDEX_PROVIDER_PREFIX.
+std::string index_provider(const FakeExchange& fx);
+
+// One index's values on one day.
+struct IndexValueRow {
+  std::string name = {};
+  double open = 0, high = 0, low = 0, close = 0;
+  std::int64_t volume = 0;
+  std::int64_t date = 0;  // history files only
+};
+
+// ARCHIVES_PREFIX + "/content/indices/ind_close_all_DDMMYYYY.csv".
+std::string nse_index_path(std::int64_t d);
+// NSE's daily index-value file (its column names, dates as DD-MM-YYYY, LF line ends).
+std::string nse_index_csv(std::int64_t d, const std::vector<IndexValueRow>& rows);
+void serve_nse_index_day(FakeExchange& fx, std::int64_t d, const std::vector<IndexValueRow>& rows);
+
+// A member list's path at the provider and at NSE's archive host.
+std::string provider_list_path(std::string_view file);
+std::string archive_list_path(std::string_view file);
+// A member list file in the provider's layout.
+std::string index_list_csv(const std::vector<std::string>& symbols);
+
+// BSE_API_PREFIX + "/FillddlIndex/w" and BSE_API_PREFIX + "/ProduceCSVForDate/w".
+std::string bse_index_list_path();
+std::string bse_index_history_path();
+// An index history file in BSE's layout (dates like 3-January-2005, trailing commas, CR LF).
+std::string bse_index_history_csv(const std::vector<IndexValueRow>& rows);
+// Answers the history service from `history` (identifier -> rows of every day): the rows of
+// the asked window of a known identifier, 404 for an unknown one. on_request, when given, sees
+// every request first (on the server's thread) and may answer it instead by returning a
+// response.
+using IndexHistoryHook = std::function<std::optional<FakeResponse>(const LoggedRequest&)>;
+void serve_bse_index_history(FakeExchange& fx, std::map<std::string, std::vector<IndexValueRow>> history,
+                             IndexHistoryHook on_request = nullptr);
 
 }  // namespace kestrix::testing
