@@ -7,15 +7,19 @@
 // (the comparisons with the exchanges' own records) into one "Data quality" line. `to_text`
 // gives the plain text that the command line prints and the report files hold; `_save` writes
 // the files and `previous` reads the last record back for the next run and for the window.
+// `Exchange` is the check context of one exchange and holds the checks of its database.
 //
-// Threads: a health run adds to its `Report` from one thread; `Report` has no lock. The view
-// and text functions keep no state and may be called from any thread.
+// Threads: a health run adds to its `Report` from one thread; `Report` and `Exchange` have no
+// lock. The view and text functions keep no state and may be called from any thread.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,8 +29,16 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrix::config {
-struct Settings;
+#include "kestrix/config.hpp"
+#include "kestrix/pipeline.hpp"
+
+struct sqlite3;
+
+namespace kestrix::platform {
+class Clock;
+}
+namespace kestrix::store {
+class Store;
 }
 
 namespace kestrix::health {
@@ -197,5 +209,90 @@ HealthReport previous(const config::Settings& s);
 // Throws SaveError when the folder cannot be made or a file cannot be written, and
 // std::invalid_argument when the record has no created in the ISO form or no text.
 std::filesystem::path _save(const config::Settings& s, const HealthReport& r);
+
+// ---- One exchange's checks -------------------------------------------------------------------
+
+// Whether the month and day of date (YYYYMMDD) are a listed holiday of its year in HOLIDAYS.
+bool is_holiday(std::int64_t date);
+
+// The check context of one exchange: opens the exchange's database the way a run does, only
+// reads it, and files every finding under the exchange's code. The accuracy checks read its
+// fields directly and make contexts of their own.
+//
+// Belongs to the thread that made it, with its runner and connection. s, rep and clock must
+// outlive it. Neither copied nor moved.
+class Exchange {
+ public:
+  using ProgressFn = std::function<void(const std::string&)>;
+
+  // Stores the arguments and the exchange's paths; opens nothing.
+  // now: the run's moment (util::local_now and util::india_now give its two readings).
+  // clock: times the integrity check.
+  Exchange(const config::Settings& s, std::string x, Report& rep, HealthReport prev,
+           std::chrono::system_clock::time_point now, int sample, std::optional<std::uint64_t> seed, bool deep,
+           ProgressFn progress, platform::Clock& clock);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // ---- Set by the constructor.
+  const config::Settings& s;
+  const std::string x;  // "NSE" or "BSE"; the section of every finding
+  Report& rep;
+  const std::chrono::system_clock::time_point now;
+  const HealthReport prev;  // the previous report as previous() read it; {} when none
+  const int sample;
+  const std::optional<std::uint64_t> seed;
+  const bool deep;
+  const ProgressFn progress;
+  const config::ExchangePaths p;
+  platform::Clock& clock;
+
+  // ---- Set by open() (valid until close_runner()).
+  std::unique_ptr<pipeline::Runner> r;
+  store::Store* store = nullptr;
+  sqlite3* con = nullptr;
+
+  // ---- Set by the exchange's run before the checks that read them.
+  std::int64_t last = 0;               // newest "ok" day, YYYYMMDD
+  std::vector<std::int64_t> new_days;  // days added since the previous report, ascending
+  pipeline::DisplayMap display;        // stock key -> display symbol of the last export
+
+  // A finding under this exchange's code.
+  void add(std::string_view level, std::string title, std::string detail = "", std::string fix = "");
+
+  // Makes the runner (which opens the database as a run does, restoring a damaged file from
+  // its newest backup) and sets r, store and con. Errors of opening pass on, and nothing is kept.
+  pipeline::Runner& open();
+  // Closes and drops the runner; store and con become null. Idempotent; never throws.
+  void close_runner() noexcept;
+
+  // The display symbols the last export stored under the meta key "display_map"; empty when
+  // that text is missing, empty, not JSON or not a JSON object (members whose value is not a
+  // text are left out). Database errors pass on. REQUIRES: open().
+  pipeline::DisplayMap _display();
+
+  // ---- Freshness. REQUIRES: open() and last set.
+  // One finding on the trading days after last not downloaded yet, at most one on failed days.
+  void check_fresh();
+  // One finding on the newest ok day's row count against the ten before it; none with fewer
+  // than four ok days.
+  void check_last_day_size();
+  // The ok days after the previous report's last day of this exchange, at most MAX_DAYS of them
+  // (the newest), ascending; [last] when there are none. Throws std::invalid_argument when that
+  // previous last_day is neither a whole number nor a digit text.
+  std::vector<std::int64_t> days_since_last_check();
+
+  // ---- Indices, backup and integrity. REQUIRES: open() and last set.
+  void check_indices();
+  void check_backup();
+  // SQLite's quick check on a read-only connection of its own, interrupted after
+  // INTEGRITY_SECONDS on clock.
+  void check_integrity();
+
+ private:
+  // The date of now on the PC's clock.
+  std::int64_t local_today() const;
+};
 
 }  // namespace kestrix::health
