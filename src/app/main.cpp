@@ -20,10 +20,6 @@
 #include "kestrix/product.hpp"
 #include "kestrix/scheduler.hpp"
 
-#if __has_include("kestrix/health.hpp")
-#include "kestrix/health.hpp"
-#define KESTRIX_HAVE_HEALTH 1
-#endif
 #if __has_include("app/gui/gui.hpp")
 #include "app/gui/gui.hpp"
 #define KESTRIX_HAVE_GUI 1
@@ -57,16 +53,9 @@ int install_schedule(const Args& args) {
   return kestrix::scheduler::install(s.schedule_time).ok ? 0 : 1;
 }
 
+// The health run is not built yet.
 template <class S>
 int health([[maybe_unused]] const S& settings, [[maybe_unused]] std::optional<bool> full) {
-#ifdef KESTRIX_HAVE_HEALTH
-  if constexpr (requires { kestrix::health::run(settings, full); }) {
-    const auto report = kestrix::health::run(settings, full);
-    fmt::print("{}\n", report.text);
-    if (report.result == "ok") return 0;
-    return report.result == "warn" ? 1 : 2;
-  }
-#endif
   return not_in_build("The health report");
 }
 

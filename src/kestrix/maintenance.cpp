@@ -247,7 +247,8 @@ bool is_part_of(const std::string& name, const std::string& prefix) {
   return name.size() >= prefix.size() + 9 && util::starts_with(name, prefix) && util::ends_with(name, ".bak.part");
 }
 
-// The date in a backup's name (the piece between the last two dots), when it is a valid one.
+}  // namespace
+
 std::optional<std::int64_t> backup_date(const std::string& name) {
   auto pieces = util::split(name, ".");
   if (pieces.size() < 2) return std::nullopt;
@@ -270,6 +271,8 @@ std::optional<std::int64_t> backup_date(const std::string& name) {
   if (!util::valid_ymd(date)) return std::nullopt;
   return date;
 }
+
+namespace {
 
 bool any_check_running() {
   State& st = state();

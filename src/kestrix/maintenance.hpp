@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,10 @@ std::filesystem::path backup_dir(const std::filesystem::path& db);
 // The files "<db name>.<anything>.bak" of the backups folder, newest date first (file names in
 // descending order); empty when the folder does not exist. Part files never match.
 std::vector<std::filesystem::path> backups(const std::filesystem::path& db);
+
+// The date YYYYMMDD in a backup's file name (the piece between its last two dots: year, month,
+// then the day), when it is a valid calendar date; nothing otherwise.
+std::optional<std::int64_t> backup_date(const std::string& name);
 
 // Whether "PRAGMA quick_check" on the file answers exactly "ok". Any SQLite error (not a
 // database, malformed, locked) gives false.

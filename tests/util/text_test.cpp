@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +232,27 @@ TEST(Utf8, RepairAndFirstInvalidByte) {
   EXPECT_EQ(utf8_sequence_length("\xE2\x82\xAC", 0, &bad), 3u);
   EXPECT_EQ(utf8_sequence_length("\xE2\x82Z", 0, &bad), 0u);
   EXPECT_EQ(bad, 2u);
+}
+
+TEST(Utf8, SplitLinesAtEveryScriptingLineBreak) {
+  using L = std::vector<std::string>;
+  const std::pair<std::string, L> cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\r\nb\rc\n", {"a", "b", "c"}},
+      {"a\r\r\nb", {"a", "", "b"}},
+      {"a\vb\fc\x1c" "d\x1d" "e\x1e" "f", {"a", "b", "c", "d", "e", "f"}},
+      {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d", {"a", "b", "c", "d"}},
+      {"a\tb\x1f" "c\xC2\xA0" "d", {"a\tb\x1f" "c\xC2\xA0" "d"}},  // not breaks
+      {"a\xFF\nb", {"a\xEF\xBF\xBD", "b"}},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(in));
+    EXPECT_EQ(split_lines(in), want);
+  }
 }
 
 }  // namespace

@@ -494,17 +494,6 @@ std::string read_at(int fd, off_t offset, std::size_t size, const fs::path& path
   return buf;
 }
 
-// Length of a line break at s[i] (of a well-formed sequence of length len), or 0.
-std::size_t line_break(std::string_view s, std::size_t i, std::size_t len) {
-  const unsigned char b0 = static_cast<unsigned char>(s[i]);
-  if (len == 1) {
-    if (b0 == '\r') return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
-    return (b0 == '\n' || b0 == 0x0B || b0 == 0x0C || b0 == 0x1C || b0 == 0x1D || b0 == 0x1E) ? 1 : 0;
-  }
-  const std::string_view cp = s.substr(i, len);
-  return (cp == "\xC2\x85" || cp == "\xE2\x80\xA8" || cp == "\xE2\x80\xA9") ? len : 0;
-}
-
 bool is_blank(std::string_view line) {
   static constexpr std::string_view SPACES[] = {"\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xAF", "\xE2\x81\x9F",
                                                 "\xE3\x80\x80"};
@@ -531,36 +520,6 @@ bool is_blank(std::string_view line) {
     if (!matched) return false;
   }
   return true;
-}
-
-// Splits bytes into lines at every line break, repairing invalid UTF-8 on the way.
-std::vector<std::string> split_lines(std::string_view s) {
-  std::vector<std::string> lines;
-  std::string cur;
-  bool open = false;  // a line has started since the last break
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t bad = 1;
-    const std::size_t len = util::utf8_sequence_length(s, i, &bad);
-    if (len == 0) {
-      cur += "\xEF\xBF\xBD";
-      open = true;
-      i += bad;
-      continue;
-    }
-    if (std::size_t br = line_break(s, i, len)) {
-      lines.push_back(std::move(cur));
-      cur.clear();
-      open = false;
-      i += br;
-      continue;
-    }
-    cur.append(s.substr(i, len));
-    open = true;
-    i += len;
-  }
-  if (open) lines.push_back(std::move(cur));
-  return lines;
 }
 
 std::vector<std::string_view> split_all(std::string_view s, std::string_view sep) {
@@ -729,7 +688,7 @@ std::vector<std::string> _tail_lines(const fs::path& path, std::size_t n) {
     block *= 2;
   }
 
-  std::vector<std::string> lines = split_lines(bytes);
+  std::vector<std::string> lines = util::split_lines(bytes);
   std::erase_if(lines, [](const std::string& l) { return is_blank(l); });
   if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
   return lines;

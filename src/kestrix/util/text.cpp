@@ -355,4 +355,48 @@ std::string to_valid_utf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Length of a line break at s[i] (of a well-formed sequence of length len), or 0.
+std::size_t line_break(std::string_view s, std::size_t i, std::size_t len) {
+  const unsigned char b0 = static_cast<unsigned char>(s[i]);
+  if (len == 1) {
+    if (b0 == '\r') return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+    return (b0 == '\n' || b0 == 0x0B || b0 == 0x0C || b0 == 0x1C || b0 == 0x1D || b0 == 0x1E) ? 1 : 0;
+  }
+  const std::string_view cp = s.substr(i, len);
+  return (cp == "\xC2\x85" || cp == "\xE2\x80\xA8" || cp == "\xE2\x80\xA9") ? len : 0;
+}
+
+}  // namespace
+
+std::vector<std::string> split_lines(std::string_view s) {
+  std::vector<std::string> lines;
+  std::string cur;
+  bool open = false;  // a line has started since the last break
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t bad = 1;
+    const std::size_t len = utf8_sequence_length(s, i, &bad);
+    if (len == 0) {
+      cur += "\xEF\xBF\xBD";
+      open = true;
+      i += bad;
+      continue;
+    }
+    if (std::size_t br = line_break(s, i, len)) {
+      lines.push_back(std::move(cur));
+      cur.clear();
+      open = false;
+      i += br;
+      continue;
+    }
+    cur.append(s.substr(i, len));
+    open = true;
+    i += len;
+  }
+  if (open) lines.push_back(std::move(cur));
+  return lines;
+}
+
 }  // namespace kestrix::util

@@ -92,4 +92,9 @@ std::size_t first_invalid_utf8(std::string_view s);
 // s with each maximal ill-formed part replaced by U+FFFD (EF BF BD).
 std::string to_valid_utf8(std::string_view s);
 
+// Lines of text cut at every line break a scripting language's splitlines() knows: LF, CR LF,
+// CR, VT, FF, U+001C to U+001E, U+0085, U+2028 and U+2029. A break at the end gives no extra
+// line, "" gives no line, "\n" one empty line. Ill-formed UTF-8 parts become U+FFFD.
+std::vector<std::string> split_lines(std::string_view text);
+
 }  // namespace kestrix::util
