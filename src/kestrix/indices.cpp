@@ -223,7 +223,10 @@ std::string INDEX_PROVIDER() {
 }
 
 std::vector<std::string> LIST_HOSTS() {
-  return {INDEX_PROVIDER() + "/IndexConstituent/", nse_client::ARCHIVES() + "/content/indices/"};
+  std::vector<std::string> hosts;
+  if (std::string provider = INDEX_PROVIDER(); !provider.empty()) hosts.push_back(provider + "/IndexConstituent/");
+  hosts.push_back(nse_client::ARCHIVES() + "/content/indices/");
+  return hosts;
 }
 
 std::string BSE_INDEX_LIST_URL() { return nse_client::BSE_API() + "/FillddlIndex/w?fmdt=&todt="; }

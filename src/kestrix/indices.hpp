@@ -31,12 +31,14 @@ namespace kestrix::indices {
 // ---- Hosts and addresses -------------------------------------------------------------------
 
 // The index provider's web site, which serves the index member lists under /IndexConstituent/.
-// KESTRIX_URL_INDEX_PROVIDER, when set, replaces the whole base address (read on every call).
-inline constexpr std::string_view DEFAULT_INDEX_PROVIDER = "https://www.niftyindices.com";
+// No provider address is built in: while none is given, the lists come from NSE's archive host
+// alone. KESTRIX_URL_INDEX_PROVIDER, when set, gives the whole base address (read on every call).
+inline constexpr std::string_view DEFAULT_INDEX_PROVIDER = "";
 inline constexpr const char* ENV_INDEX_PROVIDER = "KESTRIX_URL_INDEX_PROVIDER";
 std::string INDEX_PROVIDER();
 
-// The base addresses a member-list file is asked from, in order; the file name follows.
+// The base addresses a member-list file is asked from, in order (the provider first, when there is
+// one); the file name follows.
 std::vector<std::string> LIST_HOSTS();
 
 // An NSE index member list: the watchlist it fills and its file name.

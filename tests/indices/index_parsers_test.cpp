@@ -25,8 +25,11 @@ TEST(IndexAddresses, DayFileAndHistoryWindow) {
   EXPECT_TRUE(BSE_INDEX_LIST_URL().ends_with("/BseIndiaAPI/api/FillddlIndex/w?fmdt=&todt="));
 }
 
-TEST(IndexAddresses, ProviderComesFirstAndTheVariableReplacesIt) {
-  EXPECT_EQ(LIST_HOSTS().front(), std::string(DEFAULT_INDEX_PROVIDER) + "/IndexConstituent/");
+TEST(IndexAddresses, ProviderComesFirstWhenGiven) {
+  ::unsetenv(ENV_INDEX_PROVIDER);
+  auto archive_only = LIST_HOSTS();
+  ASSERT_EQ(archive_only.size(), 1u);
+  EXPECT_TRUE(archive_only[0].ends_with("/content/indices/"));
   ::setenv(ENV_INDEX_PROVIDER, "http://127.0.0.1:9/p/", 1);
   auto hosts = LIST_HOSTS();
   ::unsetenv(ENV_INDEX_PROVIDER);
