@@ -4,6 +4,7 @@
 #include "kestrix/platform/process.hpp"
 #include "kestrix/store.hpp"
 #include "support/fake_exchange.hpp"
+#include "support/fake_website.hpp"
 #include "support/files.hpp"
 
 #include <fmt/format.h>
@@ -192,6 +193,7 @@ class UpdateTest : public AppTest {
   void SetUp() override {
     AppTest::SetUp();
     env_.emplace(fx_);
+    site_env_.emplace(site_);
     s_.data_dir = data_dir().string();
     s_.exchanges["NSE"] = true;
     s_.exchanges["BSE"] = true;
@@ -213,6 +215,7 @@ class UpdateTest : public AppTest {
     }
   }
   void TearDown() override {
+    site_env_.reset();
     env_.reset();
     AppTest::TearDown();
   }
@@ -228,6 +231,8 @@ class UpdateTest : public AppTest {
 
   FakeExchange fx_;
   std::optional<testing::ScopedExchangeEnv> env_;
+  testing::FakeWebsite site_{fx_};  // the maker's site on the same server
+  std::optional<testing::ScopedWebsiteEnv> site_env_;
   config::Settings s_;
   std::vector<std::int64_t> days_;
 };
@@ -244,6 +249,27 @@ TEST_F(UpdateTest, BothExchangesDownloadOnTheirOwnNamedThreads) {
   EXPECT_NE(log.find("[NSE] kestrix: NSE done: {"), std::string::npos) << log;
   EXPECT_NE(log.find("[BSE] kestrix: BSE done: {"), std::string::npos) << log;
   EXPECT_EQ(log.find("run failed"), std::string::npos) << log;
+}
+
+TEST_F(UpdateTest, AfterTheRunTheMakersMessagesAreFetchedOnceADayAndLogged) {
+  site_.serve_news(R"({"messages": [{"id": "m1", "title": "Holiday list", "text": "NSE is closed on Friday."},
+                                   {"id": "m2", "title": "Tip", "text": "Try the health report."}]})");
+  s_.save();
+  auto r = run({"--update"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string log = log_text();
+  for (const char* line : {"Message from Corvantis: Holiday list - NSE is closed on Friday.\n",
+                           "Message from Corvantis: Tip - Try the health report.\n"}) {
+    const auto at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once: " << line;
+  }
+  EXPECT_EQ(site_.news_requests().size(), 1u);
+  EXPECT_EQ(settings().news_cache.size(), 2u);
+
+  r = run({"--update"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(site_.news_requests().size(), 1u);  // the same day: no second request
 }
 
 TEST_F(UpdateTest, WithoutADataFolderItStopsWithThreeBeforeAnyRun) {
