@@ -112,7 +112,9 @@ TEST_F(ExportWriteTest, CutoffNotesAndRecentBars) {
     EXPECT_EQ(e.cutoff, days[2]);  // the 10th most recent of 12
     EXPECT_EQ(e.notes_ready, c.notes_ready);
     ASSERT_EQ(e.recent_all != nullptr, c.recent);
-    if (c.recent) EXPECT_EQ(e.recent_all->since(), days[2]);
+    if (c.recent) {
+      EXPECT_EQ(e.recent_all->since(), days[2]);
+    }
   }
 }
 
@@ -177,7 +179,9 @@ TEST_F(ExportWriteTest, LockedFileIsRecordedAndEndsOnlyThatStocksWrites) {
     ASSERT_EQ(warned.size(), 1u);
     if (stocks > 50)  // a writer thread's lines carry the exchange of its name
       for (const auto& entry : log.entries())
-        if (entry.message.starts_with("Could not write")) EXPECT_EQ(entry.exch, "NSE");
+        if (entry.message.starts_with("Could not write")) {
+          EXPECT_EQ(entry.exch, "NSE");
+        }
     EXPECT_FALSE(fs::exists(dir / "amibroker" / "S001.txt"));
     EXPECT_FALSE(fs::exists(dir / "corvtool" / "S001.txt"));
     for (const auto& sym : e.symbols) {
