@@ -12,9 +12,11 @@
 #include <array>
 #include <filesystem>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -196,6 +198,69 @@ struct ExchangePaths {
   std::filesystem::path legacy_export_dir(std::string_view format_key) const;
   std::filesystem::path legacy_watchlists() const;
   std::filesystem::path legacy_index_symbols() const;
+};
+
+
+// ---- One record shared by threads ------------------------------------------------------------
+
+// The settings record of a process whose threads both read and change it (the window's thread
+// and its background checks, the once-a-day services after a run). Every access goes through the
+// lock: a reader never sees a field half replaced and two changes never interleave.
+class SharedSettings {
+ public:
+  explicit SharedSettings(Settings s = {}) : s_(std::move(s)) {}
+  SharedSettings(const SharedSettings&) = delete;
+  SharedSettings& operator=(const SharedSettings&) = delete;
+
+  // A copy of the whole record.
+  Settings snapshot() const {
+    std::lock_guard lock(mu_);
+    return s_;
+  }
+  // Calls fn(const Settings&) under the lock and returns its result; fn must not keep references.
+  template <class Fn>
+  auto read(Fn&& fn) const {
+    std::lock_guard lock(mu_);
+    return fn(static_cast<const Settings&>(s_));
+  }
+  // Applies fn(Settings&) and saves the whole record, under the lock. A failed save throws after
+  // fn was applied: the record keeps the new values.
+  template <class Fn>
+  void change(Fn&& fn) {
+    std::lock_guard lock(mu_);
+    fn(s_);
+    s_.save();
+    ++saves_;
+  }
+  // As change, but a failed save is ignored. When fn returns a bool, false means "nothing
+  // changed" and nothing is saved. Returns whether the record was saved.
+  template <class Fn>
+  bool change_quietly(Fn&& fn) {
+    std::lock_guard lock(mu_);
+    if constexpr (std::is_same_v<decltype(fn(s_)), bool>) {
+      if (!fn(s_)) return false;
+    } else {
+      fn(s_);
+    }
+    try {
+      s_.save();
+      ++saves_;
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // How many saves of this record succeeded.
+  std::size_t saves() const {
+    std::lock_guard lock(mu_);
+    return saves_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Settings s_;            // guarded by mu_
+  std::size_t saves_ = 0;  // guarded by mu_
 };
 
 }  // namespace kestrix::config

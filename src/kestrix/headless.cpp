@@ -13,23 +13,12 @@
 #include <vector>
 
 #include "kestrix/logging.hpp"
+#include "kestrix/news.hpp"
 #include "kestrix/nse_client.hpp"
 #include "kestrix/quality.hpp"
-#include "kestrix/util/text.hpp"
-
-// The once-a-day online services are called when this build has them.
-#if __has_include("kestrix/updater.hpp")
 #include "kestrix/updater.hpp"
-#define KESTRIX_HAVE_UPDATER 1
-#endif
-#if __has_include("kestrix/usage.hpp")
 #include "kestrix/usage.hpp"
-#define KESTRIX_HAVE_USAGE 1
-#endif
-#if __has_include("kestrix/news.hpp")
-#include "kestrix/news.hpp"
-#define KESTRIX_HAVE_NEWS 1
-#endif
+#include "kestrix/util/text.hpp"
 
 namespace kestrix::headless {
 namespace {
@@ -48,7 +37,7 @@ std::string describe(const std::exception& e) {
 }
 
 // The first n code points of a UTF-8 text.
-[[maybe_unused]] std::string first_chars(const std::string& text, std::size_t n) {
+std::string first_chars(const std::string& text, std::size_t n) {
   std::size_t i = 0, count = 0;
   while (i < text.size() && count < n) {
     ++i;
@@ -136,42 +125,30 @@ void run_exchanges(const config::Settings& s, bool export_only, const ExchangeJo
     if (slot) codes.push_back(*slot);
 }
 
-template <class S>
-void check_for_update([[maybe_unused]] const S& s) {
-#ifdef KESTRIX_HAVE_UPDATER
-  if constexpr (requires { updater::check(s); }) {
-    try {
-      if (const auto info = updater::check(s))
-        log().warning("A new version {} is available: {}", info->version, info->url);
-    } catch (...) {
-    }
+// The once-a-day services below never fail the run.
+
+void check_for_update(config::SharedSettings& shared) {
+  try {
+    if (const auto info = updater::check(shared))
+      log().warning("A new version {} is available: {}", info->version, info->url);
+  } catch (...) {
   }
-#endif
 }
 
-template <class S>
-void send_usage([[maybe_unused]] const S& s) {
-#ifdef KESTRIX_HAVE_USAGE
-  if constexpr (requires { usage::ping(s); }) {
-    try {
-      usage::ping(s);
-    } catch (...) {
-    }
+void send_usage(config::SharedSettings& shared) {
+  try {
+    usage::ping(shared);
+  } catch (...) {
   }
-#endif
 }
 
-template <class S>
-void show_messages([[maybe_unused]] const S& s) {
-#ifdef KESTRIX_HAVE_NEWS
-  if constexpr (requires { news::refresh(s); }) {
-    try {
-      for (const auto& m : news::refresh(s))
-        log().info("Message from Corvantis: {} - {}", m.title, first_chars(m.text, MESSAGE_CHARS));
-    } catch (...) {
-    }
+// The maker's unread messages, fetched at most once a day, each logged once.
+void show_messages(config::SharedSettings& shared) {
+  try {
+    for (const auto& m : news::refresh(shared))
+      log().info("Message from Corvantis: {} - {}", m.title, first_chars(m.text, MESSAGE_CHARS));
+  } catch (...) {
   }
-#endif
 }
 
 }  // namespace
@@ -203,9 +180,11 @@ int headless(bool export_only, const ExchangeJob& job) {
 
   if (const std::int64_t n = cross_check(s); n != 0)
     log().info("NSE/BSE cross-check: {} prices differ by more than 2%", n);
-  check_for_update(s);
-  send_usage(s);
-  show_messages(s);
+  // The once-a-day services change and save the record.
+  config::SharedSettings shared(s);
+  check_for_update(shared);
+  send_usage(shared);
+  show_messages(shared);
   return status;
 }
 

@@ -4,6 +4,7 @@
 #include "kestrix/platform/process.hpp"
 #include "kestrix/store.hpp"
 #include "support/fake_exchange.hpp"
+#include "support/fake_website.hpp"
 #include "support/files.hpp"
 
 #include <fmt/format.h>
@@ -192,6 +193,7 @@ class UpdateTest : public AppTest {
   void SetUp() override {
     AppTest::SetUp();
     env_.emplace(fx_);
+    site_env_.emplace(site_);
     s_.data_dir = data_dir().string();
     s_.exchanges["NSE"] = true;
     s_.exchanges["BSE"] = true;
@@ -213,6 +215,7 @@ class UpdateTest : public AppTest {
     }
   }
   void TearDown() override {
+    site_env_.reset();
     env_.reset();
     AppTest::TearDown();
   }
@@ -228,6 +231,8 @@ class UpdateTest : public AppTest {
 
   FakeExchange fx_;
   std::optional<testing::ScopedExchangeEnv> env_;
+  testing::FakeWebsite site_{fx_};  // the maker's site on the same server
+  std::optional<testing::ScopedWebsiteEnv> site_env_;
   config::Settings s_;
   std::vector<std::int64_t> days_;
 };
@@ -244,6 +249,40 @@ TEST_F(UpdateTest, BothExchangesDownloadOnTheirOwnNamedThreads) {
   EXPECT_NE(log.find("[NSE] kestrix: NSE done: {"), std::string::npos) << log;
   EXPECT_NE(log.find("[BSE] kestrix: BSE done: {"), std::string::npos) << log;
   EXPECT_EQ(log.find("run failed"), std::string::npos) << log;
+}
+
+TEST_F(UpdateTest, AfterTheRunTheOnceADayServicesAskTheMakersSiteOnce) {
+  site_.serve_latest(R"({"version": "1.3.25", "url": "https://get.example/1.3.25"})");
+  site_.serve(testing::FakeWebsite::COUNT, testing::FakeResponse::with_status(200, "ok"));
+  site_.serve_news(R"({"messages": [{"id": "m1", "title": "Holiday list", "text": "NSE is closed on Friday."},
+                                   {"id": "m2", "title": "Tip", "text": "Try the health report."}]})");
+  s_.save();
+  auto r = run({"--update"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string log = log_text();
+  for (const char* line : {"] kestrix: A new version 1.3.25 is available: https://get.example/1.3.25\n",
+                           "Message from Corvantis: Holiday list - NSE is closed on Friday.\n",
+                           "Message from Corvantis: Tip - Try the health report.\n"}) {
+    const auto at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << line << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once: " << line;
+  }
+  EXPECT_EQ(site_.latest_requests().size(), 1u);
+  ASSERT_EQ(site_.count_requests().size(), 1u);
+  EXPECT_NE(site_.count_requests()[0].body.find(R"("event": "first_run")"), std::string::npos);
+  EXPECT_EQ(site_.news_requests().size(), 1u);
+  const config::Settings after = settings();
+  EXPECT_EQ(after.news_cache.size(), 2u);
+  EXPECT_FALSE(after.install_id.empty());
+  EXPECT_EQ(after.usage_sent, after.last_update_check);
+  EXPECT_EQ(after.news_checked, after.last_update_check);
+
+  r = run({"--update"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // The same day: no second request of any of the three.
+  EXPECT_EQ(site_.latest_requests().size(), 1u);
+  EXPECT_EQ(site_.count_requests().size(), 1u);
+  EXPECT_EQ(site_.news_requests().size(), 1u);
 }
 
 TEST_F(UpdateTest, WithoutADataFolderItStopsWithThreeBeforeAnyRun) {

@@ -7,6 +7,7 @@
 #include "kestrix/nse_client.hpp"
 #include "kestrix/store.hpp"
 #include "kestrix/util/event.hpp"
+#include "support/fake_website.hpp"
 #include "support/files.hpp"
 
 #include <gtest/gtest.h>
@@ -50,8 +51,11 @@ class HeadlessTest : public ::testing::Test {
     s_.data_dir = (dir_ / "data").string();
     s_.exchanges["NSE"] = true;
     s_.exchanges["BSE"] = true;
+    // The maker's site is never reached: a closed local port unless a test serves one.
+    website_.emplace(testing::closed_port_base());
   }
   void TearDown() override {
+    website_.reset();
     logging::detail::reset_for_tests();
     if (old_appdata_) setenv("APPDATA", old_appdata_->c_str(), 1);
     else unsetenv("APPDATA");
@@ -67,6 +71,7 @@ class HeadlessTest : public ::testing::Test {
 
   fs::path dir_;
   std::optional<std::string> old_appdata_;
+  std::optional<testing::ScopedWebsiteEnv> website_;
   config::Settings s_;
 };
 
@@ -216,6 +221,29 @@ TEST_F(HeadlessTest, AfterTheRunsTheCrossCheckLogsDifferingPricesOrWhyItWasSkipp
   log = log_text();
   EXPECT_EQ(count(log, " WARNING [-] kestrix: NSE/BSE cross-check skipped: "), 1u) << log;
   EXPECT_EQ(count(log, "prices differ"), 1u) << "only the first run's line";
+}
+
+TEST_F(HeadlessTest, AfterTheRunsTheMakersUnreadMessagesAreLoggedOnceADay) {
+  testing::FakeWebsite site;
+  website_.emplace(site);
+  site.serve_news(R"({"messages": [{"id": "a", "title": "New version", "text": "Version 1.4 is out."},
+                                   {"id": "b", "title": "Read", "text": "Seen already"}]})");
+  s_.news_seen = {"b"};
+  const auto job = [](const config::Settings&, const std::string&, bool) { return done_result(); };
+  EXPECT_EQ(run(job), 0);
+  std::string log = log_text();
+  EXPECT_EQ(count(log, "INFO [-] kestrix: Message from Corvantis: New version - Version 1.4 is out.\n"), 1u) << log;
+  EXPECT_EQ(count(log, "Message from Corvantis"), 1u) << log;
+  EXPECT_EQ(site.news_requests().size(), 1u);
+  const config::Settings saved = config::Settings::load();
+  EXPECT_EQ(saved.news_checked.size(), 10u);
+  EXPECT_EQ(saved.news_cache.size(), 2u);
+  EXPECT_EQ(saved.news_seen, std::vector<std::string>{"b"});
+
+  // A second run the same day asks nothing (the saved stamp is read back).
+  logging::detail::reset_for_tests();
+  EXPECT_EQ(headless(false, job), 0);
+  EXPECT_EQ(site.news_requests().size(), 1u);
 }
 
 TEST(CrossCheck, RunsOnlyWithBothExchangesTickedAndNeverThrows) {
