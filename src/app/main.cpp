@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/gui/gui.hpp"
 #include "kestrix/config.hpp"
 #include "kestrix/headless.hpp"
 #include "kestrix/product.hpp"
@@ -23,10 +24,6 @@
 #if __has_include("kestrix/health.hpp")
 #include "kestrix/health.hpp"
 #define KESTRIX_HAVE_HEALTH 1
-#endif
-#if __has_include("app/gui/gui.hpp")
-#include "app/gui/gui.hpp"
-#define KESTRIX_HAVE_GUI 1
 #endif
 
 namespace {
@@ -70,15 +67,9 @@ int health([[maybe_unused]] const S& settings, [[maybe_unused]] std::optional<bo
   return not_in_build("The health report");
 }
 
-template <class Tag = void>
 int window() {
-#ifdef KESTRIX_HAVE_GUI
-  if constexpr (requires { kestrix::gui::gui(); }) {
-    kestrix::gui::gui();
-    return 0;
-  }
-#endif
-  return not_in_build("The window");
+  kestrix::gui::gui();
+  return 0;
 }
 
 int run(const Args& args) {
