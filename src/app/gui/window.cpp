@@ -242,10 +242,11 @@ void MainWindow::build_notebook() {
   tk.call({tabs, "add", tab_health, "-text", "  Health report  "});
 }
 
+int footer_wrap(int foot_width, int links_width) { return std::max(300, foot_width - links_width - 60); }
+
 void MainWindow::wrap_footer() {
-  const int room = static_cast<int>(number(tk.call({"winfo", "width", foot}))) -
-                   static_cast<int>(number(tk.call({"winfo", "width", links}))) - 60;
-  const std::string wrap = std::to_string(std::max(300, room));
+  const std::string wrap = std::to_string(footer_wrap(static_cast<int>(number(tk.call({"winfo", "width", foot}))),
+                                                      static_cast<int>(number(tk.call({"winfo", "width", links})))));
   tk.call({foot_l1, "configure", "-wraplength", wrap});
   tk.call({foot_l2, "configure", "-wraplength", wrap});
 }

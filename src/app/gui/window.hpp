@@ -75,6 +75,9 @@ class MessageQueue {
   std::deque<WindowMessage> q_;  // guarded by mu_
 };
 
+// The footer labels' wrap length for a footer and a links frame of these widths.
+int footer_wrap(int foot_width, int links_width);
+
 // What the window uses of the system; tests hand in fakes.
 struct Services {
   Dialogs* dialogs = nullptr;            // null: Tk's own boxes
