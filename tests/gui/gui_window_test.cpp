@@ -101,6 +101,17 @@ TEST_F(BuiltWindow, TitleSizeAndZoom) {
   EXPECT_EQ(call({"wm", "attributes", ".", "-zoomed"}), "1");
 }
 
+TEST_F(BuiltWindow, DialogsFitTheScreen) {
+  EXPECT_EQ(w->px(100), 100);  // Xvfb at 96 dpi
+  call({"toplevel", ".dlg"});
+  w->fit(".dlg", 880, 600);
+  update();
+  EXPECT_EQ(call({"wm", "geometry", ".dlg"}), "880x600+520+220");
+  EXPECT_EQ(call({"wm", "minsize", ".dlg"}), "560 420");
+  call({"destroy", ".dlg"});
+  EXPECT_THROW(w->fit(".dlg", 880, 600), TclError);  // a window that has gone: the caller hears of it
+}
+
 TEST_F(BuiltWindow, NotebookAndFooter) {
   const char* captions[] = {"  Log  ", "  Settings  ", "  Tools & help  ", "  Health report  "};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(call({w->tabs.c_str(), "tab", std::to_string(i), "-text"}), captions[i]);
