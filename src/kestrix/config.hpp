@@ -230,6 +230,7 @@ class SharedSettings {
     std::lock_guard lock(mu_);
     fn(s_);
     s_.save();
+    ++saves_;
   }
   // As change, but a failed save is ignored. When fn returns a bool, false means "nothing
   // changed" and nothing is saved. Returns whether the record was saved.
@@ -243,15 +244,23 @@ class SharedSettings {
     }
     try {
       s_.save();
+      ++saves_;
       return true;
     } catch (...) {
       return false;
     }
   }
 
+  // How many saves of this record succeeded.
+  std::size_t saves() const {
+    std::lock_guard lock(mu_);
+    return saves_;
+  }
+
  private:
   mutable std::mutex mu_;
-  Settings s_;  // guarded by mu_
+  Settings s_;            // guarded by mu_
+  std::size_t saves_ = 0;  // guarded by mu_
 };
 
 }  // namespace kestrix::config

@@ -16,13 +16,9 @@
 #include "kestrix/news.hpp"
 #include "kestrix/nse_client.hpp"
 #include "kestrix/quality.hpp"
-#include "kestrix/util/text.hpp"
-
-// The once-a-day online services are called when this build has them.
-#if __has_include("kestrix/usage.hpp")
+#include "kestrix/updater.hpp"
 #include "kestrix/usage.hpp"
-#define KESTRIX_HAVE_USAGE 1
-#endif
+#include "kestrix/util/text.hpp"
 
 namespace kestrix::headless {
 namespace {
@@ -129,16 +125,21 @@ void run_exchanges(const config::Settings& s, bool export_only, const ExchangeJo
     if (slot) codes.push_back(*slot);
 }
 
-template <class S>
-void send_usage([[maybe_unused]] const S& s) {
-#ifdef KESTRIX_HAVE_USAGE
-  if constexpr (requires { usage::ping(s); }) {
-    try {
-      usage::ping(s);
-    } catch (...) {
-    }
+// The once-a-day services below never fail the run.
+
+void check_for_update(config::SharedSettings& shared) {
+  try {
+    if (const auto info = updater::check(shared))
+      log().warning("A new version {} is available: {}", info->version, info->url);
+  } catch (...) {
   }
-#endif
+}
+
+void send_usage(config::SharedSettings& shared) {
+  try {
+    usage::ping(shared);
+  } catch (...) {
+  }
 }
 
 // The maker's unread messages, fetched at most once a day, each logged once.
@@ -181,7 +182,8 @@ int headless(bool export_only, const ExchangeJob& job) {
     log().info("NSE/BSE cross-check: {} prices differ by more than 2%", n);
   // The once-a-day services change and save the record.
   config::SharedSettings shared(s);
-  send_usage(s);
+  check_for_update(shared);
+  send_usage(shared);
   show_messages(shared);
   return status;
 }

@@ -257,25 +257,38 @@ TEST_F(UpdateTest, BothExchangesDownloadOnTheirOwnNamedThreads) {
   EXPECT_EQ(log.find("run failed"), std::string::npos) << log;
 }
 
-TEST_F(UpdateTest, AfterTheRunTheMakersMessagesAreFetchedOnceADayAndLogged) {
+TEST_F(UpdateTest, AfterTheRunTheOnceADayServicesAskTheMakersSiteOnce) {
+  site_.serve_latest(R"({"version": "1.3.25", "url": "https://get.example/1.3.25"})");
+  site_.serve(testing::FakeWebsite::COUNT, testing::FakeResponse::with_status(200, "ok"));
   site_.serve_news(R"({"messages": [{"id": "m1", "title": "Holiday list", "text": "NSE is closed on Friday."},
                                    {"id": "m2", "title": "Tip", "text": "Try the health report."}]})");
   s_.save();
   auto r = run({"--update"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::string log = log_text();
-  for (const char* line : {"Message from Corvantis: Holiday list - NSE is closed on Friday.\n",
+  for (const char* line : {"] kestrix: A new version 1.3.25 is available: https://get.example/1.3.25\n",
+                           "Message from Corvantis: Holiday list - NSE is closed on Friday.\n",
                            "Message from Corvantis: Tip - Try the health report.\n"}) {
     const auto at = log.find(line);
-    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_NE(at, std::string::npos) << line << log;
     EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once: " << line;
   }
+  EXPECT_EQ(site_.latest_requests().size(), 1u);
+  ASSERT_EQ(site_.count_requests().size(), 1u);
+  EXPECT_NE(site_.count_requests()[0].body.find(R"("event": "first_run")"), std::string::npos);
   EXPECT_EQ(site_.news_requests().size(), 1u);
-  EXPECT_EQ(settings().news_cache.size(), 2u);
+  const config::Settings after = settings();
+  EXPECT_EQ(after.news_cache.size(), 2u);
+  EXPECT_FALSE(after.install_id.empty());
+  EXPECT_EQ(after.usage_sent, after.last_update_check);
+  EXPECT_EQ(after.news_checked, after.last_update_check);
 
   r = run({"--update"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(site_.news_requests().size(), 1u);  // the same day: no second request
+  // The same day: no second request of any of the three.
+  EXPECT_EQ(site_.latest_requests().size(), 1u);
+  EXPECT_EQ(site_.count_requests().size(), 1u);
+  EXPECT_EQ(site_.news_requests().size(), 1u);
 }
 
 TEST_F(UpdateTest, WithoutADataFolderItStopsWithThreeBeforeAnyRun) {

@@ -106,7 +106,8 @@ TEST(Terms, WrapFillsGreedilyAndBreaksAfterHyphensBetweenLetters) {
   for (const auto& c : cases) EXPECT_EQ(wrap(c.text, c.width), c.want) << c.text;
   // A narrow width may end a line with a hyphen of the terms.
   bool hyphen_end = false;
-  for (const auto& l : lines_of(as_text(20))) hyphen_end = hyphen_end || (l.ends_with('-') && l.find_first_not_of('-') != std::string::npos);
+  for (const auto& l : lines_of(as_text(20)))
+    hyphen_end = hyphen_end || (l.ends_with('-') && l.find_first_not_of('-') != std::string::npos);
   EXPECT_TRUE(hyphen_end);
 }
 
