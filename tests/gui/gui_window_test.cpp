@@ -134,7 +134,7 @@ TEST_F(BuiltWindow, NotebookAndFooter) {
   // The website link opens the maker's site.
   call({"event", "generate", (w->links + ".site").c_str(), "<Button-1>"});
   call({(w->top + ".nt8.get").c_str(), "invoke"});
-  w->s.nt8_video_url = "https://video.example/new";
+  w->s.change([](config::Settings& c) { c.nt8_video_url = "https://video.example/new"; });
   call({(w->top + ".nt8.watch").c_str(), "invoke"});
   ASSERT_EQ(opener.opened().size(), 3u);
   EXPECT_EQ(opener.opened()[0], website() + "/");

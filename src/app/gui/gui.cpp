@@ -39,16 +39,18 @@ void title_size_icon(MainWindow& w) {
 
 // Returns false when the user declined.
 bool terms_gate(MainWindow& w) {
-  if (!legal::must_accept(w.s)) return true;
+  if (!legal::must_accept(w.s.snapshot())) return true;
   w.tk.call({"wm", "withdraw", w.root});
   if (!terms_dialog(w)) {
     w.tk.try_call({"destroy", w.root});
     return false;
   }
-  w.s.disclaimer_accepted = true;
-  w.s.terms_version = legal::TERMS_VERSION;
-  w.s.terms_accepted_on = util::iso_stamp(util::local_now(w.clock().wall()));
-  w.s.save();
+  const auto now = util::iso_stamp(util::local_now(w.clock().wall()));
+  w.s.change([&](config::Settings& c) {
+    c.disclaimer_accepted = true;
+    c.terms_version = legal::TERMS_VERSION;
+    c.terms_accepted_on = now;
+  });
   w.tk.call({"wm", "deiconify", w.root});
   return true;
 }
@@ -58,7 +60,7 @@ bool terms_gate(MainWindow& w) {
 bool open_window(MainWindow& w) {
   title_size_icon(w);
   try {
-    scheduler::repoint_if_moved(w.s.schedule_time, w.services().sys);
+    scheduler::repoint_if_moved(w.s.snapshot().schedule_time, w.services().sys);
   } catch (...) {
     // The task is left as it was.
   }
@@ -73,7 +75,7 @@ bool open_window(MainWindow& w) {
   w.build_top();
   w.build_notebook();
   w.tk.call({"wm", "protocol", w.root, "WM_DELETE_WINDOW", "::kestrix_close"});
-  if (w.s.data_dir.empty()) w.tk.call({"after", "10", w.tabs + " select " + w.set_outer});
+  if (w.s.snapshot().data_dir.empty()) w.tk.call({"after", "10", w.tabs + " select " + w.set_outer});
 
   w.refresh_status();
   w.set_health_line();

@@ -137,11 +137,13 @@ void MainWindow::build_top() {
              "10", "-command", cmd});
   };
   tk.command("::kestrix_nt8_get", [this](const Args&) {
-    open_url(s.nt8_url.empty() ? std::string(NT8_DOWNLOAD_URL) : s.nt8_url);
+    const auto url = s.read([](const config::Settings& c) { return c.nt8_url; });
+    open_url(url.empty() ? std::string(NT8_DOWNLOAD_URL) : url);
     return std::string();
   });
   tk.command("::kestrix_nt8_watch", [this](const Args&) {
-    open_url(s.nt8_video_url.empty() ? std::string(NT8_VIDEO_URL) : s.nt8_video_url);
+    const auto url = s.read([](const config::Settings& c) { return c.nt8_video_url; });
+    open_url(url.empty() ? std::string(NT8_VIDEO_URL) : url);
     return std::string();
   });
   button(strip + ".get", "Get NinjaTrader 8 FREE", "#2e8b57", "#246f45", "::kestrix_nt8_get");

@@ -95,7 +95,8 @@ class MainWindow {
   MainWindow& operator=(const MainWindow&) = delete;
 
   // ---- State -----------------------------------------------------------------------------------
-  config::Settings s;
+  // The settings record shared with worker threads; each job copies it at its start.
+  config::SharedSettings s;
   Tk& tk;
   const std::string root = ".";
   std::shared_ptr<MessageQueue> msgs = std::make_shared<MessageQueue>();
