@@ -15,15 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/gui/gui.hpp"
 #include "kestrix/config.hpp"
 #include "kestrix/headless.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/scheduler.hpp"
-
-#if __has_include("app/gui/gui.hpp")
-#include "app/gui/gui.hpp"
-#define KESTRIX_HAVE_GUI 1
-#endif
 
 namespace {
 
@@ -59,15 +55,9 @@ int health([[maybe_unused]] const S& settings, [[maybe_unused]] std::optional<bo
   return not_in_build("The health report");
 }
 
-template <class Tag = void>
 int window() {
-#ifdef KESTRIX_HAVE_GUI
-  if constexpr (requires { kestrix::gui::gui(); }) {
-    kestrix::gui::gui();
-    return 0;
-  }
-#endif
-  return not_in_build("The window");
+  kestrix::gui::gui();
+  return 0;
 }
 
 int run(const Args& args) {

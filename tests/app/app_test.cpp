@@ -164,12 +164,18 @@ TEST_F(AppTest, ARefusingCrontabGivesStatusOneAndKeepsTheSavedTime) {
   EXPECT_EQ(table(), "");
 }
 
+TEST_F(AppTest, WithoutADisplayTheWindowSaysWhyAndFails) {
+  set("DISPLAY", std::nullopt);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--full"}, {"--help"}}) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args.front());
+    const auto r = run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Tk cannot start"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(AppTest, PartsNotInThisBuildSayItAndFail) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{},
-                                              {"--full"},
-                                              {"--help"},
-                                              {"--export"},
-                                              {"--health", "--full"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--export"}, {"--health", "--full"}}) {
     SCOPED_TRACE(args.empty() ? "(none)" : args.front());
     const auto r = run(args);
     EXPECT_EQ(r.exit_code, 1);

@@ -1,0 +1,49 @@
+#include "app/gui/open.hpp"
+
+#include <fstream>
+#include <system_error>
+
+#include "kestrix/platform/opener.hpp"
+
+namespace kestrix::gui {
+
+namespace fs = std::filesystem;
+
+bool names_file(std::string_view last_part) {
+  const auto dot = last_part.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && dot + 1 != last_part.size();
+}
+
+namespace {
+
+void make_file(const fs::path& path) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  if (!out) throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
+}
+
+// The last part of a path, trailing separators ignored.
+std::string last_part(const fs::path& path) {
+  fs::path p = path;
+  if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
+  return p.filename().string();
+}
+
+}  // namespace
+
+void open_creating(platform::Opener& opener, const fs::path& path) {
+  if (!fs::exists(fs::symlink_status(path))) {
+    if (names_file(last_part(path)))
+      make_file(path);
+    else
+      fs::create_directories(path);
+  }
+  platform::open_path(opener, path);
+}
+
+void open_folder(platform::Opener& opener, const fs::path& path) {
+  if (!fs::exists(fs::symlink_status(path))) fs::create_directories(path);
+  platform::open_path(opener, path);
+}
+
+}  // namespace kestrix::gui

@@ -1,0 +1,89 @@
+// Shared fixture of the window tests: a private X display per test program, a fresh Tk
+// interpreter and MainWindow per test, fake boxes, opener and clock, APPDATA in a temporary
+// folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/gui/dialogs.hpp"
+#include "app/gui/tk.hpp"
+#include "app/gui/window.hpp"
+#include "support/fake_clock.hpp"
+#include "support/fake_opener.hpp"
+#include "support/files.hpp"
+#include "support/xvfb.hpp"
+
+namespace kestrix::testing {
+
+// Lives until the test program ends.
+inline Xvfb& display() {
+  static Xvfb x;
+  return x;
+}
+
+// Message boxes and choosers that record what they were asked and answer from a script.
+class FakeDialogs final : public gui::Dialogs {
+ public:
+  struct Box {
+    Kind kind;
+    std::string title, text;
+  };
+  std::string message(Kind kind, const std::string& title, const std::string& text, const std::string&) override {
+    boxes.push_back({kind, title, text});
+    if (answers.empty()) return kind == Kind::yesno ? "no" : "ok";
+    auto a = answers.front();
+    answers.erase(answers.begin());
+    return a;
+  }
+  std::string choose_folder(const std::string& title, const std::string&, const std::string&) override {
+    boxes.push_back({Kind::info, title, "<folder chooser>"});
+    return folder;
+  }
+  std::vector<Box> boxes;
+  std::vector<std::string> answers;
+  std::string folder;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display();
+    ::setenv("APPDATA", dir.path().c_str(), 1);
+    tk = std::make_unique<gui::Tk>();
+    services.dialogs = &dialogs;
+    services.opener = &opener;
+    services.clock = &clock;
+    services.sys.facts = packaging::RunFacts{};  // a plain build: the daily task is left alone
+  }
+  void TearDown() override {
+    w.reset();
+    tk.reset();
+  }
+  gui::MainWindow& make(config::Settings s = accepted()) {
+    w = std::make_unique<gui::MainWindow>(*tk, std::move(s), services);
+    return *w;
+  }
+  static config::Settings accepted() {
+    config::Settings s;
+    s.disclaimer_accepted = true;
+    s.terms_version = 3;
+    return s;
+  }
+  std::string call(std::initializer_list<std::string_view> words) { return tk->call(words); }
+  void update() { tk->call({"update"}); }
+
+  TempDir dir;
+  FakeDialogs dialogs;
+  FakeOpener opener;
+  FakeClock clock;
+  gui::Services services;
+  std::unique_ptr<gui::Tk> tk;
+  std::unique_ptr<gui::MainWindow> w;
+};
+
+}  // namespace kestrix::testing
