@@ -589,7 +589,9 @@ std::vector<std::string_view> rsplit(std::string_view s, char sep, std::size_t m
 
 std::optional<DateClose> date_close(std::optional<std::int64_t> date, const std::vector<std::string_view>& f,
                                     std::size_t close_at) {
-  if (!date || close_at >= f.size()) return std::nullopt;
+  // Every format's date must be a calendar date: a stray integer would pass for one in the
+  // rising-dates test of the file's end.
+  if (!date || !util::valid_ymd(*date) || close_at >= f.size()) return std::nullopt;
   const std::optional<double> close = util::parse_double(f[close_at]);
   if (!close) return std::nullopt;
   return DateClose{*date, *close};
