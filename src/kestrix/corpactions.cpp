@@ -683,8 +683,9 @@ EventMap events_by_symbol(const std::vector<StoredEvent>& stored, const SymbolMa
   if (confirmed != nullptr) {
     for (const auto& [key, factor] : *confirmed) {
       auto& factors = out[smap.resolve(key.first, key.second)];
-      std::erase_if(factors, [&](const auto& e) { return near(e.first, key.second); });
-      factors[key.second] = factor;
+      const std::int64_t ex_date = key.second;
+      std::erase_if(factors, [&](const auto& e) { return near(e.first, ex_date); });
+      factors[ex_date] = factor;
     }
   }
 

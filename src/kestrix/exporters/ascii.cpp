@@ -458,13 +458,13 @@ void write_corvtool(const fs::path& out, std::string_view sym, const Bars& df, c
   std::vector<std::string> header;
   std::vector<Field> fields;
   for (const std::string& name : f.columns) {
-    if (name == "Ticker") fields.emplace_back(std::in_place_type<Const>, std::string(sym));
+    if (name == "Ticker") fields.emplace_back(Const{std::string(sym)});
     else if (name == "Date") fields.emplace_back(date_field(df, f.date_format));
-    else if (name == "Volume") fields.emplace_back(std::in_place_type<Int>, df.v.span());
-    else if (name == "Open") fields.emplace_back(std::in_place_type<F4>, df.o.span());
-    else if (name == "High") fields.emplace_back(std::in_place_type<F4>, df.h.span());
-    else if (name == "Low") fields.emplace_back(std::in_place_type<F4>, df.l.span());
-    else if (name == "Close") fields.emplace_back(std::in_place_type<F4>, df.c.span());
+    else if (name == "Volume") fields.emplace_back(Int{df.v.span()});
+    else if (name == "Open") fields.emplace_back(F4{df.o.span()});
+    else if (name == "High") fields.emplace_back(F4{df.h.span()});
+    else if (name == "Low") fields.emplace_back(F4{df.l.span()});
+    else if (name == "Close") fields.emplace_back(F4{df.c.span()});
     else continue;
     header.push_back(name);
   }
