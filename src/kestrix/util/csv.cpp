@@ -53,8 +53,7 @@ namespace {
 enum class State { StartRecord, StartField, InField, InQuoted, QuoteInQuoted };
 
 // Runs the CSV state machine over text and tells the sink about each character of a cell
-// (put), each end of a cell (field) and each end of a record (record, with the position
-// just past its line end).
+// (put), each end of a cell (field) and each end of a record (record).
 template <class Sink>
 void scan(std::string_view text, char delim, Sink& sink) {
   State state = State::StartRecord;
@@ -65,7 +64,7 @@ void scan(std::string_view text, char delim, Sink& sink) {
       // CR LF is one line end; a lone CR or LF is one too.
       if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
       if (state != State::StartRecord) sink.field();  // an empty line gives no fields
-      sink.record(i + 1);
+      sink.record();
       state = State::StartRecord;
       continue;
     }
@@ -94,7 +93,7 @@ void scan(std::string_view text, char delim, Sink& sink) {
   // The last line may lack a line end, and an unclosed quote runs to the end of the text.
   if (state != State::StartRecord) {
     sink.field();
-    sink.record(text.size());
+    sink.record();
   }
 }
 
@@ -103,7 +102,7 @@ struct CellChars {
   std::size_t n = 0;
   void put(char) { ++n; }
   void field() {}
-  void record(std::size_t) {}
+  void record() {}
 };
 
 std::size_t cell_chars(std::string_view text, char delim) {
@@ -117,7 +116,7 @@ struct AllRecords {
   RecordsWriter w;
   void put(char c) { w.put(c); }
   void field() { w.end_cell(); }
-  void record(std::size_t) { w.end_record(); }
+  void record() { w.end_record(); }
 };
 
 // Keeps the header and the rows that the options let through, deciding about each cell as
@@ -166,7 +165,7 @@ struct TableRecords {
     empties = 0;
     w.end_cell();
   }
-  void record(std::size_t) {
+  void record() {
     if (!dropping && opt.skip_blank && blank) {
       w.drop_record();
     } else if (!dropping) {
