@@ -4,13 +4,31 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
+#include "kestrix/logging.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::bars {
 
 namespace {
+
+logging::Logger log() { return logging::get("kestrix.bars"); }
+
+// A factor scales prices and divides volumes: only a normal number above 0 can. Zero and
+// below, NaN, infinities and subnormal numbers (whose inverse is infinite) are refused.
+bool usable_factor(double f) { return std::isnormal(f) && f > 0; }
+
+// The volume divided by the multiplier, to the nearest integer with ties to even; a
+// quotient beyond the 64-bit range (a product of extreme factors) stops at its bound.
+std::int64_t scaled_volume(std::int64_t v, double m) {
+  const double q = std::rint(static_cast<double>(v) / m);
+  if (std::isnan(q)) return 0;
+  if (q >= 9223372036854775807.0) return INT64_MAX;
+  if (q <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(q);
+}
 
 // Maximum and minimum that propagate NaN, as an array library's element-wise ones do
 // (std::max/fmax would drop the NaN and report a clean bar).
@@ -35,7 +53,11 @@ std::vector<double> multipliers(std::span<const std::int64_t> d, const ExDateFac
   std::vector<std::int64_t> ex;
   std::vector<double> f;
   for (const auto& [date, factor] : events) {  // a std::map iterates in ex-date order
-    if (date > first && date <= last && factor > 0) {
+    if (date > first && date <= last) {
+      if (!usable_factor(factor)) {
+        log().warning("Adjustment factor {} of {} skipped: not a number above 0", factor, date);
+        continue;
+      }
       ex.push_back(date);
       f.push_back(factor);
     }
@@ -106,7 +128,7 @@ Bars adjust(const Bars& b, const ExDateFactors& events) {
   };
   std::vector<std::int64_t> v(n);
   for (std::size_t i = 0; i < n; ++i)
-    v[i] = static_cast<std::int64_t>(std::rint(static_cast<double>(b.v[i]) / m[i]));
+    v[i] = scaled_volume(b.v[i], m[i]);
   return Bars{b.d, scaled(b.o), scaled(b.h), scaled(b.l), scaled(b.c), std::move(v)};
 }
 

@@ -24,12 +24,15 @@ bool _in(const std::array<std::string_view, N>& set, std::string_view v) {
 }
 
 // A column name without surrounding blanks and leading byte-order marks.
-std::string _clean_name(std::string_view name) {
+std::string_view _clean_name(std::string_view name) {
   static constexpr std::string_view kBom = "\xEF\xBB\xBF";
   name = util::trim_view(name);
   while (name.starts_with(kBom)) name.remove_prefix(kBom.size());
-  return util::trim(name);
+  return util::trim_view(name);
 }
+
+// Blank cells a row may have past the header's width (trailing commas) and still be read.
+constexpr std::size_t kBlankSurplus = 4;
 
 RawTable _read_csv_text(std::string_view text) {
   if (std::size_t at = util::first_invalid_utf8(text); at != std::string_view::npos) {
@@ -40,30 +43,21 @@ RawTable _read_csv_text(std::string_view text) {
   // name is still read as quoted; marks left on a name are cleaned below.
   opt.strip_bom = true;
   opt.pad_short = true;
-  opt.drop_long = false;
-  util::CsvTable csv = util::read_table(text, opt);
-  RawTable t;
-  t.columns.reserve(csv.header.size());
-  for (const auto& h : csv.header) t.columns.push_back(_clean_name(h));
-  const std::size_t width = t.columns.size();
-  t.rows.reserve(csv.rows.size());
-  for (auto& row : csv.rows) {
-    if (row.size() > width) {
-      // A trailing comma the header lacks adds only blank cells; any other surplus means
-      // the row does not fit the header.
-      bool blank = std::all_of(row.begin() + static_cast<std::ptrdiff_t>(width), row.end(),
-                               [](const std::string& c) { return util::trim_view(c).empty(); });
-      if (!blank) continue;
-      row.resize(width);
-    }
-    t.rows.push_back(std::move(row));
-  }
-  return t;
+  // A trailing comma the header lacks adds only blank cells; any other surplus means the
+  // row does not fit the header, and the reader gives it up as soon as that shows.
+  opt.drop_long = true;
+  opt.blank_surplus = kBlankSurplus;
+  return RawTable{util::read_table(text, opt)};
 }
 
 std::string _first_names(const RawTable& t) {
-  std::size_t n = std::min<std::size_t>(8, t.columns.size());
-  return util::join(std::vector<std::string>(t.columns.begin(), t.columns.begin() + static_cast<std::ptrdiff_t>(n)), ",");
+  const std::size_t n = std::min<std::size_t>(8, t.width());
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += t.column(i);
+  }
+  return out;
 }
 
 int _need(const RawTable& t, std::string_view name) {
@@ -72,9 +66,8 @@ int _need(const RawTable& t, std::string_view name) {
   return i;
 }
 
-const std::string& _cell(const std::vector<std::string>& row, int i) {
-  static const std::string kEmpty;
-  return i < 0 ? kEmpty : row[static_cast<std::size_t>(i)];
+std::string_view _cell(const util::Record& row, int i) {
+  return i < 0 ? std::string_view() : row[static_cast<std::size_t>(i)];
 }
 
 // Column positions of one layout; -1 for an optional column the file lacks.
@@ -82,7 +75,7 @@ struct Layout {
   int symbol, series, open, high, low, close, volume, isin, name, ticker, prev;
 };
 
-PendingRow _pending(const std::vector<std::string>& r, const Layout& c) {
+PendingRow _pending(const util::Record& r, const Layout& c) {
   return PendingRow{_cell(r, c.symbol), _cell(r, c.series), _cell(r, c.open), _cell(r, c.high),
                     _cell(r, c.low),    _cell(r, c.close),  _cell(r, c.volume), _cell(r, c.isin),
                     _cell(r, c.name),   _cell(r, c.ticker), _cell(r, c.prev)};
@@ -103,10 +96,46 @@ std::int64_t _volume(std::string_view cell) {
   return static_cast<std::int64_t>(std::trunc(*v));
 }
 
-std::string _strip_point_zero(std::string s) {
-  if (s.ends_with(".0")) s.resize(s.size() - 2);
+std::string_view _strip_point_zero(std::string_view s) {
+  if (s.ends_with(".0")) s.remove_suffix(2);
   return s;
 }
+
+// Finishes rows one at a time, so that no row is kept longer than it takes to judge it.
+class Finisher {
+ public:
+  Finisher(std::int64_t trade_date, const std::function<bool(std::string_view)>& series_ok)
+      : date_(trade_date), series_ok_(series_ok) {}
+
+  void add(const PendingRow& p) {
+    DayRow r;
+    r.series = util::trim(p.series);
+    if (!series_ok_(r.series)) return;
+    auto open = _number(p.open), high = _number(p.high), low = _number(p.low), close = _number(p.close);
+    if (!open || !high || !low || !close) return;
+    r.symbol = util::trim(p.symbol);
+    if (!(*close > 0) || r.symbol.empty()) return;
+    if (!seen_.insert(r.symbol + '\x1f' + r.series).second) return;
+    r.date = date_;
+    r.open = *open;
+    r.high = *high;
+    r.low = *low;
+    r.close = *close;
+    r.volume = _volume(p.volume);
+    r.isin = util::trim(p.isin);
+    r.name = util::trim(p.name);
+    r.ticker = util::trim(p.ticker);
+    r.prev = _number(p.prev);
+    out_.push_back(std::move(r));
+  }
+  ParsedDay take() { return std::move(out_); }
+
+ private:
+  std::int64_t date_;
+  const std::function<bool(std::string_view)>& series_ok_;
+  std::unordered_set<std::string> seen_;
+  ParsedDay out_;
+};
 
 // Reads a zip member, refusing one larger than MAX_MEMBER_BYTES.
 std::string _read_member(zip_t* za, zip_uint64_t index, const char* name) {
@@ -138,9 +167,14 @@ std::string _read_member(zip_t* za, zip_uint64_t index, const char* name) {
 bool is_sme_group(std::string_view group) { return _in(BSE_SME_GROUPS, group); }
 bool is_debt_group(std::string_view group) { return _in(BSE_DEBT_GROUPS, group); }
 
+std::size_t RawTable::width() const { return csv.header().size(); }
+
+std::string_view RawTable::column(std::size_t i) const { return _clean_name(csv.header()[i]); }
+
 int RawTable::col(std::string_view name) const {
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i] == name) return static_cast<int>(i);
+  const util::Record h = csv.header();
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    if (_clean_name(h[i]) == name) return static_cast<int>(i);
   }
   return -1;
 }
@@ -178,31 +212,9 @@ RawTable _read_csv_from_zip(std::string_view blob) {
 
 ParsedDay _finish(std::vector<PendingRow> rows, std::int64_t trade_date,
                   const std::function<bool(std::string_view)>& series_ok) {
-  ParsedDay out;
-  out.reserve(rows.size());
-  std::unordered_set<std::string> seen;
-  for (auto& p : rows) {
-    DayRow r;
-    r.symbol = util::trim(p.symbol);
-    r.series = util::trim(p.series);
-    if (!series_ok(r.series)) continue;
-    auto open = _number(p.open), high = _number(p.high), low = _number(p.low), close = _number(p.close);
-    if (!open || !high || !low || !close) continue;
-    if (!(*close > 0) || r.symbol.empty()) continue;
-    if (!seen.insert(r.symbol + '\x1f' + r.series).second) continue;
-    r.date = trade_date;
-    r.open = *open;
-    r.high = *high;
-    r.low = *low;
-    r.close = *close;
-    r.volume = _volume(p.volume);
-    r.isin = util::trim(p.isin);
-    r.name = util::trim(p.name);
-    r.ticker = util::trim(p.ticker);
-    r.prev = _number(p.prev);
-    out.push_back(std::move(r));
-  }
-  return out;
+  Finisher f(trade_date, series_ok);
+  for (const auto& p : rows) f.add(p);
+  return f.take();
 }
 
 ParsedDay parse(std::string_view blob, std::int64_t trade_date, std::string_view exchange) {
@@ -220,51 +232,58 @@ ParsedDay parse(std::string_view blob, std::int64_t trade_date, std::string_view
   } else {
     throw runtime_error("Unrecognised bhavcopy layout: " + _first_names(t));
   }
-  std::vector<PendingRow> rows;
-  rows.reserve(t.rows.size());
-  for (const auto& r : t.rows) rows.push_back(_pending(r, c));
-  return _finish(std::move(rows), trade_date,
-                 [](std::string_view s) { return _in(config::STORED_SERIES, s); });
+  const std::function<bool(std::string_view)> stored = [](std::string_view s) {
+    return _in(config::STORED_SERIES, s);
+  };
+  Finisher f(trade_date, stored);
+  for (const auto r : t.rows()) f.add(_pending(r, c));
+  return f.take();
 }
 
 ParsedDay parse_bse(std::string_view blob, std::int64_t trade_date) {
   RawTable t = _read(blob);
-  std::vector<PendingRow> rows;
-  rows.reserve(t.rows.size());
+  // Rows are chosen in a first pass over the table and finished in a second one.
+  std::function<bool(const util::Record&)> keep;
+  Layout c;
   if (t.col("TckrSymb") >= 0) {
     int type = t.col("FinInstrmTp");
-    Layout c{_need(t, "FinInstrmId"), _need(t, "SctySrs"), _need(t, "OpnPric"), _need(t, "HghPric"),
-             _need(t, "LwPric"),      _need(t, "ClsPric"), _need(t, "TtlTradgVol"), t.col("ISIN"),
-             t.col("FinInstrmNm"),    _need(t, "TckrSymb"), t.col("PrvsClsgPric")};
-    bool any_stock = std::any_of(t.rows.begin(), t.rows.end(),
-                                 [&](const auto& r) { return util::trim_view(_cell(r, type)) == "STK" && type >= 0; });
-    for (const auto& r : t.rows) {
-      bool keep = any_stock ? util::trim_view(_cell(r, type)) == "STK"
-                            : !is_debt_group(util::trim_view(_cell(r, c.series)));
-      if (keep) rows.push_back(_pending(r, c));
-    }
+    c = {_need(t, "FinInstrmId"), _need(t, "SctySrs"), _need(t, "OpnPric"), _need(t, "HghPric"),
+         _need(t, "LwPric"),      _need(t, "ClsPric"), _need(t, "TtlTradgVol"), t.col("ISIN"),
+         t.col("FinInstrmNm"),    _need(t, "TckrSymb"), t.col("PrvsClsgPric")};
+    const bool any_stock = std::any_of(t.rows().begin(), t.rows().end(), [&](const util::Record& r) {
+      return util::trim_view(_cell(r, type)) == "STK" && type >= 0;
+    });
+    keep = [=](const util::Record& r) {
+      return any_stock ? util::trim_view(_cell(r, type)) == "STK"
+                       : !is_debt_group(util::trim_view(_cell(r, c.series)));
+    };
   } else if (t.col("SC_CODE") >= 0) {
     int type = t.col("SC_TYPE");
     int volume = t.col("NO_OF_SHRS") >= 0 ? t.col("NO_OF_SHRS") : _need(t, "VOLUME");
-    Layout c{_need(t, "SC_CODE"), _need(t, "SC_GROUP"), _need(t, "OPEN"), _need(t, "HIGH"),
-             _need(t, "LOW"),     _need(t, "CLOSE"),    volume,           t.col("ISIN_CODE"),
-             _need(t, "SC_NAME"), -1,                   t.col("PREVCLOSE")};
-    auto type_of = [&](const std::vector<std::string>& r) {
+    c = {_need(t, "SC_CODE"), _need(t, "SC_GROUP"), _need(t, "OPEN"), _need(t, "HIGH"),
+         _need(t, "LOW"),     _need(t, "CLOSE"),    volume,           t.col("ISIN_CODE"),
+         _need(t, "SC_NAME"), -1,                   t.col("PREVCLOSE")};
+    auto type_of = [type](const util::Record& r) {
       return type < 0 ? std::string_view("Q") : util::trim_view(_cell(r, type));
     };
-    bool any_share = std::any_of(t.rows.begin(), t.rows.end(), [&](const auto& r) { return type_of(r) == "Q"; });
-    for (const auto& r : t.rows) {
-      bool keep = any_share ? type_of(r) == "Q" : !is_debt_group(util::trim_view(_cell(r, c.series)));
-      if (keep) rows.push_back(_pending(r, c));
-    }
+    const bool any_share = std::any_of(t.rows().begin(), t.rows().end(),
+                                       [&](const util::Record& r) { return type_of(r) == "Q"; });
+    keep = [=](const util::Record& r) {
+      return any_share ? type_of(r) == "Q" : !is_debt_group(util::trim_view(_cell(r, c.series)));
+    };
   } else {
     throw runtime_error("Unrecognised BSE bhavcopy layout: " + _first_names(t));
   }
-  for (auto& p : rows) {
+  const std::function<bool(std::string_view)> folded = [](std::string_view s) { return s == "EQ" || s == "SM"; };
+  Finisher f(trade_date, folded);
+  for (const auto r : t.rows()) {
+    if (!keep(r)) continue;
+    PendingRow p = _pending(r, c);
     p.series = is_sme_group(util::trim_view(p.series)) ? "SM" : "EQ";
-    p.symbol = _strip_point_zero(util::trim(p.symbol));
+    p.symbol = _strip_point_zero(util::trim_view(p.symbol));
+    f.add(p);
   }
-  return _finish(std::move(rows), trade_date, [](std::string_view s) { return s == "EQ" || s == "SM"; });
+  return f.take();
 }
 
 }  // namespace kestrix::bhavcopy

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrix/util/csv.hpp"
+
 namespace kestrix::bhavcopy {
 
 // One instrument and series of one exchange day, as the daily file gives it.
@@ -50,14 +52,17 @@ bool is_debt_group(std::string_view group);
 ParsedDay parse(std::string_view blob, std::int64_t trade_date, std::string_view exchange = "NSE");
 ParsedDay parse_bse(std::string_view blob, std::int64_t trade_date);
 
-// A CSV file as read, before any layout is applied: cleaned column names (blanks and byte
-// order marks removed) and text cells. Rows shorter than the header are padded with "";
-// rows longer than it are dropped, unless every surplus cell is blank (a trailing comma).
+// A CSV file as read, before any layout is applied: the header and text cells. Rows shorter
+// than the header read as padded with ""; rows longer than it are dropped, unless their
+// surplus is a few blank cells (trailing commas), which are cut off.
 struct RawTable {
-  std::vector<std::string> columns;
-  std::vector<std::vector<std::string>> rows;
-  // Index of the first column of that name, -1 when absent.
+  util::CsvTable csv;
+  std::size_t width() const;
+  // The name of column i with blanks and byte-order marks removed. REQUIRES: i < width().
+  std::string_view column(std::size_t i) const;
+  // Index of the first column of that (cleaned) name, -1 when absent.
   int col(std::string_view name) const;
+  const util::Records& rows() const { return csv.rows(); }
 };
 
 // The raw table of a zipped ("PK" signature) or plain CSV file.
@@ -65,9 +70,9 @@ RawTable _read(std::string_view blob);
 // The raw table of the first member whose name ends in ".csv" (any case).
 RawTable _read_csv_from_zip(std::string_view blob);
 
-// One row on its way into a day table: every cell still text.
+// One row on its way into a day table: every cell still text (views into the raw table).
 struct PendingRow {
-  std::string symbol, series, open, high, low, close, volume, isin, name, ticker, prev;
+  std::string_view symbol, series, open, high, low, close, volume, isin, name, ticker, prev;
 };
 
 // Trims the text cells, keeps the rows whose series passes series_ok, turns the numbers,

@@ -18,6 +18,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/util/csv.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::bse_history {
@@ -153,7 +154,7 @@ std::vector<ListJob> all_jobs() {
 // The stored jobs still without an answer, in request order; unknown entries are ignored.
 std::vector<ListJob> stored_failed_jobs(store::Store& store) {
   const std::string text = store.get_meta(META_LIST_FAILED, "").value_or("");
-  const Json j = Json::parse(text, nullptr, false);
+  const Json j = util::parse_json(text, false);
   std::set<std::string> keys;
   if (j.is_array())
     for (const auto& v : j)
@@ -307,15 +308,16 @@ bars::BarFrame parse_price_csv(std::string_view bytes) {
   while (std::string_view(text).substr(skip, BOM.size()) == BOM) skip += BOM.size();
   util::ReadOptions opt;
   opt.strip_bom = false;
-  util::CsvTable t = util::read_table(std::string_view(text).substr(skip), opt);
-  for (auto& h : t.header) h = util::trim(h);
-  if (t.header.empty() || t.header[0] != "Date") throw NotPriceFile();
-  if (t.rows.empty()) return bars::BarFrame{};
+  const util::CsvTable t = util::read_table(std::string_view(text).substr(skip), opt);
+  const util::Record header = t.header();
+  if (header.empty() || util::trim_view(header[0]) != "Date") throw NotPriceFile();
+  if (t.rows().empty()) return bars::BarFrame{};
 
-  auto column = [&t](const char* name) {
-    const int c = t.col(name);
-    if (c < 0) throw std::runtime_error(fmt::format("BSE price-history CSV has no column \"{}\"", name));
-    return static_cast<std::size_t>(c);
+  auto column = [&header](const char* name) {
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      if (util::trim_view(header[i]) == name) return i;
+    }
+    throw std::runtime_error(fmt::format("BSE price-history CSV has no column \"{}\"", name));
   };
   const std::size_t co = column("Open Price"), ch = column("High Price"), cl = column("Low Price"),
                     cc = column("Close Price"), cv = column("No.of Shares");
@@ -327,8 +329,8 @@ bars::BarFrame parse_price_csv(std::string_view bytes) {
   };
   std::vector<Row> rows;
   std::set<std::int64_t> seen;
-  for (const auto& cells : t.rows) {
-    auto cell = [&cells](std::size_t i) { return i < cells.size() ? std::string_view(cells[i]) : std::string_view(); };
+  for (const util::Record cells : t.rows()) {
+    auto cell = [&cells](std::size_t i) { return i < cells.size() ? cells[i] : std::string_view(); };
     const auto d = date_cell(cell(0));
     const auto o = number_cell(cell(co)), h = number_cell(cell(ch)), l = number_cell(cell(cl)),
                c = number_cell(cell(cc));

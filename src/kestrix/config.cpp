@@ -113,7 +113,7 @@ ordered_json map_to(const TextMap<V>& m) {
 // Parses a settings file's bytes; nothing when they are not a JSON object.
 std::optional<ordered_json> parse_settings(const std::string& bytes) {
   try {
-    auto j = ordered_json::parse(bytes);
+    auto j = util::parse_json(bytes);
     if (j.is_object()) return j;
   } catch (const ordered_json::exception&) {
   }

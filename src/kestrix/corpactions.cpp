@@ -136,6 +136,10 @@ std::vector<double> numbers(const std::vector<std::string_view>& groups) {
   return out;
 }
 
+// A ratio of huge or tiny numbers gives 0, infinity or a subnormal number; only a factor in
+// this range is one a company can announce.
+bool plausible_factor(double f) { return std::isfinite(f) && f >= 1e-6 && f <= 1e6; }
+
 bool non_share_bonus_lower(std::string_view s) {
   const Patterns& p = patterns();
   return p.not_shares.found(s) && s.find("bonus") != std::string_view::npos &&
@@ -167,6 +171,10 @@ std::optional<SubjectEvent> face_value_event(std::string_view s, std::size_t kw_
     return std::nullopt;
   }
   const double old_fv = kept[0], new_fv = kept[1];
+  if (!plausible_factor(new_fv / old_fv)) {
+    needs_review = true;
+    return std::nullopt;
+  }
   return SubjectEvent{new_fv < old_fv ? "split" : "consolidation", new_fv / old_fv};
 }
 
@@ -267,7 +275,7 @@ ParsedSubject parse_subject(std::string_view subject) {
   }
   if (auto m = p.bonus.search(s)) {
     const double added = number(m->groups.at(0)), held = number(m->groups.at(1));
-    if (added > 0 && held > 0) {
+    if (added > 0 && held > 0 && plausible_factor(held / (added + held))) {
       out.events.push_back({"bonus", held / (added + held)});
     } else {
       out.needs_review = true;
@@ -457,7 +465,8 @@ void refresh_corp_actions(store::Store& store, nse_client::NSEClient& client, in
 
 std::vector<SymbolChange> parse_symbol_changes(std::string_view text) {
   std::vector<SymbolChange> out;
-  for (const auto& rec : util::parse_records(text)) {
+  const util::Records records = util::parse_records(text);
+  for (const util::Record rec : records) {
     if (rec.size() < 4) continue;
     SymbolChange c{util::trim(rec[1]), util::trim(rec[2]), 0};
     const auto date = parse_date(rec[3]);
@@ -543,12 +552,12 @@ std::vector<std::string_view> text_lines(std::string_view text) {
 }
 
 // The row as read, for the warning: {'symbol': 'ABC', 'ex_date': '2024-01-15', ...}.
-std::string row_text(const std::vector<std::string>& header, const std::vector<std::string>& row) {
+std::string row_text(const util::Record& header, const util::Record& row) {
   std::string out = "{";
   for (std::size_t i = 0; i < header.size(); ++i) {
     if (i > 0) out += ", ";
-    out += "'" + header[i] + "': ";
-    out += i < row.size() ? "'" + row[i] + "'" : std::string("None");
+    out += fmt::format("'{}': ", header[i]);
+    out += i < row.size() ? fmt::format("'{}'", row[i]) : std::string("None");
   }
   return out + "}";
 }
@@ -592,17 +601,19 @@ EventOverrides load_manual(const std::filesystem::path& path) {
   }
   auto records = util::parse_records(kept);
   if (records.empty()) return out;
-  const std::vector<std::string> header = records.front();
+  const util::Record header = records.front();
   auto col = [&](std::string_view name) -> std::size_t {
-    auto it = std::find(header.begin(), header.end(), name);
-    return it == header.end() ? std::string::npos : static_cast<std::size_t>(it - header.begin());
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      if (header[i] == name) return i;
+    }
+    return std::string::npos;
   };
   const std::size_t c_sym = col("symbol"), c_date = col("ex_date"), c_factor = col("factor");
   for (std::size_t r = 1; r < records.size(); ++r) {
-    const auto& row = records[r];
+    const util::Record row = records[r];
     auto field = [&](std::size_t c) -> std::optional<std::string_view> {
       if (c == std::string::npos || c >= row.size()) return std::nullopt;
-      return std::string_view(row[c]);
+      return row[c];
     };
     const auto sym = field(c_sym), date_text = field(c_date), factor_text = field(c_factor);
     std::optional<std::int64_t> date;
@@ -672,8 +683,9 @@ EventMap events_by_symbol(const std::vector<StoredEvent>& stored, const SymbolMa
   if (confirmed != nullptr) {
     for (const auto& [key, factor] : *confirmed) {
       auto& factors = out[smap.resolve(key.first, key.second)];
-      std::erase_if(factors, [&](const auto& e) { return near(e.first, key.second); });
-      factors[key.second] = factor;
+      const std::int64_t ex_date = key.second;
+      std::erase_if(factors, [&](const auto& e) { return near(e.first, ex_date); });
+      factors[ex_date] = factor;
     }
   }
 

@@ -139,18 +139,18 @@ corpactions::EventOverrides load(const config::Settings& settings, std::string_v
     if (cs < 0 || ce < 0 || cf < 0) return out;
 
     const auto max_col = static_cast<std::size_t>(std::max({cs, ce, cf}));
-    for (const auto& row : table.rows) {
+    for (const util::Record row : table.rows()) {
       if (row.size() <= max_col) continue;
-      const std::string& sym = row[static_cast<std::size_t>(cs)];
-      const std::string& ed = row[static_cast<std::size_t>(ce)];
-      const std::string& fa = row[static_cast<std::size_t>(cf)];
+      const std::string_view sym = row[static_cast<std::size_t>(cs)];
+      const std::string_view ed = row[static_cast<std::size_t>(ce)];
+      const std::string_view fa = row[static_cast<std::size_t>(cf)];
       if (sym.empty() || ed.empty() || fa.empty()) continue;
       const auto date = util::parse_int(ed);
       const auto factor = util::parse_double(fa);
       // "nan" is no number either: as an override it would clear the stored events near its
       // date and then be dropped by the adjustment, losing a real split.
       if (!date || !factor || std::isnan(*factor)) continue;
-      out.set({sym, *date}, *factor);
+      out.set({std::string(sym), *date}, *factor);
     }
   } catch (const std::exception& e) {
     logger.warning("Could not read the confirmed-event file: {}", e.what());

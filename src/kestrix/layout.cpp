@@ -86,7 +86,7 @@ class Stmt {
 // The fingerprint with the folder texts of its last element remapped, or nothing when the
 // value is not a JSON array ending in an object of texts.
 std::optional<std::string> remap_fingerprint(const std::string& value, const Pairs& plain, const Pairs& resolved) {
-  auto j = nlohmann::ordered_json::parse(value, nullptr, false);
+  auto j = util::parse_json(value, false);
   if (j.is_discarded() || !j.is_array() || j.empty() || !j.back().is_object()) return std::nullopt;
   auto& folders = j.back();
   for (const auto& [fmt, dir] : folders.items())

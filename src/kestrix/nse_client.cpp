@@ -10,6 +10,7 @@
 
 #include "kestrix/logging.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::nse_client {
@@ -325,7 +326,7 @@ std::optional<nlohmann::ordered_json> NSEClient::get_json(const std::string& url
   Fetched f = get(url, retries);
   if (f.status != 200 || !f.body || f.body->empty()) return std::nullopt;
   try {
-    return nlohmann::ordered_json::parse(util::to_valid_utf8(*f.body));
+    return util::parse_json(util::to_valid_utf8(*f.body));
   } catch (const nlohmann::json::exception&) {
     log_().warning("Non-JSON response from {}", url);
     return std::nullopt;

@@ -37,7 +37,7 @@ std::int64_t Runner::_history_floor() {
   const std::string text = store->get_meta("history_floor", "").value_or("");
   Record mark = Record::object();
   if (!text.empty()) {
-    mark = Record::parse(text, nullptr, false);
+    mark = util::parse_json(text, false);
     if (mark.is_discarded()) return 0;
   }
   // Never written by this program: a mark that is not an object, or a date that is not a whole

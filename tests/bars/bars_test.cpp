@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <string>
 #include <vector>
+
+#include "support/log_capture.hpp"
 
 namespace kestrix::bars {
 namespace {
@@ -188,6 +192,27 @@ TEST(Adjust, RoundsPricesToFourPlacesAndVolumesTiesToEven) {
   const Bars vol{std::vector<std::int64_t>{1, 2, 3}, std::vector<double>{1, 1, 1}, std::vector<double>{1, 1, 1},
                  std::vector<double>{1, 1, 1}, std::vector<double>{1, 1, 1}, std::vector<std::int64_t>{5, 7, 8}};
   EXPECT_EQ(adjust(vol, {{3, 2.0}}).v.to_vector(), (std::vector<std::int64_t>{2, 4, 8}));
+}
+
+TEST(Adjust, UnusableFactorsAreSkippedWithAWarning) {
+  testing::LogCapture logs("kestrix.bars");
+  const Bars b = five();
+  for (double f : std::vector<double>{0.0, -0.5, NAN, INFINITY, 1e-310}) {
+    const Bars a = adjust(b, {{20240103, f}, {20240104, 0.5}});
+    EXPECT_EQ(a.c.to_vector(), (std::vector<double>{0.5, 1, 1.5, 4, 5})) << f;
+    EXPECT_EQ(a.v.to_vector(), (std::vector<std::int64_t>{20, 40, 60, 40, 50})) << f;
+  }
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "WARNING Adjustment factor 0 of 20240103 skipped: not a number above 0",
+                              "WARNING Adjustment factor -0.5 of 20240103 skipped: not a number above 0",
+                              "WARNING Adjustment factor nan of 20240103 skipped: not a number above 0",
+                              "WARNING Adjustment factor inf of 20240103 skipped: not a number above 0",
+                              "WARNING Adjustment factor 1e-310 of 20240103 skipped: not a number above 0"}));
+
+  // A tiny factor that is still a number: the volume stops at the largest integer.
+  const Bars tiny = adjust(b, {{20240102, 1e-300}});
+  EXPECT_EQ(tiny.v[0], INT64_MAX);
+  EXPECT_EQ(tiny.c[0], 0.0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bse_history/fake_bse.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "kestrix/bse_history.hpp"
 
@@ -283,6 +284,20 @@ TEST_F(ScripList, OnlyTheFailedListsAreAskedAgainWithinTheWeek) {
   clock_.advance(5 * 86400);
   EXPECT_EQ(b.refresh_scrip_list(), 2);
   EXPECT_EQ(list_requests(), 73u);
+}
+
+// An answer nested thousands deep is no JSON: that list counts as failed, the others stay.
+TEST_F(ScripList, DeeplyNestedAnswerIsAFailedList) {
+  LogCapture log("kestrix.bse_history");
+  set_list("Active", "A", Json::array({scrip_element("500209", "INFY", "A", "IT - Software")}));
+  const std::string deep = kestrix::testing::gunzip(kestrix::testing::read_file(
+      std::filesystem::path(KESTRIX_SOURCE_DIR) / "tests/data/hostile/deep_array_8000.json.gz"));
+  set_list("Suspended", "B", FakeResponse::json(deep));
+  bh::Backfill b(run_);
+  EXPECT_EQ(b.refresh_scrip_list(), 1);
+  EXPECT_THAT(store_.scrip_codes(), ElementsAre("500209"));
+  EXPECT_EQ(meta("scrip_list_done"), "<none>");
+  EXPECT_THAT(log.lines().back(), HasSubstr("(1 list requests failed)"));
 }
 
 TEST_F(ScripList, StopDropsTheGatheredRowsAndWritesNoMarks) {

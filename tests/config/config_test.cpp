@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_exchange.hpp"
+
 namespace kestrix::config {
 namespace {
 
@@ -282,6 +284,34 @@ TEST_F(SettingsFile, UnusableFileIsKeptAsBadBeforeASaveReplacesIt) {
     s.save();
     EXPECT_EQ(read(dir() / "settings.json.bad"), bad);
     EXPECT_EQ(read(file()), DEFAULT_FILE);
+  }
+}
+
+// A settings file whose arrays and objects nest `depth` levels deep in all.
+std::string nested_settings(int depth) {
+  const int arrays = depth - 3;  // inside the record, the news list and one item
+  return R"({"data_dir": "/d", "news_cache": [{"id": "1", "body": )" + std::string(arrays, '[') +
+         std::string(arrays, ']') + "}]}";
+}
+
+TEST_F(SettingsFile, DeeplyNestedFileIsUnusableAndKeptAsBad) {
+  const std::string hostile =
+      testing::gunzip(read(fs::path(KESTRIX_SOURCE_DIR) / "tests/data/hostile/news_cache_nested_50000.json.gz"));
+  for (const std::string& bad : {hostile, nested_settings(200), nested_settings(129)}) {
+    write(bad);
+    const Settings s = Settings::load();
+    EXPECT_EQ(s, Settings{});
+    s.save();
+    EXPECT_EQ(read(dir() / "settings.json.bad"), bad);
+    EXPECT_EQ(read(file()), DEFAULT_FILE);
+  }
+  for (int depth : {100, 128}) {
+    fs::remove(dir() / "settings.json.bad");
+    write(nested_settings(depth));
+    const Settings s = Settings::load();
+    EXPECT_EQ(s.data_dir, "/d") << depth;
+    s.save();
+    EXPECT_FALSE(fs::exists(dir() / "settings.json.bad")) << depth;
   }
 }
 

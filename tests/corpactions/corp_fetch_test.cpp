@@ -19,6 +19,8 @@
 #include "kestrix/util/fs.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_exchange.hpp"
+#include "support/files.hpp"
+#include "kestrix/util/text.hpp"
 
 namespace ca = kestrix::corpactions;
 namespace fs = std::filesystem;
@@ -209,6 +211,46 @@ TEST_F(CorpFetch, FetchesEveryYearOnceThenOnlyTheLastTwo) {
                           {"Checking for new splits and bonuses (2025)", 25, 26}}));
   EXPECT_EQ(years_done(), all);
   EXPECT_EQ(store_.corp_actions().size(), 1u);
+}
+
+std::string hostile(const std::string& name) {
+  return kestrix::testing::read_file(fs::path(KESTRIX_SOURCE_DIR) / "tests/data/hostile" / name);
+}
+
+// An answer nested tens of thousands deep is no JSON: the year is skipped with a warning.
+TEST_F(CorpFetch, DeeplyNestedAnswerIsAFailedYear) {
+  const std::string deep = kestrix::testing::gunzip(hostile("corp_action_subject_nested_60000.json.gz"));
+  fx_.handle("/api/corporates-corporateActions", [&](const kestrix::testing::LoggedRequest& r) {
+    return FakeResponse::json(r.param("from_date").value_or("").ends_with("2024") ? deep : "[]");
+  });
+  LogCapture logs("kestrix.corpactions");
+  ca::refresh_corp_actions(store_, client_, 2024, {}, nullptr, {}, {}, 20250615);
+  EXPECT_EQ(years_done(), "2025");
+  const auto lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "WARNING No corporate-action data for 2024 (will retry next run)"),
+            lines.end());
+  EXPECT_TRUE(store_.corp_actions().empty());
+}
+
+// Ratios of 300-digit numbers give no factor (0, infinite or subnormal) and go to review.
+TEST_F(CorpFetch, AbsurdRatiosGoToReviewWithTheirSubject) {
+  Json recs = Json::array();
+  std::vector<ReviewItem> want;
+  for (const char* name : {"bonus_factor_zero.min.txt", "consolidation_factor_inf.min.txt",
+                           "split_factor_denormal.min.txt"}) {
+    const std::string subject = hostile(name);
+    const auto parsed = ca::parse_subject(subject);
+    EXPECT_TRUE(parsed.events.empty()) << name;
+    EXPECT_TRUE(parsed.needs_review) << name;
+    const std::string sym = std::string("S") + std::to_string(recs.size());
+    recs.push_back(nse_rec(sym, subject, "15-Jan-2024"));
+    want.push_back({sym, 20240115, kestrix::util::trim(subject)});
+  }
+  EXPECT_EQ(ca::ingest_records(store_, recs), 0u);
+  EXPECT_TRUE(store_.corp_actions().empty());
+  auto items = store_.review_items();
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.symbol < b.symbol; });
+  EXPECT_EQ(items, want);
 }
 
 TEST_F(CorpFetch, FailedAndMisdatedYearsAreNotRecorded) {

@@ -75,6 +75,13 @@ TEST(ParseTextLine, EachFormat) {
       {"corvtool", "20240105,123.4500,125.0000,122.1000,124.3000,123456", std::nullopt},
       {"corvtool", "Ticker,Date,Open,High,Low,Close,Volume", std::nullopt},
       {"corvtool", "X,20230229,1,1,1,1,1", std::nullopt},  // no calendar date
+      // The other formats check their dates as calendar dates too.
+      {"csv", "2023-02-29,1,2,0.5,1.5,9", std::nullopt},
+      {"csv", "7,1,2,0.5,1.5,9", std::nullopt},
+      {"amibroker", "A,99999999,1,2,0.5,1.5,100", std::nullopt},
+      {"amibroker", "A,-20240105,1,2,0.5,1.5,100", std::nullopt},
+      {"nt8", "20241301;1;2;0.5;1", std::nullopt},
+      {"nt8", "0;1;2;0.5;1", std::nullopt},
       {"metastock", "20240105;1;2;0.5;1", std::nullopt},
       {"csv", "", std::nullopt},
   };

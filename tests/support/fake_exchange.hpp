@@ -175,6 +175,8 @@ class ScopedExchangeEnv {
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& members);
 // data compressed in the gzip format.
 std::string gzip(std::string_view data);
+// The data of a gzip stream. Throws std::runtime_error when it is damaged or cut short.
+std::string gunzip(std::string_view data);
 // Daily files as the exchanges write them (CSV text; header line first).
 std::string nse_old_csv(std::int64_t d, const std::vector<BhavRow>& rows);
 std::string nse_udiff_csv(std::int64_t d, const std::vector<BhavRow>& rows);

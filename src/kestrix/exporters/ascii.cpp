@@ -458,13 +458,13 @@ void write_corvtool(const fs::path& out, std::string_view sym, const Bars& df, c
   std::vector<std::string> header;
   std::vector<Field> fields;
   for (const std::string& name : f.columns) {
-    if (name == "Ticker") fields.emplace_back(std::in_place_type<Const>, std::string(sym));
+    if (name == "Ticker") fields.emplace_back(Const{std::string(sym)});
     else if (name == "Date") fields.emplace_back(date_field(df, f.date_format));
-    else if (name == "Volume") fields.emplace_back(std::in_place_type<Int>, df.v.span());
-    else if (name == "Open") fields.emplace_back(std::in_place_type<F4>, df.o.span());
-    else if (name == "High") fields.emplace_back(std::in_place_type<F4>, df.h.span());
-    else if (name == "Low") fields.emplace_back(std::in_place_type<F4>, df.l.span());
-    else if (name == "Close") fields.emplace_back(std::in_place_type<F4>, df.c.span());
+    else if (name == "Volume") fields.emplace_back(Int{df.v.span()});
+    else if (name == "Open") fields.emplace_back(F4{df.o.span()});
+    else if (name == "High") fields.emplace_back(F4{df.h.span()});
+    else if (name == "Low") fields.emplace_back(F4{df.l.span()});
+    else if (name == "Close") fields.emplace_back(F4{df.c.span()});
     else continue;
     header.push_back(name);
   }
@@ -548,7 +548,9 @@ std::vector<std::string_view> rsplit(std::string_view s, char sep, std::size_t m
 
 std::optional<DateClose> date_close(std::optional<std::int64_t> date, const std::vector<std::string_view>& f,
                                     std::size_t close_at) {
-  if (!date || close_at >= f.size()) return std::nullopt;
+  // Every format's date must be a calendar date: a stray integer would pass for one in the
+  // rising-dates test of the file's end.
+  if (!date || !util::valid_ymd(*date) || close_at >= f.size()) return std::nullopt;
   const std::optional<double> close = util::parse_double(f[close_at]);
   if (!close) return std::nullopt;
   return DateClose{*date, *close};

@@ -665,7 +665,7 @@ MetaStockFolderIndex folder_index_from_json(std::string_view text) {
   MetaStockFolderIndex out;
   nlohmann::ordered_json j;
   try {
-    j = nlohmann::ordered_json::parse(text);
+    j = util::parse_json(text);
   } catch (const nlohmann::json::exception&) {
     return {};
   }

@@ -31,7 +31,7 @@ std::optional<Layout> Layout::from_json(const std::optional<std::string>& text) 
   if (!text || text->empty()) return std::nullopt;
   Json j;
   try {
-    j = Json::parse(*text);
+    j = util::parse_json(*text);
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }

@@ -210,7 +210,7 @@ NT8Export::NT8Export(fs::path root_, std::string_view exchange, const std::optio
       layout(layout_),
       clock_([] { return std::chrono::system_clock::now(); }) {
   if (!names_json || names_json->empty()) return;
-  const auto j = nlohmann::ordered_json::parse(*names_json, nullptr, false);
+  const auto j = util::parse_json(*names_json, false);
   if (j.is_discarded() || !j.is_object()) return;
   for (const auto& [sym, name] : j.items()) {
     if (!name.is_string()) continue;

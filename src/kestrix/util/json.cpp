@@ -1,5 +1,7 @@
 #include "kestrix/util/json.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -176,6 +178,27 @@ class Writer {
 };
 
 }  // namespace
+
+nlohmann::ordered_json parse_json(std::string_view text, bool allow_exceptions) {
+  using Json = nlohmann::ordered_json;
+  struct TooDeep {};
+  // The callback sees each array and object before it is entered, with the number of
+  // containers around it; throwing stops the parse before the value grows any deeper.
+  const Json::parser_callback_t limit = [](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= MAX_JSON_DEPTH) {
+      throw TooDeep{};
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text, limit, allow_exceptions);
+  } catch (const TooDeep&) {
+    if (!allow_exceptions) return Json(Json::value_t::discarded);
+    throw nlohmann::json::parse_error::create(
+        101, 0, fmt::format("syntax error: nested deeper than {} levels", MAX_JSON_DEPTH), nullptr);
+  }
+}
 
 std::string dump(const nlohmann::ordered_json& j, const DumpOptions& opt) {
   Writer w(opt);

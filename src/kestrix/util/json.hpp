@@ -1,13 +1,24 @@
 // Our JSON writer: prints exactly the text of the common scripting standard library's
 // dumps(), so files written here are byte-identical to the ones users already have.
-// Parsing is nlohmann::ordered_json's job; this file only prints.
+// Parsing is nlohmann::ordered_json's job, always through parse_json below, which bounds the
+// nesting so that no text can exhaust the stack of the code that walks, copies or prints
+// the value.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace kestrix::util {
+
+// Arrays and objects nested deeper than this make a text invalid JSON.
+inline constexpr int MAX_JSON_DEPTH = 128;
+
+// Parses JSON text as nlohmann::ordered_json::parse does, except that nesting deeper than
+// MAX_JSON_DEPTH is a parse error like any other. With allow_exceptions, invalid text throws
+// nlohmann::json::parse_error; without, it gives a discarded value (is_discarded()).
+nlohmann::ordered_json parse_json(std::string_view text, bool allow_exceptions = true);
 
 struct DumpOptions {
   int indent = -1;           // < 0: all on one line; N >= 0: newline + N spaces per level
