@@ -81,11 +81,21 @@ std::string value_text(const json& v) {
   return util::dump(v);
 }
 
-// The header and rows of CSV text (header names cleaned). Rows are padded to the header's
-// width; fields past it are ignored by position.
-util::CsvTable read_csv(std::string_view text) {
-  util::CsvTable t = util::read_table(text);
-  for (auto& h : t.header) h = clean_column(h);
+// An index file's header and rows as owned texts: these files are small, and their header
+// names are cleaned before columns are looked up.
+struct Table {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;
+};
+
+// The header and rows of CSV text, each header name passed through clean. Rows are padded to
+// the header's width; fields past it are ignored by position.
+Table read_csv(std::string_view text, std::string (*clean)(std::string_view) = clean_column) {
+  const util::CsvTable csv = util::read_table(text);
+  Table t;
+  for (std::string_view h : csv.header()) t.header.push_back(clean(h));
+  t.rows.reserve(csv.rows().size());
+  for (util::Record row : csv.rows()) t.rows.push_back(row.strings());
   return t;
 }
 
@@ -103,7 +113,7 @@ std::int64_t volume_of(std::optional<double> v) {
 }
 
 // Open, high and low of each row: the column's number when above 0, else the close.
-void fill_prices(const util::CsvTable& t, const std::vector<std::optional<double>>& close,
+void fill_prices(const Table& t, const std::vector<std::optional<double>>& close,
                  std::vector<std::array<double, 3>>& ohl) {
   const std::array<std::string_view, 3> words{"open", "high", "low"};
   ohl.assign(t.rows.size(), {0, 0, 0});
@@ -275,7 +285,7 @@ std::optional<std::size_t> _col(const std::vector<std::string>& columns,
 IndexDayFrame parse_nse_index_file(std::string_view blob, std::int64_t d) {
   if (util::first_invalid_utf8(blob) != std::string_view::npos)
     throw InvalidData("'utf-8' codec can't decode the index file");
-  const util::CsvTable t = read_csv(blob);
+  const Table t = read_csv(blob);
   const auto name_col = _col(t.header, {"index name"});
   const auto close_col = _col(t.header, {"clos"});
   if (!name_col || !close_col) throw InvalidData("not an NSE index file");
@@ -308,7 +318,7 @@ IndexDayFrame parse_nse_index_file(std::string_view blob, std::int64_t d) {
 std::vector<std::string> parse_constituents(std::string_view blob) {
   if (util::first_invalid_utf8(blob) != std::string_view::npos)
     throw InvalidData("'utf-8' codec can't decode the member list");
-  const util::CsvTable t = read_csv(blob);
+  const Table t = read_csv(blob);
   const auto col = _col(t.header, {"symbol"});
   if (!col) throw InvalidData("no Symbol column");
   std::set<std::string> symbols;  // byte order
@@ -345,8 +355,7 @@ IndexHistoryFrame parse_generic_ohlc(std::string_view blob) {
   std::string text = util::to_valid_utf8(blob);
   std::string_view body = text;
   while (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  util::CsvTable t = util::read_table(body);
-  for (auto& h : t.header) h = util::trim(h);
+  const Table t = read_csv(body, [](std::string_view h) { return util::trim(h); });
   const auto date_col = _col(t.header, {"date"});
   const auto close_col = _col(t.header, {"clos"});
   if (!date_col || !close_col) throw InvalidData("no Date/Close columns");

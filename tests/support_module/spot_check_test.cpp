@@ -78,8 +78,9 @@ struct Sheet {
 Sheet parse(const std::string& text) {
   Sheet s;
   const auto t = util::read_table(text);
-  s.header = t.header;
-  for (const auto& r : t.rows) {
+  s.header = t.header().strings();
+  for (const auto& rec : t.rows()) {
+    const std::vector<std::string> r = rec.strings();
     if (s.blocks.empty() || s.blocks.back().first != std::pair(r[0], r[1])) s.blocks.push_back({{r[0], r[1]}, {}});
     s.blocks.back().second.push_back(std::vector<std::string>(r.begin() + 2, r.end()));
   }
@@ -248,9 +249,9 @@ TEST_F(SpotCheck, PricesEqualTheExportedCsvOfTheSameBarsAndEvents) {
   const int close = exported.col("Close") >= 0 ? exported.col("Close") : exported.col("close");
   ASSERT_GE(close, 0);
   const auto& rows = sheet.rows("AAA");
-  ASSERT_EQ(rows.size(), exported.rows.size());
+  ASSERT_EQ(rows.size(), exported.rows().size());
   for (std::size_t i = 0; i < rows.size(); ++i)
-    EXPECT_EQ(std::stod(rows[i][4]), std::stod(exported.rows[i][close])) << i;
+    EXPECT_EQ(std::stod(rows[i][4]), std::stod(std::string(exported.rows()[i][close]))) << i;
 }
 
 }  // namespace
