@@ -130,7 +130,7 @@ TEST_F(IndexFiles, OneToThreeHundredSplitsAt255) {
   EXPECT_EQ(hex(x, 0, 4), "5D FE 58 4D");
   EXPECT_EQ(hex(x, 10, 2), "2D 00");
   EXPECT_EQ(hex(x, 14, 2), "2D 00");
-  EXPECT_EQ(hex(x, 18, 2), "2C 01");
+  EXPECT_EQ(hex(x, 18, 2), "2D 01");  // the next free F number: 300 + 1
   EXPECT_EQ(m.substr(53, 53), _master_record(1, "S1", "Name 1", 20240102, 20240131));
   EXPECT_EQ(e.substr(192 * 255, 192), _emaster_record(255, "S255", "Name 255", 20240102, 20240131));
   EXPECT_EQ(x.substr(150, 150), _xmaster_record(256, "S256", "Name 256", 20240102, 20240131));
