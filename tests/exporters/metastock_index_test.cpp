@@ -145,7 +145,7 @@ TEST_F(IndexFiles, OnlyHighOrNoEntries) {
   EXPECT_EQ(read_bytes(dir / "EMASTER"), std::string(192, '\0'));
   const std::string x = read_bytes(dir / "XMASTER");
   EXPECT_EQ(u16(x, 10), 5u);
-  EXPECT_EQ(u16(x, 18), 260u);
+  EXPECT_EQ(u16(x, 18), 261u);  // the next free F number
 
   // Without entries above 255 an XMASTER of an earlier export would list deleted files.
   _write_index(dir.path(), {});
