@@ -144,6 +144,9 @@ bool note_damage(const std::filesystem::path& db, int code);
 
 // Test seams of a Runner. Null members mean the real clock.
 struct RunnerOptions {
+  RunnerOptions(platform::Clock* clock_ = nullptr, platform::Clock* step_clock_ = nullptr)
+      : clock(clock_), step_clock(step_clock_) {}
+
   // The pacing gate's clock, and the wall clock behind "now" (calendar, holiday age, the
   // corporate-action stamp).
   platform::Clock* clock = nullptr;

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "fixture.hpp"
 #include "kestrix/util/dates.hpp"
@@ -400,6 +404,144 @@ TEST_F(DownloadTest, AnOlderFileInTheSameChunkResetsTheRunOfMisses) {
   // The next chunk was fetched, and the floor is the older file.
   EXPECT_EQ(fx->count(FakeExchange::nse_old_path(20230601)), 1u);
   EXPECT_EQ(r->_history_floor(), 20240102);
+}
+
+// ---- Hostile answers ----
+
+class FaultTest : public DownloadTest {
+ protected:
+  // A run whose clients have the given limits and whose download commits every
+  // commit_seconds on the real clock.
+  std::unique_ptr<Runner> make_limited_runner(nse_client::ClientLimits limits, double commit_seconds = COMMIT_SECONDS) {
+    RunnerOptions o;
+    o.clock = &clock;
+    o.limits = limits;
+    o.commit_seconds = commit_seconds;
+    return std::make_unique<Runner>(settings, nullptr, nullptr, nullptr, "NSE", o);
+  }
+  static long peak_rss_mb() {
+    struct rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss / 1024;
+  }
+};
+
+TEST_F(FaultTest, ABodyOverTheCapIsAnErrorDayRefusedWhileReceivedAndFetchedAgainNextRun) {
+  settings.start_date = "2024-05-06";
+  const auto days = weekdays(20240506, 20240517);
+  const std::int64_t big = 20240510;
+  for (auto d : days)
+    if (d != big) fx->serve_nse_day(d, rows());
+  // A well-formed daily file of 100 MB, sent chunked: no size is declared.
+  const std::string csv = testing::nse_old_csv(big, rows());
+  const std::string header = csv.substr(0, csv.find('\n') + 1);
+  const std::string row = csv.substr(header.size(), csv.find('\n', header.size()) + 1 - header.size());
+  fx->serve(FakeExchange::nse_old_path(big), testing::oversized_answer(header, row, 100'000'000));
+  {
+    LogLines log;
+    auto r = make_runner();  // "Maximum": 8 threads
+    EXPECT_EQ(r->download(ist(20240517)), static_cast<int>(days.size()) - 1);
+    EXPECT_EQ(log.with("ERROR NSE file for 2024-05-10 is larger than 64 MiB; the day is asked again next run").size(),
+              1u);
+    EXPECT_EQ(log.with("WARNING NSE: 1 day(s) could not be downloaded (the answer is larger than 64 MiB); they are "
+                       "fetched again on the next run")
+                  .size(),
+              1u);
+  }
+  EXPECT_EQ(marked("error"), std::vector<std::int64_t>{big});
+  EXPECT_EQ(fx->count(FakeExchange::nse_old_path(big)), 1u) << "a body over the cap is not asked again";
+  // Loosely: the refused body never sat in memory whole, let alone once per thread.
+  EXPECT_LT(peak_rss_mb(), 400);
+
+  fx->serve_nse_day(big, rows());
+  auto r = make_runner();
+  EXPECT_EQ(r->download(ist(20240517)), 1);
+  EXPECT_EQ(marked("ok"), days);
+}
+
+TEST_F(FaultTest, ATricklingAnswerEndsAtItsDeadlineAndTheFinishedDaysAreCommittedMeanwhile) {
+  settings.start_date = "2024-05-06";
+  const auto days = weekdays(20240506, 20240517);
+  const std::int64_t slow = 20240517;  // the newest: asked first
+  for (auto d : days)
+    if (d != slow) fx->serve_nse_day(d, rows());
+  const std::string zip = testing::make_zip({{"x.csv", testing::nse_old_csv(slow, rows())}});
+  // Ten bytes every 50 ms passes any low-speed check and takes far longer than the deadline.
+  fx->serve(FakeExchange::nse_old_path(slow), testing::trickling_answer(zip + std::string(100000, ' '), 10, 0.05));
+  nse_client::ClientLimits limits;
+  limits.file_deadline = 3;
+  auto r = make_limited_runner(limits, 0.2);
+  int committed_while_slow = -1;
+  std::thread watch([&] {
+    // What another connection sees while the slow day is still being received.
+    for (int i = 0; i < 100 && committed_while_slow < static_cast<int>(days.size()) - 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      committed_while_slow = std::max(committed_while_slow, committed_ok());
+    }
+  });
+  LogLines log;
+  EXPECT_EQ(r->download(ist(20240517)), static_cast<int>(days.size()) - 1);
+  watch.join();
+  EXPECT_EQ(committed_while_slow, static_cast<int>(days.size()) - 1);
+  EXPECT_EQ(marked("error"), std::vector<std::int64_t>{slow});
+  EXPECT_EQ(fx->count(FakeExchange::nse_old_path(slow)), 1u) << "a request past its deadline is not asked again";
+  EXPECT_EQ(log.with("WARNING No complete answer within 3 s on ").size(), 1u);
+  EXPECT_EQ(log.with("WARNING NSE: 1 day(s) could not be downloaded (no complete answer within 3 s)").size(), 1u);
+}
+
+TEST_F(FaultTest, EmptyAndTruncatedAnswersAreErrorDaysAndARunThatStoresNothingFails) {
+  settings.start_date = "2024-05-13";
+  const std::string zip = testing::make_zip({{"x.csv", testing::nse_old_csv(20240515, rows())}});
+  fx->serve(FakeExchange::nse_old_path(20240513), testing::empty_answer());
+  fx->serve(FakeExchange::nse_old_path(20240514), testing::truncated_zip(zip, zip.size() / 2));
+  fx->serve(FakeExchange::nse_old_path(20240515), FakeResponse::with_status(503));
+  LogLines log;
+  auto r = make_runner();
+  try {
+    r->run_all();
+    ADD_FAILURE() << "a run that stored nothing while days failed must not succeed";
+  } catch (const DownloadFailed& e) {
+    EXPECT_STREQ(e.what(), "NSE: 3 day(s) could not be downloaded (HTTP 503); they are fetched again on the next run");
+  }
+  EXPECT_EQ(log.with("ERROR NSE answered an empty file for 2024-05-13; the day is asked again next run").size(), 1u);
+  EXPECT_EQ(log.with("ERROR Could not read bhavcopy for 2024-05-14").size(), 1u);
+  EXPECT_EQ(log.with("ERROR NSE: 3 day(s) could not be downloaded").size(), 1u);
+  EXPECT_EQ(marked("error"), weekdays(20240513, 20240515));
+}
+
+TEST_F(FaultTest, DaysAnsweredWithAPageStayPendingWhenNoDayGotAFile) {
+  settings.start_date = "2024-05-06";
+  const auto days = weekdays(20240506, 20240510);  // more than five days old on the 16th
+  for (auto d : days) fx->serve(FakeExchange::nse_old_path(d), testing::maintenance_page());
+  {
+    LogLines log;
+    auto r = make_runner();
+    EXPECT_EQ(r->download(ist(20240516)), 0);
+    EXPECT_EQ(log.with("WARNING NSE answered 5 days with a web page instead of a file; they are asked again next run")
+                  .size(),
+              1u);
+    EXPECT_TRUE(marked("holiday").empty());
+    EXPECT_EQ(r->pending_days(ist(20240516)), weekdays(20240506, 20240516));
+  }
+  // With a file for one day, a page is the exchange's "not found": the old days are holidays.
+  fx->serve_nse_day(20240508, rows());
+  {
+    LogLines log;
+    auto r = make_runner();
+    EXPECT_EQ(r->download(ist(20240516)), 1);
+    EXPECT_EQ(marked("holiday"), (std::vector<std::int64_t>{20240506, 20240507, 20240509, 20240510}));
+    EXPECT_TRUE(log.with("web page").empty());
+  }
+}
+
+TEST_F(FaultTest, DaysAnsweredWithAPageAreStoredOnceTheFilesCome) {
+  settings.start_date = "2024-05-06";
+  const auto days = weekdays(20240506, 20240508);
+  for (auto d : days) fx->serve(FakeExchange::nse_old_path(d), testing::maintenance_page());
+  EXPECT_EQ(make_runner()->download(ist(20240520)), 0);
+  serve(days);
+  EXPECT_EQ(make_runner()->download(ist(20240520)), 3);
+  EXPECT_EQ(marked("ok"), days);
 }
 
 }  // namespace
