@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -542,6 +543,106 @@ TEST_F(FaultTest, DaysAnsweredWithAPageAreStoredOnceTheFilesCome) {
   serve(days);
   EXPECT_EQ(make_runner()->download(ist(20240520)), 3);
   EXPECT_EQ(marked("ok"), days);
+}
+
+// ---- Damage found mid-run ----
+
+// Every bar of the NSE database of a data folder, as text, in key order.
+std::vector<std::string> all_bars(const std::filesystem::path& db) {
+  store::Store st(db);
+  std::vector<std::string> out;
+  sqlite3_exec(
+      st.con(), "SELECT symbol, series, date, open, high, low, close, volume FROM bars ORDER BY 1, 2, 3",
+      [](void* v, int n, char** cols, char**) {
+        std::string row;
+        for (int i = 0; i < n; ++i) row += std::string(cols[i] ? cols[i] : "NULL") + "|";
+        static_cast<std::vector<std::string>*>(v)->push_back(row);
+        return 0;
+      },
+      &out, nullptr);
+  return out;
+}
+
+// Flips the bytes of the page header of table's root page (the database must be closed).
+void flip_root_page(const std::filesystem::path& db, const std::string& table) {
+  int page = 0;
+  {
+    store::Store st(db);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(st.con(), "SELECT rootpage FROM sqlite_schema WHERE name = ?", -1, &q, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(q, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    page = sqlite3_column_int(q, 0);
+    sqlite3_finalize(q);
+  }
+  ASSERT_GT(page, 1);
+  std::fstream f(db, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(page - 1) * 4096);
+  f.write(std::string(32, '\xA5').data(), 32);
+}
+
+TEST_F(FaultTest, DamageFoundMidRunIsRestoredAtTheNextStartAndTheDaysAfterTheBackupComeAgain) {
+  // The run's clock starts on Monday 2024-07-08 before the publish hour: the newest day is the
+  // Friday before. A week passes between the runs.
+  settings.start_date = "2024-07-01";
+  const auto db = settings.paths("NSE").db_path;
+  auto serve_week = [&](std::int64_t monday) {
+    for (auto d : weekdays(monday, util::add_days(monday, 4)))
+      fx->serve_nse_day(d, rows(100 + static_cast<double>(d % 100)));
+  };
+  const std::int64_t week = 7 * 86400;
+  serve_week(20240701);
+  make_runner()->run_all();
+  // The week's checked backup, holding the first week (a run backs up before it downloads).
+  ASSERT_EQ(maintenance::weekly_backup(db, 2, true), "backed_up");
+  maintenance::wait_for_checks();
+  ASSERT_EQ(maintenance::backups(db).size(), 1u);
+  serve_week(20240708);
+  clock.advance(week);
+  EXPECT_EQ(make_runner()->run_all()["new_days"], 5);
+  flip_root_page(db, "bars");
+
+  serve_week(20240715);
+  clock.advance(week);
+  {
+    LogLines log;
+    auto r = make_runner();
+    EXPECT_THROW(r->run_all(), store::StoreError);
+    EXPECT_EQ(log.with("ERROR Database kestrix.sqlite is damaged; the newest good backup is restored at the next "
+                       "start")
+                  .size(),
+              1u);
+  }
+  EXPECT_TRUE(std::filesystem::exists(maintenance::damaged_flag(db)));
+
+  {
+    auto r = make_runner();
+    RunResult result = r->run_all();
+    EXPECT_EQ(result["safety"], "restored");
+    EXPECT_EQ(result["new_days"], 10);  // the days after the backup, again
+  }
+  EXPECT_FALSE(std::filesystem::exists(maintenance::damaged_flag(db)));
+
+  // The bars equal those of a run that met no damage.
+  settings.data_dir = (dir / "undamaged").string();
+  make_runner()->run_all();
+  EXPECT_EQ(all_bars(db), all_bars(settings.paths("NSE").db_path));
+  EXPECT_EQ(all_bars(db).size(), 2u * 15);
+}
+
+TEST_F(FaultTest, AnEmptiedDatabaseWithACheckedBackupIsRestored) {
+  settings.start_date = "2024-05-06";
+  const auto db = settings.paths("NSE").db_path;
+  serve(weekdays(20240506, 20240510));
+  make_runner()->run_all();
+  ASSERT_EQ(maintenance::weekly_backup(db, 2, true), "backed_up");
+  maintenance::wait_for_checks();
+  ASSERT_EQ(maintenance::backups(db).size(), 1u);
+  std::filesystem::resize_file(db, 0);
+  auto r = make_runner();
+  EXPECT_TRUE(r->restored);
+  EXPECT_EQ(r->pending_days(ist(20240510)), std::vector<std::int64_t>{});
 }
 
 }  // namespace
