@@ -451,8 +451,11 @@ TEST_F(FaultTest, ABodyOverTheCapIsAnErrorDayRefusedWhileReceivedAndFetchedAgain
   }
   EXPECT_EQ(marked("error"), std::vector<std::int64_t>{big});
   EXPECT_EQ(fx->count(FakeExchange::nse_old_path(big)), 1u) << "a body over the cap is not asked again";
-  // Loosely: the refused body never sat in memory whole, let alone once per thread.
+  // Loosely: the refused body never sat in memory whole, let alone once per thread. The
+  // sanitizers keep freed memory on purpose, so their builds say nothing here.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak_rss_mb(), 400);
+#endif
 
   fx->serve_nse_day(big, rows());
   auto r = make_runner();
@@ -492,6 +495,7 @@ TEST_F(FaultTest, ATricklingAnswerEndsAtItsDeadlineAndTheFinishedDaysAreCommitte
 
 TEST_F(FaultTest, EmptyAndTruncatedAnswersAreErrorDaysAndARunThatStoresNothingFails) {
   settings.start_date = "2024-05-13";
+  settings.download_speed = "Safe";  // one thread: newest first, so the last error is the empty answer
   const std::string zip = testing::make_zip({{"x.csv", testing::nse_old_csv(20240515, rows())}});
   fx->serve(FakeExchange::nse_old_path(20240513), testing::empty_answer());
   fx->serve(FakeExchange::nse_old_path(20240514), testing::truncated_zip(zip, zip.size() / 2));
@@ -502,7 +506,8 @@ TEST_F(FaultTest, EmptyAndTruncatedAnswersAreErrorDaysAndARunThatStoresNothingFa
     r->run_all();
     ADD_FAILURE() << "a run that stored nothing while days failed must not succeed";
   } catch (const DownloadFailed& e) {
-    EXPECT_STREQ(e.what(), "NSE: 3 day(s) could not be downloaded (HTTP 503); they are fetched again on the next run");
+    EXPECT_STREQ(e.what(),
+                 "NSE: 3 day(s) could not be downloaded (an empty answer); they are fetched again on the next run");
   }
   EXPECT_EQ(log.with("ERROR NSE answered an empty file for 2024-05-13; the day is asked again next run").size(), 1u);
   EXPECT_EQ(log.with("ERROR Could not read bhavcopy for 2024-05-14").size(), 1u);
