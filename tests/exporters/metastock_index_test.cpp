@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -250,6 +251,30 @@ TEST_F(RealIndexFiles, LargeFolderWithXmaster) {
   ASSERT_NE(bcr, entries.end());
   EXPECT_EQ(bcr->sym, "BCR");
   EXPECT_EQ(metastock_tail(_data_path(a, 300), 100).front().date, 19800317);
+}
+
+TEST(RealXmaster, HoldsTheNextFreeNumberAndReadsEitherWay) {
+  // Folders written by charting programs: byte 18 of their XMASTER is the highest F number + 1,
+  // as ours is now; our reader takes nothing from it.
+  const std::filesystem::path root = std::filesystem::path(KESTRIX_REALDATA) / "metastock";
+  if (!std::filesystem::exists(root)) GTEST_SKIP() << "real data folder absent: " << root;
+  int seen = 0;
+  for (const char* name : {"msdir_equis_a", "msdir_equis_b"}) {
+    const std::filesystem::path folder = root / name;
+    if (!std::filesystem::exists(folder / "XMASTER")) continue;
+    const std::string x = read_bytes(folder / "XMASTER");
+    const auto entries = read_folder_entries(folder);
+    long top = 0;
+    std::size_t high = 0;
+    for (const auto& e : entries) {
+      top = std::max(top, e.fno);
+      if (e.fno > 255) ++high;
+    }
+    EXPECT_EQ(u16(x, 18), static_cast<std::uint32_t>(top + 1)) << name;
+    EXPECT_EQ(high, u16(x, 10)) << name;
+    ++seen;
+  }
+  if (seen == 0) GTEST_SKIP() << "no real XMASTER under " << root;
 }
 
 }  // namespace
