@@ -91,7 +91,8 @@ void growing_download(const std::filesystem::path& db, std::size_t n_days, bool 
   std::error_code ec;
   std::printf("first download, %zu days of 3,000 rows newest first into one file, %s: %.1f days/s overall "
               "(%.0f s, %.0f MB)\n",
-              days.size(), chunk_checkpoint ? "checkpoint per chunk" : "automatic checkpoint", days.size() / secs, secs, std::filesystem::file_size(db, ec) / 1e6);
+              days.size(), chunk_checkpoint ? "checkpoint per chunk" : "automatic checkpoint", days.size() / secs, secs,
+              static_cast<double>(std::filesystem::file_size(db, ec)) / 1e6);
 }
 
 int main(int argc, char** argv) {
