@@ -1,5 +1,10 @@
-// Speed of the exchange database: saving one 3,000-row day, and reading one stock's
-// 7,500 bars over 3 symbol pieces. Prints its figures.
+// Speed of the exchange database: saving one 3,000-row day, reading one stock's 7,500 bars
+// over 3 symbol pieces, and a first download: 7,500 days of 3,000 rows stored newest first
+// into one growing file, as the download step stores them. Prints its figures.
+//
+// Options: "--growing-only" runs only the first download; "--days N" shortens it;
+// "--auto-checkpoint" leaves SQLite's automatic checkpoint on during it (the store's default)
+// instead of checkpointing once per chunk as the download step does.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -55,13 +60,63 @@ bhavcopy::ParsedDay make_day(std::int64_t date, std::size_t n) {
 
 }  // namespace
 
-int main() {
+// The first download into one growing file: newest first, committed every 20 days and at the
+// end of every chunk of 150, as the download step does. With chunk_checkpoint, the automatic
+// checkpoint is off and the journal is moved into the file once per chunk, as the download
+// step does.
+void growing_download(const std::filesystem::path& db, std::size_t n_days, bool chunk_checkpoint) {
+  store::Store s(db);
+  if (chunk_checkpoint) s.set_auto_checkpoint(false);
+  auto days = trading_days(n_days);
+  std::reverse(days.begin(), days.end());
+  const std::size_t kRows = 3000, kChunk = 150, kCommit = 20, kReport = 1000;
+  const auto t_all = Clock::now();
+  auto t_part = t_all;
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    auto day = make_day(days[i], kRows);
+    s.save_day(days[i], day, false);
+    if ((i + 1) % kCommit == 0 || (i + 1) % kChunk == 0) s.commit();
+    if (chunk_checkpoint && (i + 1) % kChunk == 0) s.checkpoint();
+    if ((i + 1) % kReport == 0 || i + 1 == days.size()) {
+      const std::size_t in_part = (i % kReport) + 1;
+      std::printf("first download, days %zu-%zu: %.1f days/s\n", i + 2 - in_part, i + 1,
+                  in_part / (ms_since(t_part) / 1000));
+      std::fflush(stdout);
+      t_part = Clock::now();
+    }
+  }
+  s.commit();
+  if (chunk_checkpoint) s.checkpoint();
+  const double secs = ms_since(t_all) / 1000;
+  std::error_code ec;
+  std::printf("first download, %zu days of 3,000 rows newest first into one file, %s: %.1f days/s overall "
+              "(%.0f s, %.0f MB)\n",
+              days.size(), chunk_checkpoint ? "checkpoint per chunk" : "automatic checkpoint", days.size() / secs, secs,
+              static_cast<double>(std::filesystem::file_size(db, ec)) / 1e6);
+}
+
+int main(int argc, char** argv) {
+  bool growing_only = false;
+  bool chunk_checkpoint = true;
+  std::size_t growing_days = 7500;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--growing-only") growing_only = true;
+    if (a == "--auto-checkpoint") chunk_checkpoint = false;
+    if (a == "--days" && i + 1 < argc) growing_days = std::stoul(argv[++i]);
+  }
   std::string tmpl = (std::filesystem::temp_directory_path() / "store_bench_XXXXXX").string();
   if (!mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
     return 1;
   }
   const std::filesystem::path dir = tmpl;
+  if (growing_only) {
+    growing_download(dir / "growing.sqlite", growing_days, chunk_checkpoint);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+  }
   {
     store::Store s(dir / "bench.sqlite");
     const std::size_t kDays = 30, kRows = 3000;
@@ -150,6 +205,7 @@ int main() {
     s.save_index_rows(index_rows);
     std::printf("save_index_rows, %zu rows: %.2f ms\n", index_rows.size(), ms_since(t3));
   }
+  growing_download(dir / "growing.sqlite", growing_days, chunk_checkpoint);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

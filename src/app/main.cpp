@@ -73,6 +73,7 @@ int run(const Args& args) {
     return kestrix::headless::headless(true);
   }
   if (has(args, "--health")) {
+    if (const auto problem = kestrix::config::settings_problem()) fmt::print(stderr, "{}\n", problem->message());
     const auto settings = kestrix::config::Settings::load();
     return health(settings, has(args, "--full") ? std::optional<bool>(true) : std::nullopt);
   }

@@ -142,7 +142,7 @@ std::string _read_member(zip_t* za, zip_uint64_t index, const char* name) {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size > MAX_MEMBER_BYTES) {
-    throw runtime_error(fmt::format("zip member {} is larger than 256 MiB", name));
+    throw runtime_error(fmt::format("zip member {} is larger than {} MiB", name, MAX_MEMBER_BYTES >> 20));
   }
   zip_file_t* f = zip_fopen_index(za, index, 0);
   if (f == nullptr) throw runtime_error(fmt::format("cannot read zip member {}: {}", name, zip_strerror(za)));
@@ -155,7 +155,7 @@ std::string _read_member(zip_t* za, zip_uint64_t index, const char* name) {
     if (n == 0) break;
     // The size in the directory may lie; the bytes themselves are counted too.
     if (out.size() + static_cast<std::size_t>(n) > MAX_MEMBER_BYTES) {
-      throw runtime_error(fmt::format("zip member {} is larger than 256 MiB", name));
+      throw runtime_error(fmt::format("zip member {} is larger than {} MiB", name, MAX_MEMBER_BYTES >> 20));
     }
     out.append(buf, static_cast<std::size_t>(n));
   }

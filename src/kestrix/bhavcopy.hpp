@@ -42,7 +42,7 @@ inline constexpr std::array<std::string_view, 5> BSE_SME_GROUPS{"MS", "M", "MT",
 // BSE groups that are not shares.
 inline constexpr std::array<std::string_view, 2> BSE_DEBT_GROUPS{"F", "G"};
 // A zip member larger than this is refused (a day file is under 5 MB).
-inline constexpr std::uint64_t MAX_MEMBER_BYTES = 256ull << 20;
+inline constexpr std::uint64_t MAX_MEMBER_BYTES = 64ull << 20;
 
 bool is_sme_group(std::string_view group);
 bool is_debt_group(std::string_view group);

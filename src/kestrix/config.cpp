@@ -5,6 +5,8 @@
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -255,6 +257,68 @@ ordered_json Settings::to_json() const {
   j["full_health"] = full_health;
   j["export_workers"] = export_workers;
   return j;
+}
+
+namespace {
+
+// Finds the first syntax error of a JSON text without building it, so that no nesting depth can
+// cost the stack anything. Every event is accepted; only the error is kept.
+struct SyntaxProbe : nlohmann::json_sax<ordered_json> {
+  std::string error;
+  bool top_is_object = false;
+  bool seen = false;
+  bool first(bool object) {
+    if (!seen) top_is_object = object;
+    seen = true;
+    return true;
+  }
+  bool null() override { return first(false); }
+  bool boolean(bool) override { return first(false); }
+  bool number_integer(number_integer_t) override { return first(false); }
+  bool number_unsigned(number_unsigned_t) override { return first(false); }
+  bool number_float(number_float_t, const string_t&) override { return first(false); }
+  bool string(string_t&) override { return first(false); }
+  bool binary(binary_t&) override { return first(false); }
+  bool start_object(std::size_t) override { return first(true); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return first(false); }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+};
+
+}  // namespace
+
+std::optional<SettingsProblem> settings_problem() {
+  const fs::path p = Settings::path();
+  std::error_code ec;
+  if (!fs::exists(p, ec)) return std::nullopt;
+  std::string bytes;
+  try {
+    bytes = util::read_file(p);
+  } catch (const std::exception& e) {
+    return SettingsProblem{p, e.what(), false};
+  }
+  if (parse_settings(bytes)) return std::nullopt;
+  SyntaxProbe probe;
+  ordered_json::sax_parse(bytes, &probe, nlohmann::detail::input_format_t::json, false);
+  std::string why = !probe.error.empty()  ? probe.error
+                    : !probe.top_is_object ? std::string("not a JSON object")
+                                           : std::string("not a usable settings object");
+  try {
+    keep_unusable(p);
+  } catch (const std::exception& e) {
+    return SettingsProblem{p, fmt::format("{}; a copy could not be kept: {}", why, e.what()), false};
+  }
+  return SettingsProblem{p, why, true};
+}
+
+std::string SettingsProblem::message() const {
+  return fmt::format("Settings file {} could not be read ({}){}", path.string(), reason,
+                     kept ? "; kept as settings.json.bad" : "");
 }
 
 Settings Settings::load() {

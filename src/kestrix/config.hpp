@@ -160,6 +160,18 @@ struct Settings {
   std::filesystem::path log_dir() const;
 };
 
+// A settings file that exists but cannot be used (load then gives every default).
+struct SettingsProblem {
+  std::filesystem::path path;
+  std::string reason;  // the read error, the JSON syntax error, or "not a JSON object"
+  bool kept = false;   // a copy was kept as "settings.json.bad"
+  // "Settings file <path> could not be read (<reason>); kept as settings.json.bad"
+  std::string message() const;
+};
+// The problem of the settings file; nothing when it is missing or usable. A file that was read
+// is kept as "settings.json.bad" first. Throws what Settings::path throws.
+std::optional<SettingsProblem> settings_problem();
+
 // The settings folder: KESTRIX_Tool in the application-data folder. Made when missing; throws
 // std::filesystem::filesystem_error when it cannot be.
 std::filesystem::path settings_dir();

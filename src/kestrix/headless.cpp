@@ -15,6 +15,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/news.hpp"
 #include "kestrix/nse_client.hpp"
+#include "kestrix/platform/job_lock.hpp"
 #include "kestrix/quality.hpp"
 #include "kestrix/updater.hpp"
 #include "kestrix/usage.hpp"
@@ -99,6 +100,8 @@ void exchange_thread(const config::Settings& s, const std::string& x, bool expor
     code = EXIT_DONE;
   } catch (const nse_client::Blocked&) {
     code = EXIT_REFUSED;  // run_all has logged the refusal's text
+  } catch (const pipeline::DownloadFailed&) {
+    code = EXIT_ERROR;  // the download step has logged the count of failed days
   } catch (const std::exception& e) {
     log().error("{} run failed\n{}", x, describe(e));
     code = EXIT_ERROR;
@@ -166,12 +169,52 @@ pipeline::RunResult run_exchange(const config::Settings& settings, const std::st
   return result;
 }
 
+namespace {
+
+// The log in the settings folder, for a data folder that cannot hold one. Never throws.
+void log_in_settings_folder(const std::string& line) {
+  try {
+    logging::setup_logging(config::Settings{});
+    log().error("{}", line);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 int headless(bool export_only, const ExchangeJob& job) {
+  // A broken settings file explains everything that follows (no data folder, defaults): first.
+  const auto problem = config::settings_problem();
+  if (problem) fmt::print(stderr, "{}\n", problem->message());
   const config::Settings s = config::Settings::load();
-  logging::setup_logging(s);
+  try {
+    logging::setup_logging(s);
+  } catch (const std::exception& e) {
+    const std::string line = fmt::format("Data folder {} cannot be used: {}", s.data_dir, e.what());
+    fmt::print(stderr, "{}\n", line);
+    log_in_settings_folder(line);
+    return EXIT_ERROR;
+  }
+  if (problem) log().error("{}", problem->message());
   if (s.data_dir.empty()) {
     log().warning("No data folder chosen yet - open the program and choose one.");
     return EXIT_NO_DATA_FOLDER;
+  }
+  // One job per data folder: a second one would write the same files at the same time.
+  std::optional<platform::JobLock> lock;
+  try {
+    lock = platform::JobLock::try_take(s.data_dir);
+  } catch (const std::exception& e) {
+    const std::string line = fmt::format("Data folder {} cannot be used: {}", s.data_dir, e.what());
+    fmt::print(stderr, "{}\n", line);
+    log().error("{}", line);
+    return EXIT_ERROR;
+  }
+  if (!lock) {
+    const std::string line = platform::busy_message(s.data_dir);
+    fmt::print(stderr, "{}\n", line);
+    log().error("{}", line);
+    return EXIT_ERROR;
   }
   std::vector<int> codes;
   run_exchanges(s, export_only, job, codes);

@@ -6,9 +6,15 @@
 // cross-checks NSE against BSE closes and runs the once-a-day online services, and returns the
 // exit status for the scheduler. Nothing is shown on screen; everything goes to the log.
 //
+// Before anything else, a settings file that exists but cannot be used is named on standard
+// error and in the log. The job holds the data folder's job lock (platform::JobLock) from the
+// start of the runs to the end; a second job on the same folder ends at once with the busy
+// message on standard error and in the log, and exit status 1, touching nothing else.
+//
 // Exit status: the highest code of the exchanges, 0 when none recorded one: 0 done, 1 error
-// (also an exchange whose database cannot be opened, so that a run that did nothing never
-// reports success), 2 refused by the exchange; 3 when no data folder is chosen, before any
+// (also an exchange whose database cannot be opened, or whose download stored nothing while
+// days failed, so that a run that did nothing never reports success; a data folder that cannot
+// be used or is busy), 2 refused by the exchange; 3 when no data folder is chosen, before any
 // thread starts.
 #pragma once
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -434,6 +435,16 @@ void start_check(const Hooks& h, const fs::path& db, const fs::path& part, const
   st.checks.push_back(std::move(check));
 }
 
+// A new, empty part file "<db name>.<date>.<6 random characters>.bak.part" in d: a name no
+// other backup, in this process or another, can be writing. Throws std::system_error.
+fs::path make_part(const fs::path& d, const std::string& db_name, std::int64_t date) {
+  std::string name = (d / fmt::format("{}.{}.XXXXXX.bak.part", db_name, date)).string();
+  const int fd = ::mkstemps(name.data(), static_cast<int>(std::string_view(".bak.part").size()));
+  if (fd < 0) os_fail("cannot create", name);
+  ::close(fd);
+  return name;
+}
+
 // The backup proper. REQUIRES: the disk lock is held.
 std::string weekly_backup_locked(const Hooks& h, const fs::path& db, int keep, const Progress& say) {
   fs::path d = backup_dir(db);
@@ -463,10 +474,10 @@ std::string weekly_backup_locked(const Hooks& h, const fs::path& db, int keep, c
   fs::path target = d / fmt::format("{}.{}.bak", name_of(db), today(h));
   platform::Clock& clock = clock_of(h);
   double t0 = clock.monotonic();
-  fs::path part = with_suffix(target, ".part");
-  do_remove(h, part);
+  fs::path part;
 
   try {
+    part = make_part(d, name_of(db), today(h));
     fast_copy(h, db, part, say);
   } catch (const DatabaseBusy& e) {
     remove_quietly(h, part);
@@ -484,7 +495,7 @@ std::string weekly_backup_locked(const Hooks& h, const fs::path& db, int keep, c
     logger.error("Database {} could not be copied for the backup: {}", name_of(db), e.what());
     return std::string(LOW_SPACE);
   } catch (...) {
-    remove_quietly(h, part);
+    if (!part.empty()) remove_quietly(h, part);
     throw;
   }
 
@@ -543,7 +554,9 @@ std::vector<fs::path> backups(const fs::path& db) {
   std::vector<fs::path> found;
   for (const auto& entry : fs::directory_iterator(d)) {
     std::string name = name_of(entry.path());
-    if (name.size() >= prefix.size() + 4 && util::starts_with(name, prefix) && util::ends_with(name, ".bak"))
+    // A name without a valid date ("kestrix.sqlite.old.bak") is not one of ours: left alone.
+    if (name.size() >= prefix.size() + 4 && util::starts_with(name, prefix) && util::ends_with(name, ".bak") &&
+        backup_date(name))
       found.push_back(entry.path());
   }
   std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) { return name_of(a) > name_of(b); });
@@ -591,6 +604,7 @@ bool restore_latest(const fs::path& db) {
       good = b;
       break;
     }
+    logger.warning("Backup {} failed its check and is skipped", name_of(b));
   }
   if (!good) return false;
 

@@ -71,8 +71,9 @@ std::int64_t free_bytes(const std::filesystem::path& path);
 // db's folder joined with "backups".
 std::filesystem::path backup_dir(const std::filesystem::path& db);
 
-// The files "<db name>.<anything>.bak" of the backups folder, newest date first (file names in
-// descending order); empty when the folder does not exist. Part files never match.
+// The files "<db name>.<YYYYMMDD>.bak" of the backups folder whose date is a valid one, newest
+// date first (file names in descending order); empty when the folder does not exist. Part files
+// and names without a valid date never match.
 std::vector<std::filesystem::path> backups(const std::filesystem::path& db);
 
 // The date YYYYMMDD in a backup's file name (the piece between its last two dots: year, month,
@@ -83,8 +84,8 @@ std::optional<std::int64_t> backup_date(const std::string& name);
 // database, malformed, locked) gives false.
 bool integrity_ok(const std::filesystem::path& db);
 
-// Whether a backup of db is due: none yet, the newest's name holds no valid date, or it is at
-// least BACKUP_EVERY_DAYS days old. Deletes part files left by an interrupted backup; while any
+// Whether a backup of db is due: none yet, or the newest is at least BACKUP_EVERY_DAYS days
+// old. Deletes part files left by an interrupted backup; while any
 // background check is running, or when such a file cannot be deleted, answers false.
 bool backup_due(const std::filesystem::path& db);
 
@@ -110,7 +111,7 @@ std::filesystem::path damaged_flag(const std::filesystem::path& db);
 // ignored.
 void flag_damaged(const std::filesystem::path& db);
 
-// Replaces db with the newest backup that passes the quick check: db moves to "<db>.damaged"
+// Replaces db with the newest backup that passes the quick check (each one skipped is logged): db moves to "<db>.damaged"
 // (replacing an older one), its "-wal" and "-shm" files are deleted, and the backup is copied
 // into place keeping its times. False, with nothing changed, when no backup passes.
 // REQUIRES: the caller's own connections to db are closed.

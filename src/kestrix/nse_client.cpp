@@ -168,9 +168,23 @@ void _curl_global_init() {
   });
 }
 
+// The body being received and its limit.
+struct BodySink {
+  std::string text;
+  std::size_t limit = MAX_BODY_BYTES;
+  bool over = false;
+};
+
+// Refusing the bytes (a count other than the one given) ends the transfer.
 size_t _on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto& sink = *static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (n > sink.limit - std::min(sink.limit, sink.text.size())) {
+    sink.over = true;
+    return 0;
+  }
+  sink.text.append(data, n);
+  return n;
 }
 
 // Ends a transfer at once when the run's stop event is set.
@@ -196,7 +210,7 @@ struct NSEClient::Session {
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
   char error[CURL_ERROR_SIZE] = {};
-  std::string body;
+  BodySink body;
 
   ~Session() {
     if (curl != nullptr) curl_easy_cleanup(curl);
@@ -208,10 +222,14 @@ struct NSEClient::Answer {
   int status = 0;
   std::string body;
   std::optional<std::string> error;  // set when no answer was delivered
+  bool too_large = false;            // the body passed the limit
+  bool late = false;                 // the request ran past its deadline
 };
 
-NSEClient::NSEClient(double delay, double timeout, std::shared_ptr<RateGate> gate, std::string home)
+NSEClient::NSEClient(double delay, double timeout, std::shared_ptr<RateGate> gate, std::string home,
+                     ClientLimits limits)
     : timeout_(timeout),
+      limits_(limits),
       gate_(gate ? std::move(gate) : std::make_shared<RateGate>(delay)),
       home_(home.empty() ? WWW() : std::move(home)),
       session_(std::make_unique<Session>()) {
@@ -243,7 +261,10 @@ NSEClient::NSEClient(double delay, double timeout, std::shared_ptr<RateGate> gat
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, session_->error);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, _on_body);
+  session_->body.limit = limits_.max_body;
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &session_->body);
+  // A declared size over the limit ends the transfer before the body.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.max_body));
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, _on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &gate_->cancel());
@@ -251,57 +272,86 @@ NSEClient::NSEClient(double delay, double timeout, std::shared_ptr<RateGate> gat
 
 NSEClient::~NSEClient() = default;
 
-NSEClient::Answer NSEClient::request(const std::string& url) {
+NSEClient::Answer NSEClient::request(const std::string& url, double deadline) {
   Session& s = *session_;
-  s.body.clear();
+  s.body.text.clear();
+  s.body.over = false;
   s.error[0] = '\0';
   curl_easy_setopt(s.curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(s.curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(s.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(std::max(deadline, 0.001) * 1000)));
   CURLcode rc = curl_easy_perform(s.curl);
   Answer a;
   if (rc == CURLE_ABORTED_BY_CALLBACK) throw Cancelled();
   if (rc != CURLE_OK) {
-    a.error = s.error[0] != '\0' ? std::string(s.error) : std::string(curl_easy_strerror(rc));
-    s.body.clear();
+    if (s.body.over || rc == CURLE_FILESIZE_EXCEEDED) {
+      a.too_large = true;
+      a.error = fmt::format("the answer is larger than {} MiB", limits_.max_body >> 20);
+    } else {
+      a.late = rc == CURLE_OPERATION_TIMEDOUT;
+      a.error = s.error[0] != '\0' ? std::string(s.error) : std::string(curl_easy_strerror(rc));
+    }
+    // The memory of a refused body goes back at once, not at the next request.
+    std::string().swap(s.body.text);
     return a;
   }
   long status = 0;
   curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &status);
   a.status = static_cast<int>(status);
-  a.body.swap(s.body);
+  a.body.swap(s.body.text);
   return a;
 }
 
 void NSEClient::warm_up() {
   if (warmed_) return;
   gate_->wait();
-  Answer a = request(home_ + "/");
+  Answer a = request(home_ + "/", timeout_);
   if (a.error) log_().warning("Home page visit failed: {}", *a.error);
   warmed_ = true;
 }
 
-Fetched NSEClient::get(const std::string& url, int retries) {
+Fetched NSEClient::get(const std::string& url, int retries) { return fetch(url, retries, timeout_); }
+
+Fetched NSEClient::get_file(const std::string& url, int retries) {
+  return fetch(url, retries, limits_.file_deadline);
+}
+
+Fetched NSEClient::fetch(const std::string& url, int retries, double deadline) {
   int last = 0;
   int refusals = 0;
+  std::string error;
   for (int attempt = 0; attempt <= retries; ++attempt) {
     gate_->wait();
-    Answer a = request(url);
+    Answer a = request(url, deadline);
     if (a.error) {
-      log_().warning("Network error on {}: {}", url, *a.error);
       last = -1;
+      error = *a.error;
+      Fetched f{-1, std::nullopt, false, a.too_large, error};
+      // Asking again would cost the same memory or time once more.
+      if (a.too_large) {
+        log_().warning("Answer too large on {}: {}", url, error);
+        return f;
+      }
+      if (a.late) {
+        log_().warning("No complete answer within {} s on {}: {}", util::cformat("%.0f", deadline), url, error);
+        f.error = fmt::format("no complete answer within {} s", util::cformat("%.0f", deadline));
+        return f;
+      }
+      log_().warning("Network error on {}: {}", url, error);
       gate_->sleep(_retry_pause(attempt));
       continue;
     }
     last = a.status;
     if (last == 200) {
       gate_->ok();
-      if (_looks_like_page(a.body) && !url.ends_with('/')) return {404, std::nullopt};
-      return {200, std::move(a.body)};
+      if (_looks_like_page(a.body) && !url.ends_with('/')) return {404, std::nullopt, true, false, "a web page"};
+      return {200, std::move(a.body), false, false, {}};
     }
     if (last == 404) {
       gate_->ok();
-      return {404, std::nullopt};
+      return {404, std::nullopt, false, false, "HTTP 404"};
     }
+    error = fmt::format("HTTP {}", last);
     log_().warning("HTTP {} on {}", last, url);
     if (_is_refusal(last)) {
       ++refusals;
@@ -318,7 +368,7 @@ Fetched NSEClient::get(const std::string& url, int retries) {
     throw Blocked(fmt::format(
         "NSE refused requests (HTTP {}). Try again later or choose a slower download speed.", last));
   }
-  return {last, std::nullopt};
+  return {last, std::nullopt, false, false, error};
 }
 
 std::optional<nlohmann::ordered_json> NSEClient::get_json(const std::string& url, int retries) {

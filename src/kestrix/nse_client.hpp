@@ -152,12 +152,28 @@ inline constexpr std::pair<std::string_view, std::string_view> HEADERS[] = {
     {"Accept-Language", "en-US,en;q=0.9"},
 };
 
+// The largest answer body taken (after decoding); a larger one ends the transfer while it is
+// received, whatever size it declared. Real daily files are 0.2 to 2 MB.
+inline constexpr std::size_t MAX_BODY_BYTES = std::size_t{64} << 20;
+// The overall time allowed to one daily-file request, however steadily the bytes trickle in.
+inline constexpr double FILE_DEADLINE_S = 300;
+
+// The limits of a client. Tests shorten them.
+struct ClientLimits {
+  std::size_t max_body = MAX_BODY_BYTES;
+  double file_deadline = FILE_DEADLINE_S;  // for get_file; every other request has `timeout`
+};
+
 // The result of a fetch. status: 200 (body holds the answer, possibly empty), 404 (not
 // found, or a web page where a file was expected), -1 (the last try ended in a network
-// error), 0 (no try made), or the last other status (500, 503 ...). body only with 200.
+// error, the body was too large or the request ran past its deadline), 0 (no try made), or
+// the last other status (500, 503 ...). body only with 200.
 struct Fetched {
   int status = 0;
   std::optional<std::string> body;
+  bool page = false;       // 404 because a web page came with status 200
+  bool too_large = false;  // -1 because the body passed the limit
+  std::string error;       // what went wrong last, for the log ("HTTP 503", curl's text ...)
 };
 
 // The polite HTTP client of one download thread, for NSE's or (despite the name) BSE's
@@ -172,7 +188,8 @@ class NSEClient {
   // home: the site's home address; trailing "/" characters are removed. An empty home
   // means WWW().
   explicit NSEClient(double delay = 1.5, double timeout = 30,
-                     std::shared_ptr<RateGate> gate = nullptr, std::string home = "");
+                     std::shared_ptr<RateGate> gate = nullptr, std::string home = "",
+                     ClientLimits limits = {});
   ~NSEClient();
   NSEClient(const NSEClient&) = delete;
   NSEClient& operator=(const NSEClient&) = delete;
@@ -180,14 +197,18 @@ class NSEClient {
   // Visits the home page once (for the cookies the site's /api needs). A failed visit is
   // logged and counts as done. Throws Cancelled.
   void warm_up();
-  // Fetches url with at most retries + 1 tries. Throws Blocked or Cancelled.
+  // Fetches url with at most retries + 1 tries, each within `timeout` seconds overall. A body
+  // over the limit or a try past its deadline is not tried again. Throws Blocked or Cancelled.
   Fetched get(const std::string& url, int retries = 4);
+  // get for a daily file: each try may take up to the file deadline.
+  Fetched get_file(const std::string& url, int retries = 4);
   // warm_up, then get; the answer parsed as JSON (invalid UTF-8 replaced by U+FFFD), or
   // none when the status is not 200, the body is empty or not JSON. Throws Blocked or
   // Cancelled.
   std::optional<nlohmann::ordered_json> get_json(const std::string& url, int retries = 4);
 
   double timeout() const { return timeout_; }
+  const ClientLimits& limits() const { return limits_; }
   RateGate& gate() const { return *gate_; }
   const std::shared_ptr<RateGate>& gate_ptr() const { return gate_; }
   const std::string& home() const { return home_; }
@@ -196,9 +217,11 @@ class NSEClient {
  private:
   struct Session;
   struct Answer;
-  Answer request(const std::string& url);
+  Answer request(const std::string& url, double deadline);
+  Fetched fetch(const std::string& url, int retries, double deadline);
 
   double timeout_;
+  ClientLimits limits_;
   std::shared_ptr<RateGate> gate_;
   std::string home_;
   std::unique_ptr<Session> session_;

@@ -126,6 +126,8 @@ Runner::Runner(const config::Settings& settings, nse_client::NSEClient* given_cl
     : clock_(options.clock ? *options.clock : platform::real_clock()),
       step_clock_(options.step_clock ? *options.step_clock : platform::real_clock()),
       id_(next_run_id++),
+      limits_(options.limits),
+      commit_seconds_(options.commit_seconds),
       s(settings),
       x(std::move(exchange)),
       p((logging::set_current_exchange(x), settings.paths(x))),
@@ -136,7 +138,7 @@ Runner::Runner(const config::Settings& settings, nse_client::NSEClient* given_cl
       stop(given_stop ? std::move(given_stop) : std::make_shared<util::Event>()),
       gate(std::make_shared<nse_client::RateGate>(settings.threads_and_interval().second, stop, clock_)),
       _fixed_client(given_client),
-      own_client_(given_client ? nullptr : std::make_unique<nse_client::NSEClient>(1.5, 30, gate, home)),
+      own_client_(given_client ? nullptr : std::make_unique<nse_client::NSEClient>(1.5, 30, gate, home, limits_)),
       client(given_client ? *given_client : *own_client_),
       progress(given_progress ? std::move(given_progress) : Progress(_noop)) {
   store = _open_store();
@@ -145,6 +147,14 @@ Runner::Runner(const config::Settings& settings, nse_client::NSEClient* given_cl
 Runner::~Runner() { thread_clients().erase(id_); }
 
 std::unique_ptr<store::Store> Runner::_open_store() {
+  // An emptied file would open as a new database and start the history anew: with a checked
+  // backup at hand it is damage like any other.
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(p.db_path, ec) && std::filesystem::file_size(p.db_path, ec) == 0 &&
+      !ec && !maintenance::backups(p.db_path).empty()) {
+    log().error("{} database {} is empty; trying the backup", x, p.db_path.filename().string());
+    if (maintenance::restore_latest(p.db_path)) restored = true;
+  }
   try {
     auto st = std::make_unique<store::Store>(p.db_path);
     probe(*st);
@@ -203,7 +213,7 @@ util::DateTime Runner::india_now() const { return util::india_now(clock_.wall())
 nse_client::NSEClient& Runner::_thread_client() {
   if (_fixed_client) return *_fixed_client;
   auto& c = thread_clients()[id_];
-  if (!c) c = std::make_unique<nse_client::NSEClient>(1.5, 30, gate, home);
+  if (!c) c = std::make_unique<nse_client::NSEClient>(1.5, 30, gate, home, limits_);
   return *c;
 }
 
@@ -216,6 +226,13 @@ std::string_view Runner::slow_why(std::string_view step) {
   if (step == "export") return "writing your program files";
   if (step == "splits/bonuses") return "reading the exchange's corporate actions";
   return "usually waiting for the exchange's server or reading a large table";
+}
+
+bool note_damage(const std::filesystem::path& db, int code) {
+  if (!maintenance::is_damage_error(code)) return false;
+  maintenance::flag_damaged(db);
+  log().error("Database {} is damaged; the newest good backup is restored at the next start", db.filename().string());
+  return true;
 }
 
 RunResult Runner::run_all() {
@@ -239,9 +256,13 @@ RunResult Runner::run_all() {
     result["history"] = bse_history::to_json(history);
     result["indices"] = indices.is_object() ? indices : Record::object();
     result["safety"] = safety;
+    if (download_failure_) throw DownloadFailed(*download_failure_);
     return result;
   } catch (const nse_client::Blocked& e) {
     log().error("{}", e.what());
+    throw;
+  } catch (const store::StoreError& e) {
+    note_damage(p.db_path, e.code());
     throw;
   }
 }

@@ -14,10 +14,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -68,6 +70,12 @@ inline constexpr int HISTORY_END_GAP = 60;
 inline constexpr int HOLIDAY_AFTER_DAYS = 5;
 // The download commits and reports progress every this many handled days.
 inline constexpr int COMMIT_EVERY = 20;
+// ... and commits the days handled so far once this many seconds have passed since the last
+// commit, so that a slow day never holds back the finished ones.
+inline constexpr double COMMIT_SECONDS = 10;
+// When no pending day of a run gets a file, this many days answered with a web page (a
+// maintenance or challenge page sent as a file) keep every such day pending.
+inline constexpr int PAGE_DAYS_KEPT = 3;
 
 // A record of named values in insertion order: a run's result, the index step's result.
 using Record = nlohmann::ordered_json;
@@ -121,6 +129,8 @@ struct DayResult {
   std::int64_t day = 0;
   DayStatus status = DayStatus::skipped;
   std::optional<bhavcopy::ParsedDay> table;  // with "ok" only
+  bool page = false;   // "missing" because a web page came where the file was expected
+  std::string error;   // with "error": what went wrong, for the log
 };
 
 // ---- The export's shared types --------------------------------------------------------------
@@ -137,15 +147,33 @@ struct ExcludedRow {
   bool operator==(const ExcludedRow&) const = default;
 };
 
+// A run whose download stored none of its pending days while at least one ended in error.
+// Raised by run_all once its other steps are done; the download step has logged the count.
+class DownloadFailed : public std::runtime_error {
+ public:
+  explicit DownloadFailed(const std::string& message) : std::runtime_error(message) {}
+};
+
+// Logs the damage line of db and sets its damage flag when `code` is an SQLite "corrupt" or
+// "not a database" code; answers whether it was.
+bool note_damage(const std::filesystem::path& db, int code);
+
 // ---- The run object ----------------------------------------------------------------------
 
 // Test seams of a Runner. Null members mean the real clock.
 struct RunnerOptions {
+  RunnerOptions(platform::Clock* clock_ = nullptr, platform::Clock* step_clock_ = nullptr)
+      : clock(clock_), step_clock(step_clock_) {}
+
   // The pacing gate's clock, and the wall clock behind "now" (calendar, holiday age, the
   // corporate-action stamp).
   platform::Clock* clock = nullptr;
-  // Step timing and the waits of the watch thread.
+  // Step timing, the waits of the watch thread and the download's commit cadence.
   platform::Clock* step_clock = nullptr;
+  // The limits of the clients the run makes for its threads.
+  nse_client::ClientLimits limits;
+  // Seconds between two commits of the download while days come in.
+  double commit_seconds = COMMIT_SECONDS;
 };
 
 class Runner {
@@ -154,6 +182,10 @@ class Runner {
   platform::Clock& clock_;
   platform::Clock& step_clock_;
   const std::uint64_t id_;  // distinguishes runs in the per-thread client storage
+  const nse_client::ClientLimits limits_;
+  const double commit_seconds_;
+  // Set by download when it stored no day and at least one ended in error: the count line.
+  std::optional<std::string> download_failure_;
 
  public:
   static constexpr int CA_RECHECK_HOURS = 6;
@@ -197,7 +229,9 @@ class Runner {
   // ---- Steps and operations.
 
   // The whole update; returns the run result. Raises Blocked (after logging it) and any other
-  // error of a step; a Cancelled of the corporate-action step is absorbed.
+  // error of a step; a Cancelled of the corporate-action step is absorbed. Raises
+  // DownloadFailed after the last step when the download stored nothing and met errors. A
+  // database error that means damage sets the damage flag (note_damage) before it passes on.
   RunResult run_all();
 
   // Runs fn as the step `name`: logs "starting: <name>" and its duration, announces it through
@@ -215,12 +249,22 @@ class Runner {
   virtual std::string safety_check();
 
   // Stores the file of every pending day, newest first; returns the number stored as "ok".
+  // Commits every COMMIT_EVERY days, every commit_seconds and at the end of each chunk; the
+  // automatic checkpoint is off during the step and the journal moves into the file once per
+  // chunk.
   // Raises Blocked after a lasting refusal (everything handled is committed first) and the
   // runtime error of _history_ended.
   virtual int download(std::optional<util::DateTime> now = std::nullopt);
   // One pool task: the day's file tried at each of its addresses. Runs on a pool thread and
   // never touches the store. Raises Blocked and errors outside the reading of the file.
   DayResult _fetch_one(std::int64_t day);
+
+  // The end of the download: page-answered old days (page_days) become holidays unless no day
+  // got a file (fetched == 0) and at least PAGE_DAYS_KEPT of pages days were answered with a
+  // page; then they stay pending, a warning says so and the answer is true. Commits nothing.
+  bool _keep_or_mark_pages(int fetched, int pages, const std::vector<std::int64_t>& page_days);
+  // Commits, moves the journal into the file and turns the automatic checkpoint back on.
+  void _end_download_writes();
 
   // Trading days not held as "ok" or "holiday", on or after the archive floor, oldest first.
   std::vector<std::int64_t> pending_days(std::optional<util::DateTime> now = std::nullopt);

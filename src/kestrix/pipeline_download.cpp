@@ -71,33 +71,42 @@ void Runner::_history_ended() {
 // ---- One day -----------------------------------------------------------------------------
 
 DayResult Runner::_fetch_one(std::int64_t day) {
-  if (stop->is_set()) return {day, DayStatus::skipped, std::nullopt};
+  if (stop->is_set()) return {day, DayStatus::skipped, std::nullopt, false, {}};
   nse_client::NSEClient& c = _thread_client();
-  int code = 0;
+  const std::string date = util::format_date(day, "%Y-%m-%d");
+  nse_client::Fetched got;
   for (const std::string& url : urls(day)) {
-    nse_client::Fetched got;
     try {
-      got = c.get(url);
+      got = c.get_file(url);
     } catch (const nse_client::Cancelled&) {
-      return {day, DayStatus::skipped, std::nullopt};
+      return {day, DayStatus::skipped, std::nullopt, false, {}};
     }
-    code = got.status;
-    if (code == 200 && got.body && !got.body->empty()) {
+    if (got.status == 200 && got.body && !got.body->empty()) {
       try {
-        return {day, DayStatus::ok, bhavcopy::parse(*got.body, day, x)};
+        return {day, DayStatus::ok, bhavcopy::parse(*got.body, day, x), false, {}};
       } catch (const std::exception& e) {
-        log().error("Could not read bhavcopy for {}: {}", util::format_date(day, "%Y-%m-%d"), e.what());
-        return {day, DayStatus::error, std::nullopt};
+        log().error("Could not read bhavcopy for {}: {}", date, e.what());
+        return {day, DayStatus::error, std::nullopt, false, e.what()};
       }
     }
-    if (code != 404) break;
+    if (got.status != 404) break;
   }
-  return {day, code == 404 ? DayStatus::missing : DayStatus::error, std::nullopt};
+  if (got.status == 404) return {day, DayStatus::missing, std::nullopt, got.page, {}};
+  DayResult r{day, DayStatus::error, std::nullopt, false, got.error};
+  if (got.status == 200) {
+    r.error = "an empty answer";
+    log().error("{} answered an empty file for {}; the day is asked again next run", x, date);
+  } else if (got.too_large) {
+    log().error("{} file for {} is larger than {} MiB; the day is asked again next run", x, date,
+                c.limits().max_body >> 20);
+  }
+  return r;
 }
 
 // ---- The step ----------------------------------------------------------------------------
 
 int Runner::download(std::optional<util::DateTime> now) {
+  download_failure_.reset();
   const util::DateTime t = now ? *now : india_now();
   std::vector<std::int64_t> work = pending_days(t);
   const auto last = store->last_ok_day();
@@ -116,10 +125,22 @@ int Runner::download(std::optional<util::DateTime> now) {
   auto is_old = [&](std::int64_t d) { return util::days_between(d, t.date) > HOLIDAY_AFTER_DAYS; };
   int fetched = 0;
   int done = 0;
+  int errors = 0;
+  std::string last_error;
   int trailing_missing = 0;
   std::exception_ptr blocked;
   bool archive_ended = false;
+  // Old days answered with a web page: marked holidays at the end, unless no day got a file.
+  std::vector<std::int64_t> page_days;
+  int pages = 0;
 
+  // Commits what was handled; every chunk also moves the journal into the file.
+  double last_commit = step_clock_.monotonic();
+  auto commit = [&] {
+    store->commit();
+    last_commit = step_clock_.monotonic();
+  };
+  store->set_auto_checkpoint(false);
   {
     CompletionPool<DayResult> pool(std::max(1, threads), util::ascii_lower(x) + "-dl");
     try {
@@ -129,18 +150,22 @@ int Runner::download(std::optional<util::DateTime> now) {
         for (std::size_t i = at; i < end; ++i) pool.submit([this, d = work[i]] { return _fetch_one(d); });
 
         std::vector<std::pair<std::int64_t, DayStatus>> handled;
-        for (std::size_t i = at; i < end; ++i) {
-          auto out = pool.next();
-          if (out.error) {
+        for (std::size_t i = at; i < end;) {
+          const double wait = last_commit + commit_seconds_ - step_clock_.monotonic();
+          auto out = pool.next_for(std::min(std::max(wait, 0.0), 0.5));
+          if (step_clock_.monotonic() - last_commit >= commit_seconds_) commit();
+          if (!out) continue;
+          ++i;
+          if (out->error) {
             try {
-              std::rethrow_exception(out.error);
+              std::rethrow_exception(out->error);
             } catch (const nse_client::Blocked&) {
-              blocked = out.error;  // the last one wins
+              blocked = out->error;  // the last one wins
               stop->set();
               continue;
             }
           }
-          const DayResult& r = *out.value;
+          const DayResult& r = *out->value;
           handled.emplace_back(r.day, r.status);
           ++done;
           switch (r.status) {
@@ -149,21 +174,29 @@ int Runner::download(std::optional<util::DateTime> now) {
               ++fetched;
               break;
             case DayStatus::missing:
-              if (is_old(r.day)) store->mark_day(r.day, "holiday", 0, false);
+              if (r.page) ++pages;
+              if (!is_old(r.day)) break;
+              if (r.page)
+                page_days.push_back(r.day);
+              else
+                store->mark_day(r.day, "holiday", 0, false);
               break;
             case DayStatus::error:
               store->mark_day(r.day, "error", 0, false);
+              ++errors;
+              last_error = r.error;
               break;
             case DayStatus::skipped:
               break;
           }
           if (done % COMMIT_EVERY == 0) {
-            store->commit();
+            commit();
             progress(fmt::format("Downloaded {} days ({})", fetched, util::format_date(r.day, "%d-%b-%Y")), done,
                      total);
           }
         }
-        store->commit();
+        commit();
+        store->checkpoint();
 
         std::sort(handled.begin(), handled.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
         for (const auto& [d, status] : handled) {
@@ -179,17 +212,45 @@ int Runner::download(std::optional<util::DateTime> now) {
       }
     } catch (...) {
       pool.shutdown();
-      store->commit();
+      _end_download_writes();
       throw;
     }
     pool.shutdown();
   }
-  store->commit();
-
+  const bool pages_kept = _keep_or_mark_pages(fetched, pages, page_days);
+  _end_download_writes();
   if (blocked) std::rethrow_exception(blocked);
-  if (archive_ended) _history_ended();
+
+  if (errors > 0) {
+    const std::string line = fmt::format("{}: {} day(s) could not be downloaded ({}); they are fetched again on "
+                                         "the next run",
+                                         x, errors, last_error.empty() ? std::string("unknown error") : last_error);
+    if (fetched == 0) {
+      log().error("{}", line);
+      download_failure_ = line;
+    } else {
+      log().warning("{}", line);
+    }
+  }
+  // Pages in place of files say nothing about where the archive starts.
+  if (archive_ended && !pages_kept) _history_ended();
   progress("Download finished", total, total);
   return fetched;
+}
+
+bool Runner::_keep_or_mark_pages(int fetched, int pages, const std::vector<std::int64_t>& page_days) {
+  if (fetched == 0 && pages >= PAGE_DAYS_KEPT) {
+    log().warning("{} answered {} days with a web page instead of a file; they are asked again next run", x, pages);
+    return true;
+  }
+  for (std::int64_t d : page_days) store->mark_day(d, "holiday", 0, false);
+  return false;
+}
+
+void Runner::_end_download_writes() {
+  store->commit();
+  store->checkpoint();
+  store->set_auto_checkpoint(true);
 }
 
 }  // namespace kestrix::pipeline

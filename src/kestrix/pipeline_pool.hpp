@@ -9,6 +9,8 @@
 // lines written by a task carry the exchange tag of the prefix.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -66,6 +68,19 @@ class CompletionPool {
   Outcome next() {
     std::unique_lock lock(mu_);
     done_cv_.wait(lock, [this] { return !done_.empty(); });
+    Outcome out = std::move(done_.front());
+    done_.pop_front();
+    --outstanding_;
+    return out;
+  }
+
+  // The next outcome in completion order, or nothing when none came within `seconds`.
+  // REQUIRES: as next().
+  std::optional<Outcome> next_for(double seconds) {
+    std::unique_lock lock(mu_);
+    if (!done_cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
+                           [this] { return !done_.empty(); }))
+      return std::nullopt;
     Outcome out = std::move(done_.front());
     done_.pop_front();
     --outstanding_;

@@ -243,6 +243,9 @@ Store::Store(const fs::path& path) : path_(path), clock_([] { return std::chrono
   }
   try {
     sqlite3_extended_result_codes(con_, 1);
+    // A reader (the weekly copy, the other exchange's cross-check) may hold the file for a
+    // moment: wait for it rather than fail the run at its first write.
+    sqlite3_busy_timeout(con_, BUSY_TIMEOUT_MS);
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=NORMAL");
     exec("PRAGMA cache_size=-200000");
@@ -316,6 +319,18 @@ void Store::begin_write() {
 void Store::commit() {
   require_open();
   if (!sqlite3_get_autocommit(con_)) exec("COMMIT");
+}
+
+void Store::set_auto_checkpoint(bool on) {
+  require_open();
+  sqlite3_wal_autocheckpoint(con_, on ? 1000 : 0);  // 1000 pages: SQLite's default
+}
+
+void Store::checkpoint() {
+  require_open();
+  int rc = sqlite3_wal_checkpoint_v2(con_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  // Busy only means that a reader holds some frames back; they move at the next checkpoint.
+  if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) fail(rc);
 }
 
 std::string Store::now_stamp() const { return util::iso_stamp(util::local_now(clock_())); }

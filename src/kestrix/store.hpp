@@ -161,6 +161,9 @@ struct IndexStats {
 // Every statement is "IF NOT EXISTS".
 extern const char* const SCHEMA;
 
+// How long the store's connection waits for another connection's lock before a call fails.
+inline constexpr int BUSY_TIMEOUT_MS = 30000;
+
 class Store {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -188,6 +191,13 @@ class Store {
   void close() noexcept;
   // Commits the open transaction, if any.
   void commit();
+  // Whether commits move the journal into the database file by themselves (SQLite's automatic
+  // checkpoint, on by default). A long series of writes turns it off and calls checkpoint()
+  // at points of its own choosing; the journal grows in between.
+  void set_auto_checkpoint(bool on);
+  // Moves as much of the journal into the database file as no reader holds back; waits for
+  // no one. Commits nothing: call it after commit().
+  void checkpoint();
   // Makes sure sym_range is complete (built once per database from bars).
   void ensure_ranges();
 

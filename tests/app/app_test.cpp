@@ -8,6 +8,7 @@
 #include "support/files.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrix {
@@ -315,6 +317,51 @@ TEST_F(UpdateTest, ADatabaseThatCannotBeOpenedFailsItsExchange) {
   const std::string log = log_text();
   EXPECT_NE(log.find("[NSE] kestrix: NSE run failed"), std::string::npos) << log;
   EXPECT_EQ(ok_days(s_.paths("BSE").db_path), days_);  // the other exchange went on
+}
+
+TEST_F(UpdateTest, ASecondUpdateOnTheSameDataFolderEndsAtOnceAndSpoilsNoBackup) {
+  s_.exchanges["BSE"] = false;
+  s_.save();
+  ASSERT_EQ(run({"--update"}).exit_code, 0);
+  const fs::path db = s_.paths("NSE").db_path;
+  // The weekly backup is due again, and the newest day comes slowly: the first update is still
+  // busy when the second starts.
+  fs::remove_all(data_dir() / "backups");
+  {
+    store::Store st(db);
+    sqlite3_exec(st.con(), fmt::format("DELETE FROM days WHERE date = {}", days_.back()).c_str(), nullptr, nullptr,
+                 nullptr);
+  }
+  const std::string zip = testing::make_zip(
+      {{"x.csv", testing::nse_udiff_csv(days_.back(), {BhavRow{.symbol = "ABC", .open = 10, .high = 11, .low = 9,
+                                                               .close = 10.5, .volume = 1000,
+                                                               .isin = "INE000A01010", .name = "ABC LTD"}})}});
+  fx_.serve(FakeExchange::nse_udiff_path(days_.back()), testing::trickling_answer(zip, zip.size() / 20 + 1, 0.1));
+  fx_.serve(FakeExchange::nse_old_path(days_.back()), testing::trickling_answer(zip, zip.size() / 20 + 1, 0.1));
+
+  std::optional<platform::ProcessResult> first;
+  std::thread a([&] { first = run({"--update"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto second = run({"--update"});
+  a.join();
+
+  const std::string busy = "Another update is running on " + data_dir().string() + "; try again when it has finished.";
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err, busy + "\n");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->exit_code, 0) << first->err;
+  EXPECT_EQ(ok_days(db), days_);
+  EXPECT_FALSE(fs::exists(db.string() + ".check_failed"));
+  // The first update's backup is whole and checked.
+  std::vector<fs::path> baks;
+  for (const auto& e : fs::directory_iterator(data_dir() / "backups")) baks.push_back(e.path());
+  ASSERT_EQ(baks.size(), 1u);
+  EXPECT_TRUE(baks[0].string().ends_with(".bak")) << baks[0];
+  EXPECT_NE(log_text().find("checked: OK"), std::string::npos) << log_text();
+
+  ASSERT_EQ(run({"--update"}).exit_code, 0);
+  EXPECT_EQ(log_text().find("restored from"), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find(busy), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "kestrix/bhavcopy.hpp"
 #include "kestrix/logging.hpp"
 #include "kestrix/nse_client.hpp"
+#include "kestrix/pipeline.hpp"
 #include "kestrix/store.hpp"
 #include "kestrix/util/event.hpp"
 #include "support/fake_website.hpp"
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrix::headless {
@@ -276,6 +278,67 @@ TEST(ResultText, RendersLikeTheLogShowsRecords) {
             "{'n': 3, 'x': 1.5, 'whole': 2.0, 't': 'it\\'s', 'b': True, 'none': None, 'list': [1, 'a'], "
             "'rec': {'k': False}}");
   EXPECT_EQ(result_text(pipeline::RunResult::object()), "{}");
+}
+
+// ---- One job per data folder, honest codes, a named settings problem ----
+
+TEST_F(HeadlessTest, ASecondJobOnTheSameDataFolderEndsAtOnceTouchingNothing) {
+  s_.exchanges["BSE"] = false;
+  util::Event started, release;
+  std::optional<int> first;
+  std::thread a([&] {
+    first = run([&](const config::Settings&, const std::string&, bool) {
+      started.set();
+      release.wait();
+      return done_result();
+    });
+  });
+  ASSERT_TRUE(started.wait(std::chrono::seconds(30)));
+  bool second_ran = false;
+  ::testing::internal::CaptureStderr();
+  const int second = headless(false, [&](const config::Settings&, const std::string&, bool) {
+    second_ran = true;
+    return done_result();
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  release.set();
+  a.join();
+  const std::string line = "Another update is running on " + s_.data_dir + "; try again when it has finished.";
+  EXPECT_EQ(second, EXIT_ERROR);
+  EXPECT_FALSE(second_ran);
+  EXPECT_EQ(err, line + "\n");
+  EXPECT_EQ(count(log_text(), "kestrix: " + line), 1u) << log_text();
+  EXPECT_EQ(first, EXIT_DONE);
+  // The lock ends with its job: the next one runs.
+  EXPECT_EQ(run([](const config::Settings&, const std::string&, bool) { return done_result(); }), EXIT_DONE);
+}
+
+TEST_F(HeadlessTest, ADownloadThatStoredNothingEndsWithStatusOne) {
+  s_.exchanges["BSE"] = false;
+  const int code = run([](const config::Settings&, const std::string&, bool) -> pipeline::RunResult {
+    throw pipeline::DownloadFailed("NSE: 2 day(s) could not be downloaded (HTTP 503); they are fetched again on the "
+                                   "next run");
+  });
+  EXPECT_EQ(code, EXIT_ERROR);
+  EXPECT_EQ(count(log_text(), "run failed"), 0u) << "the download step has said why";
+}
+
+TEST_F(HeadlessTest, AnUnreadableSettingsFileIsNamedFirstAndKept) {
+  const fs::path settings = config::Settings::path();
+  {
+    std::ofstream(settings) << "{\"data_dir\": \"/somewhere\",";
+  }
+  ::testing::internal::CaptureStderr();
+  const int code = headless(false, [](const config::Settings&, const std::string&, bool) { return done_result(); });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, EXIT_NO_DATA_FOLDER);
+  const std::string first_line = err.substr(0, err.find('\n'));
+  EXPECT_EQ(first_line.rfind("Settings file " + settings.string() + " could not be read (", 0), 0u) << err;
+  EXPECT_TRUE(first_line.ends_with("); kept as settings.json.bad")) << err;
+  EXPECT_NE(first_line.find("parse error"), std::string::npos) << err;
+  EXPECT_EQ(read_file(fs::path(settings.string() + ".bad")), "{\"data_dir\": \"/somewhere\",");
+  // The settings folder's log names it too.
+  EXPECT_EQ(count(read_file(dir_ / "appdata/KESTRIX_Tool/logs/kestrix.log"), first_line), 1u);
 }
 
 }  // namespace

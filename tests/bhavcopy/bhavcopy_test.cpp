@@ -182,14 +182,14 @@ TEST(BhavcopyZip, ReadsTheFirstCsvMemberInArchiveOrder) {
   EXPECT_EQ(parse(testing::make_zip({{"DATA.CSV", second}}), kDay).at(0).symbol, "SECOND");
 }
 
-TEST(BhavcopyZip, RefusesAMemberOver256MiB) {
+TEST(BhavcopyZip, RefusesAMemberOver64MiB) {
   std::string zip = testing::make_zip({{"big.csv", "SYMBOL\n"}});
-  // Make the central directory claim 256 MiB + 1 byte for the member.
+  // Make the central directory claim 64 MiB + 1 byte for the member.
   std::size_t cd = zip.find("PK\x01\x02");
   ASSERT_NE(cd, std::string::npos);
-  std::uint32_t size = (256u << 20) + 1;
+  std::uint32_t size = (64u << 20) + 1;
   std::memcpy(&zip[cd + 24], &size, 4);
-  EXPECT_THAT(error_of(zip), HasSubstr("larger than 256 MiB"));
+  EXPECT_THAT(error_of(zip), HasSubstr("larger than 64 MiB"));
 }
 
 // ---- Row rules ------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -130,7 +131,7 @@ TEST_F(IndexFiles, OneToThreeHundredSplitsAt255) {
   EXPECT_EQ(hex(x, 0, 4), "5D FE 58 4D");
   EXPECT_EQ(hex(x, 10, 2), "2D 00");
   EXPECT_EQ(hex(x, 14, 2), "2D 00");
-  EXPECT_EQ(hex(x, 18, 2), "2C 01");
+  EXPECT_EQ(hex(x, 18, 2), "2D 01");  // the next free F number: 300 + 1
   EXPECT_EQ(m.substr(53, 53), _master_record(1, "S1", "Name 1", 20240102, 20240131));
   EXPECT_EQ(e.substr(192 * 255, 192), _emaster_record(255, "S255", "Name 255", 20240102, 20240131));
   EXPECT_EQ(x.substr(150, 150), _xmaster_record(256, "S256", "Name 256", 20240102, 20240131));
@@ -145,7 +146,7 @@ TEST_F(IndexFiles, OnlyHighOrNoEntries) {
   EXPECT_EQ(read_bytes(dir / "EMASTER"), std::string(192, '\0'));
   const std::string x = read_bytes(dir / "XMASTER");
   EXPECT_EQ(u16(x, 10), 5u);
-  EXPECT_EQ(u16(x, 18), 260u);
+  EXPECT_EQ(u16(x, 18), 261u);  // the next free F number
 
   // Without entries above 255 an XMASTER of an earlier export would list deleted files.
   _write_index(dir.path(), {});
@@ -250,6 +251,30 @@ TEST_F(RealIndexFiles, LargeFolderWithXmaster) {
   ASSERT_NE(bcr, entries.end());
   EXPECT_EQ(bcr->sym, "BCR");
   EXPECT_EQ(metastock_tail(_data_path(a, 300), 100).front().date, 19800317);
+}
+
+TEST(RealXmaster, HoldsTheNextFreeNumberAndReadsEitherWay) {
+  // Folders written by charting programs: byte 18 of their XMASTER is the highest F number + 1,
+  // as ours is now; our reader takes nothing from it.
+  const std::filesystem::path root = std::filesystem::path(KESTRIX_REALDATA) / "metastock";
+  if (!std::filesystem::exists(root)) GTEST_SKIP() << "real data folder absent: " << root;
+  int seen = 0;
+  for (const char* name : {"msdir_equis_a", "msdir_equis_b"}) {
+    const std::filesystem::path folder = root / name;
+    if (!std::filesystem::exists(folder / "XMASTER")) continue;
+    const std::string x = read_bytes(folder / "XMASTER");
+    const auto entries = read_folder_entries(folder);
+    long top = 0;
+    std::size_t high = 0;
+    for (const auto& e : entries) {
+      top = std::max(top, e.fno);
+      if (e.fno > 255) ++high;
+    }
+    EXPECT_EQ(u16(x, 18), static_cast<std::uint32_t>(top + 1)) << name;
+    EXPECT_EQ(high, u16(x, 10)) << name;
+    ++seen;
+  }
+  if (seen == 0) GTEST_SKIP() << "no real XMASTER under " << root;
 }
 
 }  // namespace

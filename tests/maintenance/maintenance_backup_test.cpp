@@ -1,9 +1,11 @@
 // Weekly check and backup: due test, copy, background check, pruning, free space, locks.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <atomic>
 #include <thread>
 
@@ -34,7 +36,19 @@ fs::filesystem_error denied(const fs::path& p) {
   return fs::filesystem_error("denied", p, std::make_error_code(std::errc::permission_denied));
 }
 
-class BackupTest : public MaintTest {};
+class BackupTest : public MaintTest {
+ protected:
+  // The part files of the database in the backups folder.
+  std::vector<fs::path> part_files() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(bdir(), ec)) {
+      const std::string n = e.path().filename().string();
+      if (n.starts_with("kestrix.sqlite.") && n.ends_with(".bak.part")) out.push_back(e.path());
+    }
+    return out;
+  }
+};
 
 TEST_F(BackupTest, DueFollowsTheNewestBackupsNameAndTheWeek) {
   struct Case {
@@ -47,6 +61,8 @@ TEST_F(BackupTest, DueFollowsTheNewestBackupsNameAndTheWeek) {
       {{"kestrix.sqlite.20250106.bak"}, 20250113, true},
       {{"kestrix.sqlite.20241230.bak", "kestrix.sqlite.20250110.bak"}, 20250113, false},
       {{"kestrix.sqlite.notadate.bak"}, 20250113, true},
+      // An undated name is no backup: it neither counts as the newest nor makes one due.
+      {{"kestrix.sqlite.old.bak", "kestrix.sqlite.20250110.bak"}, 20250113, false},
       {{"kestrix.sqlite.20250230.bak"}, 20250113, true},  // not a calendar date
       {{"kestrix.sqlite.202501.bak"}, 20250113, true},    // no day
       {{"kestrix.sqlite.20250120.bak"}, 20250113, false}, // dated after today
@@ -70,7 +86,8 @@ TEST_F(BackupTest, DueFollowsTheNewestBackupsNameAndTheWeek) {
 TEST_F(BackupTest, BackupsListsOnlyThisDatabasesFilesNewestFirst) {
   fs::create_directories(bdir());
   for (const char* f : {"kestrix.sqlite.20241230.bak", "kestrix.sqlite.20250106.bak", "kestrix.sqlite.20250113.bak.part",
-                        "kestrix_bse.sqlite.20250110.bak", "kestrix.sqlite.20250106.bak-wal", "other.txt"})
+                        "kestrix_bse.sqlite.20250110.bak", "kestrix.sqlite.20250106.bak-wal", "other.txt",
+                        "kestrix.sqlite.old.bak", "kestrix.sqlite.20250230.bak"})
     write_bytes(bdir() / f, "x");
   EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250106"), bak("20241230")}));
   EXPECT_TRUE(backups(dir_ / "missing" / "kestrix.sqlite").empty());
@@ -259,10 +276,14 @@ TEST_F(BackupTest, ABlockedRenameIsTriedTenTimesThenTheNextUpdateStartsAgain) {
   auto sleeps = clock_.sleeps();
   EXPECT_EQ(std::vector<double>(sleeps.begin() + 2, sleeps.end()),
             (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
-  EXPECT_TRUE(log.has("WARNING Backup kestrix.sqlite.20250120.bak.part could not be renamed; tried again next update"));
-  EXPECT_TRUE(fs::exists(bdir() / "kestrix.sqlite.20250120.bak.part"));
+  // The part file's name is unique to the backup that wrote it.
+  const auto parts = part_files();
+  ASSERT_EQ(parts.size(), 1u);
+  const std::string part = parts[0].filename().string();
+  EXPECT_TRUE(part.starts_with("kestrix.sqlite.20250120.") && part.ends_with(".bak.part")) << part;
+  EXPECT_TRUE(log.has("WARNING Backup " + part + " could not be renamed; tried again next update"));
   EXPECT_TRUE(backup_due(db()));
-  EXPECT_FALSE(fs::exists(bdir() / "kestrix.sqlite.20250120.bak.part"));
+  EXPECT_TRUE(part_files().empty());
 }
 
 TEST_F(BackupTest, TwoDatabasesCopyOneAtATime) {
@@ -352,14 +373,39 @@ TEST_F(BackupTest, AnEmptyDatabaseFileCopiesWithoutCopyingProgress) {
 TEST_F(BackupTest, AnUnwritableBackupIsLowSpace) {
   make_db(1);
   fs::create_directories(bdir());
-  // A folder in the part file's place makes opening it fail with an operating-system error.
-  fs::create_directories(bdir() / "kestrix.sqlite.20250113.bak.part" / "x");
-  Hooks h = hooks();
-  h.remove = [](const fs::path&) { return false; };  // leaves the folder in place
-  set_hooks(h);
+  // A file size limit of one byte makes writing the copy fail with an operating-system error
+  // (EFBIG), as a full disk would.
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = before;
+  tiny.rlim_cur = 1;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
   MaintLog log;
-  EXPECT_EQ(weekly_backup(db(), 2, true), "low_space");
+  const std::string state = weekly_backup(db(), 2, true);
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(state, "low_space");
   EXPECT_TRUE(log.has("ERROR Database kestrix.sqlite could not be copied for the backup: "));
+  EXPECT_TRUE(part_files().empty());
+}
+
+TEST_F(BackupTest, TwoBackupsOfOneDayWriteTwoPartFiles) {
+  // Two processes that reach the backup together must not write into one file: each part file
+  // is made anew under a name of its own.
+  make_db(1);
+  fs::create_directories(bdir());
+  const fs::path stale = bdir() / "kestrix.sqlite.20250113.bak.part";
+  write_bytes(stale, "another backup's copy");
+  Hooks h = hooks();
+  h.remove = [](const fs::path&) { return false; };  // the stale part file stays
+  set_hooks(h);
+  ASSERT_EQ(weekly_backup(db(), 2, true), "backed_up");
+  wait_for_checks();
+  EXPECT_EQ(read_bytes(stale), "another backup's copy");
+  EXPECT_EQ(backups(db()), std::vector<fs::path>{bak("20250113")});
+  EXPECT_TRUE(integrity_ok(bak("20250113")));
+  EXPECT_FALSE(fs::exists(damaged_flag(db())));
 }
 
 TEST_F(BackupTest, WaitingForChecksWithATimeLimitLeavesARunningCheckAlone) {

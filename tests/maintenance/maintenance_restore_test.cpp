@@ -36,7 +36,9 @@ TEST_F(RestoreTest, TheNewestBackupThatPassesReplacesTheDatabaseWhichIsKeptAside
   EXPECT_FALSE(fs::exists(side("-wal")));
   EXPECT_FALSE(fs::exists(side("-shm")));
   EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250106"), older}));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"WARNING Database kestrix.sqlite restored from kestrix.sqlite.20241230.bak"});
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "WARNING Backup kestrix.sqlite.20250106.bak failed its check and is skipped",
+                             "WARNING Database kestrix.sqlite restored from kestrix.sqlite.20241230.bak"}));
   EXPECT_EQ(sql_int(db(), "SELECT COUNT(*) FROM t"), 10);
 }
 
@@ -52,7 +54,25 @@ TEST_F(RestoreTest, WithoutAGoodBackupNothingChanges) {
   EXPECT_EQ(read_bytes(db()), before);
   EXPECT_FALSE(fs::exists(side(".damaged")));
   EXPECT_EQ(backups(db()).size(), 2u);
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "WARNING Backup kestrix.sqlite.20250106.bak failed its check and is skipped",
+                             "WARNING Backup kestrix.sqlite.20241230.bak failed its check and is skipped"}));
+}
+
+TEST_F(RestoreTest, AnUndatedBackupIsLeftAlone) {
+  make_db(10);
+  good_backup("20250110");
+  // A good database under a name without a date sorts before every dated one.
+  sql(db(), "INSERT INTO t VALUES (-1, 'only in the undated copy')");
+  const fs::path undated = bdir() / "kestrix.sqlite.old.bak";
+  fs::copy_file(db(), undated);
+  write_bytes(db(), "this was a database");
+  clock_.set_date(20250113);
+
+  EXPECT_FALSE(backup_due(db()));
+  ASSERT_TRUE(restore_latest(db()));
+  EXPECT_EQ(sql_int(db(), "SELECT COUNT(*) FROM t"), 10);
+  EXPECT_TRUE(fs::exists(undated));
 }
 
 TEST_F(RestoreTest, AMissingDatabaseIsRestoredWithoutADamagedFile) {

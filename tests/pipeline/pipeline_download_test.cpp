@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
+#include <fstream>
 #include <set>
+#include <thread>
 
 #include "fixture.hpp"
 #include "kestrix/util/dates.hpp"
@@ -400,6 +405,249 @@ TEST_F(DownloadTest, AnOlderFileInTheSameChunkResetsTheRunOfMisses) {
   // The next chunk was fetched, and the floor is the older file.
   EXPECT_EQ(fx->count(FakeExchange::nse_old_path(20230601)), 1u);
   EXPECT_EQ(r->_history_floor(), 20240102);
+}
+
+// ---- Hostile answers ----
+
+class FaultTest : public DownloadTest {
+ protected:
+  // A run whose clients have the given limits and whose download commits every
+  // commit_seconds on the real clock.
+  std::unique_ptr<Runner> make_limited_runner(nse_client::ClientLimits limits, double commit_seconds = COMMIT_SECONDS) {
+    RunnerOptions o;
+    o.clock = &clock;
+    o.limits = limits;
+    o.commit_seconds = commit_seconds;
+    return std::make_unique<Runner>(settings, nullptr, nullptr, nullptr, "NSE", o);
+  }
+  static long peak_rss_mb() {
+    struct rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss / 1024;
+  }
+};
+
+TEST_F(FaultTest, ABodyOverTheCapIsAnErrorDayRefusedWhileReceivedAndFetchedAgainNextRun) {
+  settings.start_date = "2024-05-06";
+  const auto days = weekdays(20240506, 20240517);
+  const std::int64_t big = 20240510;
+  for (auto d : days)
+    if (d != big) fx->serve_nse_day(d, rows());
+  // A well-formed daily file of 100 MB, sent chunked: no size is declared.
+  const std::string csv = testing::nse_old_csv(big, rows());
+  const std::string header = csv.substr(0, csv.find('\n') + 1);
+  const std::string row = csv.substr(header.size(), csv.find('\n', header.size()) + 1 - header.size());
+  fx->serve(FakeExchange::nse_old_path(big), testing::oversized_answer(header, row, 100'000'000));
+  {
+    LogLines log;
+    auto r = make_runner();  // "Maximum": 8 threads
+    EXPECT_EQ(r->download(ist(20240517)), static_cast<int>(days.size()) - 1);
+    EXPECT_EQ(log.with("ERROR NSE file for 2024-05-10 is larger than 64 MiB; the day is asked again next run").size(),
+              1u);
+    EXPECT_EQ(log.with("WARNING NSE: 1 day(s) could not be downloaded (the answer is larger than 64 MiB); they are "
+                       "fetched again on the next run")
+                  .size(),
+              1u);
+  }
+  EXPECT_EQ(marked("error"), std::vector<std::int64_t>{big});
+  EXPECT_EQ(fx->count(FakeExchange::nse_old_path(big)), 1u) << "a body over the cap is not asked again";
+  // Loosely: the refused body never sat in memory whole, let alone once per thread. The
+  // sanitizers keep freed memory on purpose, so their builds say nothing here.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(peak_rss_mb(), 400);
+#endif
+
+  fx->serve_nse_day(big, rows());
+  auto r = make_runner();
+  EXPECT_EQ(r->download(ist(20240517)), 1);
+  EXPECT_EQ(marked("ok"), days);
+}
+
+TEST_F(FaultTest, ATricklingAnswerEndsAtItsDeadlineAndTheFinishedDaysAreCommittedMeanwhile) {
+  settings.start_date = "2024-05-06";
+  const auto days = weekdays(20240506, 20240517);
+  const std::int64_t slow = 20240517;  // the newest: asked first
+  for (auto d : days)
+    if (d != slow) fx->serve_nse_day(d, rows());
+  const std::string zip = testing::make_zip({{"x.csv", testing::nse_old_csv(slow, rows())}});
+  // Ten bytes every 50 ms passes any low-speed check and takes far longer than the deadline.
+  fx->serve(FakeExchange::nse_old_path(slow), testing::trickling_answer(zip + std::string(100000, ' '), 10, 0.05));
+  nse_client::ClientLimits limits;
+  limits.file_deadline = 3;
+  auto r = make_limited_runner(limits, 0.2);
+  int committed_while_slow = -1;
+  std::thread watch([&] {
+    // What another connection sees while the slow day is still being received.
+    for (int i = 0; i < 100 && committed_while_slow < static_cast<int>(days.size()) - 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      committed_while_slow = std::max(committed_while_slow, committed_ok());
+    }
+  });
+  LogLines log;
+  EXPECT_EQ(r->download(ist(20240517)), static_cast<int>(days.size()) - 1);
+  watch.join();
+  EXPECT_EQ(committed_while_slow, static_cast<int>(days.size()) - 1);
+  EXPECT_EQ(marked("error"), std::vector<std::int64_t>{slow});
+  EXPECT_EQ(fx->count(FakeExchange::nse_old_path(slow)), 1u) << "a request past its deadline is not asked again";
+  EXPECT_EQ(log.with("WARNING No complete answer within 3 s on ").size(), 1u);
+  EXPECT_EQ(log.with("WARNING NSE: 1 day(s) could not be downloaded (no complete answer within 3 s)").size(), 1u);
+}
+
+TEST_F(FaultTest, EmptyAndTruncatedAnswersAreErrorDaysAndARunThatStoresNothingFails) {
+  settings.start_date = "2024-05-13";
+  settings.download_speed = "Safe";  // one thread: newest first, so the last error is the empty answer
+  const std::string zip = testing::make_zip({{"x.csv", testing::nse_old_csv(20240515, rows())}});
+  fx->serve(FakeExchange::nse_old_path(20240513), testing::empty_answer());
+  fx->serve(FakeExchange::nse_old_path(20240514), testing::truncated_zip(zip, zip.size() / 2));
+  fx->serve(FakeExchange::nse_old_path(20240515), FakeResponse::with_status(503));
+  LogLines log;
+  auto r = make_runner();
+  try {
+    r->run_all();
+    ADD_FAILURE() << "a run that stored nothing while days failed must not succeed";
+  } catch (const DownloadFailed& e) {
+    EXPECT_STREQ(e.what(),
+                 "NSE: 3 day(s) could not be downloaded (an empty answer); they are fetched again on the next run");
+  }
+  EXPECT_EQ(log.with("ERROR NSE answered an empty file for 2024-05-13; the day is asked again next run").size(), 1u);
+  EXPECT_EQ(log.with("ERROR Could not read bhavcopy for 2024-05-14").size(), 1u);
+  EXPECT_EQ(log.with("ERROR NSE: 3 day(s) could not be downloaded").size(), 1u);
+  EXPECT_EQ(marked("error"), weekdays(20240513, 20240515));
+}
+
+TEST_F(FaultTest, DaysAnsweredWithAPageStayPendingWhenNoDayGotAFile) {
+  settings.start_date = "2024-05-06";
+  const auto days = weekdays(20240506, 20240510);  // more than five days old on the 16th
+  for (auto d : days) fx->serve(FakeExchange::nse_old_path(d), testing::maintenance_page());
+  {
+    LogLines log;
+    auto r = make_runner();
+    EXPECT_EQ(r->download(ist(20240516)), 0);
+    EXPECT_EQ(log.with("WARNING NSE answered 5 days with a web page instead of a file; they are asked again next run")
+                  .size(),
+              1u);
+    EXPECT_TRUE(marked("holiday").empty());
+    EXPECT_EQ(r->pending_days(ist(20240516)), weekdays(20240506, 20240516));
+  }
+  // With a file for one day, a page is the exchange's "not found": the old days are holidays.
+  fx->serve_nse_day(20240508, rows());
+  {
+    LogLines log;
+    auto r = make_runner();
+    EXPECT_EQ(r->download(ist(20240516)), 1);
+    EXPECT_EQ(marked("holiday"), (std::vector<std::int64_t>{20240506, 20240507, 20240509, 20240510}));
+    EXPECT_TRUE(log.with("web page").empty());
+  }
+}
+
+TEST_F(FaultTest, DaysAnsweredWithAPageAreStoredOnceTheFilesCome) {
+  settings.start_date = "2024-05-06";
+  const auto days = weekdays(20240506, 20240508);
+  for (auto d : days) fx->serve(FakeExchange::nse_old_path(d), testing::maintenance_page());
+  EXPECT_EQ(make_runner()->download(ist(20240520)), 0);
+  serve(days);
+  EXPECT_EQ(make_runner()->download(ist(20240520)), 3);
+  EXPECT_EQ(marked("ok"), days);
+}
+
+// ---- Damage found mid-run ----
+
+// Every bar of the NSE database of a data folder, as text, in key order.
+std::vector<std::string> all_bars(const std::filesystem::path& db) {
+  store::Store st(db);
+  std::vector<std::string> out;
+  sqlite3_exec(
+      st.con(), "SELECT symbol, series, date, open, high, low, close, volume FROM bars ORDER BY 1, 2, 3",
+      [](void* v, int n, char** cols, char**) {
+        std::string row;
+        for (int i = 0; i < n; ++i) row += std::string(cols[i] ? cols[i] : "NULL") + "|";
+        static_cast<std::vector<std::string>*>(v)->push_back(row);
+        return 0;
+      },
+      &out, nullptr);
+  return out;
+}
+
+// Flips the bytes of the page header of table's root page (the database must be closed).
+void flip_root_page(const std::filesystem::path& db, const std::string& table) {
+  int page = 0;
+  {
+    store::Store st(db);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(st.con(), "SELECT rootpage FROM sqlite_schema WHERE name = ?", -1, &q, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(q, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    page = sqlite3_column_int(q, 0);
+    sqlite3_finalize(q);
+  }
+  ASSERT_GT(page, 1);
+  std::fstream f(db, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(page - 1) * 4096);
+  f.write(std::string(32, '\xA5').data(), 32);
+}
+
+TEST_F(FaultTest, DamageFoundMidRunIsRestoredAtTheNextStartAndTheDaysAfterTheBackupComeAgain) {
+  // The run's clock starts on Monday 2024-07-08 before the publish hour: the newest day is the
+  // Friday before. A week passes between the runs.
+  settings.start_date = "2024-07-01";
+  const auto db = settings.paths("NSE").db_path;
+  auto serve_week = [&](std::int64_t monday) {
+    for (auto d : weekdays(monday, util::add_days(monday, 4)))
+      fx->serve_nse_day(d, rows(100 + static_cast<double>(d % 100)));
+  };
+  const std::int64_t week = 7 * 86400;
+  serve_week(20240701);
+  make_runner()->run_all();
+  // The week's checked backup, holding the first week (a run backs up before it downloads).
+  ASSERT_EQ(maintenance::weekly_backup(db, 2, true), "backed_up");
+  maintenance::wait_for_checks();
+  ASSERT_EQ(maintenance::backups(db).size(), 1u);
+  serve_week(20240708);
+  clock.advance(week);
+  EXPECT_EQ(make_runner()->run_all()["new_days"], 5);
+  flip_root_page(db, "bars");
+
+  serve_week(20240715);
+  clock.advance(week);
+  {
+    LogLines log;
+    auto r = make_runner();
+    EXPECT_THROW(r->run_all(), store::StoreError);
+    EXPECT_EQ(log.with("ERROR Database kestrix.sqlite is damaged; the newest good backup is restored at the next "
+                       "start")
+                  .size(),
+              1u);
+  }
+  EXPECT_TRUE(std::filesystem::exists(maintenance::damaged_flag(db)));
+
+  {
+    auto r = make_runner();
+    RunResult result = r->run_all();
+    EXPECT_EQ(result["safety"], "restored");
+    EXPECT_EQ(result["new_days"], 10);  // the days after the backup, again
+  }
+  EXPECT_FALSE(std::filesystem::exists(maintenance::damaged_flag(db)));
+
+  // The bars equal those of a run that met no damage.
+  settings.data_dir = (dir / "undamaged").string();
+  make_runner()->run_all();
+  EXPECT_EQ(all_bars(db), all_bars(settings.paths("NSE").db_path));
+  EXPECT_EQ(all_bars(db).size(), 2u * 15);
+}
+
+TEST_F(FaultTest, AnEmptiedDatabaseWithACheckedBackupIsRestored) {
+  settings.start_date = "2024-05-06";
+  const auto db = settings.paths("NSE").db_path;
+  serve(weekdays(20240506, 20240510));
+  make_runner()->run_all();
+  ASSERT_EQ(maintenance::weekly_backup(db, 2, true), "backed_up");
+  maintenance::wait_for_checks();
+  ASSERT_EQ(maintenance::backups(db).size(), 1u);
+  std::filesystem::resize_file(db, 0);
+  auto r = make_runner();
+  EXPECT_TRUE(r->restored);
+  EXPECT_EQ(r->pending_days(ist(20240510)), std::vector<std::int64_t>{});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -226,6 +227,8 @@ struct FakeExchange::Impl {
     return FakeResponse::with_status(404, "Not Found");
   }
 
+  static void send_stream(std::shared_ptr<const FakeStream> st, const std::string& type, httplib::Response& hres);
+
   void on_request(const httplib::Request& hreq, httplib::Response& hres) {
     LoggedRequest req;
     req.method = hreq.method;
@@ -241,7 +244,9 @@ struct FakeExchange::Impl {
     FakeResponse r = answer(req);
     hres.status = r.status;
     for (const auto& [k, v] : r.headers) hres.set_header(k, v);
-    if (r.gzip) {
+    if (r.stream) {
+      send_stream(r.stream, r.content_type, hres);
+    } else if (r.gzip) {
       hres.set_header("Content-Encoding", "gzip");
       hres.set_content(gzip(r.body), r.content_type);
     } else {
@@ -659,6 +664,74 @@ void serve_bse_index_history(FakeExchange& fx, std::map<std::string, std::vector
       if (r.date >= from && r.date <= to) rows.push_back(r);
     return FakeResponse::ok(bse_index_history_csv(rows), "text/csv");
   });
+}
+
+// ---- Hostile answers ---------------------------------------------------------------------------
+
+void FakeExchange::Impl::send_stream(std::shared_ptr<const FakeStream> st, const std::string& type,
+                                     httplib::Response& hres) {
+  hres.set_chunked_content_provider(type, [st](std::size_t offset, httplib::DataSink& sink) {
+    if (offset >= st->total) {
+      sink.done();
+      return true;
+    }
+    const std::size_t n = std::min(st->step, st->total - offset);
+    std::string piece;
+    piece.reserve(n);
+    for (std::size_t at = offset; piece.size() < n;) {
+      if (at < st->head.size()) {
+        const std::size_t take = std::min(n - piece.size(), st->head.size() - at);
+        piece.append(st->head, at, take);
+        at += take;
+      } else if (st->repeat.empty()) {
+        piece.append(n - piece.size(), ' ');
+      } else {
+        const std::size_t in = (at - st->head.size()) % st->repeat.size();
+        const std::size_t take = std::min(n - piece.size(), st->repeat.size() - in);
+        piece.append(st->repeat, in, take);
+        at += take;
+      }
+    }
+    if (!sink.write(piece.data(), piece.size())) return false;  // the client hung up
+    if (st->pause_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(st->pause_s));
+    return sink.is_writable();
+  });
+}
+
+FakeResponse trickling_answer(std::string body, std::size_t step, double pause_s) {
+  auto st = std::make_shared<FakeStream>();
+  st->total = body.size();
+  st->head = std::move(body);
+  st->step = std::max<std::size_t>(1, step);
+  st->pause_s = pause_s;
+  FakeResponse r;
+  r.stream = std::move(st);
+  return r;
+}
+
+FakeResponse oversized_answer(std::string header_line, std::string row_line, std::size_t bytes) {
+  auto st = std::make_shared<FakeStream>();
+  st->head = std::move(header_line);
+  st->repeat = std::move(row_line);
+  // Whole rows only, so that the file stays well-formed to its last byte.
+  const std::size_t rows = (std::max(bytes, st->head.size()) - st->head.size()) / std::max<std::size_t>(1, st->repeat.size());
+  st->total = st->head.size() + rows * st->repeat.size();
+  st->step = 1 << 20;
+  FakeResponse r;
+  r.stream = std::move(st);
+  return r;
+}
+
+FakeResponse maintenance_page() {
+  return FakeResponse::html(
+      "<!DOCTYPE html>\n<html><head><title>Under maintenance</title></head>"
+      "<body><h1>We will be back shortly</h1><p>The site is under scheduled maintenance.</p></body></html>\n");
+}
+
+FakeResponse empty_answer() { return FakeResponse::ok(""); }
+
+FakeResponse truncated_zip(const std::string& zip, std::size_t keep) {
+  return FakeResponse::ok(zip.substr(0, std::min(keep, zip.size())));
 }
 
 }  // namespace kestrix::testing

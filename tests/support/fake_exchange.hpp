@@ -43,6 +43,8 @@ struct FakeResponse {
   std::string content_type = "application/octet-stream";
   std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
   bool gzip = false;  // send the body gzip-compressed with "Content-Encoding: gzip"
+  // When set, the answer is sent chunked from this source instead of body (hostile answers).
+  std::shared_ptr<const struct FakeStream> stream = {};
 
   static FakeResponse ok(std::string body, std::string content_type = "application/octet-stream");
   static FakeResponse with_status(int code, std::string body = "");  // text/plain body
@@ -223,5 +225,31 @@ std::string bse_index_history_csv(const std::vector<IndexValueRow>& rows);
 using IndexHistoryHook = std::function<std::optional<FakeResponse>(const LoggedRequest&)>;
 void serve_bse_index_history(FakeExchange& fx, std::map<std::string, std::vector<IndexValueRow>> history,
                              IndexHistoryHook on_request = nullptr);
+
+// ---- Hostile answers: what a broken mirror, proxy or maintenance window sends.
+
+// A body sent chunked (no declared size) in pieces: head first, then repeat over and over
+// until total bytes are out, `step` bytes per piece with `pause_s` seconds after each. The
+// server stops sending when the client hangs up.
+struct FakeStream {
+  std::string head;
+  std::string repeat;
+  std::size_t total = 0;
+  std::size_t step = 65536;
+  double pause_s = 0;
+};
+
+// The whole body, `step` bytes every `pause_s` seconds: fast enough for any low-speed check,
+// too slow to ever end in time.
+FakeResponse trickling_answer(std::string body, std::size_t step, double pause_s);
+// A well-formed daily file of about `bytes` bytes, sent chunked: the header line, then rows
+// (a real layout's header and one of its rows, repeated).
+FakeResponse oversized_answer(std::string header_line, std::string row_line, std::size_t bytes);
+// Status 200 with a maintenance page in place of the file.
+FakeResponse maintenance_page();
+// Status 200 with no body at all.
+FakeResponse empty_answer();
+// The first `keep` bytes of a zip archive, as a cut connection leaves them.
+FakeResponse truncated_zip(const std::string& zip, std::size_t keep);
 
 }  // namespace kestrix::testing

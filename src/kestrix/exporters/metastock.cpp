@@ -504,7 +504,8 @@ void _write_index(const fs::path& folder, const std::vector<IndexEntry>& recs) {
   xh[3] = 'M';
   put_u16(xh, 10, static_cast<std::uint32_t>(xn));
   put_u16(xh, 14, static_cast<std::uint32_t>(xn));
-  put_u16(xh, 18, static_cast<std::uint32_t>(top_all));
+  // The next free F number, as charting programs read it: one they write must not land on ours.
+  put_u16(xh, 18, static_cast<std::uint32_t>(top_all + 1));
   write_whole(folder / "XMASTER", xh + xmaster);
 }
 

@@ -12,8 +12,9 @@
 //                   size is always 28 * last record number. .DAT for F1..F255, .MWD above.
 //   MASTER          53-byte header (u16 count, u16 highest F number), 53-byte records.
 //   EMASTER         192-byte header (same two words), 192-byte records.
-//   XMASTER         150-byte header (5D FE "XM", u16 count at 10 and 14, u16 highest F
-//                   number of the folder at 18), 150-byte records for F numbers above 255.
+//   XMASTER         150-byte header (5D FE "XM", u16 count at 10 and 14, u16 next free F
+//                   number of the folder at 18: highest + 1), 150-byte records for F
+//                   numbers above 255. Readers take nothing from byte 18.
 //   The record layouts are spelt out in metastock.cpp beside the builders.
 //
 // Errors: operating-system failures are std::system_error (std::filesystem::filesystem_error
