@@ -167,7 +167,6 @@ TEST_F(AppTest, PartsNotInThisBuildSayItAndFail) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{},
                                               {"--full"},
                                               {"--help"},
-                                              {"--export"},
                                               {"--health", "--full"}}) {
     SCOPED_TRACE(args.empty() ? "(none)" : args.front());
     const auto r = run(args);
@@ -244,6 +243,21 @@ TEST_F(UpdateTest, BothExchangesDownloadOnTheirOwnNamedThreads) {
   EXPECT_NE(log.find("[NSE] kestrix: NSE done: {"), std::string::npos) << log;
   EXPECT_NE(log.find("[BSE] kestrix: BSE done: {"), std::string::npos) << log;
   EXPECT_EQ(log.find("run failed"), std::string::npos) << log;
+}
+
+TEST_F(UpdateTest, TheUpdateWritesTheTickedFormatsAndTheReExportWritesThemAgain) {
+  s_.exports["csv"] = true;
+  s_.save();
+  ASSERT_EQ(run({"--update"}).exit_code, 0);
+  const fs::path csv = s_.paths("NSE").export_dir("csv") / "ABC.csv";
+  ASSERT_TRUE(fs::exists(csv));
+  const std::string before = read_file(csv);
+  const auto r = run({"--export"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(csv), before);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("NSE export: 1 stocks, 1 updated with new bars only, 0 rewritten in full"), std::string::npos)
+      << log;
 }
 
 TEST_F(UpdateTest, WithoutADataFolderItStopsWithThreeBeforeAnyRun) {
