@@ -35,7 +35,7 @@ inline constexpr int EXIT_NO_DATA_FOLDER = 3;
 inline constexpr std::string_view CROSS_CHECK_FILE = "cross_check_nse_bse.csv";
 // Whether this build holds the export step of a run. "--export" refuses to start without it;
 // set to true when the export lands.
-inline constexpr bool EXPORT_IN_BUILD = false;
+inline constexpr bool EXPORT_IN_BUILD = true;
 
 // Characters of a maker's message shown in the log.
 inline constexpr std::size_t MESSAGE_CHARS = 300;

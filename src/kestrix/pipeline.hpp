@@ -312,6 +312,12 @@ class Runner {
   void _tail_repair(ExportRun& e);
   // Working lists, the export token (meta export_clean set to "0"), recent bars, text writes.
   void _export_prepare(ExportRun& e);
+  // Every stock of the export, on the append path or rewritten whole, until Stop.
+  void _export_stocks(ExportRun& e);
+  // Waits for the text writes, logs the summary, gathers the notes, finishes the MetaStock trees.
+  void _export_summary(ExportRun& e);
+  // The NinjaTrader 8 lists, the stored states, token and fingerprints; the export's result.
+  RunResult _export_close(ExportRun& e);
 
   // The export-input fingerprint: changes whenever anything an export depends on changes.
   // fmts is not used (the ticked formats enter through the settings).

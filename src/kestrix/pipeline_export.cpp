@@ -228,20 +228,18 @@ RunResult Runner::export_(bool force) {
   _export_mode(e);
   _tail_repair(e);
   _export_prepare(e);
-  e.writes->finish();
-
-  // Writing the stocks, the closing files and the export's stored state come with a later
-  // build. Nothing of the closing is stored, so the next export starts from the same point.
-  log().info("{}: writing the stock files is not part of this build", x);
-  RunResult r = Record::object();
-  r["symbols"] = 0;
-  r["gaps"] = 0;
-  r["changed"] = Record::array();
-  r["moved"] = moved_folders;
-  r["warnings"] = e.layout_notes;
-  r["locked"] = e.ms ? e.ms->locked() : std::vector<std::string>{};
-  r["quality"] = Record::object();
-  return r;
+  try {
+    _export_stocks(e);
+  } catch (...) {
+    // Queued writes refer to this export's values: let them end before the error passes on.
+    try {
+      e.writes->finish();
+    } catch (...) {
+    }
+    throw;
+  }
+  _export_summary(e);
+  return _export_close(e);
 }
 
 }  // namespace kestrix::pipeline

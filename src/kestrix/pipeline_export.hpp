@@ -31,6 +31,7 @@
 #include "kestrix/layout.hpp"
 #include "kestrix/pipeline.hpp"
 #include "kestrix/pipeline_pool.hpp"
+#include "kestrix/quality.hpp"
 #include "kestrix/store.hpp"
 
 namespace kestrix::pipeline {
@@ -119,6 +120,12 @@ struct ExportRun {
   bool clean = false;  // the text files are as the last cleanly ended export left them
   std::unique_ptr<bars::RecentBars> recent_all;
   std::unique_ptr<TextWrites> writes;
+
+  // ---- Summary and closing.
+  std::vector<quality::ReportRow> quality_rows;  // the stored "q" notes of the export's stocks
+  bool complete = false;                         // the per-stock loop was not stopped
+  std::vector<std::string> warnings;
+  std::vector<std::string> extra_locked;  // folders the watchlist trees skipped
 
   // The stock's company name, asked of the store once per export.
   const std::string& name_of(store::Store& store, const std::string& key);

@@ -682,6 +682,13 @@ void Store::notes_replace(std::string_view symbol, const std::vector<ExportNote>
   sp.release();
 }
 
+void Store::notes_replace_after(std::string_view symbol, std::int64_t after, const std::vector<ExportNote>& rows) {
+  Savepoint sp(*this);
+  Stmt(*this, "DELETE FROM export_notes WHERE symbol = ? AND date > ?").bind(1, symbol).bind(2, after).run();
+  notes_add(symbol, rows);
+  sp.release();
+}
+
 void Store::notes_clear() {
   begin_write();
   exec("DELETE FROM export_notes");

@@ -252,6 +252,8 @@ class Store {
   // These three never commit.
   void notes_add(std::string_view symbol, const std::vector<ExportNote>& rows);
   void notes_replace(std::string_view symbol, const std::vector<ExportNote>& rows);
+  // The symbol's notes dated after `after` replaced by rows, in one savepoint.
+  void notes_replace_after(std::string_view symbol, std::int64_t after, const std::vector<ExportNote>& rows);
   void notes_clear();
   std::vector<StoredNote> notes_all(const std::set<std::string>& symbols);
   std::map<std::string, ExportState> export_states();

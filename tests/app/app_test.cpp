@@ -177,7 +177,7 @@ TEST_F(AppTest, WithoutADisplayTheWindowSaysWhyAndFails) {
 }
 
 TEST_F(AppTest, PartsNotInThisBuildSayItAndFail) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--export"}, {"--health", "--full"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--health", "--full"}}) {
     SCOPED_TRACE(args.empty() ? "(none)" : args.front());
     const auto r = run(args);
     EXPECT_EQ(r.exit_code, 1);
@@ -291,6 +291,21 @@ TEST_F(UpdateTest, AfterTheRunTheOnceADayServicesAskTheMakersSiteOnce) {
   EXPECT_EQ(site_.latest_requests().size(), 1u);
   EXPECT_EQ(site_.count_requests().size(), 1u);
   EXPECT_EQ(site_.news_requests().size(), 1u);
+}
+
+TEST_F(UpdateTest, TheUpdateWritesTheTickedFormatsAndTheReExportWritesThemAgain) {
+  s_.exports["csv"] = true;
+  s_.save();
+  ASSERT_EQ(run({"--update"}).exit_code, 0);
+  const fs::path csv = s_.paths("NSE").export_dir("csv") / "ABC.csv";
+  ASSERT_TRUE(fs::exists(csv));
+  const std::string before = read_file(csv);
+  const auto r = run({"--export"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(csv), before);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("NSE export: 1 stocks, 1 updated with new bars only, 0 rewritten in full"), std::string::npos)
+      << log;
 }
 
 TEST_F(UpdateTest, WithoutADataFolderItStopsWithThreeBeforeAnyRun) {

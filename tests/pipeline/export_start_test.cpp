@@ -170,18 +170,18 @@ TEST_F(ExportStartTest, InputFingerprintFollowsWhatShapesTheFiles) {
   EXPECT_NE(r->_export_inputs({}).find(", 1, None, '1318', '1|2|3|4', '{"), std::string::npos);
 }
 
-TEST_F(ExportStartTest, ExportRunsItsFirstStagesAndStoresNothingOfTheClosing) {
+TEST_F(ExportStartTest, ExportMakesEveryFolderAndStoresItsClosing) {
   tick({"metastock", "nt8", "csv", "amibroker", "corvtool"});
   auto r = make_runner();
   save(*r, 20240105, {bar("ABC", 0), bar("XYZ", 0)});
   const auto result = r->export_(false);
-  EXPECT_EQ(result["symbols"], 0);
+  EXPECT_EQ(result["symbols"], 2);
   EXPECT_EQ(result["moved"], false);
   EXPECT_EQ(result["locked"], Record::array());
   for (auto fmt : {"metastock", "nt8", "csv", "amibroker", "corvtool"}) EXPECT_TRUE(fs::is_directory(r->p.export_dir(fmt)));
-  EXPECT_TRUE(r->store->get_meta("ms_layout"));
-  for (auto key : {"export_inputs", "export_fp", "display_map", "nt8_layout", "tail_repair"})
-    EXPECT_FALSE(r->store->get_meta(key)) << key;
+  for (auto key : {"ms_layout", "export_inputs", "export_fp", "display_map", "nt8_layout"})
+    EXPECT_TRUE(r->store->get_meta(key)) << key;
+  EXPECT_FALSE(r->store->get_meta("tail_repair"));
 }
 
 }  // namespace

@@ -109,6 +109,11 @@ TEST_F(Lists, ExportNotes) {
   s().notes_clear();
   s().commit();
   EXPECT_THAT(rows(s().con(), "SELECT COUNT(*) FROM export_notes"), ElementsAre("0"));
+  // Only the notes after the given day are replaced.
+  s().notes_add("A", {q, g});
+  s().notes_replace_after("A", 20240102, {g});
+  EXPECT_THAT(s().notes_all({"A"}), UnorderedElementsAre(StoredNote{"A", "q", 20240102, "high<close", "fixed"},
+                                                         StoredNote{"A", "g", 20240103, "jump", "+45%"}));
 }
 
 TEST_F(Lists, ExportStates) {

@@ -1,0 +1,298 @@
+// The export's per-stock loop (the append path and the full rewrite of a stock), its summary
+// and its closing: the NinjaTrader 8 lists, the stored export states, the export token and the
+// fingerprints that tell the next export where this one ended.
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kestrix/accuracy.hpp"
+#include "kestrix/adjust.hpp"
+#include "kestrix/logging.hpp"
+#include "kestrix/pipeline_export.hpp"
+#include "kestrix/quality.hpp"
+#include "kestrix/util/fs.hpp"
+#include "kestrix/util/json.hpp"
+#include "kestrix/util/text.hpp"
+
+namespace kestrix::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using exporters::metastock::MetaStockWriter;
+
+logging::Logger log() { return logging::get("kestrix"); }
+
+// Stocks between two progress reports of the loop.
+constexpr std::size_t PROGRESS_EVERY = 25;
+// Locked text files named in the warning about them.
+constexpr std::size_t LOCKED_NAMED = 20;
+
+bool ticked(const std::vector<std::string>& fmts, std::string_view fmt) {
+  return std::find(fmts.begin(), fmts.end(), fmt) != fmts.end();
+}
+
+// What one stock brings to either path.
+struct Stock {
+  const std::string& key;
+  const std::string& sym;
+  const std::vector<corpactions::SymbolPiece>& pieces;
+  const corpactions::ExDateFactors& ev;
+  std::string sig;
+  std::optional<store::ExportState> old;
+  std::vector<MetaStockWriter*> writers;  // the stock tree, then the stock's watchlist trees
+};
+
+bool is_new_symbol(const ExportRun& e, const std::string& sym) {
+  for (const auto& [from, to] : e.renames)
+    if (to == sym) return true;
+  return false;
+}
+
+bool text_files_exist(const ExportRun& e, const std::string& sym, const config::Settings& s) {
+  for (const auto& f : e.text_fmts) {
+    std::error_code ec;
+    if (!fs::exists(e.path(f, sym, s), ec)) return false;
+  }
+  return true;
+}
+
+// The notes of a stock's bars dated after `after`: range fixes, then price jumps on days that
+// are not among the stock's ex-dates.
+std::vector<store::ExportNote> notes_of(const std::vector<bars::QualityIssue>& issues, const bars::Bars& df,
+                                        const corpactions::ExDateFactors& ev, std::int64_t after) {
+  std::vector<store::ExportNote> rows;
+  for (const auto& q : issues)
+    if (q.date > after) rows.push_back({"q", q.date, q.issue, q.detail});
+  for (std::int64_t d : adjust::suspicious_gaps(df))
+    if (d > after && !ev.contains(d)) rows.push_back({"g", d, "", ""});
+  return rows;
+}
+
+}  // namespace
+
+// ---- The per-stock loop ------------------------------------------------------------------------
+
+namespace {
+
+// The append path of one stock; false when the stock must be rewritten whole instead.
+bool append_stock(Runner& r, ExportRun& e, const Stock& st, std::int64_t last) {
+  if (!e.notes_ready || !st.old || st.old->sig != st.sig || st.old->last_date > last) return false;
+  if (is_new_symbol(e, st.sym)) return false;
+  for (MetaStockWriter* w : st.writers)
+    if (!w->last_date(st.sym)) return false;
+  if (!text_files_exist(e, st.sym, r.s)) return false;
+
+  const std::int64_t stored = st.old->last_date;
+  std::int64_t since = stored;
+  for (MetaStockWriter* w : st.writers) {
+    const auto ld = w->last_date(st.sym);
+    if (ld && *ld >= 0) since = std::min(since, *ld);  // a locked folder's -1 does not count
+  }
+  const std::int64_t lo_read = e.cutoff != 0 ? std::min(since + 1, e.cutoff) : 0;
+
+  std::optional<bars::Bars> got;
+  if (e.recent_all) got = e.recent_all->get(st.pieces, lo_read);
+  if (!got) {
+    std::vector<corpactions::SymbolPiece> clipped = st.pieces;
+    for (auto& piece : clipped) piece.from = std::max(piece.from, lo_read);
+    got = r.store->bars_for(clipped, r.s.series);
+  }
+  const bars::Bars& recent = *got;
+
+  bool ok = true;
+  if (recent.empty()) {
+    for (MetaStockWriter* w : st.writers) ok = w->keep(st.sym) && ok;
+    if (ok && e.nt) e.nt->keep(st.sym);
+  } else {
+    auto [radj, fixes] = bars::fix_range(bars::adjust(recent, st.ev));
+    const std::string& name = st.writers.empty() ? st.sym : e.name_of(*r.store, st.key);
+    for (MetaStockWriter* w : st.writers) ok = w->append(st.sym, name, radj) && ok;
+    if (ok) {
+      bars::Bars part = bars::after(radj, stored);
+      const bool fresh = !part.empty();
+      if (fresh) e.writes->submit_write(st.sym, std::move(part), true);
+      // Notes of days after the stored state replace those an interrupted export left behind.
+      r.store->notes_replace_after(st.sym, stored, notes_of(fixes, radj, st.ev, stored));
+      if (fresh && ticked(e.fmts, "amibroker")) e.latest.emplace_back(st.sym, bars::tail(radj, 1));
+      if (e.nt) {
+        try {
+          e.nt->done(st.sym, radj, false);
+        } catch (const std::system_error& err) {
+          log().warning("NinjaTrader DAILY file for {}: {}", st.sym, err.what());
+        }
+      }
+    }
+  }
+  if (!ok) return false;
+  ++e.written;
+  ++e.n_fast;
+  e.new_states.push_back({st.key, st.sig, std::max(stored, last)});
+  return true;
+}
+
+// The full rewrite of one stock: its whole history adjusted, checked and written anew.
+void rewrite_stock(Runner& r, ExportRun& e, const Stock& st) {
+  const bars::BarFrame raw = r.store->bars_for(st.pieces, r.s.series);
+  if (raw.empty()) return;
+  ++e.written;
+  auto [df, issues] = quality::check(adjust::apply(raw, st.ev));
+  const std::int64_t last = df.last_date();
+  r.store->notes_replace(st.sym, notes_of(issues, df, st.ev, std::numeric_limits<std::int64_t>::min()));
+  if (!st.writers.empty()) {
+    const std::string& name = e.name_of(*r.store, st.key);
+    for (MetaStockWriter* w : st.writers) w->add(st.sym, name, df);
+  }
+  if (ticked(e.fmts, "amibroker")) e.latest.emplace_back(st.sym, bars::tail(df, 1));
+  const bool sig_changed = st.old && st.old->sig != st.sig;
+  if (sig_changed) e.changed.push_back(st.sym);
+  const bool append =
+      st.old && !sig_changed && st.old->last_date <= last && text_files_exist(e, st.sym, r.s);
+  bars::Bars part = append ? bars::after(df, st.old->last_date) : df;
+  if (!part.empty()) e.writes->submit_write(st.sym, std::move(part), append);
+  if (e.nt) {
+    try {
+      e.nt->done(st.sym, df, sig_changed || is_new_symbol(e, st.sym));
+    } catch (const std::system_error& err) {
+      log().warning("NinjaTrader REIMPORT file for {} not written: {}", st.sym, err.what());
+    }
+  }
+  e.new_states.push_back({st.key, st.sig, last});
+}
+
+}  // namespace
+
+void Runner::_export_stocks(ExportRun& e) {
+  static const corpactions::ExDateFactors no_events;
+  static const std::vector<std::string> no_lists;
+  const std::size_t n = e.symbols.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (stop->is_set()) break;
+    const std::string& key = e.symbols[i];
+    const std::string& sym = e.display.at(key);
+    if (i % PROGRESS_EVERY == 0) progress("Exporting " + sym, static_cast<std::int64_t>(i), static_cast<std::int64_t>(n));
+
+    const auto* ev = e.events.find(key);
+    Stock st{key, sym, e.pieces.at(key), ev ? *ev : no_events, {}, std::nullopt, {}};
+    if (const auto it = e.states.find(key); it != e.states.end()) st.old = it->second;
+    if (e.ms) st.writers.push_back(e.ms.get());
+    const auto lists = e.member_of.find(sym);
+    for (const auto& list : lists == e.member_of.end() ? no_lists : lists->second)
+      if (const auto w = e.wl_ms.find(list); w != e.wl_ms.end()) st.writers.push_back(w->second.get());
+
+    const bool stored = std::any_of(st.pieces.begin(), st.pieces.end(),
+                                    [&](const auto& piece) { return e.ranges.contains(piece.symbol); });
+    if (stored) {
+      const auto [first, last] = e.span(key);
+      st.sig = export_signature(st.ev, first, last, st.pieces, sym);
+      if (append_stock(*this, e, st, last)) continue;
+    }
+    rewrite_stock(*this, e, st);
+  }
+}
+
+// ---- Summary -----------------------------------------------------------------------------------
+
+void Runner::_export_summary(ExportRun& e) {
+  e.writes->finish();
+  log().info("{} export: {} stocks, {} updated with new bars only, {} rewritten in full", x, e.written, e.n_fast,
+             e.written - e.n_fast);
+
+  std::set<std::string> current;
+  for (const auto& key : e.symbols) current.insert(e.display.at(key));
+  for (auto& note : store->notes_all(current)) {
+    if (note.kind == "q")
+      e.quality_rows.push_back({std::move(note.symbol), note.date, std::move(note.issue), std::move(note.detail)});
+    else if (note.kind == "g")
+      e.gaps.emplace_back(std::move(note.symbol), note.date);
+  }
+  if (!stop->is_set()) store->set_meta("notes_ready", "1");  // also commits the loop's notes
+
+  e.complete = !stop->is_set();
+  if (e.ms) e.warnings = e.ms->finish(e.complete);
+  e.warnings.insert(e.warnings.end(), e.layout_notes.begin(), e.layout_notes.end());
+  for (auto& [list, w] : e.wl_ms) {
+    const auto more = w->finish(e.complete);
+    e.warnings.insert(e.warnings.end(), more.begin(), more.end());
+  }
+  for (auto& [list, w] : e.wl_ms) e.extra_locked.insert(e.extra_locked.end(), w->locked().begin(), w->locked().end());
+}
+
+// ---- Closing -----------------------------------------------------------------------------------
+
+RunResult Runner::_export_close(ExportRun& e) {
+  if (e.nt) {
+    const auto more = e.nt->finish(e.wl_members, !stop->is_set());
+    e.warnings.insert(e.warnings.end(), more.begin(), more.end());
+    store->set_meta("nt8_layout", e.nt->layout.to_json());
+    store->set_meta("nt8_names", e.nt->names_json());
+  }
+
+  if (!stop->is_set()) {
+    nlohmann::ordered_json map = nlohmann::ordered_json::object();
+    for (const auto& key : e.symbols) map[key] = e.display.at(key);
+    store->set_meta("display_map", util::dump(map));
+  }
+
+  const std::vector<std::string>& locked_files = e.writes->locked_files();
+  std::vector<std::string> locked = e.ms ? e.ms->locked() : std::vector<std::string>{};
+  locked.insert(locked.end(), locked_files.begin(), locked_files.end());
+  locked.insert(locked.end(), e.extra_locked.begin(), e.extra_locked.end());
+
+  if (!locked_files.empty()) {
+    const std::vector<std::string> named(locked_files.begin(),
+                                         locked_files.begin() + std::min(locked_files.size(), LOCKED_NAMED));
+    e.warnings.push_back(std::to_string(locked_files.size()) +
+                         " text file(s) were open in another program and were skipped (will be written on the "
+                         "next run): " +
+                         util::join(named, ", "));
+    // An empty signature matches no stock: the next export writes these stocks whole.
+    for (const auto& key : e.symbols) {
+      const auto times = std::count(locked_files.begin(), locked_files.end(), e.display.at(key));
+      for (std::ptrdiff_t k = 0; k < times; ++k) e.new_states.push_back({key, "", 0});
+    }
+  }
+
+  store->save_export_states(e.new_states, e.full);
+  if (!e.redo.empty() && !stop->is_set() && locked.empty()) accuracy::clear_rebuild(s, x, e.redo);
+  if (_tail_repair_pending && !stop->is_set() && locked.empty())
+    store->set_meta("tail_repair", std::string(TAIL_REPAIR_MARK));
+
+  if (!stop->is_set() && locked_files.empty()) {
+    const std::string token = new_export_token();
+    bool stored_file = false;
+    try {
+      fs::create_directories(e.token_file.parent_path());
+      util::write_file_atomic(e.token_file, token);
+      stored_file = true;
+    } catch (const std::runtime_error&) {  // file-system errors of both steps
+      // The next export is then simply not clean: it reads each file's end before appending.
+    }
+    if (stored_file) store->set_meta("export_clean", token);
+  }
+
+  store->set_meta("export_fp", e.fp);
+  if (!locked.empty())
+    store->set_meta("export_inputs", "");
+  else if (!stop->is_set())
+    store->set_meta("export_inputs", _export_inputs(e.fmts));
+
+  const auto n = static_cast<std::int64_t>(e.symbols.size());
+  progress("Export finished", n, n);
+
+  RunResult r = Record::object();
+  r["symbols"] = e.written;
+  r["gaps"] = e.gaps.size();
+  r["changed"] = e.changed;
+  r["moved"] = moved_folders;
+  r["warnings"] = e.warnings;
+  r["locked"] = locked;
+  r["quality"] = Record::object();
+  return r;
+}
+
+}  // namespace kestrix::pipeline
