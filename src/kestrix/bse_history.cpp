@@ -90,17 +90,6 @@ std::vector<const Json*> elements(const Json& answer) {
 
 // ---- Reading the price files -----------------------------------------------------------------
 
-// A number cell: thousands commas removed, trimmed; nullopt when not a finite number.
-std::optional<double> number_cell(std::string_view cell) {
-  std::string s;
-  s.reserve(cell.size());
-  for (char c : cell)
-    if (c != ',') s += c;
-  auto v = util::parse_double(s);
-  if (!v || !std::isfinite(*v)) return std::nullopt;
-  return v;
-}
-
 // "05-January-2004" or "05-Jan-2004" (any letter case); nullopt otherwise.
 std::optional<std::int64_t> date_cell(std::string_view cell) {
   const auto parts = util::split(util::trim_view(cell), "-");
@@ -332,12 +321,12 @@ bars::BarFrame parse_price_csv(std::string_view bytes) {
   for (const util::Record cells : t.rows()) {
     auto cell = [&cells](std::size_t i) { return i < cells.size() ? cells[i] : std::string_view(); };
     const auto d = date_cell(cell(0));
-    const auto o = number_cell(cell(co)), h = number_cell(cell(ch)), l = number_cell(cell(cl)),
-               c = number_cell(cell(cc));
+    const auto o = util::parse_price_cell(cell(co)), h = util::parse_price_cell(cell(ch)), l = util::parse_price_cell(cell(cl)),
+               c = util::parse_price_cell(cell(cc));
     if (!d || !o || !h || !l || !c || !(*c > 0)) continue;
     std::int64_t v = 0;
     // Fractions are dropped; a volume beyond the integer range counts as unreadable.
-    if (auto vv = number_cell(cell(cv)); vv && std::fabs(*vv) < 9.2e18) v = static_cast<std::int64_t>(*vv);
+    if (auto vv = util::parse_price_cell(cell(cv)); vv && std::fabs(*vv) < 9.2e18) v = static_cast<std::int64_t>(*vv);
     if (!seen.insert(*d).second) continue;
     rows.push_back({*d, *o, *h, *l, *c, v});
   }

@@ -261,15 +261,7 @@ std::string canonical_index_name(std::string_view name) {
   return n;
 }
 
-std::optional<double> _num(std::string_view cell) {
-  std::string s;
-  s.reserve(cell.size());
-  for (char c : cell)
-    if (c != ',') s += c;
-  auto v = util::parse_double(s);
-  if (!v || !std::isfinite(*v)) return std::nullopt;
-  return v;
-}
+std::optional<double> _num(std::string_view cell) { return util::parse_price_cell(cell); }
 
 std::optional<std::size_t> _col(const std::vector<std::string>& columns,
                                 std::initializer_list<std::string_view> words) {

@@ -167,6 +167,16 @@ std::string thousands(std::int64_t n) {
   return out;
 }
 
+std::optional<double> parse_price_cell(std::string_view cell) {
+  std::string s;
+  s.reserve(cell.size());
+  for (char c : cell)
+    if (c != ',') s += c;
+  auto v = parse_double(s);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return v;
+}
+
 std::optional<double> parse_double(std::string_view text) {
   std::string_view s = trim_view(text);
   std::size_t i = 0;

@@ -47,6 +47,9 @@ std::string thousands(std::int64_t n);
 std::optional<double> parse_double(std::string_view text);
 // Decimal integers only (leading + or - allowed); nullopt on overflow.
 std::optional<std::int64_t> parse_int(std::string_view text);
+// A price cell of an exchange file: thousands commas removed, then parse_double; nullopt
+// unless the result is a finite number.
+std::optional<double> parse_price_cell(std::string_view cell);
 
 // --- ASCII text ----------------------------------------------------------------------
 
