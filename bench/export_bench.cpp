@@ -1,0 +1,416 @@
+// A whole export run over a large database (default 4,000 stocks of 7,500 bars, made here
+// through the store, with some splits and renames), on the default writer pool:
+//   1. CSV and NinjaTrader 8 in full;
+//   2. all five formats in full (into empty export folders);
+//   3. all five formats with one new day (this first export after the full one also runs the
+//      one-time check of the text files' ends);
+//   4. all five formats with one more new day.
+// For each it prints the seconds of the export, stocks per second, the peak memory of the
+// process (peak resident size; and the peak of its anonymous part, without the database file's
+// pages that SQLite maps) and the time relative to writing the same bytes as plain files in the
+// same file system, each followed by fdatasync (also without the fdatasync, for comparison).
+// A full export's bytes are its files; a one-day export's bytes are, for each file it changed,
+// what the file grew by, or the whole file when it was written anew.
+//
+// Each export runs in a child process of its own, so that its peak memory is its own.
+//
+// Usage: bench_export [--stocks N] [--bars M] [--dir FOLDER]   (FOLDER: where the database and
+// the exports go; default a new temporary folder, removed afterwards)
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrix/config.hpp"
+#include "kestrix/logging.hpp"
+#include "kestrix/maintenance.hpp"
+#include "kestrix/pipeline.hpp"
+#include "kestrix/store.hpp"
+#include "kestrix/util/dates.hpp"
+
+namespace fs = std::filesystem;
+using namespace kestrix;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Every SPLIT_EVERY-th stock had a 1:2 split half-way through its history; every
+// RENAME_EVERY-th stock traded under another symbol for its first two thirds.
+constexpr std::size_t SPLIT_EVERY = 40;
+constexpr std::size_t RENAME_EVERY = 50;
+
+std::string symbol(std::size_t i) { return fmt::format("S{:05}", i); }
+std::string old_symbol(std::size_t i) { return fmt::format("R{:05}", i); }
+
+// Weekdays from 1995-01-02 on.
+std::vector<std::int64_t> trading_days(std::size_t n) {
+  std::vector<std::int64_t> out;
+  for (std::int64_t d = 19950102; out.size() < n; d = util::add_days(d, 1))
+    if (util::weekday(d) < 5) out.push_back(d);
+  return out;
+}
+
+double tick(double x) { return std::max(0.05, std::round(x * 20) / 20); }
+
+// One day's row of stock i, moving on from the previous close `px` (updated).
+bhavcopy::DayRow make_row(std::mt19937_64& rng, std::size_t i, std::int64_t date, double& px, bool renamed) {
+  std::normal_distribution<double> step(0.0, 0.02);
+  std::uniform_real_distribution<double> u(0.0, 0.01);
+  bhavcopy::DayRow r;
+  r.symbol = renamed ? old_symbol(i) : symbol(i);
+  r.series = "EQ";
+  r.date = date;
+  r.prev = px;
+  r.open = tick(px);
+  px = tick(px * std::exp(step(rng)));
+  r.close = px;
+  r.high = tick(std::max(r.open, r.close) * (1 + u(rng)));
+  r.low = tick(std::min(r.open, r.close) * (1 - u(rng)));
+  r.volume = std::uniform_int_distribution<std::int64_t>(0, 5'000'000)(rng);
+  r.isin = fmt::format("INE{:06}01", i);
+  r.name = "Company " + std::to_string(i) + " Limited";
+  return r;
+}
+
+// The database: `bars` days of `stocks` stocks, saved day by day as the download saves them.
+void build(const fs::path& db, std::size_t stocks, std::size_t bars) {
+  const auto days = trading_days(bars);
+  const std::int64_t split_day = days[bars / 2], rename_day = days[bars * 2 / 3];
+  store::Store st(db);
+  st.set_auto_checkpoint(false);
+  std::mt19937_64 rng(7);
+  std::vector<double> px(stocks);
+  for (auto& p : px) p = tick(std::exp(std::uniform_real_distribution<double>(0, 8)(rng)));
+  for (std::size_t k = 0; k < days.size(); ++k) {
+    bhavcopy::ParsedDay rows;
+    rows.reserve(stocks);
+    for (std::size_t i = 0; i < stocks; ++i) {
+      if (i % SPLIT_EVERY == 0 && days[k] == split_day) px[i] = tick(px[i] / 2);
+      rows.push_back(make_row(rng, i, days[k], px[i], i % RENAME_EVERY == 1 && days[k] < rename_day));
+    }
+    st.save_day(days[k], rows, false);
+    if ((k + 1) % 20 == 0) st.commit();
+    if ((k + 1) % 150 == 0) st.checkpoint();
+  }
+  st.commit();
+  st.checkpoint();
+  std::vector<store::CorpAction> splits;
+  for (std::size_t i = 0; i < stocks; i += SPLIT_EVERY) splits.push_back({symbol(i), split_day, "split", 0.5, ""});
+  st.add_corp_actions(splits);
+  std::vector<corpactions::SymbolChange> renames;
+  for (std::size_t i = 1; i < stocks; i += RENAME_EVERY) renames.push_back({old_symbol(i), symbol(i), rename_day});
+  st.set_symbol_changes(renames);
+}
+
+// One more day after the newest stored one, each stock moving on from its last close.
+void add_day(const fs::path& db, std::size_t stocks) {
+  store::Store st(db);
+  const std::int64_t last = st.last_ok_day().value();
+  std::int64_t day = util::add_days(last, 1);
+  while (util::weekday(day) >= 5) day = util::add_days(day, 1);
+  std::mt19937_64 rng(static_cast<std::uint64_t>(day));
+  bhavcopy::ParsedDay rows;
+  for (std::size_t i = 0; i < stocks; ++i) {
+    const auto closes = st.closes(symbol(i), last, last);
+    double px = closes.empty() ? 100 : closes.back().close;
+    rows.push_back(make_row(rng, i, day, px, false));
+  }
+  st.save_day(day, rows);
+}
+
+// ---- Figures of one child process ---------------------------------------------------------------
+
+struct Figures {
+  double seconds = 0;
+  long long written = 0;
+  long peak_anon_kb = 0;
+  char summary[240] = {};
+};
+
+long status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::size_t n = std::strlen(field);
+  while (std::getline(in, line))
+    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n);
+  return 0;
+}
+
+// Runs fn in a child process; hands back its figures and its peak resident size in kB.
+bool in_child(const std::function<void(Figures&)>& fn, Figures& out, long& peak_rss_kb) {
+  std::fflush(stdout);
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    Figures f;
+    int code = 0;
+    try {
+      fn(f);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "error: %s\n", e.what());
+      code = 1;
+    }
+    const bool ok = write(fds[1], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
+    _exit(ok ? code : 1);
+  }
+  close(fds[1]);
+  const bool got = read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
+  close(fds[0]);
+  int status = 0;
+  rusage u{};
+  wait4(pid, &status, 0, &u);
+  peak_rss_kb = u.ru_maxrss;
+  return got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One export of the settings' ticked formats, timed, with the anonymous resident size sampled
+// while it runs and the export's summary line caught from the log.
+void run_export(const config::Settings& s, Figures& f) {
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      f.peak_anon_kb = std::max(f.peak_anon_kb, status_kb("RssAnon:"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const int handler = logging::add_handler([&](const logging::Record& r) {
+    if (r.message.find(" export: ") != std::string_view::npos) {
+      const std::size_t n = std::min(r.message.size(), sizeof f.summary - 1);
+      std::memcpy(f.summary, r.message.data(), n);
+    }
+  });
+  try {
+    pipeline::Runner runner(s);
+    const auto t0 = Clock::now();
+    const auto result = runner.export_(false);
+    f.seconds = seconds_since(t0);
+    f.written = result.value("symbols", 0LL);
+    if (!result.value("locked", nlohmann::ordered_json::array()).empty())
+      std::fprintf(stderr, "locked: %s\n", result["locked"].dump().c_str());
+  } catch (...) {
+    done = true;
+    sampler.join();
+    throw;
+  }
+  done = true;
+  sampler.join();
+  logging::remove_handler(handler);
+  maintenance::wait_for_checks();
+}
+
+// ---- The plain write ------------------------------------------------------------------------------
+
+struct FileState {
+  std::uintmax_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+using Snapshot = std::map<fs::path, FileState>;
+
+Snapshot snapshot(const fs::path& root) {
+  Snapshot out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    struct stat sb {};
+    if (::stat(entry.path().c_str(), &sb) != 0) continue;
+    out[entry.path()] = {static_cast<std::uintmax_t>(sb.st_size),
+                         static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+// The bytes an export wrote, as file sizes: every file of `after` that is new or changed; a
+// file that grew counts with what it grew by.
+std::vector<std::uintmax_t> written_sizes(const Snapshot& before, const Snapshot& after) {
+  std::vector<std::uintmax_t> out;
+  for (const auto& [path, now] : after) {
+    const auto it = before.find(path);
+    if (it == before.end()) {
+      out.push_back(now.size);
+    } else if (now.mtime_ns != it->second.mtime_ns || now.size != it->second.size) {
+      out.push_back(now.size > it->second.size ? now.size - it->second.size : now.size);
+    }
+  }
+  return out;
+}
+
+struct Plain {
+  double synced = 0, unsynced = 0;
+  std::uintmax_t bytes = 0;
+};
+
+// Seconds to write files of the given sizes one after the other into a new folder below dir,
+// each followed by fdatasync when `sync`. The folder is removed afterwards, untimed.
+double plain_files(const fs::path& dir, const std::vector<std::uintmax_t>& sizes, bool sync) {
+  const fs::path out = dir / (sync ? "plain-synced" : "plain");
+  fs::create_directories(out);
+  const std::uintmax_t largest = sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
+  std::string text;
+  text.reserve(largest);
+  while (text.size() < largest) text += "20240117,1234.55,1250.00,1220.05,1241.30,4562113\n";
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const fs::path file = out / fmt::format("{:06}.txt", i);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot open " + file.string());
+    for (std::uintmax_t done = 0; done < sizes[i];) {
+      const ssize_t n = ::write(fd, text.data() + done, static_cast<std::size_t>(sizes[i] - done));
+      if (n <= 0) throw std::runtime_error("cannot write " + file.string());
+      done += static_cast<std::uintmax_t>(n);
+    }
+    if (sync && ::fdatasync(fd) != 0) throw std::runtime_error("cannot sync " + file.string());
+    ::close(fd);
+  }
+  const double secs = seconds_since(t0);
+  fs::remove_all(out);
+  return secs;
+}
+
+Plain plain_write(const fs::path& dir, const std::vector<std::uintmax_t>& sizes) {
+  Plain p;
+  for (auto n : sizes) p.bytes += n;
+  p.unsynced = plain_files(dir, sizes, false);
+  p.synced = plain_files(dir, sizes, true);
+  return p;
+}
+
+// The plain write of what an export wrote, folder by folder (the second level below the export
+// root: one format's stock files, one list kind), one folder's copy on disk at a time, summed.
+Plain plain_of_export(const fs::path& dir, const fs::path& root, const Snapshot& before, const Snapshot& after) {
+  const auto part = [&](const fs::path& path) {
+    const fs::path rel = fs::relative(path, root);
+    auto it = rel.begin();
+    std::string key = it->string();
+    if (++it != rel.end()) key += "/" + it->string();
+    return key;
+  };
+  std::map<std::string, std::pair<Snapshot, Snapshot>> parts;
+  for (const auto& [path, st] : before) parts[part(path)].first[path] = st;
+  for (const auto& [path, st] : after) parts[part(path)].second[path] = st;
+  Plain total;
+  for (const auto& [key, pair] : parts) {
+    const Plain one = plain_write(dir, written_sizes(pair.first, pair.second));
+    total.synced += one.synced;
+    total.unsynced += one.unsynced;
+    total.bytes += one.bytes;
+  }
+  return total;
+}
+
+void header() {
+  fmt::print("{:<34} {:>8} {:>9} {:>10} {:>10} {:>9} {:>10} {:>10} {:>9} {:>9}\n", "export", "seconds", "stocks/s",
+             "peak MB", "anon MB", "MB", "synced s", "plain s", "x synced", "x plain");
+}
+
+void row(const std::string& name, const Figures& f, long peak_kb, const Plain& plain) {
+  fmt::print("{:<34} {:>8.2f} {:>9.0f} {:>10.0f} {:>10.0f} {:>9.1f} {:>10.2f} {:>10.2f} {:>9.2f} {:>9.2f}\n", name,
+             f.seconds, static_cast<double>(f.written) / f.seconds, static_cast<double>(peak_kb) / 1024,
+             static_cast<double>(f.peak_anon_kb) / 1024, static_cast<double>(plain.bytes) / 1e6, plain.synced,
+             plain.unsynced, f.seconds / plain.synced, f.seconds / plain.unsynced);
+  fmt::print("  {}\n", f.summary);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t stocks = 4000, nbars = 7500;
+  fs::path root;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--stocks" && i + 1 < argc) {
+      stocks = std::stoul(argv[++i]);
+    } else if (a == "--bars" && i + 1 < argc) {
+      nbars = std::stoul(argv[++i]);
+    } else if (a == "--dir" && i + 1 < argc) {
+      root = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: bench_export [--stocks N] [--bars M] [--dir FOLDER]\n");
+      return 2;
+    }
+  }
+  if (stocks < 2 || nbars < 20) {
+    std::fprintf(stderr, "at least 2 stocks of 20 bars\n");
+    return 2;
+  }
+  const bool own_root = root.empty();
+  if (own_root) {
+    std::string tmpl = (fs::temp_directory_path() / "kestrix-export-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      std::perror("mkdtemp");
+      return 1;
+    }
+    root = tmpl;
+  }
+  fs::create_directories(root);
+
+  config::Settings s;
+  s.data_dir = (root / "data").string();
+  const config::ExchangePaths p = s.paths("NSE");
+  const fs::path db = p.db_path;
+
+  Figures f;
+  long peak = 0;
+  fmt::print("{} stocks x {} bars ({} with a split, {} renamed), writer pool of {}, folder {}\n", stocks, nbars,
+             (stocks + SPLIT_EVERY - 1) / SPLIT_EVERY, (stocks + RENAME_EVERY - 2) / RENAME_EVERY, s.export_workers,
+             root.string());
+  auto t0 = Clock::now();
+  if (!in_child([&](Figures&) { build(db, stocks, nbars); }, f, peak)) return 1;
+  std::error_code ec;
+  fmt::print("database made through the store: {:.0f} s, {:.0f} MB\n\n", seconds_since(t0),
+             static_cast<double>(fs::file_size(db, ec)) / 1e6);
+  header();
+
+  const auto exports = [&](std::initializer_list<std::string_view> fmts) {
+    config::Settings t = s;
+    for (auto& [key, on] : t.exports) on = std::find(fmts.begin(), fmts.end(), key) != fmts.end();
+    return t;
+  };
+  const config::Settings two = exports({"csv", "nt8"});
+  const config::Settings five = exports({"metastock", "nt8", "amibroker", "csv", "corvtool"});
+
+  struct Step {
+    std::string name;
+    const config::Settings* settings;
+    bool new_day;
+  };
+  const std::vector<Step> steps = {{"full, CSV + NinjaTrader 8", &two, false},
+                                   {"full, all five", &five, false},
+                                   {"one new day, all five (tail check)", &five, true},
+                                   {"one more new day, all five", &five, true}};
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const Step& step = steps[k];
+    if (!step.new_day) fs::remove_all(p.export_root(), ec);  // a full export into empty folders
+    if (step.new_day && !in_child([&](Figures&) { add_day(db, stocks); }, f, peak)) return 1;
+    const Snapshot before = snapshot(p.export_root());
+    if (!in_child([&](Figures& out) { run_export(*step.settings, out); }, f, peak)) return 1;
+    const Snapshot after = snapshot(p.export_root());
+    row(step.name, f, peak, plain_of_export(root, p.export_root(), before, after));
+  }
+
+  if (own_root) fs::remove_all(root, ec);
+  return 0;
+}
