@@ -5,6 +5,7 @@
 #include "kestrix/config.hpp"
 #include "kestrix/util/dates.hpp"
 #include "support/files.hpp"
+#include "support/zip_files.hpp"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -41,40 +42,10 @@ const fs::path& test_tmp() {
   return tmp.dir.path();
 }
 
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-void set_mtime(const fs::path& p, std::time_t t) {
-  const timespec ts[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
-}
-
-struct Entry {
-  std::string name;
-  std::string data;
-  std::uint16_t method;
-  std::time_t mtime;
-};
-
-std::vector<Entry> read_zip(const fs::path& p) {
-  int code = 0;
-  zip_t* za = zip_open(p.c_str(), ZIP_RDONLY, &code);
-  if (za == nullptr) throw std::runtime_error("cannot open " + p.string());
-  std::vector<Entry> out;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
-    std::string data(st.size, '\0');
-    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
-    zip_fread(f, data.data(), data.size());
-    zip_fclose(f);
-    out.push_back({st.name, data, st.comp_method, st.mtime});
-  }
-  zip_discard(za);
-  return out;
-}
+using Entry = kestrix::testing::ZipEntry;
+using kestrix::testing::read_zip;
+using kestrix::testing::set_mtime;
+const auto& write = kestrix::testing::write_bytes;
 
 // A data folder in a private folder; local time is UTC while a test runs, and the settings
 // folder lies there too.

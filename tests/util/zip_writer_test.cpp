@@ -3,6 +3,7 @@
 #include "kestrix/util/zip_writer.hpp"
 
 #include "support/files.hpp"
+#include "support/zip_files.hpp"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -22,30 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using kestrix::testing::TempDir;
 
-struct Entry {
-  std::string name;
-  std::string data;
-  std::uint16_t method;
-  std::time_t mtime;
-};
-
-std::vector<Entry> read_zip(const fs::path& p) {
-  int code = 0;
-  zip_t* za = zip_open(p.c_str(), ZIP_RDONLY, &code);
-  if (za == nullptr) throw std::runtime_error("cannot open " + p.string());
-  std::vector<Entry> out;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
-    std::string data(st.size, '\0');
-    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
-    zip_fread(f, data.data(), data.size());
-    zip_fclose(f);
-    out.push_back({st.name, data, st.comp_method, st.mtime});
-  }
-  zip_discard(za);
-  return out;
-}
+using Entry = kestrix::testing::ZipEntry;
+using kestrix::testing::read_zip;
 
 // Local time is UTC while a test runs, so that dates compare as plain numbers.
 class ZipWriterTest : public ::testing::Test {
