@@ -60,23 +60,14 @@ class MailerFiles : public ::testing::Test {
     setenv("APPDATA", (dir_ / "appdata").c_str(), 1);
     s_.data_dir = (dir_ / "data").string();
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-    tzset();
-  }
-  void save(const char* name) {
-    const char* v = getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
+  void TearDown() override { env_.restore(); }
+  void save(const char* name) { env_.save(name); }
   fs::path log() const { return dir_ / "data/logs/kestrix.log"; }
   fs::path health(const std::string& name) const { return dir_ / "data/health" / name; }
 
   TempDir dir_;
   config::Settings s_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  kestrix::testing::EnvGuard env_;
 };
 
 // 2024-01-15 18:30:05 UTC, a Monday.

@@ -1,11 +1,16 @@
 // Files in tests: a private temporary folder, and a whole file read as bytes.
 #pragma once
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 #include <system_error>
 
 #include "kestrix/util/fs.hpp"
@@ -36,6 +41,33 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Remembers environment variables as they were and puts them back (and re-reads the time zone)
+// when it ends.
+class EnvGuard {
+ public:
+  EnvGuard() = default;
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  ~EnvGuard() { restore(); }
+
+  // Remembers name's current value (or its absence); restore puts back the earliest one kept.
+  void save(const char* name) {
+    const char* v = std::getenv(name);
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  void restore() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+    saved_.clear();
+    ::tzset();
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace kestrix::testing

@@ -61,17 +61,8 @@ class SupportFile : public ::testing::Test {
     s_.data_dir = (dir_ / "data").string();
     fs::create_directories(data());
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-    tzset();
-  }
-  void save(const char* name) {
-    const char* v = getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
+  void TearDown() override { env_.restore(); }
+  void save(const char* name) { env_.save(name); }
   fs::path data() const { return dir_ / "data"; }
   ExchangeStatus status(const std::string& x) {
     const StatusSummary sum = status_summary(s_);
@@ -82,7 +73,7 @@ class SupportFile : public ::testing::Test {
 
   TempDir dir_;
   config::Settings s_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  kestrix::testing::EnvGuard env_;
 };
 
 TEST_F(SupportFile, SummaryHoldsTheTickedExchangesOrNseAloneOrNothing) {
