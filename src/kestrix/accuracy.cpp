@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "kestrix/config.hpp"
+#include "kestrix/health.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
@@ -72,6 +73,13 @@ std::optional<Bar> Bars::before(const Pieces& pieces, std::int64_t d) const {
 
 std::optional<Bar> Bars::on_or_after(const Pieces& pieces, std::int64_t d) const {
   return best(after_sql_, pieces, d, false);
+}
+
+std::string _pct(double r) { return fmt::format("{:+.0f}%", (r - 1.0) * 100.0); }
+
+bool _suspect(double rc, double ro) {
+  const auto [lo, hi] = health::JUMP;
+  return (rc < lo || rc > hi) && (ro < lo || ro > hi);
 }
 
 std::chrono::year_month_day dt(std::int64_t d) {

@@ -30,6 +30,15 @@ using Pieces = std::vector<corpactions::SymbolPiece>;
 // The most calendar days allowed between the two bars that move_around compares.
 inline constexpr int MAX_GAP_DAYS = 15;
 
+// How many recent trading days the previous-close check looks back.
+inline constexpr int PREV_WINDOW = 30;
+
+// The deviation of a ratio from 1 as a whole signed percentage: 1.034 gives "+3%", 0.997 "-0%".
+std::string _pct(double r);
+// Whether a close ratio and an open ratio both lie outside the price-jump band (0.7, 1.43),
+// the bounds themselves inside.
+bool _suspect(double rc, double ro);
+
 // One stored (unadjusted) bar as a lookup returns it.
 struct Bar {
   std::int64_t date = 0;

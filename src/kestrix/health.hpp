@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrix/config.hpp"
+#include "kestrix/corpactions.hpp"
 #include "kestrix/pipeline.hpp"
 
 struct sqlite3;
@@ -290,9 +291,46 @@ class Exchange {
   // INTEGRITY_SECONDS on clock.
   void check_integrity();
 
+  // ---- Adjustment engine: the pieces and split/bonus events the export would use, worked out
+  // on the first call and kept for the context's life. REQUIRES: open() and display set.
+  std::optional<corpactions::SymbolMap> _smap;
+  std::optional<corpactions::PieceMap> _pieces;
+  corpactions::EventMap _events;
+  std::pair<const corpactions::PieceMap&, const corpactions::EventMap&> _engine();
+  // Whether a price a read from a file equals the reference b: |a - b| <= max(0.0051, 0.0005|b|).
+  static bool _close_enough(double a, double b);
+
+  // ---- Exported files. REQUIRES: open(), last, new_days and display set. fmts: the ticked
+  // format keys in the settings' order.
+  void check_folders(const std::vector<std::string>& fmts);
+  void check_export_state();
+  void check_samples(const std::vector<std::string>& fmts);
+  void check_actions(const std::vector<std::string>& fmts);
+
+  // Every check of the exchange in order; the exchange's record, or {} when it has no data.
+  // Errors of any check pass on after the runner is closed. Called once per context.
+  HealthExchangeInfo run();
+
  private:
   // The date of now on the PC's clock.
   std::int64_t local_today() const;
 };
+
+// ---- The health run --------------------------------------------------------------------------
+
+struct RunOptions {
+  std::optional<std::chrono::system_clock::time_point> now;  // none: the moment on clock
+  int sample = SAMPLE;
+  std::optional<std::uint64_t> seed;  // none: a fresh random choice
+  bool deep = true;                   // false: no integrity check
+  std::function<void(const std::string&)> progress;  // empty: none
+  bool save = true;                   // false: no files written
+  std::optional<bool> full;           // none: the settings' full_health decides
+  platform::Clock* clock = nullptr;   // null: the real clock
+};
+
+// One health check from start to end: every check in order, the report record with its text,
+// saved in reports_dir unless options.save is false.
+HealthReport run(const config::Settings& s, const RunOptions& options = {});
 
 }  // namespace kestrix::health

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -156,6 +157,25 @@ pipeline::DisplayMap Exchange::_display() {
   for (const auto& [key, value] : j.items())
     if (value.is_string()) out.set(key, value.get<std::string>());
   return out;
+}
+
+std::pair<const corpactions::PieceMap&, const corpactions::EventMap&> Exchange::_engine() {
+  if (!_pieces) {
+    corpactions::SymbolMap smap(store->symbol_changes());
+    std::vector<std::string> raw;
+    for (const auto& [sym, range] : store->symbol_ranges(s.series)) raw.push_back(sym);
+    _smap = std::move(smap);
+    corpactions::PieceMap pieces = _smap->pieces(raw);
+    const corpactions::EventOverrides manual = r->_manual(display);
+    const corpactions::EventOverrides confirmed = r->_auto();
+    _events = corpactions::events_by_symbol(*store, *_smap, manual, &confirmed);
+    _pieces = std::move(pieces);
+  }
+  return {*_pieces, _events};
+}
+
+bool Exchange::_close_enough(double a, double b) {
+  return std::abs(a - b) <= std::max(0.0051, 0.0005 * std::abs(b));
 }
 
 std::int64_t Exchange::local_today() const { return util::local_now(now).date; }
