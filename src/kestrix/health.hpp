@@ -370,6 +370,9 @@ class Exchange {
  private:
   // The date of now on the PC's clock.
   std::int64_t local_today() const;
+  // The stock keys with a bar on last in the settings' series, one per row (a stock traded in
+  // two of the series twice), in the database's order.
+  std::vector<std::string> traded_on_last();
 };
 
 // ---- The health run --------------------------------------------------------------------------

@@ -135,7 +135,7 @@ TEST_F(FileRows, NinjaTraderFilesAreFoundThroughTheStoredLayoutAndNames) {
   EXPECT_EQ(ex->_file_rows("nt8", "ACC", 1, nullptr, nt.get()), rows({t[9]}));
 }
 
-TEST(FileRowsRealData, ReadsAStockAboveF255FromItsMwdFile) {
+TEST(FileRowsRealData, ReadsAStockAboveF255FromItsMwdFileAndCountsEverySymbol) {
   const fs::path real = fs::path(KESTRIX_REALDATA) / "metastock";
   if (!fs::is_directory(real / "msdir_equis_a")) GTEST_SKIP() << "real MetaStock folder absent: " << real;
 
@@ -163,6 +163,7 @@ TEST(FileRowsRealData, ReadsAStockAboveF255FromItsMwdFile) {
 
   const MsIndex m = ex._ms_index();
   EXPECT_EQ(m.size(), distinct.size());
+  EXPECT_EQ(ex._count_files("metastock"), static_cast<std::int64_t>(distinct.size()));
   const auto got = ex._file_rows("metastock", above, 3, &m, nullptr);
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->empty());

@@ -1,0 +1,421 @@
+// The checks of the exported files: folders and export state, sample-stock prices, recent
+// splits and bonuses.
+#include <functional>
+
+#include "export_tree_fixture.hpp"
+#include "kestrix/util/sample.hpp"
+#include "kestrix/util/text.hpp"
+
+namespace kestrix::health::testing {
+namespace {
+
+using L = std::vector<std::string>;
+
+// Ten weekdays from Monday 01-12-2025; the last one is the last downloaded day.
+const std::vector<std::int64_t> D = weekdays_from(20251201, 10);
+
+class HealthExports : public ExportTree {
+ protected:
+  // The display map of the last export: every symbol shows as itself.
+  void exported(const std::vector<std::string>& keys) {
+    ex->display = {};
+    for (const auto& k : keys) ex->display.set(k, k);
+  }
+  // Empty files under the stocks folder of fmt, by relative name.
+  void files(const std::string& fmt, const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      const fs::path f = dir(fmt) / name;
+      fs::create_directories(f.parent_path());
+      std::ofstream(f).put('x');
+    }
+  }
+  // One stored MetaStock folder index listing n symbols.
+  void ms_index_of(std::size_t n) {
+    Json idx = Json::object();
+    for (std::size_t i = 0; i < n; ++i) idx[fmt::format("S{:04}", i)] = Json::array({i + 1, "N", 1, 2});
+    ex->store->set_meta("ms_index:" + fs::weakly_canonical(fs::absolute(dir("metastock") / "01_A-Z")).string(),
+                        idx.dump());
+  }
+  static std::vector<std::string> symbols(std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(fmt::format("S{:04}", i));
+    return out;
+  }
+  const HealthFinding& only() const {
+    EXPECT_EQ(rep.items().size(), 1u) << ::testing::PrintToString(lines());
+    return rep.items().back();
+  }
+};
+
+// ---- Folders -----------------------------------------------------------------------------------
+
+TEST_F(HealthExports, FolderCountsAgainstTheExportedStocks) {
+  struct Case {
+    const char* what;
+    std::size_t n;
+    std::string fmt;
+    std::function<void()> make;
+    std::string want;
+  };
+  const auto csv_files = [this](std::size_t k) {
+    return [this, k] {
+      std::vector<std::string> names;
+      for (const auto& sym : symbols(k)) names.push_back(sym + ".csv");
+      files("csv", names);
+    };
+  };
+  const std::vector<Case> cases{
+      {"all", 1000, "metastock", [this] { ms_index_of(1000); }, "ok MetaStock: all 1,000 stocks present"},
+      {"98 %", 1000, "metastock", [this] { ms_index_of(980); },
+       "warn MetaStock: 20 of 1,000 stocks have no file"},
+      {"below 98 %", 1000, "metastock", [this] { ms_index_of(979); },
+       "fail MetaStock: only 979 of 1,000 stocks have a file"},
+      {"more files than stocks", 3, "csv", csv_files(5), "ok General CSV: all 3 stocks present"},
+      {"48 of 49", 49, "csv", csv_files(48), "fail General CSV: only 48 of 49 stocks have a file"},
+      {"49 of 50", 50, "csv", csv_files(49), "warn General CSV: 1 of 50 stocks have no file"},
+      {"empty folder", 2, "csv", [this] { dir("csv"); }, "fail General CSV: only 0 of 2 stocks have a file"},
+      {"nt8 one level down only", 3, "nt8",
+       [this] {
+         files("nt8", {"A.Last.txt", "DAILY/B.Last.txt", "REIMPORT/C.Last.txt", "00_INDICES/N.Last.txt",
+                         "01_A-C/A.Last.txt", "02_D-Z/D.Last.txt", "02_D-Z/list.txt", "daily/E.Last.txt"});
+       },
+       "ok NinjaTrader 8: all 3 stocks present"},
+      {"nt8 special folders", 4, "nt8", [this] { files("nt8", {"A.Last.txt", "DAILY/B.Last.txt", "X/C.Last.txt"}); },
+       "fail NinjaTrader 8: only 1 of 4 stocks have a file"},
+      {"amibroker without _ files", 3, "amibroker",
+       [this] { files("amibroker", {"A.txt", "B.txt", "_latest_day.txt", "KESTRIX.format", "_X.txt"}); },
+       "fail AmiBroker: only 2 of 3 stocks have a file"},
+      {"corvtool counts _ files", 3, "corvtool",
+       [this] { files("corvtool", {"A.txt", "B.txt", "_latest_day.txt", "C.csv"}); },
+       "ok Corvantis Data Tool: all 3 stocks present"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(tmp / "exports");
+    sql("DELETE FROM meta WHERE key LIKE 'ms_index:%'");
+    rep = Report();
+    exported(symbols(c.n));
+    c.make();
+    ex->check_folders({c.fmt});
+    EXPECT_EQ(lines(), L{c.want}) << c.what;
+    if (c.want.rfind("ok", 0) != 0) {
+      EXPECT_EQ(only().detail, ex->p.export_dir(c.fmt).string()) << c.what;
+    }
+  }
+}
+
+TEST_F(HealthExports, FolderCheckWithNothingTickedOrNothingExported) {
+  ex->check_folders({});
+  EXPECT_EQ(lines(), L{"warn No program is ticked for export"});
+  EXPECT_EQ(only().fix, "Tick your programs in Settings.");
+
+  rep = Report();
+  dir("csv");
+  ex->check_folders({"csv", "nt8"});
+  EXPECT_EQ(lines(), (L{"fail Nothing has been exported yet for NSE", "fail NinjaTrader 8 folder is missing"}));
+  EXPECT_EQ(rep.items()[1].detail, ex->p.export_dir("nt8").string());
+
+  // The MetaStock count follows the stored indexes: files deleted still pass, an index of a
+  // stocks folder somewhere else counts nothing.
+  rep = Report();
+  exported({"ACC", "DLF"});
+  metastock_tree({{"01_A-Z", {{"ACC", {{D[0], 1.0}}}, {"DLF", {{D[0], 1.0}}}}}});
+  fs::remove_all(ex->p.export_dir("metastock") / "01_A-Z");
+  fs::create_directories(ex->p.export_dir("metastock"));
+  ex->check_folders({"metastock"});
+  s.export_dirs.set("metastock", (tmp / "moved").string());
+  fs::create_directories(tmp / "moved");
+  ex->check_folders({"metastock"});
+  EXPECT_EQ(lines(), (L{"ok MetaStock: all 2 stocks present", "fail MetaStock: only 0 of 2 stocks have a file"}));
+}
+
+// ---- Export state ------------------------------------------------------------------------------
+
+TEST_F(HealthExports, StocksTradedOnTheLastDayMustBeExportedUpToIt) {
+  ex->last = D[9];
+  exported({"A", "B", "C", "E"});
+  stock("A", {{D[9], 1.0}});
+  stock("B", {{D[9], 1.0}});
+  stock("C", {{D[9], 1.0}});
+  stock("D", {{D[9], 1.0}});                 // not part of the last export: never behind
+  stock("E", {{D[9], 1.0}});
+  stock("E", {{D[9], 1.0}}, "BE");           // traded in two series: counted twice
+  stock("F", {{D[8], 1.0}});                 // did not trade on the last day
+  ex->store->save_export_states({{"A", "s", D[9]}, {"B", "s", D[8]}, {"E", "s", D[7]}}, true);  // C: no row
+  ex->check_export_state();
+  EXPECT_EQ(lines(), L{"fail 4 stocks are not exported up to 12-12-2025"});
+  EXPECT_EQ(only().detail, "e.g. B, C, E, E");
+  EXPECT_EQ(only().fix, "Click Re-export only. If they stay behind, send this report.");
+
+  rep = Report();
+  ex->store->save_export_states({{"A", "s", D[9]}, {"B", "s", D[9]}, {"C", "s", D[9]}, {"E", "s", D[8]}}, true);
+  exported({"A", "B", "C", "E"});
+  ex->display.set("E", "E-DISPLAY");
+  ex->check_export_state();
+  EXPECT_EQ(lines(), L{"fail 2 stocks are not exported up to 12-12-2025"});
+  EXPECT_EQ(only().detail, "e.g. E-DISPLAY, E-DISPLAY");
+
+  rep = Report();
+  ex->store->save_export_states({{"E", "s", D[9]}}, false);
+  ex->check_export_state();
+  EXPECT_EQ(lines(), L{"ok Exports are up to date to 12-12-2025"});
+
+  rep = Report();
+  ex->last = D[5];  // nothing traded that day
+  ex->check_export_state();
+  s.series.clear();
+  ex->last = D[9];
+  ex->check_export_state();
+  EXPECT_TRUE(rep.items().empty());
+}
+
+TEST_F(HealthExports, TwelveStocksBehindNameTheFirstEight) {
+  ex->last = D[9];
+  exported(symbols(12));
+  for (const auto& sym : symbols(12)) stock(sym, {{D[9], 1.0}});
+  ex->check_export_state();
+  EXPECT_EQ(lines(), L{"fail 12 stocks are not exported up to 12-12-2025"});
+  EXPECT_EQ(only().detail, "e.g. S0000, S0001, S0002, S0003, S0004, S0005, S0006, S0007");
+
+  rep = Report();
+  exported({"S0000"});
+  ex->check_export_state();
+  EXPECT_EQ(lines(), L{"fail 1 stocks are not exported up to 12-12-2025"});
+}
+
+// ---- Sample stocks -----------------------------------------------------------------------------
+
+class SampleCheck : public HealthExports {
+ protected:
+  // Stocks with bars on all ten days at close 100, each exported in CSV and AmiBroker.
+  void market(const std::vector<std::string>& syms, std::vector<std::int64_t> checked = {D[7], D[8], D[9]}) {
+    for (const auto& sym : syms) {
+      stock(sym, flat(D, 100.0));
+      text("csv", sym, flat(D, 100.0));
+      text("amibroker", sym, flat(D, 100.0));
+    }
+    exported(syms);
+    ex->last = D[9];
+    ex->new_days = std::move(checked);
+  }
+};
+
+TEST_F(SampleCheck, AllMatchingGivesTheSpanOfTheCheckedDays) {
+  market({"ACC", "DLF"});
+  ex->check_samples({"csv", "amibroker"});
+  EXPECT_EQ(lines(),
+            L{"ok Prices checked in the files: 2 random stocks x 2 program(s), days 10-12-2025 to 12-12-2025 - all "
+              "match the exchange"});
+
+  rep = Report();
+  ex->new_days = {D[9]};
+  ex->check_samples({"csv"});
+  EXPECT_EQ(lines(), L{"ok Prices checked in the files: 2 random stocks x 1 program(s), days 12-12-2025 - all match "
+                       "the exchange"});
+
+  rep = Report();
+  ex->check_samples({});
+  exported({});
+  ex->check_samples({"csv"});
+  EXPECT_TRUE(rep.items().empty());
+}
+
+TEST_F(SampleCheck, ProblemsNameTheFirstBadDayOfEachFile) {
+  market({"ACC", "DLF", "GONE"});
+  // ACC: a changed close on the first checked day and a missing later day: the mismatch.
+  Rows acc = flat(D, 100.0);
+  acc[7].second = 1234.5;
+  acc.pop_back();
+  text("csv", "ACC", acc);
+  stock("ACC", {{D[7], 2500.0}});
+  text("amibroker", "ACC", flat(D, 100.0));
+  // DLF: two checked days missing: the earlier is named; AmiBroker still read.
+  text("csv", "DLF", flat({D[0], D[1], D[2], D[3], D[4], D[5], D[6], D[7]}, 100.0));
+  // GONE: no CSV file; its AmiBroker file is still read and passes.
+  fs::remove(ascii::csv_path(ex->p.export_dir("csv"), "GONE"));
+
+  ex->check_samples({"csv", "amibroker"});
+  ASSERT_EQ(lines(), L{"fail 4 file problem(s) in the price check (10-12-2025 to 12-12-2025)"});
+  const std::string detail = only().detail;
+  for (const char* part : {"General CSV ACC: 10-12-2025 close 1234.5, exchange 2500",
+                           "AmiBroker ACC: 10-12-2025 close 100, exchange 2500",
+                           "General CSV DLF: 11-12-2025 missing in the file", "General CSV GONE: file missing"})
+    EXPECT_NE(detail.find(part), std::string::npos) << part << " in " << detail;
+  EXPECT_EQ(only().fix, "Click Re-export only and run Health status again. If it stays, send this report.");
+}
+
+TEST_F(SampleCheck, AnEventOnACheckedDayHalvesTheDaysBeforeIt) {
+  market({"SPL"});
+  Rows raw = flat(D, 200.0);
+  for (std::size_t i = 8; i < raw.size(); ++i) raw[i].second = 100.0;
+  stock("SPL", raw);
+  event("SPL", D[8], 0.5);
+  event("SPL", util::add_days(D[9], 3), 0.1);  // after the last day: changes nothing
+  event("SPL", D[6], -2.0);                    // not a factor: changes nothing
+  text("csv", "SPL", flat(D, 100.0));
+  ex->check_samples({"csv"});
+  EXPECT_EQ(lines(), L{"ok Prices checked in the files: 1 random stocks x 1 program(s), days 10-12-2025 to "
+                       "12-12-2025 - all match the exchange"});
+
+  rep = Report();
+  Rows stale = flat(D, 100.0);
+  stale[7].second = 200.0;  // the raw close before the ex-date: not what the export writes
+  text("csv", "SPL", stale);
+  ex->check_samples({"csv"});
+  EXPECT_EQ(only().detail, "General CSV SPL: 10-12-2025 close 200, exchange 100");
+}
+
+TEST_F(SampleCheck, SecondOpinionRecomputesTheExportsAdjustedClose) {
+  Rows raw = flat(D, 30.0);
+  for (std::size_t i = 0; i < 4; ++i) raw[i].second = 100.0 / 3.0;
+  stock("THIRD", raw);
+  event("THIRD", D[4], 0.9);
+  exported({"THIRD"});
+  EXPECT_TRUE(ex->_engine_agrees("THIRD", D[0], 30.0));  // 33.3333... x 0.9, rounded to 4 places
+  EXPECT_TRUE(ex->_engine_agrees("THIRD", D[9], 30.004));
+  EXPECT_FALSE(ex->_engine_agrees("THIRD", D[0], 33.3333));
+  EXPECT_FALSE(ex->_engine_agrees("THIRD", 20251206, 30.0));  // no bar that day
+  EXPECT_FALSE(ex->_engine_agrees("NOPE", D[0], 30.0));
+}
+
+TEST_F(SampleCheck, TheSameSeedDrawsTheSameStocks) {
+  const auto syms = symbols(12);
+  market(syms);
+  for (const auto& sym : syms) fs::remove(ascii::csv_path(ex->p.export_dir("csv"), sym));
+  reopen(42, 5);
+  exported(syms);
+  ex->last = D[9];
+  ex->new_days = {D[9]};
+  ex->check_samples({"csv"});
+  ex->check_samples({"csv"});
+  ASSERT_EQ(rep.items().size(), 2u);
+  EXPECT_EQ(rep.items()[0].detail, rep.items()[1].detail);
+  std::vector<std::string> want;
+  for (const auto& sym : util::sample_seeded(syms, 5, 42)) want.push_back("General CSV " + sym + ": file missing");
+  EXPECT_EQ(rep.items()[0].detail, util::join(want, "; "));
+  EXPECT_EQ(rep.items()[0].title, "5 file problem(s) in the price check (12-12-2025)");
+}
+
+TEST_F(SampleCheck, TwelveProblemsCountedInTheTitleEightInTheDetail) {
+  const auto syms = symbols(12);
+  market(syms);
+  fs::remove_all(ex->p.export_dir("csv"));
+  ex->check_samples({"csv"});
+  EXPECT_EQ(only().title, "12 file problem(s) in the price check (10-12-2025 to 12-12-2025)");
+  EXPECT_EQ(util::split(only().detail, "; ").size(), 8u);
+}
+
+// ---- Splits and bonuses ------------------------------------------------------------------------
+
+class ActionCheck : public HealthExports {
+ protected:
+  void SetUp() override { ex->last = D[9]; }
+  // A stock with the given raw rows, exported in CSV with the given file rows.
+  void traded(const std::string& sym, const Rows& raw, const Rows& file) {
+    stock(sym, raw);
+    text("csv", sym, file);
+    ex->display.set(sym, sym);
+  }
+};
+
+TEST_F(ActionCheck, BonusThenSplitExpectTheirCumulativeFactors) {
+  // 1:1 bonus on D[3], 1:5 split on D[6]: raw 1000, 500, 100; adjusted 100 throughout.
+  Rows raw;
+  for (std::size_t i = 0; i < D.size(); ++i) raw.emplace_back(D[i], i < 3 ? 1000.0 : i < 6 ? 500.0 : 100.0);
+  traded("BB", raw, flat(D, 100.0));
+  event("BB", D[3], 0.5, "bonus");
+  event("BB", D[6], 0.2);
+  ex->check_actions({"csv"});
+  EXPECT_EQ(lines(), L{"ok Splits/bonuses of the last 90 days applied correctly (2 event(s), 2 file checks)"});
+
+  rep = Report();
+  text("csv", "BB", raw);  // left unadjusted
+  ex->check_actions({"csv"});
+  EXPECT_EQ(lines(), L{"fail 2 split/bonus adjustment(s) not as expected in the files"});
+  EXPECT_EQ(only().detail,
+            "General CSV BB: ex-date 09-12-2025 factor 0.2 expected, file has 1; "
+            "General CSV BB: ex-date 04-12-2025 factor 0.1 expected, file has 1");
+  EXPECT_EQ(only().fix, "Click Re-export only and check again. If it stays, send this report.");
+}
+
+TEST_F(ActionCheck, FileCloseWithinTheTolerance) {
+  struct Case {
+    double file_close;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {50.0, "ok"},
+      {50.02, "ok"},
+      {50.03, "General CSV X: ex-date 08-12-2025 factor 0.5 expected, file has 0.5003"},
+      {100.0, "General CSV X: ex-date 08-12-2025 factor 0.5 expected, file has 1"},
+  };
+  Rows raw = flat(D, 50.0);
+  for (std::size_t i = 0; i < 5; ++i) raw[i].second = 100.0;
+  event("X", D[5], 0.5);
+  for (const auto& c : cases) {
+    rep = Report();
+    Rows file = flat(D, 50.0);
+    file[4].second = c.file_close;
+    traded("X", raw, file);
+    ex->check_actions({"csv"});
+    EXPECT_EQ(c.want == "ok" ? rep.items().at(0).level : rep.items().at(0).detail, c.want) << c.file_close;
+  }
+}
+
+TEST_F(ActionCheck, WhichEventsAreTaken) {
+  // Only the 15 newest of 20 events; events out of the window or without a real factor are
+  // not taken at all.
+  const std::int64_t l = D[9];
+  for (int i = 0; i < 20; ++i) {
+    const std::string sym = fmt::format("S{:02}", i);
+    traded(sym, {{util::add_days(l, -60 - i), 10.0}, {util::add_days(l, -50 + i), 10.0}, {l, 10.0}},
+           {{util::add_days(l, -60 - i), 10.0}, {util::add_days(l, -50 + i), 10.0}, {l, 10.0}});
+    event(sym, util::add_days(l, -50 + i), 1.00001);
+  }
+  traded("OUT", {{util::add_days(l, -100), 1.0}, {l, 1.0}}, {{util::add_days(l, -100), 1.0}, {l, 1.0}});
+  event("OUT", util::add_days(l, -90), 0.5);      // exactly 90 days back
+  event("OUT", util::add_days(l, 1), 0.5);        // after the last day
+  event("OUT", util::add_days(l, -10), 1.0000005);
+  event("OUT", util::add_days(l, -11), 0.0);
+  event("OUT", util::add_days(l, -12), -1.0);
+  event("NOTEXPORTED", util::add_days(l, -5), 0.5);
+  ex->check_actions({"csv"});
+  EXPECT_EQ(lines(), L{"ok Splits/bonuses of the last 90 days applied correctly (15 event(s), 15 file checks)"});
+
+  rep = Report();
+  sql("DELETE FROM corp_actions");
+  ex = nullptr;
+  reopen();
+  ex->last = D[9];
+  ex->display.set("OUT", "OUT");
+  ex->check_actions({"csv"});
+  EXPECT_EQ(lines(), L{"ok No split or bonus in the last 90 days to check"});
+}
+
+TEST_F(ActionCheck, SkippedEventsMissingFilesAndStocksThatStoppedTrading) {
+  // History starting on the ex-date: counted, nothing checked.
+  traded("NEW", flat({D[5], D[6], D[7], D[8], D[9]}, 10.0), flat({D[5], D[6], D[7], D[8], D[9]}, 10.0));
+  event("NEW", D[5], 0.5);
+  ex->check_actions({"csv"});
+  EXPECT_EQ(lines(), L{"ok Splits/bonuses of the last 90 days applied correctly (1 event(s), 0 file checks)"});
+
+  // Last bar before the ex-date (suspended for a consolidation): the export leaves the prices
+  // unadjusted, and so does the check.
+  rep = Report();
+  traded("SUSP", flat({D[0], D[1], D[2]}, 40.0), flat({D[0], D[1], D[2]}, 40.0));
+  event("SUSP", D[6], 0.5);
+  ex = nullptr;
+  reopen();
+  ex->last = D[9];
+  exported({"NEW", "SUSP"});
+  ex->check_actions({"csv"});
+  EXPECT_EQ(lines(), L{"ok Splits/bonuses of the last 90 days applied correctly (2 event(s), 1 file checks)"});
+
+  // A ticked NinjaTrader 8 format without the stock's file: one problem; CSV still checked.
+  rep = Report();
+  ex->check_actions({"nt8", "csv"});
+  EXPECT_EQ(lines(), L{"fail 1 split/bonus adjustment(s) not as expected in the files"});
+  EXPECT_EQ(only().detail, "NinjaTrader 8 SUSP: day before ex-date 09-12-2025 not found");
+}
+
+}  // namespace
+}  // namespace kestrix::health::testing
