@@ -19,6 +19,7 @@
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/store.hpp"
 #include "kestrix/util/csv.hpp"
+#include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/sample.hpp"
 #include "kestrix/util/text.hpp"
@@ -190,11 +191,13 @@ std::optional<std::int64_t> nearest_free(const bars::ExDateFactors& eb, const st
                                          std::int64_t e) {
   std::optional<std::int64_t> best;
   std::int64_t best_gap = 0;
-  for (const auto& [x, f] : eb) {  // ascending, so a later date never wins a tie
-    if (used.contains(x)) continue;
-    const std::int64_t gap = days_apart(e, x);
+  const std::int64_t last = util::add_days(e, CROSS_NEAR_DAYS);
+  // Ascending from the earliest date in reach, so a later date never wins a tie.
+  for (auto it = eb.lower_bound(util::add_days(e, -CROSS_NEAR_DAYS)); it != eb.end() && it->first <= last; ++it) {
+    if (used.contains(it->first)) continue;
+    const std::int64_t gap = days_apart(e, it->first);
     if (gap <= CROSS_NEAR_DAYS && (!best || gap < best_gap)) {
-      best = x;
+      best = it->first;
       best_gap = gap;
     }
   }
