@@ -277,15 +277,14 @@ std::vector<std::string> _cross_pick(std::vector<std::string> with_ev, std::vect
 std::vector<double> _centred_median(const std::vector<double>& values) {
   const std::size_t n = values.size();
   std::vector<double> out(n, std::numeric_limits<double>::quiet_NaN());
+  std::vector<double> w;  // the window, sorted; at most 5 values
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t lo = i < 2 ? 0 : i - 2;
     const std::size_t hi = std::min(n - 1, i + 2);
     const std::size_t count = hi - lo + 1;
     if (count < 3) continue;
-    std::array<double, 5> w{};
-    std::copy(values.begin() + static_cast<std::ptrdiff_t>(lo), values.begin() + static_cast<std::ptrdiff_t>(hi + 1),
-              w.begin());
-    std::sort(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(count));
+    w.assign(values.begin() + static_cast<std::ptrdiff_t>(lo), values.begin() + static_cast<std::ptrdiff_t>(hi + 1));
+    std::sort(w.begin(), w.end());
     out[i] = count % 2 ? w[count / 2] : (w[count / 2 - 1] + w[count / 2]) / 2;
   }
   return out;
