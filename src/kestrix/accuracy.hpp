@@ -5,9 +5,12 @@
 // move_around compares the last bar before an ex-date with the first one on or after it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +24,16 @@ struct sqlite3;
 
 namespace kestrix::config {
 struct Settings;
+}
+namespace kestrix::health {
+class Exchange;
+class Report;
+}
+namespace kestrix::pipeline {
+class Runner;
+}
+namespace kestrix::store {
+class Store;
 }
 
 namespace kestrix::accuracy {
@@ -118,5 +131,105 @@ std::set<std::string> pending_rebuild(const config::Settings& s, std::string_vie
 // the list; the file is deleted when nothing is left. Failures (a missing file, one another
 // program holds) are ignored. Never throws.
 void clear_rebuild(const config::Settings& s, std::string_view x, const std::set<std::string>& done);
+
+// ---- NSE versus BSE comparison ---------------------------------------------------------------
+//
+// Companies listed on both exchanges (matched by ISIN) must carry the same splits and bonuses
+// and, once each exchange's events are applied, the same closes. cross_check runs once per
+// health report after both exchanges' own checks: it adds its findings to the report under
+// CROSS_SECTION and writes one detail row per difference to CROSS_FILE in the health folder.
+// It runs on the health run's thread, opens one connection per exchange of its own (through a
+// health context and its runner, as the exchange's own check does) and only reads.
+
+// Section of every finding of the comparison.
+inline constexpr std::string_view CROSS_SECTION = "NSE vs BSE";
+// Details file of the comparison, in rebuild_file(s).
+inline constexpr std::string_view CROSS_FILE = "accuracy_NSE_vs_BSE.csv";
+// Events of the two exchanges at most this many calendar days apart are the same event.
+inline constexpr int CROSS_NEAR_DAYS = 3;
+// A centred median of NSE over BSE adjusted closes further than this from 1 is a difference.
+inline constexpr double CROSS_PRICE_TOL = 0.03;
+// Companies with fewer common days (both closes above 0) are not compared.
+inline constexpr int CROSS_MIN_DAYS = 10;
+
+// One detail row: check, symbol, date (DD-MM-YYYY), detail.
+using CrossRow = std::array<std::string, 4>;
+using CrossRows = std::vector<CrossRow>;
+
+// One exchange's read-only view for the comparison. Making it opens the exchange's database
+// through a health context of its own (making its runner sets the log's default exchange tag
+// and may restore a damaged database from its backup), then reads the display symbols, the
+// pieces and events exactly as the exchange's health check does, and the ISIN map. A failure
+// on the way passes on, and whatever was opened is closed. Belongs to the thread that made it.
+class _Side {
+ public:
+  _Side(const config::Settings& s, const std::string& x, health::Report& rep,
+        std::chrono::system_clock::time_point now, int sample, std::optional<std::uint64_t> seed);
+  ~_Side();  // closes, when close() was not called
+  _Side(const _Side&) = delete;
+  _Side& operator=(const _Side&) = delete;
+
+  // ---- Set in this order by the constructor; nothing changes them afterwards.
+  std::unique_ptr<health::Exchange> e;  // the side's own context; never runs its checks
+  pipeline::Runner* r = nullptr;         // e's runner; owns the connection; null once closed
+  corpactions::PieceMap pieces;          // stock key -> pieces, the context's order
+  corpactions::EventMap events;          // stock key -> events, as the export merges them
+  std::optional<Bars> bars;              // single-bar lookups over the side's connection
+  // ISIN -> stock key: only ISINs of 12 characters beginning "IN"; the key's own ISIN, else
+  // that of its first piece that has one; the first key in piece order keeps an ISIN.
+  std::map<std::string, std::string> by_isin;
+
+  // The key's events whose factor is above 0 and more than 1e-6 away from 1, by ex-date.
+  bars::ExDateFactors ev(const std::string& key) const;
+  // The key's display symbol of the last export, or the key itself.
+  std::string name(const std::string& key) const;
+  // The exchange's store; REQUIRES: not closed.
+  store::Store& store() const;
+  // Closes the runner and its connection. Idempotent; never throws.
+  void close() noexcept;
+};
+
+// The comparison: builds the NSE side, then the BSE side (a failure passes on at once, the side
+// already built closed), then runs _cross_compare. Errors of the comparison pass on after both
+// sides are closed and the rows so far are written.
+void cross_check(const config::Settings& s, health::Report& rep, std::chrono::system_clock::time_point now,
+                 int sample, std::optional<std::uint64_t> seed);
+
+// Everything of cross_check after the sides are built: the findings (the single "no company"
+// note, or the notes on the confirmed-event files, then _cross_events and _cross_prices); then,
+// on every path, closes n and then b, writes the rows (_write_cross_details) and passes on a
+// failure of the comparison.
+void _cross_compare(const config::Settings& s, health::Report& rep, _Side& n, _Side& b, int sample,
+                    std::optional<std::uint64_t> seed);
+
+// The split/bonus comparison of every company of common (ISINs on both sides, ascending): one
+// finding, and a row per difference appended to rows. Database errors pass on.
+void _cross_events(std::string_view sec, health::Report& rep, const _Side& n, const _Side& b,
+                   const std::vector<std::string>& common, CrossRows& rows);
+
+// Whether side's own raw prices moved by f across ex-date e although side lacks the event:
+// "its price also moved -50%" when the close ratio is within 15 % of f and the open ratio
+// within 20 %, else "". key: the company's stock key on side.
+std::string _confirmed_miss(const _Side& side, const std::string& key, std::int64_t e, double f);
+
+// The adjusted-price comparison of a seeded sample of common: at most one finding, a row per
+// company whose adjusted closes differ. Database errors pass on.
+void _cross_prices(std::string_view sec, health::Report& rep, const _Side& n, const _Side& b,
+                   const std::vector<std::string>& common, CrossRows& rows, int sample,
+                   std::optional<std::uint64_t> seed);
+
+// The companies compared: k = min(CROSS_SAMPLE, max(sample, 1)); one generator shuffles with_ev
+// and then rest; k / 2 from the shuffled with_ev, topped up to k from rest and then from the
+// with_ev left over.
+std::vector<std::string> _cross_pick(std::vector<std::string> with_ev, std::vector<std::string> rest, int sample,
+                                     std::optional<std::uint64_t> seed);
+
+// For each value, the median of the values from two before to two after it (those that exist;
+// the mean of the two middle ones for an even count). NaN where fewer than 3 exist.
+std::vector<double> _centred_median(const std::vector<double>& values);
+
+// Writes rows to CROSS_FILE (header check,symbol,date,detail; CR LF), replacing it; with no rows
+// nothing is written. Operating-system errors are ignored. Never throws.
+void _write_cross_details(const config::Settings& s, const CrossRows& rows) noexcept;
 
 }  // namespace kestrix::accuracy

@@ -25,15 +25,22 @@ std::mt19937_64 seeded_generator(std::optional<std::uint64_t> seed);
 // REQUIRES: n > 0.
 std::uint64_t below(std::mt19937_64& gen, std::uint64_t n);
 
-// Shuffles items in place: for i from the last position down to 1, swaps items[i] with
-// items[below(gen, i + 1)].
+// Shuffles items in place with gen: for i from the last position down to 1, swaps items[i]
+// with items[below(gen, i + 1)]. Several shuffles in a row on one generator give one seed's
+// draws in that order.
 template <class T>
-void shuffle_seeded(std::vector<T>& items, std::optional<std::uint64_t> seed) {
-  std::mt19937_64 gen = seeded_generator(seed);
+void shuffle_with(std::vector<T>& items, std::mt19937_64& gen) {
   for (std::size_t i = items.size(); i > 1; --i) {
     const std::size_t j = static_cast<std::size_t>(below(gen, i));
     if (j != i - 1) std::swap(items[i - 1], items[j]);
   }
+}
+
+// Shuffles items in place on a generator of its own, seeded as seeded_generator does.
+template <class T>
+void shuffle_seeded(std::vector<T>& items, std::optional<std::uint64_t> seed) {
+  std::mt19937_64 gen = seeded_generator(seed);
+  shuffle_with(items, gen);
 }
 
 // The first n items after shuffle_seeded (all of them when fewer, none when n <= 0). Callers
