@@ -294,6 +294,19 @@ TEST_F(HealthRun, RunPerCase) {
        },
        {"ERROR Health check of NSE failed\ninvalid_argument: the previous report's last day of NSE is not a whole "
         "number: \"abc\""}},
+      {"an error that is no exception class",
+       [](HealthRun& t, RunOptions& o) {
+         t.database("NSE", DAYS);
+         o.progress = [](const std::string& text) {
+           if (text == "NSE: data") throw 42;
+         };
+       },
+       [](const HealthReport& r, const Lines&, const std::set<std::string>&) {
+         EXPECT_EQ(titles(r["all_items"]).front(), "NSE fail The health check itself failed");
+         EXPECT_EQ(r["all_items"][0]["detail"], "unknown error");
+         EXPECT_EQ(r["exchanges"], Json::object());
+       },
+       {"ERROR Health check of NSE failed\nunknown error"}},
       {"save false", [](HealthRun&, RunOptions& o) { o.save = false; },
        [](const HealthReport& r, const Lines&, const std::set<std::string>& files) {
          EXPECT_TRUE(files.empty());
