@@ -341,7 +341,11 @@ struct RunOptions {
 };
 
 // One health check from start to end: every check in order, the report record with its text,
-// saved in reports_dir unless options.save is false.
+// saved in reports_dir unless options.save is false or no data folder exists. An exchange whose
+// checks fail gets the FAIL finding "The health check itself failed" and no entry; a failed NSE
+// vs BSE comparison a WARN finding; files that cannot be written are logged and leave out
+// "file". Other errors (of the log and general checks, the views, the text) pass on.
+// Runs on the calling thread and starts none.
 HealthReport run(const config::Settings& s, const RunOptions& options = {});
 
 }  // namespace kestrix::health
