@@ -18,6 +18,7 @@
 #include "app/gui/gui.hpp"
 #include "kestrix/config.hpp"
 #include "kestrix/headless.hpp"
+#include "kestrix/health.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/scheduler.hpp"
 
@@ -49,10 +50,14 @@ int install_schedule(const Args& args) {
   return kestrix::scheduler::install(s.schedule_time).ok ? 0 : 1;
 }
 
-// The health run is not built yet.
-template <class S>
-int health([[maybe_unused]] const S& settings, [[maybe_unused]] std::optional<bool> full) {
-  return not_in_build("The health report");
+// Prints the health report's text; the exit status tells its result.
+int health(const kestrix::config::Settings& settings, std::optional<bool> full) {
+  const kestrix::health::HealthReport report = kestrix::health::run(settings, {.full = full});
+  fmt::print("{}\n", report.at("text").get<std::string>());
+  const std::string result = report.at("result").get<std::string>();
+  if (result == kestrix::health::OK) return 0;
+  if (result == kestrix::health::WARN) return 1;
+  return 2;
 }
 
 int window() {

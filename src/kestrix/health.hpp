@@ -35,6 +35,7 @@
 #include "kestrix/exporters/ms_layout.hpp"
 #include "kestrix/exporters/nt8.hpp"
 #include "kestrix/pipeline.hpp"
+#include "kestrix/util/dates.hpp"
 
 struct sqlite3;
 
@@ -375,21 +376,35 @@ class Exchange {
   std::vector<std::string> traded_on_last();
 };
 
+// ---- Checks of the whole installation ---------------------------------------------------------
+
+// One "General" finding on the WARNING, ERROR and CRITICAL lines of the log files in the
+// settings' log folder ("kestrix.log*", oldest first) stamped at or after since (local time).
+// A file that vanishes or cannot be read is passed over.
+void _check_log(const config::Settings& s, Report& rep, const util::DateTime& since);
+// The free space of the data drive (the working folder while no data folder is chosen), then
+// at most one finding on the daily task; a task table that cannot be asked adds nothing.
+void _check_general(const config::Settings& s, Report& rep);
+
 // ---- The health run --------------------------------------------------------------------------
 
 struct RunOptions {
-  std::optional<std::chrono::system_clock::time_point> now;  // none: the moment on clock
+  std::optional<std::chrono::system_clock::time_point> now{};  // none: the moment on clock
   int sample = SAMPLE;
-  std::optional<std::uint64_t> seed;  // none: a fresh random choice
+  std::optional<std::uint64_t> seed{};  // none: a fresh random choice
   bool deep = true;                   // false: no integrity check
-  std::function<void(const std::string&)> progress;  // empty: none
+  std::function<void(const std::string&)> progress{};  // empty: none
   bool save = true;                   // false: no files written
-  std::optional<bool> full;           // none: the settings' full_health decides
+  std::optional<bool> full{};         // none: the settings' full_health decides
   platform::Clock* clock = nullptr;   // null: the real clock
 };
 
 // One health check from start to end: every check in order, the report record with its text,
-// saved in reports_dir unless options.save is false.
+// saved in reports_dir unless options.save is false or no data folder exists. An exchange whose
+// checks fail gets the FAIL finding "The health check itself failed" and no entry; a failed NSE
+// vs BSE comparison a WARN finding; files that cannot be written are logged and leave out
+// "file". Other errors (of the log and general checks, the views, the text) pass on.
+// Runs on the calling thread and starts none.
 HealthReport run(const config::Settings& s, const RunOptions& options = {});
 
 }  // namespace kestrix::health

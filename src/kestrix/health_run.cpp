@@ -1,14 +1,262 @@
-// The health run. Not filled in yet.
-#include <stdexcept>
+// The health run: every check of each ticked exchange in its fixed order, the comparison of the
+// two exchanges, the checks of the whole installation, then the view, the text and the files.
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <typeinfo>
+
+#include <fmt/format.h>
 
 #include "kestrix/health.hpp"
+#include "kestrix/logging.hpp"
+#include "kestrix/platform/clock.hpp"
+#include "kestrix/product.hpp"
+#include "kestrix/store.hpp"
 
 namespace kestrix::health {
 
-HealthExchangeInfo Exchange::run() { throw std::logic_error("The health run is not in this build"); }
+namespace fs = std::filesystem;
 
-HealthReport run(const config::Settings&, const RunOptions&) {
-  throw std::logic_error("The health run is not in this build");
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const logging::Logger logger = logging::get("kestrix.health");
+
+constexpr std::string_view GENERAL = "General";
+constexpr std::string_view COMPARISON = "NSE vs BSE";
+constexpr std::string_view DOWNLOAD_FIX = "Click Download / Update now.";
+constexpr int LOG_FALLBACK_DAYS = 7;
+
+// A demangled type name without its namespaces: "kestrix::store::StoreError" gives
+// "StoreError"; "::" inside template arguments is kept.
+std::string short_type_name(const std::type_info& type) {
+  int status = 0;
+  const std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                         std::free);
+  const std::string_view name = status == 0 && demangled ? demangled.get() : type.name();
+  std::size_t start = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '<') ++depth;
+    else if (name[i] == '>') --depth;
+    else if (depth == 0 && name.substr(i, 2) == "::") start = i + 2;
+  }
+  return std::string(name.substr(start));
+}
+
+// "StoreError: database is locked"; "unknown error" for what is not a std::exception.
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return fmt::format("{}: {}", short_type_name(typeid(e)), e.what());
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Closes the context's runner on every way out of its run.
+class RunnerCloser {
+ public:
+  explicit RunnerCloser(Exchange& ex) : ex_(ex) {}
+  ~RunnerCloser() { ex_.close_runner(); }
+  RunnerCloser(const RunnerCloser&) = delete;
+  RunnerCloser& operator=(const RunnerCloser&) = delete;
+
+ private:
+  Exchange& ex_;
+};
+
+// The NSE vs BSE comparison of the companies listed on both exchanges. Not in this build: it
+// adds no finding.
+void compare_exchanges(const config::Settings&, Report&, std::chrono::system_clock::time_point, int,
+                       std::optional<std::uint64_t>) {}
+
+// "2025-03-15T19:42:07", optionally with a fraction of a second, as a local moment.
+std::optional<util::DateTime> parse_created(std::string_view c) {
+  const auto number = [&](std::size_t pos, std::size_t len) -> std::optional<int> {
+    int n = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) {
+      if (c[i] < '0' || c[i] > '9') return std::nullopt;
+      n = n * 10 + (c[i] - '0');
+    }
+    return n;
+  };
+  if (c.size() < 19 || c[4] != '-' || c[7] != '-' || c[10] != 'T' || c[13] != ':' || c[16] != ':') return std::nullopt;
+  if (c.size() > 19 && (c[19] != '.' || c.size() == 20 || !number(20, c.size() - 20))) return std::nullopt;
+  const auto y = number(0, 4), mo = number(5, 2), d = number(8, 2);
+  const auto h = number(11, 2), mi = number(14, 2), s = number(17, 2);
+  if (!y || !mo || !d || !h || !mi || !s || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+  const std::int64_t day = util::ymd(*y, *mo, *d);
+  if (!util::valid_ymd(day)) return std::nullopt;
+  return util::DateTime{day, *h, *mi, *s};
+}
+
+bool is_blank(const Json& v) {
+  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
+         (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v == 0);
+}
+
+// The moment from which the log is read: the previous report's creation, else a week before
+// now. A creation time this program cannot read (the file was edited or damaged) must not stop
+// every later run, so it is logged and the week is taken.
+util::DateTime log_since(const HealthReport& prev, const util::DateTime& now) {
+  util::DateTime week_before{util::add_days(now.date, -LOG_FALLBACK_DAYS), now.hour, now.minute, now.second};
+  const auto it = prev.find("created");
+  if (it == prev.end() || is_blank(*it)) return week_before;
+  if (it->is_string())
+    if (const auto t = parse_created(it->get_ref<const std::string&>())) return *t;
+  logger.warning("The previous health report's time {} is not a date and time; the log of the last {} days is read",
+                 it->dump(), LOG_FALLBACK_DAYS);
+  return week_before;
+}
+
+bool has_data(const Json& exchanges, const char* x) {
+  const auto it = exchanges.find(x);
+  return it != exchanges.end() && it->is_object() && !it->empty();
+}
+
+// Every ticked exchange's checks; one that fails with any error gets its failure finding and
+// no entry.
+Json check_exchanges(const config::Settings& s, Report& rep, const HealthReport& prev,
+                     std::chrono::system_clock::time_point now, const RunOptions& o, const Exchange::ProgressFn& progress,
+                     platform::Clock& clock) {
+  Json exchanges = Json::object();
+  for (const std::string& x : s.enabled_exchanges()) {
+    try {
+      Exchange ex(s, x, rep, prev, now, o.sample, o.seed, o.deep, progress, clock);
+      exchanges[x] = ex.run();
+    } catch (...) {
+      const std::string detail = describe(std::current_exception());
+      logger.error("Health check of {} failed\n{}", x, detail);
+      rep.add(x, std::string(FAIL), "The health check itself failed", detail, "Send this report.");
+    }
+  }
+  return exchanges;
+}
+
+void compare(const config::Settings& s, Report& rep, std::chrono::system_clock::time_point now, const RunOptions& o,
+             const Exchange::ProgressFn& progress) {
+  progress(std::string(COMPARISON));
+  try {
+    compare_exchanges(s, rep, now, o.sample, o.seed);
+  } catch (...) {
+    const std::string detail = describe(std::current_exception());
+    logger.error("NSE vs BSE comparison failed\n{}", detail);
+    rep.add(std::string(COMPARISON), std::string(WARN), "The NSE vs BSE comparison could not run", detail,
+            "Send this report.");
+  }
+}
+
+}  // namespace
+
+HealthExchangeInfo Exchange::run() {
+  const auto stage = [this](std::string_view piece) {
+    if (progress) progress(x + std::string(piece));
+  };
+  std::error_code ec;
+  if (!fs::exists(p.db_path, ec)) {
+    add(FAIL, "No data downloaded yet", "", std::string(DOWNLOAD_FIX));
+    return HealthExchangeInfo::object();
+  }
+  const RunnerCloser closer(*this);
+  open();
+  const auto newest = store->last_ok_day();
+  if (!newest) {
+    add(FAIL, "No trading day downloaded yet", "", std::string(DOWNLOAD_FIX));
+    return HealthExchangeInfo::object();
+  }
+  last = *newest;
+  HealthExchangeInfo info = HealthExchangeInfo::object();
+  info["last_day"] = last;
+
+  stage(": data");
+  check_fresh();
+  check_last_day_size();
+  new_days = days_since_last_check();
+  info["new_days"] = new_days;
+
+  std::vector<std::string> formats;
+  for (const auto& [key, ticked] : s.exports)
+    if (ticked) formats.push_back(key);
+  display = _display();
+
+  stage(": export folders");
+  check_folders(formats);
+  check_export_state();
+  stage(": sample stocks");
+  check_samples(formats);
+  stage(": splits / bonuses");
+  check_actions(formats);
+
+  // ---- Accuracy checks of the exchange: not in this build; no rebuild check made yet.
+  stage(": accuracy");
+  info["rebuild_checked"] = "";
+  // ---- End of the accuracy checks.
+
+  if (s.indices) check_indices();
+  check_backup();
+  if (deep) {
+    stage(": database integrity");
+    check_integrity();
+  }
+  return info;
+}
+
+HealthReport run(const config::Settings& s, const RunOptions& o) {
+  platform::Clock& clock = o.clock ? *o.clock : platform::real_clock();
+  const Exchange::ProgressFn progress = o.progress ? o.progress : [](const std::string&) {};
+  const auto now = o.now.value_or(clock.wall());
+  const util::DateTime local = util::local_now(now);
+
+  Report rep;
+  const HealthReport prev = previous(s);
+  Json exchanges = Json::object();
+  std::error_code ec;
+  const bool have_folder = !s.data_dir.empty() && fs::is_directory(s.data_dir, ec);
+  if (!have_folder) {
+    rep.add(std::string(GENERAL), std::string(FAIL), "No data folder chosen", "", "Choose it in Settings.");
+  } else {
+    exchanges = check_exchanges(s, rep, prev, now, o, progress, clock);
+    if (s.enabled_exchanges().empty())
+      rep.add(std::string(GENERAL), std::string(WARN), "No exchange is ticked", "", "Tick NSE and/or BSE in Settings.");
+    if (has_data(exchanges, "NSE") && has_data(exchanges, "BSE")) compare(s, rep, now, o, progress);
+    progress("log and disk");
+    _check_log(s, rep, log_since(prev, local));
+    _check_general(s, rep);
+  }
+
+  const bool full = o.full.value_or(s.full_health);
+  const std::vector<HealthFinding> shown = full ? rep.items() : simple_items(rep.items());
+  const auto [result, headline] = _view(shown);
+  HealthReport r = HealthReport::object();
+  r["app"] = APP_NAME;
+  r["version"] = VERSION;
+  r["created"] = util::iso_stamp(local);
+  r["data_dir"] = s.data_dir;
+  r["result"] = result;
+  r["headline"] = headline;
+  r["exchanges"] = std::move(exchanges);
+  r["items"] = shown;
+  r["full"] = full;
+  if (!full) {
+    r["all_items"] = rep.items();
+    r["full_result"] = rep.result();
+    r["full_headline"] = rep.headline();
+  }
+  r["text"] = to_text(r);
+  if (o.save && have_folder) {
+    try {
+      r["file"] = _save(s, r).string();
+    } catch (const SaveError& e) {
+      logger.warning("Health report not saved: {}", e.what());
+    }
+  }
+  return r;
 }
 
 }  // namespace kestrix::health

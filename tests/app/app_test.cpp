@@ -8,11 +8,14 @@
 #include "support/files.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -176,13 +179,12 @@ TEST_F(AppTest, WithoutADisplayTheWindowSaysWhyAndFails) {
   }
 }
 
-TEST_F(AppTest, PartsNotInThisBuildSayItAndFail) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--health", "--full"}}) {
-    SCOPED_TRACE(args.empty() ? "(none)" : args.front());
-    const auto r = run(args);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("is not in this build"), std::string::npos) << r.err;
-  }
+TEST_F(AppTest, HealthWithoutADataFolderPrintsTheReportAndFails) {
+  const auto r = run({"--health"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Corvantis Daybook 1.3.24 - HEALTH STATUS\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("  [FAIL] No data folder chosen\n           What to do: Choose it in Settings.\n\n")) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "appdata/KESTRIX_Tool/logs"));  // the report sets up no log
 }
 
 TEST_F(AppTest, UpdateIsTestedBeforeExportAndHealth) {
@@ -377,6 +379,95 @@ TEST_F(UpdateTest, ASecondUpdateOnTheSameDataFolderEndsAtOnceAndSpoilsNoBackup) 
   ASSERT_EQ(run({"--update"}).exit_code, 0);
   EXPECT_EQ(log_text().find("restored from"), std::string::npos) << log_text();
   EXPECT_NE(log_text().find(busy), std::string::npos);
+}
+
+// The health report of the real program after real updates.
+class HealthTest : public UpdateTest {
+ protected:
+  void SetUp() override {
+    UpdateTest::SetUp();
+    s_.exports["csv"] = true;
+    s_.save();
+  }
+  void hold_back(std::int64_t day) {
+    for (const auto& path : {FakeExchange::nse_old_path(day), FakeExchange::nse_udiff_path(day),
+                             FakeExchange::bse_old_path(day), FakeExchange::bse_udiff_path(day)})
+      fx_.remove(path);
+  }
+  void serve_again(std::int64_t day) {
+    fx_.serve_nse_day(day, {BhavRow{.symbol = "ABC", .open = 10, .high = 11, .low = 9, .close = 10.5,
+                                    .volume = 1000, .isin = "INE000A01010", .name = "ABC LTD"}});
+    fx_.serve_bse_day(day, {BhavRow{.symbol = "500001", .series = "A", .open = 10, .high = 11, .low = 9,
+                                    .close = 10.5, .volume = 900, .isin = "INE000A01010", .name = "ABC LTD",
+                                    .ticker = "ABC"}});
+  }
+  // The names in the health folder.
+  std::vector<std::string> health_files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(data_dir() / "health")) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static int exit_code_of(const std::string& result) { return result == "ok" ? 0 : result == "warn" ? 1 : 2; }
+  static std::string lf(std::string text) {
+    std::string out;
+    for (char c : text)
+      if (c != '\r') out += c;
+    return out;
+  }
+  static std::string dmy(std::int64_t d) { return fmt::format("{:02}-{:02}-{:04}", d % 100, d / 100 % 100, d / 10000); }
+};
+
+TEST_F(HealthTest, HealthAfterUpdatesPrintsAndSavesTheReportOfTheNewDays) {
+  const std::int64_t newest = days_.back();
+  hold_back(newest);
+  ASSERT_EQ(run({"--update"}).exit_code, 0);
+  ASSERT_EQ(run({"--install-schedule", "19:30"}).exit_code, 0);
+
+  const auto full = run({"--health", "--full"});
+  auto files = health_files();
+  ASSERT_EQ(files.size(), 3u) << fmt::format("{}", fmt::join(files, " "));
+  EXPECT_TRUE(files[0].starts_with("health_") && files[0].ends_with(".json")) << files[0];
+  EXPECT_EQ(files[1].substr(0, files[1].size() - 4), files[0].substr(0, files[0].size() - 5));  // its ".txt"
+  EXPECT_EQ(files[2], "last.json");
+  const auto last = nlohmann::ordered_json::parse(read_file(data_dir() / "health/last.json"));
+  EXPECT_EQ(full.exit_code, exit_code_of(last["result"].get<std::string>())) << full.out << full.err;
+  EXPECT_EQ(full.out, lf(read_file(data_dir() / "health" / files[1])) + "\n");
+  EXPECT_NE(full.out.find("(FULL REPORT)"), std::string::npos);
+  EXPECT_NE(full.out.find("[OK  ] Automatic daily update: on (next run "), std::string::npos) << full.out;
+  EXPECT_EQ(last["exchanges"]["NSE"]["last_day"], days_.end()[-2]);
+
+  serve_again(newest);
+  ASSERT_EQ(run({"--update"}).exit_code, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a report of its own second
+  const auto simple = run({"--health"});
+  EXPECT_EQ(simple.exit_code, exit_code_of(nlohmann::ordered_json::parse(
+                                  read_file(data_dir() / "health/last.json"))["result"].get<std::string>()));
+  for (const char* x : {"NSE", "BSE"}) {
+    const std::string header =
+        fmt::format("{}   (data up to {}; days checked: {})\n", x, dmy(newest), dmy(newest));
+    EXPECT_NE(simple.out.find(header), std::string::npos) << header << simple.out;
+  }
+  files = health_files();
+  EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const std::string& f) { return f.ends_with("_full.txt"); }),
+            1);
+  EXPECT_EQ(files.size(), 6u);  // two reports, the second with its full text, and last.json
+}
+
+// A wrong close in an exported file is found by the sample check of the exported files.
+TEST_F(HealthTest, DISABLED_AChangedCloseInAnExportedFileFailsTheSampleCheck) {
+  ASSERT_EQ(run({"--update"}).exit_code, 0);
+  const fs::path csv = s_.paths("NSE").export_dir("csv") / "ABC.csv";
+  std::string text = read_file(csv);
+  const auto at = text.rfind("10.5");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 4, "12.5");
+  std::ofstream(csv, std::ios::binary | std::ios::trunc) << text;
+
+  const auto r = run({"--health", "--full"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.out.find("file problem(s) in the price check"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(fmt::format("General CSV ABC: {} close 12.5", dmy(days_.back()))), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -1,0 +1,393 @@
+// One exchange's checks in their order, and the whole health run from settings to files.
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kestrix/config.hpp"
+#include "kestrix/health.hpp"
+#include "kestrix/maintenance.hpp"
+#include "kestrix/store.hpp"
+#include "kestrix/util/dates.hpp"
+#include "support/fake_clock.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+
+namespace kestrix::health {
+
+void PrintTo(const HealthFinding& f, std::ostream* os) {
+  *os << fmt::format("{{{} | {} | {} | {} | {}}}", f.section, f.level, f.title, f.detail, f.fix);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Lines = std::vector<std::string>;
+using kestrix::testing::read_file;
+
+// Tuesday 14-01-2025 14:30 on the PC's clock (UTC here): 20:00 in India, after publishing.
+const auto NOW = util::to_sys_days(20250114) + std::chrono::hours(14) + std::chrono::minutes(30);
+const std::vector<std::int64_t> DAYS{20250106, 20250107, 20250108, 20250109, 20250110, 20250113, 20250114};
+
+class HealthRun : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+
+  HealthRun() {
+    reset_settings();
+    maintenance::Hooks hooks;
+    hooks.space = [](const fs::path&) { return fs::space_info{100'000'000'000, 50'000'000'000, 50'000'000'000}; };
+    maintenance::set_hooks(hooks);
+    env.save("PATH");
+    setenv("PATH", (tmp / "no-bin").c_str(), 1);  // no crontab: no daily-task finding
+  }
+  ~HealthRun() override { maintenance::set_hooks({}); }
+
+  // Only NSE ticked, no index check, a calendar from Monday 06-01-2025.
+  void reset_settings() {
+    s = config::Settings();
+    s.data_dir = tmp.path().string();
+    s.start_date = s.bse_start_date = "2025-01-06";
+    s.extra_trading_days.clear();
+    s.exchanges["NSE"] = true;
+    s.exchanges["BSE"] = false;
+    s.indices = false;
+  }
+  // A database of the exchange whose days hold the given status.
+  void database(const std::string& x, const std::vector<std::int64_t>& days, const char* status = "ok") {
+    store::Store st(s.paths(x).db_path);
+    for (const auto d : days) {
+      const std::string q = fmt::format("INSERT INTO days (date, status, rows) VALUES ({}, '{}', 1000)", d, status);
+      ASSERT_EQ(sqlite3_exec(st.con(), q.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+  }
+  void last_json(const Json& j) {
+    fs::create_directories(tmp / "health");
+    std::ofstream(tmp / "health/last.json") << j.dump();
+  }
+
+  RunOptions options() {
+    return {.now = NOW, .deep = false, .progress = [this](const std::string& t) { progress.push_back(t); },
+            .clock = &clock};
+  }
+  // "section level title" of every finding.
+  static Lines titles(const Json& items) {
+    Lines out;
+    for (const auto& f : items) out.push_back(fmt::format("{} {} {}", f["section"].get<std::string>(),
+                                                          f["level"].get<std::string>(), f["title"].get<std::string>()));
+    return out;
+  }
+  std::set<std::string> health_files() const {
+    std::set<std::string> out;
+    if (fs::exists(tmp / "health"))
+      for (const auto& e : fs::directory_iterator(tmp / "health")) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  kestrix::testing::TempDir tmp;
+  kestrix::testing::FakeClock clock;
+  kestrix::testing::EnvGuard env;
+  config::Settings s;
+  Lines progress;
+};
+
+// ---- One exchange ----------------------------------------------------------------------------
+
+class ExchangeRun : public HealthRun {
+ protected:
+  Exchange& make(bool deep = false) {
+    ex = std::make_unique<Exchange>(s, "NSE", rep, Json::object(), NOW, SAMPLE, 7, deep,
+                                    [this](const std::string& t) {
+                                      progress.push_back(t);
+                                      if (t == fail_at) throw std::runtime_error("stage failed");
+                                    },
+                                    clock);
+    return *ex;
+  }
+  Lines lines() const {
+    Lines out;
+    for (const auto& f : rep.items()) out.push_back(fmt::format("{} {} {}", f.section, f.level, f.title));
+    return out;
+  }
+
+  Report rep;
+  std::unique_ptr<Exchange> ex;
+  std::string fail_at;
+};
+
+TEST_F(ExchangeRun, WithoutADatabaseOneFindingAndNoFileMade) {
+  EXPECT_EQ(make().run(), Json::object());
+  EXPECT_EQ(rep.items(), (std::vector<HealthFinding>{
+                             {"NSE", "fail", "No data downloaded yet", "", "Click Download / Update now."}}));
+  EXPECT_TRUE(progress.empty());
+  EXPECT_FALSE(fs::exists(s.paths("NSE").db_path));
+}
+
+TEST_F(ExchangeRun, WithoutAnOkDayOneFindingAndTheConnectionClosed) {
+  database("NSE", {20250106, 20250107}, "holiday");
+  database("NSE", {20250108}, "error");
+  Exchange& e = make();
+  EXPECT_EQ(e.run(), Json::object());
+  EXPECT_EQ(rep.items(), (std::vector<HealthFinding>{
+                             {"NSE", "fail", "No trading day downloaded yet", "", "Click Download / Update now."}}));
+  EXPECT_TRUE(progress.empty());
+  EXPECT_EQ(e.r, nullptr);
+  EXPECT_EQ(e.con, nullptr);
+}
+
+TEST_F(ExchangeRun, ChecksInOrderWithTheirProgressTexts) {
+  database("NSE", DAYS);
+  s.indices = true;
+  const HealthExchangeInfo info = make(/*deep=*/true).run();
+  EXPECT_EQ(info.dump(), R"({"last_day":20250114,"new_days":[20250106,20250107,20250108,20250109,20250110,)"
+                         R"(20250113,20250114],"rebuild_checked":""})");
+  EXPECT_EQ(progress, (Lines{"NSE: data", "NSE: export folders", "NSE: sample stocks", "NSE: splits / bonuses",
+                             "NSE: accuracy", "NSE: database integrity"}));
+  EXPECT_EQ(lines(), (Lines{"NSE ok Data is up to date: last trading day 14-01-2025",
+                            "NSE ok Newest day's file complete: 1,000 rows", "NSE warn No index data yet",
+                            "NSE warn No database backup yet", "NSE ok Database integrity OK (0 s)"}));
+  EXPECT_EQ(ex->con, nullptr);
+}
+
+TEST_F(ExchangeRun, IndicesAndDeepOffDropTheirFindingsOnly) {
+  database("NSE", DAYS);
+  make(/*deep=*/false).run();
+  EXPECT_EQ(progress, (Lines{"NSE: data", "NSE: export folders", "NSE: sample stocks", "NSE: splits / bonuses",
+                             "NSE: accuracy"}));
+  EXPECT_EQ(lines(), (Lines{"NSE ok Data is up to date: last trading day 14-01-2025",
+                            "NSE ok Newest day's file complete: 1,000 rows", "NSE warn No database backup yet"}));
+}
+
+TEST_F(ExchangeRun, AnErrorInTheSampleStageKeepsEarlierFindingsAndClosesTheConnection) {
+  database("NSE", DAYS);
+  fail_at = "NSE: sample stocks";
+  Exchange& e = make();
+  EXPECT_THROW(e.run(), std::runtime_error);
+  EXPECT_EQ(lines(), (Lines{"NSE ok Data is up to date: last trading day 14-01-2025",
+                            "NSE ok Newest day's file complete: 1,000 rows"}));
+  EXPECT_EQ(e.r, nullptr);
+  EXPECT_EQ(e.con, nullptr);
+}
+
+// ---- The whole run ---------------------------------------------------------------------------
+
+struct RunCase {
+  const char* name;
+  std::function<void(HealthRun&, RunOptions&)> setup;
+  std::function<void(const HealthReport&, const Lines& progress, const std::set<std::string>& files)> check;
+  Lines logged{};  // what the health logger wrote, "LEVEL message"
+};
+
+const Lines NSE_OK{"NSE ok Data is up to date: last trading day 14-01-2025",
+                   "NSE ok Newest day's file complete: 1,000 rows", "NSE warn No database backup yet"};
+const Lines GENERAL_OK{"General ok Log: no warnings or errors since 07-01-2025 14:30",
+                       "General ok Disk space: 50 GB free"};
+const std::set<std::string> SAVED{"health_20250114_143000.txt", "health_20250114_143000_full.txt",
+                                  "health_20250114_143000.json", "last.json"};
+
+Lines operator+(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(HealthRun, RunPerCase) {
+  const RunCase cases[] = {
+      {"no data folder chosen", [](HealthRun& t, RunOptions&) { t.s.data_dir.clear(); },
+       [](const HealthReport& r, const Lines& progress, const std::set<std::string>& files) {
+         EXPECT_EQ(titles(r["all_items"]), Lines{"General fail No data folder chosen"});
+         EXPECT_EQ(r["all_items"][0]["fix"], "Choose it in Settings.");
+         EXPECT_EQ(r["result"], "fail");
+         EXPECT_EQ(r["exchanges"], Json::object());
+         EXPECT_EQ(r["data_dir"], "");
+         EXPECT_FALSE(r.contains("file"));
+         EXPECT_TRUE(progress.empty());
+         EXPECT_TRUE(files.empty());
+       }},
+      {"a data folder that no longer exists",
+       [](HealthRun& t, RunOptions&) { t.s.data_dir = (t.tmp / "gone").string(); },
+       [](const HealthReport& r, const Lines& progress, const std::set<std::string>&) {
+         EXPECT_EQ(titles(r["all_items"]), Lines{"General fail No data folder chosen"});
+         EXPECT_TRUE(r["data_dir"].get<std::string>().ends_with("/gone")) << r["data_dir"];
+         EXPECT_FALSE(r.contains("file"));
+         EXPECT_TRUE(progress.empty());
+       }},
+      {"no exchange ticked", [](HealthRun& t, RunOptions&) { t.s.exchanges["NSE"] = false; },
+       [](const HealthReport& r, const Lines& progress, const std::set<std::string>& files) {
+         EXPECT_EQ(titles(r["all_items"]), Lines{"General warn No exchange is ticked"} + GENERAL_OK);
+         EXPECT_EQ(r["result"], "warn");
+         EXPECT_EQ(progress, Lines{"log and disk"});
+         EXPECT_EQ(files, SAVED);
+         EXPECT_TRUE(r["file"].get<std::string>().ends_with("/health/health_20250114_143000.txt")) << r["file"];
+       }},
+      {"only NSE ticked", [](HealthRun& t, RunOptions&) { t.database("NSE", DAYS); },
+       [](const HealthReport& r, const Lines& progress, const std::set<std::string>&) {
+         EXPECT_EQ(titles(r["all_items"]), NSE_OK + GENERAL_OK);
+         EXPECT_EQ(r["exchanges"].dump(),
+                   R"({"NSE":{"last_day":20250114,"new_days":[20250106,20250107,20250108,20250109,20250110,)"
+                   R"(20250113,20250114],"rebuild_checked":""}})");
+         EXPECT_EQ(progress, (Lines{"NSE: data", "NSE: export folders", "NSE: sample stocks",
+                                    "NSE: splits / bonuses", "NSE: accuracy", "log and disk"}));
+       }},
+      {"BSE ticked without a database",
+       [](HealthRun& t, RunOptions&) {
+         t.database("NSE", DAYS);
+         t.s.exchanges["BSE"] = true;
+       },
+       [](const HealthReport& r, const Lines& progress, const std::set<std::string>&) {
+         EXPECT_EQ(titles(r["all_items"]), NSE_OK + Lines{"BSE fail No data downloaded yet"} + GENERAL_OK);
+         EXPECT_EQ(r["exchanges"]["BSE"], Json::object());
+         EXPECT_EQ(std::count(progress.begin(), progress.end(), "NSE vs BSE"), 0);
+       }},
+      {"both with data are compared",
+       [](HealthRun& t, RunOptions&) {
+         t.database("NSE", DAYS);
+         t.database("BSE", DAYS);
+         t.s.exchanges["BSE"] = true;
+       },
+       [](const HealthReport& r, const Lines& progress, const std::set<std::string>&) {
+         EXPECT_EQ(r["exchanges"].size(), 2u);
+         EXPECT_EQ(progress.size(), 12u);
+         EXPECT_EQ(progress.end()[-2], "NSE vs BSE");
+       }},
+      {"an exchange whose checks fail",
+       [](HealthRun& t, RunOptions&) {
+         t.database("NSE", DAYS);
+         t.database("BSE", DAYS);
+         t.s.exchanges["BSE"] = true;
+         t.last_json({{"created", "2025-01-07T14:30:00"}, {"exchanges", {{"NSE", {{"last_day", "abc"}}}}}});
+       },
+       [](const HealthReport& r, const Lines& progress, const std::set<std::string>&) {
+         const Lines all = titles(r["all_items"]);
+         ASSERT_EQ(all.size(), 8u);
+         EXPECT_EQ(Lines(all.begin(), all.begin() + 3),
+                   (Lines{"NSE ok Data is up to date: last trading day 14-01-2025",
+                          "NSE ok Newest day's file complete: 1,000 rows", "NSE fail The health check itself failed"}));
+         EXPECT_EQ(r["all_items"][2]["detail"],
+                   "invalid_argument: the previous report's last day of NSE is not a whole number: \"abc\"");
+         EXPECT_EQ(r["all_items"][2]["fix"], "Send this report.");
+         EXPECT_EQ(Lines(all.begin() + 3, all.end()),
+                   (Lines{"BSE ok Data is up to date: last trading day 14-01-2025",
+                          "BSE ok Newest day's file complete: 1,000 rows", "BSE warn No database backup yet",
+                          "General ok Log: no warnings or errors since 07-01-2025 14:30",
+                          "General ok Disk space: 50 GB free"}));
+         EXPECT_FALSE(r["exchanges"].contains("NSE"));
+         EXPECT_TRUE(r["exchanges"].contains("BSE"));
+         EXPECT_EQ(std::count(progress.begin(), progress.end(), "NSE vs BSE"), 0);
+         EXPECT_EQ(r["result"], "fail");
+       },
+       {"ERROR Health check of NSE failed\ninvalid_argument: the previous report's last day of NSE is not a whole "
+        "number: \"abc\""}},
+      {"an error that is no exception class",
+       [](HealthRun& t, RunOptions& o) {
+         t.database("NSE", DAYS);
+         o.progress = [](const std::string& text) {
+           if (text == "NSE: data") throw 42;
+         };
+       },
+       [](const HealthReport& r, const Lines&, const std::set<std::string>&) {
+         EXPECT_EQ(titles(r["all_items"]).front(), "NSE fail The health check itself failed");
+         EXPECT_EQ(r["all_items"][0]["detail"], "unknown error");
+         EXPECT_EQ(r["exchanges"], Json::object());
+       },
+       {"ERROR Health check of NSE failed\nunknown error"}},
+      {"save false", [](HealthRun&, RunOptions& o) { o.save = false; },
+       [](const HealthReport& r, const Lines&, const std::set<std::string>& files) {
+         EXPECT_TRUE(files.empty());
+         EXPECT_FALSE(r.contains("file"));
+         EXPECT_TRUE(r["text"].get<std::string>().starts_with("Corvantis Daybook 1.3.24 - HEALTH STATUS\n"));
+       }},
+      {"full given true overrides the setting",
+       [](HealthRun& t, RunOptions& o) {
+         t.database("NSE", DAYS);
+         t.s.full_health = false;
+         o.full = true;
+       },
+       [](const HealthReport& r, const Lines&, const std::set<std::string>& files) {
+         Lines keys;
+         for (const auto& [k, v] : r.items()) keys.push_back(k);
+         EXPECT_EQ(keys, (Lines{"app", "version", "created", "data_dir", "result", "headline", "exchanges", "items",
+                                "full", "text", "file"}));
+         EXPECT_EQ(titles(r["items"]), NSE_OK + GENERAL_OK);
+         EXPECT_EQ(files, (std::set<std::string>{"health_20250114_143000.txt", "health_20250114_143000.json",
+                                                 "last.json"}));
+       }},
+      {"full given false overrides the setting",
+       [](HealthRun& t, RunOptions& o) {
+         t.s.full_health = true;
+         o.full = false;
+       },
+       [](const HealthReport& r, const Lines&, const std::set<std::string>&) {
+         Lines keys;
+         for (const auto& [k, v] : r.items()) keys.push_back(k);
+         EXPECT_EQ(keys, (Lines{"app", "version", "created", "data_dir", "result", "headline", "exchanges", "items",
+                                "full", "all_items", "full_result", "full_headline", "text", "file"}));
+         EXPECT_EQ(r["full"], false);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp / "health");
+    for (const auto& e : fs::directory_iterator(tmp.path())) fs::remove_all(e.path());
+    reset_settings();
+    progress.clear();
+    RunOptions o = options();
+    c.setup(*this, o);
+    kestrix::testing::LogCapture log("kestrix.health");
+    const HealthReport r = run(s, o);
+    c.check(r, progress, health_files());
+    EXPECT_EQ(log.lines(), c.logged);
+  }
+}
+
+TEST_F(HealthRun, TheLogIsReadFromThePreviousReportsTime) {
+  const struct {
+    Json created;
+    const char* since;
+    bool warned;
+  } cases[] = {
+      {nullptr, "07-01-2025 14:30", false},  // no previous report
+      {"2025-01-10T08:05:59", "10-01-2025 08:05", false},
+      {"2025-01-10T08:05:00.250", "10-01-2025 08:05", false},
+      {"", "07-01-2025 14:30", false},
+      // Not a time this program writes: a full report all the same, and a new last.json.
+      {"yesterday", "07-01-2025 14:30", true},
+      {"2025-01-10 08:05:00", "07-01-2025 14:30", true},
+      {"2025-02-30T08:05:00", "07-01-2025 14:30", true},
+      {5, "07-01-2025 14:30", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.created.dump());
+    fs::remove_all(tmp / "health");
+    if (!c.created.is_null()) last_json({{"created", c.created}});
+    kestrix::testing::LogCapture log("kestrix.health");
+    const HealthReport r = run(s, options());
+    EXPECT_EQ(titles(r["all_items"]).front(), fmt::format("NSE fail No data downloaded yet"));
+    EXPECT_EQ(titles(r["all_items"]).at(1), fmt::format("General ok Log: no warnings or errors since {}", c.since));
+    EXPECT_EQ(log.lines().size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_TRUE(log.lines()[0].starts_with("WARNING The previous health report's time " + c.created.dump()))
+          << log.lines()[0];
+    }
+    EXPECT_EQ(Json::parse(read_file(tmp / "health/last.json"))["created"], "2025-01-14T14:30:00");
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::health
