@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <array>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrix/bars.hpp"
@@ -21,6 +24,12 @@ struct sqlite3;
 
 namespace kestrix::config {
 struct Settings;
+}
+namespace kestrix::health {
+class Exchange;
+}
+namespace kestrix::store {
+class Store;
 }
 
 namespace kestrix::accuracy {
@@ -118,5 +127,60 @@ std::set<std::string> pending_rebuild(const config::Settings& s, std::string_vie
 // the list; the file is deleted when nothing is left. Failures (a missing file, one another
 // program holds) are ignored. Never throws.
 void clear_rebuild(const config::Settings& s, std::string_view x, const std::set<std::string>& done);
+
+// ---- The accuracy checks of one exchange ---------------------------------------------------
+//
+// ExchangeAccuracy runs inside one exchange's health check, on the health run's thread, over
+// the check context's open database: it confirms each split and bonus by the exchange's own
+// price move (check_ex_dates) and by its printed previous close (check_prev_close), checks the
+// joins at symbol changes (check_symbol_changes) and rebuilds sample stocks against their
+// exported files (check_rebuild). Findings go to the context's report; the detail rows go to
+// "accuracy_<X>.csv" in the health folder (save_details). The checks only read the database
+// and catch no error of their own: a database error leaves the check and ends the exchange's
+// health run.
+
+// One detail row: check, symbol, date (DD-MM-YYYY or ""), detail.
+using DetailRow = std::array<std::string, 4>;
+
+class ExchangeAccuracy {
+ public:
+  // REQUIRES: ex.open() done and ex.last and ex.display set. Works out the context's
+  // adjustment engine when the health check has not done so yet. ex must outlive the object.
+  explicit ExchangeAccuracy(health::Exchange& ex);
+  ExchangeAccuracy(const ExchangeAccuracy&) = delete;
+  ExchangeAccuracy& operator=(const ExchangeAccuracy&) = delete;
+
+  health::Exchange& ex;
+  const config::Settings& s;
+  const std::string x;  // "NSE" or "BSE"
+  store::Store& store;
+  sqlite3* const con;
+  const corpactions::PieceMap& pieces;  // kept by the context
+  const corpactions::EventMap& events;  // kept by the context
+  const corpactions::SymbolMap& smap;   // kept by the context
+  const corpactions::OrderedMap<std::string, std::string> display;  // stock key -> display symbol
+  const Bars bars;                      // over con and the settings' series
+  std::vector<DetailRow> rows;          // in the order the checks found them
+
+  // A finding under the exchange's section.
+  void add(std::string_view level, std::string title, std::string detail = "", std::string fix = "");
+  // The display symbol of a stock key, else the key itself.
+  std::string name(const std::string& key) const;
+  // The tail behind the first eight of a list of problems: "" for 8 or fewer, else
+  // "; ... <n-8> more - full list in health/accuracy_<X>.csv".
+  std::string _more(const std::vector<std::string>& items) const;
+
+  // One finding on the price move across every split/bonus ex-date up to ex.last.
+  void check_ex_dates();
+  // One finding on the exchange's previous closes of the last PREV_WINDOW "ok" days.
+  void check_prev_close();
+  // Up to two findings on the joins at the recorded symbol changes; none without a change.
+  void check_symbol_changes();
+
+  // Writes rows to details_path() through a temporary file; nothing when there are none.
+  // Errors of the folder or the write are swallowed: an earlier file then stays as it was.
+  void save_details() const;
+  std::filesystem::path details_path() const;
+};
 
 }  // namespace kestrix::accuracy
