@@ -169,6 +169,8 @@ class ExchangeAccuracy {
   // The tail behind the first eight of a list of problems: "" for 8 or fewer, else
   // "; ... <n-8> more - full list in health/accuracy_<X>.csv".
   std::string _more(const std::vector<std::string>& items) const;
+  // A finding's list of problems: the first eight joined by "; ", then _more(items).
+  std::string _listing(const std::vector<std::string>& items) const;
 
   // One finding on the price move across every split/bonus ex-date up to ex.last.
   void check_ex_dates();
@@ -177,10 +179,37 @@ class ExchangeAccuracy {
   // Up to two findings on the joins at the recorded symbol changes; none without a change.
   void check_symbol_changes();
 
+  // Rebuilds a random sample of stocks (rebuild_plan) from the raw bars as a full export
+  // rewrite does and compares them with their exported files in every format of fmts (ticked
+  // format keys in the settings' order). Adds one finding when a stock was rebuilt, a detail
+  // row per differing file, and merges the differing stocks into the rebuild list. Returns the
+  // big-check stamp for the new report: today ("YYYY-MM-DD") after a big check that rebuilt a
+  // stock, else the previous report's stamp unchanged. Throws std::invalid_argument for a
+  // previous stamp that is not an ISO date; errors of the database, of the temporary folder
+  // and of reading a file pass on (the temporary folder is removed on the way).
+  std::string check_rebuild(const std::vector<std::string>& fmts);
+
   // Writes rows to details_path() through a temporary file; nothing when there are none.
   // Errors of the folder or the write are swallowed: an earlier file then stays as it was.
   void save_details() const;
   std::filesystem::path details_path() const;
 };
+
+// Kind and size of a rebuild check: big when stamp (the last big check, "YYYY-MM-DD") is empty
+// or 7 or more days before today (YYYYMMDD); then REBUILD_WEEKLY stocks, else REBUILD_SAMPLE,
+// both capped by a health sample smaller than REBUILD_SAMPLE (a negative one counts as 0).
+// Throws std::invalid_argument when stamp is neither empty nor an ISO date.
+struct RebuildPlan {
+  bool big = false;
+  int n = 0;
+  bool operator==(const RebuildPlan&) const = default;
+};
+RebuildPlan rebuild_plan(std::string_view stamp, std::int64_t today, int sample);
+
+// How an exported file (have) differs from its rebuilt form (want): "" when the bytes agree,
+// else "file missing", the first differing line ("line N differs: '<have>' should be
+// '<want>'", each cut to 60 characters), "line endings differ", or the line counts. Lines end
+// at LF, CR LF or CR. Errors of reading a file that exists pass on.
+std::string _text_differs(const std::filesystem::path& want, const std::filesystem::path& have);
 
 }  // namespace kestrix::accuracy

@@ -89,11 +89,6 @@ std::string marks(std::size_t n) {
 
 bool missing(double v) { return std::isnan(v) || v == 0; }
 
-std::string first_eight(const std::vector<std::string>& items) {
-  const std::size_t n = std::min<std::size_t>(items.size(), 8);
-  return util::join(std::vector<std::string>(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n)), "; ");
-}
-
 // The product of the factors above 0 dated after `after` and on or before `upto`.
 double factor_between(const corpactions::ExDateFactors* evs, std::int64_t after, std::int64_t upto) {
   double f = 1.0;
@@ -131,6 +126,11 @@ std::string ExchangeAccuracy::name(const std::string& key) const { return displa
 std::string ExchangeAccuracy::_more(const std::vector<std::string>& items) const {
   if (items.size() <= 8) return "";
   return fmt::format("; ... {} more - full list in health{}accuracy_{}.csv", items.size() - 8, util::PATH_HINT_SEP, x);
+}
+
+std::string ExchangeAccuracy::_listing(const std::vector<std::string>& items) const {
+  const std::size_t n = std::min<std::size_t>(items.size(), 8);
+  return util::join({items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n)}, "; ") + _more(items);
 }
 
 std::filesystem::path ExchangeAccuracy::details_path() const {
@@ -211,7 +211,7 @@ void ExchangeAccuracy::check_ex_dates() {
   const std::string span = util::thousands(total) + " split/bonus ex-date(s)";
   if (!bad.empty()) {
     add(health::WARN, fmt::format("Ex-date check: {} of {} leave a price jump", bad.size(), span),
-        first_eight(bad) + _more(bad),
+        _listing(bad),
         "Check the event on the exchange website. A wrong one can be fixed in manual_corporate_actions.csv "
         "(factor 1 cancels it).");
     return;
@@ -282,7 +282,7 @@ void ExchangeAccuracy::check_prev_close() {
 
   if (!diffs.empty()) {
     add(health::WARN, fmt::format("Previous-close check: {} difference(s) with the exchange", diffs.size()),
-        first_eight(diffs) + _more(diffs),
+        _listing(diffs),
         "A split/bonus may be missing or wrong. Check it on the exchange website; fix it in "
         "manual_corporate_actions.csv if needed.");
     return;
@@ -356,7 +356,7 @@ void ExchangeAccuracy::check_symbol_changes() {
     add(health::WARN,
         fmt::format("Symbol changes: {} of {} do not join up cleanly", broken.size(),
                     joined + static_cast<std::int64_t>(broken.size())),
-        first_eight(broken) + _more(broken),
+        _listing(broken),
         "Check the change on the exchange website. A jump can mean a split on the same day or two different "
         "companies.");
   } else if (joined > 0) {
