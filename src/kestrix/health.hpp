@@ -31,6 +31,9 @@
 
 #include "kestrix/config.hpp"
 #include "kestrix/corpactions.hpp"
+#include "kestrix/exporters/ascii.hpp"
+#include "kestrix/exporters/ms_layout.hpp"
+#include "kestrix/exporters/nt8.hpp"
 #include "kestrix/pipeline.hpp"
 
 struct sqlite3;
@@ -216,6 +219,31 @@ std::filesystem::path _save(const config::Settings& s, const HealthReport& r);
 // Whether the month and day of date (YYYYMMDD) are a listed holiday of its year in HOLIDAYS.
 bool is_holiday(std::int64_t date);
 
+// Where the MetaStock export put one stock: its numbered folder and its entry of that folder's
+// stored index, unchanged ([F number, name, first day, last day]).
+struct MsPlace {
+  std::filesystem::path folder;
+  nlohmann::json entry;
+  // The entry's F number. Throws std::invalid_argument when its first element is not a number.
+  long fno() const;
+};
+// Display symbol -> where the MetaStock export put it.
+using MsIndex = std::map<std::string, MsPlace>;
+
+// The NinjaTrader 8 export object of the last export, for reading: it owns the layout that the
+// export object refers to. Only `exp.path` is meant to be used; `place` is never called, so a
+// stock without a folder in the layout is searched for in the subfolders.
+struct NT8Reader {
+  NT8Reader(std::filesystem::path root, std::string_view exchange, const std::optional<std::string>& names_json,
+            exporters::ms_layout::Layout l)
+      : layout(std::move(l)), exp(std::move(root), exchange, names_json, layout) {}
+  NT8Reader(const NT8Reader&) = delete;
+  NT8Reader& operator=(const NT8Reader&) = delete;
+
+  exporters::ms_layout::Layout layout;
+  exporters::nt8::NT8Export exp;
+};
+
 // The check context of one exchange: opens the exchange's database the way a run does, only
 // reads it, and files every finding under the exchange's code. The accuracy checks read its
 // fields directly and make contexts of their own.
@@ -306,6 +334,34 @@ class Exchange {
   void check_export_state();
   void check_samples(const std::vector<std::string>& fmts);
   void check_actions(const std::vector<std::string>& fmts);
+
+  // ---- A stock's exported files, read back. REQUIRES: open().
+  // Where the MetaStock export put each stock: the folder indexes stored in meta for the
+  // numbered folders directly inside this exchange's MetaStock stocks folder (parents compared
+  // with "/" separators and ASCII lower case), a symbol met in a later row replacing the
+  // earlier one. Stored text that is not JSON is passed over; JSON that is not an object throws
+  // std::invalid_argument. Reads the database on every call.
+  MsIndex _ms_index();
+  // The NinjaTrader 8 export as the last export left it (stored layout and instrument names),
+  // for reading paths only; an unreadable layout gives the empty one.
+  std::unique_ptr<NT8Reader> _nt();
+  // The newest n (date, close) rows of the stock's file in format fmt, oldest first; nullopt
+  // when the stock has no file there (MetaStock: no entry in ms_idx, or its data file is
+  // gone); an empty list when the file holds no data line among the lines read. ms_idx is read
+  // only for "metastock", nt only for "nt8". Throws std::invalid_argument for an unknown
+  // format key, a MetaStock entry whose F number is not a number, or "nt8" without nt; read
+  // errors of an existing file pass on. REQUIRES: n >= 1.
+  std::optional<std::vector<exporters::ascii::DateClose>> _file_rows(std::string_view fmt, const std::string& sym,
+                                                                     std::size_t n, const MsIndex* ms_idx,
+                                                                     const NT8Reader* nt);
+  // The number of stock files of format fmt: MetaStock counts the symbols of _ms_index(),
+  // NinjaTrader 8 the "*.Last.txt" files one level down outside the special folders, the text
+  // formats their files directly in the stocks folder (AmiBroker without "_" files). Names
+  // beginning with "." are skipped. Listing errors pass on.
+  std::int64_t _count_files(std::string_view fmt);
+  // Whether the export's own adjusted close of stock key on day d (whole history, adjusted and
+  // cleaned as the export does) equals value under _close_enough; false without a bar on d.
+  bool _engine_agrees(const std::string& key, std::int64_t d, double value);
 
   // Every check of the exchange in order; the exchange's record, or {} when it has no data.
   // Errors of any check pass on after the runner is closed. Called once per context.
