@@ -27,6 +27,7 @@ struct Settings;
 }
 namespace kestrix::health {
 class Exchange;
+struct MsPlace;
 }
 namespace kestrix::store {
 class Store;
@@ -188,6 +189,14 @@ class ExchangeAccuracy {
   // previous stamp that is not an ISO date; errors of the database, of the temporary folder
   // and of reading a file pass on (the temporary folder is removed on the way).
   std::string check_rebuild(const std::vector<std::string>& fmts);
+
+  // How the stock's MetaStock data file differs from the rebuilt bars (dates and closes of its
+  // last records): "" when they agree, else "not in MetaStock", "MetaStock file missing",
+  // "MetaStock file damaged", the record count, the first wrong date or the first close off by
+  // more than max(0.0051, 0.05 %). ms_idx: the context's _ms_index(). Errors of opening or
+  // reading the file pass on.
+  std::string _ms_differs(const std::map<std::string, health::MsPlace>& ms_idx, const std::string& sym,
+                          const bars::BarFrame& rebuilt) const;
 
   // Writes rows to details_path() through a temporary file; nothing when there are none.
   // Errors of the folder or the write are swallowed: an earlier file then stays as it was.

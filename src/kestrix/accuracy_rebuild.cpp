@@ -1,6 +1,8 @@
 // The rebuild check: sample stocks rebuilt from the raw bars, compared with their exported
 // files, and the rebuild list that the next export honours.
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -17,6 +19,8 @@
 #include "kestrix/adjust.hpp"
 #include "kestrix/config.hpp"
 #include "kestrix/exporters/ascii.hpp"
+#include "kestrix/exporters/metastock.hpp"
+#include "kestrix/exporters/nt8.hpp"
 #include "kestrix/health.hpp"
 #include "kestrix/pipeline.hpp"
 #include "kestrix/quality.hpp"
@@ -98,6 +102,39 @@ class TempFolder {
   fs::path path_;
 };
 
+// Writes the rebuilt text file of format f into tmp, compares it with the exported one in dir
+// (NinjaTrader 8: where the export object finds it) and deletes the rebuilt file again.
+std::string rebuilt_differs(const std::string& f, const std::string& sym, const bars::BarFrame& clean,
+                            const fs::path& tmp, const fs::path& dir, const config::CorvToolFormat& corvtool,
+                            health::NT8Reader* nt) {
+  namespace ascii = exporters::ascii;
+  fs::path want, have;
+  if (f == "csv") {
+    ascii::write_csv(tmp, sym, clean);
+    want = ascii::csv_path(tmp, sym);
+    have = ascii::csv_path(dir, sym);
+  } else if (f == "amibroker") {
+    ascii::write_amibroker(tmp, sym, clean);
+    want = ascii::amibroker_path(tmp, sym);
+    have = ascii::amibroker_path(dir, sym);
+  } else if (f == "corvtool") {
+    ascii::write_corvtool(tmp, sym, clean, corvtool);
+    want = ascii::corvtool_path(tmp, sym, corvtool);
+    have = ascii::corvtool_path(dir, sym, corvtool);
+  } else if (f == "nt8") {
+    const std::string name = nt->exp.name(sym);
+    exporters::nt8::write_nt8(tmp, name, clean);
+    want = exporters::nt8::nt8_path(tmp, name);
+    have = nt->exp.path(sym);
+  } else {
+    throw std::invalid_argument(fmt::format("not an export format: {}", f));
+  }
+  const std::string diff = _text_differs(want, have);
+  std::error_code ec;
+  fs::remove(want, ec);
+  return diff;
+}
+
 }  // namespace
 
 RebuildPlan rebuild_plan(std::string_view stamp, std::int64_t today, int sample) {
@@ -128,8 +165,6 @@ std::string _text_differs(const fs::path& want, const fs::path& have) {
 }
 
 std::string ExchangeAccuracy::check_rebuild(const std::vector<std::string>& fmts) {
-  namespace ascii = exporters::ascii;
-
   const std::string stamp = previous_stamp(ex.prev, x);
   const std::int64_t today = util::local_now(ex.now).date;
   const RebuildPlan plan = rebuild_plan(stamp, today, ex.sample);
@@ -141,6 +176,9 @@ std::string ExchangeAccuracy::check_rebuild(const std::vector<std::string>& fmts
   std::sort(keys.begin(), keys.end());
   keys = util::sample_seeded(std::move(keys), plan.n, ex.seed);
 
+  const auto ticked = [&](std::string_view key) { return std::find(fmts.begin(), fmts.end(), key) != fmts.end(); };
+  const std::unique_ptr<health::NT8Reader> nt = ticked("nt8") ? ex._nt() : nullptr;
+  const health::MsIndex ms_idx = ticked("metastock") ? ex._ms_index() : health::MsIndex{};
   std::vector<fs::path> dirs;
   for (const auto& f : fmts) dirs.push_back(ex.p.export_dir(f));
 
@@ -158,25 +196,8 @@ std::string ExchangeAccuracy::check_rebuild(const std::vector<std::string>& fmts
       ++done;
       for (std::size_t i = 0; i < fmts.size(); ++i) {
         const std::string& f = fmts[i];
-        fs::path want, have;
-        if (f == "csv") {
-          ascii::write_csv(tmp.path(), sym, clean);
-          want = ascii::csv_path(tmp.path(), sym);
-          have = ascii::csv_path(dirs[i], sym);
-        } else if (f == "amibroker") {
-          ascii::write_amibroker(tmp.path(), sym, clean);
-          want = ascii::amibroker_path(tmp.path(), sym);
-          have = ascii::amibroker_path(dirs[i], sym);
-        } else if (f == "corvtool") {
-          ascii::write_corvtool(tmp.path(), sym, clean, s.corvtool);
-          want = ascii::corvtool_path(tmp.path(), sym, s.corvtool);
-          have = ascii::corvtool_path(dirs[i], sym, s.corvtool);
-        } else {
-          throw std::invalid_argument(fmt::format("not an export format: {}", f));
-        }
-        const std::string diff = _text_differs(want, have);
-        std::error_code ec;
-        fs::remove(want, ec);
+        const std::string diff = f == "metastock" ? _ms_differs(ms_idx, sym, clean)
+                                                  : rebuilt_differs(f, sym, clean, tmp.path(), dirs[i], s.corvtool, nt.get());
         if (diff.empty()) continue;
         const std::string_view program = fmt_name(f);
         bad.push_back(fmt::format("{} {}: {}", program, sym, diff));
@@ -186,7 +207,6 @@ std::string ExchangeAccuracy::check_rebuild(const std::vector<std::string>& fmts
     }
   }
   if (done == 0) return stamp;
-
   const std::string scope =
       fmt::format("{} random stock(s) x {} program(s), every day of history", done, fmts.size());
   if (!bad.empty()) {
@@ -213,6 +233,34 @@ std::string ExchangeAccuracy::check_rebuild(const std::vector<std::string>& fmts
     add(health::OK, fmt::format("Rebuild check: files are exactly what a fresh rebuild makes ({})", scope));
   }
   return plan.big ? util::format_date(today, "%Y-%m-%d") : stamp;
+}
+
+std::string ExchangeAccuracy::_ms_differs(const health::MsIndex& ms_idx, const std::string& sym,
+                                          const bars::BarFrame& rebuilt) const {
+  namespace ms = exporters::metastock;
+  const auto it = ms_idx.find(sym);
+  if (it == ms_idx.end()) return "not in MetaStock";
+  const fs::path file = ms::_data_path(it->second.folder, it->second.fno());
+  if (!fs::exists(file)) return "MetaStock file missing";
+  std::vector<ms::TailRow> tail;
+  try {
+    tail = ms::metastock_tail(file, static_cast<long>(rebuilt.size()) + 5);
+  } catch (const ms::DamagedFile&) {
+    // The next export rewrites the stock; the rest of the health check goes on.
+    return "MetaStock file damaged";
+  }
+  if (tail.size() != rebuilt.size())
+    return fmt::format("{} days in the file, {} expected", util::thousands(static_cast<std::int64_t>(tail.size())),
+                       util::thousands(static_cast<std::int64_t>(rebuilt.size())));
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    const std::int64_t date = rebuilt.d[i];
+    const double close = rebuilt.c[i];
+    if (tail[i].date != date) return fmt::format("date {} where {} expected", health::_d(tail[i].date), health::_d(date));
+    if (std::abs(tail[i].close - close) > std::max(0.0051, 0.0005 * std::abs(close)))
+      return fmt::format("{} close {}, expected {}", health::_d(tail[i].date), util::fmt_g(tail[i].close),
+                         util::fmt_g(close));
+  }
+  return "";
 }
 
 }  // namespace kestrix::accuracy

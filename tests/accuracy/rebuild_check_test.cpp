@@ -8,6 +8,7 @@
 
 #include "accuracy/accuracy_fixture.hpp"
 #include "kestrix/exporters/ascii.hpp"
+#include "kestrix/exporters/metastock.hpp"
 #include "kestrix/pipeline.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
@@ -107,6 +108,75 @@ TEST_F(TextDiffers, LongFilesLongLinesAndMissingFiles) {
   EXPECT_EQ(_text_differs(tmp / "want.csv", tmp / "have.csv"), "file missing");
 }
 
+// ---- MetaStock comparison --------------------------------------------------------------------
+
+namespace ms = exporters::metastock;
+
+// n bars on consecutive days from 2024-01-15 (day numbers, not trading days), all at close.
+bars::Bars days_at(std::size_t n, double close, std::int64_t first = 20240115) {
+  std::vector<std::int64_t> d, v;
+  std::vector<double> c;
+  for (std::size_t i = 0; i < n; ++i) {
+    d.push_back(i == 0 ? first : util::add_days(d.back(), 1));
+    c.push_back(close);
+    v.push_back(1000);
+  }
+  return bars::Bars{d, c, c, c, c, v};
+}
+
+bars::Bars with_close(const bars::Bars& b, std::size_t at, double close) {
+  std::vector<double> c = b.c.to_vector();
+  c[at] = close;
+  return bars::Bars{b.d, c, c, c, c, b.v};
+}
+
+class MsDiffers : public AccuracyDb {
+ protected:
+  // The stock "ABC" as F7 of folder 01_A-Z, its data file holding file_bars.
+  std::string differs(const bars::Bars& file_bars, const bars::Bars& rebuilt) {
+    ms::write_data_file(ms::_data_path(folder, 7), file_bars);
+    return acc()._ms_differs(idx, "ABC", rebuilt);
+  }
+  fs::path folder = tmp / "01_A-Z";
+  health::MsIndex idx{{"ABC", {folder, Json::array({7, "ABC LTD", 20240115, 20240116})}}};
+  void SetUp() override { fs::create_directories(folder); }
+};
+
+TEST_F(MsDiffers, Cases) {
+  const bars::Bars b1000 = days_at(1000, 100);
+  EXPECT_EQ(differs(b1000, b1000), "");
+  EXPECT_EQ(differs(days_at(1002, 100), b1000), "1,002 days in the file, 1,000 expected");
+  EXPECT_EQ(differs(days_at(1010, 100), b1000), "1,005 days in the file, 1,000 expected");
+  EXPECT_EQ(differs(days_at(999, 100), b1000), "999 days in the file, 1,000 expected");
+
+  const bars::Bars two = days_at(2, 100, 20240115);
+  EXPECT_EQ(differs(days_at(2, 100, 20240114), two), "date 14-01-2024 where 15-01-2024 expected");
+  EXPECT_EQ(differs(with_close(two, 1, 100.04), two), "");
+  EXPECT_EQ(differs(with_close(two, 1, 100.06), two), "16-01-2024 close 100.06, expected 100");
+  const bars::Bars five = days_at(2, 5);
+  EXPECT_EQ(differs(with_close(five, 0, 5.005), five), "");
+  EXPECT_EQ(differs(with_close(five, 0, 5.006), five), "15-01-2024 close 5.006, expected 5");
+
+  EXPECT_EQ(acc()._ms_differs(idx, "XYZ", two), "not in MetaStock");
+  fs::remove(ms::_data_path(folder, 7));
+  EXPECT_EQ(acc()._ms_differs(idx, "ABC", two), "MetaStock file missing");
+}
+
+TEST_F(MsDiffers, ADamagedFileIsADifferenceAnUnreadableOneAnError) {
+  const bars::Bars two = days_at(2, 100);
+  const fs::path f = ms::_data_path(folder, 7);
+  util::write_file_atomic(f, "\x00\x00\x03");  // shorter than a header
+  EXPECT_EQ(acc()._ms_differs(idx, "ABC", two), "MetaStock file damaged");
+  ms::write_data_file(f, two);
+  std::string bytes = read_file(f);
+  bytes[28 + 3] = 1;  // the first record's date has no value
+  util::write_file_atomic(f, bytes);
+  EXPECT_EQ(acc()._ms_differs(idx, "ABC", two), "MetaStock file damaged");
+  fs::remove(f);
+  fs::create_directories(f);  // exists, but cannot be read
+  EXPECT_THROW(acc()._ms_differs(idx, "ABC", two), std::system_error);
+}
+
 // ---- The check over exported folders ---------------------------------------------------------
 
 class RebuildCheck : public AccuracyDb {
@@ -174,6 +244,31 @@ TEST_F(RebuildCheck, ExportedFilesAgreeAndABigCheckSetsTheStamp) {
   EXPECT_TRUE(a.rows.empty());
   EXPECT_FALSE(fs::exists(list()));
   EXPECT_TRUE(no_temp_folder_left());
+}
+
+TEST_F(RebuildCheck, EveryFormatOfTheExportRunAgreesUntilAFileDrifts) {
+  for (auto& [key, on] : s.exports) on = true;
+  exported(3);
+  ExchangeAccuracy& a = acc();
+  EXPECT_EQ(a.check_rebuild(fmts()), "2024-03-01");
+  EXPECT_EQ(titles(), Strings{"ok Rebuild check: files are exactly what a fresh rebuild makes (3 random stock(s) x 5 "
+                              "program(s), every day of history)"});
+
+  // A day written twice in the NinjaTrader 8 file, a MetaStock file gone.
+  const auto nt = ctx()._nt();
+  const fs::path nt_file = nt->exp.path(stock(2));
+  std::string text = read_file(nt_file);
+  util::write_file_atomic(nt_file, text + text.substr(text.rfind('\n', text.size() - 2) + 1));
+  const auto idx = ctx()._ms_index();
+  fs::remove(ms::_data_path(idx.at(stock(0)).folder, idx.at(stock(0)).fno()));
+  a.check_rebuild(fmts());
+  EXPECT_EQ(rep.items().back().title,
+            "Rebuild check: 2 stock file(s) differ from a fresh rebuild (3 random stock(s) x 5 program(s), every day "
+            "of history)");
+  Strings entries = util::split(rep.items().back().detail, "; ");
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (Strings{"MetaStock S000: MetaStock file missing",
+                              "NinjaTrader 8 S002: 4 lines in the file, 3 expected"}));
 }
 
 TEST_F(RebuildCheck, AnOrdinaryCheckKeepsTheStampAndSamplesTen) {
