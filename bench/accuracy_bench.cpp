@@ -74,15 +74,20 @@ void text(sqlite3_stmt* st, int i, const std::string& v) { sqlite3_bind_text(st,
 void fill(store::Store& st, int stocks, const std::vector<std::int64_t>& days) {
   sqlite3* con = st.con();
   std::mt19937_64 gen(42);
-  std::map<int, std::map<std::int64_t, double>> events;  // stock -> ex-date -> factor
+  struct Event {
+    double factor;
+    bool in_prices;  // false for every tenth event: the prices ignore it
+  };
+  std::map<int, std::map<std::int64_t, Event>> events;  // stock -> ex-date -> event
   for (int i = 0; i < EVENTS; ++i) {
     const int s = static_cast<int>(gen() % stocks);
     const std::int64_t e = days[1 + gen() % (days.size() - 1)];
-    events[s][e] = i % 2 ? 0.5 : 0.2;
+    events[s][e] = {i % 2 ? 0.5 : 0.2, i % 10 != 0};
   }
   std::vector<store::CorpAction> actions;
   for (const auto& [s, evs] : events)
-    for (const auto& [e, f] : evs) actions.push_back({"SYM" + std::to_string(s), e, "split", f, "Split notice"});
+    for (const auto& [e, ev] : evs)
+      actions.push_back({"SYM" + std::to_string(s), e, "split", ev.factor, "Split notice"});
 
   exec(con, "BEGIN");
   sqlite3_stmt* bar = prepare(con, "INSERT INTO bars VALUES (?, 'EQ', ?, ?, ?, ?, ?, 1000, 'INE')");
@@ -93,16 +98,14 @@ void fill(store::Store& st, int stocks, const std::vector<std::int64_t>& days) {
     const auto& evs = events[s];
     // The price of a day is 100 divided by the factors of the later events the prices follow.
     double scale = 1.0;
-    int n = 0;
-    for (const auto& [e, f] : evs)
-      if (++n % 10 != 0) scale *= f;
+    for (const auto& [e, ev] : evs)
+      if (ev.in_prices) scale *= ev.factor;
     auto next = evs.begin();
-    n = 0;
     double last_close = 0;
     for (std::size_t k = 0; k < days.size(); ++k) {
       const std::int64_t d = days[k];
       while (next != evs.end() && next->first <= d) {
-        if (++n % 10 != 0) scale /= next->second;
+        if (next->second.in_prices) scale /= next->second.factor;
         ++next;
       }
       const double close = 100.0 / scale;
