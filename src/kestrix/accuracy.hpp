@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrix/bars.hpp"
@@ -28,6 +29,7 @@ struct Settings;
 namespace kestrix::health {
 class Exchange;
 class Report;
+struct MsPlace;
 }
 namespace kestrix::pipeline {
 class Runner;
@@ -231,5 +233,96 @@ std::vector<double> _centred_median(const std::vector<double>& values);
 // Writes rows to CROSS_FILE (header check,symbol,date,detail; CR LF), replacing it; with no rows
 // nothing is written. Operating-system errors are ignored. Never throws.
 void _write_cross_details(const config::Settings& s, const CrossRows& rows) noexcept;
+// ---- The accuracy checks of one exchange ---------------------------------------------------
+//
+// ExchangeAccuracy runs inside one exchange's health check, on the health run's thread, over
+// the check context's open database: it confirms each split and bonus by the exchange's own
+// price move (check_ex_dates) and by its printed previous close (check_prev_close), checks the
+// joins at symbol changes (check_symbol_changes) and rebuilds sample stocks against their
+// exported files (check_rebuild). Findings go to the context's report; the detail rows go to
+// "accuracy_<X>.csv" in the health folder (save_details). The checks only read the database
+// and catch no error of their own: a database error leaves the check and ends the exchange's
+// health run.
+
+// One detail row: check, symbol, date (DD-MM-YYYY or ""), detail.
+using DetailRow = std::array<std::string, 4>;
+
+class ExchangeAccuracy {
+ public:
+  // REQUIRES: ex.open() done and ex.last and ex.display set. Works out the context's
+  // adjustment engine when the health check has not done so yet. ex must outlive the object.
+  explicit ExchangeAccuracy(health::Exchange& ex);
+  ExchangeAccuracy(const ExchangeAccuracy&) = delete;
+  ExchangeAccuracy& operator=(const ExchangeAccuracy&) = delete;
+
+  health::Exchange& ex;
+  const config::Settings& s;
+  const std::string x;  // "NSE" or "BSE"
+  store::Store& store;
+  sqlite3* const con;
+  const corpactions::PieceMap& pieces;  // kept by the context
+  const corpactions::EventMap& events;  // kept by the context
+  const corpactions::SymbolMap& smap;   // kept by the context
+  const corpactions::OrderedMap<std::string, std::string> display;  // stock key -> display symbol
+  const Bars bars;                      // over con and the settings' series
+  std::vector<DetailRow> rows;          // in the order the checks found them
+
+  // A finding under the exchange's section.
+  void add(std::string_view level, std::string title, std::string detail = "", std::string fix = "");
+  // The display symbol of a stock key, else the key itself.
+  std::string name(const std::string& key) const;
+  // The tail behind the first eight of a list of problems: "" for 8 or fewer, else
+  // "; ... <n-8> more - full list in health/accuracy_<X>.csv".
+  std::string _more(const std::vector<std::string>& items) const;
+  // A finding's list of problems: the first eight joined by "; ", then _more(items).
+  std::string _listing(const std::vector<std::string>& items) const;
+
+  // One finding on the price move across every split/bonus ex-date up to ex.last.
+  void check_ex_dates();
+  // One finding on the exchange's previous closes of the last PREV_WINDOW "ok" days.
+  void check_prev_close();
+  // Up to two findings on the joins at the recorded symbol changes; none without a change.
+  void check_symbol_changes();
+
+  // Rebuilds a random sample of stocks (rebuild_plan) from the raw bars as a full export
+  // rewrite does and compares them with their exported files in every format of fmts (ticked
+  // format keys in the settings' order). Adds one finding when a stock was rebuilt, a detail
+  // row per differing file, and merges the differing stocks into the rebuild list. Returns the
+  // big-check stamp for the new report: today ("YYYY-MM-DD") after a big check that rebuilt a
+  // stock, else the previous report's stamp unchanged. Throws std::invalid_argument for a
+  // previous stamp that is not an ISO date; errors of the database, of the temporary folder
+  // and of reading a file pass on (the temporary folder is removed on the way).
+  std::string check_rebuild(const std::vector<std::string>& fmts);
+
+  // How the stock's MetaStock data file differs from the rebuilt bars (dates and closes of its
+  // last records): "" when they agree, else "not in MetaStock", "MetaStock file missing",
+  // "MetaStock file damaged", the record count, the first wrong date or the first close off by
+  // more than max(0.0051, 0.05 %). ms_idx: the context's _ms_index(). Errors of opening or
+  // reading the file pass on.
+  std::string _ms_differs(const std::map<std::string, health::MsPlace>& ms_idx, const std::string& sym,
+                          const bars::BarFrame& rebuilt) const;
+
+  // Writes rows to details_path() through a temporary file; nothing when there are none.
+  // Errors of the folder or the write are swallowed: an earlier file then stays as it was.
+  void save_details() const;
+  std::filesystem::path details_path() const;
+};
+
+// Kind and size of a rebuild check: big when stamp (the last big check, "YYYY-MM-DD") is empty
+// or 7 or more days before today (YYYYMMDD); then REBUILD_WEEKLY stocks, else REBUILD_SAMPLE,
+// both capped by a health sample smaller than REBUILD_SAMPLE (a negative one counts as 0).
+// Throws std::invalid_argument when stamp is neither empty nor an ISO date.
+struct RebuildPlan {
+  bool big = false;
+  int n = 0;
+  bool operator==(const RebuildPlan&) const = default;
+};
+RebuildPlan rebuild_plan(std::string_view stamp, std::int64_t today, int sample);
+
+// How an exported file (have) differs from its rebuilt form (want): "" when the bytes agree,
+// else "file missing", the first differing line ("line N differs: '<have>' should be
+// '<want>'", each cut to 60 characters), "line endings differ", or the line counts. Lines end
+// at LF, CR LF or CR. Errors of reading a file that exists pass on.
+std::string _text_differs(const std::filesystem::path& want, const std::filesystem::path& have);
 
 }  // namespace kestrix::accuracy

@@ -265,7 +265,7 @@ TEST_F(DataFile, TailTakesPositionFromHeaderAndStopsAtShortRecords) {
     EXPECT_THAT(metastock_tail(f, 10), ::testing::IsEmpty());
   }
   write_bytes(f, good.substr(0, 3));
-  EXPECT_THROW(metastock_tail(f, 1), std::runtime_error);
+  EXPECT_THROW(metastock_tail(f, 1), DamagedFile);
   EXPECT_THROW(metastock_tail(dir / "F77.DAT", 1), std::system_error);
 }
 

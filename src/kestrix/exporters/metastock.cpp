@@ -383,7 +383,7 @@ std::vector<TailRow> metastock_tail(const fs::path& path, long n) {
   unsigned char head[4];
   const ssize_t got = pread_full(fd.get(), reinterpret_cast<char*>(head), 4, 0);
   if (got < 0) throw_errno("cannot read " + path.string());
-  if (got < 4) throw std::runtime_error("MetaStock data file too short for its header: " + path.string());
+  if (got < 4) throw DamagedFile("MetaStock data file too short for its header: " + path.string());
   const long count = static_cast<long>(get_u16(head + 2)) - 1;
   const long k = std::min(n, count);
   if (k <= 0) return {};
@@ -391,12 +391,16 @@ std::vector<TailRow> metastock_tail(const fs::path& path, long n) {
   const ssize_t r = pread_full(fd.get(), buf.data(), buf.size(), static_cast<off_t>(REC_LEN) * (1 + count - k));
   if (r < 0) throw_errno("cannot read " + path.string());
   std::vector<TailRow> out;
-  for (long i = 0; (i + 1) * REC_LEN <= r; ++i) {
-    const auto* rec = reinterpret_cast<const unsigned char*>(buf.data()) + i * REC_LEN;
-    const double num = mbf_to_float(rec);
-    if (std::fabs(num) > 1e15)
-      throw std::runtime_error(fmt::format("MetaStock record with date number {} in {}", num, path.string()));
-    out.push_back({static_cast<std::int64_t>(std::nearbyint(num)) + 19000000, mbf_to_float(rec + 16)});
+  try {
+    for (long i = 0; (i + 1) * REC_LEN <= r; ++i) {
+      const auto* rec = reinterpret_cast<const unsigned char*>(buf.data()) + i * REC_LEN;
+      const double num = mbf_to_float(rec);
+      if (std::fabs(num) > 1e15)
+        throw DamagedFile(fmt::format("MetaStock record with date number {} in {}", num, path.string()));
+      out.push_back({static_cast<std::int64_t>(std::nearbyint(num)) + 19000000, mbf_to_float(rec + 16)});
+    }
+  } catch (const std::domain_error& e) {
+    throw DamagedFile(fmt::format("{} in {}", e.what(), path.string()));
   }
   return out;
 }

@@ -29,6 +29,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -92,10 +93,17 @@ struct TailRow {
   double close;
   bool operator==(const TailRow&) const = default;
 };
+// A data file whose bytes cannot be what this program writes: a header under 4 bytes, or a
+// record whose date or close does not decode.
+class DamagedFile : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Up to n of the last bar records that the header announces, oldest first. Reads the header
 // and then only those records; a file shorter than its header claims gives the complete
-// records found. Throws std::runtime_error for a header under 4 bytes or a date out of range,
-// std::domain_error for an undecodable MBF value, std::system_error when unreadable.
+// records found. Throws DamagedFile for a header under 4 bytes, a date out of range or an
+// undecodable MBF value, std::system_error when the file cannot be opened or read.
 std::vector<TailRow> metastock_tail(const fs::path& path, long n);
 
 // ---- index files -----------------------------------------------------------------------
