@@ -71,7 +71,10 @@ void Runner::_write_reports(const std::vector<std::pair<std::string, std::int64_
   const fs::path dir = p.review_dir;
   if (!_written_or_warned("review folder", warnings, [&] { fs::create_directories(dir); })) return;
   const bool bse = x == "BSE";
-  const auto shown = [&](const std::string& key) { return display ? display->value_or(key, key) : key; };
+  const auto shown = [&](const std::string& key) {
+    const std::string* sym = display ? display->find(key) : nullptr;
+    return sym && !sym->empty() ? *sym : key;
+  };
   const auto csv = [&](std::string_view file, const std::vector<std::string>& header, const Columns& cols) {
     _written_or_warned(file, warnings, [&] { ascii::_write_rows(dir / file, header, cols, false); });
   };
