@@ -693,4 +693,65 @@ std::int64_t Indices::download_bse(std::int64_t start) {
   return got;
 }
 
+// ---- Index symbols ------------------------------------------------------------------------------
+
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_symbol_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+std::string symbol_base(std::string_view name) {
+  std::string base;
+  for (char c : util::ascii_upper(name)) {
+    if (c == '&')
+      base += "AND";
+    else if (is_symbol_char(c))
+      base += c;
+  }
+  if (base.size() > INDEX_SYMBOL_LEN) base.resize(INDEX_SYMBOL_LEN);
+  return base.empty() ? "INDEX" : base;
+}
+
+}  // namespace
+
+bool valid_index_symbol(std::string_view sym) {
+  return !sym.empty() && sym.size() <= INDEX_SYMBOL_LEN && std::all_of(sym.begin(), sym.end(), is_symbol_char);
+}
+
+IndexSymbols index_symbols(const std::vector<std::string>& names, const IndexSymbols& kept) {
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+
+  std::set<std::string> taken;
+  for (const auto& [name, sym] : kept) taken.insert(sym);
+  IndexSymbols out;
+  for (const auto& name : sorted) {
+    if (const std::string* sym = kept.find(name)) {
+      out.set(name, *sym);
+      continue;
+    }
+    const std::string base = symbol_base(name);
+    std::string sym = base;
+    for (int k = 2; taken.contains(sym); ++k) {
+      const std::string digits = std::to_string(k);
+      sym = base.substr(0, INDEX_SYMBOL_LEN - digits.size()) + digits;
+    }
+    taken.insert(sym);
+    out.set(name, sym);
+  }
+  return out;
+}
+
+std::string index_title(std::string_view name) {
+  std::string out(name);
+  bool after_letter = false;
+  for (char& c : out) {
+    const bool letter = is_ascii_letter(c);
+    if (letter) c = static_cast<char>(after_letter ? (c | 0x20) : (c & ~0x20));  // ASCII case bit
+    after_letter = letter;
+  }
+  return out;
+}
+
 }  // namespace kestrix::indices

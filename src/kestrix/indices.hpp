@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -191,6 +192,30 @@ class Indices {
   // The PC's local date on the run's clock.
   std::int64_t today() const;
 };
+
+// ---- Index symbols ------------------------------------------------------------------------------
+
+// The longest index symbol: the longest symbol a MetaStock index record holds.
+inline constexpr std::size_t INDEX_SYMBOL_LEN = 14;
+
+// Index name -> index symbol.
+using IndexSymbols = util::OrderedMap<std::string, std::string>;
+
+// The file symbol of every index name, in ascending name order. A name that `kept` holds keeps
+// its symbol there; every other name, walked in ascending byte order, gets its base (ASCII upper
+// case, "&" as "AND", only A-Z and 0-9 left, cut to INDEX_SYMBOL_LEN; "INDEX" when nothing is
+// left), or, while that symbol is taken (by kept or by an earlier name), the base cut so that the
+// counter k = 2, 3, ... fits behind it. With no kept symbols: NIFTY 50 -> NIFTY50 and then
+// NIFTY-50 -> NIFTY502. Kept symbols are taken as they stand; the caller hands in only valid
+// ones (see valid_index_symbol), each used once.
+IndexSymbols index_symbols(const std::vector<std::string>& names, const IndexSymbols& kept = {});
+
+// 1 to INDEX_SYMBOL_LEN characters, each A-Z or 0-9.
+bool valid_index_symbol(std::string_view sym);
+
+// The MetaStock name of an index: each ASCII letter upper case at the start or after a
+// character that is not an ASCII letter, lower case otherwise ("S&P BSE 500" -> "S&P Bse 500").
+std::string index_title(std::string_view name);
 
 // The BSE watchlist of an industry: "IND_" + the industry in ASCII upper case with every run
 // of characters other than A-Z and 0-9 made one "_", "_" trimmed at both ends, cut to 40.

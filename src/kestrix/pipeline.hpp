@@ -316,7 +316,8 @@ class Runner {
   void _export_stocks(ExportRun& e);
   // Waits for the text writes, logs the summary, gathers the notes, finishes the MetaStock trees.
   void _export_summary(ExportRun& e);
-  // The NinjaTrader 8 lists, the stored states, token and fingerprints; the export's result.
+  // Index and watchlist files, the NinjaTrader 8 lists, removals, AmiBroker extras, review
+  // files, quality report, the stored states, token and fingerprints; the export's result.
   RunResult _export_close(ExportRun& e);
 
   // The export-input fingerprint: changes whenever anything an export depends on changes.
@@ -336,6 +337,37 @@ class Runner {
   void _write_watchlist_files(const exporters::nt8::WatchlistMembers& wl_members);
   // A new MetaStock folder-index store over the run's store (meta "ms_index:<folder>").
   exporters::metastock::IndexStore _ms_index();
+
+  // ---- Files of the export's closing (pipeline_export_indices.cpp, pipeline_export_closing.cpp,
+  // pipeline_export_reports.cpp). Each runs on the run thread after the text writes ended.
+
+  // Every stored index whole in every ticked format (MetaStock first, into a tree of its own
+  // that is cleared each time; nt8 only through nt, when given) under its index symbol, then
+  // index_symbols.csv. A symbol once given stays with its index (meta index_symbol_map).
+  // Returns (the MetaStock index tree's warnings, its locked folders followed by
+  // "INDICES/<symbol>" per index file that met a file-system error). Nothing is written when
+  // no index is stored. A folder that cannot be made and errors of the store pass on.
+  std::pair<std::vector<std::string>, std::vector<std::string>> _export_indices(
+      const std::vector<std::string>& fmts, exporters::nt8::NT8Export* nt);
+  // A stock's file in a text format ("csv", "nt8", "amibroker", "corvtool").
+  using TextPath = std::function<std::filesystem::path(std::string_view fmt, const std::string& sym)>;
+  // Deletes the text files of every old symbol of renames. Files that are missing or cannot
+  // be deleted are passed over in silence.
+  void _remove_renamed_files(const TextPairs& renames, const std::vector<std::string>& text_fmts,
+                             const TextPath& paths);
+  // Deletes the text files of every excluded key, named by its display symbol (the key itself
+  // without one). Files that are missing or cannot be deleted are passed over in silence.
+  void _remove_excluded_files(const TextPairs& excluded, const DisplayMap& display,
+                              const std::vector<std::string>& text_fmts, const TextPath& paths);
+  // The review files of the export in the review folder, each written whole: corporate actions
+  // to review, unexplained price jumps, histories changed, for BSE the excluded instruments and
+  // the older history not used, the symbol changes applied and every warning. A file that meets
+  // an operating-system error is skipped with the warning "<file> not written: <error>", logged
+  // and appended to warnings (so export_warnings.txt lists the files before it); other errors
+  // pass on. display maps a key to its file symbol; without one (or an entry) the key stands.
+  void _write_reports(const std::vector<std::pair<std::string, std::int64_t>>& gaps,
+                      const std::vector<std::string>& changed, std::vector<std::string>& warnings,
+                      const DisplayMap* display = nullptr);
 
   // Set by the export: whether its folder migration moved anything.
   bool moved_folders = false;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -189,6 +190,16 @@ class TextWrites {
   std::vector<std::string> locked_files_;  // guarded by mu_
   std::exception_ptr first_error_;         // export thread only (taken from the outcomes)
 };
+
+// For the files an export writes once its stocks are written (review files, quality report,
+// AmiBroker extras): runs write and answers true; an operating-system error (std::system_error)
+// becomes the warning "<name> not written: <error>", logged on "kestrix" and appended to
+// warnings, and the answer is false. Other errors pass on.
+// The warning "<name> not written: <what err says>", logged on "kestrix" and appended to
+// warnings.
+void _warn_not_written(std::string_view name, const std::system_error& err, std::vector<std::string>& warnings);
+bool _written_or_warned(std::string_view name, std::vector<std::string>& warnings,
+                        const std::function<void()>& write);
 
 // 32 lower-case hexadecimal digits of a random version-4 UUID.
 std::string new_export_token();

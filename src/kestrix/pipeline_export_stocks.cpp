@@ -1,6 +1,8 @@
 // The export's per-stock loop (the append path and the full rewrite of a stock), its summary
-// and its closing: the NinjaTrader 8 lists, the stored export states, the export token and the
-// fingerprints that tell the next export where this one ended.
+// and its closing: the index and watchlist files, the NinjaTrader 8 lists, the removal of files
+// no stock owns any more, the AmiBroker extras, the review files and the quality report, the
+// stored export states, the export token and the fingerprints that tell the next export where
+// this one ended.
 #include <algorithm>
 #include <set>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 
 #include "kestrix/accuracy.hpp"
 #include "kestrix/adjust.hpp"
+#include "kestrix/exporters/ascii.hpp"
 #include "kestrix/logging.hpp"
 #include "kestrix/pipeline_export.hpp"
 #include "kestrix/quality.hpp"
@@ -23,6 +26,7 @@ namespace kestrix::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
+namespace ascii = exporters::ascii;
 using exporters::metastock::MetaStockWriter;
 
 logging::Logger log() { return logging::get("kestrix"); }
@@ -31,6 +35,8 @@ logging::Logger log() { return logging::get("kestrix"); }
 constexpr std::size_t PROGRESS_EVERY = 25;
 // Locked text files named in the warning about them.
 constexpr std::size_t LOCKED_NAMED = 20;
+// The quality report in the review folder.
+constexpr std::string_view QUALITY_FILE = "quality_report.csv";
 
 bool ticked(const std::vector<std::string>& fmts, std::string_view fmt) {
   return std::find(fmts.begin(), fmts.end(), fmt) != fmts.end();
@@ -225,12 +231,28 @@ void Runner::_export_summary(ExportRun& e) {
 // ---- Closing -----------------------------------------------------------------------------------
 
 RunResult Runner::_export_close(ExportRun& e) {
+  if (s.indices && !stop->is_set()) {
+    auto [more, skipped] = _export_indices(e.fmts, e.nt.get());
+    e.warnings.insert(e.warnings.end(), more.begin(), more.end());
+    e.extra_locked.insert(e.extra_locked.end(), skipped.begin(), skipped.end());
+    _write_watchlist_files(e.wl_members);
+  }
+
   if (e.nt) {
     const auto more = e.nt->finish(e.wl_members, !stop->is_set());
     e.warnings.insert(e.warnings.end(), more.begin(), more.end());
     store->set_meta("nt8_layout", e.nt->layout.to_json());
     store->set_meta("nt8_names", e.nt->names_json());
   }
+
+  const TextPath paths = [&](std::string_view fmt, const std::string& sym) { return e.path(fmt, sym, s); };
+  _remove_excluded_files(e.excluded, e.display, e.text_fmts, paths);
+  _remove_renamed_files(e.renames, e.text_fmts, paths);
+  std::vector<std::pair<std::string, std::string>> renames(e.renames.begin(), e.renames.end());
+  std::sort(renames.begin(), renames.end());
+  for (const auto& [old_sym, new_sym] : renames)
+    e.warnings.push_back("Symbol changed: " + old_sym + " -> " + new_sym + " (history continues under " + new_sym +
+                         "; old files removed)");
 
   if (!stop->is_set()) {
     nlohmann::ordered_json map = nlohmann::ordered_json::object();
@@ -256,6 +278,23 @@ RunResult Runner::_export_close(ExportRun& e) {
       for (std::ptrdiff_t k = 0; k < times; ++k) e.new_states.push_back({key, "", 0});
     }
   }
+
+  // From here on a file the system refuses costs a warning, not the export: every stock is
+  // written, and the states, token and fingerprints below must still be stored.
+  if (ticked(e.fmts, "amibroker")) {
+    try {
+      ascii::write_amibroker_extras(e.dirs.at("amibroker"), e.latest);
+    } catch (const std::system_error& err) {
+      // The format file is written first; an error that names the other file is the other's.
+      const bool latest = std::string_view(err.what()).find(ascii::LATEST_DAY_FILE) != std::string_view::npos;
+      _warn_not_written(latest ? ascii::LATEST_DAY_FILE : ascii::AMI_FORMAT_FILE, err, e.warnings);
+    }
+  }
+  _write_reports(e.gaps, e.changed, e.warnings, &e.display);
+  quality::IssueCounts q_counts;
+  if (!stop->is_set())
+    _written_or_warned(QUALITY_FILE, e.warnings,
+                       [&] { q_counts = quality::write_report(p.review_dir / QUALITY_FILE, e.quality_rows); });
 
   store->save_export_states(e.new_states, e.full);
   if (!e.redo.empty() && !stop->is_set() && locked.empty()) accuracy::clear_rebuild(s, x, e.redo);
@@ -292,6 +331,7 @@ RunResult Runner::_export_close(ExportRun& e) {
   r["warnings"] = e.warnings;
   r["locked"] = locked;
   r["quality"] = Record::object();
+  for (const auto& [issue, count] : q_counts) r["quality"][issue] = count;
   return r;
 }
 

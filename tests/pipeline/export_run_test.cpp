@@ -179,6 +179,12 @@ TEST_F(ExportRunTest, LockedTextFileSkipsTheStockUntilItCanBeWritten) {
   Files now = exported(*r), fresh = fresh_export(r);
   EXPECT_TRUE(now.contains("Stocks/NinjaTrader8/REIMPORT/S001.Last.txt"));
   std::erase_if(now, [](const auto& kv) { return kv.first.find("REIMPORT") != std::string::npos; });
+  // AmiBroker's latest-day file holds only the stocks this export gave a bar: here the one
+  // rewritten, where a fresh export writes every stock.
+  EXPECT_EQ(file(now, "/_latest_day.txt"),
+            "Ticker,Date,Open,High,Low,Close,Volume\r\nS001,20240116,56.0000,56.0000,56.0000,56.0000,10\r\n");
+  now.erase("Stocks/AmiBroker/_latest_day.txt");
+  fresh.erase("Stocks/AmiBroker/_latest_day.txt");
   EXPECT_EQ(now, fresh);
 }
 

@@ -32,8 +32,8 @@ int injected(std::string_view step) {
 }
 
 [[noreturn]] void fail(std::string_view what, const std::filesystem::path& path, int err) {
-  throw std::runtime_error(
-      fmt::format("{} {}: {}", what, path.string(), std::system_category().message(err)));
+  // what() reads "<what> <path>: <the system's reason>".
+  throw std::system_error(err, std::system_category(), fmt::format("{} {}", what, path.string()));
 }
 
 std::string unique_suffix() {
