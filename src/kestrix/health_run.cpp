@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrix/accuracy.hpp"
 #include "kestrix/health.hpp"
 #include "kestrix/logging.hpp"
 #include "kestrix/platform/clock.hpp"
@@ -70,11 +71,6 @@ class RunnerCloser {
  private:
   Exchange& ex_;
 };
-
-// The NSE vs BSE comparison of the companies listed on both exchanges. Not in this build: it
-// adds no finding.
-void compare_exchanges(const config::Settings&, Report&, std::chrono::system_clock::time_point, int,
-                       std::optional<std::uint64_t>) {}
 
 // "2025-03-15T19:42:07", optionally with a fraction of a second, as a local moment.
 std::optional<util::DateTime> parse_created(std::string_view c) {
@@ -143,7 +139,7 @@ void compare(const config::Settings& s, Report& rep, std::chrono::system_clock::
              const Exchange::ProgressFn& progress) {
   progress(std::string(COMPARISON));
   try {
-    compare_exchanges(s, rep, now, o.sample, o.seed);
+    accuracy::cross_check(s, rep, now, o.sample, o.seed);
   } catch (...) {
     const std::string detail = describe(std::current_exception());
     logger.error("NSE vs BSE comparison failed\n{}", detail);
@@ -193,10 +189,13 @@ HealthExchangeInfo Exchange::run() {
   stage(": splits / bonuses");
   check_actions(formats);
 
-  // ---- Accuracy checks of the exchange: not in this build; no rebuild check made yet.
   stage(": accuracy");
-  info["rebuild_checked"] = "";
-  // ---- End of the accuracy checks.
+  accuracy::ExchangeAccuracy acc(*this);
+  acc.check_ex_dates();
+  acc.check_prev_close();
+  acc.check_symbol_changes();
+  info["rebuild_checked"] = acc.check_rebuild(formats);
+  acc.save_details();
 
   if (s.indices) check_indices();
   check_backup();

@@ -455,7 +455,7 @@ TEST_F(HealthTest, HealthAfterUpdatesPrintsAndSavesTheReportOfTheNewDays) {
 }
 
 // A wrong close in an exported file is found by the sample check of the exported files.
-TEST_F(HealthTest, DISABLED_AChangedCloseInAnExportedFileFailsTheSampleCheck) {
+TEST_F(HealthTest, AChangedCloseInAnExportedFileFailsTheSampleCheck) {
   ASSERT_EQ(run({"--update"}).exit_code, 0);
   const fs::path csv = s_.paths("NSE").export_dir("csv") / "ABC.csv";
   std::string text = read_file(csv);

@@ -132,6 +132,27 @@ class ExchangeRun : public HealthRun {
   std::string fail_at;
 };
 
+Lines operator+(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The freshness findings of a database of DAYS, and the export and accuracy findings of a data
+// folder where nothing was exported yet (every format ticked, no split or bonus stored).
+Lines data_lines(const std::string& x) {
+  return {x + " ok Data is up to date: last trading day 14-01-2025", x + " ok Newest day's file complete: 1,000 rows"};
+}
+Lines unexported(const std::string& x) {
+  return {x + " fail Nothing has been exported yet for " + x,
+          x + " fail Corvantis Data Tool folder is missing",
+          x + " fail NinjaTrader 8 folder is missing",
+          x + " fail MetaStock folder is missing",
+          x + " fail AmiBroker folder is missing",
+          x + " fail General CSV folder is missing",
+          x + " ok Ex-date check: no split or bonus in the data",
+          x + " info Previous-close check starts with the next download"};
+}
+
 TEST_F(ExchangeRun, WithoutADatabaseOneFindingAndNoFileMade) {
   EXPECT_EQ(make().run(), Json::object());
   EXPECT_EQ(rep.items(), (std::vector<HealthFinding>{
@@ -160,9 +181,9 @@ TEST_F(ExchangeRun, ChecksInOrderWithTheirProgressTexts) {
                          R"(20250113,20250114],"rebuild_checked":""})");
   EXPECT_EQ(progress, (Lines{"NSE: data", "NSE: export folders", "NSE: sample stocks", "NSE: splits / bonuses",
                              "NSE: accuracy", "NSE: database integrity"}));
-  EXPECT_EQ(lines(), (Lines{"NSE ok Data is up to date: last trading day 14-01-2025",
-                            "NSE ok Newest day's file complete: 1,000 rows", "NSE warn No index data yet",
-                            "NSE warn No database backup yet", "NSE ok Database integrity OK (0 s)"}));
+  EXPECT_EQ(lines(), (data_lines("NSE") + unexported("NSE") +
+                      Lines{"NSE warn No index data yet", "NSE warn No database backup yet",
+                            "NSE ok Database integrity OK (0 s)"}));
   EXPECT_EQ(ex->con, nullptr);
 }
 
@@ -171,8 +192,7 @@ TEST_F(ExchangeRun, IndicesAndDeepOffDropTheirFindingsOnly) {
   make(/*deep=*/false).run();
   EXPECT_EQ(progress, (Lines{"NSE: data", "NSE: export folders", "NSE: sample stocks", "NSE: splits / bonuses",
                              "NSE: accuracy"}));
-  EXPECT_EQ(lines(), (Lines{"NSE ok Data is up to date: last trading day 14-01-2025",
-                            "NSE ok Newest day's file complete: 1,000 rows", "NSE warn No database backup yet"}));
+  EXPECT_EQ(lines(), data_lines("NSE") + unexported("NSE") + Lines{"NSE warn No database backup yet"});
 }
 
 TEST_F(ExchangeRun, AnErrorInTheSampleStageKeepsEarlierFindingsAndClosesTheConnection) {
@@ -180,8 +200,8 @@ TEST_F(ExchangeRun, AnErrorInTheSampleStageKeepsEarlierFindingsAndClosesTheConne
   fail_at = "NSE: sample stocks";
   Exchange& e = make();
   EXPECT_THROW(e.run(), std::runtime_error);
-  EXPECT_EQ(lines(), (Lines{"NSE ok Data is up to date: last trading day 14-01-2025",
-                            "NSE ok Newest day's file complete: 1,000 rows"}));
+  const Lines exports = unexported("NSE");
+  EXPECT_EQ(lines(), data_lines("NSE") + Lines(exports.begin(), exports.begin() + 6));
   EXPECT_EQ(e.r, nullptr);
   EXPECT_EQ(e.con, nullptr);
 }
@@ -195,17 +215,11 @@ struct RunCase {
   Lines logged{};  // what the health logger wrote, "LEVEL message"
 };
 
-const Lines NSE_OK{"NSE ok Data is up to date: last trading day 14-01-2025",
-                   "NSE ok Newest day's file complete: 1,000 rows", "NSE warn No database backup yet"};
+const Lines NSE_OK = data_lines("NSE") + unexported("NSE") + Lines{"NSE warn No database backup yet"};
 const Lines GENERAL_OK{"General ok Log: no warnings or errors since 07-01-2025 14:30",
                        "General ok Disk space: 50 GB free"};
 const std::set<std::string> SAVED{"health_20250114_143000.txt", "health_20250114_143000_full.txt",
                                   "health_20250114_143000.json", "last.json"};
-
-Lines operator+(Lines a, const Lines& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 TEST_F(HealthRun, RunPerCase) {
   const RunCase cases[] = {
@@ -275,7 +289,7 @@ TEST_F(HealthRun, RunPerCase) {
        },
        [](const HealthReport& r, const Lines& progress, const std::set<std::string>&) {
          const Lines all = titles(r["all_items"]);
-         ASSERT_EQ(all.size(), 8u);
+         ASSERT_EQ(all.size(), 16u);
          EXPECT_EQ(Lines(all.begin(), all.begin() + 3),
                    (Lines{"NSE ok Data is up to date: last trading day 14-01-2025",
                           "NSE ok Newest day's file complete: 1,000 rows", "NSE fail The health check itself failed"}));
@@ -283,10 +297,7 @@ TEST_F(HealthRun, RunPerCase) {
                    "invalid_argument: the previous report's last day of NSE is not a whole number: \"abc\"");
          EXPECT_EQ(r["all_items"][2]["fix"], "Send this report.");
          EXPECT_EQ(Lines(all.begin() + 3, all.end()),
-                   (Lines{"BSE ok Data is up to date: last trading day 14-01-2025",
-                          "BSE ok Newest day's file complete: 1,000 rows", "BSE warn No database backup yet",
-                          "General ok Log: no warnings or errors since 07-01-2025 14:30",
-                          "General ok Disk space: 50 GB free"}));
+                   data_lines("BSE") + unexported("BSE") + Lines{"BSE warn No database backup yet"} + GENERAL_OK);
          EXPECT_FALSE(r["exchanges"].contains("NSE"));
          EXPECT_TRUE(r["exchanges"].contains("BSE"));
          EXPECT_EQ(std::count(progress.begin(), progress.end(), "NSE vs BSE"), 0);
