@@ -470,5 +470,39 @@ TEST_F(HealthTest, AChangedCloseInAnExportedFileFailsTheSampleCheck) {
   EXPECT_NE(r.out.find(fmt::format("General CSV ABC: {} close 12.5", dmy(days_.back()))), std::string::npos) << r.out;
 }
 
+// With both exchanges checked the companies listed on both are compared; with NSE alone they are not.
+TEST_F(HealthTest, TheNseBseComparisonRunsOnlyWithBothExchanges) {
+  ASSERT_EQ(run({"--update"}).exit_code, 0);
+  const auto both = run({"--health", "--full"});
+  EXPECT_NE(both.out.find("\nNSE vs BSE\n"), std::string::npos) << both.out;
+
+  s_.exchanges["BSE"] = false;
+  s_.save();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a report of its own second
+  const auto nse = run({"--health", "--full"});
+  EXPECT_EQ(nse.out.find("NSE vs BSE"), std::string::npos) << nse.out;
+}
+
+// A file that drifted from its stock's prices is found by the rebuild check, listed, and
+// rewritten by the next export.
+TEST_F(HealthTest, ADriftedFileIsListedAndRewrittenByTheNextExport) {
+  ASSERT_EQ(run({"--update"}).exit_code, 0);
+  const fs::path csv = s_.paths("NSE").export_dir("csv") / "ABC.csv";
+  const std::string good = read_file(csv);
+  std::string text = good;
+  const auto at = text.rfind("10.5");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 4, "12.5");
+  std::ofstream(csv, std::ios::binary | std::ios::trunc) << text;
+
+  const auto r = run({"--health", "--full"});
+  EXPECT_NE(r.out.find("Rebuild check: 1 stock file(s) differ from a fresh rebuild"), std::string::npos) << r.out;
+  EXPECT_NE(read_file(data_dir() / "health" / "rebuild_NSE.json").find("\"ABC\""), std::string::npos);
+
+  ASSERT_EQ(run({"--export"}).exit_code, 0);
+  EXPECT_EQ(read_file(csv), good);
+  EXPECT_FALSE(fs::exists(data_dir() / "health" / "rebuild_NSE.json"));
+}
+
 }  // namespace
 }  // namespace kestrix
