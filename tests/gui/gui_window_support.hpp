@@ -15,6 +15,7 @@
 #include "app/gui/window.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_opener.hpp"
+#include "support/fake_website.hpp"
 #include "support/files.hpp"
 #include "support/xvfb.hpp"
 
@@ -77,6 +78,8 @@ class WindowTest : public ::testing::Test {
   std::string call(std::initializer_list<std::string_view> words) { return tk->call(words); }
   void update() { tk->call({"update"}); }
 
+  // The window's start-up check reaches for the maker's site: a port where nothing listens.
+  ScopedWebsiteEnv site_env{closed_port_base()};
   TempDir dir;
   FakeDialogs dialogs;
   FakeOpener opener;

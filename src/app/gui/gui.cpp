@@ -7,6 +7,7 @@
 #include "app/gui/window.hpp"
 #include "kestrix/legal.hpp"
 #include "kestrix/logging.hpp"
+#include "kestrix/news.hpp"
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/scheduler.hpp"
@@ -79,6 +80,11 @@ bool open_window(MainWindow& w) {
 
   w.refresh_status();
   w.set_health_line();
+  try {
+    w.set_news(news::unread(w.s.snapshot()));
+  } catch (...) {
+    // The bar stays hidden; the update check still starts.
+  }
   w.check_updates(false);
   w.tick();
   w.poll();

@@ -67,6 +67,9 @@ MainWindow::~MainWindow() {
   tk.on_error(nullptr);
   // A job thread that is still running is left to end with the process.
   if (worker.t.joinable()) worker.t.detach();
+  std::lock_guard lock(online_mu_);
+  for (auto& t : online_)
+    if (t.joinable()) t.join();
 }
 
 double MainWindow::ppi() { return number(tk.call({"winfo", "fpixels", root, "1i"})); }
@@ -151,6 +154,7 @@ void MainWindow::build_top() {
          "::kestrix_nt8_watch");
   tk.call({"pack", strip + ".get", "-side", "right", "-padx", "6 8", "-pady", "4"});
   tk.call({"pack", strip + ".watch", "-side", "right", "-pady", "4"});
+  build_banners();
 }
 
 // ---- Notebook and footer ---------------------------------------------------------------------
@@ -242,6 +246,7 @@ void MainWindow::build_notebook() {
   tk.call({tabs, "add", set_outer, "-text", "  Settings  "});
   tk.call({tabs, "add", tools_outer, "-text", "  Tools & help  "});
   tk.call({tabs, "add", tab_health, "-text", "  Health report  "});
+  build_tools();
 }
 
 int footer_wrap(int foot_width, int links_width) { return std::max(300, foot_width - links_width - 60); }
@@ -266,6 +271,9 @@ void MainWindow::wheel(int delta) {
 void MainWindow::handle(const WindowMessage& m) {
   // Later window parts handle their tags here; a message of any other tag is dropped.
   if (const auto* o = std::get_if<msg::Open>(&m)) open(o->path);
+  if (const auto* u = std::get_if<msg::Update>(&m)) handle_update(*this, *u);
+  if (const auto* n = std::get_if<msg::News>(&m)) handle_news(*this, *n);
+  if (std::holds_alternative<msg::NewsRefresh>(m)) handle_news_refresh(*this);
 }
 
 void MainWindow::poll() {

@@ -22,7 +22,9 @@
 #include "app/gui/theme.hpp"
 #include "app/gui/tk.hpp"
 #include "kestrix/config.hpp"
+#include "kestrix/news.hpp"
 #include "kestrix/scheduler.hpp"
+#include "kestrix/updater.hpp"
 #include "kestrix/util/event.hpp"
 
 namespace kestrix::platform {
@@ -57,10 +59,17 @@ struct Open { std::string path; };                              // "open"
 struct NewsRefresh {};                                          // "news_refresh"
 struct HealthStatus { std::string text; };                      // "hstat"
 struct HealthErr { std::string text; };                         // "health_err"
+struct Update {                                                 // "update"
+  std::optional<updater::UpdateInfo> info;
+  bool forced = false;
+  bool answered = false;  // a readable latest-version file came back
+};
+struct News { std::vector<news::NewsMessage> unread; };         // "news"
 }  // namespace msg
 
 using WindowMessage = std::variant<msg::Progress, msg::Log, msg::LogRec, msg::Say, msg::Err, msg::XDone,
-                                   msg::AllDone, msg::Open, msg::NewsRefresh, msg::HealthStatus, msg::HealthErr>;
+                                   msg::AllDone, msg::Open, msg::NewsRefresh, msg::HealthStatus, msg::HealthErr,
+                                   msg::Update, msg::News>;
 
 // First-in first-out, unbounded, for any number of producer threads and one consumer. Producers
 // hold it by shared_ptr, so a put after the window has gone is harmless.
@@ -151,7 +160,39 @@ class MainWindow {
   void poll();
   void suggest() {}
   void set_health_line() {}
-  void check_updates(bool) {}
+
+  // ---- Settings tab and Status box operations the tools use --------------------------------------
+  bool need_folder();
+  void apply_settings();
+  void say(const std::string& text);
+  bool schedule_on();
+
+  // ---- News bar, update banner, Messages window and the update check ---------------------------
+  std::string newsbar, news_lbl, banner, banner_lbl, news_win;
+  const std::string news_text = "::kestrix_news_text";
+  const std::string banner_text = "::kestrix_banner_text";
+  // Builds the news bar and the update banner, both hidden, in the top area.
+  void build_banners();
+  // Shows the news bar for these unread messages (newest first), or hides it for none.
+  void set_news(const std::vector<news::NewsMessage>& unread_list);
+  // Opens the Messages window, or raises the open one.
+  void show_news();
+  // Asks for new messages on a thread of its own; the open Messages window is redrawn after.
+  void check_now();
+  // The update check, the messages and the usage count on a thread of their own.
+  void check_updates(bool force);
+
+  // ---- Tools & help page ------------------------------------------------------------------------
+  std::string tools_box, help_box, spot_btn, support_btn;
+  void build_tools();
+  void open_manual();
+  void do_spot_check();
+  void make_support();
+  // A read-only text window; with a folder, the NinjaTrader buttons too.
+  void show_text(const std::string& title, const std::string& text,
+                 std::optional<std::filesystem::path> folder = std::nullopt);
+  void show_help();
+  void about();
 
   // The close box: ends the window at once while no job runs; else stops the job, says so and
   // ends the window once the job thread has ended.
@@ -172,7 +213,18 @@ class MainWindow {
   platform::Opener* opener_;
   platform::Clock* clock_;
   bool closing_ = false;
+  int text_windows_ = 0;
+  // Threads of the update and messages checks: they end on their own (each request has a
+  // time-out) and are joined when the window goes, so none outlives the settings it uses.
+  std::vector<std::thread> online_;
+  std::mutex online_mu_;
+  void start_online(std::function<void()> job);
 };
+
+// What the message pump does with the update check's messages.
+void handle_update(MainWindow& w, const msg::Update& u);
+void handle_news(MainWindow& w, const msg::News& n);
+void handle_news_refresh(MainWindow& w);
 
 // The folder of the program's shipped files (assets/, docs/): the running executable's folder,
 // links resolved; rel may use forward slashes. The file need not exist.
