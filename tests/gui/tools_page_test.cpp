@@ -12,7 +12,9 @@
 
 #include "app/gui/window.hpp"
 #include "gui/gui_window_support.hpp"
+#include "app/gui/gui.hpp"
 #include "kestrix/corpactions.hpp"
+#include "kestrix/guide.hpp"
 #include "kestrix/platform/desktop.hpp"
 #include "kestrix/product.hpp"
 
@@ -247,6 +249,36 @@ TEST_F(ToolsPage, SupportFileBoxThenItsFolderAndTheErrorBox) {
   ASSERT_EQ(dialogs.boxes.size(), 2u);
   EXPECT_EQ(dialogs.boxes[1].kind, Dialogs::Kind::error);
   EXPECT_TRUE(dialogs.boxes[1].text.starts_with("Could not create the support file: ")) << dialogs.boxes[1].text;
+}
+
+// A picture of the page with the news bar and the update banner showing, for a person to look at.
+TEST_F(ToolsPage, Screenshot) {
+  auto s = with_data({"NSE"});
+  auto& mw = make(s);
+  ASSERT_TRUE(open_window(mw));
+  // Let the start-up check (to a closed port) hand in its answers first.
+  for (int i = 0; i < 10; ++i) {
+    call({"after", "60"});
+    update();
+  }
+  mw.msgs->put(msg::Update{updater::UpdateInfo{"1.3.25", "https://get.example/a", "Faster exports"}, false, true});
+  news::NewsMessage m;
+  m.id = "a";
+  m.title = "NSE changes its file names on 1 January";
+  m.level = "info";
+  mw.msgs->put(msg::News{{m}});
+  mw.poll();
+  call({mw.tabs, "select", mw.tools_outer});
+  update();
+  call({"after", "150"});
+  update();
+  const fs::path png = fs::path(KESTRIX_BINARY_DIR) / "gui-tools.png";
+  ASSERT_TRUE(testing::display().screenshot(png)) << "xwd or convert missing";
+  mw.show_text("Daily use", std::string(guide::DAILY_USE));
+  update();
+  call({"after", "150"});
+  update();
+  ASSERT_TRUE(testing::display().screenshot(fs::path(KESTRIX_BINARY_DIR) / "gui-text-window.png"));
 }
 
 }  // namespace
