@@ -1,0 +1,160 @@
+// The Status box, the header's news bar and update banner, and the daily-task controls.
+#include "app/gui/status.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <optional>
+#include <variant>
+
+#include "app/gui/window.hpp"
+#include "kestrix/narrator.hpp"
+#include "kestrix/platform/clock.hpp"
+#include "kestrix/product.hpp"
+#include "kestrix/scheduler.hpp"
+#include "kestrix/util/dates.hpp"
+
+namespace kestrix::gui {
+
+std::string status_day(const support::LastDay& day) {
+  if (const auto* n = std::get_if<std::int64_t>(&day)) {
+    const std::string d = std::to_string(*n);
+    if (d.size() != 8) return d;
+    return d.substr(6) + "-" + d.substr(4, 2) + "-" + d.substr(0, 4);
+  }
+  if (const auto* t = std::get_if<std::string>(&day); t && !t->empty()) return *t;
+  return "-";
+}
+
+std::string status_line(const std::string& code, const support::ExchangeStatus& st) {
+  return fmt::format("{}:  last trading day {}    \u00b7  quality notes {}    \u00b7  to review {}", code,
+                     status_day(st.last_day), st.quality_issues, st.to_review);
+}
+
+std::string status_box_text(const support::StatusSummary& summary, bool has_folder) {
+  std::string text;
+  for (const auto& [code, st] : summary) {
+    if (!text.empty()) text += '\n';
+    text += status_line(code, st);
+  }
+  if (!text.empty()) return text;
+  return has_folder ? "No data yet" : "Choose a data folder to begin (Settings tab)";
+}
+
+// ---- Building ----------------------------------------------------------------------------------
+
+void MainWindow::build_status() {
+  // The news bar: placed by set_news only while there are unread messages.
+  newsbar = top + ".news";
+  news_lbl = newsbar + ".msg";
+  tk.call({"set", news_text, ""});
+  tk.call({"frame", newsbar, "-bg", NEWS_BG, "-highlightthickness", "1", "-highlightbackground", "#f5b335",
+           "-highlightcolor", "#f5b335"});
+  tk.call({"label", newsbar + ".icon", "-text", Signs::megaphone, "-bg", NEWS_BG, "-font", "{Segoe UI} 12"});
+  tk.call({"pack", newsbar + ".icon", "-side", "left", "-padx", "10 4", "-pady", "4"});
+  tk.call({"button", newsbar + ".read", "-text", "Read", "-bg", NAVY, "-fg", "white", "-activebackground",
+           "#0a2c52", "-activeforeground", "white", "-relief", "flat", "-font", FONT_10_BOLD, "-cursor", "hand2",
+           "-padx", "16", "-command", "::kestrix_show_news"});
+  tk.call({"pack", newsbar + ".read", "-side", "right", "-padx", "8", "-pady", "4"});
+  tk.call({"label", news_lbl, "-textvariable", news_text, "-bg", NEWS_BG, "-fg", "#5c4400", "-font", FONT_10_BOLD,
+           "-anchor", "w", "-cursor", "hand2"});
+  tk.call({"pack", news_lbl, "-side", "left", "-fill", "x", "-expand", "1", "-pady", "4"});
+  tk.call({"bind", news_lbl, "<Button-1>", "::kestrix_show_news"});
+
+  // The update banner: placed by the pump when a newer version is announced.
+  banner = top + ".banner";
+  tk.call({"set", banner_text, ""});
+  tk.call({"ttk::frame", banner});
+  tk.call({"ttk::label", banner + ".text", "-textvariable", banner_text, "-foreground", "#b00000"});
+  tk.call({"pack", banner + ".text", "-side", "left"});
+  tk.command("::kestrix_banner_download", [this](const Args&) {
+    open_url(banner_url["url"]);
+    return std::string();
+  });
+  tk.call({"ttk::button", banner + ".download", "-text", "Download", "-command", "::kestrix_banner_download"});
+  tk.call({"pack", banner + ".download", "-side", "left", "-padx", "8"});
+
+  // The Status box.
+  over = frm + ".over";
+  act = over + ".act";
+  health_line = over + ".health";
+  tk.call({"set", status_text, ""});
+  tk.call({"set", sched_text, ""});
+  tk.call({"set", time_var, s.read([](const config::Settings& c) { return c.schedule_time; })});
+  tk.call({"ttk::labelframe", over, "-text", "Status", "-padding", "10 6"});
+  tk.call({"grid", over, "-row", "1", "-column", "0", "-sticky", "ew", "-padx", "10", "-pady", "8 0"});
+  tk.call({"grid", "columnconfigure", over, "0", "-weight", "1"});
+  tk.call({"ttk::label", over + ".text", "-textvariable", status_text, "-justify", "left", "-font", FONT_10});
+  tk.call({"grid", over + ".text", "-row", "0", "-column", "0", "-sticky", "w"});
+  tk.call({"ttk::frame", act});
+  tk.call({"grid", act, "-row", "0", "-column", "1", "-rowspan", "2", "-sticky", "e"});
+  tk.call({"label", health_line, "-text", "", "-bg", BG, "-fg", "#555555", "-font", FONT_10_BOLD, "-cursor",
+           "hand2", "-anchor", "w", "-justify", "left"});
+  tk.call({"grid", health_line, "-row", "2", "-column", "0", "-columnspan", "2", "-sticky", "w", "-pady", "6 0"});
+  // Widget paths are our own names: safe to join into this small script.
+  tk.call({"bind", health_line, "<Button-1>", tabs + " select " + tabs + ".health"});
+
+  const std::string row = over + ".sched";
+  tk.call({"ttk::frame", row});
+  tk.call({"grid", row, "-row", "3", "-column", "0", "-columnspan", "2", "-sticky", "w", "-pady", "6 0"});
+  tk.call({"ttk::label", row + ".state", "-textvariable", sched_text, "-foreground", "#555555"});
+  tk.call({"pack", row + ".state", "-side", "left"});
+  tk.call({"ttk::label", row + ".at", "-text", "   at"});
+  tk.call({"pack", row + ".at", "-side", "left"});
+  tk.call({"ttk::entry", row + ".time", "-width", "6", "-textvariable", time_var});
+  tk.call({"pack", row + ".time", "-side", "left", "-padx", "4"});
+  tk.command("::kestrix_schedule", [this](const Args& a) {
+    do_schedule(!a.empty() && a[0] == "1");
+    return std::string();
+  });
+  tk.call({"ttk::button", row + ".on", "-text", "Turn on", "-width", "9", "-command", "::kestrix_schedule 1"});
+  tk.call({"pack", row + ".on", "-side", "left", "-padx", "4 2"});
+  tk.call({"ttk::button", row + ".off", "-text", "Turn off", "-width", "9", "-command", "::kestrix_schedule 0"});
+  tk.call({"pack", row + ".off", "-side", "left"});
+}
+
+// ---- Operations --------------------------------------------------------------------------------
+
+void MainWindow::refresh_status() {
+  try {
+    tk.call({"set", sched_text, SCHEDULE_PREFIX + scheduler::status(services().sys)});
+    const config::Settings now = s.snapshot();
+    tk.call({"set", status_text, status_box_text(support::status_summary(now), !now.data_dir.empty())});
+  } catch (const std::exception& e) {
+    tk.call({"set", status_text, std::string("Status unavailable: ") + e.what()});
+  }
+}
+
+bool MainWindow::schedule_on() {
+  try {
+    return scheduler::status(services().sys).starts_with("on");
+  } catch (...) {
+    return false;
+  }
+}
+
+void MainWindow::do_schedule(bool on) {
+  apply_settings();
+  const scheduler::Outcome r = on ? scheduler::install(s.read([](const config::Settings& c) { return c.schedule_time; }),
+                                                       services().sys)
+                                  : scheduler::remove(services().sys);
+  dialogs().message(r.ok ? Dialogs::Kind::info : Dialogs::Kind::error, std::string(APP_NAME),
+                    r.text.empty() ? "Done" : r.text);
+  refresh_status();
+}
+
+void MainWindow::greet() {
+  const config::Settings now = s.snapshot();
+  util::OrderedMap<std::string, std::optional<std::int64_t>> last_days;
+  try {
+    for (const auto& [code, st] : support::status_summary(now)) {
+      const auto* day = std::get_if<std::int64_t>(&st.last_day);
+      last_days.set(code, day ? std::optional<std::int64_t>(*day) : std::nullopt);
+    }
+  } catch (const std::exception&) {
+    last_days = {};
+  }
+  say(narrator::welcome(!now.data_dir.empty(), last_days, schedule_on(), util::local_now(clock().wall())));
+}
+
+}  // namespace kestrix::gui
