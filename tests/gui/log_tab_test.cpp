@@ -71,7 +71,9 @@ TEST_F(LogTab, ANoteShowsOnceInTheBoxAndOnceInTheFile) {
   EXPECT_EQ(box(), "\u00bb Your data is up to date.\n");
   EXPECT_EQ(tags_of_line(1), "say");
   const std::string file = testing::read_file(log_path());
-  EXPECT_NE(file.find(" INFO [-] kestrix.note: Note: Your data is up to date.\n"), std::string::npos) << file;
+  const auto at = file.find(" INFO [-] kestrix.note: Note: Your data is up to date.\n");
+  ASSERT_NE(at, std::string::npos) << file;
+  EXPECT_EQ(file.find("Your data is up to date.", at + 40), std::string::npos);  // once
   EXPECT_NE(file.find("Note: written directly"), std::string::npos);
   EXPECT_EQ(file.find("Note: \n"), std::string::npos);
   EXPECT_EQ(call({w->logbox.c_str(), "tag", "cget", "say", "-foreground"}), "#0b4f8a");

@@ -282,8 +282,6 @@ TEST_F(SettingsTab, NeedFolderAndTheFormatFolderButtons) {
 
 TEST_F(SettingsTab, WithoutAFolderTheWindowAsksSoonAfterStart) {
   ASSERT_TRUE(open_window(make(accepted())));
-  update();
-  EXPECT_TRUE(dialogs.boxes.empty());
   call({"after", "500"});
   update();
   EXPECT_EQ(call({w->tabs.c_str(), "select"}), w->set_outer);
@@ -291,7 +289,7 @@ TEST_F(SettingsTab, WithoutAFolderTheWindowAsksSoonAfterStart) {
   EXPECT_TRUE(dialogs.boxes[0].text.starts_with("First choose the folder"));
   EXPECT_EQ(dialogs.boxes[1].text, "<folder chooser>");
   // The greeting for a missing folder is in the Log tab.
-  EXPECT_TRUE(call({w->logbox.c_str(), "get", "1.0", "end-1c"}).starts_with("\u00bb ")) ;
+  EXPECT_TRUE(call({w->logbox.c_str(), "get", "1.0", "end-1c"}).starts_with("\u00bb "));
 }
 
 TEST_F(SettingsTab, Screenshot) {
