@@ -31,6 +31,7 @@ class NewsBar : public testing::WindowTest {
   MainWindow& build(config::Settings s = accepted()) {
     auto& mw = make(std::move(s));
     mw.build_top();
+    mw.build_status();
     mw.build_notebook();
     return mw;
   }
@@ -80,7 +81,7 @@ TEST_F(NewsBar, UpdateMessages) {
   pump(mw, {msg::Update{updater::UpdateInfo{"1.4", "https://get.example/b", "Faster"}, false, true}});
   EXPECT_EQ(call({"set", mw.banner_text}), "New version 1.4 available. Faster");
   EXPECT_EQ(call({"pack", "slaves", mw.top}), mw.top + ".nt8 " + mw.banner);  // one banner, in its place
-  call({mw.banner + ".get", "invoke"});
+  call({mw.banner + ".download", "invoke"});
   // An address that is not https leads to the maker's site, never to the opener as it stands.
   pump(mw, {msg::Update{updater::UpdateInfo{"1.5", "file:///etc/passwd", ""}, false, true}});
   EXPECT_EQ(mw.banner_url["url"], website());

@@ -28,7 +28,10 @@ class ToolsPage : public testing::WindowTest {
   MainWindow& build(config::Settings s) {
     auto& mw = make(std::move(s));
     mw.build_top();
+    mw.build_status();
     mw.build_notebook();
+    mw.build_log_tab();
+    mw.build_settings_tab();
     return mw;
   }
   config::Settings with_data(std::vector<std::string> exchanges) {
@@ -135,7 +138,6 @@ TEST_F(ToolsPage, TextWindowsOnlyTheNinjaTraderGuideHasItsButtons) {
 }
 
 TEST_F(ToolsPage, UserGuideOpensTheShippedPageElseTheWebSite) {
-  testing::ScopedWebsiteEnv site("https://site.example");
   auto& mw = build(accepted());
   const fs::path page = resource("docs/UserGuide.html");
   const bool shipped = fs::exists(page);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/gui/status.hpp"
 #include "app/gui/window.hpp"
 #include "kestrix/news.hpp"
 #include "kestrix/product.hpp"
@@ -15,8 +16,6 @@
 namespace kestrix::gui {
 
 namespace {
-
-constexpr const char* NEWS_BG = "#fff4d6";
 
 // "YYYY-MM-DD" as "DD-MM-YYYY".
 std::string dmy(const std::string& iso) {
@@ -57,8 +56,8 @@ void MainWindow::build_banners() {
     open_url(banner_url["url"]);
     return std::string();
   });
-  tk.call({"ttk::button", banner + ".get", "-text", "Download", "-command", "::kestrix_banner_download"});
-  tk.call({"pack", banner + ".get", "-side", "left", "-padx", "8 0"});
+  tk.call({"ttk::button", banner + ".download", "-text", "Download", "-command", "::kestrix_banner_download"});
+  tk.call({"pack", banner + ".download", "-side", "left", "-padx", "8 0"});
 }
 
 void MainWindow::set_news(const std::vector<news::NewsMessage>& unread_list) {

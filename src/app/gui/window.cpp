@@ -154,7 +154,6 @@ void MainWindow::build_top() {
          "::kestrix_nt8_watch");
   tk.call({"pack", strip + ".get", "-side", "right", "-padx", "6 8", "-pady", "4"});
   tk.call({"pack", strip + ".watch", "-side", "right", "-pady", "4"});
-  build_banners();
 }
 
 // ---- Notebook and footer ---------------------------------------------------------------------
@@ -271,6 +270,9 @@ void MainWindow::wheel(int delta) {
 void MainWindow::handle(const WindowMessage& m) {
   // Later window parts handle their tags here; a message of any other tag is dropped.
   if (const auto* o = std::get_if<msg::Open>(&m)) open(o->path);
+  if (const auto* l = std::get_if<msg::Log>(&m)) log_line(l->text);
+  if (const auto* r = std::get_if<msg::LogRec>(&m)) log_record(r->level, r->text);
+  if (const auto* n = std::get_if<msg::Say>(&m)) log_line("\u00bb " + n->text, "say");
   if (const auto* u = std::get_if<msg::Update>(&m)) handle_update(*this, *u);
   if (const auto* n = std::get_if<msg::News>(&m)) handle_news(*this, *n);
   if (std::holds_alternative<msg::NewsRefresh>(m)) handle_news_refresh(*this);

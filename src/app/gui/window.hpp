@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/gui/dialogs.hpp"
+#include "app/gui/settings_tab.hpp"
 #include "app/gui/theme.hpp"
 #include "app/gui/tk.hpp"
 #include "kestrix/config.hpp"
@@ -155,22 +156,14 @@ class MainWindow {
   void wheel(int delta);
 
   // Steps of the closing start-up sequence that later window parts fill.
-  void refresh_status() {}
+  void refresh_status();
   void tick() {}
   void poll();
   void suggest() {}
   void set_health_line() {}
 
-  // ---- Settings tab and Status box operations the tools use --------------------------------------
-  bool need_folder();
-  void apply_settings();
-  void say(const std::string& text);
-  bool schedule_on();
-
   // ---- News bar, update banner, Messages window and the update check ---------------------------
-  std::string newsbar, news_lbl, banner, banner_lbl, news_win;
-  const std::string news_text = "::kestrix_news_text";
-  const std::string banner_text = "::kestrix_banner_text";
+  std::string banner_lbl, news_win;
   // Builds the news bar and the update banner, both hidden, in the top area.
   void build_banners();
   // Shows the news bar for these unread messages (newest first), or hides it for none.
@@ -193,6 +186,43 @@ class MainWindow {
                  std::optional<std::filesystem::path> folder = std::nullopt);
   void show_help();
   void about();
+
+  // ---- Status box, daily-task switch, Settings tab and Log tab ---------------------------------
+  // Header bars, Status box and daily-task row (build_status), Log tab (build_log_tab), Settings
+  // tab (build_settings_tab).
+  std::string newsbar, news_lbl, banner, over, act, health_line, logbox;
+  const std::string news_text = "::kestrix_news_text", banner_text = "::kestrix_banner_text";
+  const std::string status_text = "::kestrix_status_text", sched_text = "::kestrix_sched_text";
+  const std::string time_var = "::kestrix_time", details_var = "::kestrix_details_on";
+  const std::string data_var = "::kestrix_set(data)", nse_var = "::kestrix_set(nse)", bse_var = "::kestrix_set(bse)",
+                    start_var = "::kestrix_set(start)", bse_start_var = "::kestrix_set(bse_start)",
+                    speed_var = "::kestrix_set(speed)", sme_var = "::kestrix_set(sme)", idx_var = "::kestrix_set(idx)",
+                    usage_var = "::kestrix_set(usage)", par_var = "::kestrix_set(par)";
+  std::vector<std::pair<std::string, std::string>> fmt_vars;  // format key -> tick variable
+  void build_status();
+  void build_log_tab();
+  void build_settings_tab();
+  // The welcome note of the window's start.
+  void greet();
+  // Whether the daily task exists; false when the query fails. Any thread.
+  bool schedule_on();
+  void do_schedule(bool on);
+  // Appends a line to the Log tab's box (tag "" for none), keeping the box below 5000 lines.
+  void log_line(const std::string& text, const std::string& tag = "");
+  // A log record from the queue, by its level and the Details tick.
+  void log_record(int level, const std::string& text);
+  // A plain-language note for the user: the log file, then the box. Any thread.
+  void say(const std::string& text);
+  std::filesystem::path log_file() const;
+  void open_log();
+  void copy_log();
+  void clear_log();
+  // What the Settings tab shows now.
+  TabValues tab_now();
+  void apply_settings();
+  bool choose_folder();
+  bool need_folder();
+  void open_format_folder(const std::string& format_key, const std::string& exchange);
 
   // The close box: ends the window at once while no job runs; else stops the job, says so and
   // ends the window once the job thread has ended.
