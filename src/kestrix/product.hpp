@@ -29,10 +29,9 @@ inline constexpr std::string_view COMPANY_ABOUT =
     "Corvantis LLP makes software tools for private traders and investors.";
 inline constexpr std::string_view SUGGEST_EMAIL = "support@corvantis-daybook.example";
 inline constexpr std::string_view TAGLINE =
-    "Corvantis Daybook is free software that downloads the end-of-day files published by NSE "
-    "and BSE to your own PC and converts them for MetaStock, AmiBroker, NinjaTrader and more. "
-    "It is not affiliated with NSE or BSE. Corvantis LLP does not supply, collect, store or "
-    "redistribute any market data.";
+    "Free software that downloads end-of-day files published by NSE and BSE to your PC and converts "
+    "them for MetaStock, AmiBroker, NinjaTrader and more. Not affiliated with NSE or BSE. Corvantis LLP "
+    "does not supply or redistribute market data.";
 
 // "https://" + WEBSITE_HOST, no trailing slash, or the whole value of KESTRIX_URL_WEBSITE.
 std::string website();

@@ -131,7 +131,7 @@ nlohmann::ordered_json _parse_latest(const std::string& body) {
 }
 
 std::optional<UpdateInfo> _check(config::SharedSettings& shared, bool force, std::string_view url,
-                                 const Today& today) {
+                                 const Today& today, bool& answered) {
   const std::string stamp = iso_date(today());
   if (!force && shared.read([&](const config::Settings& s) { return s.last_update_check == stamp; }))
     return std::nullopt;
@@ -140,6 +140,7 @@ std::optional<UpdateInfo> _check(config::SharedSettings& shared, bool force, std
   shared.change_quietly([&](config::Settings& s) { s.last_update_check = stamp; });
   if (answer.status != 200) return std::nullopt;
   const nlohmann::ordered_json file = _parse_latest(answer.body);
+  answered = true;
   shared.change_quietly([&](config::Settings& s) { return _take_redirections(s, file); });
   const auto version = file.find("version");
   const nlohmann::ordered_json v = version == file.end() ? nlohmann::ordered_json(nullptr) : *version;
@@ -152,15 +153,18 @@ std::optional<UpdateInfo> _check(config::SharedSettings& shared, bool force, std
 }  // namespace
 
 std::optional<UpdateInfo> check(config::SharedSettings& shared, bool force, std::string_view url,
-                                const Today& today) {
+                                const Today& today, bool* answered) {
+  bool got = false;
+  std::optional<UpdateInfo> found;
   try {
-    return _check(shared, force, url, today);
+    found = _check(shared, force, url, today, got);
   } catch (const std::exception& e) {
     _log().info("Update check skipped: {}", e.what());
   } catch (...) {
     _log().info("Update check skipped: unknown error");
   }
-  return std::nullopt;
+  if (answered) *answered = got;
+  return found;
 }
 
 std::strong_ordering operator<=>(const VersionKey& a, const VersionKey& b) {

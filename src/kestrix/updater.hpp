@@ -93,8 +93,10 @@ inline constexpr std::string_view REDIRECTIONS[] = {"nt8_url", "nt8_video_url", 
 // may move the four addresses of REDIRECTIONS (values beginning exactly "https://"); returns the
 // newer version when the file names one (logged at info as "Update available: V (notes)").
 // Failures are logged at info on "kestrix.updater" as "Update check skipped: ..."; a failed
-// save is ignored. Never throws.
+// save is ignored. Never throws. answered, when given, is set to whether a readable
+// latest-version file came back, so that a caller who asked can tell "no newer version" from
+// "no answer".
 std::optional<UpdateInfo> check(config::SharedSettings& shared, bool force = false, std::string_view url = {},
-                                const Today& today = local_today);
+                                const Today& today = local_today, bool* answered = nullptr);
 
 }  // namespace kestrix::updater

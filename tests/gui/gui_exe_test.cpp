@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kestrix/platform/process.hpp"
+#include "support/fake_website.hpp"
 #include "support/files.hpp"
 #include "support/xvfb.hpp"
 
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 
 TEST(WindowProgram, OpensTheTitledWindowWithAcceptedTerms) {
   testing::Xvfb x;
+  testing::ScopedWebsiteEnv offline(testing::closed_port_base());
   testing::TempDir dir;
   ::setenv("APPDATA", dir.path().c_str(), 1);
   fs::create_directories(dir / "KESTRIX_Tool");

@@ -15,6 +15,7 @@
 #include "app/gui/window.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_opener.hpp"
+#include "support/fake_website.hpp"
 #include "support/files.hpp"
 #include "support/xvfb.hpp"
 
@@ -77,6 +78,9 @@ class WindowTest : public ::testing::Test {
   std::string call(std::initializer_list<std::string_view> words) { return tk->call(words); }
   void update() { tk->call({"update"}); }
 
+  // The window's start-up check reaches for the maker's site: an https address on a port where
+  // nothing listens (https, so that the site's links may still be handed to the opener).
+  ScopedWebsiteEnv site_env{"https" + closed_port_base().substr(4)};
   TempDir dir;
   FakeDialogs dialogs;
   FakeOpener opener;

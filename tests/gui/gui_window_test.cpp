@@ -145,7 +145,7 @@ TEST_F(BuiltWindow, NotebookAndFooter) {
 TEST_F(BuiltWindow, WheelScrollsTheScrolledPageInFront) {
   const std::string canvas = w->scrollers.at(w->set_outer);
   call({"ttk::frame", (w->tab_set + ".tall").c_str(), "-height", "5000", "-width", "100"});
-  call({"pack", (w->tab_set + ".tall").c_str()});
+  call({"grid", (w->tab_set + ".tall").c_str(), "-row", "99"});
   call({w->tabs.c_str(), "select", w->set_outer.c_str()});
   update();
   const auto top_after = [&](int delta) {

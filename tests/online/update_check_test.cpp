@@ -134,6 +134,25 @@ TEST_F(UpdateCheck, TakesOnlyExactHttpsAddressesAndSavesOnlyOnAChange) {
   EXPECT_EQ(shared.saves(), saves + 3);
 }
 
+// A forced check tells "no newer version" (a readable file came back) from "no answer".
+TEST_F(UpdateCheck, TellsWhetherAReadableFileCameBack) {
+  config::SharedSettings shared;
+  const auto answered = [&](bool force) {
+    bool got = !force;  // overwritten either way
+    check(shared, force, {}, [] { return kToday; }, &got);
+    return got;
+  };
+  site_.serve_latest(R"({"version": "1.3.24"})");
+  EXPECT_TRUE(answered(true));
+  EXPECT_FALSE(answered(false));  // already checked today: nothing fetched
+  site_.serve_latest("{\"version\": ");
+  EXPECT_FALSE(answered(true));
+  site_.serve(FakeWebsite::LATEST, FakeResponse::with_status(500, "{}"));
+  EXPECT_FALSE(answered(true));
+  ScopedWebsiteEnv closed(testing::closed_port_base());
+  EXPECT_FALSE(answered(true));
+}
+
 TEST_F(UpdateCheck, ANewerVersionIsReturnedAndLogged) {
   struct Case {
     const char* body;

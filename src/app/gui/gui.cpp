@@ -7,6 +7,7 @@
 #include "app/gui/window.hpp"
 #include "kestrix/legal.hpp"
 #include "kestrix/logging.hpp"
+#include "kestrix/news.hpp"
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/scheduler.hpp"
@@ -73,13 +74,23 @@ bool open_window(MainWindow& w) {
   if (!terms_gate(w)) return false;
 
   w.build_top();
+  w.build_status();
   w.build_notebook();
+  w.build_log_tab();
+  w.build_settings_tab();
   w.tk.call({"wm", "protocol", w.root, "WM_DELETE_WINDOW", "::kestrix_close"});
   if (w.s.snapshot().data_dir.empty()) w.tk.call({"after", "10", w.tabs + " select " + w.set_outer});
 
   w.refresh_status();
   w.set_health_line();
+  w.greet();
+  try {
+    w.set_news(news::unread(w.s.snapshot()));
+  } catch (...) {
+    // The bar stays hidden; the update check still starts.
+  }
   w.check_updates(false);
+  if (w.s.snapshot().data_dir.empty()) w.tk.call({"after", "400", "::kestrix_need_folder"});
   w.tick();
   w.poll();
   return true;

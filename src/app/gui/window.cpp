@@ -67,6 +67,9 @@ MainWindow::~MainWindow() {
   tk.on_error(nullptr);
   // A job thread that is still running is left to end with the process.
   if (worker.t.joinable()) worker.t.detach();
+  std::lock_guard lock(online_mu_);
+  for (auto& t : online_)
+    if (t.joinable()) t.join();
 }
 
 double MainWindow::ppi() { return number(tk.call({"winfo", "fpixels", root, "1i"})); }
@@ -242,6 +245,7 @@ void MainWindow::build_notebook() {
   tk.call({tabs, "add", set_outer, "-text", "  Settings  "});
   tk.call({tabs, "add", tools_outer, "-text", "  Tools & help  "});
   tk.call({tabs, "add", tab_health, "-text", "  Health report  "});
+  build_tools();
 }
 
 int footer_wrap(int foot_width, int links_width) { return std::max(300, foot_width - links_width - 60); }
@@ -266,6 +270,12 @@ void MainWindow::wheel(int delta) {
 void MainWindow::handle(const WindowMessage& m) {
   // Later window parts handle their tags here; a message of any other tag is dropped.
   if (const auto* o = std::get_if<msg::Open>(&m)) open(o->path);
+  if (const auto* l = std::get_if<msg::Log>(&m)) log_line(l->text);
+  if (const auto* r = std::get_if<msg::LogRec>(&m)) log_record(r->level, r->text);
+  if (const auto* n = std::get_if<msg::Say>(&m)) log_line("\u00bb " + n->text, "say");
+  if (const auto* u = std::get_if<msg::Update>(&m)) handle_update(*this, *u);
+  if (const auto* n = std::get_if<msg::News>(&m)) handle_news(*this, *n);
+  if (std::holds_alternative<msg::NewsRefresh>(m)) handle_news_refresh(*this);
 }
 
 void MainWindow::poll() {

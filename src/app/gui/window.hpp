@@ -19,10 +19,13 @@
 #include <vector>
 
 #include "app/gui/dialogs.hpp"
+#include "app/gui/settings_tab.hpp"
 #include "app/gui/theme.hpp"
 #include "app/gui/tk.hpp"
 #include "kestrix/config.hpp"
+#include "kestrix/news.hpp"
 #include "kestrix/scheduler.hpp"
+#include "kestrix/updater.hpp"
 #include "kestrix/util/event.hpp"
 
 namespace kestrix::platform {
@@ -57,10 +60,17 @@ struct Open { std::string path; };                              // "open"
 struct NewsRefresh {};                                          // "news_refresh"
 struct HealthStatus { std::string text; };                      // "hstat"
 struct HealthErr { std::string text; };                         // "health_err"
+struct Update {                                                 // "update"
+  std::optional<updater::UpdateInfo> info;
+  bool forced = false;
+  bool answered = false;  // a readable latest-version file came back
+};
+struct News { std::vector<news::NewsMessage> unread; };         // "news"
 }  // namespace msg
 
 using WindowMessage = std::variant<msg::Progress, msg::Log, msg::LogRec, msg::Say, msg::Err, msg::XDone,
-                                   msg::AllDone, msg::Open, msg::NewsRefresh, msg::HealthStatus, msg::HealthErr>;
+                                   msg::AllDone, msg::Open, msg::NewsRefresh, msg::HealthStatus, msg::HealthErr,
+                                   msg::Update, msg::News>;
 
 // First-in first-out, unbounded, for any number of producer threads and one consumer. Producers
 // hold it by shared_ptr, so a put after the window has gone is harmless.
@@ -146,12 +156,73 @@ class MainWindow {
   void wheel(int delta);
 
   // Steps of the closing start-up sequence that later window parts fill.
-  void refresh_status() {}
+  void refresh_status();
   void tick() {}
   void poll();
   void suggest() {}
   void set_health_line() {}
-  void check_updates(bool) {}
+
+  // ---- News bar, update banner, Messages window and the update check ---------------------------
+  std::string banner_lbl, news_win;
+  // Builds the news bar and the update banner, both hidden, in the top area.
+  void build_banners();
+  // Shows the news bar for these unread messages (newest first), or hides it for none.
+  void set_news(const std::vector<news::NewsMessage>& unread_list);
+  // Opens the Messages window, or raises the open one.
+  void show_news();
+  // Asks for new messages on a thread of its own; the open Messages window is redrawn after.
+  void check_now();
+  // The update check, the messages and the usage count on a thread of their own.
+  void check_updates(bool force);
+
+  // ---- Tools & help page ------------------------------------------------------------------------
+  std::string tools_box, help_box, spot_btn, support_btn;
+  void build_tools();
+  void open_manual();
+  void do_spot_check();
+  void make_support();
+  // A read-only text window; with a folder, the NinjaTrader buttons too.
+  void show_text(const std::string& title, const std::string& text,
+                 std::optional<std::filesystem::path> folder = std::nullopt);
+  void show_help();
+  void about();
+
+  // ---- Status box, daily-task switch, Settings tab and Log tab ---------------------------------
+  // Header bars, Status box and daily-task row (build_status), Log tab (build_log_tab), Settings
+  // tab (build_settings_tab).
+  std::string newsbar, news_lbl, banner, over, act, health_line, logbox;
+  const std::string news_text = "::kestrix_news_text", banner_text = "::kestrix_banner_text";
+  const std::string status_text = "::kestrix_status_text", sched_text = "::kestrix_sched_text";
+  const std::string time_var = "::kestrix_time", details_var = "::kestrix_details_on";
+  const std::string data_var = "::kestrix_set(data)", nse_var = "::kestrix_set(nse)", bse_var = "::kestrix_set(bse)",
+                    start_var = "::kestrix_set(start)", bse_start_var = "::kestrix_set(bse_start)",
+                    speed_var = "::kestrix_set(speed)", sme_var = "::kestrix_set(sme)", idx_var = "::kestrix_set(idx)",
+                    usage_var = "::kestrix_set(usage)", par_var = "::kestrix_set(par)";
+  std::vector<std::pair<std::string, std::string>> fmt_vars;  // format key -> tick variable
+  void build_status();
+  void build_log_tab();
+  void build_settings_tab();
+  // The welcome note of the window's start.
+  void greet();
+  // Whether the daily task exists; false when the query fails. Any thread.
+  bool schedule_on();
+  void do_schedule(bool on);
+  // Appends a line to the Log tab's box (tag "" for none), keeping the box below 5000 lines.
+  void log_line(const std::string& text, const std::string& tag = "");
+  // A log record from the queue, by its level and the Details tick.
+  void log_record(int level, const std::string& text);
+  // A plain-language note for the user: the log file, then the box. Any thread.
+  void say(const std::string& text);
+  std::filesystem::path log_file() const;
+  void open_log();
+  void copy_log();
+  void clear_log();
+  // What the Settings tab shows now.
+  TabValues tab_now();
+  void apply_settings();
+  bool choose_folder();
+  bool need_folder();
+  void open_format_folder(const std::string& format_key, const std::string& exchange);
 
   // The close box: ends the window at once while no job runs; else stops the job, says so and
   // ends the window once the job thread has ended.
@@ -172,7 +243,18 @@ class MainWindow {
   platform::Opener* opener_;
   platform::Clock* clock_;
   bool closing_ = false;
+  int text_windows_ = 0;
+  // Threads of the update and messages checks: they end on their own (each request has a
+  // time-out) and are joined when the window goes, so none outlives the settings it uses.
+  std::vector<std::thread> online_;
+  std::mutex online_mu_;
+  void start_online(std::function<void()> job);
 };
+
+// What the message pump does with the update check's messages.
+void handle_update(MainWindow& w, const msg::Update& u);
+void handle_news(MainWindow& w, const msg::News& n);
+void handle_news_refresh(MainWindow& w);
 
 // The folder of the program's shipped files (assets/, docs/): the running executable's folder,
 // links resolved; rel may use forward slashes. The file need not exist.

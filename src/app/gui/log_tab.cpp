@@ -1,0 +1,160 @@
+// The Log tab: the live view of the log, the notes for the user, and the buttons that copy,
+// open and clear it.
+#include "app/gui/log_tab.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "app/gui/window.hpp"
+#include "kestrix/platform/clock.hpp"
+#include "kestrix/product.hpp"
+#include "kestrix/util/dates.hpp"
+#include "kestrix/util/fs.hpp"
+#include "kestrix/util/text.hpp"
+
+namespace kestrix::gui {
+
+namespace fs = std::filesystem;
+
+std::string window_line(const logging::Record& r) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(r.time);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:02}:{:02}:{:02} [{}] {}", tm.tm_hour, tm.tm_min, tm.tm_sec, r.exch, r.message);
+}
+
+std::vector<std::string> lines_of_day(std::string_view file_text, std::string_view today) {
+  std::vector<std::string> kept;
+  for (auto& line : util::split_lines(file_text))
+    if (line.starts_with(today)) kept.push_back(std::move(line));
+  return kept;
+}
+
+int attach_window_log(const std::shared_ptr<MessageQueue>& queue) {
+  return logging::add_handler([q = std::weak_ptr<MessageQueue>(queue)](const logging::Record& r) {
+    if (r.logger == NOTE_LOGGER || r.level < logging::Level::info) return;
+    try {
+      if (auto live = q.lock()) live->put(msg::LogRec{static_cast<int>(r.level), window_line(r)});
+    } catch (...) {
+      // The record is missing from the window only; the log file has it.
+    }
+  });
+}
+
+// ---- Building ----------------------------------------------------------------------------------
+
+void MainWindow::build_log_tab() {
+  const std::string bar = tab_log + ".bar";
+  logbox = tab_log + ".box";
+  const std::string scroll = tab_log + ".scroll";
+  tk.call({"set", details_var, s.read([](const config::Settings& c) { return c.show_log_details; }) ? "1" : "0"});
+  tk.command("::kestrix_details", [this](const Args&) {
+    const bool on = tk.call({"set", details_var}) == "1";
+    s.change([on](config::Settings& c) { c.show_log_details = on; });
+    return std::string();
+  });
+  tk.command("::kestrix_copy_log", [this](const Args&) {
+    copy_log();
+    return std::string();
+  });
+  tk.command("::kestrix_open_log", [this](const Args&) {
+    open_log();
+    return std::string();
+  });
+  tk.command("::kestrix_clear_log", [this](const Args&) {
+    clear_log();
+    return std::string();
+  });
+
+  tk.call({"ttk::frame", bar});
+  tk.call({"grid", bar, "-row", "0", "-column", "0", "-columnspan", "2", "-sticky", "ew", "-pady", "0 4"});
+  tk.call({"ttk::checkbutton", bar + ".details", "-text", "Details (every log line, live)", "-variable", details_var,
+           "-command", "::kestrix_details"});
+  tk.call({"pack", bar + ".details", "-side", "left"});
+  tk.call({"text", logbox, "-height", "18", "-state", "disabled", "-wrap", "word", "-font", "Consolas 10", "-padx",
+           "6", "-pady", "4"});
+  tk.call({"grid", logbox, "-row", "1", "-column", "0", "-sticky", "nsew"});
+  tk.call({"ttk::scrollbar", scroll, "-orient", "vertical", "-command", logbox + " yview"});
+  tk.call({"grid", scroll, "-row", "1", "-column", "1", "-sticky", "ns"});
+  tk.call({logbox, "configure", "-yscrollcommand", scroll + " set"});
+  tk.call({"ttk::button", bar + ".copy", "-text", "Copy today's log", "-command", "::kestrix_copy_log"});
+  tk.call({"pack", bar + ".copy", "-side", "right"});
+  tk.call({"ttk::button", bar + ".open", "-text", "Open log file", "-command", "::kestrix_open_log"});
+  tk.call({"pack", bar + ".open", "-side", "right", "-padx", "6"});
+  tk.call({"ttk::button", bar + ".clear", "-text", "Clear window", "-command", "::kestrix_clear_log"});
+  tk.call({"pack", bar + ".clear", "-side", "right"});
+  tk.call({"grid", "columnconfigure", tab_log, "0", "-weight", "1"});
+  tk.call({"grid", "rowconfigure", tab_log, "1", "-weight", "1"});
+
+  tk.call({logbox, "tag", "configure", "warn", "-foreground", "#c46a00"});
+  tk.call({logbox, "tag", "configure", "err", "-foreground", "#c00000"});
+  tk.call({logbox, "tag", "configure", "detail", "-foreground", "#555555"});
+  tk.call({logbox, "tag", "configure", "say", "-foreground", "#0b4f8a", "-font", FONT_10_BOLD, "-lmargin1", "4",
+           "-lmargin2", "22", "-spacing1", "6", "-spacing3", "6"});
+
+  attach_window_log(msgs);
+}
+
+// ---- Operations --------------------------------------------------------------------------------
+
+void MainWindow::log_line(const std::string& text, const std::string& tag) {
+  tk.call({logbox, "configure", "-state", "normal"});
+  if (tag.empty()) tk.call({logbox, "insert", "end", text + "\n"});
+  else tk.call({logbox, "insert", "end", text + "\n", tag});
+  const std::string end = tk.call({logbox, "index", "end-1c"});
+  if (std::stol(end.substr(0, end.find('.'))) > LOG_BOX_LINES) tk.call({logbox, "delete", "1.0", "1000.0"});
+  tk.call({logbox, "see", "end"});
+  tk.call({logbox, "configure", "-state", "disabled"});
+}
+
+void MainWindow::log_record(int level, const std::string& text) {
+  if (level >= static_cast<int>(logging::Level::error)) return log_line(text, "err");
+  if (level >= static_cast<int>(logging::Level::warning)) return log_line(text, "warn");
+  if (tk.call({"set", details_var}) == "1") log_line(text, "detail");
+}
+
+void MainWindow::say(const std::string& text) {
+  if (text.empty()) return;
+  logging::get(NOTE_LOGGER).info("Note: {}", text);
+  msgs->put(msg::Say{text});
+}
+
+fs::path MainWindow::log_file() const {
+  return s.read([](const config::Settings& c) { return c.log_dir(); }) / "kestrix.log";
+}
+
+void MainWindow::open_log() {
+  const fs::path path = log_file();
+  if (fs::exists(path)) return open(path);
+  dialogs().message(Dialogs::Kind::info, std::string(APP_NAME), "No log file yet.");
+}
+
+void MainWindow::copy_log() {
+  const fs::path path = log_file();
+  const std::string today = util::format_date(util::local_now(clock().wall()).date, "%Y-%m-%d");
+  std::vector<std::string> kept;
+  try {
+    if (fs::exists(path)) kept = lines_of_day(util::read_file(path), today);
+  } catch (const std::exception&) {
+    // An unreadable log counts as one without today's lines: the box's text is copied instead.
+  }
+  std::string text = util::join(kept, "\n");
+  if (text.empty()) text = tk.call({logbox, "get", "1.0", "end"});
+  tk.call({"clipboard", "clear", "-displayof", root});
+  tk.call({"clipboard", "append", "-displayof", root, "--", text});
+  dialogs().message(Dialogs::Kind::info, std::string(APP_NAME),
+                    fmt::format("Today's log ({} lines) is copied. Paste it (Ctrl+V) into your message to support.",
+                                kept.size()));
+}
+
+void MainWindow::clear_log() {
+  tk.call({logbox, "configure", "-state", "normal"});
+  tk.call({logbox, "delete", "1.0", "end"});
+  tk.call({logbox, "configure", "-state", "disabled"});
+}
+
+}  // namespace kestrix::gui

@@ -1,0 +1,133 @@
+// The Status box, the header's news bar and update banner, and the daily-task controls.
+#include "app/gui/status.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <optional>
+#include <variant>
+
+#include "app/gui/window.hpp"
+#include "kestrix/narrator.hpp"
+#include "kestrix/platform/clock.hpp"
+#include "kestrix/product.hpp"
+#include "kestrix/scheduler.hpp"
+#include "kestrix/util/dates.hpp"
+
+namespace kestrix::gui {
+
+std::string status_day(const support::LastDay& day) {
+  if (const auto* n = std::get_if<std::int64_t>(&day)) {
+    const std::string d = std::to_string(*n);
+    if (d.size() != 8) return d;
+    return d.substr(6) + "-" + d.substr(4, 2) + "-" + d.substr(0, 4);
+  }
+  if (const auto* t = std::get_if<std::string>(&day); t && !t->empty()) return *t;
+  return "-";
+}
+
+std::string status_line(const std::string& code, const support::ExchangeStatus& st) {
+  return fmt::format("{}:  last trading day {}    \u00b7  quality notes {}    \u00b7  to review {}", code,
+                     status_day(st.last_day), st.quality_issues, st.to_review);
+}
+
+std::string status_box_text(const support::StatusSummary& summary, bool has_folder) {
+  std::string text;
+  for (const auto& [code, st] : summary) {
+    if (!text.empty()) text += '\n';
+    text += status_line(code, st);
+  }
+  if (!text.empty()) return text;
+  return has_folder ? "No data yet" : "Choose a data folder to begin (Settings tab)";
+}
+
+// ---- Building ----------------------------------------------------------------------------------
+
+void MainWindow::build_status() {
+  // The news bar and the update banner, both hidden until there is something to show.
+  build_banners();
+
+  // The Status box.
+  over = frm + ".over";
+  act = over + ".act";
+  health_line = over + ".health";
+  tk.call({"set", status_text, ""});
+  tk.call({"set", sched_text, ""});
+  tk.call({"set", time_var, s.read([](const config::Settings& c) { return c.schedule_time; })});
+  tk.call({"ttk::labelframe", over, "-text", "Status", "-padding", "10 6"});
+  tk.call({"grid", over, "-row", "1", "-column", "0", "-sticky", "ew", "-padx", "10", "-pady", "8 0"});
+  tk.call({"grid", "columnconfigure", over, "0", "-weight", "1"});
+  tk.call({"ttk::label", over + ".text", "-textvariable", status_text, "-justify", "left", "-font", FONT_10});
+  tk.call({"grid", over + ".text", "-row", "0", "-column", "0", "-sticky", "w"});
+  tk.call({"ttk::frame", act});
+  tk.call({"grid", act, "-row", "0", "-column", "1", "-rowspan", "2", "-sticky", "e"});
+  tk.call({"label", health_line, "-text", "", "-bg", BG, "-fg", "#555555", "-font", FONT_10_BOLD, "-cursor",
+           "hand2", "-anchor", "w", "-justify", "left"});
+  tk.call({"grid", health_line, "-row", "2", "-column", "0", "-columnspan", "2", "-sticky", "w", "-pady", "6 0"});
+  // Widget paths are our own names: safe to join into this small script.
+  tk.call({"bind", health_line, "<Button-1>", tabs + " select " + tabs + ".health"});
+
+  const std::string row = over + ".sched";
+  tk.call({"ttk::frame", row});
+  tk.call({"grid", row, "-row", "3", "-column", "0", "-columnspan", "2", "-sticky", "w", "-pady", "6 0"});
+  tk.call({"ttk::label", row + ".state", "-textvariable", sched_text, "-foreground", "#555555"});
+  tk.call({"pack", row + ".state", "-side", "left"});
+  tk.call({"ttk::label", row + ".at", "-text", "   at"});
+  tk.call({"pack", row + ".at", "-side", "left"});
+  tk.call({"ttk::entry", row + ".time", "-width", "6", "-textvariable", time_var});
+  tk.call({"pack", row + ".time", "-side", "left", "-padx", "4"});
+  tk.command("::kestrix_schedule", [this](const Args& a) {
+    do_schedule(!a.empty() && a[0] == "1");
+    return std::string();
+  });
+  tk.call({"ttk::button", row + ".on", "-text", "Turn on", "-width", "9", "-command", "::kestrix_schedule 1"});
+  tk.call({"pack", row + ".on", "-side", "left", "-padx", "4 2"});
+  tk.call({"ttk::button", row + ".off", "-text", "Turn off", "-width", "9", "-command", "::kestrix_schedule 0"});
+  tk.call({"pack", row + ".off", "-side", "left"});
+}
+
+// ---- Operations --------------------------------------------------------------------------------
+
+void MainWindow::refresh_status() {
+  try {
+    tk.call({"set", sched_text, SCHEDULE_PREFIX + scheduler::status(services().sys)});
+    const config::Settings now = s.snapshot();
+    tk.call({"set", status_text, status_box_text(support::status_summary(now), !now.data_dir.empty())});
+  } catch (const std::exception& e) {
+    tk.call({"set", status_text, std::string("Status unavailable: ") + e.what()});
+  }
+}
+
+bool MainWindow::schedule_on() {
+  try {
+    return scheduler::status(services().sys).starts_with("on");
+  } catch (...) {
+    return false;
+  }
+}
+
+void MainWindow::do_schedule(bool on) {
+  apply_settings();
+  const scheduler::Outcome r = on ? scheduler::install(s.read([](const config::Settings& c) { return c.schedule_time; }),
+                                                       services().sys)
+                                  : scheduler::remove(services().sys);
+  dialogs().message(r.ok ? Dialogs::Kind::info : Dialogs::Kind::error, std::string(APP_NAME),
+                    r.text.empty() ? "Done" : r.text);
+  refresh_status();
+}
+
+void MainWindow::greet() {
+  const config::Settings now = s.snapshot();
+  util::OrderedMap<std::string, std::optional<std::int64_t>> last_days;
+  try {
+    for (const auto& [code, st] : support::status_summary(now)) {
+      const auto* day = std::get_if<std::int64_t>(&st.last_day);
+      last_days.set(code, day ? std::optional<std::int64_t>(*day) : std::nullopt);
+    }
+  } catch (const std::exception&) {
+    last_days = {};
+  }
+  say(narrator::welcome(!now.data_dir.empty(), last_days, schedule_on(), util::local_now(clock().wall())));
+}
+
+}  // namespace kestrix::gui

@@ -1,0 +1,199 @@
+// The maker's messages and the update check in the window: the pump's "update", "news" and
+// "news_refresh", the news bar, the Messages window and the background check against the fake
+// web site, under a private X display.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/gui/window.hpp"
+#include "gui/gui_window_support.hpp"
+#include "kestrix/product.hpp"
+
+namespace kestrix::gui {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+news::NewsMessage message(std::string id, std::string title, std::string level = "info") {
+  news::NewsMessage m;
+  m.id = std::move(id);
+  m.title = std::move(title);
+  m.level = std::move(level);
+  m.link_text = "Open";
+  return m;
+}
+
+class NewsBar : public testing::WindowTest {
+ protected:
+  MainWindow& build(config::Settings s = accepted()) {
+    auto& mw = make(std::move(s));
+    mw.build_top();
+    mw.build_status();
+    mw.build_notebook();
+    return mw;
+  }
+  // Hands the messages to the pump, as the check's thread would.
+  void pump(MainWindow& mw, std::vector<WindowMessage> ms) {
+    for (auto& m : ms) mw.msgs->put(std::move(m));
+    mw.poll();
+  }
+  bool shown(const std::string& w) { return !call({"winfo", "manager", w}).empty(); }
+  std::vector<std::string> says(MainWindow& mw) {
+    std::vector<std::string> out;
+    for (const auto& m : mw.msgs->take_all())
+      if (const auto* s = std::get_if<msg::Say>(&m)) out.push_back(s->text);
+    return out;
+  }
+  // The Messages window's text with each run of characters under its tag names.
+  std::string box_text(MainWindow& mw) { return call({mw.news_win + ".box", "get", "1.0", "end-1c"}); }
+  std::vector<std::string> tags_at(MainWindow& mw, const std::string& index) {
+    std::vector<std::string> out;
+    const std::string list = call({mw.news_win + ".box", "tag", "names", index});
+    for (int i = 0; i < std::stoi(call({"llength", list})); ++i) out.push_back(call({"lindex", list, std::to_string(i)}));
+    return out;
+  }
+  static config::Settings with_cache(std::vector<Json> cache) {
+    auto s = accepted();
+    s.news_cache = std::move(cache);
+    return s;
+  }
+};
+
+TEST_F(NewsBar, UpdateMessages) {
+  auto& mw = build();
+  pump(mw, {msg::Update{std::nullopt, false, false}});
+  EXPECT_TRUE(dialogs.boxes.empty());
+  EXPECT_FALSE(shown(mw.banner));
+
+  pump(mw, {msg::Update{std::nullopt, true, true}, msg::Update{std::nullopt, true, false}});
+  ASSERT_EQ(dialogs.boxes.size(), 2u);
+  EXPECT_EQ(dialogs.boxes[0].title, "Corvantis Daybook");
+  EXPECT_EQ(dialogs.boxes[0].text, "You have the latest version (1.3.24).");
+  EXPECT_EQ(dialogs.boxes[1].text, "Could not check for a newer version now. Please try again later.");
+
+  pump(mw, {msg::Update{updater::UpdateInfo{"1.3.25", "https://get.example/a", ""}, true, true}});
+  EXPECT_TRUE(shown(mw.banner));
+  EXPECT_EQ(call({"set", mw.banner_text}), "New version 1.3.25 available. ");
+  EXPECT_EQ(dialogs.boxes.size(), 2u);  // a newer version: no box
+  pump(mw, {msg::Update{updater::UpdateInfo{"1.4", "https://get.example/b", "Faster"}, false, true}});
+  EXPECT_EQ(call({"set", mw.banner_text}), "New version 1.4 available. Faster");
+  EXPECT_EQ(call({"pack", "slaves", mw.top}), mw.top + ".nt8 " + mw.banner);  // one banner, in its place
+  call({mw.banner + ".download", "invoke"});
+  // An address that is not https leads to the maker's site, never to the opener as it stands.
+  pump(mw, {msg::Update{updater::UpdateInfo{"1.5", "file:///etc/passwd", ""}, false, true}});
+  EXPECT_EQ(mw.banner_url["url"], website());
+  EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://get.example/b"});
+}
+
+TEST_F(NewsBar, BarTextsAndColours) {
+  auto& mw = build();
+  struct Case {
+    std::vector<news::NewsMessage> list;
+    std::string text, colour;
+  };
+  const Case cases[] = {
+      {{message("a", "Alpha")}, "1 new message from Corvantis: Alpha", "#5c4400"},
+      {{message("b", "Beta"), message("a", "Alpha")}, "2 new messages from Corvantis: Beta", "#5c4400"},
+      {{message("c", "Gamma"), message("b", "Beta"), message("a", "Alpha", "important")},
+       "Important - 3 new messages from Corvantis: Gamma", "#a00000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    pump(mw, {msg::News{c.list}});
+    EXPECT_TRUE(shown(mw.newsbar));
+    EXPECT_EQ(call({"set", mw.news_text}), c.text);
+    EXPECT_EQ(call({mw.news_lbl, "cget", "-fg"}), c.colour);
+    EXPECT_EQ(says(mw), std::vector<std::string>{"New message from Corvantis: " + c.list.front().title +
+                                                 " - click Read in the yellow bar at the top."});
+  }
+  pump(mw, {msg::News{}});
+  EXPECT_FALSE(shown(mw.newsbar));
+  EXPECT_TRUE(says(mw).empty());
+  pump(mw, {msg::NewsRefresh{}});  // no Messages window yet: nothing
+  EXPECT_TRUE(mw.news_win.empty());
+}
+
+TEST_F(NewsBar, MessagesWindowFlagsNewOnceAndMarksRead) {
+  auto& mw = build(with_cache({
+      Json{{"id", "m2"}, {"title", "Download"}, {"date", "2026-12-01"}, {"text", "Body text"},
+           {"level", "update"}, {"link", "https://get.example/x"}, {"link_text", "Download"}},
+      Json{{"id", "m1"}, {"title", "Only a title"}, {"level", "info"}},
+  }));
+  mw.set_news(news::unread(mw.s.snapshot()));
+  EXPECT_TRUE(shown(mw.newsbar));
+  call({mw.newsbar + ".read", "invoke"});
+  const std::string first = mw.news_win;
+  mw.show_news();  // raised, not made again
+  EXPECT_EQ(mw.news_win, first);
+  EXPECT_EQ(call({"wm", "title", first}), "Messages from Corvantis");
+  EXPECT_EQ(box_text(mw),
+            " NEW   Download\n01-12-2026\nBody text\nDownload  \u2197\n\n NEW   Only a title\n\n");
+  EXPECT_EQ(tags_at(mw, "1.0"), std::vector<std::string>{"new"});
+  EXPECT_EQ(tags_at(mw, "1.7"), std::vector<std::string>{"t_update"});
+  EXPECT_EQ(tags_at(mw, "4.0"), (std::vector<std::string>{"link", "lk0"}));
+  EXPECT_EQ(call({first + ".box", "tag", "cget", "link", "-foreground"}), "#0b5cad");
+  EXPECT_FALSE(shown(mw.newsbar));
+  EXPECT_EQ(mw.s.snapshot().news_seen, (std::vector<std::string>{"m2", "m1"}));
+
+  // The link's tag opens its address; the title's tags bind nothing.
+  const std::string bound = call({first + ".box", "tag", "bind", "lk0", "<Button-1>"});
+  ASSERT_FALSE(bound.empty());
+  call({"eval", bound});
+  EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://get.example/x"});
+  EXPECT_EQ(call({first + ".box", "tag", "bind", "t_update"}), "");
+
+  // Closed and opened again: a new window, nothing flagged.
+  call({first + ".bar.close", "invoke"});
+  pump(mw, {msg::NewsRefresh{}});  // the closed window's fill does nothing
+  mw.show_news();
+  EXPECT_NE(mw.news_win, first);
+  EXPECT_EQ(box_text(mw), "Download\n01-12-2026\nBody text\nDownload  \u2197\n\nOnly a title\n\n");
+}
+
+TEST_F(NewsBar, NoMessagesLeavesTheReadListAlone) {
+  auto s = accepted();
+  s.news_seen = {"old"};
+  auto& mw = build(s);
+  mw.show_news();
+  EXPECT_EQ(box_text(mw), "No messages yet. News about new versions and changes at the exchanges will appear here.");
+  EXPECT_EQ(mw.s.snapshot().news_seen, std::vector<std::string>{"old"});
+}
+
+TEST_F(NewsBar, StartUpChecksOnceADayAndTheButtonAlways) {
+  testing::FakeWebsite site;
+  testing::ScopedWebsiteEnv env(site);
+  site.serve_latest(R"({"version": "1.3.24"})");
+  site.serve_news(R"({"messages": []})");
+  const auto run = [&](bool force, bool answered) {
+    auto s = config::Settings::load();  // what the previous start saved
+    s.disclaimer_accepted = true;
+    s.terms_version = 3;
+    auto& mw = make(s);
+    mw.check_updates(force);
+    std::vector<WindowMessage> got;
+    for (int i = 0; i < 500 && got.size() < 2; ++i) {
+      for (auto& m : mw.msgs->take_all()) got.push_back(std::move(m));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    w.reset();  // joins the check's thread
+    EXPECT_EQ(got.size(), 2u);
+    if (got.size() == 2) {
+      EXPECT_TRUE(std::holds_alternative<msg::Update>(got[0]));
+      EXPECT_TRUE(std::holds_alternative<msg::News>(got[1]));
+      EXPECT_EQ(std::get<msg::Update>(got[0]).answered, answered);
+    }
+  };
+  run(false, true);
+  run(false, false);  // the same day: nothing fetched
+  EXPECT_EQ(site.latest_requests().size(), 1u);
+  EXPECT_EQ(site.news_requests().size(), 1u);
+  run(true, true);
+  EXPECT_EQ(site.latest_requests().size(), 2u);
+  EXPECT_EQ(site.news_requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace kestrix::gui
