@@ -73,7 +73,9 @@ bool open_window(MainWindow& w) {
   if (!terms_gate(w)) return false;
 
   w.build_top();
+  w.build_progress();
   w.build_notebook();
+  w.build_main_buttons(w.frm + ".act");
   w.tk.call({"wm", "protocol", w.root, "WM_DELETE_WINDOW", "::kestrix_close"});
   if (w.s.snapshot().data_dir.empty()) w.tk.call({"after", "10", w.tabs + " select " + w.set_outer});
 

@@ -18,7 +18,11 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/gui/dialogs.hpp"
+#include "app/gui/progress.hpp"
+#include "app/gui/run.hpp"
 #include "app/gui/theme.hpp"
 #include "app/gui/tk.hpp"
 #include "kestrix/config.hpp"
@@ -57,10 +61,13 @@ struct Open { std::string path; };                              // "open"
 struct NewsRefresh {};                                          // "news_refresh"
 struct HealthStatus { std::string text; };                      // "hstat"
 struct HealthErr { std::string text; };                         // "health_err"
+struct Done { nlohmann::ordered_json result; };                 // "done": a run result with "exchange"
+struct ClockOff {};  // a job ended before any exchange ran: the running clock stops
 }  // namespace msg
 
 using WindowMessage = std::variant<msg::Progress, msg::Log, msg::LogRec, msg::Say, msg::Err, msg::XDone,
-                                   msg::AllDone, msg::Open, msg::NewsRefresh, msg::HealthStatus, msg::HealthErr>;
+                                   msg::AllDone, msg::Open, msg::NewsRefresh, msg::HealthStatus, msg::HealthErr,
+                                   msg::Done, msg::ClockOff>;
 
 // First-in first-out, unbounded, for any number of producer threads and one consumer. Producers
 // hold it by shared_ptr, so a put after the window has gone is harmless.
@@ -147,7 +154,7 @@ class MainWindow {
 
   // Steps of the closing start-up sequence that later window parts fill.
   void refresh_status() {}
-  void tick() {}
+  void tick();
   void poll();
   void suggest() {}
   void set_health_line() {}
@@ -156,6 +163,29 @@ class MainWindow {
   // The close box: ends the window at once while no job runs; else stops the job, says so and
   // ends the window once the job thread has ended.
   void close();
+
+  // ---- Run control, progress area, running clock and main buttons --------------------------------
+  // Answers whether a job may start; checks the data folder and applies the Settings tab. The
+  // default only asks for a data folder in the settings record.
+  std::function<bool()> prepare_job;
+  RunFactory make_run;     // null: pipeline::Runner
+  CrossCheck cross_check;  // null: headless::cross_check
+  std::mutex run_events_mu;  // guards run_events
+  std::map<std::string, ProgressEntry> per_x;
+  eta::Eta eta;  // the job's running clock
+  const std::string eta_text = "::kestrix_eta_text";
+  std::string pbar = ".frm.pbar", line = ".frm.line", hbtn;
+  // Puts ("p", msg, i, n); any thread.
+  void progress(const std::string& msg, long long i, long long n);
+  // Starts job "all" (update) or "export" (re-export) on a thread of its own.
+  void start(const std::string& job);
+  void show_progress();
+  // Handles "p", "err", "done", "x_done", "all_done" and "clock off"; false for other tags.
+  bool handle_run(const WindowMessage& m);
+  void build_progress();
+  // The four main buttons, packed into the action frame act.
+  void build_main_buttons(const std::string& act);
+  void show_log_tab();
 
   Dialogs& dialogs() { return *dialogs_; }
   platform::Opener& opener() { return *opener_; }
