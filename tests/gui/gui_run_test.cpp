@@ -15,6 +15,7 @@
 #include "app/gui/gui.hpp"
 #include "app/gui/run.hpp"
 #include "app/gui/window.hpp"
+#include "gui/gui_run_support.hpp"
 #include "gui/gui_window_support.hpp"
 #include "kestrix/eta.hpp"
 #include "kestrix/logging.hpp"
@@ -30,24 +31,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 using namespace std::chrono_literals;
-
-// A message as one line of text: its tag, then its fields.
-std::string text(const WindowMessage& m) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, msg::Progress>) return "p " + v.text + " " + std::to_string(v.i) + "/" + std::to_string(v.n);
-        else if constexpr (std::is_same_v<T, msg::Log>) return "log " + v.text;
-        else if constexpr (std::is_same_v<T, msg::Say>) return "say " + v.text;
-        else if constexpr (std::is_same_v<T, msg::Err>) return "err " + v.text;
-        else if constexpr (std::is_same_v<T, msg::XDone>) return "x_done " + v.exchange;
-        else if constexpr (std::is_same_v<T, msg::AllDone>) return "all_done";
-        else if constexpr (std::is_same_v<T, msg::ClockOff>) return "clock_off";
-        else if constexpr (std::is_same_v<T, msg::Done>) return "done " + v.result.dump();
-        else return "other";
-      },
-      m);
-}
 
 // What one scripted exchange does.
 struct Script {
