@@ -21,6 +21,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/narrator.hpp"
 #include "kestrix/nse_client.hpp"
+#include "kestrix/platform/process.hpp"
 #include "kestrix/util/dates.hpp"
 #include "support/log_capture.hpp"
 
@@ -511,6 +512,38 @@ TEST_F(RunControl, MainButtons) {
   EXPECT_EQ(tk->call({w->hbtn.c_str(), "instate", "pressed"}), "0");
   tk->call({w->hbtn.c_str(), "invoke"});
   EXPECT_EQ(health, 1);
+}
+
+
+// Colour of one pixel of a PNG as "#rrggbb", read with ImageMagick.
+std::string pixel(const fs::path& png, int x, int y) {
+  const auto r = platform::real_processes().run(
+      {"convert", png.string(), "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8",
+       "-format", "#%[hex:p{0,0}]", "info:"});
+  std::string out = r.out;
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out.substr(0, 7);
+}
+
+TEST_F(RunControl, ScreenshotOfARunningJob) {
+  w->eta.start_run();
+  w->progress("NSE: Downloaded 120 days (05-Jan-2024)", 600, 1000);
+  w->progress("BSE: Exporting RELIANCE", 200, 1000);
+  w->poll();
+  clock.advance(25);
+  w->tick();
+  update();
+  call({"after", "100"});
+  update();
+  const fs::path png = fs::path(KESTRIX_BINARY_DIR) / "gui-run.png";
+  ASSERT_TRUE(testing::display().screenshot(png)) << "xwd or convert missing";
+  // The bar's filled part (400 of 1000) is green; its far end is the trough.
+  const int x = std::stoi(call({"winfo", "rootx", w->pbar.c_str()}));
+  const int y = std::stoi(call({"winfo", "rooty", w->pbar.c_str()})) +
+                std::stoi(call({"winfo", "height", w->pbar.c_str()})) / 2;
+  const int width = std::stoi(call({"winfo", "width", w->pbar.c_str()}));
+  EXPECT_EQ(pixel(png, x + width / 5, y), "#2e8b57");
+  EXPECT_EQ(pixel(png, x + width * 4 / 5, y), "#dde5ee");
 }
 
 }  // namespace
