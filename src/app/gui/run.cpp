@@ -283,8 +283,15 @@ void run(Job& job) {
   }
   if (job.s.run_parallel && xs.size() > 1) {
     std::vector<std::thread> threads;
+    // Joins what was started also when starting the next thread fails.
+    struct JoinAll {
+      std::vector<std::thread>& ts;
+      ~JoinAll() {
+        for (auto& t : ts)
+          if (t.joinable()) t.join();
+      }
+    } join_all{threads};
     for (std::size_t i = 0; i < xs.size(); ++i) threads.push_back(exchange_thread(job, xs[i], events[i]));
-    for (auto& t : threads) t.join();
   } else {
     for (std::size_t i = 0; i < xs.size(); ++i) {
       if (job.w.stop.is_set()) break;
@@ -323,7 +330,6 @@ void MainWindow::start(const std::string& job_kind) {
   if (prepare_job) {
     if (!prepare_job()) return;
   } else if (s.read([](const config::Settings& c) { return c.data_dir.empty(); })) {
-    show_log_tab();
     tk.try_call({tabs, "select", set_outer});
     dialogs_->message(Dialogs::Kind::info, std::string(APP_NAME),
                       "First choose the folder where your market data should be saved.\n\nYou choose it once; the "
@@ -344,7 +350,17 @@ void MainWindow::start(const std::string& job_kind) {
   // Put before the thread starts, so that it precedes every line of the job.
   msgs->put(msg::Log{std::string("Started: ") + (export_only ? "export" : "download, adjust and export")});
   worker.t = std::thread([job, done] {
-    run(*job);
+    try {
+      run(*job);
+    } catch (const std::exception& e) {
+      // Only starting a thread can fail here; the window's clock must not run on.
+      log().error("The job could not run\n{}: {}", demangled(e), e.what());
+      job->msgs->put(msg::Err{short_type_name(e) + ": " + e.what()});
+      job->msgs->put(msg::AllDone{});
+    } catch (...) {
+      log().error("The job could not run");
+      job->msgs->put(msg::AllDone{});
+    }
     done->store(true);
   });
 }
