@@ -146,7 +146,7 @@ TEST_F(LiveRun, TheButtonUpdatesBothExchanges) {
   EXPECT_EQ(all.front(), "log Started: download, adjust and export");
   for (const char* x : {"NSE", "BSE"}) {
     SCOPED_TRACE(x);
-    EXPECT_TRUE(has(all, fmt::format("say {}: ", x)) || has(all, fmt::format("say {} ", x)));
+    EXPECT_TRUE(has(all, fmt::format("say This is the first time you're downloading {}, ", x)));
     EXPECT_TRUE(has(all, fmt::format("log {} finished. New days: {}, symbols exported: 1", x, days_.size())));
     EXPECT_TRUE(has(all, fmt::format("x_done {}", x)));
     EXPECT_FALSE(has(all, "err ")) << ::testing::PrintToString(all);
