@@ -195,6 +195,7 @@ TEST_F(BuiltWindow, AMessagePutAfterTheWindowIsGoneIsHarmless) {
   auto queue = w->msgs;
   w.reset();
   tk.reset();
+  queue->take_all();  // what the window's own threads put before it went
   queue->put(msg::Say{"late"});
   EXPECT_EQ(queue->take_all().size(), 1u);
 }

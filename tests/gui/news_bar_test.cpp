@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,8 @@ class NewsBar : public testing::WindowTest {
     mw.build_top();
     mw.build_status();
     mw.build_notebook();
+    mw.build_log_tab();
+    mw.build_settings_tab();
     return mw;
   }
   // Hands the messages to the pump, as the check's thread would.
@@ -41,10 +44,13 @@ class NewsBar : public testing::WindowTest {
     mw.poll();
   }
   bool shown(const std::string& w) { return !call({"winfo", "manager", w}).empty(); }
+  // The notes the Log tab shows since the last call, without their mark.
   std::vector<std::string> says(MainWindow& mw) {
     std::vector<std::string> out;
-    for (const auto& m : mw.msgs->take_all())
-      if (const auto* s = std::get_if<msg::Say>(&m)) out.push_back(s->text);
+    std::istringstream lines(call({mw.logbox, "get", "1.0", "end-1c"}));
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("\u00bb ")) out.push_back(line.substr(std::string("\u00bb ").size()));
+    mw.clear_log();
     return out;
   }
   // The Messages window's text with each run of characters under its tag names.

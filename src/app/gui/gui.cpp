@@ -75,9 +75,11 @@ bool open_window(MainWindow& w) {
 
   w.build_top();
   w.build_status();
+  w.build_progress();
   w.build_notebook();
   w.build_log_tab();
   w.build_settings_tab();
+  w.build_main_buttons(w.act);
   w.tk.call({"wm", "protocol", w.root, "WM_DELETE_WINDOW", "::kestrix_close"});
   if (w.s.snapshot().data_dir.empty()) w.tk.call({"after", "10", w.tabs + " select " + w.set_outer});
 

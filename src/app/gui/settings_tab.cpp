@@ -77,7 +77,7 @@ namespace {
 const char* flag(bool on) { return on ? "1" : "0"; }
 }  // namespace
 
-void MainWindow::build_settings_tab() {
+void MainWindow::show_settings() {
   const TabValues v = tab_values(s.snapshot());
   tk.call({"set", data_var, v.data_dir});
   tk.call({"set", nse_var, flag(v.nse)});
@@ -89,6 +89,16 @@ void MainWindow::build_settings_tab() {
   tk.call({"set", idx_var, flag(v.indices)});
   tk.call({"set", usage_var, flag(v.usage)});
   tk.call({"set", par_var, flag(v.parallel)});
+  for (const auto& [key, var] : fmt_vars) {
+    const auto on = std::find_if(v.formats.begin(), v.formats.end(), [&](const auto& f) { return f.first == key; });
+    tk.call({"set", var, flag(on == v.formats.end() || on->second)});
+  }
+}
+
+void MainWindow::build_settings_tab() {
+  const TabValues v = tab_values(s.snapshot());
+  fmt_vars.clear();
+  show_settings();
 
   tk.command("::kestrix_browse", [this](const Args&) {
     choose_folder();

@@ -113,6 +113,7 @@ bool MainWindow::busy() const { return worker.t.joinable() && worker.done && !wo
 
 void MainWindow::stop_all() {
   stop.set();
+  std::lock_guard lock(run_events_mu);
   for (auto& [code, ev] : run_events)
     if (ev) ev->set();
 }
@@ -269,6 +270,7 @@ void MainWindow::wheel(int delta) {
 
 void MainWindow::handle(const WindowMessage& m) {
   // Later window parts handle their tags here; a message of any other tag is dropped.
+  if (handle_run(m)) return;
   if (const auto* o = std::get_if<msg::Open>(&m)) open(o->path);
   if (const auto* l = std::get_if<msg::Log>(&m)) log_line(l->text);
   if (const auto* r = std::get_if<msg::LogRec>(&m)) log_record(r->level, r->text);
@@ -285,12 +287,15 @@ void MainWindow::poll() {
       if (w.tk.alive()) w.tk.try_call({"after", "200", "::kestrix_poll"});
     }
   } rearm{*this};
-  for (const auto& m : msgs->take_all()) {
-    // One failing message does not hold up the rest.
-    try {
-      handle(m);
-    } catch (const std::exception& e) {
-      tk.report(short_type_name(e), e.what());
+  // Messages put while the drain runs (the pump's own notes) are handled in the same drain.
+  for (auto batch = msgs->take_all(); !batch.empty(); batch = msgs->take_all()) {
+    for (const auto& m : batch) {
+      // One failing message does not hold up the rest.
+      try {
+        handle(m);
+      } catch (const std::exception& e) {
+        tk.report(short_type_name(e), e.what());
+      }
     }
   }
 }

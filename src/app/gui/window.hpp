@@ -18,8 +18,12 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/gui/dialogs.hpp"
 #include "app/gui/settings_tab.hpp"
+#include "app/gui/progress.hpp"
+#include "app/gui/run.hpp"
 #include "app/gui/theme.hpp"
 #include "app/gui/tk.hpp"
 #include "kestrix/config.hpp"
@@ -66,11 +70,13 @@ struct Update {                                                 // "update"
   bool answered = false;  // a readable latest-version file came back
 };
 struct News { std::vector<news::NewsMessage> unread; };         // "news"
+struct Done { nlohmann::ordered_json result; };                 // "done": a run result with "exchange"
+struct ClockOff {};  // a job ended before any exchange ran: the running clock stops
 }  // namespace msg
 
 using WindowMessage = std::variant<msg::Progress, msg::Log, msg::LogRec, msg::Say, msg::Err, msg::XDone,
                                    msg::AllDone, msg::Open, msg::NewsRefresh, msg::HealthStatus, msg::HealthErr,
-                                   msg::Update, msg::News>;
+                                   msg::Update, msg::News, msg::Done, msg::ClockOff>;
 
 // First-in first-out, unbounded, for any number of producer threads and one consumer. Producers
 // hold it by shared_ptr, so a put after the window has gone is harmless.
@@ -157,7 +163,7 @@ class MainWindow {
 
   // Steps of the closing start-up sequence that later window parts fill.
   void refresh_status();
-  void tick() {}
+  void tick();
   void poll();
   void suggest() {}
   void set_health_line() {}
@@ -219,6 +225,8 @@ class MainWindow {
   void clear_log();
   // What the Settings tab shows now.
   TabValues tab_now();
+  // Shows the settings record on the tab, replacing what the tab shows.
+  void show_settings();
   void apply_settings();
   bool choose_folder();
   bool need_folder();
@@ -227,6 +235,26 @@ class MainWindow {
   // The close box: ends the window at once while no job runs; else stops the job, says so and
   // ends the window once the job thread has ended.
   void close();
+
+  // ---- Run control, progress area, running clock and main buttons --------------------------------
+  RunFactory make_run;     // null: pipeline::Runner
+  CrossCheck cross_check;  // null: headless::cross_check
+  std::mutex run_events_mu;  // guards run_events
+  std::map<std::string, ProgressEntry> per_x;
+  eta::Eta eta;  // the job's running clock
+  const std::string eta_text = "::kestrix_eta_text";
+  std::string pbar = ".frm.pbar", line = ".frm.line", hbtn;
+  // Puts ("p", msg, i, n); any thread.
+  void progress(const std::string& msg, long long i, long long n);
+  // Starts job "all" (update) or "export" (re-export) on a thread of its own.
+  void start(const std::string& job);
+  void show_progress();
+  // Handles "p", "err", "done", "x_done", "all_done" and "clock off"; false for other tags.
+  bool handle_run(const WindowMessage& m);
+  void build_progress();
+  // The four main buttons, packed into the action frame act.
+  void build_main_buttons(const std::string& act);
+  void show_log_tab();
 
   Dialogs& dialogs() { return *dialogs_; }
   platform::Opener& opener() { return *opener_; }

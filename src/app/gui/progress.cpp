@@ -1,0 +1,102 @@
+#include "app/gui/progress.hpp"
+
+#include <cmath>
+
+#include "app/gui/tk.hpp"
+#include "app/gui/window.hpp"
+#include "kestrix/platform/clock.hpp"
+#include "kestrix/util/dates.hpp"
+
+namespace kestrix::gui {
+
+std::string progress_key(const std::string& msg) {
+  if (msg.starts_with("NSE:")) return "NSE";
+  if (msg.starts_with("BSE:")) return "BSE";
+  return "-";
+}
+
+std::string progress_status(const ProgressMap& per_x) {
+  std::string out;
+  for (const auto& [key, e] : per_x) {
+    if (!out.empty()) out += '\n';
+    out += e.msg;
+  }
+  return out;
+}
+
+int bar_value(const ProgressMap& per_x) {
+  double sum = 0;
+  int count = 0;
+  for (const auto& [key, e] : per_x) {
+    if (e.n <= 1) continue;
+    sum += static_cast<double>(e.i) / static_cast<double>(e.n);
+    ++count;
+  }
+  if (count == 0) return 0;
+  return static_cast<int>(std::trunc(BAR_MAX * sum / count));
+}
+
+std::string clock_parts(const ProgressMap& per_x, double now) {
+  std::string out;
+  for (const auto& [key, e] : per_x) {
+    if (e.done) continue;
+    const double quiet = now - e.last;
+    const long long secs = static_cast<long long>(std::trunc(quiet));
+    std::string part;
+    if (quiet > QUIET_SECONDS && e.msg.find(WEEKLY_CHECK) != std::string::npos)
+      part = key + ": weekly backup, " + std::to_string(secs) + " s (once a week, nothing is downloaded meanwhile)";
+    else if (quiet > QUIET_SECONDS)
+      part = key + ": same step for " + std::to_string(secs) + " s (see the log)";
+    else if (!e.left.empty())
+      part = key + ": " + e.left;
+    if (part.empty()) continue;
+    if (!out.empty()) out += CLOCK_SEP;
+    out += part;
+  }
+  return out;
+}
+
+eta::Eta clock_eta(platform::Clock& c) {
+  return eta::Eta([&c] { return c.monotonic(); }, [&c] { return util::local_now(c.wall()); });
+}
+
+void MainWindow::build_progress() {
+  eta = clock_eta(clock());
+  tk.call({"set", eta_text, ""});
+  tk.call({"ttk::progressbar", pbar, "-mode", "determinate", "-maximum", std::to_string(BAR_MAX), "-value", "0"});
+  tk.call({"grid", pbar, "-row", "2", "-column", "0", "-sticky", "ew", "-padx", "10", "-pady", "8 2"});
+  tk.call({"ttk::frame", line});
+  tk.call({"grid", line, "-row", "3", "-column", "0", "-sticky", "ew", "-padx", "10"});
+  tk.call({"grid", "columnconfigure", line, "0", "-weight", "1"});
+  tk.call({"ttk::label", line + ".status", "-textvariable", status, "-justify", "left", "-anchor", "w"});
+  tk.call({"grid", line + ".status", "-row", "0", "-column", "0", "-sticky", "w"});
+  tk.call({"ttk::label", line + ".eta", "-textvariable", eta_text, "-foreground", NAVY, "-anchor", "w"});
+  tk.call({"grid", line + ".eta", "-row", "1", "-column", "0", "-sticky", "w"});
+  tk.command("::kestrix_tick", [this](const Args&) {
+    tick();
+    return std::string();
+  });
+}
+
+void MainWindow::show_progress() {
+  if (per_x.empty()) return;
+  tk.call({"set", status, progress_status(per_x)});
+  if (tk.call({"winfo", "exists", pbar}) != "1") return;
+  tk.call({pbar, "configure", "-maximum", std::to_string(BAR_MAX), "-value", std::to_string(bar_value(per_x))});
+}
+
+void MainWindow::tick() {
+  struct Rearm {
+    MainWindow& w;
+    ~Rearm() {
+      if (w.tk.alive()) w.tk.try_call({"after", "1000", "::kestrix_tick"});
+    }
+  } rearm{*this};
+  if (!eta.run_start) return;
+  std::string text = "Running for " + eta.elapsed();
+  const std::string parts = clock_parts(per_x, clock().monotonic());
+  if (!parts.empty()) text += CLOCK_SEP + parts;
+  tk.call({"set", eta_text, text});
+}
+
+}  // namespace kestrix::gui

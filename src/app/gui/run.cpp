@@ -1,0 +1,438 @@
+// Run control: the update and the re-export on a job thread with one thread per exchange, the
+// pump's handling of their messages, and the four main buttons.
+#include "app/gui/run.hpp"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+#include <typeinfo>
+
+#include "app/gui/window.hpp"
+#include "kestrix/headless.hpp"
+#include "kestrix/logging.hpp"
+#include "kestrix/narrator.hpp"
+#include "kestrix/nse_client.hpp"
+#include "kestrix/pipeline.hpp"
+#include "kestrix/platform/clock.hpp"
+#include "kestrix/product.hpp"
+#include "kestrix/scheduler.hpp"
+#include "kestrix/util/dates.hpp"
+#include "kestrix/util/text.hpp"
+
+namespace kestrix::gui {
+
+using Json = nlohmann::ordered_json;
+
+// ---- The run object over pipeline::Runner ------------------------------------------------------
+
+namespace {
+
+class RunnerRun final : public ExchangeRun {
+ public:
+  RunnerRun(const config::Settings& s, const std::string& x, RunProgress progress, std::shared_ptr<util::Event> stop)
+      : r_(s, nullptr, std::move(progress), std::move(stop), x) {}
+  bool restored() const override { return r_.restored; }
+  std::int64_t pending_days() override { return static_cast<std::int64_t>(r_.pending_days().size()); }
+  std::optional<std::int64_t> last_ok_day() override { return r_.store->last_ok_day(); }
+  Json run_all() override { return r_.run_all(); }
+  Json export_(bool force) override { return r_.export_(force); }
+  void close() override { r_.close(); }
+
+ private:
+  pipeline::Runner r_;
+};
+
+}  // namespace
+
+std::unique_ptr<ExchangeRun> real_run(const config::Settings& settings, const std::string& exchange,
+                                      RunProgress progress, std::shared_ptr<util::Event> stop) {
+  return std::make_unique<RunnerRun>(settings, exchange, std::move(progress), std::move(stop));
+}
+
+// ---- The run summary ---------------------------------------------------------------------------
+
+namespace {
+
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    case Json::value_t::number_float: return v.get<double>() != 0;
+    default: return v.is_number() && v.get<std::int64_t>() != 0;
+  }
+}
+
+const Json& field(const Json& obj, const char* key) {
+  static const Json none;
+  if (!obj.is_object()) return none;
+  const auto it = obj.find(key);
+  return it == obj.end() ? none : *it;
+}
+
+std::int64_t count(const Json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  return 0;
+}
+
+// A value as the summary writes it: texts as they are, numbers in plain decimal.
+std::string plain(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "0";
+  if (v.is_number_float()) return util::float_text(v.get<double>());
+  return v.dump();
+}
+
+std::string first_joined(const Json& list, std::size_t n) {
+  std::string out;
+  std::size_t i = 0;
+  for (const auto& item : list) {
+    if (i++ == n) break;
+    if (!out.empty()) out += ", ";
+    out += plain(item);
+  }
+  return out;
+}
+
+std::string hint(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const auto part : parts) {
+    if (!out.empty()) out += util::PATH_HINT_SEP;
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> summary_lines(const Json& r) {
+  std::vector<std::string> out;
+  const std::string x = field(r, "exchange").is_string() ? field(r, "exchange").get<std::string>() : "";
+  const std::string D = narrator::d(field(r, "last_day"));
+  if (truthy(field(r, "skipped"))) {
+    out.push_back(x + " finished. Nothing new - data and exports up to date (last trading day " + D + ").");
+  } else {
+    out.push_back(fmt::format("{} finished. New days: {}, symbols exported: {}, price jumps to review: {}, last "
+                              "trading day {}",
+                              x, count(field(r, "new_days")), count(field(r, "symbols")), count(field(r, "gaps")), D));
+  }
+  if (truthy(field(r, "moved"))) {
+    out.push_back(x + ": export folders reorganised (moved, nothing re-downloaded): " +
+                  hint({"exports", x, "Stocks", "<program>"}) + ", " + hint({"exports", x, "Indices", "<program>"}) +
+                  ", " + hint({"exports", x, "Watchlists"}) +
+                  ". Point MetaStock, AmiBroker and NinjaTrader at the new folders once.");
+  }
+  if (truthy(field(r, "moved_error"))) out.push_back(x + ": " + plain(field(r, "moved_error")));
+  const Json& safety = field(r, "safety");
+  if (safety == "restored") {
+    out.push_back(x + ": database problem found and repaired from backup.");
+  } else if (safety == "low_space") {
+    out.push_back("WARNING " + x +
+                  ": the data drive is almost full (under 1 GB free). Free some space or move the data folder to a "
+                  "bigger drive - a full disk can damage the database.");
+  }
+  const Json& quality = field(r, "quality");
+  if (quality.is_object() && !quality.empty()) {
+    std::string items;
+    for (const auto& [kind, n] : quality.items()) {
+      if (!items.empty()) items += ", ";
+      items += kind + " " + plain(n);
+    }
+    const std::string file = x == "NSE" ? hint({"review", "quality_report.csv"})
+                                        : hint({"review", "BSE", "quality_report.csv"});
+    out.push_back(x + " quality: " + items + " (fixes apply to exported files; see " + file + ")");
+  }
+  const Json& locked = field(r, "locked");
+  if (locked.is_array() && !locked.empty()) {
+    out.push_back(x + ": some output was open in another program (usually MetaStock) and was skipped: " +
+                  first_joined(locked, 10) + ". Close it and click Re-export only.");
+  }
+  const Json& ix = field(r, "indices");
+  const Json &days = field(ix, "days"), &rows = field(ix, "rows"), &lists = field(ix, "lists");
+  if (truthy(days) || truthy(rows) || truthy(lists)) {
+    const std::int64_t n = count(days) != 0 ? count(days) : count(rows);
+    const std::size_t watchlists = lists.is_array() || lists.is_object() ? lists.size() : 0;
+    out.push_back(fmt::format("{} indices: {} new {}, {} watchlists", x, util::thousands(n),
+                              x == "NSE" ? "days" : "rows", watchlists));
+  }
+  const Json& history = field(r, "history");
+  if (truthy(field(history, "stocks")) || truthy(field(history, "mismatched"))) {
+    std::string text = fmt::format("{} older history: {} stocks, {} days added", x, count(field(history, "stocks")),
+                                   util::thousands(count(field(history, "rows"))));
+    if (truthy(field(history, "mismatched")))
+      text += fmt::format("; {} not used (see {})", count(field(history, "mismatched")),
+                          hint({"review", "BSE", "old_history_not_used.csv"}));
+    out.push_back(text);
+  }
+  const Json& changed = field(r, "changed");
+  if (changed.is_array() && !changed.empty()) {
+    out.push_back(x + " split/bonus since last export (re-import these in your charting software): " +
+                  first_joined(changed, 50));
+  }
+  return out;
+}
+
+// ---- The job -----------------------------------------------------------------------------------
+
+namespace {
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::get("kestrix");
+  return logger;
+}
+
+std::string demangled(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                              std::free);
+  return status == 0 && name ? name.get() : typeid(e).name();
+}
+
+// What one job needs; shared by the job thread and its exchange threads. The window outlives
+// the job: closing it waits for the job thread.
+struct Job {
+  MainWindow& w;  // its stop event and run_events only
+  std::shared_ptr<MessageQueue> msgs;
+  config::Settings s;  // the job's own copy: each Runner keeps a reference to it
+  bool export_only;
+  RunFactory make_run;
+  CrossCheck cross_check;
+  platform::Clock& clock;
+};
+
+void one(Job& job, const std::string& x, std::shared_ptr<util::Event> ev) {
+  logging::set_thread_name(util::ascii_lower(x) + "-run");
+  MessageQueue& q = *job.msgs;
+  std::unique_ptr<ExchangeRun> r;
+  try {
+    auto progress = [msgs = job.msgs, x](const std::string& m, int i, int n) {
+      msgs->put(msg::Progress{x + ": " + m, i, n});
+    };
+    r = job.make_run(job.s, x, progress, ev);
+    if (r->restored()) q.put(msg::Log{x + ": the database was damaged and has been restored from the latest backup."});
+    if (job.export_only) {
+      job.w.say(x + ": re-writing your files from the data already on this PC - nothing is downloaded.");
+    } else {
+      const std::int64_t pending = r->pending_days();
+      const auto last = r->last_ok_day();
+      if (!last) {
+        std::vector<std::string> formats;
+        for (const auto& [key, on] : job.s.exports)
+          if (on) formats.push_back(key);
+        job.w.say(narrator::first_run(x, pending, job.s.download_speed, formats,
+                                        job.s.enabled_exchanges().size() > 1));
+      } else {
+        job.w.say(narrator::daily(x, pending, last, util::local_now(job.clock.wall())));
+      }
+    }
+    Json res = job.export_only ? r->export_(true) : r->run_all();
+    if (!res.is_object()) res = Json::object();
+    res["exchange"] = x;
+    q.put(msg::Done{std::move(res)});
+  } catch (const nse_client::Blocked& e) {
+    q.put(msg::Err{x + ": " + e.what()});
+    job.w.say(narrator::refused(x));
+  } catch (const std::exception& e) {
+    log().error("{} run failed\n{}: {}", x, demangled(e), e.what());
+    q.put(msg::Err{x + ": " + short_type_name(e) + ": " + e.what()});
+  } catch (...) {
+    log().error("{} run failed\nunknown error", x);
+    q.put(msg::Err{x + ": unknown error"});
+  }
+  if (r) {
+    try {
+      r->close();
+    } catch (const std::exception& e) {
+      log().error("{} database could not be closed: {}", x, e.what());
+    } catch (...) {
+    }
+  }
+  q.put(msg::XDone{x});
+}
+
+std::thread exchange_thread(Job& job, const std::string& x, std::shared_ptr<util::Event> ev) {
+  return std::thread([&job, x, ev = std::move(ev)] { one(job, x, ev); });
+}
+
+void run(Job& job) {
+  MessageQueue& q = *job.msgs;
+  const std::vector<std::string> xs = job.s.enabled_exchanges();
+  if (xs.empty()) {
+    q.put(msg::Err{NO_EXCHANGE});
+    q.put(msg::ClockOff{});
+    return;
+  }
+  std::vector<std::shared_ptr<util::Event>> events;
+  {
+    std::lock_guard lock(job.w.run_events_mu);
+    job.w.run_events.clear();
+    for (const auto& x : xs) events.push_back(job.w.run_events[x] = std::make_shared<util::Event>());
+  }
+  if (job.s.run_parallel && xs.size() > 1) {
+    std::vector<std::thread> threads;
+    // Joins what was started also when starting the next thread fails.
+    struct JoinAll {
+      std::vector<std::thread>& ts;
+      ~JoinAll() {
+        for (auto& t : ts)
+          if (t.joinable()) t.join();
+      }
+    } join_all{threads};
+    for (std::size_t i = 0; i < xs.size(); ++i) threads.push_back(exchange_thread(job, xs[i], events[i]));
+  } else {
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      if (job.w.stop.is_set()) break;
+      exchange_thread(job, xs[i], events[i]).join();
+    }
+  }
+  std::int64_t differ = 0;
+  try {
+    differ = job.cross_check(job.s);
+  } catch (...) {
+    // The check reports its own failures; nothing stops the job's end.
+  }
+  if (differ != 0) {
+    q.put(msg::Log{"NSE/BSE cross-check: " + std::to_string(differ) + " price(s) differ by more than 2% - see " +
+                   hint({"review", std::string(headless::CROSS_CHECK_FILE)})});
+  }
+  q.put(msg::AllDone{});
+}
+
+
+}  // namespace
+
+// ---- Window operations -------------------------------------------------------------------------
+
+void MainWindow::progress(const std::string& m, long long i, long long n) { msgs->put(msg::Progress{m, i, n}); }
+
+void MainWindow::start(const std::string& job_kind) {
+  if (busy()) return;
+  if (!need_folder()) return;
+  apply_settings();
+  const bool export_only = job_kind == "export";
+  auto job = std::make_shared<Job>(Job{*this, msgs, s.snapshot(), export_only,
+                                       make_run ? make_run : RunFactory(real_run),
+                                       cross_check ? cross_check : CrossCheck(headless::cross_check), clock()});
+  stop.clear();
+  eta.start_run();
+  per_x.clear();
+  tk.call({"set", eta_text, ""});
+  if (worker.t.joinable()) worker.t.join();  // a finished job's thread
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  worker.done = done;
+  // Put before the thread starts, so that it precedes every line of the job.
+  msgs->put(msg::Log{std::string("Started: ") + (export_only ? "export" : "download, adjust and export")});
+  worker.t = std::thread([job, done] {
+    try {
+      run(*job);
+    } catch (const std::exception& e) {
+      // Only starting a thread can fail here; the window's clock must not run on.
+      log().error("The job could not run\n{}: {}", demangled(e), e.what());
+      job->msgs->put(msg::Err{short_type_name(e) + ": " + e.what()});
+      job->msgs->put(msg::AllDone{});
+    } catch (...) {
+      log().error("The job could not run");
+      job->msgs->put(msg::AllDone{});
+    }
+    done->store(true);
+  });
+}
+
+bool MainWindow::handle_run(const WindowMessage& m) {
+  if (const auto* p = std::get_if<msg::Progress>(&m)) {
+    auto [it, fresh] = per_x.try_emplace(progress_key(p->text));
+    ProgressEntry& e = it->second;
+    if (fresh) e.eta = clock_eta(clock());
+    const auto clamp = [](long long v) {
+      return static_cast<int>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
+    };
+    e.left = e.eta.update(p->text, clamp(p->i), clamp(p->n));
+    e.msg = p->text;
+    e.i = p->i;
+    e.n = p->n;
+    e.last = clock().monotonic();
+    e.done = false;
+    show_progress();
+    return true;
+  }
+  if (const auto* err = std::get_if<msg::Err>(&m)) {
+    msgs->put(msg::Log{"Problem: " + err->text});
+    return true;
+  }
+  if (const auto* d = std::get_if<msg::Done>(&m)) {
+    for (auto& text : summary_lines(d->result)) msgs->put(msg::Log{std::move(text)});
+    const Json& x = field(d->result, "exchange");
+    say(narrator::finished(x.is_string() ? x.get<std::string>() : "", d->result));
+    return true;
+  }
+  if (const auto* xd = std::get_if<msg::XDone>(&m)) {
+    if (const auto it = per_x.find(xd->exchange); it != per_x.end()) it->second.done = true;
+    return true;
+  }
+  if (std::holds_alternative<msg::AllDone>(m)) {
+    tk.call({"set", status, "Finished"});
+    if (eta.run_start) {
+      tk.call({"set", eta_text, "Finished in " + eta.elapsed()});
+      const double minutes = (eta.clock() - *eta.run_start) / 60.0;
+      eta.run_start.reset();
+      const auto time = s.read([](const config::Settings& c) { return c.schedule_time; });
+      say(narrator::all_done(minutes, schedule_on(), time));
+      say(HEALTH_HINT);
+    }
+    refresh_status();
+    return true;
+  }
+  if (std::holds_alternative<msg::ClockOff>(m)) {
+    eta.run_start.reset();
+    tk.call({"set", eta_text, ""});
+    return true;
+  }
+  return false;
+}
+
+void MainWindow::show_log_tab() {
+  if (!tab_log.empty()) tk.try_call({tabs, "select", tab_log});
+}
+
+void MainWindow::build_main_buttons(const std::string& act) {
+  tk.command("::kestrix_update", [this](const Args&) {
+    show_log_tab();
+    start("all");
+    return std::string();
+  });
+  tk.command("::kestrix_export", [this](const Args&) {
+    show_log_tab();
+    start("export");
+    return std::string();
+  });
+  tk.command("::kestrix_stop", [this](const Args&) {
+    stop_all();
+    return std::string();
+  });
+  // The health check and its Ctrl+click switch belong to the Health report page; until it has
+  // registered them they do nothing.
+  for (const char* cmd : {"::kestrix_run_health", "::kestrix_toggle_full_health"})
+    if (tk.call({"info", "commands", cmd}).empty()) tk.command(cmd, [](const Args&) { return std::string(); });
+  hbtn = act + ".health";
+  tk.call({"ttk::button", act + ".update", "-text", "Download / Update now", "-style", "Big.TButton", "-command",
+           "::kestrix_update"});
+  tk.call({"ttk::button", hbtn, "-text", "Health status", "-style", "Health.TButton", "-command",
+           "::kestrix_run_health"});
+  tk.call({"ttk::button", act + ".export", "-text", "Re-export only", "-command", "::kestrix_export"});
+  tk.call({"ttk::button", act + ".stop", "-text", "Stop", "-command", "::kestrix_stop"});
+  // "break" ends the event here, so a Ctrl+click never presses the button as well.
+  tk.call({"bind", hbtn, "<Control-Button-1>", "::kestrix_toggle_full_health; break"});
+  tk.call({"pack", act + ".update", "-side", "left"});
+  tk.call({"pack", hbtn, "-side", "left", "-padx", "6 0"});
+  tk.call({"pack", act + ".export", "-side", "left", "-padx", "6"});
+  tk.call({"pack", act + ".stop", "-side", "left"});
+}
+
+}  // namespace kestrix::gui

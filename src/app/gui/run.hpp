@@ -1,0 +1,56 @@
+// Run control of the window: the run object of one exchange as the job threads see it, and the
+// Log tab's summary of a finished run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrix/config.hpp"
+#include "kestrix/util/event.hpp"
+
+namespace kestrix::gui {
+
+// One exchange's run, as a job thread drives it. Made, used and closed on one thread.
+class ExchangeRun {
+ public:
+  virtual ~ExchangeRun() = default;
+  // The database was restored from a backup when the run was made.
+  virtual bool restored() const = 0;
+  // Trading days still to fetch.
+  virtual std::int64_t pending_days() = 0;
+  // The newest day stored as "ok"; none before the first.
+  virtual std::optional<std::int64_t> last_ok_day() = 0;
+  virtual nlohmann::ordered_json run_all() = 0;
+  virtual nlohmann::ordered_json export_(bool force) = 0;
+  virtual void close() = 0;
+};
+
+// (settings, exchange, i of n progress callback, stop event) -> the run. The settings outlive
+// the run. Throws what opening the exchange's database throws.
+using RunProgress = std::function<void(const std::string& message, int i, int n)>;
+using RunFactory = std::function<std::unique_ptr<ExchangeRun>(
+    const config::Settings& settings, const std::string& exchange, RunProgress progress,
+    std::shared_ptr<util::Event> stop)>;
+// The NSE/BSE close cross-check: the number of rows it listed.
+using CrossCheck = std::function<std::int64_t(const config::Settings& settings)>;
+
+// Runs over pipeline::Runner.
+std::unique_ptr<ExchangeRun> real_run(const config::Settings& settings, const std::string& exchange,
+                                      RunProgress progress, std::shared_ptr<util::Event> stop);
+
+// The Log tab's lines of one exchange's run result, in order, the narrator's note not included.
+std::vector<std::string> summary_lines(const nlohmann::ordered_json& result);
+
+// The problem of a job with no exchange ticked, and the hint after a finished job.
+inline constexpr const char* NO_EXCHANGE = "Tick NSE and/or BSE first.";
+inline constexpr const char* HEALTH_HINT =
+    "Want to be sure everything is right? Click Health status - it checks the new days in every program's files "
+    "in a minute or two.";
+
+}  // namespace kestrix::gui

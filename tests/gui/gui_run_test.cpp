@@ -1,0 +1,564 @@
+// Run control with scripted runs, the pump's run messages, the progress area, the running clock
+// and the main buttons, under a private X display.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/gui/gui.hpp"
+#include "app/gui/run.hpp"
+#include "app/gui/window.hpp"
+#include "gui/gui_run_support.hpp"
+#include "gui/gui_window_support.hpp"
+#include "kestrix/eta.hpp"
+#include "kestrix/logging.hpp"
+#include "kestrix/narrator.hpp"
+#include "kestrix/nse_client.hpp"
+#include "kestrix/platform/process.hpp"
+#include "kestrix/util/dates.hpp"
+#include "support/log_capture.hpp"
+
+namespace kestrix::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Strings = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+// What one scripted exchange does.
+struct Script {
+  bool restored = false;
+  std::int64_t pending = 7;
+  std::optional<std::int64_t> last;
+  bool ctor_throws = false;
+  // The body of run_all and export_: gets the run's stop event and progress callback.
+  std::function<Json(util::Event&, const RunProgress&)> body = [](util::Event&, const RunProgress&) {
+    return Json{{"new_days", 1}};
+  };
+};
+
+// The scripted factory and the record of every call, "NSE run_all" and so on.
+class Runs {
+ public:
+  std::map<std::string, Script> scripts;
+
+  RunFactory factory() {
+    return [this](const config::Settings&, const std::string& x, RunProgress progress,
+                  std::shared_ptr<util::Event> stop) -> std::unique_ptr<ExchangeRun> {
+      record(x + " make");
+      const Script sc = script(x);
+      if (sc.ctor_throws) throw std::runtime_error("disk on fire");
+      return std::make_unique<Run>(*this, x, sc, std::move(progress), std::move(stop));
+    };
+  }
+  void record(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  Strings calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  bool called(const std::string& call) const {
+    const auto c = calls();
+    return std::find(c.begin(), c.end(), call) != c.end();
+  }
+
+ private:
+  class Run final : public ExchangeRun {
+   public:
+    Run(Runs& runs, std::string x, Script sc, RunProgress p, std::shared_ptr<util::Event> stop)
+        : runs_(runs), x_(std::move(x)), sc_(std::move(sc)), p_(std::move(p)), stop_(std::move(stop)) {}
+    bool restored() const override { return sc_.restored; }
+    std::int64_t pending_days() override {
+      runs_.record(x_ + " pending_days");
+      return sc_.pending;
+    }
+    std::optional<std::int64_t> last_ok_day() override {
+      runs_.record(x_ + " last_ok_day");
+      return sc_.last;
+    }
+    Json run_all() override {
+      runs_.record(x_ + " run_all on " + logging::thread_name());
+      return sc_.body(*stop_, p_);
+    }
+    Json export_(bool force) override {
+      runs_.record(x_ + " export_(" + (force ? "true" : "false") + ")");
+      return sc_.body(*stop_, p_);
+    }
+    void close() override { runs_.record(x_ + " close"); }
+
+   private:
+    Runs& runs_;
+    std::string x_;
+    Script sc_;
+    RunProgress p_;
+    std::shared_ptr<util::Event> stop_;
+  };
+
+  Script script(const std::string& x) {
+    std::lock_guard lock(mu_);
+    return scripts[x];
+  }
+  mutable std::mutex mu_;
+  Strings calls_;
+};
+
+class RunControl : public testing::WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    auto s = accepted();
+    s.data_dir = (dir / "data").string();
+    s.exchanges["NSE"] = true;
+    s.exchanges["BSE"] = true;
+    s.run_parallel = true;
+    s.usage_stats = false;  // the start-up check then logs nothing after its two messages
+    ASSERT_TRUE(open_window(make(s)));
+    // The start-up update check answers first (from a closed port): its messages are not the job's.
+    int answers = 0;
+    for (int i = 0; i < 500 && answers < 2; ++i) {
+      for (const auto& m : w->msgs->take_all())
+        answers += std::holds_alternative<msg::Update>(m) || std::holds_alternative<msg::News>(m);
+      if (answers < 2) std::this_thread::sleep_for(10ms);
+    }
+    w->make_run = runs.factory();
+    w->cross_check = [this](const config::Settings&) {
+      ++cross_checks;
+      return differ.load();
+    };
+  }
+  void TearDown() override {
+    if (w) {
+      w->stop_all();
+      wait_idle();
+    }
+    WindowTest::TearDown();
+  }
+  // Changes the settings record and shows it on the Settings tab, which a job applies at its start.
+  template <class Fn>
+  void settings(Fn&& fn) {
+    w->s.change(std::forward<Fn>(fn));
+    w->show_settings();
+  }
+  void tick_exchanges(bool nse, bool bse) {
+    settings([&](config::Settings& c) {
+      c.exchanges["NSE"] = nse;
+      c.exchanges["BSE"] = bse;
+    });
+  }
+  void wait_idle() {
+    for (int i = 0; i < 1000 && w->busy(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(w->busy());
+  }
+  // Waits for the job's end and returns what it put on the queue.
+  Strings finish() {
+    wait_idle();
+    return taken();
+  }
+  Strings taken() {
+    Strings out;
+    for (const auto& m : w->msgs->take_all()) out.push_back(text(m));
+    return out;
+  }
+  // The messages without notes and progress reports.
+  static Strings skeleton(const Strings& all) {
+    Strings out;
+    for (const auto& m : all)
+      if (!m.starts_with("say ") && !m.starts_with("p ")) out.push_back(m);
+    return out;
+  }
+  static std::ptrdiff_t at(const Strings& all, const std::string& m) {
+    const auto it = std::find(all.begin(), all.end(), m);
+    return it == all.end() ? -1 : it - all.begin();
+  }
+  // What handling the messages put on the queue in turn.
+  Strings handled(const std::vector<WindowMessage>& ms) {
+    for (const auto& m : ms) EXPECT_TRUE(w->handle_run(m));
+    return taken();
+  }
+  std::string var(const std::string& name) { return tk->call({"set", name}); }
+
+  Runs runs;
+  std::atomic<int> cross_checks{0};
+  std::atomic<std::int64_t> differ{0};
+};
+
+const std::string STARTED_ALL = "log Started: download, adjust and export";
+const std::string DONE_NSE = R"(done {"new_days":1,"exchange":"NSE"})";
+const std::string DONE_BSE = R"(done {"new_days":1,"exchange":"BSE"})";
+
+TEST_F(RunControl, NoExchangeTickedSaysSoAndStopsTheClock) {
+  tick_exchanges(false, false);
+  w->start("all");
+  const Strings got = finish();
+  EXPECT_EQ(got, (Strings{STARTED_ALL, "err Tick NSE and/or BSE first.", "clock_off"}));
+  EXPECT_TRUE(runs.calls().empty());
+  EXPECT_EQ(cross_checks, 0);
+  ASSERT_TRUE(w->eta.run_start);
+  EXPECT_EQ(handled({msg::Err{"Tick NSE and/or BSE first."}, msg::ClockOff{}}),
+            Strings{"log Problem: Tick NSE and/or BSE first."});
+  EXPECT_FALSE(w->eta.run_start);
+  w->tick();
+  EXPECT_EQ(var(w->eta_text), "");
+}
+
+TEST_F(RunControl, StartWhileAJobRunsDoesNothing) {
+  tick_exchanges(true, false);
+  util::Event started;
+  runs.scripts["NSE"].body = [&](util::Event& ev, const RunProgress&) {
+    started.set();
+    ev.wait(10s);
+    return Json{{"new_days", 1}};
+  };
+  w->start("all");
+  ASSERT_TRUE(started.wait(10s));
+  ASSERT_TRUE(w->busy());
+  w->start("all");
+  w->start("export");
+  w->stop_all();
+  const Strings got = finish();
+  EXPECT_EQ(std::count(got.begin(), got.end(), STARTED_ALL), 1);
+  EXPECT_EQ(skeleton(got), (Strings{STARTED_ALL, DONE_NSE, "x_done NSE", "all_done"}));
+  const Strings calls = runs.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "NSE make"), 1);
+}
+
+TEST_F(RunControl, WindowStopIsTestedOnlyOnTheOneAfterAnotherRoad) {
+  // The job thread fills run_events under the lock before its loop: holding the lock lets the
+  // window's stop be set after start cleared it and before any exchange starts.
+  struct Case {
+    bool nse, bse, parallel;
+    Strings skeleton;
+  };
+  const std::vector<Case> cases = {
+      {true, false, true, {STARTED_ALL, "all_done"}},  // a single exchange goes one after another
+      {true, true, false, {STARTED_ALL, "all_done"}},
+      {true, true, true, {STARTED_ALL, DONE_BSE, DONE_NSE, "x_done BSE", "x_done NSE", "all_done"}},  // sorted
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.nse << c.bse << c.parallel);
+    tick_exchanges(c.nse, c.bse);
+    settings([&](config::Settings& s) { s.run_parallel = c.parallel; });
+    cross_checks = 0;
+    {
+      std::lock_guard lock(w->run_events_mu);
+      w->start("all");
+      w->stop.set();
+    }
+    Strings got = skeleton(finish());
+    if (c.parallel && c.bse) std::sort(got.begin() + 1, got.end() - 1);
+    EXPECT_EQ(got, c.skeleton);
+    EXPECT_EQ(cross_checks, 1);
+  }
+}
+
+TEST_F(RunControl, BothInParallelRunAtOnceOnNamedThreads) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  const auto meet = [&](util::Event&, const RunProgress& progress) {
+    progress("Downloaded 1 days", 1, 2);
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    const bool both = cv.wait_for(lock, 10s, [&] { return arrived == 2; });
+    return Json{{"new_days", 1}, {"overlap", both}};
+  };
+  runs.scripts["NSE"].body = meet;
+  runs.scripts["BSE"].body = meet;
+  w->start("all");
+  const Strings got = finish();
+  EXPECT_NE(at(got, R"(done {"new_days":1,"overlap":true,"exchange":"NSE"})"), -1);
+  EXPECT_NE(at(got, R"(done {"new_days":1,"overlap":true,"exchange":"BSE"})"), -1);
+  EXPECT_NE(at(got, "p NSE: Downloaded 1 days 1/2"), -1);
+  EXPECT_NE(at(got, "p BSE: Downloaded 1 days 1/2"), -1);
+  EXPECT_EQ(got.back(), "all_done");
+  EXPECT_LT(at(got, "x_done NSE"), at(got, "all_done"));
+  EXPECT_LT(at(got, "x_done BSE"), at(got, "all_done"));
+  EXPECT_TRUE(runs.called("NSE run_all on nse-run"));
+  EXPECT_TRUE(runs.called("BSE run_all on bse-run"));
+  EXPECT_TRUE(runs.called("NSE close"));
+  EXPECT_TRUE(runs.called("BSE close"));
+}
+
+TEST_F(RunControl, StopDuringNseOneAfterAnotherEndsTheJobAfterNse) {
+  settings([](config::Settings& c) { c.run_parallel = false; });
+  util::Event started;
+  runs.scripts["NSE"].body = [&](util::Event& ev, const RunProgress&) {
+    started.set();
+    ev.wait(10s);
+    return Json{{"new_days", 2}, {"stopped", ev.is_set()}};
+  };
+  w->start("all");
+  ASSERT_TRUE(started.wait(10s));
+  w->stop_all();
+  const Strings got = finish();
+  EXPECT_EQ(skeleton(got), (Strings{STARTED_ALL, R"(done {"new_days":2,"stopped":true,"exchange":"NSE"})",
+                                    "x_done NSE", "all_done"}));
+  EXPECT_FALSE(runs.called("BSE make"));
+  EXPECT_EQ(cross_checks, 1);
+}
+
+TEST_F(RunControl, ARefusalEndsOnlyItsExchange) {
+  const std::string why = "The exchange refused our requests (HTTP 403). Try again later or choose a slower speed.";
+  runs.scripts["NSE"].body = [&](util::Event& ev, const RunProgress&) -> Json {
+    ev.set();
+    throw nse_client::Blocked(why);
+  };
+  w->start("all");
+  const Strings got = finish();
+  const auto err = at(got, "err NSE: " + why);
+  ASSERT_NE(err, -1);
+  EXPECT_EQ(got[err + 1], "say " + narrator::refused("NSE"));
+  EXPECT_EQ(got[err + 2], "x_done NSE");
+  EXPECT_NE(at(got, DONE_BSE), -1);
+  EXPECT_EQ(at(got, DONE_NSE), -1);
+  EXPECT_GT(at(got, "all_done"), at(got, "x_done BSE"));
+  EXPECT_GT(at(got, "all_done"), at(got, "x_done NSE"));
+  EXPECT_TRUE(runs.called("NSE close"));
+}
+
+TEST_F(RunControl, AFailingRunObjectGivesAProblemAndNoCrash) {
+  testing::LogCapture log("kestrix");
+  runs.scripts["NSE"].ctor_throws = true;
+  w->start("all");
+  const Strings got = finish();
+  const auto err = at(got, "err NSE: runtime_error: disk on fire");
+  ASSERT_NE(err, -1);
+  EXPECT_EQ(got[err + 1], "x_done NSE");
+  EXPECT_NE(at(got, DONE_BSE), -1);
+  EXPECT_EQ(got.back(), "all_done");
+  EXPECT_FALSE(runs.called("NSE close"));
+  EXPECT_EQ(log.with("run failed"), Strings{"ERROR NSE run failed\nstd::runtime_error: disk on fire"});
+}
+
+TEST_F(RunControl, NotesBeforeTheWork) {
+  settings([](config::Settings& c) {
+    c.download_speed = "Safe";
+    c.exports["nt8"] = false;
+    c.exports["amibroker"] = false;
+  });
+  const Strings formats{"corvtool", "metastock", "csv"};
+  const auto now = util::local_now(clock.wall());
+  runs.scripts["NSE"].pending = 7800;
+  runs.scripts["BSE"].pending = 2;
+  runs.scripts["BSE"].last = 20250103;
+  runs.scripts["BSE"].restored = true;
+  w->start("all");
+  Strings got = finish();
+  EXPECT_NE(at(got, "say " + narrator::first_run("NSE", 7800, "Safe", formats, true)), -1);
+  const auto restored = at(got, "log BSE: the database was damaged and has been restored from the latest backup.");
+  ASSERT_NE(restored, -1);
+  EXPECT_LT(restored, at(got, "say " + narrator::daily("BSE", 2, 20250103, now)));
+
+  // With one exchange ticked the first-run note does not speak of both.
+  tick_exchanges(true, false);
+  w->start("all");
+  got = finish();
+  EXPECT_NE(at(got, "say " + narrator::first_run("NSE", 7800, "Safe", formats, false)), -1);
+}
+
+TEST_F(RunControl, ReExportForcesTheExportAndAsksNothingElse) {
+  tick_exchanges(true, false);
+  w->start("export");
+  const Strings got = finish();
+  EXPECT_EQ(got, (Strings{"log Started: export",
+                          "say NSE: re-writing your files from the data already on this PC - nothing is downloaded.",
+                          DONE_NSE, "x_done NSE", "all_done"}));
+  EXPECT_EQ(runs.calls(), (Strings{"NSE make", "NSE export_(true)", "NSE close"}));
+}
+
+TEST_F(RunControl, CrossCheckLineOnlyWhenPricesDiffer) {
+  for (const std::int64_t n : {3, 0}) {
+    SCOPED_TRACE(n);
+    differ = n;
+    w->start("all");
+    const Strings got = finish();
+    const std::string line =
+        "log NSE/BSE cross-check: 3 price(s) differ by more than 2% - see review/cross_check_nse_bse.csv";
+    EXPECT_EQ(at(got, line) != -1, n == 3);
+    if (n == 3) {
+      EXPECT_EQ(at(got, line), static_cast<std::ptrdiff_t>(got.size()) - 2);
+    }
+  }
+}
+
+TEST_F(RunControl, StopWithoutAJobOnlySetsTheFlags) {
+  auto old = std::make_shared<util::Event>();
+  w->run_events["NSE"] = old;
+  w->stop_all();
+  EXPECT_TRUE(w->stop.is_set());
+  EXPECT_TRUE(old->is_set());
+  EXPECT_TRUE(taken().empty());
+  tick_exchanges(true, false);
+  w->start("all");
+  EXPECT_FALSE(w->stop.is_set());
+  finish();
+  std::lock_guard lock(w->run_events_mu);
+  ASSERT_EQ(w->run_events.size(), 1u);
+  EXPECT_NE(w->run_events.at("NSE"), old);
+  EXPECT_FALSE(w->run_events.at("NSE")->is_set());
+}
+
+// ---- The pump's side -------------------------------------------------------------------------
+
+TEST_F(RunControl, ProgressReportsDriveTheBarAndTheStatusLines) {
+  const auto value = [&] { return std::stoi(tk->call({w->pbar.c_str(), "cget", "-value"})); };
+  EXPECT_EQ(var(w->status), "Ready");
+  w->progress("NSE: Downloaded 20 days", 20, 100);
+  w->poll();
+  EXPECT_EQ(value(), 200);
+  EXPECT_EQ(var(w->status), "NSE: Downloaded 20 days");
+  w->progress("BSE: Downloaded 1 days", 1, 4);
+  w->progress("NSE: Downloaded 50 days", 50, 100);
+  w->poll();
+  EXPECT_EQ(value(), 375);
+  EXPECT_EQ(var(w->status), "BSE: Downloaded 1 days\nNSE: Downloaded 50 days");
+  w->progress("Preparing", 0, 0);
+  w->progress("NSE: export\u2026", 0, 0);
+  w->poll();
+  EXPECT_EQ(value(), 250);
+  EXPECT_EQ(var(w->status), "Preparing\nBSE: Downloaded 1 days\nNSE: export\u2026");
+  EXPECT_EQ(tk->call({w->pbar.c_str(), "cget", "-maximum"}), "1000");
+}
+
+TEST_F(RunControl, TheRunningClockFromStartToFinish) {
+  const std::string sep = "  \u00b7  ";
+  w->tick();
+  EXPECT_EQ(var(w->eta_text), "");  // no job: nothing changes
+  w->eta.start_run();
+  w->tick();
+  EXPECT_EQ(var(w->eta_text), "Running for under a minute");
+  w->progress("NSE: Downloaded 3 days", 3, 10);
+  w->poll();
+  clock.advance(20.5);
+  w->tick();
+  EXPECT_EQ(var(w->eta_text), "Running for under a minute" + sep + "NSE: same step for 20 s (see the log)");
+  w->progress("NSE: Weekly database check and backup\u2026", 0, 0);
+  w->progress("BSE: Downloaded 1 days", 1, 4);
+  w->poll();
+  clock.advance(45.9);
+  w->tick();
+  EXPECT_EQ(var(w->eta_text), "Running for 1 min" + sep +
+                                  "BSE: same step for 45 s (see the log)" + sep +
+                                  "NSE: weekly backup, 45 s (once a week, nothing is downloaded meanwhile)");
+  EXPECT_TRUE(w->handle_run(msg::XDone{"BSE"}));
+  EXPECT_TRUE(w->handle_run(msg::XDone{"NSE"}));
+  EXPECT_TRUE(w->handle_run(msg::XDone{"XYZ"}));  // no entry: ignored
+  w->tick();
+  EXPECT_EQ(var(w->eta_text), "Running for 1 min");
+  EXPECT_EQ(var(w->status), "BSE: Downloaded 1 days\nNSE: Weekly database check and backup\u2026");
+
+  const Strings says = handled({msg::AllDone{}});
+  EXPECT_EQ(var(w->status), "Finished");
+  EXPECT_EQ(var(w->eta_text), "Finished in 1 min");
+  const double minutes = (20.5 + 45.9) / 60;
+  EXPECT_EQ(says, (Strings{"say " + narrator::all_done(minutes, false, "19:30"), "say " + std::string(HEALTH_HINT)}));
+  clock.advance(100);
+  w->tick();
+  EXPECT_EQ(var(w->eta_text), "Finished in 1 min");
+  EXPECT_TRUE(handled({msg::AllDone{}}).empty());  // a second end says nothing more
+}
+
+TEST_F(RunControl, TheSummaryAndProblemsGoToTheLogTab) {
+  Json res = {{"exchange", "NSE"}, {"new_days", 3}, {"symbols", 10}, {"last_day", 20250107}};
+  const Strings got = handled({msg::Done{res}, msg::Err{"BSE: boom"}});
+  EXPECT_EQ(got, (Strings{"log " + summary_lines(res)[0], "say " + narrator::finished("NSE", res),
+                          "log Problem: BSE: boom"}));
+}
+
+// ---- The main buttons ------------------------------------------------------------------------
+
+TEST_F(RunControl, MainButtons) {
+  const std::string act = w->act;
+  const std::string slaves = tk->call({"pack", "slaves", act.c_str()});
+  EXPECT_EQ(slaves, act + ".update " + w->hbtn + " " + act + ".export " + act + ".stop");
+  const Strings texts{"Download / Update now", "Health status", "Re-export only", "Stop"};
+  const Strings styles{"Big.TButton", "Health.TButton", "", ""};
+  const Strings padx{"0", "6 0", "6", "0"};
+  const Strings paths{act + ".update", w->hbtn, act + ".export", act + ".stop"};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    EXPECT_EQ(tk->call({paths[i].c_str(), "cget", "-text"}), texts[i]);
+    EXPECT_EQ(tk->call({paths[i].c_str(), "cget", "-style"}), styles[i]);
+    EXPECT_EQ(tk->call({"dict", "get", tk->call({"pack", "info", paths[i].c_str()}), "-padx"}), padx[i]);
+  }
+
+  // The run buttons bring the Log page to the front, also when a job is already running.
+  tick_exchanges(true, false);
+  util::Event started;
+  runs.scripts["NSE"].body = [&](util::Event& ev, const RunProgress&) {
+    started.set();
+    ev.wait(10s);
+    return Json::object();
+  };
+  tk->call({w->tabs.c_str(), "select", w->set_outer.c_str()});
+  tk->call({(act + ".update").c_str(), "invoke"});
+  EXPECT_EQ(tk->call({w->tabs.c_str(), "select"}), w->tab_log);
+  ASSERT_TRUE(started.wait(10s));
+  tk->call({w->tabs.c_str(), "select", w->set_outer.c_str()});
+  tk->call({(act + ".export").c_str(), "invoke"});
+  EXPECT_EQ(tk->call({w->tabs.c_str(), "select"}), w->tab_log);
+  tk->call({(act + ".stop").c_str(), "invoke"});
+  EXPECT_TRUE(w->stop.is_set());
+  const Strings got = finish();
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const auto& m) { return m.starts_with("log Started"); }), 1);
+
+  // Ctrl+click on Health status switches the report kind and never presses the button.
+  int health = 0, toggle = 0;
+  tk->command("::kestrix_run_health", [&](const Args&) { return std::to_string(++health); });
+  tk->command("::kestrix_toggle_full_health", [&](const Args&) { return std::to_string(++toggle); });
+  update();
+  tk->call({"event", "generate", w->hbtn.c_str(), "<Control-Button-1>", "-x", "5", "-y", "5", "-state", "4"});
+  tk->call({"event", "generate", w->hbtn.c_str(), "<ButtonRelease-1>", "-x", "5", "-y", "5", "-state", "4"});
+  update();
+  EXPECT_EQ(toggle, 1);
+  EXPECT_EQ(health, 0);
+  EXPECT_EQ(tk->call({w->hbtn.c_str(), "instate", "pressed"}), "0");
+  tk->call({w->hbtn.c_str(), "invoke"});
+  EXPECT_EQ(health, 1);
+}
+
+
+// Colour of one pixel of a PNG as "#rrggbb", read with ImageMagick.
+std::string pixel(const fs::path& png, int x, int y) {
+  const auto r = platform::real_processes().run(
+      {"convert", png.string(), "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8",
+       "-format", "#%[hex:p{0,0}]", "info:"});
+  std::string out = r.out;
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out.substr(0, 7);
+}
+
+TEST_F(RunControl, ScreenshotOfARunningJob) {
+  w->eta.start_run();
+  w->progress("NSE: Downloaded 120 days (05-Jan-2024)", 600, 1000);
+  w->progress("BSE: Exporting RELIANCE", 200, 1000);
+  w->poll();
+  clock.advance(25);
+  w->tick();
+  update();
+  call({"after", "100"});
+  update();
+  const fs::path png = fs::path(KESTRIX_BINARY_DIR) / "gui-run.png";
+  ASSERT_TRUE(testing::display().screenshot(png)) << "xwd or convert missing";
+  // The bar's filled part (400 of 1000) is green; its far end is the trough.
+  const int x = std::stoi(call({"winfo", "rootx", w->pbar.c_str()}));
+  const int y = std::stoi(call({"winfo", "rooty", w->pbar.c_str()})) +
+                std::stoi(call({"winfo", "height", w->pbar.c_str()})) / 2;
+  const int width = std::stoi(call({"winfo", "width", w->pbar.c_str()}));
+  EXPECT_EQ(pixel(png, x + width / 5, y), "#2e8b57");
+  EXPECT_EQ(pixel(png, x + width * 4 / 5, y), "#dde5ee");
+}
+
+}  // namespace
+}  // namespace kestrix::gui
