@@ -266,6 +266,7 @@ void MainWindow::wheel(int delta) {
 void MainWindow::handle(const WindowMessage& m) {
   // Later window parts handle their tags here; a message of any other tag is dropped.
   if (const auto* o = std::get_if<msg::Open>(&m)) open(o->path);
+  if (const auto* d = std::get_if<msg::MapiDone>(&m)) mapi_done(*d);
 }
 
 void MainWindow::poll() {

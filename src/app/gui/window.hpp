@@ -27,10 +27,13 @@
 
 namespace kestrix::platform {
 class Clock;
+class Desktop;
 class Opener;
 }  // namespace kestrix::platform
 
 namespace kestrix::gui {
+
+class SuggestForm;
 
 inline constexpr const char* FOOTER_NOTICE =
     "Data downloaded directly from NSE/BSE websites to your PC \u00b7 for personal use \u00b7 not investment advice";
@@ -57,10 +60,16 @@ struct Open { std::string path; };                              // "open"
 struct NewsRefresh {};                                          // "news_refresh"
 struct HealthStatus { std::string text; };                      // "hstat"
 struct HealthErr { std::string text; };                         // "health_err"
+struct MapiDone {                                               // "mapi_done"
+  std::optional<long> rc;  // the e-mail program's answer; none: no e-mail program
+  std::string subject, body;
+  std::vector<std::string> files;
+};
 }  // namespace msg
 
 using WindowMessage = std::variant<msg::Progress, msg::Log, msg::LogRec, msg::Say, msg::Err, msg::XDone,
-                                   msg::AllDone, msg::Open, msg::NewsRefresh, msg::HealthStatus, msg::HealthErr>;
+                                   msg::AllDone, msg::Open, msg::NewsRefresh, msg::HealthStatus, msg::HealthErr,
+                                   msg::MapiDone>;
 
 // First-in first-out, unbounded, for any number of producer threads and one consumer. Producers
 // hold it by shared_ptr, so a put after the window has gone is harmless.
@@ -149,13 +158,23 @@ class MainWindow {
   void refresh_status() {}
   void tick() {}
   void poll();
-  void suggest() {}
+  void suggest(const std::string& prefill = "", const std::string& kind_default = "Idea / suggestion");
   void set_health_line() {}
   void check_updates(bool) {}
 
   // The close box: ends the window at once while no job runs; else stops the job, says so and
   // ends the window once the job thread has ended.
   void close();
+
+  // ---- Write / suggest form ----
+  // The open forms by window path; each is dropped when its window is destroyed.
+  std::map<std::string, std::shared_ptr<SuggestForm>> suggest_forms;
+  int suggest_count = 0;
+  // The e-mail program and the file manager; null: the real desktop.
+  platform::Desktop* desktop = nullptr;
+  platform::Desktop& mail_desktop();
+  // The e-mail program's answer: runs and removes the waiting "send" callback, if any.
+  void mapi_done(const msg::MapiDone& d);
 
   Dialogs& dialogs() { return *dialogs_; }
   platform::Opener& opener() { return *opener_; }
