@@ -74,11 +74,12 @@ bool open_window(MainWindow& w) {
 
   w.build_top();
   w.build_notebook();
+  w.build_health_page();
   w.tk.call({"wm", "protocol", w.root, "WM_DELETE_WINDOW", "::kestrix_close"});
   if (w.s.snapshot().data_dir.empty()) w.tk.call({"after", "10", w.tabs + " select " + w.set_outer});
 
   w.refresh_status();
-  w.set_health_line();
+  w.show_previous_health();
   w.check_updates(false);
   w.tick();
   w.poll();

@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/gui/dialogs.hpp"
 #include "app/gui/theme.hpp"
 #include "app/gui/tk.hpp"
@@ -159,7 +161,7 @@ class MainWindow {
   void tick() {}
   void poll();
   void suggest(const std::string& prefill = "", const std::string& kind_default = "Idea / suggestion");
-  void set_health_line() {}
+  void set_health_line(const nlohmann::ordered_json& rep = {});
   void check_updates(bool) {}
 
   // The close box: ends the window at once while no job runs; else stops the job, says so and
@@ -175,6 +177,24 @@ class MainWindow {
   platform::Desktop& mail_desktop();
   // The e-mail program's answer: runs and removes the waiting "send" callback, if any.
   void mapi_done(const msg::MapiDone& d);
+
+  // ---- Health report page ----
+  // "rep": the report the page shows (a health::HealthReport); none until one is shown.
+  std::map<std::string, nlohmann::ordered_json> last_report{{"rep", nullptr}};
+  std::string hbox;         // the report view
+  std::string health_line;  // the Status box's health line; "" until build_health_line made it
+  // Fills the Health report tab: heading row with its buttons, explanation, report view.
+  void build_health_page();
+  // The health line as row `row` of the Status box frame `parent`, spanning two columns.
+  void build_health_line(const std::string& parent, int row);
+  // Renders the report (throws for a record this program never makes, changing nothing), then
+  // keeps it in last_report and rewrites the health line and the view.
+  void show_health(const nlohmann::ordered_json& rep);
+  // Start-up: the previous report of the data folder, else the not-checked health line.
+  void show_previous_health();
+  void copy_health();
+  void send_health();
+  void open_reports();
 
   Dialogs& dialogs() { return *dialogs_; }
   platform::Opener& opener() { return *opener_; }
