@@ -14,7 +14,9 @@
 #include "app/gui/theme.hpp"
 #include "app/gui/window.hpp"
 #include "gui/gui_window_support.hpp"
+#include "kestrix/platform/desktop.hpp"
 #include "kestrix/platform/opener.hpp"
+#include "kestrix/platform/process.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/fake_tools.hpp"
 
@@ -178,6 +180,7 @@ TEST_F(Suggest, TheSizeLimitIsTwentyMillionBytes) {
   press("gmail");
   ASSERT_EQ(opener.opened().size(), 1u);
   EXPECT_TRUE(opener.opened()[0].starts_with("https://mail.google.com/mail/?view=cm&fs=1&to="));
+  ASSERT_TRUE(desktop.wait_for_shown(1));  // the zip, shown on a thread of its own
 
   dialogs.files = {file("one more.bin", 1)};
   form().add_files();
@@ -387,13 +390,27 @@ TEST_F(Suggest, TheSystemLineNamesTheTickedExchangesAndFormats) {
   EXPECT_TRUE(m->body.ends_with("; exchanges: -; formats: nt8, csv\n")) << m->body;
 }
 
-// The desktop's own tools first on PATH: xdg-email finds no e-mail program, so the mailto link
-// and the zip shown through the file manager's D-Bus call take over.
+// xdg-email first on PATH finds no e-mail program, so the mailto link and the zip take over.
+// The file is shown through the recording desktop: a detached thread of the real one could
+// still read PATH while the next test changes it.
 TEST_F(Suggest, WithoutAnEmailProgramTheLinkAndTheZipTakeOver) {
-  testing::FakeTools tools{"xdg-email", "dbus-send", "xdg-open"};
+  testing::FakeTools tools{"xdg-email"};
   tools.exit_with("xdg-email", 3);
+  class RealMail final : public platform::Desktop {
+   public:
+    explicit RealMail(platform::Desktop& shows) : shows_(shows) {}
+    std::optional<long> send_mail(const std::string& to, const std::string& subject, const std::string& body,
+                                  const std::vector<fs::path>& files) override {
+      return real_.send_mail(to, subject, body, files);
+    }
+    void show_file(const fs::path& path) override { shows_.show_file(path); }
+
+   private:
+    platform::LinuxDesktop real_{platform::real_processes()};
+    platform::Desktop& shows_;
+  } mail(desktop);
   window();
-  w->desktop = nullptr;
+  w->desktop = &mail;
   w->suggest();
   type("No mail program here");
   const std::string note = file("my note.txt");
@@ -402,20 +419,15 @@ TEST_F(Suggest, WithoutAnEmailProgramTheLinkAndTheZipTakeOver) {
   dialogs.boxes.clear();
   press("app");
   ASSERT_TRUE(pump_until([&] { return w->pending.empty(); }));
+  EXPECT_EQ(tools.calls(), "xdg-email\n");
   const auto args = tools.args_of("xdg-email");
   ASSERT_GE(args.size(), 3u);
   EXPECT_EQ(args.back(), TO);
   EXPECT_EQ(args[args.size() - 2], fs::canonical(note).string());
   ASSERT_EQ(opener.opened().size(), 1u);
   EXPECT_TRUE(opener.opened()[0].starts_with("mailto:"));
-  ASSERT_TRUE(tools.wait_for_calls(2));
-  const auto show = tools.args_of("dbus-send");
-  ASSERT_FALSE(show.empty());
-  ASSERT_EQ(dialogs.boxes.size(), 1u);
-  const std::string box = dialogs.boxes[0].text;
-  const auto zip_name = box.substr(box.find("Drag the file\n") + 14, box.find("\nfrom") - box.find("Drag the file\n") - 14);
-  EXPECT_TRUE(zip_name.starts_with("Corvantis_attachments_")) << box;
-  EXPECT_NE(show[show.size() - 2].find(zip_name), std::string::npos);
+  ASSERT_TRUE(desktop.wait_for_shown(1));
+  EXPECT_EQ(texts(), std::vector<std::string>{ready_text(desktop.shown()[0].filename().string())});
 }
 
 // A body too long for one program argument: the real opener cannot start, so the form says so
