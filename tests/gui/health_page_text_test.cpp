@@ -19,7 +19,8 @@ ordered_json finding(const char* section, const char* level, const char* title, 
   return {{"section", section}, {"level", level}, {"title", title}, {"detail", detail}, {"fix", fix}};
 }
 
-HealthReport report(std::string result, std::vector<ordered_json> items, ordered_json exchanges = ordered_json::object()) {
+HealthReport report(std::string result, std::vector<ordered_json> items,
+                    ordered_json exchanges = ordered_json::object()) {
   HealthReport r;
   r["created"] = "2026-12-17T19:45:09";
   r["data_dir"] = "/home/asha/Market Data";
@@ -33,20 +34,24 @@ HealthReport report(std::string result, std::vector<ordered_json> items, ordered
 
 const Piece HEAD{"Health status\n", "title"};
 const Piece SUB{"Checked 17-12-2026 19:45   \u00b7   data folder /home/asha/Market Data\n", "sub"};
-const Piece FOOT{"\nThe full report is saved in the health folder. 'Send report' e-mails it to Corvantis; or paste it "
-                 "(Copy report) into a chat with your support person.\n",
-                 "sub"};
+const Piece FOOT{
+    "\nThe full report is saved in the health folder. 'Send report' e-mails it to Corvantis; or paste it "
+    "(Copy report) into a chat with your support person.\n",
+    "sub"};
 
 TEST(HealthPageText, ProblemsFirstThenEverySection) {
-  const auto rep = report(
-      "fail",
-      {finding("NSE", "ok", "Days complete", "", "hidden fix"), finding("NSE", "warn", "Export folder old", "Last written 10-12-2026", "Run Re-export only"),
-       finding("NSE", "info", "Sample skipped", "not shown", "Tick more stocks"), finding("BSE", "warn", "Two days missing"),
-       finding("General", "fail", "Disk almost full", "2.1 GB free", "Free some space"),
-       finding("General", "info", "Note without fix")},
-      {{"NSE", {{"last_day", 20261217}, {"new_days", {20261216, 20261217}}}}, {"BSE", ordered_json::object()}});
+  const auto rep =
+      report("fail",
+             {finding("NSE", "ok", "Days complete", "", "hidden fix"),
+              finding("NSE", "warn", "Export folder old", "Last written 10-12-2026", "Run Re-export only"),
+              finding("NSE", "info", "Sample skipped", "not shown", "Tick more stocks"),
+              finding("BSE", "warn", "Two days missing"),
+              finding("General", "fail", "Disk almost full", "2.1 GB free", "Free some space"),
+              finding("General", "info", "Note without fix")},
+             {{"NSE", {{"last_day", 20261217}, {"new_days", {20261216, 20261217}}}}, {"BSE", ordered_json::object()}});
   EXPECT_EQ(render_health(rep, false),
-            (P{HEAD, SUB,
+            (P{HEAD,
+               SUB,
                {" \u2716  1 problem, 1 warning  \u00b7  3 checks passed \n", "res_fail"},
                {"Needs attention\n", "sec"},
                {"\u2716   General:  Disk almost full\n", "fail"},
@@ -77,7 +82,8 @@ TEST(HealthPageText, NoAttentionBlockWithoutProblemsAndTheDaysOfOneOrThirty) {
                      {"BSE", {{"last_day", 20261217}, {"new_days", {20261217}}}}});
   rep["headline"] = "All 3 checks passed";
   EXPECT_EQ(render_health(rep, true),
-            (P{HEAD, SUB,
+            (P{HEAD,
+               SUB,
                {" \u2714  All 3 checks passed \n", "res_ok"},
                {"NSE   -   data up to 30-11-2026; days checked 01-11-2026 to 30-11-2026 (30)\n", "sec"},
                {"\u2714   A\n", "ok"},
@@ -111,8 +117,10 @@ TEST(HealthPageText, RecordsThisProgramNeverMakesAreRefused) {
 
 TEST(HealthPageText, HealthLine) {
   EXPECT_EQ(health_line(HealthReport()), (HealthLine{"Health: not checked yet - click Health status", "#555555"}));
-  EXPECT_EQ(health_line(HealthReport::object()), (HealthLine{"Health: not checked yet - click Health status", "#555555"}));
-  const std::string tail = "1 problem, 1 warning  \u00b7  3 checks passed   (checked 17-12-2026 19:45 - click for details)";
+  EXPECT_EQ(health_line(HealthReport::object()),
+            (HealthLine{"Health: not checked yet - click Health status", "#555555"}));
+  const std::string tail =
+      "1 problem, 1 warning  \u00b7  3 checks passed   (checked 17-12-2026 19:45 - click for details)";
   EXPECT_EQ(health_line(report("ok", {})), (HealthLine{"\u2714 Health: " + tail, "#1e7a46"}));
   EXPECT_EQ(health_line(report("warn", {})), (HealthLine{"! Health: " + tail, "#a05f00"}));
   EXPECT_EQ(health_line(report("fail", {})), (HealthLine{"\u2716 Health: " + tail, "#c00000"}));

@@ -250,8 +250,8 @@ TEST_F(Suggest, MyEmailAppWithoutFilesOpensAMailtoLinkAtOnce) {
   set("info", "0");
   press("app");
   EXPECT_EQ(opener.opened(), (std::vector<std::string>{"mailto:" + TO +
-                                                        "?subject=%5BCorvantis%20Daybook%5D%20Idea%20/%20suggestion"
-                                                        "&body=Hello%20%26%20thanks%0A%0A"}));
+                                                       "?subject=%5BCorvantis%20Daybook%5D%20Idea%20/%20suggestion"
+                                                       "&body=Hello%20%26%20thanks%0A%0A"}));
   EXPECT_TRUE(desktop.mails().empty());
   EXPECT_TRUE(w->pending.empty());
   EXPECT_EQ(texts(), std::vector<std::string>{ready_text("")});
@@ -264,7 +264,8 @@ TEST_F(Suggest, MyEmailAppWithFilesHandsThemToTheEmailProgram) {
     std::optional<long> answer;
     bool fallback;
   };
-  const Case cases[] = {{"taken", 0, false}, {"cancelled", 1, false}, {"failed", 2, true}, {"none", std::nullopt, true}};
+  const Case cases[] = {
+      {"taken", 0, false}, {"cancelled", 1, false}, {"failed", 2, true}, {"none", std::nullopt, true}};
   window();
   const std::string note = file("note.txt");
   for (const auto& c : cases) {
@@ -293,7 +294,8 @@ TEST_F(Suggest, MyEmailAppWithFilesHandsThemToTheEmailProgram) {
       continue;
     }
     ASSERT_EQ(opener.opened().size(), opened_before + 1);
-    EXPECT_TRUE(opener.opened().back().starts_with("mailto:" + TO + "?subject=%5BCorvantis%20Daybook%5D%20Question&body="));
+    EXPECT_TRUE(
+        opener.opened().back().starts_with("mailto:" + TO + "?subject=%5BCorvantis%20Daybook%5D%20Question&body="));
     ASSERT_TRUE(d.wait_for_shown(1));
     const fs::path zip = d.shown()[0];
     EXPECT_TRUE(fs::is_regular_file(zip));
@@ -361,7 +363,8 @@ TEST_F(Suggest, CopyTextPutsTheMessageOnTheClipboard) {
   set("name", " Ravi ");
   set("info", "0");
   press("copy");
-  EXPECT_EQ(call({"clipboard", "get"}), "To: " + TO + "\nSubject: [Corvantis Daybook] Praise\n\nGreat tool\n\nName: Ravi\n");
+  EXPECT_EQ(call({"clipboard", "get"}),
+            "To: " + TO + "\nSubject: [Corvantis Daybook] Praise\n\nGreat tool\n\nName: Ravi\n");
   EXPECT_EQ(texts(), std::vector<std::string>{copied_text(TO, "")});
   EXPECT_TRUE(opener.opened().empty());
 
