@@ -210,17 +210,6 @@ const std::map<std::string, std::string, std::less<>>& nse_renames() {
   return table;
 }
 
-std::string percent_encode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || c == '/')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- Addresses ---------------------------------------------------------------------------------
@@ -247,7 +236,7 @@ std::string nse_index_url(std::int64_t d) {
 
 std::string bse_index_history_url(std::string_view index, std::int64_t start, std::int64_t end) {
   return fmt::format("{}/ProduceCSVForDate/w?strIndex={}&dtFromDate={}&dtToDate={}&period=D", nse_client::BSE_API(),
-                     percent_encode(index), util::format_date(start, "%d/%m/%Y"), util::format_date(end, "%d/%m/%Y"));
+                     util::percent_encode(index), util::format_date(start, "%d/%m/%Y"), util::format_date(end, "%d/%m/%Y"));
 }
 
 // ---- Readers -----------------------------------------------------------------------------------

@@ -33,9 +33,11 @@ class FakeDialogs final : public gui::Dialogs {
   struct Box {
     Kind kind;
     std::string title, text;
+    std::string parent = ".";
   };
-  std::string message(Kind kind, const std::string& title, const std::string& text, const std::string&) override {
-    boxes.push_back({kind, title, text});
+  std::string message(Kind kind, const std::string& title, const std::string& text,
+                      const std::string& parent) override {
+    boxes.push_back({kind, title, text, parent});
     if (answers.empty()) return kind == Kind::yesno ? "no" : "ok";
     auto a = answers.front();
     answers.erase(answers.begin());
@@ -45,9 +47,14 @@ class FakeDialogs final : public gui::Dialogs {
     boxes.push_back({Kind::info, title, "<folder chooser>"});
     return folder;
   }
+  std::vector<std::string> choose_files(const std::string& title, const std::string& parent) override {
+    boxes.push_back({Kind::info, title, "<files chooser>", parent});
+    return files;
+  }
   std::vector<Box> boxes;
   std::vector<std::string> answers;
   std::string folder;
+  std::vector<std::string> files;  // the files chooser's answer
 };
 
 class WindowTest : public ::testing::Test {

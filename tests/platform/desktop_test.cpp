@@ -4,14 +4,13 @@
 
 #include "kestrix/platform/process.hpp"
 #include "support/fake_processes.hpp"
-#include "support/files.hpp"
+#include "support/fake_tools.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using kestrix::testing::FakeProcesses;
-using kestrix::testing::read_file;
-using kestrix::testing::TempDir;
 using Argv = std::vector<std::string>;
 
 const std::string SUPPORT = "support@corvantis.example";
@@ -114,35 +111,11 @@ TEST(DesktopShow, WhenTheFileManagerCallFailsTheParentFolderIsOpened) {
 // Fake xdg-email, dbus-send and xdg-open first on PATH, started through the real runner.
 class DesktopTools : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(dir_ / "bin");
-    fs::create_directories(dir_ / "calls");
-    for (const char* tool : {"xdg-email", "dbus-send", "xdg-open"}) {
-      fs::copy_file(fs::path(KESTRIX_SOURCE_DIR) / "tests/support/fake_tool", dir_ / "bin" / tool);
-      fs::permissions(dir_ / "bin" / tool, fs::perms::owner_all);
-    }
-    if (const char* v = getenv("PATH")) old_path_ = v;
-    setenv("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
-    setenv("FAKE_TOOL_DIR", (dir_ / "calls").c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_path_) setenv("PATH", old_path_->c_str(), 1);
-    else unsetenv("PATH");
-    unsetenv("FAKE_TOOL_DIR");
-  }
-  void exit_with(const std::string& tool, int code) { std::ofstream(dir_ / "calls" / (tool + ".exit")) << code; }
-  // The arguments of the tool's last call, without the program's name.
-  Argv args_of(const std::string& tool) const {
-    Argv args;
-    const std::string all = read_file(dir_ / "calls" / (tool + ".args"));
-    for (std::size_t start = 0, end; (end = all.find('\0', start)) != std::string::npos; start = end + 1)
-      args.push_back(all.substr(start, end - start));
-    return args;
-  }
-  std::string calls() const { return read_file(dir_ / "calls/calls"); }
+  void exit_with(const std::string& tool, int code) { tools_.exit_with(tool, code); }
+  Argv args_of(const std::string& tool) const { return tools_.args_of(tool); }
+  std::string calls() const { return tools_.calls(); }
 
-  TempDir dir_;
-  std::optional<std::string> old_path_;
+  kestrix::testing::FakeTools tools_{"xdg-email", "dbus-send", "xdg-open"};
   LinuxDesktop desktop_{real_processes()};
 };
 
@@ -157,8 +130,8 @@ TEST_F(DesktopTools, XdgEmailReceivesEveryArgumentIntactAndItsStatusIsTheResult)
 }
 
 TEST_F(DesktopTools, AMissingXdgEmailMeansNoEmailProgram) {
-  fs::remove(dir_ / "bin/xdg-email");
-  setenv("PATH", (dir_ / "bin").c_str(), 1);
+  fs::remove(tools_.bin() / "xdg-email");
+  setenv("PATH", tools_.bin().c_str(), 1);
   EXPECT_EQ(desktop_.send_mail(SUPPORT, "s", "b", {}), std::nullopt);
 }
 

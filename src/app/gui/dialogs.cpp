@@ -1,5 +1,7 @@
 #include "app/gui/dialogs.hpp"
 
+#include <tcl.h>
+
 #include "app/gui/tk.hpp"
 
 namespace kestrix::gui {
@@ -24,6 +26,18 @@ class TkDialogs final : public Dialogs {
     Args a{"tk_chooseDirectory", "-parent", parent, "-title", title, "-mustexist", "0"};
     if (!initial.empty()) a.insert(a.end(), {"-initialdir", initial});
     return tk_.call(a);
+  }
+
+  std::vector<std::string> choose_files(const std::string& title, const std::string& parent) override {
+    // The answer is a Tcl list: paths with blanks come braced, so it is split as a list.
+    const std::string answer = tk_.call({"tk_getOpenFile", "-parent", parent, "-title", title, "-multiple", "1"});
+    int count = 0;
+    const char** items = nullptr;
+    if (Tcl_SplitList(tk_.interp(), answer.c_str(), &count, &items) != TCL_OK)
+      throw TclError(Tcl_GetStringResult(tk_.interp()));
+    std::vector<std::string> paths(items, items + count);
+    Tcl_Free(reinterpret_cast<char*>(items));
+    return paths;
   }
 
  private:

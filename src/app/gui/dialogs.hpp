@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kestrix::gui {
 
@@ -19,6 +20,9 @@ class Dialogs {
   // The folder chooser; "" when the user cancelled.
   virtual std::string choose_folder(const std::string& title, const std::string& initial,
                                     const std::string& parent = ".") = 0;
+  // The chooser of several existing files, without a file-type filter; the chosen paths in the
+  // chooser's order, none when the user cancelled.
+  virtual std::vector<std::string> choose_files(const std::string& title, const std::string& parent = ".") = 0;
 };
 
 // Tk's own boxes and chooser in the interpreter of `tk`, which must outlive the result.

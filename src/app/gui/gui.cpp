@@ -79,12 +79,13 @@ bool open_window(MainWindow& w) {
   w.build_notebook();
   w.build_log_tab();
   w.build_settings_tab();
+  w.build_health_page();
   w.build_main_buttons(w.act);
   w.tk.call({"wm", "protocol", w.root, "WM_DELETE_WINDOW", "::kestrix_close"});
   if (w.s.snapshot().data_dir.empty()) w.tk.call({"after", "10", w.tabs + " select " + w.set_outer});
 
   w.refresh_status();
-  w.set_health_line();
+  w.show_previous_health();
   w.greet();
   try {
     w.set_news(news::unread(w.s.snapshot()));

@@ -278,6 +278,7 @@ void MainWindow::handle(const WindowMessage& m) {
   if (const auto* u = std::get_if<msg::Update>(&m)) handle_update(*this, *u);
   if (const auto* n = std::get_if<msg::News>(&m)) handle_news(*this, *n);
   if (std::holds_alternative<msg::NewsRefresh>(m)) handle_news_refresh(*this);
+  if (const auto* d = std::get_if<msg::MapiDone>(&m)) mapi_done(*d);
 }
 
 void MainWindow::poll() {

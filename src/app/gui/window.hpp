@@ -34,10 +34,13 @@
 
 namespace kestrix::platform {
 class Clock;
+class Desktop;
 class Opener;
 }  // namespace kestrix::platform
 
 namespace kestrix::gui {
+
+class SuggestForm;
 
 inline constexpr const char* FOOTER_NOTICE =
     "Data downloaded directly from NSE/BSE websites to your PC \u00b7 for personal use \u00b7 not investment advice";
@@ -72,11 +75,16 @@ struct Update {                                                 // "update"
 struct News { std::vector<news::NewsMessage> unread; };         // "news"
 struct Done { nlohmann::ordered_json result; };                 // "done": a run result with "exchange"
 struct ClockOff {};  // a job ended before any exchange ran: the running clock stops
+struct MapiDone {                                               // "mapi_done"
+  std::optional<long> rc;  // the e-mail program's answer; none: no e-mail program
+  std::string subject, body;
+  std::vector<std::string> files;
+};
 }  // namespace msg
 
 using WindowMessage = std::variant<msg::Progress, msg::Log, msg::LogRec, msg::Say, msg::Err, msg::XDone,
                                    msg::AllDone, msg::Open, msg::NewsRefresh, msg::HealthStatus, msg::HealthErr,
-                                   msg::Update, msg::News, msg::Done, msg::ClockOff>;
+                                   msg::Update, msg::News, msg::Done, msg::ClockOff, msg::MapiDone>;
 
 // First-in first-out, unbounded, for any number of producer threads and one consumer. Producers
 // hold it by shared_ptr, so a put after the window has gone is harmless.
@@ -165,8 +173,8 @@ class MainWindow {
   void refresh_status();
   void tick();
   void poll();
-  void suggest() {}
-  void set_health_line() {}
+  void suggest(const std::string& prefill = "", const std::string& kind_default = "Idea / suggestion");
+  void set_health_line(const nlohmann::ordered_json& rep = {});
 
   // ---- News bar, update banner, Messages window and the update check ---------------------------
   std::string banner_lbl, news_win;
@@ -255,6 +263,31 @@ class MainWindow {
   // The four main buttons, packed into the action frame act.
   void build_main_buttons(const std::string& act);
   void show_log_tab();
+
+  // ---- Write / suggest form ----
+  // The open forms by window path; each is dropped when its window is destroyed.
+  std::map<std::string, std::shared_ptr<SuggestForm>> suggest_forms;
+  int suggest_count = 0;
+  // The e-mail program and the file manager; null: the real desktop.
+  platform::Desktop* desktop = nullptr;
+  platform::Desktop& mail_desktop();
+  // The e-mail program's answer: runs and removes the waiting "send" callback, if any.
+  void mapi_done(const msg::MapiDone& d);
+
+  // ---- Health report page ----
+  // "rep": the report the page shows (a health::HealthReport); none until one is shown.
+  std::map<std::string, nlohmann::ordered_json> last_report{{"rep", nullptr}};
+  std::string hbox;         // the report view
+  // Fills the Health report tab: heading row with its buttons, explanation, report view.
+  void build_health_page();
+  // Renders the report (throws for a record this program never makes, changing nothing), then
+  // keeps it in last_report and rewrites the health line and the view.
+  void show_health(const nlohmann::ordered_json& rep);
+  // Start-up: the previous report of the data folder, else the not-checked health line.
+  void show_previous_health();
+  void copy_health();
+  void send_health();
+  void open_reports();
 
   Dialogs& dialogs() { return *dialogs_; }
   platform::Opener& opener() { return *opener_; }

@@ -2,9 +2,8 @@
 
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "kestrix/platform/process.hpp"
+#include "kestrix/util/text.hpp"
 
 namespace kestrix::platform {
 
@@ -12,11 +11,6 @@ namespace {
 
 // xdg-email's exit status when it finds no e-mail program to use.
 constexpr int XDG_NO_TOOL = 3;
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
 
 // Whether the program ran and exited with status 0; a program that cannot be started is a failure.
 bool succeeds(ProcessRunner& processes, const std::vector<std::string>& argv) {
@@ -33,13 +27,7 @@ std::string file_uri(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
   if (ec) abs = path;
-  std::string uri = "file://";
-  for (const char ch : abs.native()) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c) || c == '/') uri += ch;
-    else uri += fmt::format("%{:02X}", c);
-  }
-  return uri;
+  return "file://" + util::percent_encode(abs.native());
 }
 
 LinuxDesktop::LinuxDesktop(ProcessRunner& processes) : processes_(processes) {}

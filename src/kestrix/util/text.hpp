@@ -71,6 +71,10 @@ std::string trim(std::string_view s);
 std::vector<std::string> split(std::string_view text, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// Percent-encoding of the bytes of s: ASCII letters and digits, "-", ".", "_", "~" and "/" stay,
+// every other byte becomes "%" and two upper-case hexadecimal digits (" " -> "%20").
+std::string percent_encode(std::string_view s);
+
 // Each byte taken as a Latin-1 code point, written as UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);
 // Drops a leading UTF-8 byte order mark (EF BB BF) when present.

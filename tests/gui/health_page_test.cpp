@@ -1,0 +1,186 @@
+// The Health report page under a private X display: its widgets and tags, the report view and
+// the health line, Copy / Send, the reports folder and the previous report at start-up.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/gui/health_page.hpp"
+#include "app/gui/suggest.hpp"
+#include "app/gui/theme.hpp"
+#include "app/gui/window.hpp"
+#include "gui/gui_window_support.hpp"
+
+namespace kestrix::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using health::HealthFinding;
+using health::HealthReport;
+using Json = nlohmann::ordered_json;
+
+// A simple-view record as a health run leaves it: the review finding only in all_items.
+HealthReport record(std::string created = "2026-12-17T19:45:09") {
+  HealthReport r = Json::object();
+  r["app"] = "Corvantis Daybook";
+  r["version"] = "1.3.24";
+  r["created"] = std::move(created);
+  r["data_dir"] = "/data";
+  r["result"] = "warn";
+  r["headline"] = "1 warning  \u00b7  1 check passed";
+  r["exchanges"] = Json::object();
+  r["exchanges"]["NSE"] = {{"last_day", 20261217}, {"new_days", {20261217}}, {"rebuild_checked", ""}};
+  const HealthFinding ok{"NSE", "ok", "Days complete", "", ""};
+  const HealthFinding warn{"General", "warn", "Disk getting full", "3 GB free", "Free some space"};
+  r["items"] = Json::array({ok, warn});
+  r["full"] = false;
+  r["all_items"] = Json::array({ok, warn, HealthFinding{"NSE vs BSE", "warn", "Ex-date check: 2 records", "", ""}});
+  r["full_result"] = "warn";
+  r["full_headline"] = "2 warnings  \u00b7  1 check passed";
+  r["text"] = health::to_text(r);
+  return r;
+}
+
+class HealthPage : public testing::WindowTest {
+ protected:
+  MainWindow& window() {
+    auto s = accepted();
+    s.data_dir = (dir / "data").string();
+    auto& mw = make(s);
+    apply_theme(*tk, 96);
+    mw.build_top();
+    mw.build_status();
+    mw.build_notebook();
+    mw.build_log_tab();
+    mw.build_settings_tab();
+    mw.build_health_page();
+    return mw;
+  }
+  std::string view() { return call({w->hbox, "get", "1.0", "end-1c"}); }
+  std::string line() { return call({w->health_line, "cget", "-text"}); }
+  std::string line_colour() { return call({w->health_line, "cget", "-foreground"}); }
+};
+
+TEST_F(HealthPage, WidgetsAndTags) {
+  window();
+  const std::string t = w->tab_health;
+  EXPECT_EQ(call({"winfo", "children", t + ".hbar.btns"}),
+            t + ".hbar.btns.send " + t + ".hbar.btns.open " + t + ".hbar.btns.copy");
+  // Packed from the right: on screen they read Copy, Open, Send.
+  EXPECT_EQ(call({"pack", "slaves", t + ".hbar.btns"}),
+            t + ".hbar.btns.send " + t + ".hbar.btns.open " + t + ".hbar.btns.copy");
+  EXPECT_EQ(call({t + ".hbar.head", "cget", "-text"}), "Latest health report");
+  EXPECT_EQ(call({t + ".note", "cget", "-wraplength"}), std::to_string(w->px(900)));
+  EXPECT_EQ(call({w->hbox, "cget", "-state"}), "disabled");
+  EXPECT_EQ(call({w->hbox, "tag", "names"}),
+            "sel title sub res_ok res_warn res_fail sec ok info warn fail detail fix");
+  EXPECT_EQ(call({w->hbox, "tag", "cget", "warn", "-foreground"}), "#a05f00");
+  EXPECT_EQ(call({w->hbox, "tag", "cget", "detail", "-lmargin2"}), "40");
+  EXPECT_EQ(call({w->hbox, "tag", "cget", "res_fail", "-background"}), "#fde4e4");
+}
+
+TEST_F(HealthPage, WithoutAReportCopyAndSendAskForACheckFirst) {
+  window();
+  w->show_previous_health();
+  EXPECT_EQ(line(), "Health: not checked yet - click Health status");
+  EXPECT_EQ(line_colour(), "#555555");
+  call({w->tab_health + ".hbar.btns.copy", "invoke"});
+  call({w->tab_health + ".hbar.btns.send", "invoke"});
+  ASSERT_EQ(dialogs.boxes.size(), 2u);
+  for (const auto& b : dialogs.boxes) EXPECT_EQ(b.text, "Run the health check first.");
+  EXPECT_TRUE(w->suggest_forms.empty());
+}
+
+TEST_F(HealthPage, ShowingAReportFillsTheViewTheLineAndLastReport) {
+  window();
+  const auto rep = record();
+  w->show_health(rep);
+  std::string expected;
+  for (const auto& p : render_health(rep, false)) expected += p.text;
+  EXPECT_EQ(view(), expected);
+  EXPECT_EQ(call({w->hbox, "cget", "-state"}), "disabled");
+  EXPECT_EQ(call({w->hbox, "get", "3.0", "3.end"}), " !  1 warning  \u00b7  1 check passed ");
+  EXPECT_EQ(call({w->hbox, "tag", "names", "3.2"}), "res_warn");
+  EXPECT_EQ(line(), "! Health: 1 warning  \u00b7  1 check passed   (checked 17-12-2026 19:45 - click for details)");
+  EXPECT_EQ(line_colour(), "#a05f00");
+  EXPECT_EQ(w->last_report["rep"], rep);
+
+  // A record that cannot be shown changes nothing.
+  EXPECT_THROW(w->show_health(record("yesterday")), std::invalid_argument);
+  EXPECT_EQ(w->last_report["rep"], rep);
+  EXPECT_EQ(view(), expected);
+
+  call({w->tabs, "select", w->tabs + ".log"});
+  update();
+  call({"event", "generate", w->health_line, "<Button-1>", "-x", "2", "-y", "2"});
+  update();
+  EXPECT_EQ(call({w->tabs, "select"}), w->tab_health);
+}
+
+TEST_F(HealthPage, CopyAndSendHandOnTheFullView) {
+  window();
+  const auto rep = record();
+  w->show_health(rep);
+  const std::string full = health::full_text(rep);
+  ASSERT_NE(full, health::to_text(rep));
+  call({w->tab_health + ".hbar.btns.copy", "invoke"});
+  EXPECT_EQ(call({"clipboard", "get"}), full);
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].text, "The health report is copied. Paste it (Ctrl+V) into an e-mail or chat.");
+
+  call({"clipboard", "clear"});
+  call({w->tab_health + ".hbar.btns.send", "invoke"});
+  EXPECT_EQ(call({"clipboard", "get"}), full);
+  EXPECT_EQ(dialogs.boxes.size(), 1u);
+  ASSERT_EQ(w->suggest_forms.size(), 1u);
+  const auto& form = *w->suggest_forms.begin()->second;
+  EXPECT_EQ(call({"set", form.var("kind")}), "Health report");
+  EXPECT_EQ(call({form.message_box(), "get", "1.0", "end-1c"}), prefilled_message(full));
+}
+
+TEST_F(HealthPage, TheReportsFolderIsMadeWhenMissingAndOpened) {
+  window();
+  call({w->tab_health + ".hbar.btns.open", "invoke"});
+  EXPECT_TRUE(fs::is_directory(dir / "data/health"));
+  EXPECT_EQ(opener.opened(), std::vector<std::string>{(dir / "data/health").string()});
+}
+
+TEST_F(HealthPage, TheLastSavedReportIsShownAtStartUp) {
+  window();
+  auto rep = record();
+  const auto file = health::_save(w->s.snapshot(), rep);
+  w->show_previous_health();
+  EXPECT_EQ(line(), "! Health: 1 warning  \u00b7  1 check passed   (checked 17-12-2026 19:45 - click for details)");
+  ASSERT_TRUE(w->last_report["rep"].is_object());
+  EXPECT_EQ(w->last_report["rep"]["text"], health::to_text(rep));
+  EXPECT_NE(view().find("Disk getting full"), std::string::npos);
+
+  // An unreadable time in the saved record: the not-checked line, nothing shown.
+  TearDown();
+  SetUp();
+  window();
+  rep["created"] = "2026-12-17 19:45";
+  fs::create_directories(dir / "data/health");
+  std::ofstream(dir / "data/health/last.json") << rep.dump();
+  w->show_previous_health();
+  EXPECT_EQ(line(), "Health: not checked yet - click Health status");
+  EXPECT_TRUE(w->last_report["rep"].is_null());
+  EXPECT_EQ(view(), "");
+}
+
+TEST_F(HealthPage, Screenshot) {
+  window();
+  call({"wm", "geometry", ".", "1100x760+0+0"});
+  call({w->tabs, "select", w->tab_health});
+  w->show_health(record());
+  update();
+  call({"after", "300"});
+  update();
+  ASSERT_TRUE(testing::display().screenshot(fs::path(KESTRIX_BINARY_DIR) / "health-page.png"))
+      << "xwd or convert missing";
+}
+
+}  // namespace
+}  // namespace kestrix::gui
