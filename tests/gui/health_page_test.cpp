@@ -2,6 +2,9 @@
 // the health line, Copy / Send, the reports folder and the previous report at start-up.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +15,8 @@
 #include "app/gui/theme.hpp"
 #include "app/gui/window.hpp"
 #include "gui/gui_window_support.hpp"
+#include "kestrix/health.hpp"
+#include "support/log_capture.hpp"
 
 namespace kestrix::gui {
 namespace {
@@ -56,8 +61,17 @@ class HealthPage : public testing::WindowTest {
     mw.build_log_tab();
     mw.build_settings_tab();
     mw.build_health_page();
+    mw.build_progress();
+    mw.build_main_buttons(mw.act);
     return mw;
   }
+  // Waits for the job thread to end, then lets the pump handle what it put.
+  void finish() {
+    for (int i = 0; i < 500 && w->busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(w->busy());
+    w->poll();
+  }
+  std::string log_text() { return call({w->logbox, "get", "1.0", "end-1c"}); }
   std::string view() { return call({w->hbox, "get", "1.0", "end-1c"}); }
   std::string line() { return call({w->health_line, "cget", "-text"}); }
   std::string line_colour() { return call({w->health_line, "cget", "-foreground"}); }
@@ -168,6 +182,84 @@ TEST_F(HealthPage, TheLastSavedReportIsShownAtStartUp) {
   EXPECT_EQ(line(), "Health: not checked yet - click Health status");
   EXPECT_TRUE(w->last_report["rep"].is_null());
   EXPECT_EQ(view(), "");
+}
+
+TEST_F(HealthPage, TheButtonChecksOnTheJobThreadAndShowsTheReport) {
+  window();
+  std::vector<std::string> progress_seen;
+  auto rep = record();
+  rep["file"] = "/data/health/health_20261217_194509.txt";
+  w->health_run = [&](const config::Settings& s, const health::RunOptions& o) {
+    EXPECT_EQ(s.data_dir, (dir / "data").string());
+    EXPECT_TRUE(o.save && o.deep && !o.full && o.sample == health::SAMPLE);
+    o.progress("NSE: data");
+    return rep;
+  };
+  call({w->act + ".health", "invoke"});
+  EXPECT_EQ(call({w->tabs, "select"}), w->tab_health);
+  EXPECT_EQ(view(), "Checking... this takes a minute or two.\n");
+  EXPECT_EQ(call({w->pbar, "cget", "-mode"}), "indeterminate");
+  w->handle_health(msg::HealthStatus{"NSE: export folders"});
+  EXPECT_EQ(call({"set", w->status}), "Health check: NSE: export folders\u2026");
+  finish();
+  EXPECT_EQ(w->last_report["rep"], rep);
+  EXPECT_EQ(call({"set", w->status}), "Health check finished: 1 warning  \u00b7  1 check passed");
+  EXPECT_NE(log_text().find("Health status: 1 warning  \u00b7  1 check passed  (report: "
+                            "/data/health/health_20261217_194509.txt)"),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(call({w->pbar, "cget", "-mode"}), "determinate");
+  EXPECT_EQ(call({w->pbar, "cget", "-value"}), "0");
+}
+
+TEST_F(HealthPage, AFailedCheckIsReportedAndTheWindowGoesOn) {
+  window();
+  testing::LogCapture log("kestrix");
+  w->health_run = [](const config::Settings&, const health::RunOptions&) -> nlohmann::ordered_json {
+    throw std::runtime_error("disk on fire");
+  };
+  w->run_health();
+  finish();
+  EXPECT_EQ(call({"set", w->status}), "Health check could not finish");
+  EXPECT_NE(log_text().find("Health check could not finish: runtime_error: disk on fire"), std::string::npos);
+  EXPECT_EQ(call({w->logbox, "tag", "names", "end-2c"}), "err");
+  EXPECT_TRUE(log.has("ERROR Health check failed\nruntime_error: disk on fire"));
+  EXPECT_EQ(w->last_report["rep"], nullptr);
+}
+
+TEST_F(HealthPage, ABusyWindowRefusesAndCtrlClickAsksFirst) {
+  window();
+  int runs = 0;
+  w->health_run = [&](const config::Settings&, const health::RunOptions&) {
+    ++runs;
+    return record();
+  };
+  // A job in the slot that has not finished.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  w->worker.done = done;
+  w->worker.t = std::thread([done] {
+    while (!done->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  w->run_health();
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].text, "Please wait until the current update has finished, then click Health status.");
+  done->store(true);
+  w->worker.t.join();
+
+  dialogs.answers = {"no"};
+  EXPECT_EQ(call({"::kestrix_toggle_full_health"}), "break");
+  EXPECT_EQ(dialogs.boxes.back().text,
+            "Show the FULL health report?\n\nIt also lists old records in the exchanges' own split/bonus lists that "
+            "Corvantis reviews. Users do not need it.");
+  EXPECT_FALSE(w->s.snapshot().full_health);
+  dialogs.answers = {"yes"};
+  EXPECT_EQ(call({"::kestrix_toggle_full_health"}), "break");
+  finish();
+  EXPECT_TRUE(config::Settings::load().full_health);
+  EXPECT_EQ(runs, 1);
+  dialogs.answers = {"no"};
+  call({"::kestrix_toggle_full_health"});
+  EXPECT_EQ(dialogs.boxes.back().text, "Go back to the normal health report?");
 }
 
 TEST_F(HealthPage, Screenshot) {

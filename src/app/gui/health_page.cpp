@@ -1,12 +1,14 @@
 #include "app/gui/health_page.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <regex>
 #include <stdexcept>
 
 #include "app/gui/theme.hpp"
 #include "app/gui/window.hpp"
+#include "kestrix/health.hpp"
 #include "kestrix/logging.hpp"
 #include "kestrix/product.hpp"
 
@@ -279,10 +281,86 @@ void MainWindow::send_health() {
 }
 
 void MainWindow::open_reports() {
-  const auto settings = s.snapshot();
-  // Without a data folder there is no reports folder to open.
-  if (settings.data_dir.empty()) return;
-  open_folder(health::reports_dir(settings));
+  if (!need_folder()) return;
+  open_folder(health::reports_dir(s.snapshot()));
+}
+
+// ---- The check -------------------------------------------------------------------------------
+
+void MainWindow::run_health() {
+  if (busy()) {
+    dialogs().message(Dialogs::Kind::info, std::string(APP_NAME),
+                      "Please wait until the current update has finished, then click Health status.");
+    return;
+  }
+  if (!need_folder()) return;
+  apply_settings();
+  tk.call({tabs, "select", tab_health});
+  tk.call({hbox, "configure", "-state", "normal"});
+  tk.call({hbox, "delete", "1.0", "end"});
+  tk.call({hbox, "insert", "end", "Checking... this takes a minute or two.\n", "title"});
+  tk.call({hbox, "configure", "-state", "disabled"});
+  tk.call({"set", status, "Health check running\u2026"});
+  tk.call({pbar, "configure", "-mode", "indeterminate"});
+  tk.call({pbar, "start", "12"});
+
+  if (worker.t.joinable()) worker.t.join();  // a finished job
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  worker.done = done;
+  const auto run = health_run ? health_run : HealthRun(health::run);
+  worker.t = std::thread([settings = s.snapshot(), q = msgs, done, run] {
+    logging::set_thread_name("health");
+    try {
+      health::RunOptions o;
+      o.progress = [q](const std::string& text) { q->put(msg::HealthStatus{text}); };
+      q->put(msg::Health{run(settings, o)});
+    } catch (const std::exception& e) {
+      logging::get("kestrix").error("Health check failed\n{}: {}", short_type_name(e), e.what());
+      q->put(msg::HealthErr{short_type_name(e) + ": " + e.what()});
+    } catch (...) {
+      logging::get("kestrix").error("Health check failed\nunknown error");
+      q->put(msg::HealthErr{"unknown error"});
+    }
+    done->store(true);
+  });
+}
+
+std::string MainWindow::toggle_full_health() {
+  const bool on = !s.read([](const config::Settings& c) { return c.full_health; });
+  const std::string question =
+      on ? "Show the FULL health report?\n\nIt also lists old records in the exchanges' own split/bonus lists that "
+           "Corvantis reviews. Users do not need it."
+         : "Go back to the normal health report?";
+  if (dialogs().message(Dialogs::Kind::yesno, std::string(APP_NAME), question) == "yes") {
+    s.change([on](config::Settings& c) { c.full_health = on; });
+    run_health();
+  }
+  return "break";
+}
+
+bool MainWindow::handle_health(const WindowMessage& m) {
+  if (const auto* st = std::get_if<msg::HealthStatus>(&m)) {
+    tk.call({"set", status, "Health check: " + st->text + "\u2026"});
+    return true;
+  }
+  const auto* done = std::get_if<msg::Health>(&m);
+  const auto* err = std::get_if<msg::HealthErr>(&m);
+  if (!done && !err) return false;
+  tk.call({pbar, "stop"});
+  tk.call({pbar, "configure", "-mode", "determinate", "-maximum", "1000", "-value", "0"});
+  if (done) {
+    show_health(done->report);
+    const std::string headline = done->report.value("headline", "");
+    tk.call({"set", status, "Health check finished: " + headline});
+    std::string line = "Health status: " + headline;
+    const std::string file = done->report.value("file", "");
+    if (!file.empty()) line += "  (report: " + file + ")";
+    log_line(line);
+  } else {
+    tk.call({"set", status, "Health check could not finish"});
+    log_line("Health check could not finish: " + err->text, "err");
+  }
+  return true;
 }
 
 }  // namespace kestrix::gui

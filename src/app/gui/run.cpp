@@ -416,10 +416,11 @@ void MainWindow::build_main_buttons(const std::string& act) {
     stop_all();
     return std::string();
   });
-  // The health check and its Ctrl+click switch belong to the Health report page; until it has
-  // registered them they do nothing.
-  for (const char* cmd : {"::kestrix_run_health", "::kestrix_toggle_full_health"})
-    if (tk.call({"info", "commands", cmd}).empty()) tk.command(cmd, [](const Args&) { return std::string(); });
+  tk.command("::kestrix_run_health", [this](const Args&) {
+    run_health();
+    return std::string();
+  });
+  tk.command("::kestrix_toggle_full_health", [this](const Args&) { return toggle_full_health(); });
   hbtn = act + ".health";
   tk.call({"ttk::button", act + ".update", "-text", "Download / Update now", "-style", "Big.TButton", "-command",
            "::kestrix_update"});

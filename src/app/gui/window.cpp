@@ -271,6 +271,7 @@ void MainWindow::wheel(int delta) {
 void MainWindow::handle(const WindowMessage& m) {
   // Later window parts handle their tags here; a message of any other tag is dropped.
   if (handle_run(m)) return;
+  if (handle_health(m)) return;
   if (const auto* o = std::get_if<msg::Open>(&m)) open(o->path);
   if (const auto* l = std::get_if<msg::Log>(&m)) log_line(l->text);
   if (const auto* r = std::get_if<msg::LogRec>(&m)) log_record(r->level, r->text);

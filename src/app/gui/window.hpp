@@ -32,6 +32,9 @@
 #include "kestrix/updater.hpp"
 #include "kestrix/util/event.hpp"
 
+namespace kestrix::health {
+struct RunOptions;
+}
 namespace kestrix::platform {
 class Clock;
 class Desktop;
@@ -67,6 +70,7 @@ struct Open { std::string path; };                              // "open"
 struct NewsRefresh {};                                          // "news_refresh"
 struct HealthStatus { std::string text; };                      // "hstat"
 struct HealthErr { std::string text; };                         // "health_err"
+struct Health { nlohmann::ordered_json report; };               // "health"
 struct Update {                                                 // "update"
   std::optional<updater::UpdateInfo> info;
   bool forced = false;
@@ -84,7 +88,7 @@ struct MapiDone {                                               // "mapi_done"
 
 using WindowMessage = std::variant<msg::Progress, msg::Log, msg::LogRec, msg::Say, msg::Err, msg::XDone,
                                    msg::AllDone, msg::Open, msg::NewsRefresh, msg::HealthStatus, msg::HealthErr,
-                                   msg::Update, msg::News, msg::Done, msg::ClockOff, msg::MapiDone>;
+                                   msg::Update, msg::News, msg::Done, msg::ClockOff, msg::MapiDone, msg::Health>;
 
 // First-in first-out, unbounded, for any number of producer threads and one consumer. Producers
 // hold it by shared_ptr, so a put after the window has gone is harmless.
@@ -288,6 +292,15 @@ class MainWindow {
   void copy_health();
   void send_health();
   void open_reports();
+  // The Health status button: starts the check on the job thread, unless a job runs.
+  void run_health();
+  // Ctrl+click on Health status: asks whether to switch the view, then checks; gives "break".
+  std::string toggle_full_health();
+  // The pump's "hstat", "health" and "health_err"; false for any other message.
+  bool handle_health(const WindowMessage& m);
+  // The check itself; null: health::run. Tests hand in their own.
+  using HealthRun = std::function<nlohmann::ordered_json(const config::Settings&, const health::RunOptions&)>;
+  HealthRun health_run;
 
   Dialogs& dialogs() { return *dialogs_; }
   platform::Opener& opener() { return *opener_; }
