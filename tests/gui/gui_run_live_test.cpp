@@ -83,7 +83,11 @@ class LiveRun : public testing::WindowTest {
     WindowTest::TearDown();
     env_.reset();
   }
-  void open() { ASSERT_TRUE(open_window(make(s_))); }
+  void open() {
+    s_.usage_stats = false;
+    ASSERT_TRUE(open_window(make(s_)));
+    drop_startup_check();
+  }
   // Pumps as the window does, recording every message, until `until` was handled or 60 s passed.
   Strings pump_until(const std::string& until) {
     Strings seen;

@@ -123,13 +123,7 @@ class RunControl : public testing::WindowTest {
     s.run_parallel = true;
     s.usage_stats = false;  // the start-up check then logs nothing after its two messages
     ASSERT_TRUE(open_window(make(s)));
-    // The start-up update check answers first (from a closed port): its messages are not the job's.
-    int answers = 0;
-    for (int i = 0; i < 500 && answers < 2; ++i) {
-      for (const auto& m : w->msgs->take_all())
-        answers += std::holds_alternative<msg::Update>(m) || std::holds_alternative<msg::News>(m);
-      if (answers < 2) std::this_thread::sleep_for(10ms);
-    }
+    drop_startup_check();
     w->make_run = runs.factory();
     w->cross_check = [this](const config::Settings&) {
       ++cross_checks;

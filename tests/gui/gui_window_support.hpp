@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <variant>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +86,17 @@ class WindowTest : public ::testing::Test {
     return s;
   }
   std::string call(std::initializer_list<std::string_view> words) { return tk->call(words); }
+  // Waits for the window's start-up update check to hand in its two answers and drops them, with
+  // anything else queued by then: they are not what a test of a job looks at. With the usage count
+  // off the check logs nothing after them.
+  void drop_startup_check() {
+    int answers = 0;
+    for (int i = 0; i < 500 && answers < 2; ++i) {
+      for (const auto& m : w->msgs->take_all())
+        answers += std::holds_alternative<gui::msg::Update>(m) || std::holds_alternative<gui::msg::News>(m);
+      if (answers < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   void update() { tk->call({"update"}); }
 
   // The window's start-up check reaches for the maker's site: an https address on a port where
