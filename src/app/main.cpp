@@ -30,11 +30,6 @@ bool has(const Args& args, std::string_view option) {
   return std::find(args.begin() + 1, args.end(), option) != args.end();
 }
 
-int not_in_build(std::string_view what) {
-  fmt::print(stderr, "{} is not in this build of {}.\n", what, kestrix::APP_NAME);
-  return 1;
-}
-
 int install_schedule(const Args& args) {
   kestrix::config::Settings s = kestrix::config::Settings::load();
   const auto it = std::find(args.begin() + 1, args.end(), "--install-schedule");
@@ -73,10 +68,7 @@ int run(const Args& args) {
   if (has(args, "--install-schedule")) return install_schedule(args);
   if (has(args, "--remove-schedule")) return kestrix::scheduler::remove().ok ? 0 : 1;
   if (has(args, "--update")) return kestrix::headless::headless(false);
-  if (has(args, "--export")) {
-    if constexpr (!kestrix::headless::EXPORT_IN_BUILD) return not_in_build("The re-export");
-    return kestrix::headless::headless(true);
-  }
+  if (has(args, "--export")) return kestrix::headless::headless(true);
   if (has(args, "--health")) {
     if (const auto problem = kestrix::config::settings_problem()) fmt::print(stderr, "{}\n", problem->message());
     const auto settings = kestrix::config::Settings::load();

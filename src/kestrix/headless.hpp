@@ -33,9 +33,6 @@ inline constexpr int EXIT_NO_DATA_FOLDER = 3;
 
 // The review file of the NSE/BSE close cross-check, in the NSE review folder.
 inline constexpr std::string_view CROSS_CHECK_FILE = "cross_check_nse_bse.csv";
-// Whether this build holds the export step of a run. "--export" refuses to start without it;
-// set to true when the export lands.
-inline constexpr bool EXPORT_IN_BUILD = true;
 
 // Characters of a maker's message shown in the log.
 inline constexpr std::size_t MESSAGE_CHARS = 300;
