@@ -1,6 +1,5 @@
 #include "kestrix/headless.hpp"
 
-#include <cxxabi.h>
 
 #include <algorithm>
 
@@ -20,6 +19,7 @@
 #include "kestrix/updater.hpp"
 #include "kestrix/usage.hpp"
 #include "kestrix/util/text.hpp"
+#include "kestrix/util/type_name.hpp"
 
 namespace kestrix::headless {
 namespace {
@@ -30,12 +30,7 @@ const logging::Logger& log() {
 }
 
 // "Type: message" of an error, the type demangled.
-std::string describe(const std::exception& e) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
-                                              std::free);
-  return fmt::format("{}: {}", status == 0 && name ? name.get() : typeid(e).name(), e.what());
-}
+std::string describe(const std::exception& e) { return fmt::format("{}: {}", util::type_name(typeid(e)), e.what()); }
 
 // The first n code points of a UTF-8 text.
 std::string first_chars(const std::string& text, std::size_t n) {

@@ -1,6 +1,5 @@
 // The health run: every check of each ticked exchange in its fixed order, the comparison of the
 // two exchanges, the checks of the whole installation, then the view, the text and the files.
-#include <cxxabi.h>
 
 #include <cstdlib>
 #include <exception>
@@ -13,6 +12,7 @@
 #include "kestrix/accuracy.hpp"
 #include "kestrix/health.hpp"
 #include "kestrix/logging.hpp"
+#include "kestrix/util/type_name.hpp"
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/store.hpp"
@@ -32,29 +32,12 @@ constexpr std::string_view COMPARISON = "NSE vs BSE";
 constexpr std::string_view DOWNLOAD_FIX = "Click Download / Update now.";
 constexpr int LOG_FALLBACK_DAYS = 7;
 
-// A demangled type name without its namespaces: "kestrix::store::StoreError" gives
-// "StoreError"; "::" inside template arguments is kept.
-std::string short_type_name(const std::type_info& type) {
-  int status = 0;
-  const std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                         std::free);
-  const std::string_view name = status == 0 && demangled ? demangled.get() : type.name();
-  std::size_t start = 0;
-  int depth = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '<') ++depth;
-    else if (name[i] == '>') --depth;
-    else if (depth == 0 && name.substr(i, 2) == "::") start = i + 2;
-  }
-  return std::string(name.substr(start));
-}
-
 // "StoreError: database is locked"; "unknown error" for what is not a std::exception.
 std::string describe(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    return fmt::format("{}: {}", short_type_name(typeid(e)), e.what());
+    return fmt::format("{}: {}", util::short_type_name(typeid(e)), e.what());
   } catch (...) {
     return "unknown error";
   }

@@ -79,6 +79,19 @@ class WindowTest : public ::testing::Test {
     w = std::make_unique<gui::MainWindow>(*tk, std::move(s), services);
     return *w;
   }
+  // The window with every part built, as the start-up builds it, without the terms gate.
+  gui::MainWindow& built(config::Settings s = accepted()) {
+    auto& mw = make(std::move(s));
+    mw.build_top();
+    mw.build_status();
+    mw.build_progress();
+    mw.build_notebook();
+    mw.build_log_tab();
+    mw.build_settings_tab();
+    mw.build_health_page();
+    mw.build_main_buttons(mw.act);
+    return mw;
+  }
   static config::Settings accepted() {
     config::Settings s;
     s.disclaimer_accepted = true;

@@ -53,17 +53,8 @@ class HealthPage : public testing::WindowTest {
   MainWindow& window() {
     auto s = accepted();
     s.data_dir = (dir / "data").string();
-    auto& mw = make(s);
     apply_theme(*tk, 96);
-    mw.build_top();
-    mw.build_status();
-    mw.build_notebook();
-    mw.build_log_tab();
-    mw.build_settings_tab();
-    mw.build_health_page();
-    mw.build_progress();
-    mw.build_main_buttons(mw.act);
-    return mw;
+    return built(s);
   }
   // Waits for the job thread to end, then lets the pump handle what it put.
   void finish() {

@@ -29,15 +29,7 @@ news::NewsMessage message(std::string id, std::string title, std::string level =
 
 class NewsBar : public testing::WindowTest {
  protected:
-  MainWindow& build(config::Settings s = accepted()) {
-    auto& mw = make(std::move(s));
-    mw.build_top();
-    mw.build_status();
-    mw.build_notebook();
-    mw.build_log_tab();
-    mw.build_settings_tab();
-    return mw;
-  }
+  MainWindow& build(config::Settings s = accepted()) { return built(std::move(s)); }
   // Hands the messages to the pump, as the check's thread would.
   void pump(MainWindow& mw, std::vector<WindowMessage> ms) {
     for (auto& m : ms) mw.msgs->put(std::move(m));

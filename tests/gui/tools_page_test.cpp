@@ -25,15 +25,7 @@ namespace fs = std::filesystem;
 
 class ToolsPage : public testing::WindowTest {
  protected:
-  MainWindow& build(config::Settings s) {
-    auto& mw = make(std::move(s));
-    mw.build_top();
-    mw.build_status();
-    mw.build_notebook();
-    mw.build_log_tab();
-    mw.build_settings_tab();
-    return mw;
-  }
+  MainWindow& build(config::Settings s) { return built(std::move(s)); }
   config::Settings with_data(std::vector<std::string> exchanges) {
     auto s = accepted();
     s.data_dir = (dir / "data").string();

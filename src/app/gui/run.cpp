@@ -2,7 +2,6 @@
 // pump's handling of their messages, and the four main buttons.
 #include "app/gui/run.hpp"
 
-#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <typeinfo>
 
 #include "app/gui/window.hpp"
+#include "kestrix/util/type_name.hpp"
 #include "kestrix/headless.hpp"
 #include "kestrix/logging.hpp"
 #include "kestrix/narrator.hpp"
@@ -188,12 +188,6 @@ const logging::Logger& log() {
   return logger;
 }
 
-std::string demangled(const std::exception& e) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
-                                              std::free);
-  return status == 0 && name ? name.get() : typeid(e).name();
-}
 
 // What one job needs; shared by the job thread and its exchange threads. The window outlives
 // the job: closing it waits for the job thread.
@@ -240,7 +234,7 @@ void one(Job& job, const std::string& x, std::shared_ptr<util::Event> ev) {
     q.put(msg::Err{x + ": " + e.what()});
     job.w.say(narrator::refused(x));
   } catch (const std::exception& e) {
-    log().error("{} run failed\n{}: {}", x, demangled(e), e.what());
+    log().error("{} run failed\n{}: {}", x, util::type_name(typeid(e)), e.what());
     q.put(msg::Err{x + ": " + short_type_name(e) + ": " + e.what()});
   } catch (...) {
     log().error("{} run failed\nunknown error", x);
@@ -334,7 +328,7 @@ void MainWindow::start(const std::string& job_kind) {
       run(*job);
     } catch (const std::exception& e) {
       // Only starting a thread can fail here; the window's clock must not run on.
-      log().error("The job could not run\n{}: {}", demangled(e), e.what());
+      log().error("The job could not run\n{}: {}", util::type_name(typeid(e)), e.what());
       job->msgs->put(msg::Err{short_type_name(e) + ": " + e.what()});
       job->msgs->put(msg::AllDone{});
     } catch (...) {

@@ -1,6 +1,7 @@
 #include "app/gui/tk.hpp"
 
-#include <cxxabi.h>
+#include "kestrix/util/type_name.hpp"
+
 #include <tcl.h>
 #include <tk.h>
 
@@ -10,17 +11,7 @@
 
 namespace kestrix::gui {
 
-std::string short_type_name(const std::exception& e) {
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : mangled;
-  std::free(demangled);
-  // Template arguments may hold "::" too: cut at the last "::" before any "<".
-  const auto angle = name.find('<');
-  const auto cut = name.rfind("::", angle == std::string::npos ? std::string::npos : angle);
-  return cut == std::string::npos ? name : name.substr(cut + 2);
-}
+std::string short_type_name(const std::exception& e) { return util::short_type_name(typeid(e)); }
 
 struct Tk::Slot {
   Tk* tk;
