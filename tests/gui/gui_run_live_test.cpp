@@ -163,6 +163,36 @@ TEST_F(LiveRun, TheButtonUpdatesBothExchanges) {
   EXPECT_TRUE(tk->call({"set", w->eta_text.c_str()}).starts_with("Finished in "));
 }
 
+// After a real update the Health status button runs the real check; the next start of the window
+// shows the same report again from the data folder.
+TEST_F(LiveRun, TheHealthButtonChecksTheUpdatedDataAndTheNextStartShowsTheReport) {
+  open();
+  tk->call({(w->act + ".update").c_str(), "invoke"});
+  pump_until("all_done");
+  w->poll();
+  tk->call({(w->act + ".health").c_str(), "invoke"});
+  for (int i = 0; i < 6000 && w->busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(w->busy());
+  w->poll();
+  const auto rep = w->last_report["rep"];
+  ASSERT_TRUE(rep.is_object());
+  const std::string headline = rep["headline"].get<std::string>();
+  const std::string file = rep["file"].get<std::string>();
+  EXPECT_TRUE(fs::exists(file)) << file;
+  const std::string log = tk->call({w->logbox.c_str(), "get", "1.0", "end-1c"});
+  EXPECT_NE(log.find("Health status: " + headline + "  (report: " + file + ")"), std::string::npos) << log;
+  const std::string view = tk->call({w->hbox.c_str(), "get", "1.0", "end-1c"});
+  const std::string line = tk->call({w->health_line.c_str(), "cget", "-text"});
+
+  // A new start of the window reads last.json.
+  w.reset();
+  tk.reset();
+  tk = std::make_unique<gui::Tk>();
+  open();
+  EXPECT_EQ(tk->call({w->hbox.c_str(), "get", "1.0", "end-1c"}), view);
+  EXPECT_EQ(tk->call({w->health_line.c_str(), "cget", "-text"}), line);
+}
+
 TEST_F(LiveRun, StopEndsASlowDownloadAtOnce) {
   s_.exchanges["BSE"] = false;
   trickle_nse();
