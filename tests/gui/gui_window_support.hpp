@@ -103,12 +103,8 @@ class WindowTest : public ::testing::Test {
   // anything else queued by then: they are not what a test of a job looks at. With the usage count
   // off the check logs nothing after them.
   void drop_startup_check() {
-    int answers = 0;
-    for (int i = 0; i < 500 && answers < 2; ++i) {
-      for (const auto& m : w->msgs->take_all())
-        answers += std::holds_alternative<gui::msg::Update>(m) || std::holds_alternative<gui::msg::News>(m);
-      if (answers < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    w->wait_online();
+    w->msgs->take_all();
   }
   void update() { tk->call({"update"}); }
 

@@ -170,6 +170,12 @@ void MainWindow::start_online(std::function<void()> job) {
   });
 }
 
+void MainWindow::wait_online() {
+  std::lock_guard lock(online_mu_);
+  for (auto& t : online_)
+    if (t.joinable()) t.join();
+}
+
 void MainWindow::check_now() {
   start_online([this, q = msgs] {
     try {

@@ -67,9 +67,7 @@ MainWindow::~MainWindow() {
   tk.on_error(nullptr);
   // A job thread that is still running is left to end with the process.
   if (worker.t.joinable()) worker.t.detach();
-  std::lock_guard lock(online_mu_);
-  for (auto& t : online_)
-    if (t.joinable()) t.join();
+  wait_online();
 }
 
 double MainWindow::ppi() { return number(tk.call({"winfo", "fpixels", root, "1i"})); }

@@ -192,6 +192,8 @@ class MainWindow {
   void check_now();
   // The update check, the messages and the usage count on a thread of their own.
   void check_updates(bool force);
+  // Waits for the update and message checks started so far.
+  void wait_online();
 
   // ---- Tools & help page ------------------------------------------------------------------------
   std::string tools_box, help_box, spot_btn, support_btn;
