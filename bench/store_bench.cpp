@@ -64,9 +64,10 @@ bhavcopy::ParsedDay make_day(std::int64_t date, std::size_t n) {
 // end of every chunk of 150, as the download step does. With chunk_checkpoint, the automatic
 // checkpoint is off and the journal is moved into the file once per chunk, as the download
 // step does.
-void growing_download(const std::filesystem::path& db, std::size_t n_days, bool chunk_checkpoint) {
+void growing_download(const std::filesystem::path& db, std::size_t n_days, bool chunk_checkpoint, bool hold) {
   store::Store s(db);
   if (chunk_checkpoint) s.set_auto_checkpoint(false);
+  s.hold_bars(hold);
   auto days = trading_days(n_days);
   std::reverse(days.begin(), days.end());
   const std::size_t kRows = 3000, kChunk = 150, kCommit = 20, kReport = 1000;
@@ -98,11 +99,13 @@ void growing_download(const std::filesystem::path& db, std::size_t n_days, bool 
 int main(int argc, char** argv) {
   bool growing_only = false;
   bool chunk_checkpoint = true;
+  bool hold = true;
   std::size_t growing_days = 7500;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--growing-only") growing_only = true;
     if (a == "--auto-checkpoint") chunk_checkpoint = false;
+    if (a == "--day-by-day") hold = false;
     if (a == "--days" && i + 1 < argc) growing_days = std::stoul(argv[++i]);
   }
   std::string tmpl = (std::filesystem::temp_directory_path() / "store_bench_XXXXXX").string();
@@ -112,7 +115,7 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path dir = tmpl;
   if (growing_only) {
-    growing_download(dir / "growing.sqlite", growing_days, chunk_checkpoint);
+    growing_download(dir / "growing.sqlite", growing_days, chunk_checkpoint, hold);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return 0;
@@ -205,7 +208,7 @@ int main(int argc, char** argv) {
     s.save_index_rows(index_rows);
     std::printf("save_index_rows, %zu rows: %.2f ms\n", index_rows.size(), ms_since(t3));
   }
-  growing_download(dir / "growing.sqlite", growing_days, chunk_checkpoint);
+  growing_download(dir / "growing.sqlite", growing_days, chunk_checkpoint, hold);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

@@ -141,6 +141,7 @@ int Runner::download(std::optional<util::DateTime> now) {
     last_commit = step_clock_.monotonic();
   };
   store->set_auto_checkpoint(false);
+  store->hold_bars(true);
   {
     CompletionPool<DayResult> pool(std::max(1, threads), util::ascii_lower(x) + "-dl");
     try {
@@ -248,6 +249,7 @@ bool Runner::_keep_or_mark_pages(int fetched, int pages, const std::vector<std::
 }
 
 void Runner::_end_download_writes() {
+  store->hold_bars(false);
   store->commit();
   store->checkpoint();
   store->set_auto_checkpoint(true);

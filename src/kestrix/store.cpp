@@ -111,7 +111,10 @@ constexpr const char* RANGES_KEY = "sym_range_ready";
 constexpr const char* STAGE_SCHEMA =
     "CREATE TEMP TABLE IF NOT EXISTS kestrix_stage ("
     " symbol TEXT, series TEXT, date INTEGER, open REAL, high REAL, low REAL, close REAL,"
-    " volume INTEGER, isin TEXT, name TEXT, ticker TEXT, prev REAL)";
+    " volume INTEGER, isin TEXT, name TEXT, ticker TEXT, prev REAL);"
+    "CREATE TEMP TABLE IF NOT EXISTS kestrix_held ("
+    " symbol TEXT, series TEXT, date INTEGER, open REAL, high REAL, low REAL, close REAL,"
+    " volume INTEGER, isin TEXT, prev REAL)";
 
 // "?,?,?" for n parameters.
 std::string placeholders(std::size_t n) {
@@ -268,6 +271,8 @@ Store::Store(Store&& other) noexcept
       path_(std::move(other.path_)),
       stmts_(std::move(other.stmts_)),
       ranges_ready_(other.ranges_ready_),
+      hold_bars_(other.hold_bars_),
+      held_(std::exchange(other.held_, false)),
       clock_(std::move(other.clock_)) {
   other.stmts_.clear();
 }
@@ -318,7 +323,34 @@ void Store::begin_write() {
 
 void Store::commit() {
   require_open();
-  if (!sqlite3_get_autocommit(con_)) exec("COMMIT");
+  if (sqlite3_get_autocommit(con_)) return;
+  if (held_) write_held();
+  exec("COMMIT");
+}
+
+void Store::hold_bars(bool on) {
+  require_open();
+  if (!on && held_) commit();
+  hold_bars_ = on;
+}
+
+// The held rows go in key order: each page of bars and prev_close is then visited once for
+// all the days that touch it, instead of once per day. Of rows with one key, the last saved
+// wins, as with one day at a time.
+void Store::write_held() {
+  Savepoint sp(*this);
+  exec(
+      "INSERT OR REPLACE INTO main.bars "
+      "(symbol, series, date, open, high, low, close, volume, isin) "
+      "SELECT symbol, series, date, open, high, low, close, volume, isin "
+      "FROM temp.kestrix_held ORDER BY symbol, series, date, rowid");
+  exec(
+      "INSERT OR REPLACE INTO main.prev_close (symbol, series, date, prev) "
+      "SELECT symbol, series, date, prev FROM temp.kestrix_held WHERE prev > 0 "
+      "ORDER BY symbol, series, date, rowid");
+  exec("DELETE FROM temp.kestrix_held");
+  sp.release();
+  held_ = false;
 }
 
 void Store::set_auto_checkpoint(bool on) {
@@ -447,14 +479,23 @@ void Store::save_day(std::int64_t d, const bhavcopy::ParsedDay& df, bool commit)
     else
       ins.bind_null(12);
   });
-  exec(
-      "INSERT OR REPLACE INTO main.bars "
-      "(symbol, series, date, open, high, low, close, volume, isin) "
-      "SELECT symbol, series, date, open, high, low, close, volume, isin "
-      "FROM temp.kestrix_stage ORDER BY rowid");
-  exec(
-      "INSERT OR REPLACE INTO main.prev_close (symbol, series, date, prev) "
-      "SELECT symbol, series, date, prev FROM temp.kestrix_stage WHERE prev > 0 ORDER BY rowid");
+  if (hold_bars_) {
+    exec(
+        "INSERT INTO temp.kestrix_held "
+        "(symbol, series, date, open, high, low, close, volume, isin, prev) "
+        "SELECT symbol, series, date, open, high, low, close, volume, isin, prev "
+        "FROM temp.kestrix_stage ORDER BY rowid");
+    held_ = true;
+  } else {
+    exec(
+        "INSERT OR REPLACE INTO main.bars "
+        "(symbol, series, date, open, high, low, close, volume, isin) "
+        "SELECT symbol, series, date, open, high, low, close, volume, isin "
+        "FROM temp.kestrix_stage ORDER BY rowid");
+    exec(
+        "INSERT OR REPLACE INTO main.prev_close (symbol, series, date, prev) "
+        "SELECT symbol, series, date, prev FROM temp.kestrix_stage WHERE prev > 0 ORDER BY rowid");
+  }
   // Of several rows of one symbol, the last in table order stays. The whole row is replaced;
   // a row that would not change is left unwritten, so a day that repeats the stored names
   // dirties no page of the table.

@@ -195,6 +195,11 @@ class Store {
   // checkpoint, on by default). A long series of writes turns it off and calls checkpoint()
   // at points of its own choosing; the journal grows in between.
   void set_auto_checkpoint(bool on);
+  // While on, save_day keeps each day's bars and previous closes aside and the next commit
+  // writes all of them at once, in key order: far fewer page visits when many days are stored
+  // between commits. Until that commit, bars_for and the other bar queries do not see them.
+  // Turning it off commits what is held.
+  void hold_bars(bool on);
   // Moves as much of the journal into the database file as no reader holds back; waits for
   // no one. Commits nothing: call it after commit().
   void checkpoint();
@@ -314,6 +319,7 @@ class Store {
   sqlite3_stmt* prepared(std::string_view sql);
   void exec(const char* sql);
   void begin_write();
+  void write_held();
   [[noreturn]] void fail(int rc) const;
   std::string now_stamp() const;
   void require_open() const;
@@ -326,6 +332,8 @@ class Store {
   // Statements prepared once and reused, keyed by their SQL text.
   std::unordered_map<std::string, sqlite3_stmt*> stmts_;
   bool ranges_ready_ = false;
+  bool hold_bars_ = false;
+  bool held_ = false;  // rows wait in temp.kestrix_held
   Clock clock_;
 };
 

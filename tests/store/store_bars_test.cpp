@@ -172,6 +172,58 @@ TEST_F(DailyBars, SavingADayAgainReplacesItsRowsAndKeepsOthers) {
   EXPECT_THAT(rows(s().con(), "SELECT status, rows FROM days"), ElementsAre("ok|1"));
 }
 
+// Days saved newest first with their bars held until the commit end up exactly as days saved
+// one at a time: bars, previous closes, ranges, names, latest info and day marks.
+TEST_F(DailyBars, HeldBarsWrittenAtCommitEqualDaysSavedOneAtATime) {
+  auto days = [](std::int64_t d) {
+    bhavcopy::ParsedDay day = {row("B", "EQ", d, 20 + d % 100, "INEB", "Beta " + std::to_string(d), "", 19.5),
+                               row("A", "EQ", d, 10 + d % 100, "", "Alpha", "TA"),
+                               row("A", "BE", d, 11 + d % 100, "", "", "", 0.0)};
+    if (d == 20240103) day.push_back(row("A", "EQ", d, 77, "", "", "", 76.0));  // repeated key: last wins
+    return day;
+  };
+  const std::vector<std::int64_t> order = {20240105, 20240104, 20240103, 20240102, 20240103};
+  const char* queries[] = {"SELECT * FROM bars ORDER BY symbol, series, date",
+                           "SELECT * FROM prev_close ORDER BY symbol, series, date",
+                           "SELECT * FROM sym_range ORDER BY symbol, series", "SELECT * FROM names ORDER BY symbol",
+                           "SELECT * FROM latest_info ORDER BY symbol", "SELECT date, status, rows FROM days"};
+  for (std::int64_t d : order) s().save_day(d, days(d));
+  std::vector<std::vector<std::string>> expected;
+  for (const char* q : queries) expected.push_back(rows(s().con(), q));
+
+  Store held(dir_ / "held.sqlite");
+  held.hold_bars(true);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    held.save_day(order[i], days(order[i]), false);
+    if (i == 1) {
+      EXPECT_THAT(rows(held.con(), "SELECT COUNT(*) FROM bars"), ElementsAre("0")) << "written before the commit";
+      held.commit();
+    }
+  }
+  held.hold_bars(false);  // commits the rest
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(rows(held.con(), queries[i]), expected[i]) << queries[i];
+  EXPECT_THAT(rows(held.con(), "SELECT COUNT(*) FROM temp.kestrix_held"), ElementsAre("0"));
+}
+
+// Held rows belong to the open transaction: a store closed before its commit keeps neither
+// the rows nor the day marks, and a day saved after hold_bars(false) is written at once.
+TEST_F(DailyBars, HeldBarsAreLostWithTheirUncommittedDays) {
+  {
+    Store held(db_path().parent_path() / "held.sqlite");
+    held.hold_bars(true);
+    held.save_day(20240102, {row("A", "EQ", 20240102, 10)}, false);
+    held.commit();
+    held.save_day(20240103, {row("A", "EQ", 20240103, 11)}, false);
+  }
+  Store again(db_path().parent_path() / "held.sqlite");
+  EXPECT_THAT(rows(again.con(), "SELECT date, close FROM bars"), ElementsAre("20240102|10.0"));
+  EXPECT_THAT(rows(again.con(), "SELECT date FROM days"), ElementsAre("20240102"));
+  again.hold_bars(true);
+  again.hold_bars(false);
+  again.save_day(20240104, {row("A", "EQ", 20240104, 12)}, false);
+  EXPECT_EQ(again.bars_for({{"A", 0, OPEN}}, {"EQ"}).size(), 2u);
+}
+
 TEST_F(DailyBars, EmptyDayOnlyMarksTheDay) {
   s().save_day(20240102, {});
   EXPECT_THAT(rows(s().con(), "SELECT date, status, rows FROM days"), ElementsAre("20240102|ok|0"));
