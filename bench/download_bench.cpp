@@ -82,15 +82,20 @@ int main() {
     pool.shutdown();
     std::printf("  fetch and read alone (8 threads): %.0f days/s\n", DAYS / secs);
 
-    store::Store st(dir / "store-only.sqlite");
-    t0 = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < parsed.size(); ++i) {
-      st.save_day(parsed[i].front().date, parsed[i], false);
-      if (i % 20 == 19) st.commit();
+    // As the download step stores them (bars held until each commit), then one day at a time.
+    for (bool hold : {true, false}) {
+      store::Store st(dir / (hold ? "store-held.sqlite" : "store-each.sqlite"));
+      st.hold_bars(hold);
+      t0 = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < parsed.size(); ++i) {
+        st.save_day(parsed[i].front().date, parsed[i], false);
+        if (i % 20 == 19) st.commit();
+      }
+      st.commit();
+      secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      std::printf("  Store::save_day alone (one thread, commit every 20, %s): %.0f days/s\n",
+                  hold ? "bars held until the commit" : "each day's bars at once", DAYS / secs);
     }
-    st.commit();
-    secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("  Store::save_day alone (one thread, commit every 20): %.0f days/s\n", DAYS / secs);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -98,6 +98,7 @@ void build(const fs::path& db, std::size_t stocks, std::size_t bars) {
   const std::int64_t split_day = days[bars / 2], rename_day = days[bars * 2 / 3];
   store::Store st(db);
   st.set_auto_checkpoint(false);
+  st.hold_bars(true);
   std::mt19937_64 rng(7);
   std::vector<double> px(stocks);
   for (auto& p : px) p = tick(std::exp(std::uniform_real_distribution<double>(0, 8)(rng)));

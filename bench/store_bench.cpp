@@ -4,7 +4,9 @@
 //
 // Options: "--growing-only" runs only the first download; "--days N" shortens it;
 // "--auto-checkpoint" leaves SQLite's automatic checkpoint on during it (the store's default)
-// instead of checkpointing once per chunk as the download step does.
+// instead of checkpointing once per chunk as the download step does; "--day-by-day" writes each
+// day's bars when the day is saved instead of holding them until the commit as the download
+// step does.
 #include <stdlib.h>
 
 #include <algorithm>
