@@ -14,8 +14,9 @@
 //
 // Each export runs in a child process of its own, so that its peak memory is its own.
 //
-// Usage: bench_export [--stocks N] [--bars M] [--dir FOLDER]   (FOLDER: where the database and
-// the exports go; default a new temporary folder, removed afterwards)
+// Usage: bench_export [--stocks N] [--bars M] [--dir FOLDER] [--new-days K]   (FOLDER: where the
+// database and the exports go; default a new temporary folder, removed afterwards. With K, only
+// K one-day exports run, on the database and exports already in FOLDER when there are any.)
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -339,6 +340,7 @@ void row(const std::string& name, const Figures& f, long peak_kb, const Plain& p
 
 int main(int argc, char** argv) {
   std::size_t stocks = 4000, nbars = 7500;
+  std::size_t new_days = 0;  // 0: the four steps; else only this many one-day exports
   fs::path root;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -348,8 +350,10 @@ int main(int argc, char** argv) {
       nbars = std::stoul(argv[++i]);
     } else if (a == "--dir" && i + 1 < argc) {
       root = argv[++i];
+    } else if (a == "--new-days" && i + 1 < argc) {
+      new_days = std::stoul(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: bench_export [--stocks N] [--bars M] [--dir FOLDER]\n");
+      std::fprintf(stderr, "usage: bench_export [--stocks N] [--bars M] [--dir FOLDER] [--new-days K]\n");
       return 2;
     }
   }
@@ -379,10 +383,14 @@ int main(int argc, char** argv) {
              (stocks + SPLIT_EVERY - 1) / SPLIT_EVERY, (stocks + RENAME_EVERY - 2) / RENAME_EVERY, s.export_workers,
              root.string());
   auto t0 = Clock::now();
-  if (!in_child([&](Figures&) { build(db, stocks, nbars); }, f, peak)) return 1;
   std::error_code ec;
-  fmt::print("database made through the store: {:.0f} s, {:.0f} MB\n\n", seconds_since(t0),
-             static_cast<double>(fs::file_size(db, ec)) / 1e6);
+  if (new_days > 0 && fs::exists(db, ec)) {
+    fmt::print("database kept from an earlier run: {:.0f} MB\n\n", static_cast<double>(fs::file_size(db, ec)) / 1e6);
+  } else {
+    if (!in_child([&](Figures&) { build(db, stocks, nbars); }, f, peak)) return 1;
+    fmt::print("database made through the store: {:.0f} s, {:.0f} MB\n\n", seconds_since(t0),
+               static_cast<double>(fs::file_size(db, ec)) / 1e6);
+  }
   header();
 
   const auto exports = [&](std::initializer_list<std::string_view> fmts) {
@@ -398,10 +406,14 @@ int main(int argc, char** argv) {
     const config::Settings* settings;
     bool new_day;
   };
-  const std::vector<Step> steps = {{"full, CSV + NinjaTrader 8", &two, false},
-                                   {"full, all five", &five, false},
-                                   {"one new day, all five (tail check)", &five, true},
-                                   {"one more new day, all five", &five, true}};
+  std::vector<Step> steps = {{"full, CSV + NinjaTrader 8", &two, false},
+                             {"full, all five", &five, false},
+                             {"one new day, all five (tail check)", &five, true},
+                             {"one more new day, all five", &five, true}};
+  if (new_days > 0) {
+    steps.assign(new_days, Step{"one more new day, all five", &five, true});
+    if (!fs::exists(p.export_root(), ec)) steps.insert(steps.begin(), Step{"full, all five", &five, false});
+  }
   for (std::size_t k = 0; k < steps.size(); ++k) {
     const Step& step = steps[k];
     if (!step.new_day) fs::remove_all(p.export_root(), ec);  // a full export into empty folders

@@ -162,11 +162,15 @@ RecentBars::RecentBars(sqlite3* con, std::int64_t since, const std::vector<std::
   std::string ph;
   for (std::size_t i = 0; i < series.size(); ++i) {
     rank.emplace(series[i], static_cast<std::int64_t>(i));
-    ph += i ? ",?" : "?";
+    ph += (i ? ",?" : "?") + std::to_string(i + 2);
   }
+  // One range seek per symbol and series (sym_range lists them) instead of a pass over every
+  // stored bar: the recent bars are a small part of a long history.
   const std::string sql =
-      "SELECT symbol, date, series, open, high, low, close, volume FROM bars WHERE date>=? AND "
-      "series IN (" + ph + ") ORDER BY symbol, date";
+      "SELECT b.symbol, b.date, b.series, b.open, b.high, b.low, b.close, b.volume "
+      "FROM sym_range AS r CROSS JOIN bars AS b "
+      "WHERE r.series IN (" + ph + ") AND b.symbol = r.symbol AND b.series = r.series AND b.date >= ?1 "
+      "ORDER BY b.symbol, b.date";
   Stmt st;
   if (sqlite3_prepare_v2(con, sql.c_str(), -1, &st.s, nullptr) != SQLITE_OK) db_fail(con, "recent bars");
   sqlite3_bind_int64(st.s, 1, since);

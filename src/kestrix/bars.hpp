@@ -147,7 +147,8 @@ class RecentBars {
   };
 
   // Reads every bar dated on or after `since` (0: every bar) in the listed series, which are
-  // given in priority order. Database errors reach the caller as std::runtime_error.
+  // given in priority order, by way of sym_range, which must be complete (Store::ensure_ranges).
+  // Database errors reach the caller as std::runtime_error.
   RecentBars(sqlite3* con, std::int64_t since, const std::vector<std::string>& series);
 
   // The stock's bars over its pieces, each piece starting no earlier than lo_read: one bar per

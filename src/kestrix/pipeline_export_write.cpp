@@ -98,8 +98,10 @@ void Runner::_export_prepare(ExportRun& e) {
   e.clean = e.tok != "0" && read_token(e.token_file) == e.tok;
   // From here until a clean end the files may differ from what the token stood for.
   store->set_meta("export_clean", "0");
-  if (e.notes_ready && !e.states.empty())
+  if (e.notes_ready && !e.states.empty()) {
+    store->ensure_ranges();
     e.recent_all = std::make_unique<bars::RecentBars>(store->con(), e.cutoff, s.series);
+  }
   e.writes = std::make_unique<TextWrites>(e, s, x);
 }
 
