@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <stdexcept>
 
 #include "kestrix/logging.hpp"
@@ -169,8 +170,7 @@ RecentBars::RecentBars(sqlite3* con, std::int64_t since, const std::vector<std::
   const std::string sql =
       "SELECT b.symbol, b.date, b.series, b.open, b.high, b.low, b.close, b.volume "
       "FROM sym_range AS r CROSS JOIN bars AS b "
-      "WHERE r.series IN (" + ph + ") AND b.symbol = r.symbol AND b.series = r.series AND b.date >= ?1 "
-      "ORDER BY b.symbol, b.date";
+      "WHERE r.series IN (" + ph + ") AND b.symbol = r.symbol AND b.series = r.series AND b.date >= ?1";
   Stmt st;
   if (sqlite3_prepare_v2(con, sql.c_str(), -1, &st.s, nullptr) != SQLITE_OK) db_fail(con, "recent bars");
   sqlite3_bind_int64(st.s, 1, since);
@@ -195,6 +195,22 @@ RecentBars::RecentBars(sqlite3* con, std::int64_t since, const std::vector<std::
     g->rows.push_back(std::move(r));
   }
   if (rc != SQLITE_DONE) db_fail(con, "recent bars");
+  // The rows come symbol by symbol, each series in date order: a symbol traded in several
+  // series gets its rows merged into date order here.
+  for (auto& [sym, grp] : by_) {
+    if (std::is_sorted(grp.dates.begin(), grp.dates.end())) continue;
+    std::vector<std::size_t> order(grp.dates.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return grp.dates[a] < grp.dates[b]; });
+    Group sorted;
+    for (std::size_t k : order) {
+      sorted.dates.push_back(grp.dates[k]);
+      sorted.ranks.push_back(grp.ranks[k]);
+      sorted.rows.push_back(std::move(grp.rows[k]));
+    }
+    grp = std::move(sorted);
+  }
 }
 
 std::optional<Bars> RecentBars::get(const std::vector<corpactions::SymbolPiece>& pieces,

@@ -88,6 +88,7 @@ void Runner::_export_layouts(ExportRun& e) {
     for (const auto& [old_sym, new_sym] : e.renames) e.nl.rename(old_sym, new_sym);
     e.nt = std::make_unique<nt8::NT8Export>(e.dirs.at("nt8"), x, store->get_meta("nt8_names"), e.nl,
                                             p.index_dir("nt8"), p.watchlist_dir("NinjaTrader8"));
+    e.nt->set_daily_writers(s.export_workers);
     for (auto& note : e.nt->place(e.out_syms, per_folder)) e.layout_notes.push_back(std::move(note));
   }
 

@@ -211,7 +211,7 @@ class Store::Savepoint {
  public:
   explicit Savepoint(Store& store) : store_(store) {
     store_.begin_write();
-    store_.exec("SAVEPOINT kestrix_write");
+    store_.exec_cached("SAVEPOINT kestrix_write");
   }
   ~Savepoint() {
     if (released_ || !store_.con_) return;
@@ -222,7 +222,7 @@ class Store::Savepoint {
   Savepoint(const Savepoint&) = delete;
   Savepoint& operator=(const Savepoint&) = delete;
   void release() {
-    store_.exec("RELEASE kestrix_write");
+    store_.exec_cached("RELEASE kestrix_write");
     released_ = true;
   }
 
@@ -316,9 +316,17 @@ void Store::exec(const char* sql) {
   if (rc != SQLITE_OK) fail(rc);
 }
 
+// For the short statements run thousands of times (savepoints): parsed once.
+void Store::exec_cached(std::string_view sql) {
+  sqlite3_stmt* st = prepared(sql);
+  const int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) fail(rc);
+}
+
 void Store::begin_write() {
   require_open();
-  if (sqlite3_get_autocommit(con_)) exec("BEGIN");
+  if (sqlite3_get_autocommit(con_)) exec_cached("BEGIN");
 }
 
 void Store::commit() {

@@ -318,6 +318,7 @@ class Store {
 
   sqlite3_stmt* prepared(std::string_view sql);
   void exec(const char* sql);
+  void exec_cached(std::string_view sql);
   void begin_write();
   void write_held();
   [[noreturn]] void fail(int rc) const;

@@ -471,6 +471,38 @@ TEST(Finish, FirstFileErrorEndsWithOneWarning) {
   EXPECT_FALSE(fs::exists(e.root / "README_NT8.txt"));
 }
 
+// Thousands of DAILY files go out on several threads: the files and lists are those of one
+// thread, and a file that cannot be written still gives the one warning that names it.
+TEST(Finish, DailyFilesOnSeveralThreadsEqualOneThread) {
+  std::vector<std::string> syms;
+  for (int i = 0; i < 300; ++i) syms.push_back(fmt::format("S{:03}", i));
+  auto run = [&](Export& e, int writers) {
+    e.x->set_daily_writers(writers);
+    e.x->place(syms, 1000);
+    for (std::size_t i = 0; i < syms.size(); ++i) {
+      std::vector<std::int64_t> d = DEC;
+      d.insert(d.end(), JAN.begin(), JAN.begin() + static_cast<std::ptrdiff_t>(1 + i % JAN.size()));
+      e.x->done(syms[i], on(d), false);
+    }
+    return e.x->finish({}, true);
+  };
+  Export one, four, broken;
+  EXPECT_THAT(run(one, 1), IsEmpty());
+  EXPECT_THAT(run(four, 4), IsEmpty());
+  const auto names = listing(one.root / "DAILY");
+  ASSERT_EQ(names.size(), syms.size());
+  EXPECT_EQ(listing(four.root / "DAILY"), names);
+  for (const auto& n : names) EXPECT_EQ(four.file(four.root / "DAILY" / n), one.file(one.root / "DAILY" / n)) << n;
+  EXPECT_EQ(four.file(four.root / "DAILY-NT8-Symbol-Import-List.txt"),
+            one.file(one.root / "DAILY-NT8-Symbol-Import-List.txt"));
+
+  fs::create_directories(broken.root / "DAILY" / "S150.Last.txt");  // cannot be replaced
+  const auto warnings = run(broken, 4);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], ::testing::HasSubstr("S150.Last.txt"));
+  EXPECT_FALSE(fs::exists(broken.root / "DAILY-NT8-Symbol-Import-List.txt"));
+}
+
 TEST(Finish, UnwritableRootGivesAWarningNotAnError) {
   Export e;
   touch(e.root, "a file where the folder should be");

@@ -6,9 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/util/json.hpp"
@@ -364,6 +367,33 @@ std::int64_t NT8Export::_recent_cutoff() const {
   return *it;
 }
 
+// Thousands of small files: written on daily_writers_ threads. The error of the first file in
+// list order that failed is raised once every thread has ended, as a loop would raise it.
+void NT8Export::_write_daily(const fs::path& dir, const std::vector<const std::pair<std::string, bars::Bars>*>& due) {
+  const std::size_t n = due.size();
+  const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(daily_writers_), n / 64 + 1);
+  std::vector<std::exception_ptr> errors(n);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (std::size_t i; !failed && (i = next++) < n;) {
+      try {
+        write_nt8(dir, due[i]->first, due[i]->second, false);
+      } catch (...) {
+        errors[i] = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+  }
+  for (const auto& err : errors)
+    if (err) std::rethrow_exception(err);
+}
+
 std::vector<std::string> NT8Export::finish(const WatchlistMembers& watchlists, bool complete) {
   std::vector<std::string> warnings;
   try {
@@ -373,12 +403,15 @@ std::vector<std::string> NT8Export::finish(const WatchlistMembers& watchlists, b
     const std::int64_t cutoff = _recent_cutoff();
     std::vector<std::string> noted;
     std::set<std::string> noted_files;
-    for (const auto& [nm, b] : daily) {
+    std::vector<const std::pair<std::string, bars::Bars>*> due;
+    for (const auto& entry : daily) {
+      const auto& [nm, b] = entry;
       if (b.empty() || b.last_date() < cutoff) continue;
-      write_nt8(daily_dir, nm, b, false);
+      due.push_back(&entry);
       noted.push_back(nm);
       noted_files.insert(nt8_path(fs::path(), nm).string());
     }
+    _write_daily(daily_dir, due);
     for (const auto& f : last_txt_files(daily_dir))
       if (!noted_files.count(f.filename().string())) fs::remove(f);
     _write_list(root / list_name(DAILY), noted);

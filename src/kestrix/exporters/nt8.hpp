@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -241,6 +242,9 @@ class NT8Export {
   // fewer), or 0 when no candidate has a bar.
   std::int64_t _recent_cutoff() const;
 
+  // Threads that write the DAILY files in `finish` (1: the calling thread alone).
+  void set_daily_writers(int n) { daily_writers_ = std::max(1, n); }
+
   // Test seam: the clock that ages REIMPORT files (the system clock by default).
   void set_clock(Clock clock) { clock_ = std::move(clock); }
 
@@ -265,12 +269,14 @@ class NT8Export {
 
  private:
   std::string stored_name(const std::string& sym) const;
+  void _write_daily(const std::filesystem::path& dir, const std::vector<const std::pair<std::string, bars::Bars>*>& due);
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> names_;             // guarded by mu_
   std::unordered_map<std::string, std::string> holder_;  // name -> its first symbol; mu_
   std::vector<std::string> dups_;                        // guarded by mu_
   Clock clock_;
+  int daily_writers_ = 1;
 };
 
 }  // namespace kestrix::exporters::nt8
