@@ -15,8 +15,9 @@
 // Each export runs in a child process of its own, so that its peak memory is its own.
 //
 // Usage: bench_export [--stocks N] [--bars M] [--dir FOLDER] [--new-days K]   (FOLDER: where the
-// database and the exports go; default a new temporary folder, removed afterwards. With K, only
-// K one-day exports run, on the database and exports already in FOLDER when there are any.)
+// database and the exports go; default a new temporary folder, removed afterwards. A database
+// already in FOLDER is used as it is. With K, only K one-day exports run, on the exports already
+// in FOLDER when there are any.)
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -384,7 +385,7 @@ int main(int argc, char** argv) {
              root.string());
   auto t0 = Clock::now();
   std::error_code ec;
-  if (new_days > 0 && fs::exists(db, ec)) {
+  if (fs::exists(db, ec)) {
     fmt::print("database kept from an earlier run: {:.0f} MB\n\n", static_cast<double>(fs::file_size(db, ec)) / 1e6);
   } else {
     if (!in_child([&](Figures&) { build(db, stocks, nbars); }, f, peak)) return 1;

@@ -220,6 +220,16 @@ void Runner::_tail_repair(ExportRun& e) {
 }
 
 RunResult Runner::export_(bool force) {
+  store->set_lean_reads(true);
+  struct Lean {
+    store::Store& st;
+    ~Lean() {
+      try {
+        st.set_lean_reads(false);
+      } catch (...) {  // a closed connection: nothing to give back
+      }
+    }
+  } lean{*store};
   ExportRun e;
   e.force = force;
   if (auto done = _export_start(e)) return *done;

@@ -251,8 +251,7 @@ Store::Store(const fs::path& path) : path_(path), clock_([] { return std::chrono
     sqlite3_busy_timeout(con_, BUSY_TIMEOUT_MS);
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=NORMAL");
-    exec("PRAGMA cache_size=-200000");
-    exec("PRAGMA mmap_size=1073741824");
+    set_lean_reads(false);
     exec("PRAGMA temp_store=MEMORY");
     exec(SCHEMA);
     exec(STAGE_SCHEMA);
@@ -359,6 +358,13 @@ void Store::write_held() {
   exec("DELETE FROM temp.kestrix_held");
   sp.release();
   held_ = false;
+}
+
+void Store::set_lean_reads(bool on) {
+  require_open();
+  // Cache in KiB (negative) and the size of the file mapped into memory.
+  exec(on ? "PRAGMA cache_size=-16000" : "PRAGMA cache_size=-200000");
+  exec(on ? "PRAGMA mmap_size=0" : "PRAGMA mmap_size=1073741824");
 }
 
 void Store::set_auto_checkpoint(bool on) {

@@ -195,6 +195,10 @@ class Store {
   // checkpoint, on by default). A long series of writes turns it off and calls checkpoint()
   // at points of its own choosing; the journal grows in between.
   void set_auto_checkpoint(bool on);
+  // With on, the connection keeps a small page cache (16 MB, not 200) and reads the file
+  // instead of mapping it: for a long pass over many stocks (the export), whose memory then
+  // stays small and whose scattered first reads cost no page faults. Leaves the file as it is.
+  void set_lean_reads(bool on);
   // While on, save_day keeps each day's bars and previous closes aside and the next commit
   // writes all of them at once, in key order: far fewer page visits when many days are stored
   // between commits. Until that commit, bars_for and the other bar queries do not see them.
