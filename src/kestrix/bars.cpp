@@ -90,6 +90,11 @@ Bars tail(const Bars& b, std::int64_t n) {
   return take(b, b.size() - k, k);
 }
 
+Bars own_tail(const Bars& b, std::int64_t n) {
+  const Bars t = tail(b, n);
+  return Bars{t.d.to_vector(), t.o.to_vector(), t.h.to_vector(), t.l.to_vector(), t.c.to_vector(), t.v.to_vector()};
+}
+
 Bars after(const Bars& b, std::int64_t date) {
   const auto p = static_cast<std::size_t>(std::upper_bound(b.d.begin(), b.d.end(), date) - b.d.begin());
   return take(b, p, b.size() - p);

@@ -102,6 +102,10 @@ Bars take(const Bars& b, std::size_t from, std::size_t n);
 // The last n bars (all when n >= size, none when n <= 0).
 Bars tail(const Bars& b, std::int64_t n);
 
+// The last n bars in arrays of their own: what is kept for long (one entry per stock of an
+// export) must not hold the whole history's buffers alive, as a slice would.
+Bars own_tail(const Bars& b, std::int64_t n);
+
 // The bars dated strictly after `date`.
 Bars after(const Bars& b, std::int64_t date);
 

@@ -124,7 +124,7 @@ bool append_stock(Runner& r, ExportRun& e, const Stock& st, std::int64_t last) {
       if (fresh) e.writes->submit_write(st.sym, std::move(part), true);
       // Notes of days after the stored state replace those an interrupted export left behind.
       r.store->notes_replace_after(st.sym, stored, notes_of(fixes, radj, st.ev, stored));
-      if (fresh && ticked(e.fmts, "amibroker")) e.latest.emplace_back(st.sym, bars::tail(radj, 1));
+      if (fresh && ticked(e.fmts, "amibroker")) e.latest.emplace_back(st.sym, bars::own_tail(radj, 1));
       if (e.nt) {
         try {
           e.nt->done(st.sym, radj, false);
@@ -153,7 +153,7 @@ void rewrite_stock(Runner& r, ExportRun& e, const Stock& st) {
     const std::string& name = e.name_of(*r.store, st.key);
     for (MetaStockWriter* w : st.writers) w->add(st.sym, name, df);
   }
-  if (ticked(e.fmts, "amibroker")) e.latest.emplace_back(st.sym, bars::tail(df, 1));
+  if (ticked(e.fmts, "amibroker")) e.latest.emplace_back(st.sym, bars::own_tail(df, 1));
   const bool sig_changed = st.old && st.old->sig != st.sig;
   if (sig_changed) e.changed.push_back(st.sym);
   const bool append =

@@ -179,14 +179,6 @@ std::string error_text(const std::system_error& e) {
   return e.what();
 }
 
-// The last n bars in arrays of their own: a slice would keep the whole history's buffers alive
-// until `finish`, for every stock of the export.
-bars::Bars own_tail(const bars::Bars& b, std::size_t n) {
-  const bars::Bars t = bars::tail(b, static_cast<std::int64_t>(n));
-  return bars::Bars{t.d.to_vector(), t.o.to_vector(), t.h.to_vector(),
-                    t.l.to_vector(), t.c.to_vector(), t.v.to_vector()};
-}
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
@@ -317,7 +309,7 @@ void NT8Export::write(const std::string& sym, const bars::Bars& df, bool append)
 void NT8Export::done(const std::string& sym, const bars::Bars& full_df, bool history_changed) {
   const bars::Bars& b = bars::as_bars(full_df);
   keep(sym);
-  daily.emplace_back(name(sym), own_tail(b, DAILY_BARS));
+  daily.emplace_back(name(sym), bars::own_tail(b, static_cast<std::int64_t>(DAILY_BARS)));
   if (!history_changed) return;
   const fs::path dir = root / REIMPORT;
   make_dirs(dir);
@@ -335,7 +327,7 @@ void NT8Export::write_index(const std::string& original, const bars::Bars& df) {
   const std::string nm = name(original, true);
   write_nt8(index_root, nm, b, false);
   index_written.push_back(original);
-  daily.emplace_back(nm, own_tail(b, DAILY_BARS));
+  daily.emplace_back(nm, bars::own_tail(b, static_cast<std::int64_t>(DAILY_BARS)));
 }
 
 void NT8Export::remove_legacy() {
