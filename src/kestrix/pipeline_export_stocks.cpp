@@ -256,7 +256,9 @@ RunResult Runner::_export_close(ExportRun& e) {
 
   if (!stop->is_set()) {
     nlohmann::ordered_json map = nlohmann::ordered_json::object();
-    for (const auto& key : e.symbols) map[key] = e.display.at(key);
+    std::set<std::string_view> seen;
+    for (const auto& key : e.symbols)
+      if (seen.insert(key).second) util::append_member(map, key, e.display.at(key));
     store->set_meta("display_map", util::dump(map));
   }
 

@@ -97,5 +97,41 @@ TEST(JsonDump, RoundTripsThroughTheParser) {
   EXPECT_EQ(ordered_json::parse(dump(d, {.indent = 2})), d);
 }
 
+// Our parser gives what the library's own parser gives, member order included, for every
+// kind of value; only how it finds repeated keys differs.
+TEST(JsonParse, SameValueAndOrderAsTheLibrarysParser) {
+  const char* texts[] = {
+      R"({"b": 1, "a": [true, false, null, -5, 18446744073709551615, 1.5e-5, "x\u00e9\n"], "c": {"z": {}, "y": []}})",
+      R"([{"k": 1}, {"k": 2, "j": {"deep": [[[]]]}}])",
+      R"({"b": 1, "a": 2, "b": 3})",  // a repeated key keeps its first place and its last value
+      R"("text")", "42", "null", "\xEF\xBB\xBF{\"bom\": 1}"};
+  for (const char* t : texts) {
+    const ordered_json want = ordered_json::parse(t);
+    const ordered_json got = parse_json(t);
+    EXPECT_EQ(got, want) << t;
+    EXPECT_EQ(dump(got), dump(want)) << t;
+  }
+  EXPECT_EQ(dump(parse_json(R"({"b": 1, "a": 2, "b": 3})")), R"({"b": 3, "a": 2})");
+
+  std::string big = "{";
+  for (int i = 0; i < 20000; ++i) big += (i ? ", \"k" : "\"k") + std::to_string(19999 - i) + "\": " + std::to_string(i);
+  big += ", \"k5\": -1}";
+  const ordered_json many = parse_json(big);
+  ASSERT_EQ(many.size(), 20000u);
+  EXPECT_EQ(many.begin().key(), "k19999");
+  EXPECT_EQ(many["k5"], -1);
+}
+
+TEST(JsonParse, NestingLimitAndInvalidText) {
+  auto nested = [](int n) { return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']'); };
+  EXPECT_NO_THROW(parse_json(nested(MAX_JSON_DEPTH)));
+  EXPECT_THROW(parse_json(nested(MAX_JSON_DEPTH + 1)), nlohmann::json::parse_error);
+  EXPECT_TRUE(parse_json(nested(MAX_JSON_DEPTH + 1), false).is_discarded());
+  for (const char* bad : {"", "{", R"({"a": })", "[1,]", "{} x", R"({"a" 1})"}) {
+    EXPECT_THROW(parse_json(bad), nlohmann::json::parse_error) << bad;
+    EXPECT_TRUE(parse_json(bad, false).is_discarded()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace kestrix::util

@@ -662,7 +662,8 @@ std::string _block_name(std::size_t n, std::string_view first_sym, std::string_v
 
 std::string folder_index_to_json(const MetaStockFolderIndex& idx) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  for (const auto& [sym, e] : idx) j[sym] = nlohmann::ordered_json::array({e.fno, e.name, e.first, e.last});
+  for (const auto& [sym, e] : idx)
+    util::append_member(j, sym, nlohmann::ordered_json::array({e.fno, e.name, e.first, e.last}));
   return util::dump(j);
 }
 

@@ -56,7 +56,7 @@ std::string Layout::to_json() const {
   Json folders_json = Json::array();
   for (const auto& f : folders) folders_json.push_back(Json{{"name", f.name}, {"first", f.first}, {"base", f.base}});
   Json assign_json = Json::object();
-  for (const auto& [sym, folder] : assign) assign_json[sym] = folder;
+  for (const auto& [sym, folder] : assign) util::append_member(assign_json, sym, folder);
   Json j = Json::object();
   j["folders"] = std::move(folders_json);
   j["assign"] = std::move(assign_json);

@@ -235,7 +235,7 @@ std::string NT8Export::names_json() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   {
     std::lock_guard lock(mu_);
-    for (const auto& [sym, name] : names_) j[sym] = name;
+    for (const auto& [sym, name] : names_) util::append_member(j, sym, name);
   }
   return util::dump(j, {.sort_keys = true});
 }

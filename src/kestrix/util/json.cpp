@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "kestrix/util/text.hpp"
@@ -179,25 +180,110 @@ class Writer {
 
 }  // namespace
 
-nlohmann::ordered_json parse_json(std::string_view text, bool allow_exceptions) {
-  using Json = nlohmann::ordered_json;
-  struct TooDeep {};
-  // The callback sees each array and object before it is entered, with the number of
-  // containers around it; throwing stops the parse before the value grows any deeper.
-  const Json::parser_callback_t limit = [](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= MAX_JSON_DEPTH) {
-      throw TooDeep{};
-    }
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct TooDeep {};
+
+// Builds the value from the parser's events. The library's own builder finds each key of an
+// object by a linear search, which makes an object of n members cost n² comparisons (the
+// export's layout and name tables hold thousands); here each open object keeps a hash of its
+// keys. A repeated key keeps its first position and takes the last value, as there.
+class Builder {
+ public:
+  explicit Builder(bool allow_exceptions) : allow_(allow_exceptions) {}
+
+  Json take() { return std::move(result_); }
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& k) {
+    Level& lv = levels_.back();
+    auto& members = lv.node->get_ref<Json::object_t&>();
+    const auto [at, fresh] = lv.keys.try_emplace(k, members.size());
+    if (fresh) members.emplace_back(std::move(k), nullptr);
+    slot_ = &(members.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
     return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (!allow_) return false;
+    switch ((ex.id / 100) % 100) {
+      case 4:
+        throw *static_cast<const nlohmann::json::out_of_range*>(&ex);
+      case 1:
+        throw *static_cast<const nlohmann::json::parse_error*>(&ex);
+      default:
+        throw nlohmann::json::parse_error::create(ex.id, 0, ex.what(), nullptr);
+    }
+  }
+
+ private:
+  struct Level {
+    Json* node;
+    std::unordered_map<std::string, std::size_t> keys;  // objects only
   };
+
+  // Places v where the parser is and gives its address. A container's own storage never moves
+  // while one of its members is open, so the addresses on the stack stay valid.
+  Json* place(Json&& v) {
+    if (levels_.empty()) {
+      result_ = std::move(v);
+      return &result_;
+    }
+    Json* node = levels_.back().node;
+    if (node->is_array()) {
+      auto& items = node->get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool put(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  // Throwing stops the parse before the value grows any deeper.
+  bool open(Json&& container) {
+    if (levels_.size() >= static_cast<std::size_t>(MAX_JSON_DEPTH)) throw TooDeep{};
+    levels_.push_back({place(std::move(container)), {}});
+    return true;
+  }
+  bool close() {
+    levels_.pop_back();
+    return true;
+  }
+
+  bool allow_;
+  Json result_;
+  Json* slot_ = nullptr;
+  std::vector<Level> levels_;
+};
+
+}  // namespace
+
+nlohmann::ordered_json parse_json(std::string_view text, bool allow_exceptions) {
+  Builder b(allow_exceptions);
   try {
-    return Json::parse(text, limit, allow_exceptions);
+    if (!Json::sax_parse(text, &b, Json::input_format_t::json, true)) return Json(Json::value_t::discarded);
   } catch (const TooDeep&) {
     if (!allow_exceptions) return Json(Json::value_t::discarded);
     throw nlohmann::json::parse_error::create(
         101, 0, fmt::format("syntax error: nested deeper than {} levels", MAX_JSON_DEPTH), nullptr);
   }
+  return b.take();
 }
 
 std::string dump(const nlohmann::ordered_json& j, const DumpOptions& opt) {

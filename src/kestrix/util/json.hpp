@@ -20,6 +20,12 @@ inline constexpr int MAX_JSON_DEPTH = 128;
 // nlohmann::json::parse_error; without, it gives a discarded value (is_discarded()).
 nlohmann::ordered_json parse_json(std::string_view text, bool allow_exceptions = true);
 
+// Adds key: value at the end of an object without looking for the key first: for a caller
+// that knows its keys are distinct, n members cost n steps, not the n² of operator[].
+inline void append_member(nlohmann::ordered_json& object, std::string key, nlohmann::ordered_json value) {
+  object.get_ref<nlohmann::ordered_json::object_t&>().emplace_back(std::move(key), std::move(value));
+}
+
 struct DumpOptions {
   int indent = -1;           // < 0: all on one line; N >= 0: newline + N spaces per level
   bool sort_keys = false;    // members by code point of the key, else insertion order
