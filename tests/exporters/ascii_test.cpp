@@ -307,6 +307,21 @@ TEST_F(Writers, NoRows) {
   EXPECT_EQ(read(missing), "");
 }
 
+// A whole write over a longer file leaves exactly the new bytes, on every writer path.
+TEST_F(Writers, WholeWriteOverALongerFileLeavesOnlyTheNewBytes) {
+  const std::string old(5000, 'x');
+  const std::vector<double> px{1.5};
+  const std::vector<std::int64_t> vol{7};
+  const fs::path text = dir / "text.txt", block = dir / "block.csv", rows = dir / "rows.csv";
+  for (const auto& p : {text, block, rows}) put(p, old);
+  ascii::_write_text(text, "short\r\n", false);
+  ascii::_write_block(block, {"P", "V"}, {ascii::F4{px}, ascii::Int{vol}}, 1, false);
+  ascii::_write_block(rows, {"P", "N"}, {ascii::F4{px}, ascii::Const{"a,b"}}, 1, false);  // quoted: rows path
+  EXPECT_EQ(read(text), "short\r\n");
+  EXPECT_EQ(read(block), "P,V\r\n1.5000,7\r\n");
+  EXPECT_EQ(read(rows), "P,N\r\n1.5000,\"a,b\"\r\n");
+}
+
 TEST_F(Writers, SeparatorOfSeveralCharactersFails) {
   const fs::path p = dir / "bad.txt";
   const std::vector<double> px{1.0};

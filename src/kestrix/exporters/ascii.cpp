@@ -41,11 +41,19 @@ constexpr std::string_view YMD = "%Y%m%d";
 // explicit close in write_text.
 using util::UniqueFd;
 
+// Without append, the file is written over from its start and cut at the new end by
+// `cut_at`, not emptied on opening: emptying a file with data and writing it again makes the
+// file system push its blocks to disk at close, a real cost for the thousands of small files
+// an export rewrites.
 UniqueFd open_for_write(const fs::path& path, bool append) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0);
   int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) throw_io("cannot open", path);
   return UniqueFd(fd);
+}
+
+void cut_at(const UniqueFd& fd, std::size_t size, const fs::path& path) {
+  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) throw_io("cannot write", path);
 }
 
 void write_all(const UniqueFd& fd, std::string_view bytes, const fs::path& path) {
@@ -289,6 +297,7 @@ std::string _fmt(double v) {
 void _write_text(const fs::path& path, std::string_view bytes, bool append) {
   UniqueFd fd = open_for_write(path, append);
   write_all(fd, bytes, path);
+  if (!append) cut_at(fd, bytes.size(), path);
   close_checked(fd, path);
 }
 
@@ -305,9 +314,12 @@ void _write_rows(const fs::path& path, const std::vector<std::string>& header,
     append_row(text, cols.size(), sep, [&](std::size_t j) -> std::string_view { return cols[j][i]; });
 
   UniqueFd fd = open_for_write(path, append);
-  if ((head || rows > 0) && !one_character(sep))
+  if ((head || rows > 0) && !one_character(sep)) {
+    if (!append) cut_at(fd, 0, path);  // a whole write empties the file before it fails, as it always did
     throw std::invalid_argument(fmt::format("the separator must be one character, not \"{}\"", sep));
+  }
   write_all(fd, text, path);
+  if (!append) cut_at(fd, text.size(), path);
   close_checked(fd, path);
 }
 
@@ -352,6 +364,7 @@ void _write_block(const fs::path& path, const std::vector<std::string>& header, 
       _write_rows(path, header, std::vector<std::vector<std::string>>(header.size()), false, sep, true);
     } else {
       UniqueFd fd = open_for_write(path, append);
+      if (!append) cut_at(fd, 0, path);
       close_checked(fd, path);
     }
     return;
