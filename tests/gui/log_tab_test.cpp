@@ -114,6 +114,16 @@ TEST_F(LogTab, RecordsByLevelAndTheDetailsTick) {
   EXPECT_EQ(call({w->logbox.c_str(), "tag", "cget", "detail", "-foreground"}), "#555555");
 }
 
+// While the window closes, records can still come after the box is gone: they are dropped,
+// and the pump ends its drain instead of reporting an error that comes back as a record.
+TEST_F(LogTab, RecordsAfterTheBoxIsGoneAreDropped) {
+  call({"destroy", w->logbox.c_str()});
+  logging::get("kestrix").error("late record");
+  w->msgs->put(msg::Log{"late line"});
+  w->poll();
+  EXPECT_TRUE(w->msgs->take_all().empty());
+}
+
 TEST_F(LogTab, RecordsCarryTheWritingThreadsExchange) {
   logging::get("kestrix").warning("before any run");
   std::thread([] {
