@@ -102,9 +102,9 @@ void MainWindow::build_log_tab() {
 // ---- Operations --------------------------------------------------------------------------------
 
 void MainWindow::log_line(const std::string& text, const std::string& tag) {
-  // A line that comes while the window closes finds no box: it is in the log file, and failing
-  // here would log an error that comes back as one more line, for ever.
-  if (tk.call({"winfo", "exists", logbox}) != "1") return;
+  // A line that comes while the window closes finds no box (or no application at all): it is
+  // in the log file, and failing here would log an error that comes back as one more line.
+  if (tk.try_call({"winfo", "exists", logbox}) != "1") return;
   tk.call({logbox, "configure", "-state", "normal"});
   if (tag.empty()) tk.call({logbox, "insert", "end", text + "\n"});
   else tk.call({logbox, "insert", "end", text + "\n", tag});

@@ -288,7 +288,9 @@ void MainWindow::poll() {
     }
   } rearm{*this};
   // Messages put while the drain runs (the pump's own notes) are handled in the same drain.
-  for (auto batch = msgs->take_all(); !batch.empty(); batch = msgs->take_all()) {
+  // Once the application is gone (closing), every message would fail and each failure would
+  // add a note: the drain ends there.
+  for (auto batch = msgs->take_all(); !batch.empty() && tk.alive(); batch = msgs->take_all()) {
     for (const auto& m : batch) {
       // One failing message does not hold up the rest.
       try {
