@@ -21,7 +21,6 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/narrator.hpp"
 #include "kestrix/nse_client.hpp"
-#include "kestrix/platform/process.hpp"
 #include "kestrix/util/dates.hpp"
 #include "support/log_capture.hpp"
 
@@ -29,6 +28,7 @@ namespace kestrix::gui {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::pixel;
 using Json = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 using namespace std::chrono_literals;
@@ -522,16 +522,6 @@ TEST_F(RunControl, MainButtons) {
   EXPECT_EQ(health, 1);
 }
 
-
-// Colour of one pixel of a PNG as "#rrggbb", read with ImageMagick.
-std::string pixel(const fs::path& png, int x, int y) {
-  const auto r = platform::real_processes().run(
-      {"convert", png.string(), "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8",
-       "-format", "#%[hex:p{0,0}]", "info:"});
-  std::string out = r.out;
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out.substr(0, 7);
-}
 
 TEST_F(RunControl, ScreenshotOfARunningJob) {
   w->eta.start_run();

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <variant>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "app/gui/dialogs.hpp"
 #include "app/gui/tk.hpp"
 #include "app/gui/window.hpp"
+#include "kestrix/platform/process.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_opener.hpp"
 #include "support/fake_website.hpp"
@@ -23,6 +26,16 @@
 #include "support/xvfb.hpp"
 
 namespace kestrix::testing {
+
+// Colour of one pixel of a PNG as "#rrggbb", read with ImageMagick.
+inline std::string pixel(const std::filesystem::path& png, int x, int y) {
+  const auto r = platform::real_processes().run(
+      {"convert", png.string(), "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8",
+       "-format", "#%[hex:p{0,0}]", "info:"});
+  std::string out = r.out;
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out.substr(0, 7);
+}
 
 // Lives until the test program ends.
 inline Xvfb& display() {

@@ -8,7 +8,6 @@
 
 #include "app/gui/gui.hpp"
 #include "app/gui/window.hpp"
-#include "kestrix/platform/process.hpp"
 #include "kestrix/util/dates.hpp"
 #include "gui/gui_window_support.hpp"
 
@@ -16,6 +15,7 @@ namespace kestrix::gui {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::pixel;
 
 class Window : public testing::WindowTest {
  protected:
@@ -227,16 +227,6 @@ TEST_F(Window, WithoutADataFolderTheSettingsPageComesToTheFront) {
   call({"after", "50"});
   update();
   EXPECT_EQ(call({w->tabs.c_str(), "select"}), w->set_outer);
-}
-
-// Colour of one pixel of a PNG as "#rrggbb", read with ImageMagick.
-std::string pixel(const fs::path& png, int x, int y) {
-  const auto r = platform::real_processes().run(
-      {"convert", png.string(), "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8",
-       "-format", "#%[hex:p{0,0}]", "info:"});
-  std::string out = r.out;
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out.substr(0, 7);
 }
 
 TEST_F(BuiltWindow, Screenshot) {
