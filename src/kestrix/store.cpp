@@ -493,23 +493,15 @@ void Store::save_day(std::int64_t d, const bhavcopy::ParsedDay& df, bool commit)
     else
       ins.bind_null(12);
   });
-  if (hold_bars_) {
-    exec(
-        "INSERT INTO temp.kestrix_held "
-        "(symbol, series, date, open, high, low, close, volume, isin, prev) "
-        "SELECT symbol, series, date, open, high, low, close, volume, isin, prev "
-        "FROM temp.kestrix_stage ORDER BY rowid");
-    held_ = true;
-  } else {
-    exec(
-        "INSERT OR REPLACE INTO main.bars "
-        "(symbol, series, date, open, high, low, close, volume, isin) "
-        "SELECT symbol, series, date, open, high, low, close, volume, isin "
-        "FROM temp.kestrix_stage ORDER BY rowid");
-    exec(
-        "INSERT OR REPLACE INTO main.prev_close (symbol, series, date, prev) "
-        "SELECT symbol, series, date, prev FROM temp.kestrix_stage WHERE prev > 0 ORDER BY rowid");
-  }
+  // Bars and previous closes go through the held rows: written now, or at the next commit
+  // while hold_bars is on.
+  exec(
+      "INSERT INTO temp.kestrix_held "
+      "(symbol, series, date, open, high, low, close, volume, isin, prev) "
+      "SELECT symbol, series, date, open, high, low, close, volume, isin, prev "
+      "FROM temp.kestrix_stage ORDER BY rowid");
+  held_ = true;
+  if (!hold_bars_) write_held();
   // Of several rows of one symbol, the last in table order stays. The whole row is replaced;
   // a row that would not change is left unwritten, so a day that repeats the stored names
   // dirties no page of the table.
