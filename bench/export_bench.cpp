@@ -12,7 +12,8 @@
 // A full export's bytes are its files; a one-day export's bytes are, for each file it changed,
 // what the file grew by, or the whole file when it was written anew.
 //
-// Each export runs in a child process of its own, so that its peak memory is its own.
+// Each export runs in a new process of its own (this program started again), so that its peak
+// memory and its heap are its own.
 //
 // Usage: bench_export [--stocks N] [--bars M] [--dir FOLDER] [--new-days K]   (FOLDER: where the
 // database and the exports go; default a new temporary folder, removed afterwards. A database
@@ -159,24 +160,24 @@ long status_kb(const char* field) {
   return 0;
 }
 
-// Runs fn in a child process; hands back its figures and its peak resident size in kB.
-bool in_child(const std::function<void(Figures&)>& fn, Figures& out, long& peak_rss_kb) {
+// Runs one job ("build", "add-day", "two" or "five") in a new process of this program, started
+// afresh so that its memory is its own (a forked copy of this process would inherit its heap);
+// hands back the job's figures and its peak resident size in kB.
+bool in_child(const std::string& job, const std::vector<std::string>& args, Figures& out, long& peak_rss_kb) {
   std::fflush(stdout);
   int fds[2];
   if (pipe(fds) != 0) return false;
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    Figures f;
-    int code = 0;
-    try {
-      fn(f);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "error: %s\n", e.what());
-      code = 1;
-    }
-    const bool ok = write(fds[1], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
-    _exit(ok ? code : 1);
+    std::vector<std::string> words = {"bench_export", "--job", job, "--job-fd", std::to_string(fds[1])};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    std::perror("execv");
+    _exit(127);
   }
   close(fds[1]);
   const bool got = read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
@@ -186,6 +187,21 @@ bool in_child(const std::function<void(Figures&)>& fn, Figures& out, long& peak_
   wait4(pid, &status, 0, &u);
   peak_rss_kb = u.ru_maxrss;
   return got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The child's side: runs fn and writes its figures to fd.
+int child_main(int fd, const std::function<void(Figures&)>& fn) {
+  Figures f;
+  int code = 0;
+  try {
+    fn(f);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: %s\n", e.what());
+    code = 1;
+  }
+  const bool ok = write(fd, &f, sizeof f) == static_cast<ssize_t>(sizeof f);
+  close(fd);
+  return ok ? code : 1;
 }
 
 // One export of the settings' ticked formats, timed, with the anonymous resident size sampled
@@ -343,9 +359,15 @@ int main(int argc, char** argv) {
   std::size_t stocks = 4000, nbars = 7500;
   std::size_t new_days = 0;  // 0: the four steps; else only this many one-day exports
   fs::path root;
+  std::string job;  // set in a child process: its one job
+  int job_fd = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--stocks" && i + 1 < argc) {
+    if (a == "--job" && i + 1 < argc) {
+      job = argv[++i];
+    } else if (a == "--job-fd" && i + 1 < argc) {
+      job_fd = std::stoi(argv[++i]);
+    } else if (a == "--stocks" && i + 1 < argc) {
       stocks = std::stoul(argv[++i]);
     } else if (a == "--bars" && i + 1 < argc) {
       nbars = std::stoul(argv[++i]);
@@ -361,6 +383,21 @@ int main(int argc, char** argv) {
   if (stocks < 2 || nbars < 20) {
     std::fprintf(stderr, "at least 2 stocks of 20 bars\n");
     return 2;
+  }
+  if (!job.empty()) {
+    config::Settings s;
+    s.data_dir = (root / "data").string();
+    const fs::path db = s.paths("NSE").db_path;
+    const auto formats = [&](std::initializer_list<std::string_view> fmts) {
+      for (auto& [key, on] : s.exports) on = std::find(fmts.begin(), fmts.end(), key) != fmts.end();
+    };
+    if (job == "two") formats({"csv", "nt8"});
+    if (job == "five") formats({"metastock", "nt8", "amibroker", "csv", "corvtool"});
+    return child_main(job_fd, [&](Figures& out) {
+      if (job == "build") build(db, stocks, nbars);
+      if (job == "add-day") add_day(db, stocks);
+      if (job == "two" || job == "five") run_export(s, out);
+    });
   }
   const bool own_root = root.empty();
   if (own_root) {
@@ -380,6 +417,8 @@ int main(int argc, char** argv) {
 
   Figures f;
   long peak = 0;
+  const std::vector<std::string> child_args = {"--stocks", std::to_string(stocks), "--bars", std::to_string(nbars),
+                                               "--dir", root.string()};
   fmt::print("{} stocks x {} bars ({} with a split, {} renamed), writer pool of {}, folder {}\n", stocks, nbars,
              (stocks + SPLIT_EVERY - 1) / SPLIT_EVERY, (stocks + RENAME_EVERY - 2) / RENAME_EVERY, s.export_workers,
              root.string());
@@ -388,39 +427,30 @@ int main(int argc, char** argv) {
   if (fs::exists(db, ec)) {
     fmt::print("database kept from an earlier run: {:.0f} MB\n\n", static_cast<double>(fs::file_size(db, ec)) / 1e6);
   } else {
-    if (!in_child([&](Figures&) { build(db, stocks, nbars); }, f, peak)) return 1;
+    if (!in_child("build", child_args, f, peak)) return 1;
     fmt::print("database made through the store: {:.0f} s, {:.0f} MB\n\n", seconds_since(t0),
                static_cast<double>(fs::file_size(db, ec)) / 1e6);
   }
   header();
 
-  const auto exports = [&](std::initializer_list<std::string_view> fmts) {
-    config::Settings t = s;
-    for (auto& [key, on] : t.exports) on = std::find(fmts.begin(), fmts.end(), key) != fmts.end();
-    return t;
-  };
-  const config::Settings two = exports({"csv", "nt8"});
-  const config::Settings five = exports({"metastock", "nt8", "amibroker", "csv", "corvtool"});
-
   struct Step {
     std::string name;
-    const config::Settings* settings;
+    std::string job;  // "two" or "five"
     bool new_day;
   };
-  std::vector<Step> steps = {{"full, CSV + NinjaTrader 8", &two, false},
-                             {"full, all five", &five, false},
-                             {"one new day, all five (tail check)", &five, true},
-                             {"one more new day, all five", &five, true}};
+  std::vector<Step> steps = {{"full, CSV + NinjaTrader 8", "two", false},
+                             {"full, all five", "five", false},
+                             {"one new day, all five (tail check)", "five", true},
+                             {"one more new day, all five", "five", true}};
   if (new_days > 0) {
-    steps.assign(new_days, Step{"one more new day, all five", &five, true});
-    if (!fs::exists(p.export_root(), ec)) steps.insert(steps.begin(), Step{"full, all five", &five, false});
+    steps.assign(new_days, Step{"one more new day, all five", "five", true});
+    if (!fs::exists(p.export_root(), ec)) steps.insert(steps.begin(), Step{"full, all five", "five", false});
   }
-  for (std::size_t k = 0; k < steps.size(); ++k) {
-    const Step& step = steps[k];
+  for (const Step& step : steps) {
     if (!step.new_day) fs::remove_all(p.export_root(), ec);  // a full export into empty folders
-    if (step.new_day && !in_child([&](Figures&) { add_day(db, stocks); }, f, peak)) return 1;
+    if (step.new_day && !in_child("add-day", child_args, f, peak)) return 1;
     const Snapshot before = snapshot(p.export_root());
-    if (!in_child([&](Figures& out) { run_export(*step.settings, out); }, f, peak)) return 1;
+    if (!in_child(step.job, child_args, f, peak)) return 1;
     const Snapshot after = snapshot(p.export_root());
     row(step.name, f, peak, plain_of_export(root, p.export_root(), before, after));
   }

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 
 #include "kestrix/logging.hpp"
 #include "kestrix/util/text.hpp"
@@ -162,38 +164,57 @@ std::string column_text(sqlite3_stmt* s, int i) {
 
 }  // namespace
 
-RecentBars::RecentBars(sqlite3* con, std::int64_t since, const std::vector<std::string>& series)
-    : since_(since) {
-  std::unordered_map<std::string, std::int64_t> rank;
+namespace {
+
+// "?2,?3,..." for the series bound after the date.
+std::string series_params(std::size_t n) {
   std::string ph;
-  for (std::size_t i = 0; i < series.size(); ++i) {
-    rank.emplace(series[i], static_cast<std::int64_t>(i));
-    ph += (i ? ",?" : "?") + std::to_string(i + 2);
-  }
+  for (std::size_t i = 0; i < n; ++i) ph += (i ? ",?" : "?") + std::to_string(i + 2);
+  return ph;
+}
+
+void bind_series(sqlite3_stmt* s, const std::vector<std::string>& series) {
+  for (std::size_t i = 0; i < series.size(); ++i)
+    sqlite3_bind_text(s, static_cast<int>(i) + 2, series[i].data(), static_cast<int>(series[i].size()),
+                      SQLITE_TRANSIENT);
+}
+
+// The recent rows of the symbols in [lo, hi) (no bound for an empty text), by raw symbol, each
+// symbol's rows in date order.
+std::unordered_map<std::string, RecentBars::Group> read_recent(sqlite3* con, std::int64_t since,
+                                                               const std::vector<std::string>& series,
+                                                               const std::string& lo, const std::string& hi) {
+  std::unordered_map<std::string, std::int64_t> rank;
+  for (std::size_t i = 0; i < series.size(); ++i) rank.emplace(series[i], static_cast<std::int64_t>(i));
+  const int lo_at = static_cast<int>(series.size()) + 2, hi_at = lo_at + 1;
   // One range seek per symbol and series (sym_range lists them) instead of a pass over every
   // stored bar: the recent bars are a small part of a long history.
-  const std::string sql =
+  std::string sql =
       "SELECT b.symbol, b.date, b.series, b.open, b.high, b.low, b.close, b.volume "
       "FROM sym_range AS r CROSS JOIN bars AS b "
-      "WHERE r.series IN (" + ph + ") AND b.symbol = r.symbol AND b.series = r.series AND b.date >= ?1";
+      "WHERE r.series IN (" + series_params(series.size()) + ") AND b.symbol = r.symbol AND b.series = r.series "
+      "AND b.date >= ?1";
+  if (!lo.empty()) sql += " AND r.symbol >= ?" + std::to_string(lo_at);
+  if (!hi.empty()) sql += " AND r.symbol < ?" + std::to_string(hi_at);
   Stmt st;
   if (sqlite3_prepare_v2(con, sql.c_str(), -1, &st.s, nullptr) != SQLITE_OK) db_fail(con, "recent bars");
   sqlite3_bind_int64(st.s, 1, since);
-  for (std::size_t i = 0; i < series.size(); ++i)
-    sqlite3_bind_text(st.s, static_cast<int>(i) + 2, series[i].data(), static_cast<int>(series[i].size()),
-                      SQLITE_TRANSIENT);
-  Group* g = nullptr;
+  bind_series(st.s, series);
+  if (!lo.empty()) sqlite3_bind_text(st.s, lo_at, lo.data(), static_cast<int>(lo.size()), SQLITE_TRANSIENT);
+  if (!hi.empty()) sqlite3_bind_text(st.s, hi_at, hi.data(), static_cast<int>(hi.size()), SQLITE_TRANSIENT);
+  std::unordered_map<std::string, RecentBars::Group> by;
+  RecentBars::Group* g = nullptr;
   std::string current;
   int rc;
   while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
     std::string sym = column_text(st.s, 0);
     if (!g || sym != current) {
       current = sym;
-      g = &by_[std::move(sym)];
+      g = &by[std::move(sym)];
     }
-    Row r{sqlite3_column_int64(st.s, 1), column_text(st.s, 2), column_double(st.s, 3),
-          column_double(st.s, 4),        column_double(st.s, 5), column_double(st.s, 6),
-          sqlite3_column_int64(st.s, 7)};
+    RecentBars::Row r{sqlite3_column_int64(st.s, 1), column_text(st.s, 2), column_double(st.s, 3),
+                      column_double(st.s, 4),        column_double(st.s, 5), column_double(st.s, 6),
+                      sqlite3_column_int64(st.s, 7)};
     g->dates.push_back(r.date);
     auto it = rank.find(r.series);
     g->ranks.push_back(it == rank.end() ? static_cast<std::int64_t>(series.size()) : it->second);
@@ -202,13 +223,13 @@ RecentBars::RecentBars(sqlite3* con, std::int64_t since, const std::vector<std::
   if (rc != SQLITE_DONE) db_fail(con, "recent bars");
   // The rows come symbol by symbol, each series in date order: a symbol traded in several
   // series gets its rows merged into date order here.
-  for (auto& [sym, grp] : by_) {
+  for (auto& [sym, grp] : by) {
     if (std::is_sorted(grp.dates.begin(), grp.dates.end())) continue;
     std::vector<std::size_t> order(grp.dates.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return grp.dates[a] < grp.dates[b]; });
-    Group sorted;
+    RecentBars::Group sorted;
     for (std::size_t k : order) {
       sorted.dates.push_back(grp.dates[k]);
       sorted.ranks.push_back(grp.ranks[k]);
@@ -216,6 +237,57 @@ RecentBars::RecentBars(sqlite3* con, std::int64_t since, const std::vector<std::
     }
     grp = std::move(sorted);
   }
+  return by;
+}
+
+}  // namespace
+
+RecentBars::RecentBars(sqlite3* con, std::int64_t since, const std::vector<std::string>& series)
+    : RecentBars(std::vector<sqlite3*>{con}, since, series) {}
+
+RecentBars::RecentBars(const std::vector<sqlite3*>& cons, std::int64_t since, const std::vector<std::string>& series)
+    : since_(since) {
+  if (cons.size() <= 1) {
+    by_ = read_recent(cons.at(0), since, series, "", "");
+    return;
+  }
+  // The symbols in byte order, cut into one run per connection.
+  std::vector<std::string> syms;
+  {
+    Stmt st;
+    const std::string sql =
+        "SELECT DISTINCT symbol FROM sym_range WHERE series IN (" + series_params(series.size()) + ") ORDER BY symbol";
+    if (sqlite3_prepare_v2(cons[0], sql.c_str(), -1, &st.s, nullptr) != SQLITE_OK) db_fail(cons[0], "recent bars");
+    bind_series(st.s, series);
+    int rc;
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) syms.push_back(column_text(st.s, 0));
+    if (rc != SQLITE_DONE) db_fail(cons[0], "recent bars");
+  }
+  const std::size_t k = std::max<std::size_t>(1, std::min(cons.size(), syms.size()));
+  std::vector<std::string> cuts(k + 1);  // run i: [cuts[i], cuts[i + 1]), "" unbounded
+  for (std::size_t i = 1; i < k; ++i) cuts[i] = syms[i * syms.size() / k];
+  std::vector<std::unordered_map<std::string, Group>> parts(k);
+  std::vector<std::exception_ptr> errors(k);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 1; i < k; ++i)
+      threads.emplace_back([&, i] {
+        try {
+          parts[i] = read_recent(cons[i], since, series, cuts[i], cuts[i + 1]);
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      });
+    try {
+      parts[0] = read_recent(cons[0], since, series, cuts[0], cuts[1]);
+    } catch (...) {
+      errors[0] = std::current_exception();
+    }
+  }
+  for (const auto& err : errors)
+    if (err) std::rethrow_exception(err);
+  by_ = std::move(parts[0]);
+  for (std::size_t i = 1; i < k; ++i) by_.merge(parts[i]);
 }
 
 std::optional<Bars> RecentBars::get(const std::vector<corpactions::SymbolPiece>& pieces,

@@ -154,6 +154,9 @@ class RecentBars {
   // given in priority order, by way of sym_range, which must be complete (Store::ensure_ranges).
   // Database errors reach the caller as std::runtime_error.
   RecentBars(sqlite3* con, std::int64_t since, const std::vector<std::string>& series);
+  // The same read shared out, by runs of symbols, over the given connections to one database
+  // (one thread each). REQUIRES: at least one connection.
+  RecentBars(const std::vector<sqlite3*>& cons, std::int64_t since, const std::vector<std::string>& series);
 
   // The stock's bars over its pieces, each piece starting no earlier than lo_read: one bar per
   // date (the series earliest in the list wins, then the earlier piece), in date order.

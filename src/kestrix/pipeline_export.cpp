@@ -95,6 +95,23 @@ std::string export_fingerprint(const config::Settings& s, const std::vector<std:
   return util::dump(fp, {.sort_keys = true});
 }
 
+bool ExportRun::file_exists(const fs::path& file) {
+  const fs::path dir = file.parent_path();
+  auto it = listed.find(dir);
+  if (it == listed.end()) {
+    std::unordered_set<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator d(dir, ec), end; !ec && d != end; d.increment(ec)) names.insert(d->path().filename());
+    // A folder that cannot be listed (missing, or refused) is asked file by file.
+    it = listed.emplace(dir, ec ? std::nullopt : std::optional(std::move(names))).first;
+  }
+  if (!it->second) {
+    std::error_code ec;
+    return fs::exists(file, ec);
+  }
+  return it->second->contains(file.filename().string());
+}
+
 fs::path ExportRun::path(std::string_view fmt, const std::string& sym, const config::Settings& s) const {
   if (fmt == "csv") return ascii::csv_path(dirs.at("csv"), sym);
   if (fmt == "nt8") return nt->path(sym);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,6 +65,7 @@ inline constexpr std::string_view TOKEN_FILE = "export_token.txt";
 using StockDirs = util::OrderedMap<std::string, std::filesystem::path>;  // format key -> folder
 
 class TextWrites;
+class ReadAhead;
 
 struct ExportRun {
   ExportRun() = default;
@@ -121,6 +125,7 @@ struct ExportRun {
   bool clean = false;  // the text files are as the last cleanly ended export left them
   std::unique_ptr<bars::RecentBars> recent_all;
   std::unique_ptr<TextWrites> writes;
+  std::unique_ptr<ReadAhead> ahead;  // histories of the stocks to be written whole
 
   // ---- Summary and closing.
   std::vector<quality::ReportRow> quality_rows;  // the stored "q" notes of the export's stocks
@@ -133,6 +138,12 @@ struct ExportRun {
   // (first, last) stored date of the stock over its pieces, each clipped to its raw symbol's
   // stored range. REQUIRES: at least one piece's raw symbol is in ranges.
   std::pair<std::int64_t, std::int64_t> span(const std::string& key) const;
+
+  // Whether the file (or anything of its name) is there, from a listing of its folder taken at the
+  // first ask about that folder: the loop asks for each stock's files before writing them, and
+  // one listing costs less than thousands of lookups. Export's thread only.
+  bool file_exists(const std::filesystem::path& file);
+  std::map<std::filesystem::path, std::optional<std::unordered_set<std::string>>> listed;  // folder -> names
 
   // The stock's file in text format fmt ("csv", "nt8", "amibroker", "corvtool"). REQUIRES: the
   // format's folder is in dirs (nt for "nt8"). Safe from any thread once the stages are set.
@@ -166,8 +177,10 @@ class TextWrites {
   // Writes the stock's files of every ticked text format, in the order csv, nt8, amibroker,
   // corvtool. Raises what a writer raises; the formats after a failing one are not written.
   void write_text(const std::string& sym, const bars::Bars& part, bool append) const;
-  // write_text now, or queued on the pool (waiting while QUEUED_PER_WORKER x workers writes are
-  // queued or running). Never raises a file-system error.
+  // write_text now, or queued for the pool. Queued writes go to the pool in batches of up to
+  // BATCH_STOCKS stocks or BATCH_ROWS bars (a stock's whole history goes alone), waiting while
+  // QUEUED_PER_WORKER x workers batches are queued or running: a hand-over per stock would cost
+  // more than appending a day. Never raises a file-system error.
   void submit_write(const std::string& sym, bars::Bars part, bool append);
   // Waits until every queued write has run and stops the pool; then raises the first error
   // other than a file-system error that a pooled write met. Idempotent.
@@ -176,7 +189,18 @@ class TextWrites {
   const std::vector<std::string>& locked_files() const { return locked_files_; }
 
  private:
-  void _write_task(const std::string& sym, const bars::Bars& part, bool append);
+  struct Queued {
+    std::string sym;
+    bars::Bars part;
+    bool append;
+  };
+  static constexpr std::size_t BATCH_STOCKS = 32;
+  static constexpr std::size_t BATCH_ROWS = 2000;
+
+  // write_text, with a file-system error recorded as a locked file.
+  void _write_one(const std::string& sym, const bars::Bars& part, bool append);
+  // Hands the batch to the pool.
+  void _hand_over();
   void _record_locked(const std::string& sym, const std::system_error& err);
 
   // Constant after construction.
@@ -189,6 +213,62 @@ class TextWrites {
   std::mutex mu_;                          // guards locked_files_ while the pool runs
   std::vector<std::string> locked_files_;  // guarded by mu_
   std::exception_ptr first_error_;         // export thread only (taken from the outcomes)
+  std::vector<Queued> batch_;              // export thread only
+  std::size_t batch_rows_ = 0;             // bars in batch_
+};
+
+// A stock's whole history adjusted and checked (quality::check); nullopt when nothing is stored.
+using CheckedHistory = std::optional<std::pair<bars::BarFrame, std::vector<bars::QualityIssue>>>;
+// The bars, adjusted by events, as quality::check leaves them.
+CheckedHistory checked_history(const bars::BarFrame& raw, const corpactions::ExDateFactors& events);
+
+// The whole histories of the stocks an export is about to write in full, read, adjusted and
+// checked ahead of the export's thread on reader threads "<x>-rd_<n>", each with a read-only
+// connection of its own (store::BarReader), at most AHEAD_PER_READER per thread beyond the
+// stock the export's thread takes. The export's thread meanwhile hands out the stock before.
+//
+// Threads: take is for one thread (the export's); the readers see only what the store has
+// committed.
+class ReadAhead {
+ public:
+  struct Job {
+    std::size_t index = 0;  // the stock's place in the export's order
+    std::vector<corpactions::SymbolPiece> pieces;
+    corpactions::ExDateFactors events;
+  };
+  static constexpr std::size_t AHEAD_PER_READER = 4;
+
+  // Jobs in ascending index. Throws store::StoreError when the database cannot be opened.
+  ReadAhead(const std::filesystem::path& db, std::vector<std::string> series, std::vector<Job> jobs, int threads,
+            std::string_view x);
+  ~ReadAhead();  // stops the readers; a read under way ends first
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // When stock `index` is among the jobs: waits for its history, moves it into out and answers
+  // true (a reader's error is raised here). Otherwise false. Indices asked for only grow.
+  bool take(std::size_t index, CheckedHistory& out);
+
+ private:
+  struct Slot {
+    bool ready = false;
+    CheckedHistory value;
+    std::exception_ptr error;
+  };
+  void read(store::BarReader& reader);
+
+  const std::vector<std::string> series_;
+  const std::vector<Job> jobs_;
+  std::size_t window_;
+  std::vector<std::unique_ptr<store::BarReader>> readers_;
+  std::vector<std::thread> threads_;
+
+  std::mutex mu_;
+  std::condition_variable work_cv_, done_cv_;
+  std::vector<Slot> slots_;  // guarded by mu_, one per job
+  std::size_t claimed_ = 0;  // jobs handed to readers; guarded by mu_
+  std::size_t taken_ = 0;    // jobs passed by take; guarded by mu_
+  bool stop_ = false;        // guarded by mu_
 };
 
 // For the files an export writes once its stocks are written (review files, quality report,
@@ -200,6 +280,10 @@ class TextWrites {
 void _warn_not_written(std::string_view name, const std::system_error& err, std::vector<std::string>& warnings);
 bool _written_or_warned(std::string_view name, std::vector<std::string>& warnings,
                         const std::function<void()>& write);
+
+// Reader threads of an export of `stocks` stocks: with a pool of writers, half as many as writers
+// (1 to 4); else none.
+int reader_threads(const config::Settings& s, std::size_t stocks);
 
 // 32 lower-case hexadecimal digits of a random version-4 UUID.
 std::string new_export_token();

@@ -44,6 +44,7 @@ bool ticked(const std::vector<std::string>& fmts, std::string_view fmt) {
 
 // What one stock brings to either path.
 struct Stock {
+  std::size_t index;  // in the export's order
   const std::string& key;
   const std::string& sym;
   const std::vector<corpactions::SymbolPiece>& pieces;
@@ -59,11 +60,9 @@ bool is_new_symbol(const ExportRun& e, const std::string& sym) {
   return false;
 }
 
-bool text_files_exist(const ExportRun& e, const std::string& sym, const config::Settings& s) {
-  for (const auto& f : e.text_fmts) {
-    std::error_code ec;
-    if (!fs::exists(e.path(f, sym, s), ec)) return false;
-  }
+bool text_files_exist(ExportRun& e, const std::string& sym, const config::Settings& s) {
+  for (const auto& f : e.text_fmts)
+    if (!e.file_exists(e.path(f, sym, s))) return false;
   return true;
 }
 
@@ -143,10 +142,12 @@ bool append_stock(Runner& r, ExportRun& e, const Stock& st, std::int64_t last) {
 
 // The full rewrite of one stock: its whole history adjusted, checked and written anew.
 void rewrite_stock(Runner& r, ExportRun& e, const Stock& st) {
-  const bars::BarFrame raw = r.store->bars_for(st.pieces, r.s.series);
-  if (raw.empty()) return;
+  CheckedHistory history;
+  if (!e.ahead || !e.ahead->take(st.index, history))
+    history = checked_history(r.store->bars_for(st.pieces, r.s.series), st.ev);
+  if (!history) return;
   ++e.written;
-  auto [df, issues] = quality::check(adjust::apply(raw, st.ev));
+  auto& [df, issues] = *history;
   const std::int64_t last = df.last_date();
   r.store->notes_replace(st.sym, notes_of(issues, df, st.ev, std::numeric_limits<std::int64_t>::min()));
   if (!st.writers.empty()) {
@@ -170,12 +171,32 @@ void rewrite_stock(Runner& r, ExportRun& e, const Stock& st) {
   e.new_states.push_back({st.key, st.sig, last});
 }
 
+// The stocks without a stored state (written whole), read ahead on `readers` threads.
+std::unique_ptr<ReadAhead> read_ahead(const ExportRun& e, const config::Settings& s, int readers,
+                                      std::string_view x, const fs::path& db) {
+  std::vector<ReadAhead::Job> jobs;
+  for (std::size_t i = 0; i < e.symbols.size(); ++i) {
+    const std::string& key = e.symbols[i];
+    if (e.states.contains(key)) continue;
+    const auto* ev = e.events.find(key);
+    jobs.push_back({i, e.pieces.at(key), ev ? *ev : corpactions::ExDateFactors{}});
+  }
+  if (jobs.empty()) return nullptr;
+  try {
+    return std::make_unique<ReadAhead>(db, s.series, std::move(jobs), readers, x);
+  } catch (const store::StoreError& err) {  // the stocks are then read on the export's thread
+    log().debug("{}: no reading ahead: {}", x, err.what());
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 void Runner::_export_stocks(ExportRun& e) {
   static const corpactions::ExDateFactors no_events;
   static const std::vector<std::string> no_lists;
   const std::size_t n = e.symbols.size();
+  if (const int readers = reader_threads(s, n); readers > 0) e.ahead = read_ahead(e, s, readers, x, store->path());
   for (std::size_t i = 0; i < n; ++i) {
     if (stop->is_set()) break;
     const std::string& key = e.symbols[i];
@@ -183,7 +204,7 @@ void Runner::_export_stocks(ExportRun& e) {
     if (i % PROGRESS_EVERY == 0) progress("Exporting " + sym, static_cast<std::int64_t>(i), static_cast<std::int64_t>(n));
 
     const auto* ev = e.events.find(key);
-    Stock st{key, sym, e.pieces.at(key), ev ? *ev : no_events, {}, std::nullopt, {}};
+    Stock st{i, key, sym, e.pieces.at(key), ev ? *ev : no_events, {}, std::nullopt, {}};
     if (const auto it = e.states.find(key); it != e.states.end()) st.old = it->second;
     if (e.ms) st.writers.push_back(e.ms.get());
     const auto lists = e.member_of.find(sym);
@@ -199,6 +220,7 @@ void Runner::_export_stocks(ExportRun& e) {
     }
     rewrite_stock(*this, e, st);
   }
+  e.ahead.reset();
 }
 
 // ---- Summary -----------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #include "kestrix/exporters/ascii.hpp"
@@ -41,6 +42,11 @@ std::optional<std::string> read_token(const fs::path& path) {
 int worker_count(const config::Settings& s) { return std::max(1, s.export_workers); }
 
 }  // namespace
+
+int reader_threads(const config::Settings& s, std::size_t stocks) {
+  const int workers = worker_count(s);
+  return workers > 1 && stocks > POOL_AFTER ? std::clamp(workers / 2, 1, 4) : 0;
+}
 
 // ---- Per-stock values ------------------------------------------------------------------------
 
@@ -100,7 +106,18 @@ void Runner::_export_prepare(ExportRun& e) {
   store->set_meta("export_clean", "0");
   if (e.notes_ready && !e.states.empty()) {
     store->ensure_ranges();
-    e.recent_all = std::make_unique<bars::RecentBars>(store->con(), e.cutoff, s.series);
+    // With reader threads, each reads a run of symbols on a connection of its own.
+    std::vector<std::unique_ptr<store::BarReader>> readers;
+    std::vector<sqlite3*> cons = {store->con()};
+    try {
+      for (int i = 1; i < reader_threads(s, e.symbols.size()); ++i) {
+        readers.push_back(std::make_unique<store::BarReader>(store->path()));
+        cons.push_back(readers.back()->con());
+      }
+    } catch (const store::StoreError& err) {  // fewer readers then
+      log().debug("{}: reading recent bars on fewer connections: {}", x, err.what());
+    }
+    e.recent_all = std::make_unique<bars::RecentBars>(cons, e.cutoff, s.series);
   }
   e.writes = std::make_unique<TextWrites>(e, s, x);
 }
@@ -151,11 +168,7 @@ void TextWrites::_record_locked(const std::string& sym, const std::system_error&
   log().warning("Could not write {}: {}", sym, err.what());
 }
 
-void TextWrites::_write_task(const std::string& sym, const bars::Bars& part, bool append) {
-  struct Release {
-    std::counting_semaphore<>& sem;
-    ~Release() { sem.release(); }
-  } release{*sem_};
+void TextWrites::_write_one(const std::string& sym, const bars::Bars& part, bool append) {
   try {
     write_text(sym, part, append);
   } catch (const std::system_error& err) {
@@ -165,22 +178,41 @@ void TextWrites::_write_task(const std::string& sym, const bars::Bars& part, boo
 
 void TextWrites::submit_write(const std::string& sym, bars::Bars part, bool append) {
   if (!pool_) {
-    try {
-      write_text(sym, part, append);
-    } catch (const std::system_error& err) {
-      _record_locked(sym, err);
-    }
+    _write_one(sym, part, append);
     return;
   }
+  batch_rows_ += part.size();
+  batch_.push_back({sym, std::move(part), append});
+  if (batch_rows_ >= BATCH_ROWS || batch_.size() >= BATCH_STOCKS) _hand_over();
+}
+
+void TextWrites::_hand_over() {
+  if (batch_.empty()) return;
   sem_->acquire();
-  pool_->submit([this, sym, part = std::move(part), append] {
-    _write_task(sym, part, append);
+  pool_->submit([this, batch = std::move(batch_)] {
+    struct Release {
+      std::counting_semaphore<>& sem;
+      ~Release() { sem.release(); }
+    } release{*sem_};
+    // One stock's error does not keep the others of the batch from being written.
+    std::exception_ptr first;
+    for (const auto& q : batch) {
+      try {
+        _write_one(q.sym, q.part, q.append);
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+    }
+    if (first) std::rethrow_exception(first);
     return true;
   });
+  batch_.clear();
+  batch_rows_ = 0;
 }
 
 void TextWrites::finish() {
   if (pool_) {
+    _hand_over();
     // Every queued write runs, also after Stop: the pool's shutdown would drop those not started.
     while (pool_->outstanding() > 0) {
       auto outcome = pool_->next();

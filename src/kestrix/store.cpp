@@ -363,7 +363,7 @@ void Store::write_held() {
 void Store::set_lean_reads(bool on) {
   require_open();
   // Cache in KiB (negative) and the size of the file mapped into memory.
-  exec(on ? "PRAGMA cache_size=-16000" : "PRAGMA cache_size=-200000");
+  exec(on ? "PRAGMA cache_size=-4000" : "PRAGMA cache_size=-200000");
   exec(on ? "PRAGMA mmap_size=0" : "PRAGMA mmap_size=1073741824");
 }
 
@@ -537,39 +537,70 @@ void Store::stage_rows(std::size_t n, const std::function<void(Stmt&, std::size_
   }
 }
 
-bars::BarFrame Store::bars_for(const std::vector<corpactions::SymbolPiece>& pieces,
-                               const std::vector<std::string>& series) {
-  if (pieces.empty() || series.empty()) return {};
+namespace {
+
+// The SQL of bars_for for n series.
+std::string bars_sql(std::size_t n) {
+  return fmt::format(
+      "SELECT date, series, open, high, low, close, volume FROM bars "
+      "WHERE symbol = ? AND date >= ? AND date < ? AND series IN ({})",
+      placeholders(n));
+}
+
+// bars_for over a statement of bars_sql(series.size()); fail raises the error of a result code.
+bars::BarFrame read_bars(sqlite3_stmt* q, const std::vector<corpactions::SymbolPiece>& pieces,
+                         const std::vector<std::string>& series, const std::function<void(int)>& fail) {
   struct Row {
     std::int64_t d;
     std::size_t rank;
     double o, h, l, c;
     std::int64_t v;
   };
+  const auto check = [&](int rc) {
+    if (rc != SQLITE_OK) fail(rc);
+  };
+  const auto bind_text = [&](int i, std::string_view v) {
+    check(sqlite3_bind_text(q, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
+  };
+  // A missing price reads as NaN, never as 0.
+  const auto real = [&](int c) {
+    return sqlite3_column_type(q, c) == SQLITE_NULL ? std::numeric_limits<double>::quiet_NaN()
+                                                    : sqlite3_column_double(q, c);
+  };
   std::vector<Row> rows;
-  std::string sql = fmt::format(
-      "SELECT date, series, open, high, low, close, volume FROM bars "
-      "WHERE symbol = ? AND date >= ? AND date < ? AND series IN ({})",
-      placeholders(series.size()));
-  Stmt q(*this, sql);
+  struct Reset {
+    sqlite3_stmt* q;
+    ~Reset() { sqlite3_reset(q); }
+  } reset{q};
   for (const auto& p : pieces) {
-    q.bind(1, p.symbol).bind(2, p.from).bind(3, p.to);
-    for (std::size_t i = 0; i < series.size(); ++i) q.bind(static_cast<int>(i + 4), series[i]);
-    while (q.step()) {
-      std::string_view s = q.text_view(1);
+    bind_text(1, p.symbol);
+    check(sqlite3_bind_int64(q, 2, p.from));
+    check(sqlite3_bind_int64(q, 3, p.to));
+    for (std::size_t i = 0; i < series.size(); ++i) bind_text(static_cast<int>(i + 4), series[i]);
+    for (;;) {
+      const int rc = sqlite3_step(q);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) fail(rc);
       std::size_t rank = 0;
-      // A code listed twice takes its later position.
-      for (std::size_t i = 0; i < series.size(); ++i)
-        if (series[i] == s) rank = i;
-      rows.push_back({q.i64(0), rank, q.real(2), q.real(3), q.real(4), q.real(5), q.i64(6)});
+      if (series.size() > 1) {
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(q, 1));
+        const std::string_view s = t ? std::string_view(t, static_cast<std::size_t>(sqlite3_column_bytes(q, 1)))
+                                     : std::string_view();
+        // A code listed twice takes its later position.
+        for (std::size_t i = 0; i < series.size(); ++i)
+          if (series[i] == s) rank = i;
+      }
+      rows.push_back({sqlite3_column_int64(q, 0), rank, real(2), real(3), real(4), real(5),
+                      sqlite3_column_int64(q, 6)});
     }
-    q.reset();
+    sqlite3_reset(q);
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    return a.d != b.d ? a.d < b.d : a.rank < b.rank;
-  });
+  const auto before = [](const Row& a, const Row& b) { return a.d != b.d ? a.d < b.d : a.rank < b.rank; };
+  if (!std::is_sorted(rows.begin(), rows.end(), before)) std::stable_sort(rows.begin(), rows.end(), before);
   std::vector<std::int64_t> d, v;
   std::vector<double> o, h, l, c;
+  for (auto* col : {&d, &v}) col->reserve(rows.size());
+  for (auto* col : {&o, &h, &l, &c}) col->reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i && rows[i].d == rows[i - 1].d) continue;
     const Row& r = rows[i];
@@ -581,6 +612,60 @@ bars::BarFrame Store::bars_for(const std::vector<corpactions::SymbolPiece>& piec
     v.push_back(r.v);
   }
   return bars::BarFrame{std::move(d), std::move(o), std::move(h), std::move(l), std::move(c), std::move(v)};
+}
+
+}  // namespace
+
+bars::BarFrame Store::bars_for(const std::vector<corpactions::SymbolPiece>& pieces,
+                               const std::vector<std::string>& series) {
+  if (pieces.empty() || series.empty()) return {};
+  return read_bars(prepared(bars_sql(series.size())), pieces, series, [this](int rc) { fail(rc); });
+}
+
+// ---------------------------------------------------------------- BarReader
+
+BarReader::BarReader(const fs::path& path) : path_(path) {
+  const int rc = sqlite3_open_v2(path.c_str(), &con_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = con_ ? sqlite3_errmsg(con_) : sqlite3_errstr(rc);
+    sqlite3_close_v2(con_);
+    con_ = nullptr;
+    throw StoreError(rc, fmt::format("cannot open database {}: {}", path.string(), msg));
+  }
+  sqlite3_extended_result_codes(con_, 1);
+  sqlite3_busy_timeout(con_, BUSY_TIMEOUT_MS);
+  for (const char* sql : {"PRAGMA cache_size=-1000", "PRAGMA mmap_size=0"}) {
+    const int erc = sqlite3_exec(con_, sql, nullptr, nullptr, nullptr);
+    if (erc != SQLITE_OK) {
+      const std::string msg = sqlite3_errmsg(con_);
+      sqlite3_close_v2(con_);
+      con_ = nullptr;
+      throw StoreError(erc, fmt::format("database {}: {}", path.string(), msg));
+    }
+  }
+}
+
+BarReader::~BarReader() {
+  if (st_) sqlite3_finalize(st_);
+  sqlite3_close_v2(con_);
+}
+
+bars::BarFrame BarReader::bars_for(const std::vector<corpactions::SymbolPiece>& pieces,
+                                   const std::vector<std::string>& series) {
+  if (pieces.empty() || series.empty()) return {};
+  const auto fail = [this](int rc) {
+    throw StoreError(rc, fmt::format("database {}: {}", path_.string(), sqlite3_errmsg(con_)));
+  };
+  if (!st_ || st_series_ != series.size()) {
+    if (st_) sqlite3_finalize(st_);
+    st_ = nullptr;
+    const std::string sql = bars_sql(series.size());
+    const int rc = sqlite3_prepare_v3(con_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                      &st_, nullptr);
+    if (rc != SQLITE_OK) fail(rc);
+    st_series_ = series.size();
+  }
+  return read_bars(st_, pieces, series, fail);
 }
 
 std::map<std::string, TickerName> Store::latest_info() {

@@ -342,4 +342,30 @@ class Store {
   Clock clock_;
 };
 
+// A second, read-only connection to a store's file, for a long series of bar reads on a thread
+// of its own beside the store's connection: no lock (one thread at a time), no memory map and a
+// page cache of 1 MB. The pages are read again from the system's file cache rather than kept:
+// filling a large cache with fresh memory costs more than the copies. It sees what the store
+// has committed.
+class BarReader {
+ public:
+  // Throws StoreError when the file cannot be opened.
+  explicit BarReader(const std::filesystem::path& path);
+  ~BarReader();
+  BarReader(const BarReader&) = delete;
+  BarReader& operator=(const BarReader&) = delete;
+
+  // As Store::bars_for.
+  bars::BarFrame bars_for(const std::vector<corpactions::SymbolPiece>& pieces,
+                          const std::vector<std::string>& series);
+  // The connection, for other modules' own reads on the reader's thread.
+  sqlite3* con() const { return con_; }
+
+ private:
+  sqlite3* con_ = nullptr;
+  std::filesystem::path path_;
+  sqlite3_stmt* st_ = nullptr;  // the bar query, for st_series_ series
+  std::size_t st_series_ = 0;
+};
+
 }  // namespace kestrix::store

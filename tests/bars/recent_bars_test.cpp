@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,18 +79,26 @@ TEST_F(RecentBarsTest, ServesTheSameRowsAsThePerStockReader) {
       {"OVERLAP", {{"NEW", 20240111, OPEN_END}, {"OLD", 0, OPEN_END}, {"NEW", 0, OPEN_END}}},
   };
   const std::vector<std::vector<std::string>> lists{{"EQ", "BE", "BZ"}, {"BE", "EQ"}, {"BZ"}, {}};
+  // Read on the store's connection alone, or shared out by runs of symbols over more connections
+  // (more of them than symbols too).
+  std::vector<std::unique_ptr<store::BarReader>> others;
+  for (int i = 0; i < 7; ++i) others.push_back(std::make_unique<store::BarReader>(dir_ / "kestrix.sqlite"));
   for (const auto& series : lists) {
     for (std::int64_t since : {0, 20240105}) {
-      const RecentBars reader(store_->con(), since, series);
-      for (const auto& [name, pieces] : stocks) {
-        for (std::int64_t lo : {since, std::int64_t{20240106}, std::int64_t{20240111}, std::int64_t{20240130}}) {
-          SCOPED_TRACE(name + " since " + std::to_string(since) + " lo " + std::to_string(lo) + " series " +
-                       std::to_string(series.size()));
-          Pieces raised = pieces;
-          for (auto& p : raised) p.from = std::max(p.from, lo);
-          const std::optional<Bars> got = reader.get(pieces, lo);
-          ASSERT_TRUE(got.has_value());
-          expect_same(*got, store_->bars_for(raised, series));
+      for (std::size_t n : {1, 2, 3, 8}) {
+        std::vector<sqlite3*> cons = {store_->con()};
+        for (std::size_t i = 1; i < n; ++i) cons.push_back(others[i - 1]->con());
+        const RecentBars reader(cons, since, series);
+        for (const auto& [name, pieces] : stocks) {
+          for (std::int64_t lo : {since, std::int64_t{20240106}, std::int64_t{20240111}, std::int64_t{20240130}}) {
+            SCOPED_TRACE(name + " since " + std::to_string(since) + " lo " + std::to_string(lo) + " series " +
+                         std::to_string(series.size()) + " connections " + std::to_string(n));
+            Pieces raised = pieces;
+            for (auto& p : raised) p.from = std::max(p.from, lo);
+            const std::optional<Bars> got = reader.get(pieces, lo);
+            ASSERT_TRUE(got.has_value());
+            expect_same(*got, store_->bars_for(raised, series));
+          }
         }
       }
     }

@@ -2,6 +2,7 @@
 // the text writes with their append guard, and the per-stock span, name and signature.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -135,6 +136,56 @@ TEST_F(ExportWriteTest, PoolOnlyForMoreThanFiftyStocksAndMoreThanOneWorker) {
   }
 }
 
+// Reading ahead hands out, in the export's order, what the export's thread would read and check
+// itself; a stock it was not given, or one passed over, is the caller's to read.
+TEST_F(ExportWriteTest, ReadAheadHandsOutCheckedHistoriesInOrder) {
+  auto r = make_runner();
+  const auto days = weekdays(20240101, 20240112);
+  for (std::size_t i = 0; i < days.size(); ++i)
+    save(*r, days[i], {bar("A", 0, 100 + static_cast<double>(i)), bar("B", 0, 50), bar("C", 0, 20)});
+  using pipeline::ReadAhead;
+  const auto piece = [](std::string sym) { return std::vector<corpactions::SymbolPiece>{{sym, 0, corpactions::OPEN_END}}; };
+  const corpactions::ExDateFactors halve{{days[6], 0.5}};
+  std::vector<ReadAhead::Job> jobs = {{0, piece("A"), halve}, {2, piece("C"), {}}, {3, piece("NONE"), {}},
+                                      {5, piece("B"), {}}, {7, piece("A"), {}}};
+  const auto want = [&](const ReadAhead::Job& j) {
+    return pipeline::checked_history(r->store->bars_for(j.pieces, settings.series), j.events);
+  };
+  for (int threads : {1, 3}) {
+    ReadAhead ahead(r->store->path(), settings.series, jobs, threads, "NSE");
+    pipeline::CheckedHistory got;
+    ASSERT_TRUE(ahead.take(0, got));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first.c.to_vector(), want(jobs[0])->first.c.to_vector());
+    EXPECT_EQ(got->first.c[0], 50);  // halved before the ex-date
+    EXPECT_FALSE(ahead.take(1, got));
+    ASSERT_TRUE(ahead.take(2, got));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first.c.to_vector(), want(jobs[1])->first.c.to_vector());
+    EXPECT_EQ(got->second.size(), want(jobs[1])->second.size());
+    ASSERT_TRUE(ahead.take(3, got));
+    EXPECT_FALSE(got);  // nothing stored
+    ASSERT_TRUE(ahead.take(7, got));  // 5 passed over
+    EXPECT_EQ(got->first.c.to_vector(), want(jobs[4])->first.c.to_vector());
+    EXPECT_FALSE(ahead.take(8, got));
+  }
+  // Stopped before anything was taken: the readers end.
+  { ReadAhead ahead(r->store->path(), settings.series, jobs, 2, "NSE"); }
+  // A reader's error comes out of take.
+  const fs::path other = dir / "other.sqlite";
+  { store::Store blank(other); }
+  {
+    ::sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "DROP TABLE bars", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  ReadAhead broken(other, settings.series, jobs, 2, "NSE");
+  pipeline::CheckedHistory got;
+  EXPECT_THROW(broken.take(0, got), store::StoreError);
+  EXPECT_THROW(ReadAhead(dir / "missing.sqlite", settings.series, jobs, 2, "NSE"), store::StoreError);
+}
+
 TEST_F(ExportWriteTest, AppendGuardReadsTheFileOnlyAfterAnUncleanEnd) {
   ExportRun e;
   setup(e, {"csv", "amibroker"});
@@ -206,6 +257,9 @@ TEST_F(ExportWriteTest, OtherErrorsEndTheExportWithAndWithoutAPool) {
     EXPECT_THROW(all(), std::invalid_argument);
     EXPECT_TRUE(w.locked_files().empty());
     EXPECT_NO_THROW(w.finish());  // raised once
+    if (stocks > 50) {  // pooled writes go in batches; one stock's error leaves the others' CSV files written
+      for (const auto& sym : e.symbols) EXPECT_TRUE(fs::exists(dir / "csv" / (sym + ".csv"))) << sym;
+    }
   }
 }
 

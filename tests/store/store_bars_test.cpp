@@ -98,6 +98,33 @@ TEST_F(DailyBars, PiecesJoinARenamedStockInDateOrder) {
   EXPECT_TRUE(s().bars_for({{"OLD", 20240201, OPEN}, {"NONE", 0, OPEN}}, {"EQ"}).empty());
 }
 
+// The export's reader threads read through a connection of their own: the same rows as the
+// store's own reads, over several series, pieces and missing prices.
+TEST_F(DailyBars, ReaderConnectionReadsWhatTheStoreReads) {
+  s().save_day(20240102, {row("OLD", "EQ", 20240102, 10), row("OLD", "BE", 20240102, 50), row("NEW", "EQ", 20240102, 99)});
+  s().save_day(20240103, {row("OLD", "BE", 20240103, 11)});
+  s().save_day(20240104, {row("NEW", "EQ", 20240104, 12), row("OLD", "EQ", 20240104, 98)});
+  sql(s().con(), "INSERT INTO bars VALUES ('NEW', 'EQ', 20240105, NULL, 2, 1, 1.5, 10, '')");
+  BarReader reader(db_path());
+  const std::vector<std::vector<SymbolPiece>> pieces = {
+      {{"NEW", 20240104, OPEN}, {"OLD", 0, 20240104}}, {{"OLD", 0, OPEN}, {"NEW", 0, OPEN}}, {{"NONE", 0, OPEN}}, {}};
+  const std::vector<std::vector<std::string>> series = {{"EQ"}, {"BE", "EQ"}, {"EQ", "BE", "EQ"}, {}};
+  for (const auto& p : pieces)
+    for (const auto& ser : series) {
+      const auto want = s().bars_for(p, ser), got = reader.bars_for(p, ser);
+      const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](double x, double y) { return x == y || (x != x && y != y); });
+      };
+      EXPECT_EQ(got.d.to_vector(), want.d.to_vector()) << ::testing::PrintToString(ser);
+      EXPECT_TRUE(same(got.o.to_vector(), want.o.to_vector()));
+      EXPECT_EQ(got.c.to_vector(), want.c.to_vector());
+      EXPECT_EQ(got.v.to_vector(), want.v.to_vector());
+    }
+  EXPECT_THAT(closes_of(reader.bars_for({{"NEW", 0, OPEN}}, {"EQ"})), ElementsAre(99, 12, 1.5));
+  EXPECT_THROW(BarReader(db_path().parent_path() / "missing.db"), StoreError);
+}
+
 TEST_F(DailyBars, MissingPriceReadsAsNaN) {
   sql(s().con(), "INSERT INTO bars VALUES ('N', 'EQ', 20240102, NULL, 2, 1, 1.5, 10, '')");
   auto f = s().bars_for({{"N", 0, OPEN}}, {"EQ"});
