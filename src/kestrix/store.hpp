@@ -195,7 +195,7 @@ class Store {
   // checkpoint, on by default). A long series of writes turns it off and calls checkpoint()
   // at points of its own choosing; the journal grows in between.
   void set_auto_checkpoint(bool on);
-  // With on, the connection keeps a small page cache (16 MB, not 200) and reads the file
+  // With on, the connection keeps a small page cache (4 MB, not 200) and reads the file
   // instead of mapping it: for a long pass over many stocks (the export), whose memory then
   // stays small and whose scattered first reads cost no page faults. Leaves the file as it is.
   void set_lean_reads(bool on);
