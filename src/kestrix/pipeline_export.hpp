@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_set>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 

@@ -136,6 +136,22 @@ std::int64_t error_tries(std::string_view status) {
 
 bool starts_with_error(std::string_view status) { return status.substr(0, 5) == "error"; }
 
+// A connection to the file with extended result codes. A reader (the weekly copy, the other
+// exchange's cross-check) may hold the file for a moment: the connection waits for it rather
+// than fail at its first write. Throws StoreError naming the file.
+sqlite3* open_connection(const fs::path& path, int flags) {
+  sqlite3* con = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &con, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string msg = con ? sqlite3_errmsg(con) : sqlite3_errstr(rc);
+    sqlite3_close_v2(con);
+    throw StoreError(rc, fmt::format("cannot open database {}: {}", path.string(), msg));
+  }
+  sqlite3_extended_result_codes(con, 1);
+  sqlite3_busy_timeout(con, BUSY_TIMEOUT_MS);
+  return con;
+}
+
 }  // namespace
 
 // A cached statement in use: binds by position (from 1), steps, reads columns, and resets
@@ -235,20 +251,8 @@ class Store::Savepoint {
 
 Store::Store(const fs::path& path) : path_(path), clock_([] { return std::chrono::system_clock::now(); }) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  int rc = sqlite3_open_v2(path.c_str(), &con_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = con_ ? sqlite3_errmsg(con_) : sqlite3_errstr(rc);
-    sqlite3_close_v2(con_);
-    con_ = nullptr;
-    throw StoreError(rc, fmt::format("cannot open database {}: {}", path.string(), msg));
-  }
+  con_ = open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
   try {
-    sqlite3_extended_result_codes(con_, 1);
-    // A reader (the weekly copy, the other exchange's cross-check) may hold the file for a
-    // moment: wait for it rather than fail the run at its first write.
-    sqlite3_busy_timeout(con_, BUSY_TIMEOUT_MS);
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=NORMAL");
     set_lean_reads(false);
@@ -624,40 +628,31 @@ bars::BarFrame Store::bars_for(const std::vector<corpactions::SymbolPiece>& piec
 
 // ---------------------------------------------------------------- BarReader
 
-BarReader::BarReader(const fs::path& path) : path_(path) {
-  const int rc = sqlite3_open_v2(path.c_str(), &con_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+BarReader::BarReader(const fs::path& path)
+    : con_(open_connection(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)), path_(path) {
+  const int rc = sqlite3_exec(con_, "PRAGMA cache_size=-1000; PRAGMA mmap_size=0", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = con_ ? sqlite3_errmsg(con_) : sqlite3_errstr(rc);
+    const StoreError err = error(rc);
     sqlite3_close_v2(con_);
-    con_ = nullptr;
-    throw StoreError(rc, fmt::format("cannot open database {}: {}", path.string(), msg));
-  }
-  sqlite3_extended_result_codes(con_, 1);
-  sqlite3_busy_timeout(con_, BUSY_TIMEOUT_MS);
-  for (const char* sql : {"PRAGMA cache_size=-1000", "PRAGMA mmap_size=0"}) {
-    const int erc = sqlite3_exec(con_, sql, nullptr, nullptr, nullptr);
-    if (erc != SQLITE_OK) {
-      const std::string msg = sqlite3_errmsg(con_);
-      sqlite3_close_v2(con_);
-      con_ = nullptr;
-      throw StoreError(erc, fmt::format("database {}: {}", path.string(), msg));
-    }
+    throw err;
   }
 }
 
 BarReader::~BarReader() {
-  if (st_) sqlite3_finalize(st_);
+  sqlite3_finalize(st_);
   sqlite3_close_v2(con_);
+}
+
+StoreError BarReader::error(int rc) const {
+  return StoreError(rc, fmt::format("database {}: {}", path_.string(), sqlite3_errmsg(con_)));
 }
 
 bars::BarFrame BarReader::bars_for(const std::vector<corpactions::SymbolPiece>& pieces,
                                    const std::vector<std::string>& series) {
   if (pieces.empty() || series.empty()) return {};
-  const auto fail = [this](int rc) {
-    throw StoreError(rc, fmt::format("database {}: {}", path_.string(), sqlite3_errmsg(con_)));
-  };
+  const auto fail = [this](int rc) { throw error(rc); };
   if (!st_ || st_series_ != series.size()) {
-    if (st_) sqlite3_finalize(st_);
+    sqlite3_finalize(st_);
     st_ = nullptr;
     const std::string sql = bars_sql(series.size());
     const int rc = sqlite3_prepare_v3(con_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,

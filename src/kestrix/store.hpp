@@ -362,6 +362,9 @@ class BarReader {
   sqlite3* con() const { return con_; }
 
  private:
+  // The error of result code rc, with the connection's message.
+  StoreError error(int rc) const;
+
   sqlite3* con_ = nullptr;
   std::filesystem::path path_;
   sqlite3_stmt* st_ = nullptr;  // the bar query, for st_series_ series

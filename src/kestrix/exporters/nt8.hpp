@@ -13,8 +13,8 @@
 // different files. NT8Export: see the class.
 #pragma once
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
