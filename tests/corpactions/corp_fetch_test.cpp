@@ -139,6 +139,11 @@ class CorpFetch : public ::testing::Test {
   }
   std::string years_done() { return store_.get_meta("ca_years_done", "").value_or(""); }
 
+  // Declared before the server, so that they outlive the requests it is still answering.
+  std::map<int, Json> years_;
+  std::map<int, int> fail_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> asked_;
+
   fs::path dir_;
   FakeExchange fx_;
   kestrix::testing::ScopedExchangeEnv env_;
@@ -146,9 +151,6 @@ class CorpFetch : public ::testing::Test {
   std::shared_ptr<kestrix::nse_client::RateGate> gate_;
   kestrix::nse_client::NSEClient client_;
   Store store_;
-  std::map<int, Json> years_;
-  std::map<int, int> fail_;
-  std::vector<std::pair<std::int64_t, std::int64_t>> asked_;
 };
 
 TEST_F(CorpFetch, IngestStoresEventsAndReviewItems) {
@@ -220,7 +222,7 @@ std::string hostile(const std::string& name) {
 // An answer nested tens of thousands deep is no JSON: the year is skipped with a warning.
 TEST_F(CorpFetch, DeeplyNestedAnswerIsAFailedYear) {
   const std::string deep = kestrix::testing::gunzip(hostile("corp_action_subject_nested_60000.json.gz"));
-  fx_.handle("/api/corporates-corporateActions", [&](const kestrix::testing::LoggedRequest& r) {
+  fx_.handle("/api/corporates-corporateActions", [deep](const kestrix::testing::LoggedRequest& r) {
     return FakeResponse::json(r.param("from_date").value_or("").ends_with("2024") ? deep : "[]");
   });
   LogCapture logs("kestrix.corpactions");

@@ -171,17 +171,18 @@ TEST_F(IndexStepTest, StopInAChunkKeepsTheDaysFinished) {
   settings.download_speed = "Safe";  // one worker: newest day first
   serve_days(20240624, 20240705);
   auto stop = std::make_shared<util::Event>();
-  std::atomic<int> asked{0};
-  // Stop is pressed while the fourth day is under way: the client drops that transfer.
-  fx->handle_prefix(INDEX_DAY_PREFIX, [&](const LoggedRequest&) {
-    if (++asked == 4) stop->set();
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  // Stop is pressed while the fourth day is under way: the client drops that transfer, so the
+  // handler can outlive the run; it holds what it uses.
+  fx->handle_prefix(INDEX_DAY_PREFIX, [stop, asked](const LoggedRequest&) {
+    if (++*asked == 4) stop->set();
     return FakeResponse::ok(testing::nse_index_csv(20240705, index_rows()));
   });
   auto r = make_runner("NSE", nullptr, stop);
   Record got = run(r);
   EXPECT_EQ(got, (Record{{"days", 3}, {"lists", Record::object()}}));
   EXPECT_TRUE(stop->is_set());
-  EXPECT_EQ(asked.load(), 4);
+  EXPECT_EQ(asked->load(), 4);
   r->close();
   store::Store st(settings.paths("NSE").db_path);  // what was committed
   EXPECT_EQ(index_day_rows(st),

@@ -213,9 +213,13 @@ TEST_F(Client, StopDuringThePauseAfterARefusalCancels) {
 
 TEST_F(Client, StopEndsARequestInFlight) {
   auto c = client();
-  util::Event release;
-  fx_.handle("/slow", [&](const testing::LoggedRequest&) {
-    release.wait(std::chrono::seconds(20));
+  // The handler may still be running when the client has given up: what it uses is its own,
+  // and the test waits for it to leave before the body ends.
+  auto release = std::make_shared<util::Event>();
+  auto left = std::make_shared<util::Event>();
+  fx_.handle("/slow", [release, left](const testing::LoggedRequest&) {
+    release->wait(std::chrono::seconds(20));
+    left->set();
     return FakeResponse::ok("late");
   });
   std::thread stopper([&] {
@@ -223,8 +227,9 @@ TEST_F(Client, StopEndsARequestInFlight) {
     stop_->set();
   });
   EXPECT_THROW(c->get(url("/slow")), Cancelled);
-  release.set();
+  release->set();
   stopper.join();
+  EXPECT_TRUE(left->wait(std::chrono::seconds(20)));
 }
 
 TEST_F(Client, JsonAfterTheHomePageVisitAndItsCookie) {
