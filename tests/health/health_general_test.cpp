@@ -17,13 +17,10 @@
 #include "kestrix/health.hpp"
 #include "kestrix/logging.hpp"
 #include "kestrix/maintenance.hpp"
+#include "finding_print.hpp"
 #include "support/files.hpp"
 
 namespace kestrix::health {
-
-void PrintTo(const HealthFinding& f, std::ostream* os) {
-  *os << fmt::format("{{{} | {} | {} | {} | {}}}", f.section, f.level, f.title, f.detail, f.fix);
-}
 
 namespace {
 

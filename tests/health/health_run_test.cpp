@@ -23,14 +23,11 @@
 #include "kestrix/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "support/fake_clock.hpp"
+#include "finding_print.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 
 namespace kestrix::health {
-
-void PrintTo(const HealthFinding& f, std::ostream* os) {
-  *os << fmt::format("{{{} | {} | {} | {} | {}}}", f.section, f.level, f.title, f.detail, f.fix);
-}
 
 namespace {
 

@@ -21,16 +21,6 @@
 #include "support/fake_exchange.hpp"
 #include "support/log_capture.hpp"
 
-// ThreadSanitizer reports two races outside this program's code, which these suppress:
-// - glibc's tzset, which libzip reaches through mktime on every pool thread that unzips a daily
-//   file, guards its state with an internal lock that ThreadSanitizer cannot see;
-// - the test HTTP server library races inside itself between its worker threads.
-// Each test program includes this header from exactly one source file.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:tzset_internal\n"
-         "race:libcpp-httplib.so\n";
-}
-
 namespace kestrix::testing {
 
 // Collects what every logger whose name starts with `prefix` writes.
@@ -94,6 +84,13 @@ class PipelineTest : public ::testing::Test {
   std::unique_ptr<ScopedExchangeEnv> env;
   FakeClock clock;
 };
+
+// The member names of a run's record, in order.
+inline std::vector<std::string> keys(const pipeline::Record& r) {
+  std::vector<std::string> out;
+  for (const auto& item : r.items()) out.push_back(item.key());
+  return out;
+}
 
 // India's time at a date and hour.
 inline util::DateTime ist(std::int64_t date, int hour = 20, int minute = 0) { return {date, hour, minute, 0, 0}; }

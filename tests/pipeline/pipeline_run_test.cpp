@@ -12,13 +12,8 @@ namespace {
 using testing::FakeExchange;
 using testing::FakeResponse;
 using testing::LogLines;
+using testing::keys;
 using testing::weekdays;
-
-std::vector<std::string> keys(const Record& r) {
-  std::vector<std::string> out;
-  for (const auto& item : r.items()) out.push_back(item.key());
-  return out;
-}
 
 // The fake clock's "now" is Monday 2024-07-08 17:30 in India: the last day expected is Friday
 // 2024-07-05.

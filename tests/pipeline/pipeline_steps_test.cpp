@@ -12,6 +12,7 @@ namespace kestrix::pipeline {
 namespace {
 
 using testing::LogLines;
+using testing::keys;
 
 // A run whose steps only record that they ran; `on_step` may stop the run or raise.
 class ScriptedRunner : public Runner {
@@ -57,12 +58,6 @@ class ScriptedRunner : public Runner {
     if (on_step) on_step(name);
   }
 };
-
-std::vector<std::string> keys(const Record& r) {
-  std::vector<std::string> out;
-  for (const auto& item : r.items()) out.push_back(item.key());
-  return out;
-}
 
 const std::vector<std::string> ALL_STEPS{"safety check", "download", "older history", "indices", "splits/bonuses",
                                          "export"};

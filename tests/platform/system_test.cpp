@@ -71,11 +71,11 @@ TEST(AppDataDir, HomeFallsBackToThePasswordEntry) {
 
 TEST(ProcessFacts, ExecutableAndCommandLine) {
   const fs::path exe = platform::self_exe();
-  EXPECT_EQ(exe.filename(), "test_system");
+  EXPECT_EQ(exe.filename(), "test_platform");
   EXPECT_TRUE(exe.is_absolute());
   const auto args = platform::command_line();
   ASSERT_FALSE(args.empty());
-  EXPECT_NE(args.front().find("test_system"), std::string::npos);
+  EXPECT_NE(args.front().find("test_platform"), std::string::npos);
 }
 
 TEST(RunMode, CompiledMarkerIsTestedFirst) {

@@ -25,6 +25,7 @@
 #include "kestrix/util/sample.hpp"
 #include "support/fake_clock.hpp"
 #include "support/files.hpp"
+#include "support/zip_files.hpp"
 
 namespace kestrix::support {
 namespace {
@@ -33,16 +34,12 @@ namespace fs = std::filesystem;
 using kestrix::testing::FakeClock;
 using kestrix::testing::read_file;
 using kestrix::testing::TempDir;
+using kestrix::testing::write_bytes;
 
 // Ten trading days; the fake clock's local date (TZ is UTC) names the sheet.
 const std::vector<std::int64_t> DAYS{20240102, 20240103, 20240104, 20240105, 20240108,
                                      20240109, 20240110, 20240111, 20240112, 20240115};
 const std::string SHEET_NAME = "spot_check_20240708.csv";
-
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 bhavcopy::DayRow row(const std::string& symbol, std::int64_t date, double close) {
   bhavcopy::DayRow r;
@@ -130,8 +127,8 @@ class SpotCheck : public ::testing::Test {
         idx.push_back({name, DAYS[i], 1000.5, 1010.0, 990.0, 1000.0 + static_cast<double>(i), 0});
     st.save_index_rows(idx);
     st.commit();
-    write(s_.paths("NSE").manual_actions_path, "symbol,ex_date,factor,note\nCCC,2024-01-15,1,not a bonus\n");
-    write(s_.paths("NSE").review_dir / "auto_corporate_actions.csv", "symbol,ex_date,factor\nDDD,20240115,0.5\n");
+    write_bytes(s_.paths("NSE").manual_actions_path, "symbol,ex_date,factor,note\nCCC,2024-01-15,1,not a bonus\n");
+    write_bytes(s_.paths("NSE").review_dir / "auto_corporate_actions.csv", "symbol,ex_date,factor\nDDD,20240115,0.5\n");
   }
 
   pipeline::Runner& runner() {
@@ -216,7 +213,7 @@ TEST_F(SpotCheck, AStoreWithoutOkDaysLetsEveryStockQualify) {
 
 TEST_F(SpotCheck, AnEmptyDatabaseGivesTheHeaderAloneAndASecondSheetReplacesTheFirst) {
   const fs::path path = s_.paths("NSE").review_dir / SHEET_NAME;
-  write(path, "earlier sheet of the day\r\n");
+  write_bytes(path, "earlier sheet of the day\r\n");
   EXPECT_EQ(spot_check(runner()), path);
   EXPECT_EQ(read_file(path), "type,symbol,date,open,high,low,close,volume\r\n");
 }
@@ -224,7 +221,7 @@ TEST_F(SpotCheck, AnEmptyDatabaseGivesTheHeaderAloneAndASecondSheetReplacesTheFi
 TEST_F(SpotCheck, AFailureKeepsTheDaysEarlierSheet) {
   fill();
   const fs::path path = s_.paths("NSE").review_dir / SHEET_NAME;
-  write(path, "earlier\r\n");
+  write_bytes(path, "earlier\r\n");
   fs::remove(s_.paths("NSE").manual_actions_path);
   fs::create_directories(s_.paths("NSE").manual_actions_path);  // cannot be read as a file
   EXPECT_THROW(spot_check(runner(), 50, 30, 1), std::exception);

@@ -33,7 +33,7 @@ using Clock = std::chrono::system_clock;
 using Entry = kestrix::testing::ZipEntry;
 using kestrix::testing::read_zip;
 using kestrix::testing::set_mtime;
-const auto& write = kestrix::testing::write_bytes;
+using kestrix::testing::write_bytes;
 
 std::vector<std::string> names(const std::vector<Entry>& entries) {
   std::vector<std::string> out;
@@ -121,7 +121,7 @@ TEST_F(SupportFile, LastDayIsNoneADayOrADatabaseProblem) {
   EXPECT_EQ(status("NSE").last_day, LastDay{std::string(DATABASE_PROBLEM)});
 
   // A file that is not a database.
-  write(db, std::string(4096, 'x'));
+  write_bytes(db, std::string(4096, 'x'));
   EXPECT_EQ(status("NSE").last_day, LastDay{std::string(DATABASE_PROBLEM)});
   EXPECT_EQ(status_json(status_summary(s_))["NSE"]["last_day"], "database problem");
 }
@@ -129,14 +129,14 @@ TEST_F(SupportFile, LastDayIsNoneADayOrADatabaseProblem) {
 TEST_F(SupportFile, ReviewCountsAreDataLinesOfEachExchangesOwnFolder) {
   s_.exchanges = {{"NSE", true}, {"BSE", true}};
   const fs::path nse = s_.paths("NSE").review_dir, bse = s_.paths("BSE").review_dir;
-  write(nse / "quality_report.csv", review_file(0));
+  write_bytes(nse / "quality_report.csv", review_file(0));
   EXPECT_EQ(status("NSE").quality_issues, 0);
-  write(nse / "quality_report.csv", "");
+  write_bytes(nse / "quality_report.csv", "");
   EXPECT_EQ(status("NSE").quality_issues, 0);
-  write(nse / "quality_report.csv", review_file(3));
-  write(nse / "corporate_actions_to_review.csv", review_file(3));
-  write(nse / "unexplained_price_jumps.csv", review_file(2));
-  write(bse / "quality_report.csv", review_file(1));
+  write_bytes(nse / "quality_report.csv", review_file(3));
+  write_bytes(nse / "corporate_actions_to_review.csv", review_file(3));
+  write_bytes(nse / "unexplained_price_jumps.csv", review_file(2));
+  write_bytes(bse / "quality_report.csv", review_file(1));
   ExchangeStatus n = status("NSE"), b = status("BSE");
   EXPECT_EQ(n.quality_issues, 3);
   EXPECT_EQ(n.to_review, 5);
@@ -169,8 +169,8 @@ TEST(CountLines, EveryLineEndCountsOnceAndAnOpenLastLineCounts) {
 
 TEST_F(SupportFile, AReviewFileThatIsNotUtf8EndsTheSummaryAnUnreadableOneIsPassedOver) {
   const fs::path review = s_.paths("NSE").review_dir;
-  write(review / "unexplained_price_jumps.csv", review_file(2));
-  write(review / "quality_report.csv", "h\nbad \xff\n");
+  write_bytes(review / "unexplained_price_jumps.csv", review_file(2));
+  write_bytes(review / "quality_report.csv", "h\nbad \xff\n");
   EXPECT_THROW(status_summary(s_), std::runtime_error);
   fs::remove(review / "quality_report.csv");
   fs::create_directory(review / "quality_report.csv");  // exists, cannot be read as a file
@@ -183,22 +183,22 @@ TEST_F(SupportFile, ZipHoldsTheMembersInOrderAndNeverADatabase) {
   s_.install_id = "caf\xc3\xa9";  // non-ASCII text is written as an escape
   s_.save();
   { store::Store st(s_.paths("NSE").db_path); st.mark_day(20240105, "ok"); }
-  write(data() / "logs/kestrix.log", "log\n");
-  write(data() / "review/quality_report.csv", review_file(2));
-  write(data() / "review/BSE/quality_report.csv", review_file(1));
-  write(data() / "manual_corporate_actions.csv", "m\n");
-  write(data() / "manual_corporate_actions_bse.csv", "b\n");
-  write(data() / "manual_corporate_actions.txt", "not this\n");
-  write(data() / "exports/NSE/Stocks/CSV/ABC.csv", "not this\n");
-  write(data() / "backups/kestrix.sqlite.20240101.bak", "not this\n");
+  write_bytes(data() / "logs/kestrix.log", "log\n");
+  write_bytes(data() / "review/quality_report.csv", review_file(2));
+  write_bytes(data() / "review/BSE/quality_report.csv", review_file(1));
+  write_bytes(data() / "manual_corporate_actions.csv", "m\n");
+  write_bytes(data() / "manual_corporate_actions_bse.csv", "b\n");
+  write_bytes(data() / "manual_corporate_actions.txt", "not this\n");
+  write_bytes(data() / "exports/NSE/Stocks/CSV/ABC.csv", "not this\n");
+  write_bytes(data() / "backups/kestrix.sqlite.20240101.bak", "not this\n");
   const std::time_t old = 1600000000;  // 2020-09-13 12:26:40 UTC
   set_mtime(data() / "logs/kestrix.log", old);
   // Sparse files: one byte under the limit is in, the limit itself is out.
   fs::create_directories(data() / "health");
-  write(data() / "health/last.json", "{}");
-  write(data() / "logs/kestrix.log.1", "");
+  write_bytes(data() / "health/last.json", "{}");
+  write_bytes(data() / "logs/kestrix.log.1", "");
   fs::resize_file(data() / "logs/kestrix.log.1", MAX_SUPPORT_FILE - 1);
-  write(data() / "logs/kestrix.log.2", "");
+  write_bytes(data() / "logs/kestrix.log.2", "");
   fs::resize_file(data() / "logs/kestrix.log.2", MAX_SUPPORT_FILE);
 
   // 2024-01-15 18:30:05 UTC.
@@ -237,7 +237,7 @@ TEST_F(SupportFile, ZipHoldsTheMembersInOrderAndNeverADatabase) {
 
 TEST_F(SupportFile, ZipGoesToTheDesktopElseHomeAndReplacesOneOfTheSameMinute) {
   const Clock::time_point now = Clock::from_time_t(1705343405);
-  write(data() / "logs/kestrix.log", "first\n");
+  write_bytes(data() / "logs/kestrix.log", "first\n");
   EXPECT_EQ(desktop(), dir_ / "home");
   const fs::path a = make_support_zip(s_, std::nullopt, now);
   EXPECT_EQ(a.parent_path(), dir_ / "home");
@@ -247,7 +247,7 @@ TEST_F(SupportFile, ZipGoesToTheDesktopElseHomeAndReplacesOneOfTheSameMinute) {
   const fs::path b = make_support_zip(s_, std::nullopt, now);
   EXPECT_EQ(b.parent_path(), dir_ / "home/Desktop");
 
-  write(data() / "logs/kestrix.log", "second\n");
+  write_bytes(data() / "logs/kestrix.log", "second\n");
   const fs::path c = make_support_zip(s_, std::nullopt, now + std::chrono::seconds(40));
   EXPECT_EQ(c, b);
   EXPECT_EQ(read_zip(c)[2].data, "second\n");
