@@ -461,7 +461,7 @@ RunResult Runner::_export_close(ExportRun& e) {
   r["locked"] = locked;
   r["quality"] = Record::object();
   for (const auto& [issue, count] : q_counts) r["quality"][issue] = count;
-  r["not_written"] = not_written;
+  if (not_written > 0) r["not_written"] = not_written;  // files refused for a reason other than held open
   return r;
 }
 

@@ -182,7 +182,7 @@ TEST_F(ExportRunTest, RefusedFolderEndsInAnErrorAndTheNextExportWritesWhatIsMiss
   LogLines log;
   const auto result = r->export_(false);
   EXPECT_TRUE(logged(log, "NSE export: 51 stocks, 0 updated with new bars only, 51 rewritten in full"));
-  EXPECT_EQ(result["not_written"], 0);
+  EXPECT_FALSE(result.contains("not_written"));
   EXPECT_EQ(result["changed"], Record::array());  // S002's split was reported by the run that met it
   EXPECT_TRUE(log.with("ERROR").empty());
   EXPECT_NE(r->store->get_meta("export_clean"), "0");

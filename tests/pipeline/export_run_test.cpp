@@ -79,7 +79,7 @@ TEST_F(ExportRunTest, LockedTextFileSkipsTheStockUntilItCanBeWritten) {
   EXPECT_TRUE(logged(log, "Could not write S001"));
   EXPECT_TRUE(log.with("ERROR").empty());  // a file held open is a warning, not an error
   EXPECT_EQ(result["locked"], Record::array({"S001"}));
-  EXPECT_EQ(result["not_written"], 0);
+  EXPECT_FALSE(result.contains("not_written"));
   EXPECT_TRUE(fs::exists(ascii::amibroker_path(r->p.export_dir("amibroker"), "S001")));  // its other files are written
   const auto state = r->store->export_states().at("S001");
   EXPECT_EQ(state.last_date, 0);
