@@ -83,6 +83,12 @@ void append_value(std::string& out, const pipeline::RunResult& v) {
   }
 }
 
+bool files_not_written(const pipeline::RunResult& result) {
+  if (!result.is_object()) return false;
+  const auto it = result.find("not_written");
+  return it != result.end() && it->is_number() && it->get<double>() > 0;
+}
+
 // One exchange thread: runs the job and leaves its code in `code`, nothing when the thread
 // could not even record one.
 void exchange_thread(const config::Settings& s, const std::string& x, bool export_only, const ExchangeJob& job,
@@ -92,7 +98,8 @@ void exchange_thread(const config::Settings& s, const std::string& x, bool expor
     pipeline::RunResult result = job(s, x, export_only);
     if (result.is_object()) result.erase("warnings");
     log().info("{} done: {}", x, result_text(result));
-    code = EXIT_DONE;
+    // Files the export could not write (the export has logged why): the run did not do its job.
+    code = files_not_written(result) ? EXIT_ERROR : EXIT_DONE;
   } catch (const nse_client::Blocked&) {
     code = EXIT_REFUSED;  // run_all has logged the refusal's text
   } catch (const pipeline::DownloadFailed&) {

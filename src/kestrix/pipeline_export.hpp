@@ -64,6 +64,28 @@ inline constexpr std::string_view TOKEN_FILE = "export_token.txt";
 
 using StockDirs = util::OrderedMap<std::string, std::filesystem::path>;  // format key -> folder
 
+// Per-file lines an export logs about files it could not write; the rest are counted in one
+// line "... and N more".
+inline constexpr std::size_t UNWRITTEN_LINES = 20;
+
+// Whether a file-system error says that another program holds the file. Such a file is skipped
+// with a warning; any other failure (a folder that cannot be written, a full disk) is an error
+// of the export.
+bool held_open(const std::error_code& code);
+
+// The export state of a stock whose files could not all be written: a signature that matches no
+// stock, so that the next export writes the stock whole, carrying the signature the stock was
+// exported with (so that the rewrite is no change of its history) and whether its NinjaTrader 8
+// data file was among the files not written (then the rewrite also gives it a REIMPORT copy).
+std::string unwritten_signature(const std::string& sig, bool nt8);
+struct Unwritten {
+  std::string sig;  // empty: not known
+  bool nt8 = true;
+};
+// What an unwritten_signature holds; nothing for a stock's real signature. An empty text (the
+// mark of earlier versions) is a stock of unknown signature whose NinjaTrader 8 file is redone.
+std::optional<Unwritten> parse_unwritten(std::string_view stored);
+
 class TextWrites;
 class ReadAhead;
 
@@ -113,7 +135,15 @@ struct ExportRun {
   // ---- Export token, recent bars and the writing of text files.
   std::vector<std::pair<std::string, std::int64_t>> gaps;  // (file symbol, date) of price jumps
   std::vector<std::string> changed;                         // file symbols rewritten in full
-  std::vector<std::pair<std::string, bars::Bars>> latest;   // (file symbol, bars) for AmiBroker
+  // (file symbol, its last bar) for AmiBroker's latest-day file, one per stock with bars, in
+  // the export's order; the bars are empty where the stock's last bar was not read (below).
+  std::vector<std::pair<std::string, bars::Bars>> latest;
+  struct LatestUnread {
+    std::size_t at;            // in latest
+    const std::string* key;    // the stock
+    std::int64_t last;         // its last stored date
+  };
+  std::vector<LatestUnread> latest_unread;  // stocks whose recent bars were empty
   std::vector<store::ExportStateRow> new_states;
   int written = 0;
   int n_fast = 0;
@@ -126,6 +156,9 @@ struct ExportRun {
   std::unique_ptr<bars::RecentBars> recent_all;
   std::unique_ptr<TextWrites> writes;
   std::unique_ptr<ReadAhead> ahead;  // histories of the stocks to be written whole
+  // Days, newest first, from which a stock with fewer than DAILY_BARS bars since lo_read reads
+  // its older bars for the NinjaTrader 8 DAILY set; 0 (all) last. Found at the first need.
+  std::vector<std::int64_t> daily_reach;
 
   // ---- Summary and closing.
   std::vector<quality::ReportRow> quality_rows;  // the stored "q" notes of the export's stocks
@@ -150,16 +183,27 @@ struct ExportRun {
   std::filesystem::path path(std::string_view fmt, const std::string& sym, const config::Settings& s) const;
 };
 
+// A stock's file that an export could not write.
+struct FileFailure {
+  std::uint64_t seq = 0;       // order of the write that met it
+  std::string sym;             // the stock's file symbol
+  std::string fmt;             // "csv", "nt8", "amibroker", "corvtool", or "reimport"
+  std::filesystem::path file;  // the file
+  std::error_code code;        // the system's reason
+  bool held_open = false;      // see held_open
+};
+
 // The text files of one export's stocks, written on the export's thread or, for more than
 // POOL_AFTER stocks and more than one worker, on a pool of writer threads "<x>-wr_<n>".
 //
-// A file-system error (std::system_error) while writing a stock's files is recorded in
-// locked_files and logged; the stock's later formats are not written. Any other error of a
-// direct write propagates; of a pooled write it is kept and raised by finish.
+// A file-system error (std::system_error) while writing one of a stock's files is recorded as a
+// FileFailure and logged (the first UNWRITTEN_LINES of an export); the stock's other formats are
+// still written. Any other error of a direct write propagates; of a pooled write it is kept and
+// raised by finish.
 //
-// Threads: submit_write and finish are for the export's thread. write_text and newer run on the
-// pool's threads too; they only read the export's folders, the settings and `clean`, which do
-// not change while writes run. locked_files is guarded by a lock until finish returns.
+// Threads: submit_write, record and finish are for the export's thread. write_text and newer run
+// on the pool's threads too; they only read the export's folders, the settings and `clean`, which
+// do not change while writes run. The failures are guarded by a lock until finish returns.
 class TextWrites {
  public:
   // e and s must outlive the object; e's folders and NinjaTrader 8 export are set.
@@ -175,21 +219,33 @@ class TextWrites {
   // an export that did not end cleanly; then only the bars after the file's last data line.
   bars::Bars newer(std::string_view fmt, const std::string& sym, const bars::Bars& part, bool append) const;
   // Writes the stock's files of every ticked text format, in the order csv, nt8, amibroker,
-  // corvtool. Raises what a writer raises; the formats after a failing one are not written.
-  void write_text(const std::string& sym, const bars::Bars& part, bool append) const;
+  // corvtool. A file-system error of one format is handed to failed (format key, file, error)
+  // and the other formats are still written; other errors pass on at once.
+  using Failed = std::function<void(std::string_view fmt, const std::filesystem::path& file,
+                                    const std::system_error& err)>;
+  void write_text(const std::string& sym, const bars::Bars& part, bool append, const Failed& failed) const;
   // write_text now, or queued for the pool. Queued writes go to the pool in batches of up to
   // BATCH_STOCKS stocks or BATCH_ROWS bars (a stock's whole history goes alone), waiting while
   // QUEUED_PER_WORKER x workers batches are queued or running: a hand-over per stock would cost
   // more than appending a day. Never raises a file-system error.
   void submit_write(const std::string& sym, bars::Bars part, bool append);
-  // Waits until every queued write has run and stops the pool; then raises the first error
-  // other than a file-system error that a pooled write met. Idempotent.
+  // Records a file of the stock written elsewhere (format "reimport") that could not be
+  // written, with the line to log for it.
+  void record(const std::string& sym, std::string_view fmt, const std::filesystem::path& file,
+              const std::system_error& err, std::string line);
+  // Waits until every queued write has run and stops the pool, logs "... and N more" for the
+  // failures beyond UNWRITTEN_LINES, then raises the first error other than a file-system error
+  // that a pooled write met. Idempotent.
   void finish();
-  // The file symbols whose files could not be written, in the order met. Read after finish.
+  // Every file that could not be written, in the order of the writes. Read after finish.
+  const std::vector<FileFailure>& failures() const { return failures_; }
+  // The file symbols of the stocks with a file held open by another program, each once, in the
+  // order of the writes. Read after finish.
   const std::vector<std::string>& locked_files() const { return locked_files_; }
 
  private:
   struct Queued {
+    std::uint64_t seq;
     std::string sym;
     bars::Bars part;
     bool append;
@@ -197,11 +253,12 @@ class TextWrites {
   static constexpr std::size_t BATCH_STOCKS = 32;
   static constexpr std::size_t BATCH_ROWS = 2000;
 
-  // write_text, with a file-system error recorded as a locked file.
-  void _write_one(const std::string& sym, const bars::Bars& part, bool append);
+  // write_text, with each file-system error recorded.
+  void _write_one(std::uint64_t seq, const std::string& sym, const bars::Bars& part, bool append);
   // Hands the batch to the pool.
   void _hand_over();
-  void _record_locked(const std::string& sym, const std::system_error& err);
+  // Keeps the failure and logs its line while fewer than UNWRITTEN_LINES were logged. Any thread.
+  void _record(FileFailure failure, const std::string& line);
 
   // Constant after construction.
   const ExportRun& e_;
@@ -210,11 +267,15 @@ class TextWrites {
   std::unique_ptr<CompletionPool<bool>> pool_;
   std::unique_ptr<std::counting_semaphore<>> sem_;
 
-  std::mutex mu_;                          // guards locked_files_ while the pool runs
-  std::vector<std::string> locked_files_;  // guarded by mu_
+  std::mutex mu_;                         // guards failures_ and logged_ while the pool runs
+  std::vector<FileFailure> failures_;     // guarded by mu_
+  std::size_t logged_ = 0;                // lines logged for failures_; guarded by mu_
+  std::vector<std::string> locked_files_;  // made by finish
+  bool finished_ = false;                  // export thread only
   std::exception_ptr first_error_;         // export thread only (taken from the outcomes)
   std::vector<Queued> batch_;              // export thread only
   std::size_t batch_rows_ = 0;             // bars in batch_
+  std::uint64_t seq_ = 0;                  // writes handed in; export thread only
 };
 
 // A stock's whole history adjusted and checked (quality::check); nullopt when nothing is stored.

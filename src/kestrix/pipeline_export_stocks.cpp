@@ -4,6 +4,7 @@
 // stored export states, the export token and the fingerprints that tell the next export where
 // this one ended.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <limits>
@@ -11,6 +12,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "kestrix/accuracy.hpp"
 #include "kestrix/adjust.hpp"
@@ -84,8 +87,37 @@ std::vector<store::ExportNote> notes_of(const std::vector<bars::QualityIssue>& i
 
 namespace {
 
+// A stock's bars over its pieces from day `from` on, adjusted for its events and range-fixed.
+bars::Bars fixed_from(Runner& r, const std::vector<corpactions::SymbolPiece>& pieces,
+                      const corpactions::ExDateFactors& ev, std::int64_t from) {
+  std::vector<corpactions::SymbolPiece> clipped = pieces;
+  for (auto& piece : clipped) piece.from = std::max(piece.from, from);
+  return bars::fix_range(bars::adjust(r.store->bars_for(clipped, r.s.series), ev)).first;
+}
+
+// The bars that give the stock's NinjaTrader 8 DAILY file its last DAILY_BARS bars, as a full
+// write gives them: radj (its bars from lo_read on) when that holds enough or the stock has no
+// older bar; else its bars read from further back, ever further while they are too few.
+// REQUIRES: radj is not empty.
+bars::Bars daily_bars(Runner& r, ExportRun& e, const Stock& st, const bars::Bars& radj, std::int64_t first) {
+  constexpr std::size_t want = exporters::nt8::DAILY_BARS;
+  if (radj.size() >= want || first >= radj.d[0]) return radj;
+  if (e.daily_reach.empty()) {
+    for (int days : {3 * static_cast<int>(want), 30 * static_cast<int>(want)})
+      if (const std::int64_t d = r.store->recent_day(days); d != 0) e.daily_reach.push_back(d);
+    e.daily_reach.push_back(0);
+  }
+  bars::Bars out = radj;
+  for (const std::int64_t from : e.daily_reach) {
+    if (from >= radj.d[0]) continue;
+    out = fixed_from(r, st.pieces, st.ev, from);
+    if (out.size() >= want || from <= first) break;
+  }
+  return out;
+}
+
 // The append path of one stock; false when the stock must be rewritten whole instead.
-bool append_stock(Runner& r, ExportRun& e, const Stock& st, std::int64_t last) {
+bool append_stock(Runner& r, ExportRun& e, const Stock& st, std::int64_t first, std::int64_t last) {
   if (!e.notes_ready || !st.old || st.old->sig != st.sig || st.old->last_date > last) return false;
   if (is_new_symbol(e, st.sym)) return false;
   for (MetaStockWriter* w : st.writers)
@@ -113,6 +145,10 @@ bool append_stock(Runner& r, ExportRun& e, const Stock& st, std::int64_t last) {
   if (recent.empty()) {
     for (MetaStockWriter* w : st.writers) ok = w->keep(st.sym) && ok;
     if (ok && e.nt) e.nt->keep(st.sym);
+    if (ok && ticked(e.fmts, "amibroker")) {  // its last bar is read only should it be among the newest
+      e.latest_unread.push_back({e.latest.size(), &st.key, last});
+      e.latest.emplace_back(st.sym, bars::Bars{});
+    }
   } else {
     auto [radj, fixes] = bars::fix_range(bars::adjust(recent, st.ev));
     const std::string& name = st.writers.empty() ? st.sym : e.name_of(*r.store, st.key);
@@ -123,10 +159,10 @@ bool append_stock(Runner& r, ExportRun& e, const Stock& st, std::int64_t last) {
       if (fresh) e.writes->submit_write(st.sym, std::move(part), true);
       // Notes of days after the stored state replace those an interrupted export left behind.
       r.store->notes_replace_after(st.sym, stored, notes_of(fixes, radj, st.ev, stored));
-      if (fresh && ticked(e.fmts, "amibroker")) e.latest.emplace_back(st.sym, bars::own_tail(radj, 1));
+      if (ticked(e.fmts, "amibroker")) e.latest.emplace_back(st.sym, bars::own_tail(radj, 1));
       if (e.nt) {
         try {
-          e.nt->done(st.sym, radj, false);
+          e.nt->done(st.sym, daily_bars(r, e, st, radj, first), false);
         } catch (const std::system_error& err) {
           log().warning("NinjaTrader DAILY file for {}: {}", st.sym, err.what());
         }
@@ -155,17 +191,23 @@ void rewrite_stock(Runner& r, ExportRun& e, const Stock& st) {
     for (MetaStockWriter* w : st.writers) w->add(st.sym, name, df);
   }
   if (ticked(e.fmts, "amibroker")) e.latest.emplace_back(st.sym, bars::own_tail(df, 1));
-  const bool sig_changed = st.old && st.old->sig != st.sig;
+  // A stock whose files the last export could not all write is written whole again; its history
+  // changed only when it differs from the one that export wrote.
+  const std::optional<Unwritten> unwritten = st.old ? parse_unwritten(st.old->sig) : std::nullopt;
+  const bool sig_changed =
+      st.old && (unwritten ? !unwritten->sig.empty() && unwritten->sig != st.sig : st.old->sig != st.sig);
   if (sig_changed) e.changed.push_back(st.sym);
   const bool append =
-      st.old && !sig_changed && st.old->last_date <= last && text_files_exist(e, st.sym, r.s);
+      st.old && st.old->sig == st.sig && st.old->last_date <= last && text_files_exist(e, st.sym, r.s);
   bars::Bars part = append ? bars::after(df, st.old->last_date) : df;
   if (!part.empty()) e.writes->submit_write(st.sym, std::move(part), append);
   if (e.nt) {
     try {
-      e.nt->done(st.sym, df, sig_changed || is_new_symbol(e, st.sym));
+      e.nt->done(st.sym, df, sig_changed || (unwritten && unwritten->nt8) || is_new_symbol(e, st.sym));
     } catch (const std::system_error& err) {
-      log().warning("NinjaTrader REIMPORT file for {} not written: {}", st.sym, err.what());
+      const fs::path file = exporters::nt8::nt8_path(e.nt->root / exporters::nt8::REIMPORT, e.nt->name(st.sym));
+      e.writes->record(st.sym, "reimport", file, err,
+                       fmt::format("NinjaTrader REIMPORT file for {} not written: {}", st.sym, err.what()));
     }
   }
   e.new_states.push_back({st.key, st.sig, last});
@@ -216,7 +258,7 @@ void Runner::_export_stocks(ExportRun& e) {
     if (stored) {
       const auto [first, last] = e.span(key);
       st.sig = export_signature(st.ev, first, last, st.pieces, sym);
-      if (append_stock(*this, e, st, last)) continue;
+      if (append_stock(*this, e, st, first, last)) continue;
     }
     rewrite_stock(*this, e, st);
   }
@@ -252,6 +294,57 @@ void Runner::_export_summary(ExportRun& e) {
 
 // ---- Closing -----------------------------------------------------------------------------------
 
+namespace {
+
+// A file as the user sees it named: inside the data folder from there on, with "/".
+std::string shown_path(const fs::path& file, const config::Settings& s) {
+  if (!s.data_dir.empty()) {
+    const fs::path rel = file.lexically_relative(s.data_dir);
+    if (!rel.empty() && *rel.begin() != "..") return rel.generic_string();
+  }
+  return file.generic_string();
+}
+
+// Gives AmiBroker's latest-day rows the last bar of the stocks whose recent bars were empty,
+// as far as one may be of the newest day (a database whose newest days hold no exported bar),
+// and drops the rows without a bar.
+void complete_latest(Runner& r, ExportRun& e) {
+  if (e.latest_unread.empty()) return;
+  std::int64_t newest = 0;
+  for (const auto& [sym, b] : e.latest)
+    if (!b.empty()) newest = std::max(newest, b.last_date());
+  static const corpactions::ExDateFactors no_events;
+  for (const auto& u : e.latest_unread) {
+    if (u.last < newest) continue;
+    const auto& pieces = e.pieces.at(*u.key);
+    const auto* ev = e.events.find(*u.key);
+    bars::Bars b = fixed_from(r, pieces, ev ? *ev : no_events, u.last);
+    if (b.empty()) b = fixed_from(r, pieces, ev ? *ev : no_events, 0);
+    if (!b.empty()) e.latest[u.at].second = bars::own_tail(b, 1);
+  }
+  std::erase_if(e.latest, [](const auto& row) { return row.second.empty(); });
+  e.latest_unread.clear();
+}
+
+// The export states of the stocks with a file that could not be written: the stock's signature
+// of this export marked as not written, with whether its NinjaTrader 8 data file was one.
+std::vector<store::ExportStateRow> unwritten_states(const ExportRun& e, const std::vector<FileFailure>& failures) {
+  std::map<std::string_view, bool> nt8_of;  // file symbol -> its NinjaTrader 8 file not written
+  for (const auto& f : failures) nt8_of[f.sym] = nt8_of[f.sym] || f.fmt == "nt8" || f.fmt == "reimport";
+  std::map<std::string_view, std::string_view> sig_of;  // stock key -> its signature of this export
+  for (const auto& row : e.new_states) sig_of[row.symbol] = row.sig;
+  std::vector<store::ExportStateRow> rows;
+  for (const auto& key : e.symbols) {
+    const auto it = nt8_of.find(e.display.at(key));
+    if (it == nt8_of.end()) continue;
+    const auto sig = sig_of.find(key);
+    rows.push_back({key, unwritten_signature(sig == sig_of.end() ? "" : std::string(sig->second), it->second), 0});
+  }
+  return rows;
+}
+
+}  // namespace
+
 RunResult Runner::_export_close(ExportRun& e) {
   if (s.indices && !stop->is_set()) {
     auto [more, skipped] = _export_indices(e.fmts, e.nt.get());
@@ -284,10 +377,15 @@ RunResult Runner::_export_close(ExportRun& e) {
     store->set_meta("display_map", util::dump(map));
   }
 
+  const std::vector<FileFailure>& failures = e.writes->failures();
   const std::vector<std::string>& locked_files = e.writes->locked_files();
   std::vector<std::string> locked = e.ms ? e.ms->locked() : std::vector<std::string>{};
   locked.insert(locked.end(), locked_files.begin(), locked_files.end());
   locked.insert(locked.end(), e.extra_locked.begin(), e.extra_locked.end());
+  const auto not_written = static_cast<std::size_t>(
+      std::count_if(failures.begin(), failures.end(), [](const FileFailure& f) { return !f.held_open; }));
+  // Files held open, or refused: the export is not complete, whatever the stop event says.
+  const bool all_written = locked.empty() && not_written == 0;
 
   if (!locked_files.empty()) {
     const std::vector<std::string> named(locked_files.begin(),
@@ -296,16 +394,23 @@ RunResult Runner::_export_close(ExportRun& e) {
                          " text file(s) were open in another program and were skipped (will be written on the "
                          "next run): " +
                          util::join(named, ", "));
-    // An empty signature matches no stock: the next export writes these stocks whole.
-    for (const auto& key : e.symbols) {
-      const auto times = std::count(locked_files.begin(), locked_files.end(), e.display.at(key));
-      for (std::ptrdiff_t k = 0; k < times; ++k) e.new_states.push_back({key, "", 0});
-    }
   }
+  if (not_written > 0) {
+    const FileFailure& first = *std::find_if(failures.begin(), failures.end(), [](const auto& f) { return !f.held_open; });
+    std::string line = fmt::format("{}: {} file(s) could not be written (first: {}: {}); they are written on the next run",
+                                   x, util::thousands(static_cast<std::int64_t>(not_written)),
+                                   shown_path(first.file, s), first.code.message());
+    log().error("{}", line);
+    e.warnings.push_back(std::move(line));
+  }
+  // A marked signature matches no stock: the next export writes these stocks whole.
+  const auto resets = unwritten_states(e, failures);
+  e.new_states.insert(e.new_states.end(), resets.begin(), resets.end());
 
   // From here on a file the system refuses costs a warning, not the export: every stock is
   // written, and the states, token and fingerprints below must still be stored.
   if (ticked(e.fmts, "amibroker")) {
+    complete_latest(*this, e);
     try {
       ascii::write_amibroker_extras(e.dirs.at("amibroker"), e.latest);
     } catch (const std::system_error& err) {
@@ -321,11 +426,11 @@ RunResult Runner::_export_close(ExportRun& e) {
                        [&] { q_counts = quality::write_report(p.review_dir / QUALITY_FILE, e.quality_rows); });
 
   store->save_export_states(e.new_states, e.full);
-  if (!e.redo.empty() && !stop->is_set() && locked.empty()) accuracy::clear_rebuild(s, x, e.redo);
-  if (_tail_repair_pending && !stop->is_set() && locked.empty())
+  if (!e.redo.empty() && !stop->is_set() && all_written) accuracy::clear_rebuild(s, x, e.redo);
+  if (_tail_repair_pending && !stop->is_set() && all_written)
     store->set_meta("tail_repair", std::string(TAIL_REPAIR_MARK));
 
-  if (!stop->is_set() && locked_files.empty()) {
+  if (!stop->is_set() && locked_files.empty() && not_written == 0) {
     const std::string token = new_export_token();
     bool stored_file = false;
     try {
@@ -339,7 +444,7 @@ RunResult Runner::_export_close(ExportRun& e) {
   }
 
   store->set_meta("export_fp", e.fp);
-  if (!locked.empty())
+  if (!all_written)
     store->set_meta("export_inputs", "");
   else if (!stop->is_set())
     store->set_meta("export_inputs", _export_inputs(e.fmts));
@@ -356,6 +461,7 @@ RunResult Runner::_export_close(ExportRun& e) {
   r["locked"] = locked;
   r["quality"] = Record::object();
   for (const auto& [issue, count] : q_counts) r["quality"][issue] = count;
+  if (not_written > 0) r["not_written"] = not_written;  // files refused for a reason other than held open
   return r;
 }
 

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/logging.hpp"
@@ -79,6 +82,24 @@ std::string export_signature(const corpactions::ExDateFactors& events, std::int6
   return util::dump(nlohmann::ordered_json{ev, ps, sym});
 }
 
+namespace {
+constexpr std::string_view UNWRITTEN = "unwritten:";
+constexpr std::string_view UNWRITTEN_NT8 = "unwritten nt8:";
+}  // namespace
+
+std::string unwritten_signature(const std::string& sig, bool nt8) {
+  return std::string(nt8 ? UNWRITTEN_NT8 : UNWRITTEN) + sig;
+}
+
+std::optional<Unwritten> parse_unwritten(std::string_view stored) {
+  if (stored.empty()) return Unwritten{};
+  for (const bool nt8 : {false, true}) {
+    const std::string_view mark = nt8 ? UNWRITTEN_NT8 : UNWRITTEN;
+    if (stored.starts_with(mark)) return Unwritten{std::string(stored.substr(mark.size())), nt8};
+  }
+  return std::nullopt;
+}
+
 std::string new_export_token() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes for the export token");
@@ -148,41 +169,58 @@ bars::Bars TextWrites::newer(std::string_view fmt, const std::string& sym, const
   return bars::after(part, days.back());
 }
 
-void TextWrites::write_text(const std::string& sym, const bars::Bars& part, bool append) const {
+void TextWrites::write_text(const std::string& sym, const bars::Bars& part, bool append, const Failed& failed) const {
+  // A folder that refuses one format must not cost the stock its other formats' files.
   for (std::string_view fmt : {"csv", "nt8", "amibroker", "corvtool"}) {
     if (!ticked(e_.fmts, fmt) || (fmt == "nt8" && !e_.nt)) continue;
     const bars::Bars b = newer(fmt, sym, part, append);
     if (b.empty()) continue;
-    if (fmt == "csv") ascii::write_csv(e_.dirs.at("csv"), sym, b, append);
-    if (fmt == "nt8") e_.nt->write(sym, b, append);
-    if (fmt == "amibroker") ascii::write_amibroker(e_.dirs.at("amibroker"), sym, b, append);
-    if (fmt == "corvtool") ascii::write_corvtool(e_.dirs.at("corvtool"), sym, b, s_.corvtool, append);
+    try {
+      if (fmt == "csv") ascii::write_csv(e_.dirs.at("csv"), sym, b, append);
+      if (fmt == "nt8") e_.nt->write(sym, b, append);
+      if (fmt == "amibroker") ascii::write_amibroker(e_.dirs.at("amibroker"), sym, b, append);
+      if (fmt == "corvtool") ascii::write_corvtool(e_.dirs.at("corvtool"), sym, b, s_.corvtool, append);
+    } catch (const std::system_error& err) {
+      failed(fmt, e_.path(fmt, sym, s_), err);
+    }
   }
 }
 
-void TextWrites::_record_locked(const std::string& sym, const std::system_error& err) {
+bool held_open(const std::error_code& code) {
+  return code == std::errc::device_or_resource_busy || code == std::errc::text_file_busy;
+}
+
+void TextWrites::_record(FileFailure failure, const std::string& line) {
+  bool show = false;
   {
     std::lock_guard lock(mu_);
-    locked_files_.push_back(sym);
+    show = logged_ < UNWRITTEN_LINES;
+    if (show) ++logged_;
+    failures_.push_back(std::move(failure));
   }
-  log().warning("Could not write {}: {}", sym, err.what());
+  if (show) log().warning("{}", line);
 }
 
-void TextWrites::_write_one(const std::string& sym, const bars::Bars& part, bool append) {
-  try {
-    write_text(sym, part, append);
-  } catch (const std::system_error& err) {
-    _record_locked(sym, err);
-  }
+void TextWrites::record(const std::string& sym, std::string_view fmt, const fs::path& file,
+                        const std::system_error& err, std::string line) {
+  _record({seq_++, sym, std::string(fmt), file, err.code(), held_open(err.code())}, line);
+}
+
+void TextWrites::_write_one(std::uint64_t seq, const std::string& sym, const bars::Bars& part, bool append) {
+  write_text(sym, part, append, [&](std::string_view fmt, const fs::path& file, const std::system_error& err) {
+    _record({seq, sym, std::string(fmt), file, err.code(), held_open(err.code())},
+            fmt::format("Could not write {}: {}", sym, err.what()));
+  });
 }
 
 void TextWrites::submit_write(const std::string& sym, bars::Bars part, bool append) {
+  const std::uint64_t seq = seq_++;
   if (!pool_) {
-    _write_one(sym, part, append);
+    _write_one(seq, sym, part, append);
     return;
   }
   batch_rows_ += part.size();
-  batch_.push_back({sym, std::move(part), append});
+  batch_.push_back({seq, sym, std::move(part), append});
   if (batch_rows_ >= BATCH_ROWS || batch_.size() >= BATCH_STOCKS) _hand_over();
 }
 
@@ -198,7 +236,7 @@ void TextWrites::_hand_over() {
     std::exception_ptr first;
     for (const auto& q : batch) {
       try {
-        _write_one(q.sym, q.part, q.append);
+        _write_one(q.seq, q.sym, q.part, q.append);
       } catch (...) {
         if (!first) first = std::current_exception();
       }
@@ -220,6 +258,15 @@ void TextWrites::finish() {
     }
     pool_->shutdown();
     pool_.reset();
+  }
+  if (!finished_) {
+    finished_ = true;
+    std::stable_sort(failures_.begin(), failures_.end(),
+                     [](const FileFailure& a, const FileFailure& b) { return a.seq < b.seq; });
+    if (failures_.size() > logged_) log().warning("... and {} more", util::thousands(static_cast<std::int64_t>(failures_.size() - logged_)));
+    std::set<std::string_view> seen;
+    for (const auto& f : failures_)
+      if (f.held_open && seen.insert(f.sym).second) locked_files_.push_back(f.sym);
   }
   if (first_error_) std::rethrow_exception(std::exchange(first_error_, nullptr));
 }

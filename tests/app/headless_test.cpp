@@ -85,11 +85,12 @@ pipeline::RunResult done_result() {
 
 TEST_F(HeadlessTest, StatusIsTheHighestCodeOfTheExchanges) {
   struct Case {
-    const char* nse;  // "ok", "error", "blocked"
+    const char* nse;  // "ok", "error", "blocked", "unwritten" (done, with files not written)
     const char* bse;
     int status;
   };
-  const Case cases[] = {{"ok", "ok", 0}, {"ok", "error", 1}, {"blocked", "error", 2}, {"error", "blocked", 2}};
+  const Case cases[] = {{"ok", "ok", 0},          {"ok", "error", 1},         {"blocked", "error", 2},
+                        {"error", "blocked", 2},  {"ok", "unwritten", 1},     {"unwritten", "blocked", 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.nse) + "/" + c.bse);
     TearDown();
@@ -98,7 +99,9 @@ TEST_F(HeadlessTest, StatusIsTheHighestCodeOfTheExchanges) {
       const std::string what = x == "NSE" ? c.nse : c.bse;
       if (what == "blocked") throw nse_client::Blocked("NSE is refusing downloads right now");
       if (what == "error") throw std::runtime_error("disk full");
-      return done_result();
+      pipeline::RunResult r = done_result();
+      r["not_written"] = what == "unwritten" ? 3 : 0;
+      return r;
     };
     EXPECT_EQ(run(job), c.status);
     const std::string log = log_text();

@@ -77,6 +77,13 @@ TEST(RunSummary, LinesOfEachResult) {
         "WARNING BSE: the data drive is almost full (under 1 GB free). Free some space or move the data folder to "
         "a bigger drive - a full disk can damage the database.",
         "BSE older history: 12 stocks, 34,567 days added; 2 not used (see review/BSE/old_history_not_used.csv)"}},
+      {"files not written, and none",
+       {{"exchange", "NSE"}, {"new_days", 1}, {"symbols", 2634}, {"last_day", 20250829}, {"not_written", 2634}},
+       {"NSE finished. New days: 1, symbols exported: 2634, price jumps to review: 0, last trading day 29-08-2025",
+        "Problem: NSE: 2,634 file(s) could not be written (the log says which and why); they are written on the next "
+        "run."}},
+      {"no file left unwritten", {{"exchange", "BSE"}, {"skipped", true}, {"not_written", 0}},
+       {"BSE finished. Nothing new - data and exports up to date (last trading day -)."}},
       {"restored, history without mismatches, no exchange",
        {{"skipped", true}, {"safety", "restored"}, {"history", {{"stocks", 4}, {"rows", 900}, {"mismatched", 0}}}},
        {" finished. Nothing new - data and exports up to date (last trading day -).",

@@ -4,102 +4,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <stdexcept>
 
 #include "kestrix/exporters/ascii.hpp"
-#include "pipeline/export_fixture.hpp"
-#include "support/files.hpp"
+#include "pipeline/export_run_fixture.hpp"
 
 namespace kestrix::testing {
 namespace {
 
-namespace fs = std::filesystem;
-namespace ascii = exporters::ascii;
-using Files = std::map<std::string, std::string>;
-using pipeline::Record;
-
-const std::vector<std::int64_t> DAYS = weekdays(20240101, 20240117);  // 13 weekdays
-constexpr std::int64_t BONUS_DAY = 20240108;
-
-// Every file below root, by path relative to it.
-Files snapshot(const fs::path& root) {
-  Files out;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.is_regular_file()) out[fs::relative(entry.path(), root).string()] = read_file(entry.path());
-  return out;
-}
-
-// Whether a line of the log holds text; the log itself otherwise, for the failure message.
-::testing::AssertionResult logged(const LogLines& log, std::string_view text) {
-  if (!log.with(text).empty()) return ::testing::AssertionSuccess();
-  std::string all;
-  for (const auto& line : log.lines()) all += line + "\n";
-  return ::testing::AssertionFailure() << "not logged: " << text << "\n" << all;
-}
-
-// The one exported file whose path ends with `tail`.
-const std::string& file(const Files& files, std::string_view tail) {
-  for (const auto& [path, bytes] : files)
-    if (path.ends_with(tail)) return bytes;
-  throw std::out_of_range(std::string(tail));
-}
-
-std::string stock(int i) { return fmt::format("S{:03}", i); }
-
-class ExportRunTest : public ExportTest {
- protected:
-  void SetUp() override {
-    ExportTest::SetUp();
-    tick({"metastock", "nt8", "csv", "amibroker", "corvtool"});
-  }
-
-  // Day `n` (0-based) of n_stocks stocks; S001 had a 1:1 bonus before BONUS_DAY, and S000
-  // a bar with its high below its close on the 13th day (a range fix to note).
-  void save_day(pipeline::Runner& r, std::size_t n, int n_stocks) {
-    std::vector<bhavcopy::DayRow> rows;
-    for (int i = 0; i < n_stocks; ++i) {
-      double close = 100 + i + static_cast<double>(n);
-      if (i == 1 && DAYS[n] >= BONUS_DAY) close /= 2;
-      auto row = bar(stock(i), 0, close);
-      if (i == 0 && n == 12) row.high = close - 1;
-      rows.push_back(row);
-    }
-    save(r, DAYS[n], rows);
-  }
-
-  std::unique_ptr<pipeline::Runner> first_runs(int n_stocks, std::size_t days = 12) {
-    auto r = make_runner();
-    for (std::size_t n = 0; n < days; ++n) save_day(*r, n, n_stocks);
-    r->store->add_corp_actions({{stock(1), BONUS_DAY, "bonus", 0.5, "Bonus 1:1"}});
-    return r;
-  }
-
-  // The export folders of a fresh export of r's database into an empty data folder.
-  Files fresh_export(std::unique_ptr<pipeline::Runner>& r) {
-    const fs::path db = r->p.db_path, rel = fs::relative(db, dir);
-    r.reset();
-    const fs::path other = dir / "fresh";
-    fs::create_directories((other / rel).parent_path());
-    fs::copy_file(db, other / rel);
-    config::Settings kept = settings;
-    settings.data_dir = other.string();
-    auto f = make_runner();
-    f->export_(true);
-    Files out = snapshot(f->p.export_root());
-    settings = kept;
-    r = make_runner();
-    return out;
-  }
-
-  Files exported(pipeline::Runner& r) {
-    Files out = snapshot(r.p.export_root());
-    std::erase_if(out, [](const auto& kv) { return kv.first.starts_with("fresh"); });
-    return out;
-  }
-};
+using namespace export_runs;
 
 TEST_F(ExportRunTest, NewDayIsAppendedAndEqualsAFreshExport) {
   for (auto [n_stocks, workers] : {std::pair{3, 8}, {51, 8}, {51, 1}}) {
@@ -154,15 +71,21 @@ TEST_F(ExportRunTest, InterruptedExportAppendsNothingTwice) {
 
 TEST_F(ExportRunTest, LockedTextFileSkipsTheStockUntilItCanBeWritten) {
   auto r = first_runs(3);
-  const fs::path blocker = ascii::csv_path(r->p.export_dir("csv"), "S001");
-  fs::create_directories(blocker);
+  const fs::path held = ascii::csv_path(r->p.export_dir("csv"), "S001");
+  ascii::set_write_fault_hook([&](const fs::path& p) { return p == held ? EBUSY : 0; });
   LogLines log;
   const auto result = r->export_(false);
+  ascii::set_write_fault_hook({});
   EXPECT_TRUE(logged(log, "Could not write S001"));
+  EXPECT_TRUE(log.with("ERROR").empty());  // a file held open is a warning, not an error
   EXPECT_EQ(result["locked"], Record::array({"S001"}));
-  EXPECT_FALSE(fs::exists(ascii::amibroker_path(r->p.export_dir("amibroker"), "S001")));
-  EXPECT_TRUE(fs::exists(ascii::amibroker_path(r->p.export_dir("amibroker"), "S002")));
-  EXPECT_EQ(r->store->export_states().at("S001"), (store::ExportState{"", 0}));
+  EXPECT_FALSE(result.contains("not_written"));
+  EXPECT_TRUE(fs::exists(ascii::amibroker_path(r->p.export_dir("amibroker"), "S001")));  // its other files are written
+  const auto state = r->store->export_states().at("S001");
+  EXPECT_EQ(state.last_date, 0);
+  const auto unwritten = pipeline::parse_unwritten(state.sig);
+  ASSERT_TRUE(unwritten);
+  EXPECT_FALSE(unwritten->nt8);
   EXPECT_EQ(r->store->get_meta("export_inputs"), "");
   EXPECT_EQ(r->store->get_meta("export_clean"), "0");
   EXPECT_FALSE(fs::exists(r->p.review_dir / "export_token.txt"));
@@ -170,22 +93,13 @@ TEST_F(ExportRunTest, LockedTextFileSkipsTheStockUntilItCanBeWritten) {
   EXPECT_EQ(warning,
             "1 text file(s) were open in another program and were skipped (will be written on the next run): S001");
 
-  fs::remove(blocker);
   LogLines again;
-  EXPECT_EQ(r->export_(false)["locked"], Record::array());
+  const auto next = r->export_(false);
+  EXPECT_EQ(next["locked"], Record::array());
+  EXPECT_EQ(next["changed"], Record::array());
   EXPECT_TRUE(logged(again, "NSE export: 3 stocks, 2 updated with new bars only, 1 rewritten in full"));
-  // The stock's reset state differs from its signature, so it also gets a REIMPORT copy: the
-  // first run never wrote its NinjaTrader 8 file.
-  Files now = exported(*r), fresh = fresh_export(r);
-  EXPECT_TRUE(now.contains("Stocks/NinjaTrader8/REIMPORT/S001.Last.txt"));
-  std::erase_if(now, [](const auto& kv) { return kv.first.find("REIMPORT") != std::string::npos; });
-  // AmiBroker's latest-day file holds only the stocks this export gave a bar: here the one
-  // rewritten, where a fresh export writes every stock.
-  EXPECT_EQ(file(now, "/_latest_day.txt"),
-            "Ticker,Date,Open,High,Low,Close,Volume\r\nS001,20240116,56.0000,56.0000,56.0000,56.0000,10\r\n");
-  now.erase("Stocks/AmiBroker/_latest_day.txt");
-  fresh.erase("Stocks/AmiBroker/_latest_day.txt");
-  EXPECT_EQ(now, fresh);
+  // Its NinjaTrader 8 file was written, so it needs no REIMPORT copy.
+  EXPECT_EQ(exported(*r), fresh_export(r));
 }
 
 TEST_F(ExportRunTest, NewSplitRewritesThatStockWithAReimportCopy) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include "kestrix/exporters/ascii.hpp"
 #include "pipeline/export_fixture.hpp"
@@ -205,26 +207,39 @@ TEST_F(ExportWriteTest, AppendGuardReadsTheFileOnlyAfterAnUncleanEnd) {
   e.clean = false;
   ascii::write_amibroker(dir / "amibroker", "S000", make({20240103, 20240104}));
   const std::string csv_before = read_file(dir / "csv" / "S000.csv");
-  w.write_text("S000", make({20240105}), true);
+  w.write_text("S000", make({20240105}), true, [](auto&&...) { ADD_FAILURE() << "a file refused"; });
   EXPECT_EQ(read_file(dir / "csv" / "S000.csv"), csv_before);
   EXPECT_EQ(ascii::tail_dates(dir / "amibroker" / "S000.txt", "amibroker"),
             (std::vector<std::int64_t>{20240103, 20240104, 20240105}));
 }
 
-TEST_F(ExportWriteTest, LockedFileIsRecordedAndEndsOnlyThatStocksWrites) {
+TEST_F(ExportWriteTest, RefusedFilesAreRecordedAndTheStocksOtherFilesWritten) {
   for (int stocks : {3, 60}) {  // directly, then on the pool
     SCOPED_TRACE(stocks);
     std::error_code ec;
     for (auto f : {"csv", "nt8", "amibroker", "corvtool"}) fs::remove_all(dir / f, ec);
     ExportRun e;
     setup(e, {"csv", "amibroker", "corvtool"}, stocks);
-    fs::create_directories(dir / "csv" / "S001.csv");  // stands for a file held by another program
+    // S001's CSV file is held by another program; S002's CorvTool file is on a read-only disk.
+    ascii::set_write_fault_hook([&](const fs::path& p) {
+      if (p == dir / "csv" / "S001.csv") return EBUSY;
+      return p == dir / "corvtool" / "S002.txt" ? EROFS : 0;
+    });
     LogLines log;
     {
       TextWrites w(e, settings, "NSE");
       for (const auto& sym : e.symbols) w.submit_write(sym, make({20240104, 20240105}), false);
       w.finish();
+      ascii::set_write_fault_hook({});
       EXPECT_EQ(w.locked_files(), (std::vector<std::string>{"S001"}));
+      ASSERT_EQ(w.failures().size(), 2u);
+      const auto& held = w.failures()[0];
+      EXPECT_EQ(std::tie(held.sym, held.fmt, held.file, held.held_open),
+                std::make_tuple(std::string("S001"), std::string("csv"), dir / "csv" / "S001.csv", true));
+      const auto& refused = w.failures()[1];
+      EXPECT_EQ(std::tie(refused.sym, refused.fmt, refused.held_open),
+                std::make_tuple(std::string("S002"), std::string("corvtool"), false));
+      EXPECT_EQ(refused.code, std::errc::read_only_file_system);
     }
     const auto warned = log.with("WARNING Could not write S001: ");
     ASSERT_EQ(warned.size(), 1u);
@@ -233,12 +248,10 @@ TEST_F(ExportWriteTest, LockedFileIsRecordedAndEndsOnlyThatStocksWrites) {
         if (entry.message.starts_with("Could not write")) {
           EXPECT_EQ(entry.exch, "NSE");
         }
-    EXPECT_FALSE(fs::exists(dir / "amibroker" / "S001.txt"));
-    EXPECT_FALSE(fs::exists(dir / "corvtool" / "S001.txt"));
     for (const auto& sym : e.symbols) {
-      if (sym == "S001") continue;
-      EXPECT_EQ(ascii::tail_dates(dir / "csv" / (sym + ".csv"), "csv").size(), 2u) << sym;
-      EXPECT_TRUE(fs::exists(dir / "corvtool" / (sym + ".txt"))) << sym;
+      EXPECT_EQ(fs::exists(dir / "csv" / (sym + ".csv")), sym != "S001") << sym;
+      EXPECT_EQ(fs::exists(dir / "corvtool" / (sym + ".txt")), sym != "S002") << sym;
+      EXPECT_EQ(ascii::tail_dates(dir / "amibroker" / (sym + ".txt"), "amibroker").size(), 2u) << sym;
     }
   }
 }

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -120,6 +123,33 @@ TEST_F(FsTest, ConcurrentWritersLeaveOneWholeVersion) {
   ASSERT_EQ(got.size(), 4096u);
   EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos);
   EXPECT_EQ(names(), (std::vector<std::string>{"shared.txt"}));
+}
+
+TEST_F(FsTest, TemporariesOfAKilledWriterGoWithTheNextWrite) {
+  // A process id that is surely gone: a child that has ended and been reaped.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child), mine = std::to_string(::getpid());
+
+  const auto make = [&](const std::string& name, std::chrono::minutes age = {}) {
+    std::ofstream(dir_ / name) << "half";
+    fs::last_write_time(dir_ / name, fs::file_time_type::clock::now() - age);
+  };
+  make(".report.csv.tmp." + dead + ".0.1a2b3c4d");                            // its writer is gone
+  make(".report.csv.tmp.junk");                                               // no writer's name
+  make(".report.csv.tmp." + mine + ".7.00000000", std::chrono::minutes(11));  // stuck too long
+  make(".report.csv.tmp." + mine + ".8.00000000");  // this process may be writing it
+  make(".other.csv.tmp." + dead);                   // another file's
+  make("report.csv.tmp." + dead);                   // not a temporary of this writer
+  fs::create_directory(dir_ / (".report.csv.tmp." + dead + ".dir"));
+
+  write_file_atomic(dir_ / "report.csv", "whole");
+  std::vector<std::string> left{".other.csv.tmp." + dead, ".report.csv.tmp." + dead + ".dir",
+                                ".report.csv.tmp." + mine + ".8.00000000", "report.csv", "report.csv.tmp." + dead};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(names(), left);
 }
 
 TEST_F(FsTest, PrivateTempDirs) {

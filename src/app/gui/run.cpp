@@ -154,6 +154,11 @@ std::vector<std::string> summary_lines(const Json& r) {
     out.push_back(x + ": some output was open in another program (usually MetaStock) and was skipped: " +
                   first_joined(locked, 10) + ". Close it and click Re-export only.");
   }
+  if (const std::int64_t unwritten = count(field(r, "not_written")); unwritten > 0) {
+    out.push_back(fmt::format("Problem: {}: {} file(s) could not be written (the log says which and why); they are "
+                              "written on the next run.",
+                              x, util::thousands(unwritten)));
+  }
   const Json& ix = field(r, "indices");
   const Json &days = field(ix, "days"), &rows = field(ix, "rows"), &lists = field(ix, "lists");
   if (truthy(days) || truthy(rows) || truthy(lists)) {

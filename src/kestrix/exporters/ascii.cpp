@@ -45,7 +45,15 @@ using util::UniqueFd;
 // `cut_at`, not emptied on opening: emptying a file with data and writing it again makes the
 // file system push its blocks to disk at close, a real cost for the thousands of small files
 // an export rewrites.
+WriteFaultHook g_fault_hook;  // set by tests while no file is written
+
 UniqueFd open_for_write(const fs::path& path, bool append) {
+  if (g_fault_hook) {
+    if (const int err = g_fault_hook(path); err != 0) {
+      errno = err;
+      throw_io("cannot open", path);
+    }
+  }
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0);
   int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) throw_io("cannot open", path);
@@ -293,6 +301,8 @@ std::string _fmt(double v) {
   while (!s.empty() && s.back() == '.') s.pop_back();
   return s;
 }
+
+void set_write_fault_hook(WriteFaultHook hook) { g_fault_hook = std::move(hook); }
 
 void _write_text(const fs::path& path, std::string_view bytes, bool append) {
   UniqueFd fd = open_for_write(path, append);

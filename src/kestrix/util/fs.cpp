@@ -1,6 +1,7 @@
 #include "kestrix/util/fs.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -76,6 +78,38 @@ StepError write_and_rename(const std::filesystem::path& tmp, const std::filesyst
   return {};
 }
 
+// ".<name>.tmp." followed by the writer's process id: the start of the temporary files of path.
+std::string temp_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp."; }
+
+// Whether the process that named a temporary file "<prefix><pid>..." may still be writing it:
+// this process (another thread), or a process of that id that is still there.
+bool writer_alive(std::string_view rest) {
+  std::size_t n = 0;
+  while (n < rest.size() && n < 9 && rest[n] >= '0' && rest[n] <= '9') ++n;
+  if (n == 0 || (n < rest.size() && rest[n] != '.')) return false;  // not a name this writer gives
+  const pid_t pid = static_cast<pid_t>(std::stol(std::string(rest.substr(0, n))));
+  if (pid <= 0) return false;
+  return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Removes the temporary files of path that a writer killed half-way left behind. Never throws.
+void remove_stale_temps(const std::filesystem::path& dir, const std::filesystem::path& path) {
+  const std::string prefix = temp_prefix(path);
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::error_code fec;
+    if (!it->is_regular_file(fec)) continue;
+    if (writer_alive(std::string_view(name).substr(prefix.size()))) {
+      const auto mtime = it->last_write_time(fec);
+      if (fec || now - mtime < STALE_TEMP_AGE) continue;
+    }
+    std::filesystem::remove(it->path(), fec);
+  }
+}
+
 }  // namespace
 
 void UniqueFd::reset(int fd) noexcept {
@@ -115,7 +149,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   std::filesystem::path tmp;
   int fd_raw = -1;
   for (int attempt = 0; fd_raw < 0; ++attempt) {
-    tmp = dir / ("." + path.filename().string() + ".tmp." + unique_suffix());
+    tmp = dir / (temp_prefix(path) + unique_suffix());
     if (int e = injected("open"); e != 0) fail("cannot write", path, e);
     // 0666 so that the umask decides, as for any newly created file.
     fd_raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -130,6 +164,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   // Make the rename itself durable. Best effort: some file systems refuse fsync on folders.
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
+  remove_stale_temps(dir, path);
 }
 
 std::filesystem::path make_private_temp_dir(std::string_view prefix) {

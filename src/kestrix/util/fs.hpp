@@ -1,6 +1,7 @@
 // Whole-file reading and atomic replacement.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -48,7 +49,14 @@ std::string read_file(const std::filesystem::path& path);
 // it over path and syncs the folder. On any failure the temporary file is removed, the old
 // file is left as it was, and std::system_error names the path and the OS error.
 // A replaced file keeps its permission bits; a new file gets the usual 0666 less the umask.
+// Once the new file is in place, temporary files of path that a killed writer left behind
+// (".<name>.tmp.*": those of a process that is gone, or older than STALE_TEMP_AGE) are
+// removed, quietly and as far as the system lets them go.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Age after which a temporary file of write_file_atomic is left over whoever made it: a live
+// writer renames its own within moments.
+inline constexpr std::chrono::minutes STALE_TEMP_AGE{10};
 
 // A new folder only this user may enter (mode 0700), made with mkdtemp under the system
 // temp folder ($TMPDIR when it names an absolute path, else /tmp), named "<prefix>XXXXXX".

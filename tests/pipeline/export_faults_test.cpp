@@ -1,0 +1,207 @@
+// Exports under faults, as a user's machine gives them: the files a charting program imports
+// each evening (AmiBroker's latest-day file, NinjaTrader 8's DAILY set) stay those of a fresh
+// export whatever the export rewrote; a folder that refuses its files ends the export in an
+// error and the next export writes what was missing; a killed writer's temporary file goes.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kestrix/accuracy.hpp"
+#include "kestrix/exporters/ascii.hpp"
+#include "kestrix/exporters/nt8.hpp"
+#include "kestrix/util/json.hpp"
+#include "pipeline/export_run_fixture.hpp"
+
+namespace kestrix::testing {
+namespace {
+
+using namespace export_runs;
+
+// While it lives, every file written below one of `folders` (a file or a folder) is refused
+// with errno `err`.
+class Refused {
+ public:
+  Refused(std::vector<fs::path> folders, int err) {
+    ascii::set_write_fault_hook([folders = std::move(folders), err](const fs::path& p) {
+      for (const auto& f : folders)
+        if (p == f || p.string().starts_with(f.string() + "/")) return err;
+      return 0;
+    });
+  }
+  ~Refused() { ascii::set_write_fault_hook({}); }
+  Refused(const Refused&) = delete;
+  Refused& operator=(const Refused&) = delete;
+};
+
+// The file symbols of the files in the NinjaTrader 8 REIMPORT folder.
+std::set<std::string> reimported(const Files& files) {
+  std::set<std::string> out;
+  for (const auto& [path, bytes] : files)
+    if (path.starts_with("Stocks/NinjaTrader8/REIMPORT/")) out.insert(fs::path(path).stem().stem().string());
+  return out;
+}
+
+std::size_t lines_of(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+TEST_F(ExportRunTest, LatestDayFileListsEveryStockWhateverTheExportRewrote) {
+  struct Case {
+    const char* what;
+    std::function<void(pipeline::Runner&)> before;  // what makes the re-export rewrite some stocks
+    int rewritten;                                   // stocks the re-export writes whole
+    bool held_open = false;                          // S002's CSV file held by another program at first
+  };
+  const Case cases[] = {
+      {"two manual splits",
+       [](pipeline::Runner& r) {
+         std::ofstream(r.p.manual_actions_path, std::ios::app) << "S001,2024-01-10,0.5,\nS003,2024-01-11,0.2,\n";
+       },
+       2},
+      {"the rebuild list",
+       [this](pipeline::Runner&) {
+         const fs::path list = accuracy::rebuild_path(settings, "NSE");
+         fs::create_directories(list.parent_path());
+         std::ofstream(list) << R"(["S002"])";
+       },
+       1},
+      {"a file held open in the export before", [](pipeline::Runner&) {}, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    tick({"csv", "amibroker"});
+    auto r = first_runs(5);
+    {
+      std::optional<Refused> busy;
+      if (c.held_open) busy.emplace(std::vector{ascii::csv_path(r->p.export_dir("csv"), stock(2))}, EBUSY);
+      EXPECT_EQ(r->export_(false)["locked"].size(), c.held_open ? 1u : 0u);
+    }
+    c.before(*r);
+    LogLines log;
+    r->export_(true);  // no new day: only the stocks rewritten have bars to write
+    EXPECT_TRUE(logged(log, fmt::format("{} rewritten in full", c.rewritten)));
+    const std::string latest = file(exported(*r), "_latest_day.txt");
+    EXPECT_EQ(lines_of(latest), 6u) << latest;
+    EXPECT_EQ(latest, file(fresh_export(r), "_latest_day.txt"));
+  }
+}
+
+TEST_F(ExportRunTest, LatestDayFileWhenTheNewestDaysHoldNoExportedBar) {
+  // The last ten days hold only SME rows, which this export leaves out: no stock has a bar since
+  // the cut-off day, and the newest exported day is the second.
+  tick({"csv", "amibroker"});
+  auto r = make_runner();
+  for (std::size_t n = 0; n < 12; ++n) {
+    const std::string series = n < 2 ? "EQ" : "SM";
+    save(*r, DAYS[n], {bar("S000", 0, 10, "", "", "", series), bar("S001", 0, 20, "", "", "", series)});
+  }
+  r->export_(false);
+  const fs::path latest = r->p.export_dir("amibroker") / "_latest_day.txt";
+  fs::remove(latest);
+  LogLines log;
+  r->export_(true);
+  EXPECT_TRUE(logged(log, "NSE export: 2 stocks, 2 updated with new bars only"));
+  EXPECT_EQ(read_file(latest), "Ticker,Date,Open,High,Low,Close,Volume\r\nS000,20240102,10.0000,10.0000,10.0000,"
+                               "10.0000,10\r\nS001,20240102,20.0000,20.0000,20.0000,20.0000,10\r\n");
+  EXPECT_EQ(read_file(latest), file(fresh_export(r), "_latest_day.txt"));
+}
+
+TEST_F(ExportRunTest, DailyFilesHoldTheLastTenBarsAfterAnAppend) {
+  // Which of the 13 days each stock traded: every day; two missed days in the last ten; a
+  // long pause that leaves it 7 bars since the cut-off day and 10 in all; listed on day 11;
+  // stopped trading before the cut-off day.
+  const std::vector<std::function<bool(std::size_t)>> traded = {
+      [](std::size_t) { return true; },
+      [](std::size_t n) { return n != 9 && n != 11; },
+      [](std::size_t n) { return n <= 8 || n == 12; },
+      [](std::size_t n) { return n >= 11; },
+      [](std::size_t n) { return n <= 2; },
+  };
+  auto r = make_runner();
+  const auto save_days = [&](std::size_t from, std::size_t to) {
+    for (std::size_t n = from; n < to; ++n) {
+      std::vector<bhavcopy::DayRow> rows;
+      for (std::size_t i = 0; i < traded.size(); ++i)
+        if (traded[i](n)) rows.push_back(bar(stock(static_cast<int>(i)), 0, 100 + static_cast<double>(10 * i + n)));
+      save(*r, DAYS[n], rows);
+    }
+  };
+  save_days(0, 12);
+  r->export_(false);
+  save_days(12, 13);
+  LogLines log;
+  r->export_(false);
+  EXPECT_TRUE(logged(log, "NSE export: 5 stocks, 5 updated with new bars only"));
+
+  const Files appended = exported(*r);
+  EXPECT_EQ(lines_of(file(appended, "DAILY/S002.Last.txt")), 10u);
+  EXPECT_EQ(lines_of(file(appended, "DAILY/S001.Last.txt")), 10u);
+  EXPECT_FALSE(appended.contains("Stocks/NinjaTrader8/DAILY/S004.Last.txt"));
+  EXPECT_EQ(appended, fresh_export(r));
+}
+
+TEST_F(ExportRunTest, RefusedFolderEndsInAnErrorAndTheNextExportWritesWhatIsMissing) {
+  settings.export_workers = 8;  // 51 stocks: written on the writer pool
+  auto r = first_runs(51);
+  r->export_(false);
+  save_day(*r, 12, 51);
+  r->store->add_corp_actions({{stock(2), 20240110, "split", 0.2, "Split 1:5"}});
+  const fs::path csv = r->p.export_dir("csv"), reimport = r->p.export_dir("nt8") / "REIMPORT";
+  {
+    const Refused read_only({csv, reimport}, EROFS);
+    LogLines log;
+    const auto result = r->export_(false);
+    EXPECT_EQ(result["not_written"], 52);  // every CSV file and S002's REIMPORT copy
+    EXPECT_EQ(result["locked"], Record::array());
+    EXPECT_EQ(result["changed"], Record::array({"S002"}));
+    const std::string summary =
+        "NSE: 52 file(s) could not be written (first: exports/NSE/Stocks/CSV/S000.csv: Read-only file system); "
+        "they are written on the next run";
+    EXPECT_EQ(log.with("ERROR " + summary).size(), 1u);
+    EXPECT_EQ(log.with("WARNING Could not write ").size() + log.with("WARNING NinjaTrader REIMPORT file for").size(),
+              pipeline::UNWRITTEN_LINES);
+    EXPECT_EQ(log.with("WARNING ... and 32 more").size(), 1u);
+    EXPECT_EQ(result["warnings"].back(), summary);
+    EXPECT_EQ(r->store->get_meta("export_inputs"), "");
+    EXPECT_EQ(r->store->get_meta("export_clean"), "0");
+    EXPECT_EQ(r->store->export_states().at(stock(0)).last_date, 0);
+    // The other formats have the new day.
+    EXPECT_EQ(ascii::tail_dates(ascii::amibroker_path(r->p.export_dir("amibroker"), stock(0)), "amibroker", nullptr, 1),
+              std::vector<std::int64_t>{DAYS[12]});
+  }
+  LogLines log;
+  const auto result = r->export_(false);
+  EXPECT_TRUE(logged(log, "NSE export: 51 stocks, 0 updated with new bars only, 51 rewritten in full"));
+  EXPECT_FALSE(result.contains("not_written"));
+  EXPECT_EQ(result["changed"], Record::array());  // S002's split was reported by the run that met it
+  EXPECT_TRUE(log.with("ERROR").empty());
+  EXPECT_NE(r->store->get_meta("export_clean"), "0");
+  Files now = exported(*r);
+  EXPECT_EQ(reimported(now), std::set<std::string>{stock(2)});  // its copy was among the files refused
+  std::erase_if(now, [](const auto& kv) { return kv.first.find("REIMPORT") != std::string::npos; });
+  EXPECT_EQ(now, fresh_export(r));
+}
+
+TEST_F(ExportRunTest, KilledWritersTemporaryBesideAWholeFileIsGoneAfterTheNextExport) {
+  auto r = first_runs(2);
+  r->export_(false);
+  const fs::path stale = r->p.review_dir / ".quality_report.csv.tmp.123";
+  std::ofstream(stale) << "half a report";
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  r->export_(true);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(r->p.review_dir / "quality_report.csv"));
+}
+
+}  // namespace
+}  // namespace kestrix::testing
