@@ -110,7 +110,7 @@ HealthReport previous(const config::Settings& s) {
   try {
     const std::string text = util::read_file(reports_dir(s) / LAST_FILE);
     if (util::first_invalid_utf8(text) != std::string_view::npos) return HealthReport::object();
-    HealthReport r = HealthReport::parse(text, nullptr, /*allow_exceptions=*/false);
+    HealthReport r = util::parse_json(text, /*allow_exceptions=*/false);
     return r.is_object() ? r : HealthReport::object();
   } catch (const std::exception&) {
     return HealthReport::object();

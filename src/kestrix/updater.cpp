@@ -41,16 +41,29 @@ void _curl_global_init() {
   });
 }
 
+// The body being received; refusing bytes past the limit (a count other than the one given)
+// ends the transfer.
+struct BodySink {
+  std::string text;
+  bool over = false;
+};
+
 size_t _on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto& sink = *static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (n > MAX_ANSWER_BYTES - std::min(MAX_ANSWER_BYTES, sink.text.size())) {
+    sink.over = true;
+    return 0;
+  }
+  sink.text.append(data, n);
+  return n;
 }
 
 struct Transfer {
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
   char error[CURL_ERROR_SIZE] = {};
-  std::string body;
+  BodySink body;
 
   Transfer() {
     _curl_global_init();
@@ -79,11 +92,15 @@ struct Transfer {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    // A declared size over the limit ends the transfer before the body.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_ANSWER_BYTES));
     const CURLcode rc = curl_easy_perform(curl);
+    if (body.over || rc == CURLE_FILESIZE_EXCEEDED)
+      throw std::runtime_error(fmt::format("the answer is larger than {} MiB", MAX_ANSWER_BYTES >> 20));
     if (rc != CURLE_OK) throw std::runtime_error(error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc));
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return {static_cast<int>(status), std::move(body)};
+    return {static_cast<int>(status), std::move(body.text)};
   }
 };
 
@@ -124,7 +141,7 @@ nlohmann::ordered_json _parse_latest(const std::string& body) {
   // A byte-order mark is not skipped: the file must be plain JSON text.
   if (body.starts_with("\xEF\xBB\xBF"))
     throw std::runtime_error("the latest-version file begins with a byte-order mark");
-  nlohmann::ordered_json j = nlohmann::ordered_json::parse(util::to_valid_utf8(body), nullptr, false);
+  nlohmann::ordered_json j = util::parse_json(util::to_valid_utf8(body), false);
   if (j.is_discarded()) throw std::runtime_error("the latest-version file is not valid JSON");
   if (!j.is_object()) throw std::runtime_error("the latest-version file is not a JSON object");
   return j;

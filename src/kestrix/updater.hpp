@@ -8,6 +8,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -47,6 +48,8 @@ std::string version_text(const nlohmann::ordered_json& value);
 // ---- Requests to the maker's site ------------------------------------------------------------
 
 inline constexpr long TIMEOUT_MS = 10'000;
+// The longest answer taken from the maker's site; the files it serves are a few kilobytes.
+inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{1} << 20;
 
 // "Corvantis-Daybook/1.3.24": APP_NAME with blanks as "-", "/", VERSION.
 std::string user_agent();
@@ -58,10 +61,11 @@ struct HttpAnswer {
 };
 
 // One GET with the User-Agent header alone. Redirections are followed only to the scheme of the
-// request. Throws std::runtime_error (the transfer's error text) when no answer arrives.
+// request. Throws std::runtime_error (the transfer's error text) when no answer arrives, or
+// "the answer is larger than 1 MiB" past MAX_ANSWER_BYTES.
 HttpAnswer https_get(const std::string& url);
 // One POST of body with Content-Type and User-Agent. Redirections are not followed: a 3xx is the
-// answer. Throws std::runtime_error when no answer arrives.
+// answer. Throws std::runtime_error when no answer arrives or it is past MAX_ANSWER_BYTES.
 HttpAnswer https_post(const std::string& url, const std::string& body, std::string_view content_type);
 
 // ---- Today -----------------------------------------------------------------------------------
