@@ -340,8 +340,10 @@ std::optional<std::int64_t> _parse_date(std::string_view cell) {
 }
 
 IndexHistoryFrame parse_generic_ohlc(std::string_view blob) {
-  std::string text = util::to_valid_utf8(blob);
-  std::string_view body = text;
+  // Copied only to replace bad bytes: a file costs no second copy of itself.
+  std::string fixed;
+  if (util::first_invalid_utf8(blob) != std::string_view::npos) fixed = util::to_valid_utf8(blob);
+  std::string_view body = fixed.empty() ? blob : std::string_view(fixed);
   while (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   const Table t = read_csv(body, [](std::string_view h) { return util::trim(h); });
   const auto date_col = t.col({"date"});

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrix/config.hpp"
+#include "kestrix/product.hpp"
 
 namespace kestrix::updater {
 
@@ -91,6 +92,16 @@ struct UpdateInfo {
 // The settings fields that the latest-version file may point at new https addresses, in the
 // order they are taken.
 inline constexpr std::string_view REDIRECTIONS[] = {"nt8_url", "nt8_video_url", "news_url", "stats_url"};
+
+// The latest-version file's object, read as util::parse_json reads JSON (nested too deeply is
+// not valid JSON). Throws std::runtime_error with the reason when the body begins with a
+// byte-order mark, is not valid JSON or is not a JSON object.
+nlohmann::ordered_json parse_latest(std::string_view body);
+// Takes the file's values of REDIRECTIONS that begin exactly "https://" into the record; whether
+// any field changed.
+bool take_redirections(config::Settings& s, const nlohmann::ordered_json& file);
+// The file's version when it is above `version`, with its url and notes.
+std::optional<UpdateInfo> newer_version(const nlohmann::ordered_json& file, std::string_view version = VERSION);
 
 // Fetches the latest-version file from url (kestrix::update_url() when empty) at most once a day
 // (always when force is set). Any answer stamps Settings::last_update_check; a status-200 file
