@@ -394,7 +394,7 @@ std::int64_t Indices::today() const { return util::local_now(r.clock().wall()).d
 std::int64_t Indices::_floor() {
   std::string text = store.get_meta("index_floor", "").value_or("");
   if (text.empty()) text = "{}";
-  const json mark = json::parse(text, nullptr, false);
+  const json mark = util::parse_json(text, false);
   // Only this module writes the mark: anything but an object with a whole-number date is no floor.
   if (mark.is_discarded() || !mark.is_object() || !nse_client::floor_valid(mark)) return 0;
   auto it = mark.find("date");
@@ -597,7 +597,7 @@ std::int64_t Indices::download_bse(std::int64_t start) {
   nse_client::NSEClient& client = r._thread_client();
   std::string text = store.get_meta("bse_index_key", "").value_or("");
   if (text.empty()) text = "{}";
-  const json state = json::parse(text);  // only this step writes it: a bad text is a fault
+  const json state = util::parse_json(text);  // only this step writes it: a bad text is a fault
   if (!state.is_object()) throw std::runtime_error("meta bse_index_key is not a JSON object: " + text);
 
   const std::int64_t now = today();
