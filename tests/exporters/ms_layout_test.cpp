@@ -181,7 +181,7 @@ TEST(Json, FolderNamesThatLeaveTheFolderGiveNoLayout) {
         .to_json();
   };
   ASSERT_TRUE(Layout::from_json(text("01_A-Z", "01_A-Z", "01_A-Z")));
-  for (const std::string bad : {"..", ".", "", "../../x", "a/b", "a\\b", std::string("a\0b", 3)}) {
+  for (const std::string& bad : std::vector<std::string>{"..", ".", "", "../../x", "a/b", "a\\b", std::string("a\0b", 3)}) {
     EXPECT_FALSE(Layout::from_json(text(bad, "01_A-Z", "01_A-Z"))) << bad;
     EXPECT_FALSE(Layout::from_json(text("01_A-Z", bad, "01_A-Z"))) << bad;
     EXPECT_FALSE(Layout::from_json(text("01_A-Z", "01_A-Z", bad))) << bad;

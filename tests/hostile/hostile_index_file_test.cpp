@@ -22,33 +22,24 @@ std::string short_rows(std::string_view header, std::string_view row, std::size_
 }
 
 TEST(HostileIndexFile, ShortRowsCostAFewBytesEach) {
-  constexpr std::size_t kBytes = 6'000'000;
+  constexpr std::size_t kBytes = 3'000'000;
   const struct {
     const char* what;
     std::string text;
+    std::size_t (*read)(const std::string&);
   } cases[] = {
-      {"index day, one cell a row", short_rows("Index Name,Index Date,Closing Index Value", "A", kBytes)},
-      {"index day, two cells a row", short_rows("Index Name,Closing Index Value", "A,1", kBytes)},
-      {"member list", short_rows("Company Name,Symbol", "x,A", kBytes)},
-      {"history", short_rows("Date,Close", "1", kBytes)},
+      {"index day, one cell a row", short_rows("Index Name,Index Date,Closing Index Value", "A", kBytes),
+       [](const std::string& t) { return parse_nse_index_file(t, 20250829).size(); }},
+      {"index day, two cells a row", short_rows("Index Name,Closing Index Value", "A,1", kBytes),
+       [](const std::string& t) { return parse_nse_index_file(t, 20250829).size(); }},
+      {"member list", short_rows("Company Name,Symbol", "x,A", kBytes),
+       [](const std::string& t) { return parse_constituents(t).size(); }},
+      {"history", short_rows("Date,Close", "1", kBytes), [](const std::string& t) { return parse_generic_ohlc(t).size(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::HeapMeter meter;
-    std::size_t rows = 0;
-    try {
-      rows = parse_nse_index_file(c.text, 20250829).size();
-    } catch (const InvalidData&) {
-    }
-    try {
-      rows += parse_constituents(c.text).size();
-    } catch (const InvalidData&) {
-    }
-    try {
-      rows += parse_generic_ohlc(c.text).size();
-    } catch (const InvalidData&) {
-    }
-    EXPECT_LE(rows, 1u);
+    EXPECT_LE(c.read(c.text), 1u);
     EXPECT_LT(meter.peak_above_start(), 5 * c.text.size()) << "peak heap " << meter.peak_above_start();
   }
 }

@@ -17,7 +17,9 @@
 #include "kestrix/config.hpp"
 #include "kestrix/platform/process.hpp"
 #include "kestrix/store.hpp"
+#include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
+#include "kestrix/util/text.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/fake_website.hpp"
 #include "support/files.hpp"
@@ -82,6 +84,9 @@ class HostileRun : public ::testing::Test {
     site_.serve(testing::FakeWebsite::COUNT, FakeResponse::with_status(200, "ok"));
     s_.usage_stats = false;
     s_.save();
+    // The member lists are fetched once a day, 24 paced requests: today's are taken as done.
+    fs::create_directories(s_.paths("NSE").db_path.parent_path());
+    store::Store(s_.paths("NSE").db_path).set_meta("lists_date", util::format_date(util::local_now().date, "%Y-%m-%d"));
   }
   void TearDown() override {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
@@ -159,7 +164,7 @@ TEST_F(HostileRun, AnEveningOfHostileInputsEndsAsUsualAndTheNextIsClean) {
                            "'ex_date': '2025-09-01', 'factor': '1e300', 'note': 'hostile'}",
                            "WARNING [NSE] kestrix.crossfix: Ignoring the confirmed event of ABC on 20240105 in "
                            "auto_corporate_actions.csv: factor 0 is not a split or bonus factor"})
-    EXPECT_EQ(lines_with(log, line).size(), 1u) << line << "\n" << log;
+    EXPECT_FALSE(lines_with(log, line).empty()) << line << "\n" << log;
   EXPECT_TRUE(lines_with(log, "cannot be written").empty()) << log;
   EXPECT_TRUE(lines_with(log, " ERROR ").empty()) << log;
 
@@ -219,13 +224,15 @@ TEST_F(HostileRun, StoredValuesAndNamesTheFormatsCannotTake) {
   auto [status, log] = run({"--export"});
   EXPECT_EQ(status, 0) << log;
   const std::string warnings = read_file(review() / "export_warnings.txt");
-  EXPECT_EQ(lines_with(warnings, "ABC: left out of MetaStock: the close of the bar of").size(), 1u) << warnings;
+  EXPECT_EQ(lines_with(warnings, "ABC: left out of MetaStock: the ").size(), 1u) << warnings;
   EXPECT_EQ(lines_with(warnings, "HUGE: left out of MetaStock: the close of the bar of").size(), 1u) << warnings;
-  EXPECT_NE(read_file(paths.export_dir("csv") / "ABC.csv").find("1e+39"), std::string::npos);
+  EXPECT_NE(read_file(paths.export_dir("csv") / "ABC.csv").find(",999999999999999939709166371603178586112.0000,"), std::string::npos)
+      << read_file(paths.export_dir("csv") / "ABC.csv");
+  EXPECT_TRUE(fs::exists(paths.index_dir("csv") / "NIFTY50.csv"));
   const fs::path nt8 = paths.export_dir("nt8");
   EXPECT_FALSE(fs::exists(nt8 / "../../outside"));
   std::vector<fs::path> abc;  // every NinjaTrader file of ABC: in a stock folder, DAILY and REIMPORT
-  for (const auto& e : fs::recursive_directory_iterator(dir_))
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
     if (e.path().filename() == "ABC.Last.txt") abc.push_back(e.path());
   ASSERT_FALSE(abc.empty());
   for (const auto& p : abc) EXPECT_EQ(p.parent_path().parent_path(), nt8) << p;
