@@ -196,7 +196,12 @@ TEST_F(HostileRun, AnEveningOfHostileInputsEndsAsUsualAndTheNextIsClean) {
 // A health report that cannot be read in place of the last one: the check runs as usual and
 // leaves a readable one behind.
 TEST_F(HostileRun, ADeepLastJsonIsNoPreviousReport) {
-  ASSERT_EQ(run({"--update"}).first, 0);
+  site_.serve_news(hostile("news_min_version_deep_60000.json.gz"));
+  const auto [updated, update_log] = run({"--update"});
+  ASSERT_EQ(updated, 0) << update_log;
+  EXPECT_EQ(lines_with(update_log, "] kestrix.news: Messages check skipped: the messages file is not valid JSON").size(),
+            1u)
+      << update_log;
   fs::create_directories(dir_ / "data/health");
   util::write_file_atomic(dir_ / "data/health/last.json", hostile("health_last_json_deep_60000.json.gz"));
   auto [status, log] = run({"--health"});
@@ -212,7 +217,13 @@ TEST_F(HostileRun, ADeepLastJsonIsNoPreviousReport) {
 // leaves the stock and the index out of MetaStock with a warning naming each, writes every
 // other format, and writes nothing outside its folders.
 TEST_F(HostileRun, StoredValuesAndNamesTheFormatsCannotTake) {
-  ASSERT_EQ(run({"--update"}).first, 0);
+  site_.serve_news(hostile("news_link_nul.json"));  // shown, without its link
+  const auto [updated, update_log] = run({"--update"});
+  ASSERT_EQ(updated, 0) << update_log;
+  EXPECT_EQ(lines_with(update_log, "Message from Corvantis: t").size(), 1u) << update_log;
+  const config::Settings after = config::Settings::load();
+  ASSERT_EQ(after.news_cache.size(), 1u);
+  EXPECT_EQ(after.news_cache[0]["link"], "");
   const auto paths = s_.paths("NSE");
   sql(fmt::format("UPDATE bars SET close = 1e39 WHERE symbol = 'ABC' AND date = {}", days_.front()));
   sql(fmt::format("INSERT INTO index_bars VALUES ('HUGE', {}, 1, 2, 0.5, 1e39, 1)", days_.back()));
