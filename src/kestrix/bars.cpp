@@ -223,7 +223,8 @@ std::unordered_map<std::string, RecentBars::Group> read_recent(sqlite3* con, std
   if (rc != SQLITE_DONE) db_fail(con, "recent bars");
   // The rows come symbol by symbol, each series in date order: a symbol traded in several
   // series gets its rows merged into date order here.
-  for (auto& [sym, grp] : by) {
+  for (auto& entry : by) {
+    auto& grp = entry.second;  // a plain reference: lambdas may not capture structured bindings in clang 14
     if (std::is_sorted(grp.dates.begin(), grp.dates.end())) continue;
     std::vector<std::size_t> order(grp.dates.size());
     std::iota(order.begin(), order.end(), std::size_t{0});

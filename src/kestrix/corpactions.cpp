@@ -136,9 +136,9 @@ std::vector<double> numbers(const std::vector<std::string_view>& groups) {
   return out;
 }
 
-// A ratio of huge or tiny numbers gives 0, infinity or a subnormal number; only a factor in
-// this range is one a company can announce.
-bool plausible_factor(double f) { return std::isfinite(f) && f >= 1e-6 && f <= 1e6; }
+// A factor a subject may give: a plausible one that still changes prices once stored (rounded
+// to 8 decimals): "Bonus 1:10000000000000000" would give exactly 1.
+bool subject_factor(double f) { return plausible_factor(f) && util::round_decimal(f, 8) != 1.0; }
 
 bool non_share_bonus_lower(std::string_view s) {
   const Patterns& p = patterns();
@@ -171,7 +171,7 @@ std::optional<SubjectEvent> face_value_event(std::string_view s, std::size_t kw_
     return std::nullopt;
   }
   const double old_fv = kept[0], new_fv = kept[1];
-  if (!plausible_factor(new_fv / old_fv)) {
+  if (!subject_factor(new_fv / old_fv)) {
     needs_review = true;
     return std::nullopt;
   }
@@ -265,6 +265,8 @@ std::optional<std::int64_t> parse_date(std::string_view text) {
   return std::nullopt;
 }
 
+bool plausible_factor(double f) { return std::isfinite(f) && f >= MIN_FACTOR && f <= MAX_FACTOR; }
+
 ParsedSubject parse_subject(std::string_view subject) {
   const Patterns& p = patterns();
   const std::string s = util::ascii_lower(util::to_valid_utf8(subject));
@@ -275,7 +277,7 @@ ParsedSubject parse_subject(std::string_view subject) {
   }
   if (auto m = p.bonus.search(s)) {
     const double added = number(m->groups.at(0)), held = number(m->groups.at(1));
-    if (added > 0 && held > 0 && plausible_factor(held / (added + held))) {
+    if (added > 0 && held > 0 && subject_factor(held / (added + held))) {
       out.events.push_back({"bonus", held / (added + held)});
     } else {
       out.needs_review = true;
@@ -574,7 +576,7 @@ std::optional<std::int64_t> manual_date(std::string_view text) {
 
 std::optional<double> manual_factor(std::string_view text) {
   const auto v = util::parse_double(text);
-  if (!v || !std::isfinite(*v) || *v <= 0) return std::nullopt;
+  if (!v || !plausible_factor(*v)) return std::nullopt;
   return v;
 }
 
@@ -609,6 +611,7 @@ EventOverrides load_manual(const std::filesystem::path& path) {
     return std::string::npos;
   };
   const std::size_t c_sym = col("symbol"), c_date = col("ex_date"), c_factor = col("factor");
+  std::size_t bad = 0;
   for (std::size_t r = 1; r < records.size(); ++r) {
     const util::Record row = records[r];
     auto field = [&](std::size_t c) -> std::optional<std::string_view> {
@@ -623,11 +626,12 @@ EventOverrides load_manual(const std::filesystem::path& path) {
       factor = manual_factor(*factor_text);
     }
     if (!date || !factor) {
-      log().warning("Skipping bad manual line: {}", row_text(header, row));
+      if (++bad <= MANUAL_WARNINGS) log().warning("Skipping bad manual line: {}", row_text(header, row));
       continue;
     }
     out.set({util::trim(*sym), *date}, *factor);
   }
+  if (bad > MANUAL_WARNINGS) log().warning("… and {} more bad lines", bad - MANUAL_WARNINGS);
   return out;
 }
 

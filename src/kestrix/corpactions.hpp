@@ -70,6 +70,14 @@ struct SubjectEvent {
   bool operator==(const SubjectEvent&) const = default;
 };
 
+// A factor that a company can announce: a ratio of huge or tiny numbers gives 0, infinity or
+// a subnormal number. Subjects, manual lines and confirmed events give only factors from
+// MIN_FACTOR to MAX_FACTOR.
+inline constexpr double MIN_FACTOR = 1e-6;
+inline constexpr double MAX_FACTOR = 1e6;
+// Whether f is finite and lies from MIN_FACTOR to MAX_FACTOR.
+bool plausible_factor(double f);
+
 // At most one bonus and one face-value event, the bonus first. needs_review puts the
 // action on the review list; it may be set while events is not empty.
 struct ParsedSubject {
@@ -78,8 +86,9 @@ struct ParsedSubject {
   bool operator==(const ParsedSubject&) const = default;
 };
 
-// Reads one announcement text (NSE "subject", BSE "Purpose"). Never throws; text that is
-// not valid UTF-8 is read with its bad bytes replaced.
+// Reads one announcement text (NSE "subject", BSE "Purpose"). A factor that is not plausible,
+// or that rounds to exactly 1 at 8 decimals, gives no event and sets needs_review. Never
+// throws; text that is not valid UTF-8 is read with its bad bytes replaced.
 ParsedSubject parse_subject(std::string_view subject);
 
 // True for an announcement of a bonus of instruments other than equity shares (debentures,
@@ -169,6 +178,8 @@ inline constexpr std::string_view MANUAL_HELP =
     "# factor multiplies prices BEFORE ex_date: 1:5 split = 0.2, 1:1 bonus = 0.5.\n"
     "# factor 1 cancels any automatic event for that symbol and date.\n";
 inline constexpr std::string_view MANUAL_HEADER = "symbol,ex_date,factor,note\n";
+// Bad manual lines named one by one in the log.
+inline constexpr std::size_t MANUAL_WARNINGS = 20;
 
 // (symbol, ex-date YYYYMMDD) -> factor, in the order the entries were first set.
 using SymbolDate = std::pair<std::string, std::int64_t>;
@@ -180,9 +191,10 @@ using ExDateFactors = std::map<std::int64_t, double>;
 using EventMap = OrderedMap<std::string, ExDateFactors>;
 
 // Reads the manual file, creating it (and its folders) with the help lines and the header
-// when missing. Bad rows, and rows whose factor is not a finite number above zero or whose
-// date is not a real calendar date, are skipped with a warning. Throws when the file cannot
-// be created or is not UTF-8.
+// when missing. Bad rows, and rows whose factor is not plausible (plausible_factor) or whose
+// date is not a real calendar date, are skipped with the warning "Skipping bad manual line:
+// ..."; past MANUAL_WARNINGS of them one more warning counts the rest ("… and N more bad
+// lines"). Throws when the file cannot be created or is not UTF-8.
 EventOverrides load_manual(const std::filesystem::path& path);
 
 // One stored event row as the store's corp_actions gives it.

@@ -150,6 +150,13 @@ corpactions::EventOverrides load(const config::Settings& settings, std::string_v
       // "nan" is no number either: as an override it would clear the stored events near its
       // date and then be dropped by the adjustment, losing a real split.
       if (!date || !factor || std::isnan(*factor)) continue;
+      // A factor no split or bonus can have (0 wipes prices, 1e300 cannot be exported) would
+      // replace the stock's real events near its date.
+      if (!corpactions::plausible_factor(*factor)) {
+        logger.warning("Ignoring the confirmed event of {} on {} in {}: factor {} is not a split or bonus factor", sym,
+                       *date, FILE_NAME, fa);
+        continue;
+      }
       out.set({std::string(sym), *date}, *factor);
     }
   } catch (const std::exception& e) {

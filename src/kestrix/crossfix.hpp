@@ -100,9 +100,9 @@ class RunAdapter : public RunContext {
 std::filesystem::path path(const config::Settings& settings, std::string_view x);
 
 // (symbol, ex_date) -> factor of exchange x's file, a later row replacing an earlier one;
-// the other columns are not read and nothing is filtered. Rows missing one of the three
-// values, with an ex_date that is no whole number or a factor that is no number are
-// skipped. A missing file gives an empty map; an unreadable one, or one that stops being
+// the other columns are not read. Rows missing one of the three values, with an ex_date that
+// is no whole number or a factor that is no number are skipped; a row whose factor is not
+// plausible (corpactions::plausible_factor) is skipped with a warning. A missing file gives an empty map; an unreadable one, or one that stops being
 // UTF-8, gives the rows read before the fault. Never throws.
 corpactions::EventOverrides load(const config::Settings& settings, std::string_view x);
 

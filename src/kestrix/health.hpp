@@ -201,9 +201,11 @@ class SaveError : public std::runtime_error {
 std::filesystem::path reports_dir(const config::Settings& s);
 
 // The record last saved, read from "last.json" of the reports folder: the report without its
-// text and file. The empty object when that file is missing, unreadable, not UTF-8, not JSON,
-// or JSON that is not an object. Never throws.
+// text and file. The empty object when that file is missing, unreadable, not UTF-8, not JSON
+// (util::parse_json: nested too deeply counts), or JSON that is not an object. Never throws.
 HealthReport previous(const config::Settings& s);
+// The record of a "last.json" text, by the same rules.
+HealthReport previous_from_text(std::string_view text);
 
 // Writes the report's files: "health_<stamp>.txt" (the record's text), for a simple view
 // "health_<stamp>_full.txt" (full_text), "health_<stamp>.json" (the record without text,

@@ -106,12 +106,15 @@ void prune(const fs::path& dir) {
 
 fs::path reports_dir(const config::Settings& s) { return fs::path(s.data_dir) / "health"; }
 
+HealthReport previous_from_text(std::string_view text) {
+  if (util::first_invalid_utf8(text) != std::string_view::npos) return HealthReport::object();
+  HealthReport r = util::parse_json(text, /*allow_exceptions=*/false);
+  return r.is_object() ? r : HealthReport::object();
+}
+
 HealthReport previous(const config::Settings& s) {
   try {
-    const std::string text = util::read_file(reports_dir(s) / LAST_FILE);
-    if (util::first_invalid_utf8(text) != std::string_view::npos) return HealthReport::object();
-    HealthReport r = HealthReport::parse(text, nullptr, /*allow_exceptions=*/false);
-    return r.is_object() ? r : HealthReport::object();
+    return previous_from_text(util::read_file(reports_dir(s) / LAST_FILE));
   } catch (const std::exception&) {
     return HealthReport::object();
   }

@@ -81,29 +81,34 @@ std::string value_text(const json& v) {
   return util::dump(v);
 }
 
-// An index file's header and rows as owned texts: these files are small, and their header
-// names are cleaned before columns are looked up.
-struct Table {
-  std::vector<std::string> header;
-  std::vector<std::vector<std::string>> rows;
-};
-
-// The header and rows of CSV text, each header name passed through clean. Rows are padded to
-// the header's width; fields past it are ignored by position.
-Table read_csv(std::string_view text, std::string (*clean)(std::string_view) = clean_column) {
-  const util::CsvTable csv = util::read_table(text);
-  Table t;
-  for (std::string_view h : csv.header()) t.header.push_back(clean(h));
-  t.rows.reserve(csv.rows().size());
-  for (util::Record row : csv.rows()) t.rows.push_back(row.strings());
-  return t;
+// Whether the ASCII-lower-case form of name contains every word.
+bool has_words(std::string_view name, std::initializer_list<std::string_view> words) {
+  const std::string lower = util::ascii_lower(name);
+  return std::all_of(words.begin(), words.end(), [&](std::string_view w) { return lower.find(w) != std::string::npos; });
 }
 
-constexpr std::size_t NO_COLUMN = static_cast<std::size_t>(-1);
+// An index file as the bounded reader keeps it: cells past the header's width are cut off while
+// reading, so that a file costs a few bytes of memory per byte however it is cut into rows and
+// cells. Header names are cleaned as they are looked at, never all at once.
+struct Table {
+  util::CsvTable csv;
+  std::string (*clean)(std::string_view);
 
-const std::string& cell(const std::vector<std::string>& row, std::size_t i) {
-  static const std::string empty;
-  return i < row.size() ? row[i] : empty;
+  const util::Records& rows() const { return csv.rows(); }
+  std::string name(std::size_t i) const { return clean(csv.header()[i]); }
+  // _col over the cleaned header names.
+  std::optional<std::size_t> col(std::initializer_list<std::string_view> words) const {
+    const util::Record h = csv.header();
+    for (std::size_t i = 0; i < h.size(); ++i)
+      if (has_words(clean(h[i]), words)) return i;
+    return std::nullopt;
+  }
+};
+
+// The header and rows of CSV text; header names pass through clean. Rows are padded to the
+// header's width.
+Table read_csv(std::string_view text, std::string (*clean)(std::string_view) = clean_column) {
+  return {util::read_table(text, {.cut_long = true}), clean};
 }
 
 // Volume: the number with its fraction dropped; missing, or beyond 64 bits, is 0.
@@ -112,18 +117,26 @@ std::int64_t volume_of(std::optional<double> v) {
   return static_cast<std::int64_t>(*v);
 }
 
-// Open, high and low of each row: the column's number when above 0, else the close.
-void fill_prices(const Table& t, const std::vector<std::optional<double>>& close,
-                 std::vector<std::array<double, 3>>& ohl) {
-  const std::array<std::string_view, 3> words{"open", "high", "low"};
-  ohl.assign(t.rows.size(), {0, 0, 0});
-  for (std::size_t k = 0; k < words.size(); ++k) {
-    const auto col = _col(t.header, {words[k]});
-    for (std::size_t i = 0; i < t.rows.size(); ++i) {
-      std::optional<double> v = col ? _num(cell(t.rows[i], *col)) : close[i];
-      ohl[i][k] = v && *v > 0 ? *v : close[i].value_or(0);
-    }
-  }
+// Where a file's prices are: the close column, and the open, high and low columns it has.
+struct PriceColumns {
+  std::size_t close = 0;
+  std::array<std::optional<std::size_t>, 3> ohl;  // open, high, low
+};
+
+PriceColumns price_columns(const Table& t, std::size_t close) {
+  return {close, {t.col({"open"}), t.col({"high"}), t.col({"low"})}};
+}
+
+// The prices of one row, or none when its close is missing; a missing open, high or low is the
+// close. Name, date and volume are left for the caller.
+std::optional<store::IndexRow> prices_of(const util::Record& row, const PriceColumns& c) {
+  const std::optional<double> close = _level(row[c.close]);
+  if (!close) return std::nullopt;
+  store::IndexRow r;
+  r.close = *close;
+  double* ohl[3] = {&r.open, &r.high, &r.low};
+  for (std::size_t k = 0; k < 3; ++k) *ohl[k] = c.ohl[k] ? _level(row[*c.ohl[k]]).value_or(*close) : *close;
+  return r;
 }
 
 // ---- Date layouts --------------------------------------------------------------------------
@@ -252,14 +265,16 @@ std::string canonical_index_name(std::string_view name) {
 
 std::optional<double> _num(std::string_view cell) { return util::parse_price_cell(cell); }
 
+std::optional<double> _level(std::string_view cell) {
+  const std::optional<double> v = _num(cell);
+  if (!v || !(*v >= MIN_LEVEL && *v <= MAX_LEVEL)) return std::nullopt;
+  return v;
+}
+
 std::optional<std::size_t> _col(const std::vector<std::string>& columns,
                                 std::initializer_list<std::string_view> words) {
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    const std::string lower = util::ascii_lower(columns[i]);
-    if (std::all_of(words.begin(), words.end(),
-                    [&](std::string_view w) { return lower.find(w) != std::string::npos; }))
-      return i;
-  }
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (has_words(columns[i], words)) return i;
   return std::nullopt;
 }
 
@@ -267,31 +282,23 @@ IndexDayFrame parse_nse_index_file(std::string_view blob, std::int64_t d) {
   if (util::first_invalid_utf8(blob) != std::string_view::npos)
     throw InvalidData("'utf-8' codec can't decode the index file");
   const Table t = read_csv(blob);
-  const auto name_col = _col(t.header, {"index name"});
-  const auto close_col = _col(t.header, {"clos"});
+  const auto name_col = t.col({"index name"});
+  const auto close_col = t.col({"clos"});
   if (!name_col || !close_col) throw InvalidData("not an NSE index file");
-
-  std::vector<std::optional<double>> close;
-  for (const auto& row : t.rows) close.push_back(_num(cell(row, *close_col)));
-  std::vector<std::array<double, 3>> ohl;
-  fill_prices(t, close, ohl);
-  const auto vol_col = _col(t.header, {"volume"});
+  const PriceColumns prices = price_columns(t, *close_col);
+  const auto vol_col = t.col({"volume"});
 
   IndexDayFrame out;
   std::set<std::string, std::less<>> seen;
-  for (std::size_t i = 0; i < t.rows.size(); ++i) {
-    if (!close[i] || !(*close[i] > 0)) continue;
-    std::string name = canonical_index_name(cell(t.rows[i], *name_col));
+  for (const util::Record row : t.rows()) {
+    auto r = prices_of(row, prices);
+    if (!r) continue;
+    std::string name = canonical_index_name(row[*name_col]);
     if (!seen.insert(name).second) continue;
-    store::IndexRow r;
-    r.name = std::move(name);
-    r.date = d;
-    r.close = *close[i];
-    r.open = ohl[i][0];
-    r.high = ohl[i][1];
-    r.low = ohl[i][2];
-    r.volume = vol_col ? volume_of(_num(cell(t.rows[i], *vol_col))) : 0;
-    out.push_back(std::move(r));
+    r->name = std::move(name);
+    r->date = d;
+    r->volume = vol_col ? volume_of(_num(row[*vol_col])) : 0;
+    out.push_back(std::move(*r));
   }
   return out;
 }
@@ -300,12 +307,12 @@ std::vector<std::string> parse_constituents(std::string_view blob) {
   if (util::first_invalid_utf8(blob) != std::string_view::npos)
     throw InvalidData("'utf-8' codec can't decode the member list");
   const Table t = read_csv(blob);
-  const auto col = _col(t.header, {"symbol"});
+  const auto col = t.col({"symbol"});
   if (!col) throw InvalidData("no Symbol column");
-  std::set<std::string> symbols;  // byte order
-  for (const auto& row : t.rows) {
-    std::string s = util::trim(cell(row, *col));
-    if (!s.empty()) symbols.insert(std::move(s));
+  std::set<std::string_view> symbols;  // byte order; views into the table
+  for (const util::Record row : t.rows()) {
+    const std::string_view s = util::trim_view(row[*col]);
+    if (!s.empty()) symbols.insert(s);
   }
   return {symbols.begin(), symbols.end()};
 }
@@ -333,36 +340,29 @@ std::optional<std::int64_t> _parse_date(std::string_view cell) {
 }
 
 IndexHistoryFrame parse_generic_ohlc(std::string_view blob) {
-  std::string text = util::to_valid_utf8(blob);
-  std::string_view body = text;
+  // Copied only to replace bad bytes: a file costs no second copy of itself.
+  std::string fixed;
+  if (util::first_invalid_utf8(blob) != std::string_view::npos) fixed = util::to_valid_utf8(blob);
+  std::string_view body = fixed.empty() ? blob : std::string_view(fixed);
   while (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   const Table t = read_csv(body, [](std::string_view h) { return util::trim(h); });
-  const auto date_col = _col(t.header, {"date"});
-  const auto close_col = _col(t.header, {"clos"});
+  const auto date_col = t.col({"date"});
+  const auto close_col = t.col({"clos"});
   if (!date_col || !close_col) throw InvalidData("no Date/Close columns");
-
-  std::vector<std::optional<double>> close;
-  for (const auto& row : t.rows) close.push_back(_num(cell(row, *close_col)));
-  std::vector<std::array<double, 3>> ohl;
-  fill_prices(t, close, ohl);
+  const PriceColumns prices = price_columns(t, *close_col);
   // A turnover column is never taken for the volume.
-  const std::size_t vol_col = _col(t.header, {"volume"}).value_or(_col(t.header, {"turnover"}).value_or(NO_COLUMN));
-  const bool has_volume =
-      vol_col != NO_COLUMN && util::ascii_lower(t.header[vol_col]).find("turnover") == std::string::npos;
+  const auto vol_col = t.col({"volume"}) ? t.col({"volume"}) : t.col({"turnover"});
+  const bool has_volume = vol_col && util::ascii_lower(t.name(*vol_col)).find("turnover") == std::string::npos;
 
   std::map<std::int64_t, store::IndexRow> by_date;  // the first row of a date wins
-  for (std::size_t i = 0; i < t.rows.size(); ++i) {
-    if (!close[i] || !(*close[i] > 0)) continue;
-    const auto d = _parse_date(util::trim_view(cell(t.rows[i], *date_col)));
+  for (const util::Record row : t.rows()) {
+    auto r = prices_of(row, prices);
+    if (!r) continue;
+    const auto d = _parse_date(util::trim_view(row[*date_col]));
     if (!d || by_date.count(*d)) continue;
-    store::IndexRow r;
-    r.date = *d;
-    r.close = *close[i];
-    r.open = ohl[i][0];
-    r.high = ohl[i][1];
-    r.low = ohl[i][2];
-    r.volume = has_volume ? volume_of(_num(cell(t.rows[i], vol_col))) : 0;
-    by_date.emplace(*d, std::move(r));
+    r->date = *d;
+    r->volume = has_volume ? volume_of(_num(row[*vol_col])) : 0;
+    by_date.emplace(*d, std::move(*r));
   }
   IndexHistoryFrame out;
   out.reserve(by_date.size());
@@ -394,7 +394,7 @@ std::int64_t Indices::today() const { return util::local_now(r.clock().wall()).d
 std::int64_t Indices::_floor() {
   std::string text = store.get_meta("index_floor", "").value_or("");
   if (text.empty()) text = "{}";
-  const json mark = json::parse(text, nullptr, false);
+  const json mark = util::parse_json(text, false);
   // Only this module writes the mark: anything but an object with a whole-number date is no floor.
   if (mark.is_discarded() || !mark.is_object() || !nse_client::floor_valid(mark)) return 0;
   auto it = mark.find("date");
@@ -597,7 +597,7 @@ std::int64_t Indices::download_bse(std::int64_t start) {
   nse_client::NSEClient& client = r._thread_client();
   std::string text = store.get_meta("bse_index_key", "").value_or("");
   if (text.empty()) text = "{}";
-  const json state = json::parse(text);  // only this step writes it: a bad text is a fault
+  const json state = util::parse_json(text);  // only this step writes it: a bad text is a fault
   if (!state.is_object()) throw std::runtime_error("meta bse_index_key is not a JSON object: " + text);
 
   const std::int64_t now = today();

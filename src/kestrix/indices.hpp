@@ -103,8 +103,8 @@ class InvalidData : public std::runtime_error {
   explicit InvalidData(const std::string& message) : std::runtime_error(message) {}
 };
 
-// One NSE day of every index (name canonical, one row per name, close > 0; open, high and low
-// fall back to the close), as parse_nse_index_file gives it.
+// One NSE day of every index (name canonical, one row per name, close a level (_level); open,
+// high and low fall back to the close where theirs is no level), as parse_nse_index_file gives it.
 using IndexDayFrame = std::vector<store::IndexRow>;
 // One index's daily history in ascending date order, one row per date, the name left empty
 // (the download fills it in); same price rules.
@@ -118,6 +118,15 @@ std::string canonical_index_name(std::string_view name);
 // A cell as a number: commas removed, white space trimmed. None for text that is not a finite
 // number (empty, "-", words, "inf", "nan", "1e400").
 std::optional<double> _num(std::string_view cell);
+
+// Index levels (open, high, low, close) outside this range, and any that is not a finite number,
+// are read as missing: real levels have at most six digits before the point, and every format
+// the export writes can hold these.
+inline constexpr double MIN_LEVEL = 1e-6;
+inline constexpr double MAX_LEVEL = 1e9;
+
+// A cell as an index level: _num of it when that lies within MIN_LEVEL to MAX_LEVEL, else none.
+std::optional<double> _level(std::string_view cell);
 
 // The position of the first column whose ASCII-lower-case name contains every word; none when
 // no column does.

@@ -108,8 +108,12 @@ std::time_t modification_time(const fs::path& p) {
 }
 
 // The name under which make_zip stores a file named `name`, given the lowered names already
-// used in the archive; records the chosen one.
-std::string entry_name(const std::string& name, std::set<std::string>& used) {
+// used in the archive; records the chosen one. "/" and "\\" become "_": an entry lies at the
+// archive's root, and an unzip program on Windows reads "\\" as a folder separator (a file
+// named "..\\..\\x" would land outside the folder it is unpacked into).
+std::string entry_name(std::string name, std::set<std::string>& used) {
+  std::replace(name.begin(), name.end(), '/', '_');
+  std::replace(name.begin(), name.end(), '\\', '_');
   std::string candidate = name;
   const std::size_t dot = name.rfind('.');
   const bool has_ext = dot != std::string::npos && dot != 0 && dot != name.size() - 1;

@@ -78,7 +78,8 @@ std::uint64_t total_size(const Paths& files);
 // Bundles the listed entries that name existing regular files, in order, into a new archive
 // "Corvantis_attachments_<YYYYMMDD_HHMMSS of now, local>.zip" in the attachments folder,
 // replacing a file of that name, and returns its path. Every entry is deflate-compressed, lies at
-// the archive's root under the file's own name and carries the file's modification time (1980-01-01
+// the archive's root under the file's own name ("/" and "\\" in it made "_") and carries the
+// file's modification time (1980-01-01
 // 00:00 for anything earlier). A name already used in the archive, compared with ASCII letter case
 // ignored, becomes stem + "_" + n + extension for the smallest free n from 2, the extension
 // being the name from its last dot unless that dot is its first or last character.

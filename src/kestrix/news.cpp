@@ -124,7 +124,8 @@ std::optional<std::int64_t> _iso_date(std::string_view t) {
 class LinkPattern {
  public:
   LinkPattern() {
-    static constexpr std::string_view kPattern = R"(https://[^\s"'<>]+)";
+    // Control characters (NUL, line breaks of any kind, C1) have no place in an address.
+    static constexpr std::string_view kPattern = R"(https://[^\s"'<>\p{Cc}]+)";
     int err = 0;
     PCRE2_SIZE at = 0;
     code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern.data()), kPattern.size(),
@@ -288,7 +289,7 @@ std::vector<NewsMessage> refresh(config::SharedSettings& shared, bool force, std
     }
     std::optional<std::vector<json>> cache;
     if (answer.status == 200) {
-      const json parsed = json::parse(util::to_valid_utf8(util::strip_bom(answer.body)), nullptr, false);
+      const json parsed = util::parse_json(util::to_valid_utf8(util::strip_bom(answer.body)), false);
       if (parsed.is_discarded()) {
         // The server answered: the day is done, and the stamp reaches the file with the next save.
         shared.change_quietly([&](config::Settings& s) {

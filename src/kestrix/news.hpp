@@ -62,7 +62,8 @@ void mark_read(config::SharedSettings& shared, const std::vector<std::string>& i
 
 // Downloads the messages file at most once a day (always when force is set) from url, else
 // Settings::news_url, else kestrix::news_url(); stores the cleaned messages on status 200 and
-// stamps the day on any answer; returns the unread messages. Failures are logged at info on
+// stamps the day on any answer; returns the unread messages. The file is read as util::parse_json
+// reads JSON, so a file nested too deeply is not valid JSON. Failures are logged at info on
 // "kestrix.news" as "Messages check skipped: ..."; never throws.
 std::vector<NewsMessage> refresh(config::SharedSettings& shared, bool force = false, std::string_view url = {},
                                  const updater::Today& today = updater::local_today);
@@ -72,7 +73,8 @@ std::vector<NewsMessage> refresh(config::SharedSettings& shared, bool force = fa
 // Monday); none for anything else or a date before year 1. Private to the module by its name.
 std::optional<std::int64_t> _day(const nlohmann::ordered_json& value);
 
-// Whether a (trimmed) link is an https address the program may offer to open.
+// Whether a (trimmed) link is an https address the program may offer to open: "https://" and at
+// least one more character, none of them white space, a quote, "<", ">" or a control character.
 bool link_ok(std::string_view link);
 
 }  // namespace kestrix::news

@@ -41,16 +41,29 @@ void _curl_global_init() {
   });
 }
 
+// The body being received; refusing bytes past the limit (a count other than the one given)
+// ends the transfer.
+struct BodySink {
+  std::string text;
+  bool over = false;
+};
+
 size_t _on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto& sink = *static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (n > MAX_ANSWER_BYTES - std::min(MAX_ANSWER_BYTES, sink.text.size())) {
+    sink.over = true;
+    return 0;
+  }
+  sink.text.append(data, n);
+  return n;
 }
 
 struct Transfer {
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
   char error[CURL_ERROR_SIZE] = {};
-  std::string body;
+  BodySink body;
 
   Transfer() {
     _curl_global_init();
@@ -79,11 +92,15 @@ struct Transfer {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    // A declared size over the limit ends the transfer before the body.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_ANSWER_BYTES));
     const CURLcode rc = curl_easy_perform(curl);
+    if (body.over || rc == CURLE_FILESIZE_EXCEEDED)
+      throw std::runtime_error(fmt::format("the answer is larger than {} MiB", MAX_ANSWER_BYTES >> 20));
     if (rc != CURLE_OK) throw std::runtime_error(error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc));
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return {static_cast<int>(status), std::move(body)};
+    return {static_cast<int>(status), std::move(body.text)};
   }
 };
 
@@ -99,8 +116,24 @@ std::string* _field(config::Settings& s, std::string_view name) {
   return &s.stats_url;
 }
 
-// Takes the file's https addresses into the record; whether any field changed.
-bool _take_redirections(config::Settings& s, const nlohmann::ordered_json& file) {
+std::string _text_or_empty(const nlohmann::ordered_json& file, const char* key) {
+  const auto it = file.find(key);
+  return it != file.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+nlohmann::ordered_json parse_latest(std::string_view body) {
+  // A byte-order mark is not skipped: the file must be plain JSON text.
+  if (body.starts_with("\xEF\xBB\xBF"))
+    throw std::runtime_error("the latest-version file begins with a byte-order mark");
+  nlohmann::ordered_json j = util::parse_json(util::to_valid_utf8(body), false);
+  if (j.is_discarded()) throw std::runtime_error("the latest-version file is not valid JSON");
+  if (!j.is_object()) throw std::runtime_error("the latest-version file is not a JSON object");
+  return j;
+}
+
+bool take_redirections(config::Settings& s, const nlohmann::ordered_json& file) {
   bool changed = false;
   for (std::string_view name : REDIRECTIONS) {
     const auto it = file.find(std::string(name));
@@ -114,21 +147,14 @@ bool _take_redirections(config::Settings& s, const nlohmann::ordered_json& file)
   return changed;
 }
 
-std::string _text_or_empty(const nlohmann::ordered_json& file, const char* key) {
-  const auto it = file.find(key);
-  return it != file.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::optional<UpdateInfo> newer_version(const nlohmann::ordered_json& file, std::string_view version) {
+  const auto v = file.find("version");
+  const nlohmann::ordered_json value = v == file.end() ? nlohmann::ordered_json(nullptr) : *v;
+  if (!(version_key(value) > version_key(version))) return std::nullopt;
+  return UpdateInfo{version_text(value), _text_or_empty(file, "url"), _text_or_empty(file, "notes")};
 }
 
-// The parsed latest-version object; throws std::runtime_error with the reason it is unusable.
-nlohmann::ordered_json _parse_latest(const std::string& body) {
-  // A byte-order mark is not skipped: the file must be plain JSON text.
-  if (body.starts_with("\xEF\xBB\xBF"))
-    throw std::runtime_error("the latest-version file begins with a byte-order mark");
-  nlohmann::ordered_json j = nlohmann::ordered_json::parse(util::to_valid_utf8(body), nullptr, false);
-  if (j.is_discarded()) throw std::runtime_error("the latest-version file is not valid JSON");
-  if (!j.is_object()) throw std::runtime_error("the latest-version file is not a JSON object");
-  return j;
-}
+namespace {
 
 std::optional<UpdateInfo> _check(config::SharedSettings& shared, bool force, std::string_view url,
                                  const Today& today, bool& answered) {
@@ -139,14 +165,11 @@ std::optional<UpdateInfo> _check(config::SharedSettings& shared, bool force, std
   const HttpAnswer answer = https_get(address);
   shared.change_quietly([&](config::Settings& s) { s.last_update_check = stamp; });
   if (answer.status != 200) return std::nullopt;
-  const nlohmann::ordered_json file = _parse_latest(answer.body);
+  const nlohmann::ordered_json file = parse_latest(answer.body);
   answered = true;
-  shared.change_quietly([&](config::Settings& s) { return _take_redirections(s, file); });
-  const auto version = file.find("version");
-  const nlohmann::ordered_json v = version == file.end() ? nlohmann::ordered_json(nullptr) : *version;
-  if (!(version_key(v) > version_key(VERSION))) return std::nullopt;
-  UpdateInfo info{version_text(v), _text_or_empty(file, "url"), _text_or_empty(file, "notes")};
-  _log().info("Update available: {} ({})", info.version, info.notes);
+  shared.change_quietly([&](config::Settings& s) { return take_redirections(s, file); });
+  auto info = newer_version(file);
+  if (info) _log().info("Update available: {} ({})", info->version, info->notes);
   return info;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrix/config.hpp"
+#include "kestrix/product.hpp"
 
 namespace kestrix::updater {
 
@@ -47,6 +49,8 @@ std::string version_text(const nlohmann::ordered_json& value);
 // ---- Requests to the maker's site ------------------------------------------------------------
 
 inline constexpr long TIMEOUT_MS = 10'000;
+// The longest answer taken from the maker's site; the files it serves are a few kilobytes.
+inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{1} << 20;
 
 // "Corvantis-Daybook/1.3.24": APP_NAME with blanks as "-", "/", VERSION.
 std::string user_agent();
@@ -58,10 +62,11 @@ struct HttpAnswer {
 };
 
 // One GET with the User-Agent header alone. Redirections are followed only to the scheme of the
-// request. Throws std::runtime_error (the transfer's error text) when no answer arrives.
+// request. Throws std::runtime_error (the transfer's error text) when no answer arrives, or
+// "the answer is larger than 1 MiB" past MAX_ANSWER_BYTES.
 HttpAnswer https_get(const std::string& url);
 // One POST of body with Content-Type and User-Agent. Redirections are not followed: a 3xx is the
-// answer. Throws std::runtime_error when no answer arrives.
+// answer. Throws std::runtime_error when no answer arrives or it is past MAX_ANSWER_BYTES.
 HttpAnswer https_post(const std::string& url, const std::string& body, std::string_view content_type);
 
 // ---- Today -----------------------------------------------------------------------------------
@@ -87,6 +92,16 @@ struct UpdateInfo {
 // The settings fields that the latest-version file may point at new https addresses, in the
 // order they are taken.
 inline constexpr std::string_view REDIRECTIONS[] = {"nt8_url", "nt8_video_url", "news_url", "stats_url"};
+
+// The latest-version file's object, read as util::parse_json reads JSON (nested too deeply is
+// not valid JSON). Throws std::runtime_error with the reason when the body begins with a
+// byte-order mark, is not valid JSON or is not a JSON object.
+nlohmann::ordered_json parse_latest(std::string_view body);
+// Takes the file's values of REDIRECTIONS that begin exactly "https://" into the record; whether
+// any field changed.
+bool take_redirections(config::Settings& s, const nlohmann::ordered_json& file);
+// The file's version when it is above `version`, with its url and notes.
+std::optional<UpdateInfo> newer_version(const nlohmann::ordered_json& file, std::string_view version = VERSION);
 
 // Fetches the latest-version file from url (kestrix::update_url() when empty) at most once a day
 // (always when force is set). Any answer stamps Settings::last_update_check; a status-200 file

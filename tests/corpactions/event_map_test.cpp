@@ -77,6 +77,10 @@ TEST(LoadManual, ReadsRowsAndSkipsBadOnesWithAWarning) {
                                    "negative,JKL,-0.5,2024-01-15\n"
                                    "infinite,JKL,inf,2024-01-15\n"
                                    "nan,JKL,nan,2024-01-15\n"
+                                   "huge,JKL,1e300,2024-01-15\n"
+                                   "tiny,JKL,1e-300,2024-01-15\n"
+                                   "edges,JKL,1e-6,2024-03-01\n"
+                                   "edges,JKL,1e6,2024-03-02\n"
                                    "   \n"
                                    "later,ABC,0.25,2024-01-15\n"
                                    "cancel,XYZ,1.000,2024-02-01\n");
@@ -86,10 +90,12 @@ TEST(LoadManual, ReadsRowsAndSkipsBadOnesWithAWarning) {
                               {{"ABC", 20240115}, 0.25},
                               {{"DEF", 20240116}, 0.2},
                               {{"GHI", 20240117}, 0.25},
+                              {{"JKL", 20240301}, 1e-6},
+                              {{"JKL", 20240302}, 1e6},
                               {{"XYZ", 20240201}, 1.0},
                           }));
   const auto lines = logs.lines();
-  ASSERT_EQ(lines.size(), 8u);
+  ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(lines[0],
             "WARNING Skipping bad manual line: {'note': 'short', 'symbol': 'JKL', 'factor': "
             "'0.5', 'ex_date': None, 'extra': None}");
@@ -97,6 +103,33 @@ TEST(LoadManual, ReadsRowsAndSkipsBadOnesWithAWarning) {
             "WARNING Skipping bad manual line: {'note': 'ratio', 'symbol': 'JKL', 'factor': "
             "'1:5', 'ex_date': '2024-01-15', 'extra': None}");
   for (const auto& l : lines) EXPECT_EQ(l.rfind("WARNING Skipping bad manual line: {", 0), 0u);
+}
+
+// A factor no split or bonus can have (here 1e300, from the hostile inputs) used to reach the
+// adjustment and make the MetaStock export fail on every run.
+TEST(LoadManual, HostileFactorIsSkipped) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "manual.csv";
+  fs::copy_file(fs::path(KESTRIX_SOURCE_DIR) / "tests/data/hostile/manual_factor_1e300.csv", file);
+  LogCapture logs("kestrix.corpactions");
+  EXPECT_TRUE(ca::load_manual(file).empty());
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"WARNING Skipping bad manual line: {'symbol': 'RELIANCE', "
+                                                    "'ex_date': '2025-09-01', 'factor': '1e300', 'note': 'hostile'}"}));
+}
+
+TEST(LoadManual, WarningsStopAfterTwentyLines) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "manual.csv";
+  std::string text = "symbol,ex_date,factor,note\n";
+  for (int i = 0; i < 1000; ++i) text += "BAD,2024-01-15,x\n";
+  text += "ABC,2024-01-15,0.5,kept\n";
+  kestrix::util::write_file_atomic(file, text);
+  LogCapture logs("kestrix.corpactions");
+  EXPECT_EQ(ca::load_manual(file).size(), 1u);
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 21u);
+  EXPECT_EQ(lines[19].rfind("WARNING Skipping bad manual line: {'symbol': 'BAD'", 0), 0u) << lines[19];
+  EXPECT_EQ(lines[20], "WARNING \u2026 and 980 more bad lines");
 }
 
 TEST(LoadManual, FileWithoutItsHeaderGivesNothing) {

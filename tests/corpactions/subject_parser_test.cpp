@@ -36,6 +36,11 @@ const std::vector<Case> kCases = {
     {"Bonus 2:1", one("bonus", 1.0 / 3.0)},
     {"Bonus 3:2", one("bonus", 0.4)},
     {"Bonus 0:1", none(true)},
+    // A factor that is stored (8 decimals) as exactly 1 changes nothing: review, no event.
+    {"Bonus 1:10000000000000000", none(true)},
+    {"Bonus 1:1000000000", none(true)},
+    {"Bonus 1:100000", one("bonus", 100000.0 / 100001.0)},
+    {"4bonus5:0666666666666666666666666666666666666666666666666666666666666666666666666", none(true)},
     {"Bonus issue in the ratio of 1:1", none(true)},  // ratio too far from the word
     {"Bonus", none(true)},
     // Face value: rupee amounts after the keyword, then number-to-number, then anywhere.
@@ -57,6 +62,8 @@ const std::vector<Case> kCases = {
     {"Consolidation of shares from Rs 1 to Rs 10", one("consolidation", 10.0)},
     {"Consolidation of shares from Rs 10 to Rs 2", one("split", 0.2)},
     {"Face value split from Rs 10 to Rs 10", none(true)},
+    {"Face value split from Rs 1000000000 to Rs 999999999.999", none(true)},
+    {"Consolidation of shares from Rs 1 to Rs 1000001", none(true)},
     {"Stock split", none(true)},
     {"Split from Rs 0 to Rs 2", none(true)},
     // "rs" right after a letter is no rupee marker ("hours 5" must not count).

@@ -7,6 +7,8 @@
 #include "kestrix/config.hpp"
 #include "kestrix/crossfix.hpp"
 #include "kestrix/util/fs.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 
 namespace kestrix::crossfix {
 namespace {
@@ -77,6 +79,25 @@ TEST_F(EventFile, LoadSkipsUnusableRowsAndKeepsTheLaterDuplicate) {
   want.set({"AAA", 20240115}, 0.25);
   want.set({"one", 20200101}, 1.0);
   EXPECT_EQ(load(s_, "NSE"), want);
+}
+
+// A factor no split or bonus has is ignored with a warning: a factor 0 used to replace a real
+// split near its date and leave the stock without its adjustment.
+TEST_F(EventFile, FactorsOutsideTheSubjectsRangeAreIgnoredWithAWarning) {
+  std::string text = testing::read_file(fs::path(KESTRIX_SOURCE_DIR) / "tests/data/hostile/confirmed_factor_0.csv");
+  text += "BIG,20240105,1e300,BSE,2,x\nNEG,20240105,-0.5,BSE,3,x\nINF,20240105,inf,BSE,4,x\n"
+          "LOW,20240105,1e-6,BSE,5,x\nTOP,20240105,1e6,BSE,6,x\n";
+  write("NSE", text);
+  testing::LogCapture log("kestrix.crossfix");
+  EventOverrides want;
+  want.set({"LOW", 20240105}, 1e-6);
+  want.set({"TOP", 20240105}, 1e6);
+  EXPECT_EQ(load(s_, "NSE"), want);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0],
+            "WARNING Ignoring the confirmed event of ABC on 20240105 in auto_corporate_actions.csv: factor 0 is not a "
+            "split or bonus factor");
 }
 
 TEST_F(EventFile, HeaderMustNameTheColumnsExactly) {

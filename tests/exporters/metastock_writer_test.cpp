@@ -476,12 +476,28 @@ TEST_F(Writer, DataFileThatCannotBeWrittenLocksItsFolder) {
   EXPECT_TRUE(store.data.empty());
 }
 
-TEST_F(Writer, RefusedValuesReachTheCaller) {
-  MetaStockWriter w(root, {"ABC"}, 10, opts(two_folders({"ABC"})));
-  Bars b = make_bars(2);
-  b.o = std::vector<double>{1.0, std::numeric_limits<double>::infinity()};
-  EXPECT_THROW(w.add("ABC", "n", b), std::invalid_argument);
-  EXPECT_FALSE(fs::exists(root / "01_A-L" / "F1.DAT"));
+// A value without MetaStock form leaves that one stock out, with a warning naming it, on the
+// append path and the full one alike; it used to end every export from then on.
+TEST_F(Writer, AStockWithAValueMetaStockCannotHoldIsLeftOut) {
+  MemStore store;
+  const Assign a = two_folders({"ABC", "BCD"});
+  run(root, {{"ABC", make_bars(3)}, {"BCD", make_bars(3)}}, &store, a);
+  Bars bad = make_bars(4);
+  bad.c = std::vector<double>{1.0, 1.0, 1.0, 1e39};  // the new day is out of range
+  const std::vector<std::string> warnings = run(root, {{"ABC", bad}, {"BCD", make_bars(4)}}, &store, a);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "ABC: left out of MetaStock: the close of the bar of 20000106: the value 1e+39 cannot be written to a "
+            "MetaStock file (only finite numbers of magnitude below 2^127 can)");
+  EXPECT_TRUE(locked.empty());
+  EXPECT_THAT(read_folder_entries(root / "01_A-L"),
+              ElementsAre(IndexEntry{2, "BCD", "Name of BCD", 20000103, 20000106}));
+  EXPECT_FALSE(fs::exists(root / "01_A-L" / "F1.DAT"));  // gone with its stock
+
+  bad.o = std::vector<double>{1.0, std::numeric_limits<double>::infinity(), 1.0, 1.0};
+  EXPECT_THAT(run(root, {{"ABC", bad}, {"BCD", make_bars(5)}}, &store, a),
+              ElementsAre(::testing::StartsWith("ABC: left out of MetaStock: the open of the bar of 20000104")));
+  EXPECT_EQ(metastock_tail(root / "01_A-L" / "F2.DAT", 10).size(), 5u);
 }
 
 TEST_F(Writer, LeftoverFolders) {

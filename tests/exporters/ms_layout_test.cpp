@@ -169,6 +169,25 @@ TEST(Json, UnreadableTextGivesNoLayout) {
   EXPECT_FALSE(Layout::from_json(std::nullopt));
 }
 
+// A damaged database must not lead a writer out of its export folder: a stored folder name
+// that is not one plain name makes the whole layout unreadable.
+TEST(Json, FolderNamesThatLeaveTheFolderGiveNoLayout) {
+  auto text = [](std::string name, std::string base, std::string assigned) {
+    return Layout({{std::move(name), "A", std::move(base)}}, [&] {
+             Assignment a;
+             a.set("A", assigned);
+             return a;
+           }())
+        .to_json();
+  };
+  ASSERT_TRUE(Layout::from_json(text("01_A-Z", "01_A-Z", "01_A-Z")));
+  for (const std::string& bad : std::vector<std::string>{"..", ".", "", "../../x", "a/b", "a\\b", std::string("a\0b", 3)}) {
+    EXPECT_FALSE(Layout::from_json(text(bad, "01_A-Z", "01_A-Z"))) << bad;
+    EXPECT_FALSE(Layout::from_json(text("01_A-Z", bad, "01_A-Z"))) << bad;
+    EXPECT_FALSE(Layout::from_json(text("01_A-Z", "01_A-Z", bad))) << bad;
+  }
+}
+
 TEST(FromDisk, TakesNumberedMetaStockFolders) {
   TempDir dir;
   EXPECT_FALSE(Layout::from_disk(dir / "missing"));

@@ -152,6 +152,16 @@ TEST(Names, StoredTextIsSortedAsciiJsonAndKeepsNamesAcrossRuns) {
   EXPECT_EQ(NT8Export("/x", "NSE", std::nullopt, layout).names_json(), "{}");
 }
 
+// Names read back from a damaged database that would leave the stock's folder are given anew.
+TEST(Names, StoredNamesThatAreNoPlainFileNameAreGivenAnew) {
+  Layout layout;
+  NT8Export x("/x", "NSE", R"({"A": "../../../evil", "B": "a\\b", "C": "..", "D": "DD"})", layout);
+  const auto names = x.names();
+  EXPECT_EQ(names, (std::map<std::string, std::string>{{"D", "DD"}}));
+  EXPECT_EQ(x.name("A"), "A");
+  EXPECT_EQ(x.path("A"), fs::path("/x/A.Last.txt"));
+}
+
 TEST(Names, ConcurrentCallsNeverGiveOneNameTwice) {
   // Symbols of a few bases, named from several threads at once (writer threads name through
   // `write` and `path`): every symbol gets exactly one name and no name is given twice.

@@ -1,11 +1,12 @@
 // The corporate-action subject parser and the date reader on any text: no crash, and every
-// factor is a plausible one of its kind.
+// factor is a plausible one of its kind that changes prices.
 #include <cmath>
 #include <string_view>
 
 #include "fuzz/fuzz_check.hpp"
 #include "kestrix/corpactions.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/text.hpp"
 
 using kestrix::fuzz::check;
 
@@ -14,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto parsed = kestrix::corpactions::parse_subject(s);
   check(parsed.events.size() <= 2, "more than two events");
   for (const auto& ev : parsed.events) {
-    check(std::isfinite(ev.factor) && ev.factor >= 1e-6 && ev.factor <= 1e6, "a factor out of range");
+    check(kestrix::corpactions::plausible_factor(ev.factor), "a factor out of range");
+    check(kestrix::util::round_decimal(ev.factor, 8) != 1.0, "a factor that is stored as 1");
     if (ev.kind == "bonus" || ev.kind == "split") check(ev.factor < 1, "a bonus or split of 1 or more");
     else check(ev.kind == "consolidation" && ev.factor > 1, "a consolidation of 1 or less");
   }

@@ -10,6 +10,7 @@
 
 #include "kestrix/config.hpp"
 #include "kestrix/health.hpp"
+#include "support/fake_exchange.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 
@@ -264,7 +265,10 @@ TEST_F(HealthFiles, ARecordWithoutItsStampOrTextIsRefusedBeforeAnyFile) {
 
 TEST_F(HealthFiles, PreviousIsEmptyForAnyLastJsonThatIsNotARecord) {
   EXPECT_EQ(previous(s), Json::object());
-  for (const char* content : {"{\"app\": ", "[]", "", "42", "{\"a\": \"\xff\"}", "\xef\xbb\xbf{} x"}) {
+  // The deep one, nested 60,000 levels, used to overflow the stack of every health run.
+  const std::string deep = kestrix::testing::gunzip(
+      read_file(fs::path(KESTRIX_SOURCE_DIR) / "tests/data/hostile/health_last_json_deep_60000.json.gz"));
+  for (const std::string content : {"{\"app\": ", "[]", "", "42", "{\"a\": \"\xff\"}", "\xef\xbb\xbf{} x", deep.c_str()}) {
     touch("last.json");
     std::ofstream(dir() / "last.json", std::ios::binary | std::ios::trunc) << content;
     EXPECT_EQ(previous(s), Json::object()) << content;

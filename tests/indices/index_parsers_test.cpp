@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,6 +130,53 @@ TEST(NseIndexFile, NoVolumeColumnAndFailures) {
   EXPECT_THROW(parse_nse_index_file("Index Name,Open\nNifty 50,100\n", 1), InvalidData);
   EXPECT_THROW(parse_nse_index_file("", 1), InvalidData);
   EXPECT_THROW(parse_nse_index_file("Index Name,Close\nNifty \xFF,100\n", 1), InvalidData);
+}
+
+// A level the export could not write, or no index ever had, is no level: a close that is none
+// drops the row, any other price falls back to the close. Volumes keep their 64-bit rule.
+TEST(IndexLevels, OutsideTheRangeCountAsMissing) {
+  const std::pair<const char*, std::optional<double>> cases[] = {
+      {"24426.85", 24426.85}, {"1e-6", 1e-6},          {"1e9", 1e9},        {"1,000,000,000", 1e9},
+      {"1e39", std::nullopt}, {"1000000001", std::nullopt}, {"9.9e-7", std::nullopt}, {"1e-300", std::nullopt},
+      {"1e400", std::nullopt}, {"-5", std::nullopt},   {"0", std::nullopt}, {"nan", std::nullopt},
+      {"inf", std::nullopt},  {"-", std::nullopt},
+  };
+  for (const auto& [cell, want] : cases) {
+    SCOPED_TRACE(cell);
+    EXPECT_EQ(_level(cell), want);
+    const std::string quoted = std::string("\"") + cell + "\"";
+    // As the close: the row is kept only with a level.
+    const auto day = parse_nse_index_file("Index Name,Open,Closing Index Value\nX,5," + quoted + "\n", 1);
+    const auto hist = parse_generic_ohlc("Date,Open,Close\n05-Jan-2024,5," + quoted + "\n");
+    EXPECT_EQ(day.size(), want ? 1u : 0u);
+    EXPECT_EQ(hist.size(), want ? 1u : 0u);
+    // As the open, high or low: the close stands in for a missing one.
+    const auto ohl = parse_nse_index_file("Index Name,Open,High,Low,Close\nX," + quoted + "," + quoted + "," +
+                                              quoted + ",7\n",
+                                          1);
+    ASSERT_EQ(ohl.size(), 1u);
+    for (double v : {ohl[0].open, ohl[0].high, ohl[0].low}) EXPECT_EQ(v, want.value_or(7));
+  }
+}
+
+TEST(IndexLevels, HostileDayFiles) {
+  const fs::path hostile = fs::path(KESTRIX_SOURCE_DIR) / "tests/data/hostile";
+  // A close of 1e39 used to be stored, and every later MetaStock export failed on it.
+  const auto huge = parse_nse_index_file(util::read_file(hostile / "nse_index_close_1e39.csv"), 20250829);
+  ASSERT_EQ(huge.size(), 1u);
+  EXPECT_EQ(huge[0].name, "NIFTY 50");
+
+  const auto t = parse_nse_index_file(util::read_file(hostile / "nse_index_hostile_names_numbers.csv"), 20250829);
+  std::map<std::string, store::IndexRow> by_name;
+  for (const auto& r : t) {
+    for (double v : {r.open, r.high, r.low, r.close}) EXPECT_TRUE(v >= MIN_LEVEL && v <= MAX_LEVEL) << r.name;
+    by_name.emplace(r.name, r);
+  }
+  for (const char* gone : {"BIG", "NANX", "INFX", "NEG", "DIG300", "TINY"}) EXPECT_FALSE(by_name.count(gone)) << gone;
+  EXPECT_EQ(by_name.at("NIFTY 50").close, 24426.85);  // the first of its name
+  EXPECT_EQ(by_name.at("HUGEVOL").volume, 0);
+  EXPECT_EQ(by_name.at("HIGHLOW").high, 1);  // written as given: the export's range fix is not the reader's
+  EXPECT_TRUE(by_name.count("../../EVIL"));  // a name is data; file names come from index symbols
 }
 
 TEST(MemberList, SymbolsOnceTrimmedInByteOrder) {

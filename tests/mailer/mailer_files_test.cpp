@@ -176,6 +176,19 @@ TEST_F(MailerFiles, ZipEntriesKeepTheirOrderAndGetNumberedNamesOnAClash) {
   }
 }
 
+// A file name holding "\\" would be a path on Windows, where the archive is unpacked: every
+// entry stays at the root.
+TEST_F(MailerFiles, ZipEntryNamesHoldNoSeparator) {
+  write(dir_ / "..\\..\\evil.txt", "a");
+  write(dir_ / "d1" / "a\\b.txt", "b");
+  write(dir_ / "d2" / "a_b.txt", "c");
+  const auto entries = read_zip(*make_zip({dir_ / "..\\..\\evil.txt", dir_ / "d1" / "a\\b.txt", dir_ / "d2" / "a_b.txt"}, NOW));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, ".._.._evil.txt");
+  EXPECT_EQ(entries[1].name, "a_b.txt");
+  EXPECT_EQ(entries[2].name, "a_b_2.txt");  // the clash is seen after the replacement
+}
+
 TEST_F(MailerFiles, ZipEntriesCarryTheFilesDatesAndAnythingBefore1980AsItsFirstMoment) {
   write(dir_ / "new.txt", "new");
   write(dir_ / "old.txt", "old");

@@ -128,6 +128,19 @@ TEST(NewsLink, MatchesTheWholeTextWithoutLineEndLeniency) {
   for (const char* bad : {"https://a.example/\n", "https://a.example/\u00a0x", " https://a.example/", "https://a b",
                           "xhttps://a.example/", "https://<x>", "https://'"})
     EXPECT_FALSE(link_ok(bad)) << bad;
+  // Control characters: NUL, C0, DEL and C1 alike.
+  for (const std::string& bad : {std::string("https://x\0y", 11), std::string("https://a\x01"), std::string("https://a\x7f"),
+                                 std::string("https://a\u0080"), std::string("https://a\u009f")})
+    EXPECT_FALSE(link_ok(bad)) << bad;
+}
+
+TEST(NewsLink, AHostileLinkIsDroppedAndTheMessageKept) {
+  const json file = json::parse(testing::read_file(std::filesystem::path(KESTRIX_SOURCE_DIR) /
+                                                   "tests/data/hostile/news_link_nul.json"));
+  const auto got = clean(file, "1.3.24", kToday);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].title, "t");
+  EXPECT_EQ(got[0].link, "");
 }
 
 TEST(NewsClean, LengthsCountCharactersAndCutsNeverLeaveABlank) {
@@ -337,6 +350,38 @@ TEST_F(NewsRefresh, InvalidJsonLogsOneLineAndKeepsTheCache) {
   EXPECT_EQ(shared.snapshot().news_cache.size(), 1u);
   refresh_on(shared, kToday);
   EXPECT_EQ(site_.news_requests().size(), 1u);
+}
+
+// A file nested too deeply is invalid JSON like any other (it used to overflow the stack on
+// every run), and an answer of more than 1 MiB is not taken.
+TEST_F(NewsRefresh, HostileFilesAreSkippedWithTheirLine) {
+  const std::filesystem::path hostile = std::filesystem::path(KESTRIX_SOURCE_DIR) / "tests/data/hostile";
+  const struct {
+    std::string body;
+    std::string line;
+    const char* checked;  // the day's stamp afterwards
+  } cases[] = {
+      {testing::gunzip(testing::read_file(hostile / "news_title_deep_60000.json.gz")),
+       "INFO Messages check skipped: the messages file is not valid JSON", "2024-06-15"},
+      {testing::gunzip(testing::read_file(hostile / "news_min_version_deep_60000.json.gz")),
+       "INFO Messages check skipped: the messages file is not valid JSON", "2024-06-15"},
+      {"[" + std::string(updater::MAX_ANSWER_BYTES, ' ') + "]",
+       "INFO Messages check skipped: the answer is larger than 1 MiB", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    log_.clear();
+    site_.serve_news(c.body);
+    config::Settings s;
+    s.news_cache = {msg("old")};
+    config::SharedSettings shared(s);
+    EXPECT_EQ(ids(refresh_on(shared, kToday)), (std::vector<std::string>{"old"}));
+    EXPECT_EQ(log_.lines(), (std::vector<std::string>{c.line}));
+    EXPECT_EQ(shared.snapshot().news_checked, c.checked);
+  }
+  site_.serve_news(kFile);  // and the next good file is taken as usual
+  config::SharedSettings shared;
+  EXPECT_EQ(ids(refresh_on(shared, kToday)), (std::vector<std::string>{"n2", "n1"}));
 }
 
 TEST_F(NewsRefresh, NoAnswerLeavesTheDayOpen) {

@@ -90,7 +90,7 @@ TEST_F(UpdateCheck, AnErrorStatusStampsAndSavesTheDaySilently) {
 
 TEST_F(UpdateCheck, UnusableFilesAreLoggedAfterTheStamp) {
   struct Case {
-    const char* body;
+    std::string body;
     const char* line;
   };
   const Case cases[] = {
@@ -98,6 +98,10 @@ TEST_F(UpdateCheck, UnusableFilesAreLoggedAfterTheStamp) {
        "INFO Update check skipped: the latest-version file begins with a byte-order mark"},
       {"[{\"version\": \"2.0\"}]", "INFO Update check skipped: the latest-version file is not a JSON object"},
       {"{\"version\": ", "INFO Update check skipped: the latest-version file is not valid JSON"},
+      // Nested too deeply: it used to overflow the stack on every run.
+      {testing::gunzip(testing::read_file(std::filesystem::path(KESTRIX_SOURCE_DIR) /
+                                          "tests/data/hostile/news_version_deep_60000.json.gz")),
+       "INFO Update check skipped: the latest-version file is not valid JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -108,6 +112,14 @@ TEST_F(UpdateCheck, UnusableFilesAreLoggedAfterTheStamp) {
     EXPECT_EQ(log_.lines(), std::vector<std::string>{c.line});
     EXPECT_EQ(saved().last_update_check, "2024-06-15");
   }
+}
+
+TEST_F(UpdateCheck, AnAnswerOverOneMebibyteIsNotTaken) {
+  site_.serve_latest(R"({"version": "9.0", "notes": ")" + std::string(MAX_ANSWER_BYTES, 'x') + "\"}");
+  config::SharedSettings shared;
+  EXPECT_EQ(run(shared), std::nullopt);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"INFO Update check skipped: the answer is larger than 1 MiB"});
+  EXPECT_EQ(shared.snapshot().last_update_check, "");  // asked again on the next call
 }
 
 TEST_F(UpdateCheck, TakesOnlyExactHttpsAddressesAndSavesOnlyOnAChange) {

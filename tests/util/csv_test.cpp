@@ -100,6 +100,9 @@ TEST(CsvTable, AWideRowCostsNothingOnceItIsDropped) {
   text += "\n3,4\n";
   CsvTable t = read_table(text, {.drop_long = true, .blank_surplus = 4});
   EXPECT_EQ(cells(t.rows()), (Cells{{"3", "4"}}));
+  // Cut instead: the row stays with the header's width, its surplus never kept.
+  CsvTable cut = read_table(text + "5,6,x,\"y\n\",z\n", {.cut_long = true});
+  EXPECT_EQ(cells(cut.rows()), (Cells{{"1", "2"}, {"3", "4"}, {"5", "6"}}));
   // Kept whole when asked: every cell is there, read as "".
   CsvTable whole = read_table(text);
   ASSERT_EQ(whole.rows().size(), 2u);

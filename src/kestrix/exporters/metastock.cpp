@@ -227,19 +227,19 @@ std::int64_t date_or_zero(const unsigned char* mbf) {
   }
 }
 
-bool plain_folder_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name)
-    if (c == '/' || c == '\\' || c == '\0') return false;
-  return true;
-}
-
 logging::Logger& ms_log() {
   static logging::Logger log = logging::get("kestrix.exporters.metastock");
   return log;
 }
 
 }  // namespace
+
+bool plain_folder_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name)
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  return true;
+}
 
 // ---- numbers ---------------------------------------------------------------------------
 
@@ -842,7 +842,11 @@ bool MetaStockWriter::append(const std::string& sym, const std::string& name, co
   const StockEntry* e = stored(*folder, sym);
   if (!e) return false;
   const Bars rows = bars::after(part, e->last);
-  if (!append_data_file(_data_path(out_dir_ / *folder, e->fno), rows)) return false;
+  try {
+    if (!append_data_file(_data_path(out_dir_ / *folder, e->fno), rows)) return false;
+  } catch (const std::invalid_argument&) {
+    return false;  // written whole instead, where add leaves the stock out and says why
+  }
   recs_by_[*folder].set(sym, StockEntry{e->fno, name.empty() ? e->name : name, e->first,
                                          rows.empty() ? e->last : rows.last_date()});
   return true;
@@ -858,6 +862,12 @@ void MetaStockWriter::add(const std::string& sym, const std::string& name, const
     write_data_file(_data_path(out_dir_ / *folder, fno), df);
   } catch (const std::system_error& err) {
     _lock(*folder, err.what());
+    return;
+  } catch (const std::invalid_argument& err) {
+    warnings_.push_back(fmt::format("{}: left out of MetaStock: {}", sym, err.what()));
+    return;
+  } catch (const std::length_error& err) {
+    warnings_.push_back(fmt::format("{}: left out of MetaStock: {}", sym, err.what()));
     return;
   }
   recs_by_[*folder].set(sym, StockEntry{fno, name, df.d[0], df.last_date()});

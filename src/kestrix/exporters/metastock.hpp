@@ -160,6 +160,9 @@ class FileOps {
   static FileOps& system();
 };
 
+// One plain folder (or file) name: not empty, not "." or "..", no "/", "\\" or NUL. Names read
+// back from the database pass this before they are joined to an export folder.
+bool plain_folder_name(std::string_view name);
 // Numbered stock folder: first two characters (the whole name if shorter) are digits, and
 // the name is not INDEX_FOLDER in any letter case.
 bool is_stock_folder(std::string_view name);
@@ -234,7 +237,13 @@ class MetaStockWriter {
   // folder is locked (nothing will be written for it).
   std::optional<std::int64_t> last_date(const std::string& sym) const;
   bool keep(const std::string& sym);
+  // Adds the bars after the stock's stored last date to its file; false when the stock must be
+  // written whole instead (its file is not what the index says, or a new value has no MetaStock
+  // form).
   bool append(const std::string& sym, const std::string& name, const bars::Bars& part);
+  // Writes the stock's whole file. A stock with a value that has no MetaStock form, or with
+  // more bars than a file holds, is left out with a warning naming it (its old file goes at a
+  // complete finish, as a gone stock's does); the other stocks are written as usual.
   void add(const std::string& sym, const std::string& name, const bars::Bars& df);
   // Deletes the data files of gone stocks (only when complete), writes the index files and
   // stored index of every unlocked folder, and returns every warning in order.

@@ -22,7 +22,9 @@ std::optional<LayoutFolder> folder_from_json(const Json& j) {
   if (!j.is_object()) return std::nullopt;
   for (const char* key : {"name", "first", "base"})
     if (!j.contains(key) || !j[key].is_string()) return std::nullopt;
-  return LayoutFolder{j["name"].get<std::string>(), j["first"].get<std::string>(), j["base"].get<std::string>()};
+  LayoutFolder f{j["name"].get<std::string>(), j["first"].get<std::string>(), j["base"].get<std::string>()};
+  if (!metastock::plain_folder_name(f.name) || !metastock::plain_folder_name(f.base)) return std::nullopt;
+  return f;
 }
 
 }  // namespace
@@ -46,7 +48,7 @@ std::optional<Layout> Layout::from_json(const std::optional<std::string>& text) 
     out.folders.push_back(std::move(*folder));
   }
   for (const auto& [sym, folder] : ja.items()) {
-    if (!folder.is_string()) return std::nullopt;
+    if (!folder.is_string() || !metastock::plain_folder_name(folder.get_ref<const std::string&>())) return std::nullopt;
     out.assign.set(sym, folder.get<std::string>());
   }
   return out;

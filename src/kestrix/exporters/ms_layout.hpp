@@ -41,7 +41,9 @@ class Layout {
       : folders(std::move(folders)), assign(std::move(assign)) {}
 
   // No layout for a missing or empty text, text that is not JSON, not an object, without
-  // "folders" or "assign", or whose members do not have the stored shape.
+  // "folders" or "assign", or whose members do not have the stored shape (a folder name that
+  // is not metastock::plain_folder_name included: a damaged database must not lead a writer
+  // out of its export folder).
   static std::optional<Layout> from_json(const std::optional<std::string>& text);
   std::string to_json() const;
   // The numbered MetaStock folders (with a MASTER) under out_dir that list a symbol; no

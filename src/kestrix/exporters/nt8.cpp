@@ -210,6 +210,8 @@ NT8Export::NT8Export(fs::path root_, std::string_view exchange, const std::optio
   for (const auto& [sym, name] : j.items()) {
     if (!name.is_string()) continue;
     const auto& text = name.get_ref<const std::string&>();
+    // A name is a file name inside a stock folder; anything else is given anew.
+    if (!metastock::plain_folder_name(text)) continue;
     names_.emplace(sym, text);
     holder_.emplace(text, sym);
   }

@@ -182,7 +182,8 @@ class NT8Export {
 
   // layout is shared, not copied: `place` records new stocks in it and the caller stores it;
   // it must outlive the object. A names text that is absent, empty, not JSON or not an object
-  // gives no names (members whose value is not a text are left out); this never fails.
+  // gives no names (members whose value is not a text, or not one plain file name, are left
+  // out); this never fails.
   // index_root defaults to root/00_INDICES, wl_root to root/watchlists.
   NT8Export(std::filesystem::path root, std::string_view exchange, const std::optional<std::string>& names_json,
             ms_layout::Layout& layout, std::optional<std::filesystem::path> index_root = std::nullopt,

@@ -147,6 +147,10 @@ struct TableRecords {
     if (opt.trim) w.trim_open_cell();
     const std::string_view cell = w.open_cell();
     const bool cell_blank = trim_view(cell).empty();
+    if (opt.cut_long && have_header && w.cells_in_record() + empties >= width) {
+      w.cut_open_cell();
+      return;
+    }
     if (opt.drop_long && have_header && w.cells_in_record() + empties >= width) {
       if (cell_blank && ++surplus <= opt.blank_surplus) {
         w.cut_open_cell();

@@ -124,10 +124,13 @@ struct ReadOptions {
   bool drop_long = false;   // drop rows longer than the header (else kept whole) ...
   std::size_t blank_surplus = 0;  // ... except that up to this many blank cells past the
                                   // header's width are cut off instead
+  bool cut_long = false;    // cut every cell past the header's width off while reading and
+                            // keep the row (wins over drop_long)
 };
 
 // The header and the rows of a CSV text. A row is checked against the header's width while
-// it is read: with drop_long, a row that grows too wide is given up at once.
+// it is read: with drop_long, a row that grows too wide is given up at once; with cut_long,
+// its cells past the width are never kept.
 class CsvTable {
  public:
   // The first record (after skipped blank ones); empty when the text has none.

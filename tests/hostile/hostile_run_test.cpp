@@ -1,0 +1,261 @@
+// The hostile inputs given to the real program end to end: served by the fake exchange and the
+// fake web site, or placed in the data folder. Each gives its log line and lets the run end as
+// usual; a run after it with good inputs is clean.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrix/config.hpp"
+#include "kestrix/platform/process.hpp"
+#include "kestrix/store.hpp"
+#include "kestrix/util/dates.hpp"
+#include "kestrix/util/fs.hpp"
+#include "kestrix/util/text.hpp"
+#include "support/fake_exchange.hpp"
+#include "support/fake_website.hpp"
+#include "support/files.hpp"
+
+namespace kestrix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BhavRow;
+using testing::FakeExchange;
+using testing::FakeResponse;
+using testing::read_file;
+
+const fs::path kHostile = fs::path(KESTRIX_SOURCE_DIR) / "tests/data/hostile";
+
+std::string hostile(const char* name) {
+  const std::string bytes = read_file(kHostile / name);
+  return std::string_view(name).ends_with(".gz") ? testing::gunzip(bytes) : bytes;
+}
+
+std::int64_t ymd(std::chrono::sys_days d) {
+  const std::chrono::year_month_day x{d};
+  return int(x.year()) * 10000 + unsigned(x.month()) * 100 + unsigned(x.day());
+}
+
+// The lines of text from `from` on that hold `part`.
+std::vector<std::string> lines_with(const std::string& text, std::string_view part, std::size_t from = 0) {
+  std::vector<std::string> out;
+  for (const auto& line : util::split(text.substr(from), "\n"))
+    if (line.find(part) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// One NSE data folder updated by the real program: a week of days of one stock, the index
+// step on, MetaStock, NinjaTrader 8 and CSV ticked.
+class HostileRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set("APPDATA", (dir_ / "appdata").string());
+    set("TZ", ":/etc/localtime");  // see app_test: a named zone keeps the sanitizers quiet
+    s_.data_dir = (dir_ / "data").string();
+    s_.exchanges["NSE"] = true;
+    s_.exchanges["BSE"] = false;
+    using namespace std::chrono;
+    const auto today = floor<days>(system_clock::now() + hours(5) + minutes(30));
+    s_.start_date = fmt::format("{:04}-{:02}-{:02}", ymd(today - days(9)) / 10000, ymd(today - days(9)) / 100 % 100,
+                                ymd(today - days(9)) % 100);
+    s_.publish_hour_ist = 0;
+    s_.download_speed = "Maximum";
+    s_.indices = true;
+    for (auto& [key, on] : s_.exports) on = key == "metastock" || key == "nt8" || key == "csv";
+    for (auto d = today - days(9); d <= today; d += days(1)) {
+      const unsigned wd = weekday{d}.c_encoding();
+      if (wd == 0 || wd == 6) continue;
+      days_.push_back(ymd(d));
+      fx_.serve_nse_day(days_.back(), {BhavRow{.symbol = "ABC", .open = 10, .high = 11, .low = 9, .close = 10.5,
+                                               .volume = 1000, .isin = "INE000A01010", .name = "ABC LTD"}});
+      serve_good_index_day(days_.back());
+    }
+    site_.serve_latest(R"({"version": "1.0"})");
+    site_.serve_news(R"({"messages": []})");
+    site_.serve(testing::FakeWebsite::COUNT, FakeResponse::with_status(200, "ok"));
+    s_.usage_stats = false;
+    s_.save();
+    // The member lists are fetched once a day, 24 paced requests: today's are taken as done.
+    fs::create_directories(s_.paths("NSE").db_path.parent_path());
+    store::Store(s_.paths("NSE").db_path).set_meta("lists_date", util::format_date(util::local_now().date, "%Y-%m-%d"));
+  }
+  void TearDown() override {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
+      else unsetenv(it->first.c_str());
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    const char* old = getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  void serve_good_index_day(std::int64_t d) {
+    testing::serve_nse_index_day(fx_, d, {{.name = "Nifty 50", .open = 24466.7, .high = 24702.6, .low = 24404.7,
+                                           .close = 24426.85, .volume = 300000000}});
+  }
+  void serve_corporate_action(const std::string& subject) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    list.push_back({{"symbol", "ABC"}, {"subject", subject}, {"exDate", fmt::format("{:02}-{:02}-{:04}",
+                                                                                      days_[1] % 100, days_[1] / 100 % 100,
+                                                                                      days_[1] / 10000)}});
+    fx_.serve("/api/corporates-corporateActions", FakeResponse::json(list.dump()));
+  }
+
+  // Runs the program; the exit status, and the log lines it added.
+  std::pair<int, std::string> run(std::vector<std::string> args) {
+    const fs::path log = dir_ / "data/logs/kestrix.log";
+    std::error_code ec;
+    const auto before = fs::exists(log) ? fs::file_size(log, ec) : 0;
+    args.insert(args.begin(), fs::canonical(KESTRIX_EXE).string());
+    const auto r = platform::real_processes().run(args);
+    const std::string text = fs::exists(log) ? read_file(log) : "";
+    return {r.exit_code, text.substr(std::min<std::size_t>(before, text.size()))};
+  }
+  void sql(const std::string& statement) {
+    store::Store st(s_.paths("NSE").db_path);
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(st.con(), statement.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  }
+  fs::path review() const { return s_.paths("NSE").review_dir; }
+  static void expect_clean(const std::string& log) {
+    EXPECT_TRUE(lines_with(log, " WARNING ").empty()) << log;
+    EXPECT_TRUE(lines_with(log, " ERROR ").empty()) << log;
+  }
+
+  testing::TempDir dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  FakeExchange fx_;
+  testing::ScopedExchangeEnv env_{fx_};
+  testing::FakeWebsite site_{fx_};
+  testing::ScopedWebsiteEnv site_env_{site_};
+  config::Settings s_;
+  std::vector<std::int64_t> days_;
+};
+
+// Every hostile input of one evening at once: the exchange's index files and corporate action,
+// the maker's two files, and the user's manual and confirmed-event files.
+TEST_F(HostileRun, AnEveningOfHostileInputsEndsAsUsualAndTheNextIsClean) {
+  fx_.serve(testing::nse_index_path(days_.back()), FakeResponse::ok(hostile("nse_index_close_1e39.csv")));
+  fx_.serve(testing::nse_index_path(days_.front()), FakeResponse::ok(hostile("nse_index_hostile_names_numbers.csv")));
+  serve_corporate_action(hostile("subject_bonus_factor_one.txt"));
+  site_.serve_news(hostile("news_title_deep_60000.json.gz"));
+  site_.serve_latest(hostile("news_version_deep_60000.json.gz"));
+  const auto paths = s_.paths("NSE");
+  fs::create_directories(review());
+  fs::copy_file(kHostile / "manual_factor_1e300.csv", paths.manual_actions_path, fs::copy_options::overwrite_existing);
+  fs::copy_file(kHostile / "confirmed_factor_0.csv", review() / "auto_corporate_actions.csv");
+
+  auto [status, log] = run({"--update"});
+  EXPECT_EQ(status, 0) << log;
+  for (const char* line : {"] kestrix.news: Messages check skipped: the messages file is not valid JSON",
+                           "] kestrix.updater: Update check skipped: the latest-version file is not valid JSON",
+                           "WARNING [NSE] kestrix.corpactions: Skipping bad manual line: {'symbol': 'RELIANCE', "
+                           "'ex_date': '2025-09-01', 'factor': '1e300', 'note': 'hostile'}",
+                           "WARNING [NSE] kestrix.crossfix: Ignoring the confirmed event of ABC on 20240105 in "
+                           "auto_corporate_actions.csv: factor 0 is not a split or bonus factor"})
+    EXPECT_FALSE(lines_with(log, line).empty()) << line << "\n" << log;
+  EXPECT_TRUE(lines_with(log, "cannot be written").empty()) << log;
+  EXPECT_TRUE(lines_with(log, " ERROR ").empty()) << log;
+
+  // No level the formats cannot hold was stored; the subject went to review, not into a factor.
+  {
+    store::Store st(paths.db_path);
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(st.con(), "SELECT count(*), max(close), min(low) FROM index_bars", -1, &q, nullptr);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_GT(sqlite3_column_int(q, 0), 0);
+    EXPECT_LE(sqlite3_column_double(q, 1), 1e9);
+    EXPECT_GE(sqlite3_column_double(q, 2), 1e-6);
+    sqlite3_finalize(q);
+    EXPECT_TRUE(st.corp_actions().empty());
+  }
+  EXPECT_NE(read_file(review() / "corporate_actions_to_review.csv").find("4bonus5:0666"), std::string::npos);
+  EXPECT_TRUE(fs::exists(paths.index_dir("metastock") / "MASTER")) << paths.index_dir("metastock");
+
+  // The next evening with good files: nothing to warn about.
+  fs::remove(review() / "auto_corporate_actions.csv");
+  fs::remove(paths.manual_actions_path);
+  serve_good_index_day(days_.back());
+  serve_corporate_action("Bonus 1:1");
+  std::tie(status, log) = run({"--export"});
+  EXPECT_EQ(status, 0) << log;
+  expect_clean(log);
+}
+
+// A health report that cannot be read in place of the last one: the check runs as usual and
+// leaves a readable one behind.
+TEST_F(HostileRun, ADeepLastJsonIsNoPreviousReport) {
+  site_.serve_news(hostile("news_min_version_deep_60000.json.gz"));
+  const auto [updated, update_log] = run({"--update"});
+  ASSERT_EQ(updated, 0) << update_log;
+  EXPECT_EQ(lines_with(update_log, "] kestrix.news: Messages check skipped: the messages file is not valid JSON").size(),
+            1u)
+      << update_log;
+  fs::create_directories(dir_ / "data/health");
+  util::write_file_atomic(dir_ / "data/health/last.json", hostile("health_last_json_deep_60000.json.gz"));
+  auto [status, log] = run({"--health"});
+  EXPECT_TRUE(status == 0 || status == 1 || status == 2) << status << "\n" << log;
+  const auto last = nlohmann::json::parse(read_file(dir_ / "data/health/last.json"));
+  EXPECT_TRUE(last.contains("created"));
+  std::tie(status, log) = run({"--health"});
+  EXPECT_TRUE(status == 0 || status == 1 || status == 2) << status << "\n" << log;
+}
+
+// What an older version stored, or a damaged database holds: a close MetaStock cannot hold
+// (a stock's and an index's) and a NinjaTrader folder outside the export folder. The export
+// leaves the stock and the index out of MetaStock with a warning naming each, writes every
+// other format, and writes nothing outside its folders.
+TEST_F(HostileRun, StoredValuesAndNamesTheFormatsCannotTake) {
+  site_.serve_news(hostile("news_link_nul.json"));  // shown, without its link
+  const auto [updated, update_log] = run({"--update"});
+  ASSERT_EQ(updated, 0) << update_log;
+  EXPECT_EQ(lines_with(update_log, "Message from Corvantis: t").size(), 1u) << update_log;
+  const config::Settings after = config::Settings::load();
+  ASSERT_EQ(after.news_cache.size(), 1u);
+  EXPECT_EQ(after.news_cache[0]["link"], "");
+  const auto paths = s_.paths("NSE");
+  sql(fmt::format("UPDATE bars SET close = 1e39 WHERE symbol = 'ABC' AND date = {}", days_.front()));
+  sql(fmt::format("INSERT INTO index_bars VALUES ('HUGE', {}, 1, 2, 0.5, 1e39, 1)", days_.back()));
+  sql(R"(UPDATE meta SET value = '{"folders": [{"name": "../../outside", "first": "A", "base": "../../outside"}], )"
+      R"("assign": {"ABC": "../../outside"}}' WHERE key = 'nt8_layout')");
+  sql("DELETE FROM export_state");
+  sql("UPDATE meta SET value = '' WHERE key = 'export_inputs'");
+
+  auto [status, log] = run({"--export"});
+  EXPECT_EQ(status, 0) << log;
+  const std::string warnings = read_file(review() / "export_warnings.txt");
+  EXPECT_EQ(lines_with(warnings, "ABC: left out of MetaStock: the ").size(), 1u) << warnings;
+  EXPECT_EQ(lines_with(warnings, "HUGE: left out of MetaStock: the close of the bar of").size(), 1u) << warnings;
+  EXPECT_NE(read_file(paths.export_dir("csv") / "ABC.csv").find(",999999999999999939709166371603178586112.0000,"), std::string::npos)
+      << read_file(paths.export_dir("csv") / "ABC.csv");
+  EXPECT_TRUE(fs::exists(paths.index_dir("csv") / "NIFTY50.csv"));
+  const fs::path nt8 = paths.export_dir("nt8");
+  EXPECT_FALSE(fs::exists(nt8 / "../../outside"));
+  std::vector<fs::path> abc;  // every NinjaTrader file of ABC: in a stock folder, DAILY and REIMPORT
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
+    if (e.path().filename() == "ABC.Last.txt") abc.push_back(e.path());
+  ASSERT_FALSE(abc.empty());
+  for (const auto& p : abc) EXPECT_EQ(p.parent_path().parent_path(), nt8) << p;
+
+  // Mended in the database: the next export is clean.
+  sql(fmt::format("UPDATE bars SET close = 10.5 WHERE symbol = 'ABC' AND date = {}", days_.front()));
+  sql("DELETE FROM index_bars WHERE name = 'HUGE'");
+  std::tie(status, log) = run({"--export"});
+  EXPECT_EQ(status, 0) << log;
+  expect_clean(log);
+  EXPECT_TRUE(lines_with(read_file(review() / "export_warnings.txt"), "left out").empty());
+}
+
+}  // namespace
+}  // namespace kestrix
