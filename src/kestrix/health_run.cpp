@@ -207,6 +207,7 @@ HealthExchangeInfo Exchange::run() {
     check_backup();
     return HealthExchangeInfo::object();
   }
+  if (info.empty()) return info;  // no trading day yet: that one finding says it all
   check_backup();
   if (deep) {
     if (progress) progress(x + ": database integrity");
