@@ -10,6 +10,7 @@
 #include "kestrix/health.hpp"
 #include "kestrix/maintenance.hpp"
 #include "kestrix/platform/clock.hpp"
+#include "kestrix/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/text.hpp"
 

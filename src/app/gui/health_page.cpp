@@ -359,8 +359,16 @@ bool MainWindow::handle_health(const WindowMessage& m) {
     if (!file.empty()) line += "  (report: " + file + ")";
     log_line(line);
   } else if (err->busy) {
-    // The previous report stays in the tab; the line says why this check did not run.
+    // The previous report, when there is one, takes the tab again; the line says why this
+    // check did not run.
     show_previous_health();
+    const auto& shown = last_report["rep"];
+    if (shown.is_null() || shown.empty()) {
+      tk.call({hbox, "configure", "-state", "normal"});
+      tk.call({hbox, "delete", "1.0", "end"});
+      tk.call({hbox, "insert", "end", err->text + "\n", "title"});
+      tk.call({hbox, "configure", "-state", "disabled"});
+    }
     if (!health_line.empty()) tk.call({health_line, "configure", "-text", err->text, "-foreground", "#a05f00"});
     tk.call({"set", status, err->text});
     log_line(err->text);
