@@ -45,9 +45,16 @@ int install_schedule(const Args& args) {
   return kestrix::scheduler::install(s.schedule_time).ok ? 0 : 1;
 }
 
-// Prints the health report's text; the exit status tells its result.
+// Prints the health report's text; the exit status tells its result. A data folder in use by
+// an update prints why nothing was checked, with status 1.
 int health(const kestrix::config::Settings& settings, std::optional<bool> full) {
-  const kestrix::health::HealthReport report = kestrix::health::run(settings, {.full = full});
+  kestrix::health::HealthReport report;
+  try {
+    report = kestrix::health::run(settings, {.full = full});
+  } catch (const kestrix::health::Busy& e) {
+    fmt::print("{}\n", e.what());
+    return 1;
+  }
   fmt::print("{}\n", report.at("text").get<std::string>());
   const std::string result = report.at("result").get<std::string>();
   if (result == kestrix::health::OK) return 0;

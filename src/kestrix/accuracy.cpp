@@ -11,6 +11,7 @@
 
 #include "kestrix/config.hpp"
 #include "kestrix/health.hpp"
+#include "kestrix/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
@@ -25,8 +26,9 @@ struct Stmt {
   ~Stmt() { sqlite3_finalize(s); }
 };
 
+// With the connection's result code, so that callers can tell a damaged file from a busy one.
 [[noreturn]] void db_fail(sqlite3* con) {
-  throw std::runtime_error(std::string("database error: ") + sqlite3_errmsg(con));
+  throw store::StoreError(sqlite3_extended_errcode(con), std::string("database error: ") + sqlite3_errmsg(con));
 }
 
 double real(sqlite3_stmt* s, int i) {

@@ -71,7 +71,7 @@ class Bars {
   Bars(sqlite3* con, std::vector<std::string> series);
 
   // The latest bar dated before d in any piece (from <= date < to); between pieces holding
-  // the same latest date, the earlier piece wins. Database errors throw std::runtime_error.
+  // the same latest date, the earlier piece wins. Database errors throw store::StoreError.
   std::optional<Bar> before(const Pieces& pieces, std::int64_t d) const;
   // The earliest bar dated on or after d in any piece; ties as in before().
   std::optional<Bar> on_or_after(const Pieces& pieces, std::int64_t d) const;

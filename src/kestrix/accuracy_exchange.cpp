@@ -335,9 +335,9 @@ void ExchangeAccuracy::check_symbol_changes() {
       rows.push_back({"symbol change (gap)", sym, _d(c.date),
                       fmt::format("{} -> {}: {} trading days without trading before the change, price {}", c.old,
                                   c.new_, gap, _pct(rc))});
-    } else if (_suspect(rc, ro)) {
-      reasons.push_back("price jumps " + _pct(rc) + " at the change");
     }
+    // A suspension explains a gap, not a price: the join is judged after a gap as without one.
+    if (_suspect(rc, ro)) reasons.push_back("price jumps " + _pct(rc) + " at the change");
     if (left > 0) reasons.push_back(fmt::format("{} day(s) still traded under {} after the change", left, c.old));
     if (reasons.empty()) {
       ++joined;

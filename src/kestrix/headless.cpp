@@ -205,7 +205,11 @@ int headless(bool export_only, const ExchangeJob& job) {
   // One job per data folder: a second one would write the same files at the same time.
   std::optional<platform::JobLock> lock;
   try {
-    lock = platform::JobLock::try_take(s.data_dir);
+    // A health check holding the folder ends soon: the update waits for it rather than be lost.
+    lock = platform::JobLock::try_take(s.data_dir, [&] {
+      log().info("A health check is running on {}; the {} starts when it has finished.", s.data_dir,
+                 export_only ? "export" : "update");
+    });
   } catch (const std::exception& e) {
     const std::string line = fmt::format("Data folder {} cannot be used: {}", s.data_dir, e.what());
     fmt::print(stderr, "{}\n", line);

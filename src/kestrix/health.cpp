@@ -224,22 +224,21 @@ std::vector<HealthFinding> simple_items(const std::vector<HealthFinding>& items)
   std::vector<HealthFinding> review;
   for (const auto& f : items) (is_review(f) ? review : keep).push_back(f);
   if (review.empty()) return keep;
-  bool found = false;
+  std::string_view worst;
   std::int64_t n = 0;
   for (const auto& f : review)
     if (f.level == WARN || f.level == FAIL) {
-      found = true;
+      if (worst != FAIL) worst = f.level == FAIL ? FAIL : WARN;
       n = saturating_add(n, _first_number(f.title));
     }
   const std::string section(SUMMARY_SECTION);
-  if (found)
-    keep.push_back({section, std::string(INFO),
-                    fmt::format("Data quality: {} old exchange record(s) are being reviewed by Corvantis - "
-                                "nothing for you to do",
+  // Folded, not hidden: the line keeps the level of the worst record behind it.
+  if (!worst.empty())
+    keep.push_back({section, std::string(worst),
+                    fmt::format("Data quality: {} exchange record(s) to check: see the full report (Ctrl+click) "
+                                "and the review folder",
                                 util::thousands(n)),
-                    "",
-                    "Corrections arrive with program updates. The details are in the health folder and in a "
-                    "support file."});
+                    "", ""});
   else
     keep.push_back({section, std::string(OK),
                     fmt::format("Data quality: splits, bonuses and symbol changes agree with the exchanges ({} "

@@ -39,6 +39,9 @@
 
 struct sqlite3;
 
+namespace kestrix::accuracy {
+class ExchangeAccuracy;
+}
 namespace kestrix::platform {
 class Clock;
 }
@@ -174,7 +177,8 @@ bool is_review(const HealthFinding& f);
 // Numbers beyond the integer range count as the largest integer.
 std::int64_t _first_number(std::string_view title);
 // The simple view: every finding outside the review group in its order, then, when there are
-// review findings, one summary line in the section SUMMARY_SECTION.
+// review findings, one summary line in the section SUMMARY_SECTION: at the level of the worst
+// WARN or FAIL review finding with the number of records they stand for, else OK.
 std::vector<HealthFinding> simple_items(const std::vector<HealthFinding>& items);
 // Result and headline of exactly these findings.
 std::pair<std::string, std::string> _view(const std::vector<HealthFinding>& items);
@@ -342,8 +346,10 @@ class Exchange {
   // Where the MetaStock export put each stock: the folder indexes stored in meta for the
   // numbered folders directly inside this exchange's MetaStock stocks folder (parents compared
   // with "/" separators and ASCII lower case), a symbol met in a later row replacing the
-  // earlier one. Stored text that is not JSON is passed over; JSON that is not an object throws
-  // std::invalid_argument. Reads the database on every call.
+  // earlier one. Rows that name the folder inside a data folder that was moved or copied since
+  // (layout::_old_data_folder) count for the same folder here, below its own rows. Stored text
+  // that is not JSON is passed over; JSON that is not an object throws std::invalid_argument.
+  // Reads the database on every call.
   MsIndex _ms_index();
   // The NinjaTrader 8 export as the last export left it (stored layout and instrument names),
   // for reading paths only; an unreadable layout gives the empty one.
@@ -367,12 +373,28 @@ class Exchange {
   bool _engine_agrees(const std::string& key, std::int64_t d, double value);
 
   // Every check of the exchange in order; the exchange's record, or {} when it has no data.
-  // Errors of any check pass on after the runner is closed. Called once per context.
+  // A database that cannot be read to the end (store::StoreError: damaged, empty, in use,
+  // unreadable) ends the checks that need it with _database_finding, then the backup check
+  // runs and the record is {}. Other errors of any check pass on after the runner is closed.
+  // Called once per context.
   HealthExchangeInfo run();
 
+  // The finding on a database that could not be read: a damaged or empty file (code as
+  // maintenance::is_damage_error) is flagged for the next update to restore
+  // (maintenance::flag_damaged); one in use or otherwise unreadable is named as such.
+  void _database_finding(int code, const std::string& message);
+
  private:
+  // The checks of run() that read the database, from open() to the index check.
+  HealthExchangeInfo database_checks();
+  // check_rebuild of acc; a file-system error of its temporary files gives a WARN finding and
+  // the previous stamp.
+  std::string rebuild(accuracy::ExchangeAccuracy& acc, const std::vector<std::string>& formats);
   // The date of now on the PC's clock.
   std::int64_t local_today() const;
+  // Flags the database damaged and adds the FAIL finding "Database integrity problem: <file>
+  // is damaged; ..." with what the next update does about it.
+  void add_damage(std::string detail);
   // The stock keys with a bar on last in the settings' series, one per row (a stock traded in
   // two of the series twice), in the database's order.
   std::vector<std::string> traded_on_last();
@@ -387,6 +409,10 @@ void _check_log(const config::Settings& s, Report& rep, const util::DateTime& si
 // The free space of the data drive (the working folder while no data folder is chosen), then
 // at most one finding on the daily task; a task table that cannot be asked adds nothing.
 void _check_general(const config::Settings& s, Report& rep);
+// The two halves of _check_general: the disk finding (the data drive, or the health folder's
+// drive when that has less free), and the daily task's finding (if any).
+HealthFinding _disk_finding(const config::Settings& s);
+void _check_task(Report& rep);
 
 // ---- The health run --------------------------------------------------------------------------
 
@@ -401,12 +427,22 @@ struct RunOptions {
   platform::Clock* clock = nullptr;   // null: the real clock
 };
 
+// The data folder is in use by an update or export (or another health check): nothing was
+// checked or written. The message is the one to show the user.
+class Busy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // One health check from start to end: every check in order, the report record with its text,
-// saved in reports_dir unless options.save is false or no data folder exists. An exchange whose
-// checks fail gets the FAIL finding "The health check itself failed" and no entry; a failed NSE
-// vs BSE comparison a WARN finding; files that cannot be written are logged and leave out
-// "file". Other errors (of the log and general checks, the views, the text) pass on.
-// Runs on the calling thread and starts none.
+// saved in reports_dir unless options.save is false or no data folder exists. The data folder's
+// job lock is held for a check from start to end (platform::JobLock); a folder in use throws
+// Busy before anything is read. An exchange whose database cannot be read gets a finding on
+// its database and the checks that need no database; one whose checks fail otherwise gets the
+// FAIL finding "The health check itself failed" and no entry; a failed NSE vs BSE comparison a
+// WARN finding; files that cannot be written add a WARN finding "The report could not be saved
+// (...)" to the record and leave out "file". Other errors (of the log and general checks, the
+// views, the text) pass on. Runs on the calling thread and starts none.
 HealthReport run(const config::Settings& s, const RunOptions& options = {});
 
 }  // namespace kestrix::health

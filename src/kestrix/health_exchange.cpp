@@ -10,6 +10,7 @@
 #include "kestrix/health.hpp"
 #include "kestrix/maintenance.hpp"
 #include "kestrix/platform/clock.hpp"
+#include "kestrix/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -129,7 +130,9 @@ void Exchange::add(std::string_view level, std::string title, std::string detail
 }
 
 pipeline::Runner& Exchange::open() {
-  auto runner = std::make_unique<pipeline::Runner>(s, nullptr, nullptr, nullptr, x);
+  pipeline::RunnerOptions options;
+  options.read_only = true;
+  auto runner = std::make_unique<pipeline::Runner>(s, nullptr, nullptr, nullptr, x, options);
   store = runner->store.get();
   con = store->con();
   r = std::move(runner);
@@ -146,6 +149,44 @@ void Exchange::close_runner() noexcept {
     // Closing a read-only connection has nothing to lose; the runner is dropped either way.
   }
   r.reset();
+}
+
+void Exchange::_database_finding(int code, const std::string& message) {
+  const std::string file = p.db_path.filename().string();
+  const std::string detail = first_chars(message, 300);
+  if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED) {
+    add(WARN, fmt::format("Database {} is in use by another program; its checks were skipped", file), detail,
+        "Close the other program, then run Health status again.");
+    return;
+  }
+  if (!maintenance::is_damage_error(code)) {
+    // SQLite needs a little room beside a database even to read it; a full drive is the likely
+    // cause, and nothing says the file is bad.
+    if (maintenance::free_bytes(p.db_path.parent_path()) < maintenance::MIN_FREE_BYTES)
+      add(WARN, fmt::format("Database {} could not be read: the data drive is full", file), detail,
+          "Free some space on the data drive, then run Health status again.");
+    else
+      add(FAIL, fmt::format("Database {} could not be read", file), detail, "Send this report.");
+    return;
+  }
+  add_damage(detail);
+}
+
+void Exchange::add_damage(std::string detail) {
+  // The flag is all a check may write: the update that finds it restores the newest good backup.
+  maintenance::flag_damaged(p.db_path);
+  const std::string file = p.db_path.filename().string();
+  if (maintenance::backups(p.db_path).empty()) {
+    add(FAIL, fmt::format("Database integrity problem: {} is damaged and there is no backup to restore", file),
+        std::move(detail), "Send this report.");
+    return;
+  }
+  add(FAIL,
+      fmt::format("Database integrity problem: {} is damaged; the newest good backup is restored at the next update",
+                  file),
+      std::move(detail),
+      "Click Download / Update now: it restores the newest good backup and downloads the days after it. Send "
+      "this report if the problem stays.");
 }
 
 pipeline::DisplayMap Exchange::_display() {
@@ -298,11 +339,11 @@ void Exchange::check_backup() {
 
 void Exchange::check_integrity() {
   const double t0 = clock.monotonic();
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(p.db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  const std::unique_ptr<sqlite3, ConnectionCloser> db(raw);
-  if (rc != SQLITE_OK) {
-    add(FAIL, "Database could not be opened for checking", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  std::unique_ptr<sqlite3, ConnectionCloser> db;
+  try {
+    db.reset(store::open_read_only(p.db_path));
+  } catch (const store::StoreError& e) {
+    add(FAIL, "Database could not be opened for checking", e.what());
     return;
   }
   struct Limit {
@@ -333,9 +374,7 @@ void Exchange::check_integrity() {
   if (step_rc == SQLITE_ROW && res == "ok") {
     add(OK, fmt::format("Database integrity OK ({} s)", util::cformat("%.0f", clock.monotonic() - t0)));
   } else if (step_rc == SQLITE_ROW || step_rc == SQLITE_DONE || maintenance::is_damage_error(step_rc)) {
-    add(FAIL, "Database integrity problem", first_chars(step_rc == SQLITE_ROW ? res : message, 300),
-        "Send this report. The program restores the latest backup automatically on the next update if the "
-        "database is damaged.");
+    add_damage(first_chars(step_rc == SQLITE_ROW ? res : message, 300));
   } else if ((step_rc & 0xff) == SQLITE_INTERRUPT) {
     add(INFO, "Database integrity check skipped (took over 2 minutes)", "",
         "The weekly automatic check still runs during updates.");

@@ -16,6 +16,7 @@
 #include "kestrix/adjust.hpp"
 #include "kestrix/exporters/metastock.hpp"
 #include "kestrix/health.hpp"
+#include "kestrix/layout.hpp"
 #include "kestrix/quality.hpp"
 #include "kestrix/store.hpp"
 #include "kestrix/util/dates.hpp"
@@ -119,21 +120,28 @@ long MsPlace::fno() const {
 
 MsIndex Exchange::_ms_index() {
   static constexpr std::string_view PREFIX = "ms_index:";
-  const std::string root = folder_form(fs::weakly_canonical(fs::absolute(p.export_dir("metastock"))).string());
-  MsIndex out;
+  const fs::path ms_dir = layout::_resolved(p.export_dir("metastock"));
+  const fs::path data_dir = layout::_resolved(s.data_dir);
+  const std::string root = folder_form(ms_dir.string());
+  // Rows of this very folder win over rows that name it inside a data folder it was moved from.
+  MsIndex out, moved;
   Stmt q(con, "SELECT key, value FROM meta WHERE key LIKE 'ms_index:%'");
   while (q.step()) {
     const std::string key = q.text(0);
     const std::string value = q.text(1);
     const std::string folder = key.substr(PREFIX.size());
-    if (parent_form(folder_form(folder)) != root) continue;
+    const std::string parent = parent_form(folder_form(folder));
+    const bool here = parent == root;
+    if (!here && !layout::_old_data_folder(parent, ms_dir, data_dir)) continue;
     const nlohmann::json j =
         nlohmann::json::parse(value.empty() ? std::string("{}") : value, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) continue;  // not JSON: its stocks are simply not known
     if (!j.is_object())
       throw std::invalid_argument(fmt::format("stored MetaStock index of {} is not a JSON object", folder));
-    for (const auto& [sym, entry] : j.items()) out[sym] = MsPlace{fs::path(folder), entry};
+    const fs::path place = here ? fs::path(folder) : ms_dir / fs::path(folder).lexically_normal().filename();
+    for (const auto& [sym, entry] : j.items()) (here ? out : moved)[sym] = MsPlace{place, entry};
   }
+  out.merge(moved);  // keeps the entries of this folder's own rows
   return out;
 }
 

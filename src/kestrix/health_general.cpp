@@ -206,27 +206,32 @@ void add_general(Report& rep, std::string_view level, std::string title, std::st
   rep.add(std::string(GENERAL), std::string(level), std::move(title), "", std::move(fix));
 }
 
-void check_disk(const config::Settings& s, Report& rep) {
-  std::error_code ec;
-  const fs::path where = s.data_dir.empty() ? fs::current_path(ec) : fs::path(s.data_dir);
-  const std::int64_t free = maintenance::free_bytes(where);
-  if (free == maintenance::UNKNOWN_FREE_BYTES) {
-    // The drive could not be asked: saying how much is free would be a guess.
-    add_general(rep, INFO, "Free disk space could not be read");
-    return;
-  }
-  const double gb = static_cast<double>(free) / GB;
-  if (free < maintenance::MIN_FREE_BYTES)
-    add_general(rep, FAIL, fmt::format("Only {} GB free on the data drive", util::cformat("%.1f", gb)),
-                "Free some space now - a full disk can damage the database.");
-  else if (free < WARN_FREE_BYTES)
-    add_general(rep, WARN, fmt::format("Only {} GB free on the data drive", util::cformat("%.1f", gb)),
-                "Free some space soon; keep at least 5 GB free.");
-  else
-    add_general(rep, OK, fmt::format("Disk space: {} GB free", util::cformat("%.0f", gb)));
+HealthFinding general(std::string_view level, std::string title, std::string fix = "") {
+  return {std::string(GENERAL), std::string(level), std::move(title), "", std::move(fix)};
 }
 
-void check_task(Report& rep) {
+}  // namespace
+
+HealthFinding _disk_finding(const config::Settings& s) {
+  std::error_code ec;
+  const fs::path where = s.data_dir.empty() ? fs::current_path(ec) : fs::path(s.data_dir);
+  std::int64_t free = maintenance::free_bytes(where);
+  // The report itself is written to the health folder, which may be a drive of its own.
+  if (const fs::path reports = reports_dir(s); !s.data_dir.empty() && fs::is_directory(reports, ec))
+    free = std::min(free, maintenance::free_bytes(reports));
+  // The drive could not be asked: saying how much is free would be a guess.
+  if (free == maintenance::UNKNOWN_FREE_BYTES) return general(INFO, "Free disk space could not be read");
+  const double gb = static_cast<double>(free) / GB;
+  if (free < maintenance::MIN_FREE_BYTES)
+    return general(FAIL, fmt::format("Only {} GB free on the data drive", util::cformat("%.1f", gb)),
+                   "Free some space now - a full disk can damage the database.");
+  if (free < WARN_FREE_BYTES)
+    return general(WARN, fmt::format("Only {} GB free on the data drive", util::cformat("%.1f", gb)),
+                   "Free some space soon; keep at least 5 GB free.");
+  return general(OK, fmt::format("Disk space: {} GB free", util::cformat("%.0f", gb)));
+}
+
+void _check_task(Report& rep) {
   // The daily task is a convenience: a table that cannot be asked says nothing about the data.
   try {
     const std::string status = scheduler::status();
@@ -238,8 +243,6 @@ void check_task(Report& rep) {
   } catch (...) {
   }
 }
-
-}  // namespace
 
 void _check_log(const config::Settings& s, Report& rep, const util::DateTime& since) {
   const LogSummary sum = read_log(s.log_dir(), moment(since));
@@ -261,8 +264,9 @@ void _check_log(const config::Settings& s, Report& rep, const util::DateTime& si
 }
 
 void _check_general(const config::Settings& s, Report& rep) {
-  check_disk(s, rep);
-  check_task(rep);
+  const HealthFinding disk = _disk_finding(s);
+  rep.add(disk.section, disk.level, disk.title, disk.detail, disk.fix);
+  _check_task(rep);
 }
 
 }  // namespace kestrix::health

@@ -1,11 +1,14 @@
 // The health run: every check of each ticked exchange in its fixed order, the comparison of the
 // two exchanges, the checks of the whole installation, then the view, the text and the files.
 
+#include <sqlite3.h>
+
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <system_error>
 #include <typeinfo>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/util/type_name.hpp"
 #include "kestrix/platform/clock.hpp"
+#include "kestrix/platform/job_lock.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/store.hpp"
 
@@ -94,6 +98,16 @@ util::DateTime log_since(const HealthReport& prev, const util::DateTime& now) {
   return week_before;
 }
 
+// The previous report's big-rebuild stamp of exchange x, "" when it has none.
+std::string previous_rebuild_stamp(const HealthReport& prev, const std::string& x) {
+  const auto exchanges = prev.find("exchanges");
+  if (exchanges == prev.end() || !exchanges->is_object()) return "";
+  const auto info = exchanges->find(x);
+  if (info == exchanges->end() || !info->is_object()) return "";
+  const auto stamp = info->find("rebuild_checked");
+  return stamp != info->end() && stamp->is_string() ? stamp->get<std::string>() : "";
+}
+
 bool has_data(const Json& exchanges, const char* x) {
   const auto it = exchanges.find(x);
   return it != exchanges.end() && it->is_object() && !it->empty();
@@ -131,18 +145,81 @@ void compare(const config::Settings& s, Report& rep, std::chrono::system_clock::
   }
 }
 
+// The data folder's job lock for a check. A folder in use throws Busy; a lock file that cannot
+// be made (a folder on a read-only drive) leaves the check to run without it, as nothing can
+// write there either.
+std::optional<platform::JobLock> check_lock(const std::string& data_dir) {
+  try {
+    auto taken = platform::JobLock::try_take_for_check(data_dir);
+    if (const auto* busy = std::get_if<platform::JobLock::Busy>(&taken))
+      throw Busy(platform::check_busy_message(data_dir, *busy));
+    return std::move(std::get<platform::JobLock>(taken));
+  } catch (const std::system_error& e) {
+    logger.warning("The health check runs without the data folder's lock: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+// The report record of the findings so far, with its text.
+HealthReport record(const config::Settings& s, const Report& rep, const util::DateTime& local, Json exchanges,
+                    bool full) {
+  const std::vector<HealthFinding> shown = full ? rep.items() : simple_items(rep.items());
+  const auto [result, headline] = _view(shown);
+  HealthReport r = HealthReport::object();
+  r["app"] = APP_NAME;
+  r["version"] = VERSION;
+  r["created"] = util::iso_stamp(local);
+  r["data_dir"] = s.data_dir;
+  r["result"] = result;
+  r["headline"] = headline;
+  r["exchanges"] = std::move(exchanges);
+  r["items"] = shown;
+  r["full"] = full;
+  if (!full) {
+    r["all_items"] = rep.items();
+    r["full_result"] = rep.result();
+    r["full_headline"] = rep.headline();
+  }
+  r["text"] = to_text(r);
+  return r;
+}
+
 }  // namespace
 
 HealthExchangeInfo Exchange::run() {
-  const auto stage = [this](std::string_view piece) {
-    if (progress) progress(x + std::string(piece));
-  };
   std::error_code ec;
   if (!fs::exists(p.db_path, ec)) {
     add(FAIL, "No data downloaded yet", "", std::string(DOWNLOAD_FIX));
     return HealthExchangeInfo::object();
   }
   const RunnerCloser closer(*this);
+  HealthExchangeInfo info;
+  try {
+    // An emptied file opens as a database without tables: it is damage like any other.
+    if (fs::is_regular_file(p.db_path, ec) && fs::file_size(p.db_path, ec) == 0 && !ec)
+      throw store::StoreError(SQLITE_NOTADB, "the file is empty");
+    info = database_checks();
+  } catch (const store::StoreError& e) {
+    // The checks that need the database stop at their first failing read; what they found
+    // stays, and the database itself is named with what happens next.
+    close_runner();
+    _database_finding(e.code(), e.what());
+    check_backup();
+    return HealthExchangeInfo::object();
+  }
+  if (info.empty()) return info;  // no trading day yet: that one finding says it all
+  check_backup();
+  if (deep) {
+    if (progress) progress(x + ": database integrity");
+    check_integrity();
+  }
+  return info;
+}
+
+HealthExchangeInfo Exchange::database_checks() {
+  const auto stage = [this](std::string_view piece) {
+    if (progress) progress(x + std::string(piece));
+  };
   open();
   const auto newest = store->last_ok_day();
   if (!newest) {
@@ -177,16 +254,22 @@ HealthExchangeInfo Exchange::run() {
   acc.check_ex_dates();
   acc.check_prev_close();
   acc.check_symbol_changes();
-  info["rebuild_checked"] = acc.check_rebuild(formats);
+  info["rebuild_checked"] = rebuild(acc, formats);
   acc.save_details();
 
   if (s.indices) check_indices();
-  check_backup();
-  if (deep) {
-    stage(": database integrity");
-    check_integrity();
-  }
   return info;
+}
+
+std::string Exchange::rebuild(accuracy::ExchangeAccuracy& acc, const std::vector<std::string>& formats) {
+  try {
+    return acc.check_rebuild(formats);
+  } catch (const std::system_error& e) {
+    // The rebuilt files go to a temporary folder: a full or refused disk there says nothing
+    // about the exported files, and the other checks still have their say.
+    add(WARN, "Rebuild check could not run", e.what(), "Free some disk space, then run Health status again.");
+    return previous_rebuild_stamp(prev, x);
+  }
 }
 
 HealthReport run(const config::Settings& s, const RunOptions& o) {
@@ -195,47 +278,42 @@ HealthReport run(const config::Settings& s, const RunOptions& o) {
   const auto now = o.now.value_or(clock.wall());
   const util::DateTime local = util::local_now(now);
 
+  std::error_code ec;
+  const bool have_folder = !s.data_dir.empty() && fs::is_directory(s.data_dir, ec);
+  // Held to the end: an update or export that starts meanwhile waits for this check.
+  const std::optional<platform::JobLock> lock = have_folder ? check_lock(s.data_dir) : std::nullopt;
+
   Report rep;
   const HealthReport prev = previous(s);
   Json exchanges = Json::object();
-  std::error_code ec;
-  const bool have_folder = !s.data_dir.empty() && fs::is_directory(s.data_dir, ec);
   if (!have_folder) {
     rep.add(std::string(GENERAL), std::string(FAIL), "No data folder chosen", "", "Choose it in Settings.");
   } else {
+    // A full data drive explains much of what may follow, so it is said first.
+    const HealthFinding disk = _disk_finding(s);
+    const bool disk_first = disk.level == FAIL;
+    if (disk_first) rep.add(disk.section, disk.level, disk.title, disk.detail, disk.fix);
     exchanges = check_exchanges(s, rep, prev, now, o, progress, clock);
     if (s.enabled_exchanges().empty())
       rep.add(std::string(GENERAL), std::string(WARN), "No exchange is ticked", "", "Tick NSE and/or BSE in Settings.");
     if (has_data(exchanges, "NSE") && has_data(exchanges, "BSE")) compare(s, rep, now, o, progress);
     progress("log and disk");
     _check_log(s, rep, log_since(prev, local));
-    _check_general(s, rep);
+    if (!disk_first) rep.add(disk.section, disk.level, disk.title, disk.detail, disk.fix);
+    _check_task(rep);
   }
 
   const bool full = o.full.value_or(s.full_health);
-  const std::vector<HealthFinding> shown = full ? rep.items() : simple_items(rep.items());
-  const auto [result, headline] = _view(shown);
-  HealthReport r = HealthReport::object();
-  r["app"] = APP_NAME;
-  r["version"] = VERSION;
-  r["created"] = util::iso_stamp(local);
-  r["data_dir"] = s.data_dir;
-  r["result"] = result;
-  r["headline"] = headline;
-  r["exchanges"] = std::move(exchanges);
-  r["items"] = shown;
-  r["full"] = full;
-  if (!full) {
-    r["all_items"] = rep.items();
-    r["full_result"] = rep.result();
-    r["full_headline"] = rep.headline();
-  }
-  r["text"] = to_text(r);
+  HealthReport r = record(s, rep, local, std::move(exchanges), full);
   if (o.save && have_folder) {
     try {
       r["file"] = _save(s, r).string();
     } catch (const SaveError& e) {
+      // The report is still shown, with the reason it is not on disk; its result counts it.
       logger.warning("Health report not saved: {}", e.what());
+      rep.add(std::string(GENERAL), std::string(WARN), fmt::format("The report could not be saved ({})", e.what()),
+              "", "Free some space on the data drive, then run Health status again.");
+      r = record(s, rep, local, std::move(r["exchanges"]), full);
     }
   }
   return r;

@@ -83,6 +83,10 @@ class Stmt {
   sqlite3_stmt* st_ = nullptr;
 };
 
+// Rewrites the "ms_index:" keys (resolved pairs) and the folder texts of `export_fp` (plain,
+// then resolved pairs) in `meta`; only changed rows are written, with one commit.
+void repoint_pairs(store::Store& store, const Pairs& plain, const Pairs& resolved);
+
 // The fingerprint with the folder texts of its last element remapped, or nothing when the
 // value is not a JSON array ending in an object of texts.
 std::optional<std::string> remap_fingerprint(const std::string& value, const Pairs& plain, const Pairs& resolved) {
@@ -202,7 +206,58 @@ void _repoint(store::Store& store, const std::vector<Move>& moves) {
     resolved.emplace_back(_resolved(src), _resolved(dst));
     plain.emplace_back(src.string(), dst.string());
   }
+  repoint_pairs(store, plain, resolved);
+}
 
+std::optional<std::string> _old_data_folder(std::string_view stored, const fs::path& current,
+                                            const fs::path& data_dir) {
+  const std::string cur = _normcase(current.lexically_normal().string());
+  std::string root = _normcase(data_dir.lexically_normal().string());
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (cur.size() <= root.size() + 1 || cur.compare(0, root.size(), root) != 0 || cur[root.size()] != '/')
+    return std::nullopt;
+  const std::string inside = cur.substr(root.size());  // "/exports/NSE/Stocks/MetaStock"
+  std::string_view s = stored;
+  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
+  const std::string have = _normcase(s);
+  if (have == cur || have.size() <= inside.size() || !have.ends_with(inside)) return std::nullopt;
+  return std::string(s.substr(0, s.size() - inside.size()));
+}
+
+std::optional<std::string> follow_data_folder(const config::ExchangePaths& paths, store::Store& store) {
+  if (paths.s->data_dir.empty()) return std::nullopt;
+  const fs::path data_dir(paths.s->data_dir);
+  std::optional<std::string> old_plain, old_resolved;
+  // export_fp names the text formats' folders as the settings give them...
+  if (const auto fp = store.get_meta("export_fp")) {
+    const auto j = util::parse_json(*fp, false);
+    if (!j.is_discarded() && j.is_array() && !j.empty() && j.back().is_object())
+      for (const auto& [fmt, dir] : j.back().items())
+        if (!old_plain && dir.is_string() && config::platform_folder(fmt))
+          old_plain = _old_data_folder(dir.get<std::string>(), paths.export_dir(fmt), data_dir);
+  }
+  // ...the MetaStock folder indexes name their folders resolved.
+  {
+    constexpr std::string_view MS_INDEX = "ms_index:";
+    const fs::path ms_dir = _resolved(paths.export_dir("metastock"));
+    Stmt q(store.con(), "SELECT key FROM meta WHERE key LIKE 'ms_index:%'");
+    while (!old_resolved && q.step()) {
+      const fs::path folder(q.text(0).substr(MS_INDEX.size()));
+      old_resolved = _old_data_folder(folder.parent_path().string(), ms_dir, _resolved(data_dir));
+    }
+  }
+  if (!old_plain && !old_resolved) return std::nullopt;
+  const std::string from = old_plain ? *old_plain : *old_resolved;
+  log().info("{}: the data folder was moved from {}; the export folders it remembers are taken from {} now",
+             paths.x, from, data_dir.string());
+  repoint_pairs(store, {{old_plain.value_or(*old_resolved), data_dir.string()}},
+                {{old_resolved.value_or(*old_plain), _resolved(data_dir)}});
+  return from;
+}
+
+namespace {
+
+void repoint_pairs(store::Store& store, const Pairs& plain, const Pairs& resolved) {
   sqlite3* con = store.con();
   if (!con) throw store::StoreError(SQLITE_MISUSE, "the store is closed");
   std::vector<std::pair<std::string, std::string>> rows;
@@ -232,6 +287,8 @@ void _repoint(store::Store& store, const std::vector<Move>& moves) {
   }
   store.commit();
 }
+
+}  // namespace
 
 std::vector<Move> migrate(const config::ExchangePaths& paths, store::Store& store, const RenameFn& rename) {
   std::vector<Move> moves;

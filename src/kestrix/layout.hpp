@@ -14,6 +14,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,6 +53,26 @@ void system_rename(const fs::path& src, const fs::path& dst);
 // seam.
 std::vector<Move> migrate(const config::ExchangePaths& paths, store::Store& store,
                           const RenameFn& rename = system_rename);
+
+// ---- A data folder moved or copied elsewhere ----------------------------------------------
+//
+// The store remembers folders by their full paths, so after the whole data folder was moved
+// (or copied) they all still name the old place. Such a path is recognised by its end: it
+// names the place that today's folder has inside today's data folder, under another one.
+
+// The old data folder that `stored` (a folder the store remembers) lies in, when `stored`
+// names the place that `current` has inside `data_dir`, but inside another folder: "/old/data"
+// for "/old/data/exports/NSE/Stocks/MetaStock" when current is <data_dir>/exports/NSE/Stocks/
+// MetaStock. Paths compared by _normcase; the old folder's text is cut from `stored`. Nothing
+// when `stored` is `current` itself or another place, or `current` lies outside `data_dir`.
+std::optional<std::string> _old_data_folder(std::string_view stored, const fs::path& current,
+                                            const fs::path& data_dir);
+
+// Rewrites the folders the store remembers (as _repoint) when they name the exchange's stock
+// folders inside another data folder than today's, so that the export after a move appends as
+// before instead of rewriting every file. Returns the old data folder it followed, or nothing
+// when there was nothing to rewrite. Errors of the store propagate.
+std::optional<std::string> follow_data_folder(const config::ExchangePaths& paths, store::Store& store);
 
 // ---- Steps of migrate, exposed for tests -------------------------------------------------
 

@@ -127,6 +127,7 @@ Runner::Runner(const config::Settings& settings, nse_client::NSEClient* given_cl
       step_clock_(options.step_clock ? *options.step_clock : platform::real_clock()),
       id_(next_run_id++),
       limits_(options.limits),
+      read_only_(options.read_only),
       commit_seconds_(options.commit_seconds),
       s(settings),
       x(std::move(exchange)),
@@ -147,6 +148,11 @@ Runner::Runner(const config::Settings& settings, nse_client::NSEClient* given_cl
 Runner::~Runner() { thread_clients().erase(id_); }
 
 std::unique_ptr<store::Store> Runner::_open_store() {
+  if (read_only_) {
+    auto st = std::make_unique<store::Store>(p.db_path, store::Store::Access::read_only);
+    probe(*st);
+    return st;
+  }
   // An emptied file would open as a new database and start the history anew: with a checked
   // backup at hand it is damage like any other.
   std::error_code ec;
@@ -155,9 +161,16 @@ std::unique_ptr<store::Store> Runner::_open_store() {
     log().error("{} database {} is empty; trying the backup", x, p.db_path.filename().string());
     if (maintenance::restore_latest(p.db_path)) restored = true;
   }
+  // A restore here answers a damage flag too: the safety check must not restore once more,
+  // which would put the good copy in place of the damaged file kept for inspection.
+  const auto unflag = [&] {
+    std::error_code ec;
+    if (restored) std::filesystem::remove(maintenance::damaged_flag(p.db_path), ec);
+  };
   try {
     auto st = std::make_unique<store::Store>(p.db_path);
     probe(*st);
+    unflag();
     return st;
   } catch (const store::StoreError& e) {
     // Only a damaged file is replaced: a database that another program holds is healthy.
@@ -170,7 +183,9 @@ std::unique_ptr<store::Store> Runner::_open_store() {
     log().error("{} database could not be opened ({}); trying the backup", x, e.what());
     if (!maintenance::restore_latest(p.db_path)) throw;
     restored = true;
-    return std::make_unique<store::Store>(p.db_path);
+    auto st = std::make_unique<store::Store>(p.db_path);
+    unflag();
+    return st;
   }
 }
 

@@ -174,6 +174,9 @@ struct RunnerOptions {
   nse_client::ClientLimits limits;
   // Seconds between two commits of the download while days come in.
   double commit_seconds = COMMIT_SECONDS;
+  // Opens the database read-only and never restores or changes it (the health report's
+  // checks): a file that cannot be opened or read is an error for the caller to report.
+  bool read_only = false;
 };
 
 class Runner {
@@ -183,6 +186,7 @@ class Runner {
   platform::Clock& step_clock_;
   const std::uint64_t id_;  // distinguishes runs in the per-thread client storage
   const nse_client::ClientLimits limits_;
+  const bool read_only_;
   const double commit_seconds_;
   // Set by download when it stored no day and at least one ended in error: the count line.
   std::optional<std::string> download_failure_;

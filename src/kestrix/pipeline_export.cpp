@@ -147,6 +147,7 @@ std::optional<RunResult> Runner::_export_start(ExportRun& e) {
 
   corpactions::load_manual(p.manual_actions_path);  // creates a missing file with its help lines
 
+  layout::follow_data_folder(p, *store);  // a moved data folder appends as before
   try {
     moved_folders = !layout::migrate(p, *store, e.rename).empty();
   } catch (const layout::MoveBlocked& err) {

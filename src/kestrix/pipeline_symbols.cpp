@@ -51,7 +51,11 @@ DisplayMap Runner::display_symbols(const std::vector<std::string>& keys) {
 }
 
 corpactions::EventOverrides Runner::_manual(const DisplayMap& display) {
-  corpactions::EventOverrides file = corpactions::load_manual(p.manual_actions_path);
+  // A run that only reads (the health report) leaves a missing file for the next update to make.
+  std::error_code ec;
+  corpactions::EventOverrides file = read_only_ && !std::filesystem::exists(p.manual_actions_path, ec)
+                                         ? corpactions::EventOverrides{}
+                                         : corpactions::load_manual(p.manual_actions_path);
   if (x != "BSE") return file;
 
   // Upper-case symbol -> scrip code: display symbols first, then tickers not taken yet.

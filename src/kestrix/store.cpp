@@ -9,6 +9,7 @@
 
 #include "kestrix/logging.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/text.hpp"
 
 namespace kestrix::store {
 
@@ -152,6 +153,20 @@ sqlite3* open_connection(const fs::path& path, int flags) {
   return con;
 }
 
+// Whether a first read of the schema fails for want of the WAL's shared-memory file (it cannot
+// be made or opened: an I/O or read-only error), not because the file is busy or bad.
+bool needs_shared_memory(sqlite3* con) {
+  const int rc = sqlite3_exec(con, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) & 0xff;
+  return rc == SQLITE_IOERR || rc == SQLITE_CANTOPEN || rc == SQLITE_READONLY;
+}
+
+// Whether the database's WAL journal is missing or empty.
+bool journal_empty(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path.string() + "-wal", ec);
+  return ec || size == 0;
+}
+
 }  // namespace
 
 // A cached statement in use: binds by position (from 1), steps, reads columns, and resets
@@ -249,7 +264,19 @@ class Store::Savepoint {
 
 // ---------------------------------------------------------------- connection and bookkeeping
 
-Store::Store(const fs::path& path) : path_(path), clock_([] { return std::chrono::system_clock::now(); }) {
+Store::Store(const fs::path& path, Access access)
+    : path_(path), read_only_(access == Access::read_only), clock_([] { return std::chrono::system_clock::now(); }) {
+  if (read_only_) {
+    con_ = open_read_only(path);
+    try {
+      set_lean_reads(false);
+      exec("PRAGMA temp_store=MEMORY");
+    } catch (...) {
+      close();
+      throw;
+    }
+    return;
+  }
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   con_ = open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
   try {
@@ -272,6 +299,7 @@ Store::Store(const fs::path& path) : path_(path), clock_([] { return std::chrono
 Store::Store(Store&& other) noexcept
     : con_(std::exchange(other.con_, nullptr)),
       path_(std::move(other.path_)),
+      read_only_(other.read_only_),
       stmts_(std::move(other.stmts_)),
       ranges_ready_(other.ranges_ready_),
       hold_bars_(other.hold_bars_),
@@ -395,6 +423,15 @@ void Store::ensure_ranges() {
     Stmt any(*this, "SELECT 1 FROM bars LIMIT 1");
     if (any.step())
       logger.info("Building the per-stock summary (once, can take a few minutes on a large database)");
+  }
+  if (read_only_) {
+    // Unqualified names find the temporary table first, so every reader of sym_range uses it.
+    exec(
+        "CREATE TEMP TABLE IF NOT EXISTS sym_range AS "
+        "SELECT symbol, series, MIN(date) AS first, MAX(date) AS last, COALESCE(MAX(isin), '') AS isin "
+        "FROM bars GROUP BY symbol, series");
+    ranges_ready_ = true;
+    return;
   }
   Savepoint sp(*this);
   exec("DELETE FROM sym_range");
@@ -624,6 +661,17 @@ bars::BarFrame Store::bars_for(const std::vector<corpactions::SymbolPiece>& piec
                                const std::vector<std::string>& series) {
   if (pieces.empty() || series.empty()) return {};
   return read_bars(prepared(bars_sql(series.size())), pieces, series, [this](int rc) { fail(rc); });
+}
+
+sqlite3* open_read_only(const fs::path& path) {
+  sqlite3* con = open_connection(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
+  if (!needs_shared_memory(con) || !journal_empty(path)) return con;
+  // A database in WAL mode needs room for its shared-memory file even to be read. On a full
+  // drive, with nothing in the journal, the file alone holds every commit: it is read as it
+  // stands, without that file (and without locks: the caller holds the data folder's job lock).
+  sqlite3_close_v2(con);
+  return open_connection("file:" + util::percent_encode(fs::absolute(path).string()) + "?immutable=1",
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI);
 }
 
 // ---------------------------------------------------------------- BarReader

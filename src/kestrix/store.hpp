@@ -168,10 +168,19 @@ class Store {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  // Creates the parent folder, opens (or creates) the database, sets the PRAGMAs and runs
-  // SCHEMA. A new or empty database is marked "sym_range_ready" at once. Throws StoreError
-  // (database) or std::filesystem::filesystem_error (folder).
-  explicit Store(const std::filesystem::path& path);
+  // How a store opens its file.
+  enum class Access {
+    // Creates the parent folder, opens (or creates) the database, sets the PRAGMAs and runs
+    // SCHEMA. A new or empty database is marked "sym_range_ready" at once.
+    read_write,
+    // Opens an existing file read-only, for checks that must change nothing: no folder or file
+    // is made, the schema is taken as it is, and every writer fails with SQLITE_READONLY. A
+    // per-stock summary that was never built is worked out for this connection only, in a
+    // temporary table of the same name.
+    read_only,
+  };
+  // Throws StoreError (database) or std::filesystem::filesystem_error (folder).
+  explicit Store(const std::filesystem::path& path, Access access = Access::read_write);
   ~Store();  // closes; uncommitted changes are lost; never throws
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -207,8 +216,10 @@ class Store {
   // Moves as much of the journal into the database file as no reader holds back; waits for
   // no one. Commits nothing: call it after commit().
   void checkpoint();
-  // Makes sure sym_range is complete (built once per database from bars).
+  // Makes sure sym_range is complete (built once per database from bars; for a read-only
+  // store, once per connection into temp.sym_range when the file's own one is not built).
   void ensure_ranges();
+  bool read_only() const { return read_only_; }
 
   std::optional<std::string> get_meta(std::string_view key,
                                       std::optional<std::string> def = std::nullopt);
@@ -334,6 +345,7 @@ class Store {
 
   sqlite3* con_ = nullptr;
   std::filesystem::path path_;
+  bool read_only_ = false;
   // Statements prepared once and reused, keyed by their SQL text.
   std::unordered_map<std::string, sqlite3_stmt*> stmts_;
   bool ranges_ready_ = false;
@@ -341,6 +353,13 @@ class Store {
   bool held_ = false;  // rows wait in temp.kestrix_held
   Clock clock_;
 };
+
+// A read-only connection to the database file, as Store::Access::read_only opens it: with
+// extended result codes and the store's busy wait; when a full drive leaves no room for the WAL's
+// shared-memory file and the journal is empty, the file is read as it stands (SQLite's
+// "immutable" form, no locks: for callers that hold the data folder's job lock). Throws
+// StoreError. The caller closes it.
+sqlite3* open_read_only(const std::filesystem::path& path);
 
 // A second, read-only connection to a store's file, for a long series of bar reads on a thread
 // of its own beside the store's connection: no lock (one thread at a time), no memory map and a

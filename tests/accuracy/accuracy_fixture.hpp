@@ -28,19 +28,25 @@ class AccuracyDb : public ::testing::Test {
  protected:
   AccuracyDb() { s.data_dir = tmp.path().string(); }
 
-  // The NSE context, opened on the data folder's database (made on first use).
+  // The NSE context, opened on the data folder's database (made on first use). Like a health
+  // check it only reads; the test's data goes in through db().
   health::Exchange& ctx() {
     if (!ex) {
+      db();
       ex = std::make_unique<health::Exchange>(s, "NSE", rep, prev, now, sample, seed, false, nullptr, clock);
       ex->open();
     }
     return *ex;
   }
-  store::Store& db() { return *ctx().store; }
+  // A writing store on the same database.
+  store::Store& db() {
+    if (!writer) writer = std::make_unique<store::Store>(s.paths("NSE").db_path);
+    return *writer;
+  }
 
   void sql(const std::string& text) {
     char* err = nullptr;
-    const int rc = sqlite3_exec(ctx().con, text.c_str(), nullptr, nullptr, &err);
+    const int rc = sqlite3_exec(db().con(), text.c_str(), nullptr, nullptr, &err);
     ASSERT_EQ(rc, SQLITE_OK) << (err ? err : "") << "\n" << text;
     sqlite3_free(err);
   }
@@ -97,6 +103,7 @@ class AccuracyDb : public ::testing::Test {
   std::chrono::system_clock::time_point now = util::to_sys_days(20240301) + std::chrono::hours(12);
   int sample = health::SAMPLE;
   std::optional<std::uint64_t> seed = 7;
+  std::unique_ptr<store::Store> writer;
   std::unique_ptr<health::Exchange> ex;
   std::unique_ptr<ExchangeAccuracy> step;
 };

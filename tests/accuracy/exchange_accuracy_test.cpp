@@ -344,7 +344,8 @@ TEST_F(ExchangeAccuracyTest, SymbolChangesThatDoNotJoinUp) {
   EXPECT_EQ(w.detail,
             "JOLD -> JNEW (03-01-2024): price jumps +100% at the change; "
             "KOLD -> KNEW (05-01-2024): 2 day(s) still traded under KOLD after the change; "
-            "GOLD -> GNEW (22-01-2024): 1 day(s) still traded under GOLD after the change");
+            "GOLD -> GNEW (22-01-2024): price jumps +200% at the change, 1 day(s) still traded under GOLD after "
+            "the change");
   EXPECT_EQ(w.fix,
             "Check the change on the exchange website. A jump can mean a split on the same day or two different "
             "companies.");
@@ -355,7 +356,30 @@ TEST_F(ExchangeAccuracyTest, SymbolChangesThatDoNotJoinUp) {
                   {"symbol change (gap)", "GNEW", "22-01-2024",
                    "GOLD -> GNEW: 13 trading days without trading before the change, price +200%"},
                   {"symbol change", "GNEW", "22-01-2024",
-                   "GOLD -> GNEW (22-01-2024): 1 day(s) still traded under GOLD after the change"}}));
+                   "GOLD -> GNEW (22-01-2024): price jumps +200% at the change, 1 day(s) still traded under GOLD "
+                   "after the change"}}));
+}
+
+// A suspension explains a gap, not a price: a new symbol that starts far from the old one's last
+// price does not join up, whether the old one stopped the day before or weeks before.
+TEST_F(ExchangeAccuracyTest, APriceJumpAtAChangeIsReportedAfterALongGapToo) {
+  for (std::int64_t d = 20240101; d <= 20240131; d = util::add_days(d, 1))
+    if (util::weekday(d) < 5) day(d);
+  bar("NEAROLD", 20240111, 64673, 64673);
+  bar("NEARNEW", 20240112, 9.3, 9.35);
+  change("NEAROLD", "NEARNEW", 20240112);
+  bar("FAROLD", 20240102, 64673, 64673);
+  bar("FARNEW", 20240122, 9.3, 9.35);
+  change("FAROLD", "FARNEW", 20240122);
+
+  ExchangeAccuracy& a = acc();
+  a.check_symbol_changes();
+  EXPECT_EQ(titles(), (std::vector<std::string>{
+                          "info Symbol changes: 1 came after a long trading gap (usually a suspension)",
+                          "warn Symbol changes: 2 of 2 do not join up cleanly"}));
+  EXPECT_EQ(rep.items()[1].detail,
+            "NEAROLD -> NEARNEW (12-01-2024): price jumps -100% at the change; "
+            "FAROLD -> FARNEW (22-01-2024): price jumps -100% at the change");
 }
 
 // ---- Details file ----------------------------------------------------------------------------

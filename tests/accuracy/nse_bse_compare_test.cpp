@@ -527,8 +527,19 @@ TEST_F(Cross, ASideThatCannotBeBuiltPassesOnBeforeAnyFinding) {
   EXPECT_ANY_THROW(cross_check(s, rep, now, 25, 7));
   EXPECT_TRUE(rep.items().empty());
   EXPECT_FALSE(fs::exists(details()));
-  // The NSE side was released: its last connection checkpointed and removed the log file.
-  EXPECT_FALSE(fs::exists(tmp / "kestrix.sqlite-wal"));
+  // The NSE side was released: with no other connection left, the database can leave WAL mode.
+  sqlite3* con = nullptr;
+  ASSERT_EQ(sqlite3_open(s.paths("NSE").db_path.c_str(), &con), SQLITE_OK);
+  std::string mode;
+  sqlite3_exec(
+      con, "PRAGMA journal_mode=DELETE",
+      [](void* out, int, char** v, char**) {
+        *static_cast<std::string*>(out) = v[0] ? v[0] : "";
+        return 0;
+      },
+      &mode, nullptr);
+  sqlite3_close(con);
+  EXPECT_EQ(mode, "delete");
 }
 
 // Both prices halve on EX; NSE lists 0.5 and BSE 0.2: one event difference and a lasting gap.

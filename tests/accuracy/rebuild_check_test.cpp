@@ -201,7 +201,9 @@ class RebuildCheck : public AccuracyDb {
     action(stock(1), 20240112, 0.5);
     for (auto d : {20240110, 20240111, 20240112}) day(d);
     commit();
-    ctx().r->export_(true);
+    pipeline::Runner exporter(s, nullptr, nullptr, nullptr, "NSE");  // the health check only reads
+    exporter.export_(true);
+    exporter.close();
     ctx().display = ctx()._display();
     ASSERT_EQ(ctx().display.size(), static_cast<std::size_t>(n));
   }
@@ -355,6 +357,7 @@ TEST_F(RebuildCheck, AllStocksFromAThresholdOfATenth) {
     SCOPED_TRACE(fmt::format("{} of {}", c.differ, c.stocks));
     step.reset();
     ex.reset();
+    writer.reset();
     rep = {};
     for (const char* name : {"kestrix.sqlite", "kestrix.sqlite-wal", "kestrix.sqlite-shm", "exports", "health"})
       fs::remove_all(tmp / name);

@@ -1,8 +1,11 @@
 // The real program started from its command line: option order, the daily task in a fake
 // crontab, and the update without a window against the fake exchange.
 #include "kestrix/config.hpp"
+#include "kestrix/platform/job_lock.hpp"
 #include "kestrix/platform/process.hpp"
 #include "kestrix/store.hpp"
+#include "kestrix/util/csv.hpp"
+#include "kestrix/util/text.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/fake_website.hpp"
 #include "support/files.hpp"
@@ -16,6 +19,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace kestrix {
@@ -502,6 +508,219 @@ TEST_F(HealthTest, ADriftedFileIsListedAndRewrittenByTheNextExport) {
   ASSERT_EQ(run({"--export"}).exit_code, 0);
   EXPECT_EQ(read_file(csv), good);
   EXPECT_FALSE(fs::exists(data_dir() / "health" / "rebuild_NSE.json"));
+}
+
+// ---- The health report beside an update, and on a damaged or moved data folder ----------------
+//
+// Real rows of both exchanges (the first stocks of an NSE UDiFF file and of a BSE equity file),
+// served for the last weekdays with prices moving a little each day.
+
+fs::path realdata() { return fs::path(KESTRIX_REALDATA); }
+
+std::vector<BhavRow> real_nse_rows(std::size_t n) {
+  std::vector<BhavRow> out;
+  const auto records = util::parse_records(read_file(realdata() / "nse_udiff/BhavCopy_NSE_CM_0_0_0_20250829_F_0000.csv"));
+  for (std::size_t i = 1; i < records.size() && out.size() < n; ++i) {
+    const auto& r = records[i];
+    if (r.size() < 25 || r[8] != "EQ") continue;
+    out.push_back({.symbol = std::string(r[7]), .series = "EQ", .open = std::stod(std::string(r[14])),
+                   .high = std::stod(std::string(r[15])), .low = std::stod(std::string(r[16])),
+                   .close = std::stod(std::string(r[17])), .volume = std::stoll(std::string(r[24])),
+                   .isin = std::string(r[6]), .name = std::string(r[13])});
+  }
+  return out;
+}
+
+std::vector<BhavRow> real_bse_rows(std::size_t n) {
+  std::vector<BhavRow> out;
+  const auto records = util::parse_records(read_file(realdata() / "bse_bhav_old/EQ030521.CSV"));
+  for (std::size_t i = 1; i < records.size() && out.size() < n; ++i) {
+    const auto& r = records[i];
+    std::string name = util::trim(r[1]), ticker;
+    for (char c : name)
+      if (std::isalnum(static_cast<unsigned char>(c))) ticker += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out.push_back({.symbol = util::trim(r[0]), .series = util::trim(r[2]), .open = std::stod(std::string(r[4])),
+                   .high = std::stod(std::string(r[5])), .low = std::stod(std::string(r[6])),
+                   .close = std::stod(std::string(r[7])), .volume = std::stoll(std::string(r[11])), .name = name,
+                   .ticker = ticker.substr(0, 10)});
+  }
+  return out;
+}
+
+class RealDataTest : public UpdateTest {
+ protected:
+  void SetUp() override {
+    UpdateTest::SetUp();
+    if (!fs::exists(realdata())) GTEST_SKIP() << "real data folder absent: " << realdata();
+    nse_ = real_nse_rows(120);
+    bse_ = real_bse_rows(120);
+    for (std::size_t i = 0; i < days_.size(); ++i) serve_day(i);
+    s_.exports["metastock"] = s_.exports["nt8"] = s_.exports["csv"] = true;
+    s_.save();
+  }
+  std::vector<BhavRow> moved(const std::vector<BhavRow>& rows, std::size_t i) const {
+    std::vector<BhavRow> out = rows;
+    const double f = 1 + 0.002 * static_cast<double>(i);
+    for (auto& r : out) r.open *= f, r.high *= f, r.low *= f, r.close *= f;
+    return out;
+  }
+  void serve_day(std::size_t i) {
+    fx_.serve_nse_day(days_[i], moved(nse_, i));
+    fx_.serve_bse_day(days_[i], moved(bse_, i));
+  }
+  void hold_back(std::int64_t day) {
+    for (const auto& path : {FakeExchange::nse_old_path(day), FakeExchange::nse_udiff_path(day),
+                             FakeExchange::bse_old_path(day), FakeExchange::bse_udiff_path(day)})
+      fx_.remove(path);
+  }
+  // Every file under dir (relative path) with its bytes.
+  static std::map<std::string, std::string> tree(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path());
+    return out;
+  }
+  // The finding lines of a printed report ("  [WARN] ...").
+  static std::vector<std::string> finding_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("  [")) out.push_back(line);
+    return out;
+  }
+
+  std::vector<BhavRow> nse_, bse_;
+};
+
+TEST_F(RealDataTest, AHealthCheckBesideAnUpdateChecksAndWritesNothing) {
+  const std::int64_t newest = days_.back();
+  hold_back(newest);
+  ASSERT_EQ(run({"--update"}).exit_code, 0);
+  ASSERT_EQ(run({"--health"}).exit_code, 1);  // with no job running: as ever (a day is missing)
+  const auto health_before = tree(data_dir() / "health");
+  ASSERT_FALSE(health_before.empty());
+
+  // The newest day comes slowly: the update is still busy when the check starts.
+  const std::string zip = testing::make_zip({{"x.csv", testing::nse_udiff_csv(newest, moved(nse_, days_.size() - 1))}});
+  fx_.serve(FakeExchange::nse_udiff_path(newest), testing::trickling_answer(zip, zip.size() / 20 + 1, 0.1));
+  fx_.serve_bse_day(newest, moved(bse_, days_.size() - 1));
+  std::optional<platform::ProcessResult> update;
+  std::thread t([&] { update = run({"--update"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 300; ++i) {  // a slow machine: the update must hold the folder first
+    const auto probe = platform::JobLock::try_take_for_check(data_dir());
+    if (std::holds_alternative<platform::JobLock::Busy>(probe)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto health = run({"--health"});
+  t.join();
+
+  EXPECT_EQ(health.exit_code, 1);
+  EXPECT_EQ(health.out, "An update is running on " + data_dir().string() + "; check again when it has finished.\n");
+  EXPECT_EQ(tree(data_dir() / "health"), health_before);  // no report, no rebuild list
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->exit_code, 0) << update->err;
+
+  // The update's files are what a fresh export of the same data writes.
+  const fs::path fresh = dir_ / "fresh";
+  fs::copy(data_dir(), fresh, fs::copy_options::recursive);
+  fs::remove_all(fresh / "exports");
+  config::Settings other = s_;
+  other.data_dir = fresh.string();
+  set("APPDATA", (dir_ / "appdata-fresh").string());
+  other.save();
+  ASSERT_EQ(run({"--export"}).exit_code, 0);
+  EXPECT_EQ(tree(fresh / "exports"), tree(data_dir() / "exports"));
+}
+
+TEST_F(RealDataTest, ADatabaseCutToHalfIsNamedLeftAsItIsAndRestoredByTheNextUpdate) {
+  ASSERT_EQ(run({"--update"}).exit_code, 0);
+  const fs::path db = s_.paths("NSE").db_path;
+  fs::resize_file(db, fs::file_size(db) / 2);
+  const std::string cut = read_file(db);
+
+  const auto health = run({"--health"});
+  EXPECT_EQ(health.exit_code, 2) << health.out;
+  EXPECT_EQ(read_file(db), cut);
+  EXPECT_NE(health.out.find("  [FAIL] Database integrity problem: kestrix.sqlite is damaged; the newest good backup "
+                            "is restored at the next update\n"),
+            std::string::npos)
+      << health.out;
+  EXPECT_NE(health.out.find("What to do: Click Download / Update now: it restores the newest good backup"),
+            std::string::npos);
+  EXPECT_EQ(health.out.find("itself failed"), std::string::npos) << health.out;
+  EXPECT_NE(health.out.find("\nBSE   (data up to "), std::string::npos) << "the other exchange is checked";
+
+  // The backup was made before the first download: the update restores it and fetches every day.
+  ASSERT_EQ(run({"--update"}).exit_code, 0);
+  EXPECT_NE(log_text().find("WARNING [NSE] kestrix.maintenance: Database kestrix.sqlite restored from kestrix.sqlite."),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(ok_days(db), days_);
+  EXPECT_EQ(read_file(db.string() + ".damaged"), cut);  // the damaged file, kept for a look
+  EXPECT_FALSE(fs::exists(db.string() + ".check_failed"));
+}
+
+TEST_F(RealDataTest, AMovedDataFolderGivesTheSameReportAndTheNextExportRewritesNothing) {
+  ASSERT_EQ(run({"--update"}).exit_code, 0);
+  const auto before = run({"--health", "--full"});
+  const fs::path moved_to = dir_ / "elsewhere" / "data";
+  fs::create_directories(moved_to.parent_path());
+  fs::rename(data_dir(), moved_to);
+  s_.data_dir = moved_to.string();
+  s_.save();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a report of its own second
+  const auto after = run({"--health", "--full"});
+
+  EXPECT_EQ(after.exit_code, before.exit_code) << after.out;
+  const auto same = [](const std::string& line) {
+    return line.find("Log") == std::string::npos && line.find("Rebuild check") == std::string::npos;
+  };
+  // The days a report checks are those since the report before it: the same apart from those.
+  const auto findings = [&](const std::string& text) {
+    std::vector<std::string> out = finding_lines(text);
+    std::erase_if(out, [&](const std::string& l) { return !same(l); });
+    for (auto& l : out) l = l.substr(0, l.find(", days "));
+    return out;
+  };
+  const std::vector<std::string> b = findings(before.out), a = findings(after.out);
+  EXPECT_EQ(a, b) << after.out;
+  EXPECT_NE(after.out.find("[OK  ] MetaStock: all 120 stocks present"), std::string::npos) << after.out;
+  EXPECT_EQ(after.out.find("[FAIL]"), std::string::npos) << after.out;
+
+  const auto stocks = tree(moved_to / "exports/NSE/Stocks/CSV");
+  ASSERT_EQ(run({"--export"}).exit_code, 0);
+  const std::string log = read_file(moved_to / "logs/kestrix.log");
+  EXPECT_NE(log.find("NSE export: 120 stocks, 120 updated with new bars only, 0 rewritten in full"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("BSE export: 120 stocks, 120 updated with new bars only, 0 rewritten in full"), std::string::npos)
+      << log;
+  EXPECT_EQ(tree(moved_to / "exports/NSE/Stocks/CSV"), stocks);
+}
+
+// A new symbol that starts far from the old one's last price does not join up, on either
+// exchange, whether the old symbol stopped the day before or a week before.
+TEST_F(RealDataTest, APlantedSymbolChangeGivesTheSameFindingOnBothExchanges) {
+  ASSERT_EQ(run({"--update"}).exit_code, 0);
+  const std::int64_t change = days_.end()[-2];
+  const auto plant = [&](const std::string& x, const std::string& old, const std::string& fresh, std::int64_t stop) {
+    store::Store st(s_.paths(x).db_path);
+    const std::string q = fmt::format(
+        "DELETE FROM bars WHERE symbol = '{0}' AND date >= {2}; DELETE FROM bars WHERE symbol = '{1}' AND date < {3};"
+        "UPDATE bars SET open = open * 5000, close = close * 5000 WHERE symbol = '{0}';"
+        "INSERT INTO symbol_changes (old, new, date) VALUES ('{0}', '{1}', {3})",
+        old, fresh, stop, change);
+    ASSERT_EQ(sqlite3_exec(st.con(), q.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  plant("NSE", nse_[0].symbol, nse_[1].symbol, days_[1]);  // stopped a week before the change
+  plant("BSE", bse_[0].symbol, bse_[1].symbol, change);     // stopped the day before
+  const auto r = run({"--health", "--full"});
+  for (const char* x : {"NSE", "BSE"}) {
+    const std::string text = r.out.substr(r.out.find(fmt::format("\n{}   (data up to", x)));
+    EXPECT_NE(text.find("[WARN] Symbol changes: 1 of 1 do not join up cleanly\n"), std::string::npos) << x << r.out;
+    EXPECT_NE(text.find("): price jumps -100% at the change"), std::string::npos) << x << r.out;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/nse_client.hpp"
 #include "kestrix/pipeline.hpp"
+#include "kestrix/platform/job_lock.hpp"
 #include "kestrix/store.hpp"
 #include "kestrix/util/event.hpp"
 #include "support/fake_website.hpp"
@@ -15,6 +16,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace kestrix::headless {
@@ -314,6 +317,41 @@ TEST_F(HeadlessTest, ASecondJobOnTheSameDataFolderEndsAtOnceTouchingNothing) {
   EXPECT_EQ(first, EXIT_DONE);
   // The lock ends with its job: the next one runs.
   EXPECT_EQ(run([](const config::Settings&, const std::string&, bool) { return done_result(); }), EXIT_DONE);
+}
+
+// A scheduled update must not be lost to a health check: it waits for the check, then runs.
+TEST_F(HeadlessTest, AJobStartedDuringAHealthCheckWaitsForItThenRuns) {
+  s_.exchanges["BSE"] = false;
+  fs::create_directories(s_.data_dir);
+  using platform::JobLock;
+  std::optional<std::variant<JobLock, JobLock::Busy>> check(JobLock::try_take_for_check(s_.data_dir));
+  ASSERT_TRUE(std::holds_alternative<JobLock>(*check));
+  std::atomic<bool> ran{false};
+  std::optional<int> code;
+  std::thread job([&] {
+    code = run([&](const config::Settings&, const std::string&, bool) {
+      ran = true;
+      return done_result();
+    });
+  });
+  // A second check learns that an update is next as soon as the job holds its slot.
+  const auto waiting = [&] {
+    const auto probe = JobLock::try_take_for_check(s_.data_dir);
+    return std::holds_alternative<JobLock::Busy>(probe) && std::get<JobLock::Busy>(probe) == JobLock::Busy::job;
+  };
+  for (int i = 0; i < 3000 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(waiting());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ran);
+
+  check.reset();
+  job.join();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(code, EXIT_DONE);
+  EXPECT_EQ(count(log_text(), "] kestrix: A health check is running on " + s_.data_dir +
+                                  "; the update starts when it has finished."),
+            1u)
+      << log_text();
 }
 
 TEST_F(HeadlessTest, ADownloadThatStoredNothingEndsWithStatusOne) {

@@ -218,6 +218,24 @@ TEST_F(HealthPage, AFailedCheckIsReportedAndTheWindowGoesOn) {
   EXPECT_EQ(w->last_report["rep"], nullptr);
 }
 
+// An update of the daily task holds the data folder: nothing is checked, and the health line
+// says so instead of the last report's headline.
+TEST_F(HealthPage, AFolderInUseByAnUpdateIsSaidOnTheHealthLine) {
+  window();
+  testing::LogCapture log("kestrix");
+  const std::string busy = "An update is running on /d; check again when it has finished.";
+  w->health_run = [&](const config::Settings&, const health::RunOptions&) -> nlohmann::ordered_json {
+    throw health::Busy(busy);
+  };
+  w->run_health();
+  finish();
+  EXPECT_EQ(line(), busy);
+  EXPECT_EQ(call({"set", w->status}), busy);
+  EXPECT_NE(log_text().find(busy), std::string::npos) << log_text();
+  EXPECT_FALSE(log.has("ERROR Health check failed\nBusy: " + busy));
+  EXPECT_EQ(view(), busy + "\n");  // no earlier report to show
+}
+
 TEST_F(HealthPage, ABusyWindowRefusesAndCtrlClickAsksFirst) {
   window();
   int runs = 0;

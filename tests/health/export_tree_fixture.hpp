@@ -22,6 +22,7 @@
 #include "kestrix/exporters/ms_layout.hpp"
 #include "kestrix/exporters/nt8.hpp"
 #include "kestrix/health.hpp"
+#include "kestrix/pipeline.hpp"
 #include "kestrix/util/dates.hpp"
 #include "support/fake_clock.hpp"
 #include "support/files.hpp"
@@ -74,9 +75,11 @@ class ExportTree : public ::testing::Test {
     reopen();
   }
 
-  // A new context over the same data folder (settings changes made since are seen).
+  // A new context over the same data folder (settings changes made since are seen). It only
+  // reads, as a health check does; the test's data goes in through the run object w.
   Exchange& reopen(std::optional<std::uint64_t> seed = 7, int sample = SAMPLE) {
     ex.reset();
+    if (!w) w = std::make_unique<pipeline::Runner>(s, nullptr, nullptr, nullptr, "NSE");
     ex = std::make_unique<Exchange>(s, "NSE", rep, Json::object(), std::chrono::system_clock::time_point{}, sample,
                                     seed, false, nullptr, clock);
     ex->open();
@@ -85,7 +88,7 @@ class ExportTree : public ::testing::Test {
 
   void sql(const std::string& text) {
     char* err = nullptr;
-    const int rc = sqlite3_exec(ex->con, text.c_str(), nullptr, nullptr, &err);
+    const int rc = sqlite3_exec(w->store->con(), text.c_str(), nullptr, nullptr, &err);
     ASSERT_EQ(rc, SQLITE_OK) << (err ? err : "") << " in " << text;
   }
   // Raw bars of one stock in one series, and each date marked an ok day.
@@ -132,7 +135,7 @@ class ExportTree : public ::testing::Test {
         symbols.push_back(sym);
       }
     opt.assign = assign;
-    opt.index_store = ex->r->_ms_index();
+    opt.index_store = w->_ms_index();
     metastock::MetaStockWriter w(dir("metastock"), symbols, 1000, opt);
     for (const auto& [folder, stocks] : folders)
       for (const auto& [sym, rows] : stocks) w.add(sym, sym + " LTD", bars_of(rows));
@@ -146,8 +149,8 @@ class ExportTree : public ::testing::Test {
     for (const auto& [sym, rows] : stocks) symbols.push_back(sym);
     exp.place(symbols, 1000);
     for (const auto& [sym, rows] : stocks) exp.write(sym, bars_of(rows));
-    ex->store->set_meta("nt8_layout", layout.to_json());
-    ex->store->set_meta("nt8_names", exp.names_json());
+    w->store->set_meta("nt8_layout", layout.to_json());
+    w->store->set_meta("nt8_names", exp.names_json());
   }
   void append_text(const fs::path& file, const std::string& bytes) {
     std::ofstream out(file, std::ios::binary | std::ios::app);
@@ -165,6 +168,7 @@ class ExportTree : public ::testing::Test {
   kestrix::testing::FakeClock clock;
   config::Settings s;
   Report rep;
+  std::unique_ptr<pipeline::Runner> w;
   std::unique_ptr<Exchange> ex;
 };
 

@@ -17,6 +17,7 @@
 
 #include "kestrix/config.hpp"
 #include "kestrix/health.hpp"
+#include "kestrix/maintenance.hpp"
 #include "kestrix/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "support/fake_clock.hpp"
@@ -76,17 +77,25 @@ class HealthExchange : public ::testing::Test {
                                     c ? *c : clock);
     return *ex;
   }
+  // A new, empty database, and the store that writes the test's data into it (a context only
+  // reads, as a health check does).
+  store::Store& create_db() {
+    ex.reset();
+    db.reset();
+    for (const char* name : {"kestrix.sqlite", "kestrix.sqlite-wal", "kestrix.sqlite-shm"}) fs::remove(tmp / name);
+    db = std::make_unique<store::Store>(tmp / "kestrix.sqlite");
+    return *db;
+  }
   // A context on a new, empty database.
   Exchange& opened(std::chrono::system_clock::time_point now, Json prev = Json::object()) {
-    ex.reset();
-    for (const char* name : {"kestrix.sqlite", "kestrix.sqlite-wal", "kestrix.sqlite-shm"}) fs::remove(tmp / name);
+    create_db();
     make(now, std::move(prev)).open();
     return *ex;
   }
 
   void sql(const std::string& text) {
     char* err = nullptr;
-    ASSERT_EQ(sqlite3_exec(ex->con, text.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << text;
+    ASSERT_EQ(sqlite3_exec(db->con(), text.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << text;
   }
   void day(std::int64_t date, const char* status = "ok", std::optional<int> rows = 1000) {
     sql(fmt::format("INSERT OR REPLACE INTO days (date, status, rows) VALUES ({}, '{}', {})", date, status,
@@ -107,21 +116,28 @@ class HealthExchange : public ::testing::Test {
   kestrix::testing::FakeClock clock;
   config::Settings s;
   Report rep;
+  std::unique_ptr<store::Store> db;
   std::unique_ptr<Exchange> ex;
 };
 
 // ---- Context ---------------------------------------------------------------------------------
 
 TEST_F(HealthExchange, MakingAContextOpensNothingAndOpenSharesTheRunnersStore) {
+  {
+    Exchange& e = make(utc(20250114, 14, 30));
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    EXPECT_EQ(e.store, nullptr);
+    EXPECT_EQ(e.p.db_path, tmp / "kestrix.sqlite");
+    EXPECT_THROW(e.open(), store::StoreError);  // a check never makes a database
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+  }
+  create_db();
   Exchange& e = make(utc(20250114, 14, 30));
-  EXPECT_TRUE(fs::is_empty(tmp.path()));
-  EXPECT_EQ(e.store, nullptr);
-  EXPECT_EQ(e.p.db_path, tmp / "kestrix.sqlite");
-
   pipeline::Runner& r = e.open();
   EXPECT_EQ(e.r.get(), &r);
   EXPECT_EQ(e.store, r.store.get());
   EXPECT_EQ(e.con, r.store->con());
+  EXPECT_TRUE(e.store->read_only());
   e.add(WARN, "Two arguments");
   EXPECT_EQ(rep.items().back(), (HealthFinding{"NSE", "warn", "Two arguments", "", ""}));
   e.close_runner();
@@ -133,10 +149,10 @@ TEST_F(HealthExchange, DisplaySymbolsOfTheLastExport) {
   Exchange& e = opened(utc(20250114, 14, 30));
   EXPECT_TRUE(e._display().empty());
   for (const char* text : {"", "not json", "[]", "\"text\""}) {
-    e.store->set_meta("display_map", text);
+    db->set_meta("display_map", text);
     EXPECT_TRUE(e._display().empty()) << text;
   }
-  e.store->set_meta("display_map", R"({"RELIANCE": "RELIANCE", "500325": "RELI", "X": 5})");
+  db->set_meta("display_map", R"({"RELIANCE": "RELIANCE", "500325": "RELI", "X": 5})");
   const auto map = e._display();
   ASSERT_EQ(map.size(), 2u);
   EXPECT_EQ(*map.find("500325"), "RELI");
@@ -397,6 +413,7 @@ TEST_F(HealthExchange, IntegrityOfAHealthyDatabase) {
 
 TEST_F(HealthExchange, IntegrityCheckStopsAtTheTimeLimit) {
   JumpClock slow(121.0);
+  create_db();
   make(utc(20250120, 15), Json::object(), &slow).open();
   sql("BEGIN");
   for (int i = 0; i < 20000; ++i)
@@ -418,9 +435,11 @@ TEST_F(HealthExchange, IntegrityProblemsShowTheFirstCut) {
   e.check_integrity();
   ASSERT_EQ(rep.items().size(), 1u);
   const HealthFinding& f = rep.items()[0];
-  EXPECT_EQ(f.level + " " + f.title, "fail Database integrity problem");
+  EXPECT_EQ(f.level + " " + f.title,
+            "fail Database integrity problem: kestrix.sqlite is damaged and there is no backup to restore");
   EXPECT_EQ(f.detail.size(), 300u);
   EXPECT_TRUE(f.detail.starts_with("NULL value in t.ccc")) << f.detail;
+  EXPECT_TRUE(fs::exists(maintenance::damaged_flag(e.p.db_path)));  // the next update restores
 }
 
 TEST_F(HealthExchange, AMissingDatabaseCannotBeChecked) {

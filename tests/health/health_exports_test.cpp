@@ -33,7 +33,7 @@ class HealthExports : public ExportTree {
   void ms_index_of(std::size_t n) {
     Json idx = Json::object();
     for (std::size_t i = 0; i < n; ++i) idx[fmt::format("S{:04}", i)] = Json::array({i + 1, "N", 1, 2});
-    ex->store->set_meta("ms_index:" + fs::weakly_canonical(fs::absolute(dir("metastock") / "01_A-Z")).string(),
+    w->store->set_meta("ms_index:" + fs::weakly_canonical(fs::absolute(dir("metastock") / "01_A-Z")).string(),
                         idx.dump());
   }
   static std::vector<std::string> symbols(std::size_t n) {
@@ -140,14 +140,14 @@ TEST_F(HealthExports, StocksTradedOnTheLastDayMustBeExportedUpToIt) {
   stock("E", {{D[9], 1.0}});
   stock("E", {{D[9], 1.0}}, "BE");           // traded in two series: counted twice
   stock("F", {{D[8], 1.0}});                 // did not trade on the last day
-  ex->store->save_export_states({{"A", "s", D[9]}, {"B", "s", D[8]}, {"E", "s", D[7]}}, true);  // C: no row
+  w->store->save_export_states({{"A", "s", D[9]}, {"B", "s", D[8]}, {"E", "s", D[7]}}, true);  // C: no row
   ex->check_export_state();
   EXPECT_EQ(lines(), L{"fail 4 stocks are not exported up to 12-12-2025"});
   EXPECT_EQ(only().detail, "e.g. B, C, E, E");
   EXPECT_EQ(only().fix, "Click Re-export only. If they stay behind, send this report.");
 
   rep = Report();
-  ex->store->save_export_states({{"A", "s", D[9]}, {"B", "s", D[9]}, {"C", "s", D[9]}, {"E", "s", D[8]}}, true);
+  w->store->save_export_states({{"A", "s", D[9]}, {"B", "s", D[9]}, {"C", "s", D[9]}, {"E", "s", D[8]}}, true);
   exported({"A", "B", "C", "E"});
   ex->display.set("E", "E-DISPLAY");
   ex->check_export_state();
@@ -155,7 +155,7 @@ TEST_F(HealthExports, StocksTradedOnTheLastDayMustBeExportedUpToIt) {
   EXPECT_EQ(only().detail, "e.g. E-DISPLAY, E-DISPLAY");
 
   rep = Report();
-  ex->store->save_export_states({{"E", "s", D[9]}}, false);
+  w->store->save_export_states({{"E", "s", D[9]}}, false);
   ex->check_export_state();
   EXPECT_EQ(lines(), L{"ok Exports are up to date to 12-12-2025"});
 

@@ -24,7 +24,7 @@ class FileRows : public ExportTree {
  protected:
   std::string root() { return fs::weakly_canonical(fs::absolute(ex->p.export_dir("metastock"))).string(); }
   void index_row(const std::string& folder, const std::string& value) {
-    ex->store->set_meta("ms_index:" + folder, value);
+    w->store->set_meta("ms_index:" + folder, value);
   }
 };
 
@@ -127,7 +127,7 @@ TEST_F(FileRows, NinjaTraderFilesAreFoundThroughTheStoredLayoutAndNames) {
   // Without a stored layout the file is searched for by its name in the subfolders; a file
   // kept in a special folder is not taken for the stock's own.
   const fs::path acc = nt->exp.path("ACC");
-  ex->store->set_meta("nt8_layout", "not json");
+  w->store->set_meta("nt8_layout", "not json");
   fs::create_directories(dir("nt8") / "DAILY");
   ascii::write_nt8(dir("nt8") / "DAILY", "ACC", bars_of({{20260105, 1.0}}));
   nt = ex->_nt();
@@ -145,6 +145,7 @@ TEST(FileRowsRealData, ReadsAStockAboveF255FromItsMwdFileAndCountsEverySymbol) {
   s.data_dir = tmp.path().string();
   s.export_dirs.set("metastock", real.string() + "/");
   Report rep;
+  store::Store db(s.paths("NSE").db_path);  // the check itself only reads
   Exchange ex(s, "NSE", rep, Json::object(), {}, SAMPLE, 7, false, nullptr, clock);
   ex.open();
 
@@ -159,7 +160,7 @@ TEST(FileRowsRealData, ReadsAStockAboveF255FromItsMwdFileAndCountsEverySymbol) {
   for (const auto& [sym, e] : idx)
     if (e.fno > 255 && above.empty() && fs::exists(metastock::_data_path(folder, e.fno))) above = sym;
   ASSERT_FALSE(above.empty());
-  ex.store->set_meta("ms_index:" + folder.string(), metastock::folder_index_to_json(idx));
+  db.set_meta("ms_index:" + folder.string(), metastock::folder_index_to_json(idx));
 
   const MsIndex m = ex._ms_index();
   EXPECT_EQ(m.size(), distinct.size());

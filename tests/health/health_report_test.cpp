@@ -156,7 +156,7 @@ TEST(HealthViews, SimpleViewFoldsAgreeingReviewFindingsIntoOneOkLine) {
   EXPECT_EQ(simple_items(items), want);
 }
 
-TEST(HealthViews, SimpleViewCountsTheRecordsOfWarningAndFailingReviewFindingsOnly) {
+TEST(HealthViews, SimpleViewCountsTheRecordsOfWarningAndFailingReviewFindingsAtTheWorstLevel) {
   const Items items = {finding("NSE", WARN, "Ex-date check: 1,200 records differ from 3 files"),
                        finding("BSE", OK, "Symbol changes: 500 agree"),
                        finding("NSE vs BSE", WARN, "Splits: 34 differ"),
@@ -167,13 +167,13 @@ TEST(HealthViews, SimpleViewCountsTheRecordsOfWarningAndFailingReviewFindingsOnl
   const Items shown = simple_items(items);
   const Items want = {
       finding("General", OK, "Disk space"),
-      finding("Data quality", INFO,
-              "Data quality: 1,236 old exchange record(s) are being reviewed by Corvantis - nothing for you to do", "",
-              "Corrections arrive with program updates. The details are in the health folder and in a support file.")};
+      finding("Data quality", FAIL,
+              "Data quality: 1,236 exchange record(s) to check: see the full report (Ctrl+click) and the review "
+              "folder")};
   EXPECT_EQ(shown, want);
-  // The folded FAIL of "NSE vs BSE" leaves the simple result "ok".
-  EXPECT_EQ(_view(shown).first, "ok");
-  EXPECT_EQ(_view(shown).second, "All 1 checks passed");
+  // Folded, not hidden: the FAIL of "NSE vs BSE" makes the simple result "fail" too.
+  EXPECT_EQ(_view(shown).first, "fail");
+  EXPECT_EQ(_view(shown).second, "1 problem  \u00b7  1 checks passed");
   EXPECT_EQ(_view(items).first, "fail");
 }
 
@@ -181,8 +181,8 @@ TEST(HealthViews, SimpleViewSaysZeroRecordsForAWarningWhoseFirstNumberIsZero) {
   const Items shown = simple_items({finding("NSE", WARN, "Ex-date check: 0 records, 5 files")});
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].title,
-            "Data quality: 0 old exchange record(s) are being reviewed by Corvantis - nothing for you to do");
-  EXPECT_EQ(shown[0].level, INFO);
+            "Data quality: 0 exchange record(s) to check: see the full report (Ctrl+click) and the review folder");
+  EXPECT_EQ(shown[0].level, WARN);
 }
 
 TEST(HealthText, NoDataFolderReportMatchesTheLayoutByteForByte) {
@@ -270,12 +270,11 @@ TEST(HealthText, ReviewFormOfTheSummaryLine) {
   EXPECT_EQ(r["text"],
             "Corvantis Daybook 1.3.24 - HEALTH STATUS\n"
             "Checked 05-12-2025 19:30   Data folder: -\n"
-            "RESULT: All 0 checks passed\n"
+            "RESULT: 1 warning  \u00b7  0 checks passed\n"
             "\n"
             "Data quality\n"
-            "  [INFO] Data quality: 1,234 old exchange record(s) are being reviewed by Corvantis - nothing for you to do\n"
-            "           What to do: Corrections arrive with program updates. The details are in the health folder and "
-            "in a support file.\n");
+            "  [WARN] Data quality: 1,234 exchange record(s) to check: see the full report (Ctrl+click) and the "
+            "review folder\n");
 }
 
 TEST(HealthText, FullTextOfASimpleViewShowsEveryFinding) {
@@ -286,7 +285,8 @@ TEST(HealthText, FullTextOfASimpleViewShowsEveryFinding) {
   EXPECT_EQ(full_text(simple), full["text"]);
   EXPECT_NE(full_text(simple).find("HEALTH STATUS (FULL REPORT)\n"), std::string::npos);
   EXPECT_NE(full_text(simple).find("RESULT: 1 problem, 1 warning  \u00b7  1 checks passed\n"), std::string::npos);
-  EXPECT_NE(simple["text"].get<std::string>().find("RESULT: 1 warning  \u00b7  1 checks passed\n"), std::string::npos);
+  EXPECT_NE(simple["text"].get<std::string>().find("RESULT: 1 problem, 1 warning  \u00b7  1 checks passed\n"),
+            std::string::npos);
   // The record itself is left as it was.
   EXPECT_EQ(simple["full"], false);
   EXPECT_EQ(simple["items"].size(), 3u);

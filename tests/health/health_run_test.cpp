@@ -3,7 +3,10 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,13 +18,16 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "kestrix/config.hpp"
 #include "kestrix/health.hpp"
 #include "kestrix/maintenance.hpp"
+#include "kestrix/platform/job_lock.hpp"
 #include "kestrix/store.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/fs.hpp"
 #include "support/fake_clock.hpp"
 #include "finding_print.hpp"
 #include "support/files.hpp"
@@ -395,6 +401,141 @@ TEST_F(HealthRun, TheLogIsReadFromThePreviousReportsTime) {
     }
     EXPECT_EQ(Json::parse(read_file(tmp / "health/last.json"))["created"], "2025-01-14T14:30:00");
   }
+}
+
+// ---- Faults: a folder in use, a damaged database, a full disk -----------------------------------
+
+TEST_F(HealthRun, AFolderInUseByAnUpdateIsNotCheckedAndNothingIsWritten) {
+  database("NSE", DAYS);
+  std::optional<platform::JobLock> update = platform::JobLock::try_take(tmp.path());
+  ASSERT_TRUE(update);
+  try {
+    run(s, options());
+    ADD_FAILURE() << "the check ran beside an update";
+  } catch (const Busy& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "An update is running on " + s.data_dir + "; check again when it has finished.");
+  }
+  EXPECT_TRUE(progress.empty());
+  EXPECT_FALSE(fs::exists(tmp / "health"));
+
+  update.reset();  // once the update has ended, the check runs as ever
+  EXPECT_EQ(run(s, options())["exchanges"].size(), 1u);
+  EXPECT_TRUE(fs::exists(tmp / "health/last.json"));
+}
+
+// A database that cannot be read whole is named with what happens next, left byte for byte as
+// it is (the update restores it), and flagged; the checks that need no database still run.
+TEST_F(HealthRun, ADamagedDatabaseIsNamedLeftAsItIsAndFlaggedForTheNextUpdate) {
+  const fs::path db = s.paths("NSE").db_path;
+  const fs::path backup = maintenance::backup_dir(db) / "kestrix.sqlite.20250113.bak";
+  // Days and a few thousand bars, so that the second half of the file holds data pages.
+  const auto build = [&] {
+    database("NSE", DAYS);
+    store::Store st(db);
+    std::string q = "BEGIN;";
+    for (int i = 0; i < 3000; ++i)
+      q += fmt::format("INSERT INTO bars (symbol, series, date, open, high, low, close, volume) VALUES "
+                       "('S{:04}', 'EQ', 20250114, 10, 11, 9, 10.5, 100);",
+                       i);
+    ASSERT_EQ(sqlite3_exec(st.con(), (q + "COMMIT").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    bool with_backup;
+  } cases[] = {
+      {"cut to half", [&] { fs::resize_file(db, fs::file_size(db) / 2); }, true},
+      {"emptied", [&] { fs::resize_file(db, 0); }, true},
+      {"not a database", [&] { std::ofstream(db, std::ios::binary | std::ios::trunc) << std::string(8192, 'x'); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(tmp.path())) fs::remove_all(e.path());
+    build();
+    c.damage();
+    if (c.with_backup) {
+      fs::create_directories(backup.parent_path());
+      std::ofstream(backup) << "a backup";
+    }
+    const std::string bytes = read_file(db);
+    RunOptions o = options();
+    o.deep = true;
+    const HealthReport r = run(s, o);
+
+    const std::string title =
+        c.with_backup ? "NSE fail Database integrity problem: kestrix.sqlite is damaged; the newest good backup is "
+                        "restored at the next update"
+                      : "NSE fail Database integrity problem: kestrix.sqlite is damaged and there is no backup to "
+                        "restore";
+    const Lines all = titles(r["all_items"]);
+    EXPECT_EQ(std::count(all.begin(), all.end(), title), 1) << fmt::format("{}", fmt::join(all, "\n"));
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& t) { return t.find("itself failed") != t.npos; }),
+              0);
+    EXPECT_NE(std::find(all.begin(), all.end(), c.with_backup ? "NSE ok Database backup 1 day(s) old"
+                                                              : "NSE warn No database backup yet"),
+              all.end());
+    EXPECT_EQ(Lines(all.end() - 2, all.end()), GENERAL_OK);
+    EXPECT_EQ(r["result"], "fail");
+    EXPECT_TRUE(r.contains("file"));
+    EXPECT_EQ(read_file(db), bytes);  // never restored, replaced or written
+    EXPECT_TRUE(fs::exists(maintenance::damaged_flag(db)));
+    EXPECT_FALSE(fs::exists(db.string() + ".damaged"));
+    if (c.with_backup) {
+      EXPECT_EQ(read_file(backup), "a backup");
+    }
+  }
+}
+
+// The per-stock summary of a database that never had it built is worked out beside the file, so
+// that the check leaves the database exactly as it found it.
+TEST_F(HealthRun, TheChecksWriteNothingToTheDatabase) {
+  const fs::path db = s.paths("NSE").db_path;
+  database("NSE", DAYS);
+  {
+    store::Store st(db);
+    const char* q =
+        "INSERT INTO bars (symbol, series, date, open, high, low, close, volume) VALUES "
+        "('ABC', 'EQ', 20250113, 10, 11, 9, 10.5, 100), ('ABC', 'EQ', 20250114, 10, 11, 9, 10.5, 100);"
+        "DELETE FROM sym_range; DELETE FROM meta WHERE key = 'sym_range_ready';"
+        "INSERT INTO meta (key, value) VALUES ('display_map', '{\"ABC\": \"ABC\"}')";
+    ASSERT_EQ(sqlite3_exec(st.con(), q, nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  const std::string bytes = read_file(db);
+  RunOptions o = options();
+  o.deep = true;
+  const HealthReport r = run(s, o);
+  EXPECT_EQ(r["exchanges"]["NSE"]["last_day"], 20250114);
+  EXPECT_EQ(read_file(db), bytes);
+  store::Store st(db);
+  EXPECT_EQ(st.get_meta("sym_range_ready"), std::nullopt);
+}
+
+// A full drive: the disk finding comes first, the report is still made and returned, and one
+// warning says why it is not on disk; the result counts both.
+TEST_F(HealthRun, AReportThatCannotBeSavedIsStillMadeWithTheDiskFirstAndTheReason) {
+  database("NSE", DAYS);
+  maintenance::Hooks hooks;
+  hooks.space = [](const fs::path&) { return fs::space_info{100'000'000'000, 500'000'000, 500'000'000}; };
+  maintenance::set_hooks(hooks);
+  util::set_fs_fault_hook([](std::string_view step) { return step == "write" ? ENOSPC : 0; });
+  kestrix::testing::LogCapture log("kestrix.health");
+  const HealthReport r = run(s, options());
+  util::set_fs_fault_hook(nullptr);
+
+  const Lines all = titles(r["all_items"]);
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all.front(), "General fail Only 0.5 GB free on the data drive");
+  EXPECT_EQ(std::count(all.begin(), all.end(), "General fail Only 0.5 GB free on the data drive"), 1);
+  EXPECT_TRUE(all.back().starts_with("General warn The report could not be saved (")) << all.back();
+  EXPECT_NE(all.back().find(std::strerror(ENOSPC)), std::string::npos) << all.back();
+  EXPECT_EQ(r["result"], "fail");
+  EXPECT_FALSE(r.contains("file"));
+  EXPECT_NE(r["text"].get<std::string>().find("[WARN] The report could not be saved ("), std::string::npos);
+  EXPECT_EQ(health_files(), (std::set<std::string>{}));
+  ASSERT_EQ(log.lines().size(), 1u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+  EXPECT_TRUE(log.lines()[0].starts_with("WARNING Health report not saved: ")) << log.lines()[0];
 }
 
 }  // namespace

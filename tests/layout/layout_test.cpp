@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "support/log_capture.hpp"
@@ -273,6 +274,48 @@ TEST(Repoint, UnreadableFingerprintsStayAsTheyAre) {
   _repoint(*d.st, {{d.ex / "csv", d.ex / "NSE" / "Stocks" / "CSV"}});
   EXPECT_EQ(d.st->get_meta("export_fp"),
             "[\"m\", {\"csv\": \"" + (d.ex / "NSE" / "Stocks" / "CSV").string() + "/sub\", \"nt8\": \"/x/\\u00e9\"}]");
+}
+
+// ---- A data folder moved or copied elsewhere ---------------------------------------------
+
+TEST(MovedDataFolder, AStoredFolderIsKnownByItsPlaceInsideTheDataFolder) {
+  const fs::path data = "/new/data", current = "/new/data/exports/NSE/Stocks/MetaStock";
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"/old/place/exports/NSE/Stocks/MetaStock", "/old/place"},
+      {"/OLD/exports/nse/stocks/metastock/", "/OLD"},  // case and a trailing slash aside
+      {"/new/data/exports/NSE/Stocks/MetaStock", std::nullopt},  // today's own folder
+      {"/old/exports/BSE/Stocks/MetaStock", std::nullopt},       // another exchange's
+      {"/old/exports/NSE/Stocks/MetaStock/01_A-C", std::nullopt},
+      {"exports/NSE/Stocks/MetaStock", std::nullopt},  // no folder around it
+      {"", std::nullopt},
+  };
+  for (const auto& [stored, want] : cases) EXPECT_EQ(_old_data_folder(stored, current, data), want) << stored;
+  // A stocks folder the settings put outside the data folder is never taken as moved.
+  EXPECT_EQ(_old_data_folder("/old/ms", "/mnt/ms", data), std::nullopt);
+}
+
+TEST(MovedDataFolder, TheRememberedFoldersFollowTheDataFolderOnce) {
+  Data d;
+  const config::ExchangePaths p = d.paths();
+  const std::string ms_old = "/gone/data/exports/NSE/Stocks/MetaStock/01_A-C";
+  d.st->set_meta("ms_index:" + ms_old, "{\"ABB\": [1, \"ABB LTD\", 20240102, 20240105]}");
+  d.st->set_meta("ms_index:/elsewhere/MetaStock/01_A-C", "{}");  // a folder of its own: kept
+  d.st->set_meta("export_fp", "[\"m\", {\"csv\": \"/gone/data/exports/NSE/Stocks/CSV\"}]");
+
+  kestrix::testing::LogCapture log("kestrix.layout");
+  EXPECT_EQ(follow_data_folder(p, *d.st), std::optional<std::string>("/gone/data"));
+  const auto rows = meta_rows(*d.st);
+  const std::string ms_new = _resolved(p.export_dir("metastock") / "01_A-C");
+  EXPECT_EQ(rows.count("ms_index:" + ms_old), 0u);
+  EXPECT_EQ(rows.at("ms_index:" + ms_new), "{\"ABB\": [1, \"ABB LTD\", 20240102, 20240105]}");
+  EXPECT_EQ(rows.at("ms_index:/elsewhere/MetaStock/01_A-C"), "{}");
+  EXPECT_EQ(rows.at("export_fp"), "[\"m\", {\"csv\": \"" + p.export_dir("csv").string() + "\"}]");
+  EXPECT_THAT(log.lines(), ElementsAre("INFO NSE: the data folder was moved from /gone/data; the export folders it "
+                                       "remembers are taken from " + d.s.data_dir + " now"));
+
+  // Now they name today's folders: nothing more to follow.
+  EXPECT_EQ(follow_data_folder(p, *d.st), std::nullopt);
+  EXPECT_EQ(meta_rows(*d.st), rows);
 }
 
 TEST(Remap, ComparesWithoutCaseOrSlashDirectionAndKeepsTheRest) {

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "kestrix/util/dates.hpp"
@@ -105,6 +106,34 @@ TEST_F(Schema, OldDatabaseGetsSummaryBuiltOnceAtFirstQuery) {
   Store s(db_path());
   EXPECT_EQ(s.first_seen(), (std::map<std::string, std::int64_t>{{"AAA", 20200102}}));
   EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+// The health report's store: it changes nothing, not even an old database's missing summary,
+// which it works out for its own connection.
+TEST_F(Schema, ReadOnlyStoreChangesNothingAndStillAnswers) {
+  EXPECT_THROW(Store(db_path(), Store::Access::read_only), StoreError);
+  EXPECT_FALSE(std::filesystem::exists(db_path()));  // no file is made for a missing one
+
+  make_old_database(db_path(), true);
+  std::ifstream in(db_path(), std::ios::binary);
+  const std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  {
+    testing::StoreLog log;
+    Store s(db_path(), Store::Access::read_only);
+    EXPECT_TRUE(s.read_only());
+    EXPECT_EQ(s.symbol_ranges({"EQ", "BE"}),
+              (std::map<std::string, DateRange>{{"AAA", {20200102, 20200105}}, {"BBB", {20200104, 20200104}}}));
+    EXPECT_EQ(s.isins(), (std::map<std::string, std::string>{{"AAA", "INE1"}}));
+    EXPECT_EQ(s.get_meta("sym_range_ready"), std::nullopt);
+    try {
+      s.set_meta("x", "y");
+      ADD_FAILURE() << "a read-only store wrote";
+    } catch (const StoreError& e) {
+      EXPECT_EQ(e.code() & 0xff, SQLITE_READONLY);
+    }
+  }
+  std::ifstream again(db_path(), std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), before);
 }
 
 TEST_F(Schema, OldDatabaseWithoutBarsIsMarkedAtOpening) {

@@ -314,6 +314,8 @@ void MainWindow::run_health() {
       health::RunOptions o;
       o.progress = [q](const std::string& text) { q->put(msg::HealthStatus{text}); };
       q->put(msg::Health{run(settings, o)});
+    } catch (const health::Busy& e) {
+      q->put(msg::HealthErr{e.what(), true});  // nothing was checked: not a failure of the check
     } catch (const std::exception& e) {
       logging::get("kestrix").error("Health check failed\n{}: {}", short_type_name(e), e.what());
       q->put(msg::HealthErr{short_type_name(e) + ": " + e.what()});
@@ -356,6 +358,20 @@ bool MainWindow::handle_health(const WindowMessage& m) {
     const std::string file = done->report.value("file", "");
     if (!file.empty()) line += "  (report: " + file + ")";
     log_line(line);
+  } else if (err->busy) {
+    // The previous report, when there is one, takes the tab again; the line says why this
+    // check did not run.
+    show_previous_health();
+    const auto& shown = last_report["rep"];
+    if (shown.is_null() || shown.empty()) {
+      tk.call({hbox, "configure", "-state", "normal"});
+      tk.call({hbox, "delete", "1.0", "end"});
+      tk.call({hbox, "insert", "end", err->text + "\n", "title"});
+      tk.call({hbox, "configure", "-state", "disabled"});
+    }
+    if (!health_line.empty()) tk.call({health_line, "configure", "-text", err->text, "-foreground", "#a05f00"});
+    tk.call({"set", status, err->text});
+    log_line(err->text);
   } else {
     tk.call({"set", status, "Health check could not finish"});
     log_line("Health check could not finish: " + err->text, "err");

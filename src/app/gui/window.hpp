@@ -69,7 +69,7 @@ struct AllDone {};                                              // "all_done"
 struct Open { std::string path; };                              // "open"
 struct NewsRefresh {};                                          // "news_refresh"
 struct HealthStatus { std::string text; };                      // "hstat"
-struct HealthErr { std::string text; };                         // "health_err"
+struct HealthErr { std::string text; bool busy = false; };      // "health_err"; busy: folder in use
 struct Health { nlohmann::ordered_json report; };               // "health"
 struct Update {                                                 // "update"
   std::optional<updater::UpdateInfo> info;
