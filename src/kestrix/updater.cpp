@@ -146,7 +146,10 @@ std::optional<UpdateInfo> _check(config::SharedSettings& shared, bool force, std
   const nlohmann::ordered_json v = version == file.end() ? nlohmann::ordered_json(nullptr) : *version;
   if (!(version_key(v) > version_key(VERSION))) return std::nullopt;
   UpdateInfo info{version_text(v), _text_or_empty(file, "url"), _text_or_empty(file, "notes")};
-  _log().info("Update available: {} ({})", info.version, info.notes);
+  if (info.notes.empty())
+    _log().info("Update available: {}", info.version);
+  else
+    _log().info("Update available: {} ({})", info.version, info.notes);
   return info;
 }
 

@@ -111,6 +111,14 @@ TEST_F(ToolsPage, TextWindowsOnlyTheNinjaTraderGuideHasItsButtons) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(bars[i], "Close|");
   EXPECT_EQ(bars[4], "Open NinjaTrader folder|Get NinjaTrader 8 FREE|\u25b6 Watch: How to download NinjaTrader 8|Close|");
 
+  // The guide is the exported read-me, CR LF and all; the window shows its lines without the CR.
+  ASSERT_NE(std::string(guide::NT8_GUIDE).find("\r\n"), std::string::npos);
+  const std::string guide_shown = call({wins[4] + ".box", "get", "1.0", "end-1c"});
+  EXPECT_EQ(guide_shown.find('\r'), std::string::npos);
+  std::string lf_guide(guide::NT8_GUIDE);
+  std::erase(lf_guide, '\r');
+  EXPECT_EQ(guide_shown, lf_guide);
+
   // The NinjaTrader buttons read the settings at the click.
   const std::string nt = wins[4] + ".bar";
   call({nt + ".get", "invoke"});
@@ -138,22 +146,33 @@ TEST_F(ToolsPage, UserGuideOpensTheShippedPageElseTheWebSite) {
   EXPECT_EQ(opener.opened()[0], shipped ? platform::file_uri(fs::absolute(page)) : website());
 }
 
-TEST_F(ToolsPage, AboutShowsTheSameInstallIdEveryTime) {
+TEST_F(ToolsPage, AboutShowsTheInstallIdToSelectAndCopy) {
   auto& mw = build(accepted());
   mw.about();
-  mw.about();
-  ASSERT_EQ(dialogs.boxes.size(), 2u);
-  EXPECT_EQ(dialogs.boxes[0].title, "About Corvantis Daybook");
-  EXPECT_EQ(dialogs.boxes[0].text, dialogs.boxes[1].text);
+  mw.about();  // raises the open box
+  EXPECT_EQ(call({"winfo", "children", "."}).find(".about"), call({"winfo", "children", "."}).rfind(".about"));
+  EXPECT_EQ(call({"wm", "title", ".about"}), "About Corvantis Daybook");
   const std::string id = config::Settings::load().install_id;
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(dialogs.boxes[0].text,
+  EXPECT_EQ(call({".about.f.text", "cget", "-text"}),
             "Corvantis Daybook\nVersion 1.3.24\n\n" + std::string(COPYRIGHT) + "\n" + std::string(COMPANY_ADDRESS) +
                 "\n\n" + std::string(COMPANY_ABOUT) + "\n\n" + website() + "/\nWrite / suggest: " +
-                std::string(SUGGEST_EMAIL) + "\n\nInstall ID of this PC: " + id +
-                "\n(quote it when you write to us)\n\nFree software that downloads end-of-day files published by NSE "
-                "and BSE to your PC and converts them for MetaStock, AmiBroker, NinjaTrader and more. Not affiliated "
-                "with NSE or BSE. Corvantis LLP does not supply or redistribute market data.");
+                std::string(SUGGEST_EMAIL));
+  EXPECT_EQ(call({".about.f.tag", "cget", "-text"}),
+            "Free software that downloads end-of-day files published by NSE and BSE to your PC and converts them "
+            "for MetaStock, AmiBroker, NinjaTrader and more. Not affiliated with NSE or BSE. Corvantis LLP does not "
+            "supply or redistribute market data.");
+  // The ID sits in a read-only field: it can be selected, not changed; Copy puts it on the clipboard.
+  const std::string e = ".about.f.id.e";
+  EXPECT_EQ(call({e, "get"}), id);
+  EXPECT_EQ(call({e, "instate", "readonly"}), "1");
+  call({e, "selection", "range", "0", "end"});
+  EXPECT_EQ(call({"selection", "get"}), id);
+  call({".about.f.id.copy", "invoke"});
+  EXPECT_EQ(call({"clipboard", "get"}), id);
+  EXPECT_TRUE(dialogs.boxes.empty());
+  call({".about.f.ok", "invoke"});
+  EXPECT_EQ(call({"winfo", "exists", ".about"}), "0");
 }
 
 TEST_F(ToolsPage, ManualFilesOfTheTickedExchangesNseFirst) {

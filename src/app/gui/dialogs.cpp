@@ -2,6 +2,9 @@
 
 #include <tcl.h>
 
+#include <algorithm>
+#include <string>
+
 #include "app/gui/tk.hpp"
 
 namespace kestrix::gui {
@@ -13,6 +16,7 @@ class TkDialogs final : public Dialogs {
 
   std::string message(Kind kind, const std::string& title, const std::string& text,
                       const std::string& parent) override {
+    fit_wrap(text, parent);
     const char* icon = kind == Kind::error     ? "error"
                        : kind == Kind::warning ? "warning"
                        : kind == Kind::yesno   ? "question"
@@ -41,6 +45,27 @@ class TkDialogs final : public Dialogs {
   }
 
  private:
+  // Tk's box wraps its text at 3 inches and breaks a longer word (a file name, an address) in
+  // the middle: the wrap length grows to the widest word, up to three quarters of the screen.
+  void fit_wrap(const std::string& text, const std::string& parent) {
+    const int base = static_cast<int>(number(tk_.call({"winfo", "pixels", parent, "3i"})));
+    const int screen = static_cast<int>(number(tk_.call({"winfo", "screenwidth", parent})));
+    int widest = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = std::min(text.find_first_of(" \t\n", start), text.size());
+      // A short word always fits the 3 inches; only long ones are measured.
+      if (end - start > 20)
+        widest = std::max(widest, static_cast<int>(number(tk_.call(
+                                      {"font", "measure", "TkCaptionFont", "-displayof", parent,
+                                       text.substr(start, end - start)}))));
+      start = end + 1;
+    }
+    const int wrap = std::min(std::max(base, widest + 4), screen * 3 / 4);
+    // Above the box's own widgetDefault priority.
+    tk_.call({"option", "add", "*Dialog.msg.wrapLength", std::to_string(wrap), "userDefault"});
+  }
+
   Tk& tk_;
 };
 
