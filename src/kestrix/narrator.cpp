@@ -237,7 +237,8 @@ std::string finished(std::string_view x, const nlohmann::ordered_json& res) {
     // A run with nothing new still names the stocks in the export folders, when it knows them.
     const std::int64_t in_files = count_of(entry(res, "in_files"));
     const std::string files =
-        in_files > 0 ? fmt::format("your files ({} stocks)", util::thousands(in_files)) : std::string("your files");
+        in_files > 0 ? fmt::format("your files ({} stock{})", util::thousands(in_files), plural(in_files))
+                     : std::string("your files");
     sentences.push_back(fmt::format("{} is already up to date to {}; {} didn't need any change.", x, day, files));
   } else {
     std::string first = fmt::format("{} done: data up to {}", x, day);
@@ -245,7 +246,8 @@ std::string finished(std::string_view x, const nlohmann::ordered_json& res) {
       first += fmt::format(", {} new day{} added", added, plural(added));
     // The stocks in the export folders; a run that wrote nothing new still has them all.
     const Json& stocks = res.is_object() && res.contains("in_files") ? entry(res, "in_files") : entry(res, "symbols");
-    sentences.push_back(first + ", " + util::thousands(count_of(stocks)) + " stocks in your files.");
+    const std::int64_t n = count_of(stocks);
+    sentences.push_back(first + ", " + util::thousands(n) + (n == 1 ? " stock" : " stocks") + " in your files.");
   }
   if (const auto changed = texts_of(entry(res, "changed")); !changed.empty())
     sentences.push_back(changed_sentence(changed));
@@ -285,7 +287,8 @@ std::string refused(std::string_view x) {
 
 std::string stopped(std::string_view x, std::optional<std::int64_t> last_day, std::int64_t missing,
                     bool export_only) {
-  const std::string head = fmt::format("{} stopped: data up to {}; ", x, d(last_day));
+  const std::string head = last_day ? fmt::format("{} stopped: data up to {}; ", x, d(last_day))
+                                    : fmt::format("{} stopped: no day stored yet; ", x);
   if (export_only) return head + "click Re-export only to finish writing your files.";
   if (missing > 0) return head + fmt::format("{} missing day(s) are fetched on the next update.", missing);
   return head + "your files are brought up to date on the next update.";

@@ -137,9 +137,9 @@ class LiveRun : public testing::StatusTabsTest {
     const auto end = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < end) {
       bool found = false;
-      for (const auto& m : w->msgs->take_all()) {
+      for (auto& m : w->msgs->take_all()) {
         seen.push_back(text(m));
-        w->handle_run(m);
+        if (!w->handle_run(m)) shown_.push_back(std::move(m));
         found = found || seen.back() == until;
       }
       if (found) return seen;
@@ -154,12 +154,15 @@ class LiveRun : public testing::StatusTabsTest {
     tk->call({(w->act + button).c_str(), "invoke"});
     Strings all = pump_until("all_done");
     for (int i = 0; i < 3; ++i)
-      for (const auto& m : w->msgs->take_all()) {
+      for (auto& m : w->msgs->take_all()) {
         all.push_back(text(m));
-        w->handle_run(m);
+        if (!w->handle_run(m)) shown_.push_back(std::move(m));
       }
-    // The job's thread ends just after its last message; the next pump turns the buttons on.
+    // The job's thread ends just after its last message; the next pump turns the buttons on and
+    // shows the lines and notes in the Log tab.
     for (int i = 0; i < 3000 && w->busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto& m : shown_) w->msgs->put(std::move(m));
+    shown_.clear();
     w->poll();
     return all;
   }
@@ -194,6 +197,15 @@ class LiveRun : public testing::StatusTabsTest {
     }
   }
 
+  // A picture of the window as it is now.
+  void screenshot(const std::string& name) {
+    update();
+    tk->call({"after", "150"});
+    update();
+    EXPECT_TRUE(testing::display().screenshot(fs::path(KESTRIX_BINARY_DIR) / name));
+  }
+
+  std::vector<WindowMessage> shown_;  // messages the pump shows in the Log tab, not run control's
   FakeExchange fx_;
   std::optional<testing::ScopedExchangeEnv> env_;
   config::Settings s_;
@@ -290,7 +302,8 @@ TEST_F(LiveRun, StopEndsASlowDownloadAtOnceAndSaysWhatIsLeft) {
   // Nothing was stored: every day is still missing, and the notes say so.
   EXPECT_TRUE(has(seen, "log NSE stopped. New days: 0,")) << ::testing::PrintToString(seen);
   const Strings said = notes(seen);
-  EXPECT_TRUE(mentions(said, fmt::format("NSE stopped: data up to -; {} missing day(s) are fetched on the next update.",
+  EXPECT_TRUE(mentions(said, fmt::format("NSE stopped: no day stored yet; {} missing day(s) are fetched on the next "
+                                         "update.",
                                          days_.size())))
       << ::testing::PrintToString(said);
   EXPECT_TRUE(mentions(said, "Stopped after under a minute. Nothing stored so far is lost; the automatic update at "
@@ -322,6 +335,7 @@ TEST_F(LiveRun, AnUnreachableExchangeEndsWithItsProblemAndWhatToDo) {
   EXPECT_FALSE(mentions(said, "All finished"));
   EXPECT_FALSE(mentions(said, "nothing for you to do"));
   EXPECT_EQ(tk->call({"set", w->status.c_str()}), "Finished with a problem");
+  screenshot("gui-run-failed.png");
 }
 
 // A second update with nothing new still names the stocks in the export folders, and so does a
@@ -345,6 +359,7 @@ TEST_F(LiveRun, RunsWithNothingNewAndReExportsNameTheStocksAndTheStoredDay) {
   EXPECT_TRUE(has(re, "log NSE finished. New days: 0, symbols exported: 3, price jumps to review: 0, last trading "
                       "day " + last))
       << ::testing::PrintToString(re);
+  screenshot("gui-run-reexport.png");
 }
 
 // The start date moved back after a first update: the note and the log speak of the days before
@@ -367,6 +382,7 @@ TEST_F(LiveRun, AnEarlierStartDateIsToldAsDaysBefore) {
       << ::testing::PrintToString(said);
   EXPECT_FALSE(mentions(said, "since then"));
   EXPECT_FALSE(log.with(fmt::format("Update: {} earlier trading day(s) added before {}", earlier, *first)).empty());
+  screenshot("gui-run-earlier.png");
 }
 
 TEST_F(LiveRun, ClosingDuringARunStopsWaitsAndLeavesSoundDatabases) {

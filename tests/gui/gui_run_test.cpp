@@ -519,8 +519,7 @@ TEST_F(RunControl, TheEndOfAJobIsToldAsItHappened) {
        "Finished in under a minute",
        {"say BSE done: data up to 03-01-2025, 1 new day added, 2,345 stocks in your files.",
         "say Ended after under a minute with a problem - see the notes above. Click Download / Update now to try "
-        "again later.",
-        hint}},
+        "again later."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

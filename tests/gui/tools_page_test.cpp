@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/gui/dialogs.hpp"
 #include "app/gui/window.hpp"
 #include "gui/gui_window_support.hpp"
 #include "app/gui/gui.hpp"
@@ -292,6 +293,43 @@ TEST_F(ToolsPage, Screenshot) {
   call({"after", "150"});
   update();
   ASSERT_TRUE(testing::display().screenshot(fs::path(KESTRIX_BINARY_DIR) / "gui-text-window.png"));
+  mw.show_text("NinjaTrader 8 guide", std::string(guide::NT8_GUIDE), s.export_dir("nt8"));
+  update();
+  call({"after", "150"});
+  update();
+  ASSERT_TRUE(testing::display().screenshot(fs::path(KESTRIX_BINARY_DIR) / "gui-nt8-guide.png"));
+  mw.about();
+  update();
+  call({"after", "150"});
+  update();
+  ASSERT_TRUE(testing::display().screenshot(fs::path(KESTRIX_BINARY_DIR) / "gui-about.png"));
+}
+
+// Tk's own message box with a long file name: the name is not broken in the middle. The box is
+// looked at, measured and closed from inside its own wait.
+TEST_F(ToolsPage, AMessageBoxKeepsALongFileNameWhole) {
+  auto& mw = make(with_data({"NSE"}));
+  mw.build_top();
+  const auto boxes = tk_dialogs(*tk);
+  const std::string name = "/home/asha/Documents/Market data/Corvantis/support/Corvantis_EOD_support_20251218_193102.zip";
+  std::string wrap, width;
+  tk->command("::test_look", [&](const Args& a) {
+    update();
+    width = call({"font", "measure", "TkCaptionFont", "-displayof", ".__tk__messagebox", name});
+    wrap = call({"winfo", "pixels", ".__tk__messagebox", call({".__tk__messagebox.msg", "cget", "-wraplength"})});
+    if (!a.empty()) testing::display().screenshot(fs::path(KESTRIX_BINARY_DIR) / "gui-message-box.png");
+    call({".__tk__messagebox.ok", "invoke"});
+    return std::string();
+  });
+  call({"after", "300", "::test_look shot"});
+  EXPECT_EQ(boxes->message(Dialogs::Kind::info, "Corvantis Daybook", "Support file created:\n\n" + name + "\n\nSend it."),
+            "ok");
+  ASSERT_FALSE(wrap.empty());
+  EXPECT_GE(std::stoi(wrap), std::stoi(width));
+  // A short text keeps Tk's own 3 inches.
+  call({"after", "300", "::test_look"});
+  boxes->message(Dialogs::Kind::info, "Corvantis Daybook", "Done");
+  EXPECT_EQ(wrap, call({"winfo", "pixels", ".", "3i"}));
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST(Narrator, StoppedAndFailed) {
   EXPECT_EQ(stopped("NSE", 20250103, 4, false),
             "NSE stopped: data up to 03-01-2025; 4 missing day(s) are fetched on the next update.");
   EXPECT_EQ(stopped("BSE", std::nullopt, 7800, false),
-            "BSE stopped: data up to -; 7800 missing day(s) are fetched on the next update.");
+            "BSE stopped: no day stored yet; 7800 missing day(s) are fetched on the next update.");
   EXPECT_EQ(stopped("NSE", 20250103, 0, false),
             "NSE stopped: data up to 03-01-2025; your files are brought up to date on the next update.");
   EXPECT_EQ(stopped("NSE", 20250103, 0, true),
@@ -238,6 +238,7 @@ TEST(NarratorFinished, OneSentencePerFact) {
       {{{"symbols", 0}, {"in_files", 2345}, {"last_day", 20240105}},
        "NSE done: data up to 05-01-2024, 2,345 stocks in your files."},
       {{{"symbols", 12}, {"in_files", 0}}, "NSE done: data up to -, 0 stocks in your files."},
+      {{{"symbols", 1}}, "NSE done: data up to -, 1 stock in your files."},
       {{{"symbols", 10}, {"changed", {"A", "B", "C", "D", "E", "F", "G", "H", "I"}}},
        "NSE done: data up to -, 10 stocks in your files. Split or bonus found for A, B, C, D, E, F, G, H and 1 "
        "more" + changed_tail},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "app/gui/tk.hpp"
 
@@ -46,19 +47,29 @@ class TkDialogs final : public Dialogs {
 
  private:
   // Tk's box wraps its text at 3 inches and breaks a longer word (a file name, an address) in
-  // the middle: the wrap length grows to the widest word, up to three quarters of the screen.
+  // the middle: the wrap length grows to the widest word, or line that is a path, up to three
+  // quarters of the screen.
   void fit_wrap(const std::string& text, const std::string& parent) {
     const int base = static_cast<int>(number(tk_.call({"winfo", "pixels", parent, "3i"})));
     const int screen = static_cast<int>(number(tk_.call({"winfo", "screenwidth", parent})));
     int widest = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-      const std::size_t end = std::min(text.find_first_of(" \t\n", start), text.size());
-      // A short word always fits the 3 inches; only long ones are measured.
-      if (end - start > 20)
+    const auto measure = [&](std::string_view piece) {
+      // A short piece always fits the 3 inches; only long ones are measured.
+      if (piece.size() > 20)
         widest = std::max(widest, static_cast<int>(number(tk_.call(
-                                      {"font", "measure", "TkCaptionFont", "-displayof", parent,
-                                       text.substr(start, end - start)}))));
+                                      {"font", "measure", "TkCaptionFont", "-displayof", parent, std::string(piece)}))));
+    };
+    const std::string_view all = text;
+    for (std::size_t start = 0; start < all.size();) {
+      const std::size_t end = std::min(all.find('\n', start), all.size());
+      const std::string_view line = all.substr(start, end - start);
+      // A line that is a path on its own stays whole, blanks in folder names included.
+      if (line.starts_with('/')) measure(line);
+      for (std::size_t w = 0; w < line.size();) {
+        const std::size_t stop = std::min(line.find_first_of(" \t", w), line.size());
+        measure(line.substr(w, stop - w));
+        w = stop + 1;
+      }
       start = end + 1;
     }
     const int wrap = std::min(std::max(base, widest + 4), screen * 3 / 4);

@@ -446,7 +446,7 @@ bool MainWindow::handle_run(const WindowMessage& m) {
       eta.run_start.reset();
       const auto time = s.read([](const config::Settings& c) { return c.schedule_time; });
       say(narrator::all_done(took, end, schedule_on(), time));
-      if (end != narrator::JobEnd::stopped) say(HEALTH_HINT);
+      if (end == narrator::JobEnd::finished) say(HEALTH_HINT);
     }
     refresh_status();
     return true;
