@@ -68,10 +68,10 @@ MainWindow::MainWindow(Tk& tk_, config::Settings settings, Services services)
 
 MainWindow::~MainWindow() {
   tk.on_error(nullptr);
-  // A job thread that is still running is left to end with the process, and so is an online
-  // check still waiting for its answer.
+  // A job thread that is still running is left to end with the process. Online checks are
+  // waited for here; the program's window lets go of them first (gui()).
   if (worker.t.joinable()) worker.t.detach();
-  abandon_online();
+  wait_online();
 }
 
 double MainWindow::ppi() { return number(tk.call({"winfo", "fpixels", root, "1i"})); }
