@@ -226,7 +226,7 @@ std::string finished(std::string_view x, const nlohmann::ordered_json& res) {
   if (is_set(entry(res, "moved_error")))
     return fmt::format(
         "{}: I couldn't reorganise the export folders because one is open in another program "
-        "(usually MetaStock, NinjaTrader or an Explorer window). Close it and click Download / "
+        "(usually MetaStock, NinjaTrader or a file manager window). Close it and click Download / "
         "Update now again - your data is safe.",
         x);
 

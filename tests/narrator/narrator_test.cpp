@@ -206,7 +206,7 @@ TEST(NarratorFinished, MovedErrorIsTheWholeNote) {
                     {"moved_error", "folder in use"}, {"gaps", 4}, {"safety", "low_space"}};
   EXPECT_EQ(finished("NSE", res),
             "NSE: I couldn't reorganise the export folders because one is open in another program (usually "
-            "MetaStock, NinjaTrader or an Explorer window). Close it and click Download / Update now again - your "
+            "MetaStock, NinjaTrader or a file manager window). Close it and click Download / Update now again - your "
             "data is safe.");
 }
 

@@ -90,9 +90,10 @@ void MainWindow::show_settings() {
   tk.call({"set", idx_var, flag(v.indices)});
   tk.call({"set", usage_var, flag(v.usage)});
   tk.call({"set", par_var, flag(v.parallel)});
-  for (const auto& [key, var] : fmt_vars) {
+  for (const auto& fv : fmt_vars) {
+    const std::string& key = fv.first;
     const auto on = std::find_if(v.formats.begin(), v.formats.end(), [&](const auto& f) { return f.first == key; });
-    tk.call({"set", var, flag(on == v.formats.end() || on->second)});
+    tk.call({"set", fv.second, flag(on == v.formats.end() || on->second)});
   }
 }
 
