@@ -19,6 +19,7 @@
 #include "kestrix/platform/process.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/fake_tools.hpp"
+#include "support/zip_files.hpp"
 
 namespace kestrix::gui {
 namespace {
@@ -456,17 +457,18 @@ TEST_F(Suggest, AWebMailHandlerGetsTheZipInItsFolder) {
   EXPECT_EQ(tools.calls(), "xdg-mime\ndbus-send\nxdg-open\n");
   const auto shown = tools.args_of("dbus-send");
   ASSERT_FALSE(shown.empty());
-  const std::string uri = shown[shown.size() - 2].substr(std::string("array:string:file://").size());
+  // The file shown is a zip in the folder that was opened (earlier tests may have left others).
+  const std::string shown_uri = shown[shown.size() - 2].substr(std::string("array:string:").size());
   const fs::path folder = tools.args_of("xdg-open").at(0);
-  const auto zips = [&] {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(folder))
-      if (e.path().extension() == ".zip") out.push_back(e.path());
-    return out;
-  }();
-  ASSERT_EQ(zips.size(), 1u) << folder;
-  EXPECT_EQ(platform::file_uri(zips[0]), "file://" + uri);
+  std::vector<fs::path> zips;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (platform::file_uri(e.path()) == shown_uri) zips.push_back(e.path());
+  ASSERT_EQ(zips.size(), 1u) << shown_uri;
   EXPECT_TRUE(zips[0].filename().string().starts_with("Corvantis_attachments_"));
+  EXPECT_EQ(zips[0].extension(), ".zip");
+  const auto entries = testing::read_zip(zips[0]);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "my note.txt");
   ASSERT_EQ(opener.opened().size(), 1u);
   EXPECT_TRUE(opener.opened()[0].starts_with("mailto:"));
   EXPECT_EQ(texts(), std::vector<std::string>{ready_text(zips[0].filename().string())});
