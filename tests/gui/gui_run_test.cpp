@@ -22,6 +22,7 @@
 #include "kestrix/narrator.hpp"
 #include "kestrix/nse_client.hpp"
 #include "kestrix/util/dates.hpp"
+#include "support/fake_processes.hpp"
 #include "support/log_capture.hpp"
 
 namespace kestrix::gui {
@@ -122,6 +123,9 @@ class RunControl : public testing::WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
+    // No daily task, whatever the machine's own crontab holds: the closing notes depend on it.
+    no_crontab.exit_codes["crontab"] = 1;
+    services.sys.processes = &no_crontab;
     auto s = accepted();
     s.data_dir = (dir / "data").string();
     s.exchanges["NSE"] = true;
@@ -187,6 +191,7 @@ class RunControl : public testing::WindowTest {
   }
   std::string var(const std::string& name) { return tk->call({"set", name}); }
 
+  testing::FakeProcesses no_crontab;
   Runs runs;
   std::atomic<int> cross_checks{0};
   std::atomic<std::int64_t> differ{0};
