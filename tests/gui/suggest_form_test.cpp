@@ -442,8 +442,26 @@ TEST_F(Suggest, AWebMailHandlerGetsTheZipInItsFolder) {
   testing::FakeTools tools{"xdg-email", "xdg-mime", "dbus-send", "xdg-open"};
   tools.print("xdg-mime", "userapp-Fastmail-3XK2M1.desktop\n");
   tools.exit_with("dbus-send", 1);
+  // The real desktop; the recording one then notes the file shown, so that the test waits for
+  // the desktop's thread to be done with the tools (and PATH) before it goes on.
+  class RealDesktop final : public platform::Desktop {
+   public:
+    explicit RealDesktop(platform::Desktop& notes) : notes_(notes) {}
+    std::optional<long> send_mail(const std::string& to, const std::string& subject, const std::string& body,
+                                  const std::vector<fs::path>& files) override {
+      return real_.send_mail(to, subject, body, files);
+    }
+    void show_file(const fs::path& path) override {
+      real_.show_file(path);
+      notes_.show_file(path);
+    }
+
+   private:
+    platform::LinuxDesktop real_{platform::real_processes()};
+    platform::Desktop& notes_;
+  } real(desktop);
   window();
-  w->desktop = nullptr;  // the real desktop, which lives as long as the process
+  w->desktop = &real;
   w->suggest();
   type("Files for you");
   const std::string note = file("my note.txt");
@@ -453,7 +471,7 @@ TEST_F(Suggest, AWebMailHandlerGetsTheZipInItsFolder) {
   press("app");
   ASSERT_TRUE(pump_until([&] { return w->pending.empty(); }));
   // The zip's folder is opened last, on the desktop's own thread.
-  ASSERT_TRUE(tools.wait_for_calls(3));
+  ASSERT_TRUE(desktop.wait_for_shown(1));
   EXPECT_EQ(tools.calls(), "xdg-mime\ndbus-send\nxdg-open\n");
   const auto shown = tools.args_of("dbus-send");
   ASSERT_FALSE(shown.empty());
