@@ -36,6 +36,7 @@
 #include "kestrix/exporters/nt8.hpp"
 #include "kestrix/pipeline.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/event.hpp"
 
 struct sqlite3;
 
@@ -425,6 +426,9 @@ struct RunOptions {
   bool save = true;                   // false: no files written
   std::optional<bool> full{};         // none: the settings' full_health decides
   platform::Clock* clock = nullptr;   // null: the real clock
+  // When set, the check ends at its next boundary (an exchange's stage, the comparison, the
+  // general checks) with nse_client::Cancelled, writing nothing.
+  std::shared_ptr<const util::Event> stop{};
 };
 
 // The data folder is in use by an update or export (or another health check): nothing was
@@ -442,7 +446,8 @@ class Busy : public std::runtime_error {
 // FAIL finding "The health check itself failed" and no entry; a failed NSE vs BSE comparison a
 // WARN finding; files that cannot be written add a WARN finding "The report could not be saved
 // (...)" to the record and leave out "file". Other errors (of the log and general checks, the
-// views, the text) pass on. Runs on the calling thread and starts none.
+// views, the text) pass on. Runs on the calling thread and starts none. Throws
+// nse_client::Cancelled once options.stop is set.
 HealthReport run(const config::Settings& s, const RunOptions& options = {});
 
 }  // namespace kestrix::health

@@ -15,6 +15,7 @@
 #include "kestrix/accuracy.hpp"
 #include "kestrix/health.hpp"
 #include "kestrix/logging.hpp"
+#include "kestrix/nse_client.hpp"
 #include "kestrix/util/type_name.hpp"
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/platform/job_lock.hpp"
@@ -108,6 +109,11 @@ std::string previous_rebuild_stamp(const HealthReport& prev, const std::string& 
   return stamp != info->end() && stamp->is_string() ? stamp->get<std::string>() : "";
 }
 
+// A boundary of the check: ends it once the stop is set.
+void stop_point(const RunOptions& o) {
+  if (o.stop && o.stop->is_set()) throw nse_client::Cancelled();
+}
+
 bool has_data(const Json& exchanges, const char* x) {
   const auto it = exchanges.find(x);
   return it != exchanges.end() && it->is_object() && !it->empty();
@@ -119,10 +125,18 @@ Json check_exchanges(const config::Settings& s, Report& rep, const HealthReport&
                      std::chrono::system_clock::time_point now, const RunOptions& o, const Exchange::ProgressFn& progress,
                      platform::Clock& clock) {
   Json exchanges = Json::object();
+  // Every stage of an exchange reports its progress first: the stop is tested there.
+  const Exchange::ProgressFn staged = [&o, &progress](const std::string& text) {
+    stop_point(o);
+    progress(text);
+  };
   for (const std::string& x : s.enabled_exchanges()) {
+    stop_point(o);
     try {
-      Exchange ex(s, x, rep, prev, now, o.sample, o.seed, o.deep, progress, clock);
+      Exchange ex(s, x, rep, prev, now, o.sample, o.seed, o.deep, staged, clock);
       exchanges[x] = ex.run();
+    } catch (const nse_client::Cancelled&) {
+      throw;
     } catch (...) {
       const std::string detail = describe(std::current_exception());
       logger.error("Health check of {} failed\n{}", x, detail);
@@ -134,6 +148,7 @@ Json check_exchanges(const config::Settings& s, Report& rep, const HealthReport&
 
 void compare(const config::Settings& s, Report& rep, std::chrono::system_clock::time_point now, const RunOptions& o,
              const Exchange::ProgressFn& progress) {
+  stop_point(o);
   progress(std::string(COMPARISON));
   try {
     accuracy::cross_check(s, rep, now, o.sample, o.seed);
@@ -297,6 +312,7 @@ HealthReport run(const config::Settings& s, const RunOptions& o) {
     if (s.enabled_exchanges().empty())
       rep.add(std::string(GENERAL), std::string(WARN), "No exchange is ticked", "", "Tick NSE and/or BSE in Settings.");
     if (has_data(exchanges, "NSE") && has_data(exchanges, "BSE")) compare(s, rep, now, o, progress);
+    stop_point(o);
     progress("log and disk");
     _check_log(s, rep, log_since(prev, local));
     if (!disk_first) rep.add(disk.section, disk.level, disk.title, disk.detail, disk.fix);

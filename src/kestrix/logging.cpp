@@ -180,6 +180,7 @@ void Logger::log(Level level, std::string_view message) const {
 RotatingFile::RotatingFile(fs::path file, std::uint64_t max_bytes, int backups)
     : path_(std::move(file)), max_bytes_(max_bytes), backups_(backups) {
   open();
+  first_size_ = size_;
 }
 
 RotatingFile::~RotatingFile() {
@@ -205,7 +206,44 @@ void RotatingFile::rotate() {
   } else {
     fs::resize_file(path_, 0, ec);
   }
+  ++rotations_;
   open();
+}
+
+std::string RotatingFile::written() const {
+  // The file from `from` on; a file that is gone counts as empty.
+  const auto tail = [](const fs::path& p, std::uint64_t from) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return std::string();
+      throw os_error("Cannot read the log file", p);
+    }
+    std::string text;
+    char buf[65536];
+    off_t at = static_cast<off_t>(from);
+    for (;;) {
+      const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const auto err = os_error("Cannot read the log file", p);
+        ::close(fd);
+        throw err;
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    ::close(fd);
+    return text;
+  };
+  std::string out;
+  // After a rotation the earlier lines are in ".1" (".2" after two, ...); the oldest one of
+  // them still holds what was there before this object opened the file.
+  const int kept = std::min(rotations_, backups_);
+  for (int i = kept; i >= 1; --i)
+    out += tail(fs::path(path_) += "." + std::to_string(i), i == rotations_ ? first_size_ : 0);
+  out += tail(path_, rotations_ == 0 ? first_size_ : 0);
+  return out;
 }
 
 void RotatingFile::write(std::string_view line) {
@@ -248,6 +286,40 @@ void setup_logging(const config::Settings& settings, const std::vector<std::stri
     st.file = std::make_unique<RotatingFile>(dir / "kestrix.log");
   }
   get("kestrix").info("{} {} started ({}, {} build)", APP_NAME, VERSION, start_mode(args), packaging::build_kind());
+}
+
+bool move_log(const fs::path& log_dir) {
+  State& st = state();
+  std::string problem;
+  fs::path stays;
+  {
+    std::lock_guard lock(st.file_mutex);
+    if (!st.file) return true;
+    stays = st.file->path().parent_path();
+    const fs::path target = log_dir / "kestrix.log";
+    std::error_code ec;
+    if (fs::equivalent(target, st.file->path(), ec)) return true;
+    try {
+      fs::create_directories(log_dir);
+      const std::string earlier = st.file->written();
+      auto next = std::make_unique<RotatingFile>(target);
+      // Line by line, so that the new file rotates as it would have while they were written.
+      std::string_view rest = earlier;
+      while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        next->write(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      }
+      st.file = std::move(next);
+    } catch (const std::exception& e) {
+      problem = e.what();
+    }
+  }
+  if (!problem.empty()) {
+    get("kestrix").warning("The log stays in {}: {}", stays.string(), problem);
+    return false;
+  }
+  return true;
 }
 
 namespace detail {

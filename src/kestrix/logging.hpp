@@ -116,6 +116,9 @@ class RotatingFile {
   // Writes one record and a line end. Throws std::system_error when the write fails.
   void write(std::string_view line);
   const std::filesystem::path& path() const { return path_; }
+  // What this object wrote, oldest first, as far as the kept older files still hold it (a file
+  // rotated out of them is lost). Throws std::system_error when a file cannot be read.
+  std::string written() const;
 
  private:
   void open();
@@ -126,6 +129,8 @@ class RotatingFile {
   int backups_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::uint64_t first_size_ = 0;  // the file's size when this object opened it
+  int rotations_ = 0;             // rotations since then
 };
 
 // ---- Set-up ----------------------------------------------------------------------------------
@@ -138,6 +143,13 @@ class RotatingFile {
 // or std::system_error when the folder or the file cannot be made, before any line is written.
 void setup_logging(const config::Settings& settings);
 void setup_logging(const config::Settings& settings, const std::vector<std::string>& args);
+
+// Moves the log into log_dir (the user chose or changed the data folder): the lines that this
+// process wrote into the current file are appended to log_dir/"kestrix.log" first, so that it
+// holds the whole session, and every later line goes there. Nothing happens when no file is
+// attached or log_dir holds it already. When the folder or the file cannot be made, the log
+// stays where it was, a warning says why, and the result is false.
+bool move_log(const std::filesystem::path& log_dir);
 
 // The mode of the start line: "automatic daily update" when the arguments hold "--update",
 // else "re-export" when they hold "--export", else "window".

@@ -53,7 +53,8 @@ using Paths = std::vector<std::filesystem::path>;
 // are, and of `files`, in order, those that name an existing regular file, as absolute paths
 // with links followed (relative ones taken from the current folder; duplicates kept). Returns
 // MAPI_OK, MAPI_USER_ABORT or another failure code (2) of the e-mail program, or nothing when no
-// e-mail program can be reached or anything fails on the way. Never throws, never logs.
+// e-mail program can be reached (with files: none known to take attachments) or anything fails
+// on the way. Never throws, never logs.
 // The caller treats MAPI_OK and MAPI_USER_ABORT as final and falls back on anything else.
 std::optional<long> mapi_send(const std::string& to, const std::string& subject, const std::string& body,
                               const Paths& files, platform::Desktop& desktop = platform::real_desktop());

@@ -160,7 +160,8 @@ std::string welcome(bool has_folder, const util::OrderedMap<std::string, std::op
   if (weekday_before_seven_pm(now))
     text += " Today's files usually appear after about 6:30 PM, so an update now will only fill any earlier gaps.";
   if (!schedule_on)
-    text += " Tip: turn on the automatic daily update (Status box, top) and you won't need to remember to click.";
+    text += " Tip: turn on the automatic daily update in the Status box at the top and you won't need to remember "
+            "to click.";
   return text + " Have an idea or a problem? Click 'Write / suggest' at the bottom.";
 }
 
@@ -191,7 +192,7 @@ std::string first_run(std::string_view x, std::int64_t pending, std::string_view
 }
 
 std::string daily(std::string_view x, std::int64_t pending, std::optional<std::int64_t> last_day,
-                  const util::DateTime& now) {
+                  const util::DateTime& now, std::int64_t earlier, std::optional<std::int64_t> first_day) {
   const std::string day = d(last_day);
   if (pending == 0 && weekday_before_seven_pm(now))
     return fmt::format(
@@ -203,18 +204,29 @@ std::string daily(std::string_view x, std::int64_t pending, std::optional<std::i
         "{}: your history is complete up to {} - nothing new to download. I'll just check that "
         "every file is in place.",
         x, day);
+  const std::string tail = " Weekends and market holidays are skipped automatically.";
+  earlier = std::clamp<std::int64_t>(earlier, 0, pending);
+  if (earlier > 0 && first_day) {
+    const std::string before =
+        fmt::format("the {} trading day{} before {} that you added", earlier, plural(earlier), d(first_day));
+    const std::int64_t later = pending - earlier;
+    const std::string what =
+        later == 0 ? before : fmt::format("the {} trading day{} since then and {}", later, plural(later), before);
+    return fmt::format("{}: you already have the history from {} to {}, so I'm downloading {}, not everything "
+                       "again.{}",
+                       x, d(first_day), day, what, tail);
+  }
   return fmt::format(
       "{}: you already have the full history up to {}, so I'm downloading only the {} trading "
-      "day{} since then, not everything again. Weekends and market holidays are skipped "
-      "automatically.",
-      x, day, pending, plural(pending));
+      "day{} since then, not everything again.{}",
+      x, day, pending, plural(pending), tail);
 }
 
 std::string finished(std::string_view x, const nlohmann::ordered_json& res) {
   if (is_set(entry(res, "moved_error")))
     return fmt::format(
         "{}: I couldn't reorganise the export folders because one is open in another program "
-        "(usually MetaStock, NinjaTrader or an Explorer window). Close it and click Download / "
+        "(usually MetaStock, NinjaTrader or a file manager window). Close it and click Download / "
         "Update now again - your data is safe.",
         x);
 
@@ -222,12 +234,20 @@ std::string finished(std::string_view x, const nlohmann::ordered_json& res) {
   const std::string day = d(entry(res, "last_day"));
   std::vector<std::string> sentences;
   if (skipped) {
-    sentences.push_back(fmt::format("{} is already up to date to {}; your files didn't need any change.", x, day));
+    // A run with nothing new still names the stocks in the export folders, when it knows them.
+    const std::int64_t in_files = count_of(entry(res, "in_files"));
+    const std::string files =
+        in_files > 0 ? fmt::format("your files ({} stock{})", util::thousands(in_files), plural(in_files))
+                     : std::string("your files");
+    sentences.push_back(fmt::format("{} is already up to date to {}; {} didn't need any change.", x, day, files));
   } else {
     std::string first = fmt::format("{} done: data up to {}", x, day);
     if (const std::int64_t added = count_of(entry(res, "new_days")); added != 0)
       first += fmt::format(", {} new day{} added", added, plural(added));
-    sentences.push_back(first + ", " + util::thousands(count_of(entry(res, "symbols"))) + " stocks in your files.");
+    // The stocks in the export folders; a run that wrote nothing new still has them all.
+    const Json& stocks = res.is_object() && res.contains("in_files") ? entry(res, "in_files") : entry(res, "symbols");
+    const std::int64_t n = count_of(stocks);
+    sentences.push_back(first + ", " + util::thousands(n) + (n == 1 ? " stock" : " stocks") + " in your files.");
   }
   if (const auto changed = texts_of(entry(res, "changed")); !changed.empty())
     sentences.push_back(changed_sentence(changed));
@@ -244,7 +264,11 @@ std::string finished(std::string_view x, const nlohmann::ordered_json& res) {
     sentences.push_back(
         "Some files were open in another program and were skipped; they'll be updated next time. "
         "Closing MetaStock before an update avoids this.");
-  if (const std::int64_t gaps = count_of(entry(res, "gaps")); gaps != 0 && !skipped)
+  if (const std::int64_t gaps = count_of(entry(res, "gaps")); gaps == 1 && !skipped)
+    sentences.push_back(
+        "1 price jump has no recorded split or bonus. It's listed in Tools & help > Review list if you want to "
+        "check it.");
+  else if (gaps != 0 && !skipped)
     sentences.push_back(util::thousands(gaps) +
                         " price jumps have no recorded split or bonus - mostly old years. They're listed in "
                         "Tools & help > Review list if you want to check them.");
@@ -261,12 +285,49 @@ std::string refused(std::string_view x) {
       x);
 }
 
-std::string all_done(double minutes, bool schedule_on, std::string_view schedule_time) {
-  std::string text = "All finished in " + (minutes >= 2 ? dur(minutes) : std::string("under two minutes")) + ".";
+std::string stopped(std::string_view x, std::optional<std::int64_t> last_day, std::int64_t missing,
+                    bool export_only) {
+  const std::string head = last_day ? fmt::format("{} stopped: data up to {}; ", x, d(last_day))
+                                    : fmt::format("{} stopped: no day stored yet; ", x);
+  if (export_only) return head + "click Re-export only to finish writing your files.";
+  if (missing > 0) return head + fmt::format("{} missing day(s) are fetched on the next update.", missing);
+  return head + "your files are brought up to date on the next update.";
+}
+
+std::string failed(std::string_view x, std::string_view problem) {
+  std::string what = util::trim(problem);
+  if (const std::string prefix = std::string(x) + ": "; util::starts_with(what, prefix))
+    what = what.substr(prefix.size());
+  while (!what.empty() && (what.back() == '.' || what.back() == ' ')) what.pop_back();
+  if (what.empty()) what = "an unexpected error";
+  return fmt::format(
+      "{} could not finish this time: {}. Everything stored so far is kept. Check the internet connection and "
+      "try again later with Download / Update now; if it keeps happening, click 'Write / suggest' and tell us.",
+      x, what);
+}
+
+std::string all_done(std::string_view took, JobEnd end, bool schedule_on, std::string_view schedule_time) {
+  switch (end) {
+    case JobEnd::stopped:
+      return fmt::format("Stopped after {}. Nothing stored so far is lost; ", took) +
+             (schedule_on ? fmt::format("the automatic update at {} on weekdays carries on, or click Download / "
+                                        "Update now to carry on at once.",
+                                        schedule_time)
+                          : std::string("click Download / Update now to carry on."));
+    case JobEnd::failed:
+      return fmt::format("Ended after {} with a problem - see the notes above. ", took) +
+             (schedule_on ? fmt::format("The automatic update at {} on weekdays tries again; you can also click "
+                                        "Download / Update now later.",
+                                        schedule_time)
+                          : std::string("Click Download / Update now to try again later."));
+    case JobEnd::finished:
+      break;
+  }
+  const std::string text = fmt::format("All finished in {}.", took);
   if (schedule_on)
     return text + fmt::format(" Next automatic update: weekdays at {} - nothing for you to do.", schedule_time);
   return text +
-         " The automatic daily update is off - turn it on in Settings and I'll update every weekday "
+         " The automatic daily update is off - turn it on in the Status box and I'll update every weekday "
          "evening by myself.";
 }
 

@@ -62,19 +62,38 @@ std::string first_run(std::string_view x, std::int64_t pending, std::string_view
                       const std::vector<std::string>& formats, bool both);
 
 // Before an ordinary update. last_day: the newest complete day stored; now: local time.
+// earlier: how many of the pending days lie before first_day, the oldest day stored (the
+// user moved the start date back); those are told apart from the days since last_day.
 std::string daily(std::string_view x, std::int64_t pending, std::optional<std::int64_t> last_day,
-                  const util::DateTime& now);
+                  const util::DateTime& now, std::int64_t earlier = 0,
+                  std::optional<std::int64_t> first_day = std::nullopt);
 
 // What one exchange's run found. res is its run result (pipeline::RunResult); a missing entry
-// counts as unset, and null, 0, false, "", [] and {} count as unset too.
+// counts as unset, and null, 0, false, "", [] and {} count as unset too. The stocks in the
+// user's files are the entry "in_files" when the result has it (the export state's count),
+// else "symbols"; a skipped export names them when "in_files" is set.
 std::string finished(std::string_view x, const nlohmann::ordered_json& res);
+
+// After the user stopped the exchange's run. last_day: the newest complete day stored;
+// missing: the trading days still to fetch; export_only: the job was a re-export.
+std::string stopped(std::string_view x, std::optional<std::int64_t> last_day, std::int64_t missing,
+                    bool export_only);
+
+// After the exchange's run failed with `problem` (an error's text; a leading "<x>: " is
+// dropped): the problem and what to do.
+std::string failed(std::string_view x, std::string_view problem);
 
 // After the exchange kept refusing and the run was stopped.
 std::string refused(std::string_view x);
 
-// When the whole job has ended. minutes: the job's running time; schedule_time: "HH:MM" as
-// the settings hold it, shown unchanged.
-std::string all_done(double minutes, bool schedule_on, std::string_view schedule_time);
+// How a whole job ended: every exchange finished, at least one was stopped (and none failed),
+// or at least one failed.
+enum class JobEnd { finished, stopped, failed };
+
+// When the whole job has ended. took: the job's running time as the window's clock line shows
+// it ("3 min"); schedule_time: "HH:MM" as the settings hold it, shown unchanged. Only a job
+// that finished says there is nothing left to do.
+std::string all_done(std::string_view took, JobEnd end, bool schedule_on, std::string_view schedule_time);
 
 // The questions-and-answers text of the Help group: plain ASCII, lines of at most 89
 // characters, ending with a line feed.

@@ -116,10 +116,21 @@ int Runner::download(std::optional<util::DateTime> now) {
     return 0;
   }
   const int total = static_cast<int>(work.size());
-  if (!last)
+  if (!last) {
     log().info("First run: downloading {} trading days of history", total);
-  else
-    log().info("Update: {} new trading day(s) since {}", total, *last);
+  } else {
+    // Days before the oldest stored one: the start date was moved back.
+    const auto first = store->first_ok_day();
+    const auto earlier = first ? std::count_if(work.begin(), work.end(), [&](std::int64_t d) { return d < *first; })
+                               : std::ptrdiff_t{0};
+    if (earlier == 0)
+      log().info("Update: {} new trading day(s) since {}", total, *last);
+    else if (earlier == total)
+      log().info("Update: {} earlier trading day(s) added before {}", earlier, *first);
+    else
+      log().info("Update: {} new trading day(s) since {} and {} earlier trading day(s) added before {}",
+                 total - earlier, *last, earlier, *first);
+  }
   std::reverse(work.begin(), work.end());  // newest first
 
   auto is_old = [&](std::int64_t d) { return util::days_between(d, t.date) > HOLIDAY_AFTER_DAYS; };

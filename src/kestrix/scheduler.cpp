@@ -173,7 +173,7 @@ Outcome remove(const System& sys) {
   if (!table) return {false, error};
   std::optional<std::string> task;
   const std::string kept = without_task(*table, &task);
-  if (!task) return {false, fmt::format("The daily task \"{}\" does not exist.", TASK_NAME)};
+  if (!task) return {false, std::string(ALREADY_OFF), true};
   return write_table(sys, kept, "The daily update was turned off.");
 }
 

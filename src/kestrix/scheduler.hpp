@@ -51,7 +51,11 @@ struct System {
 struct Outcome {
   bool ok = false;
   std::string text;
+  bool absent = false;  // remove: there was no task to delete (ok is false, text ALREADY_OFF)
 };
+
+// remove's text when the daily task does not exist.
+inline constexpr std::string_view ALREADY_OFF = "The daily update is already off.";
 
 // Whether text is a time HH:MM on the 24-hour clock: two digits 00-23, ":", two digits 00-59.
 bool valid_time(std::string_view text);
@@ -68,7 +72,7 @@ std::string task_line(std::string_view time_hhmm, const System& sys = {});
 // Creates the task for the time, or replaces an existing one. An invalid time is refused
 // before crontab is started.
 Outcome install(std::string_view time_hhmm = DEFAULT_TIME, const System& sys = {});
-// Deletes the task; ok false with a message when there is none.
+// Deletes the task; ok false, absent true and ALREADY_OFF when there is none.
 Outcome remove(const System& sys = {});
 // Whether the task exists, and a description with one "label: value" line per property:
 // "TaskName", "Schedule", "Start Time", "Next Run Time" and "Task To Run" (the command as the

@@ -169,7 +169,12 @@ std::optional<UpdateInfo> _check(config::SharedSettings& shared, bool force, std
   answered = true;
   shared.change_quietly([&](config::Settings& s) { return take_redirections(s, file); });
   auto info = newer_version(file);
-  if (info) _log().info("Update available: {} ({})", info->version, info->notes);
+  if (info) {
+    if (info->notes.empty())
+      _log().info("Update available: {}", info->version);
+    else
+      _log().info("Update available: {} ({})", info->version, info->notes);
+  }
   return info;
 }
 

@@ -1,5 +1,7 @@
 // Real updates from the window against the fake exchange: the button, the job's messages as the
-// pump sees them, Stop during a slow download and closing the window during a run.
+// pump sees them, the notes after a stop, a failure and runs with nothing new, earlier days or a
+// re-export, the log of a first start, controls that stay in place, Stop during a slow download
+// and closing the window during a run or a health check.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -13,10 +15,19 @@
 #include "app/gui/gui.hpp"
 #include "app/gui/window.hpp"
 #include "gui/gui_run_support.hpp"
-#include "gui/gui_window_support.hpp"
+#include "gui/status_tabs_support.hpp"
+#include "kestrix/health.hpp"
+#include "kestrix/logging.hpp"
 #include "kestrix/narrator.hpp"
+#include "kestrix/platform/clock.hpp"
+#include "kestrix/scheduler.hpp"
 #include "kestrix/store.hpp"
+#include "kestrix/util/event.hpp"
+#include "kestrix/util/text.hpp"
 #include "support/fake_exchange.hpp"
+#include "support/fake_website.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 
 namespace kestrix::gui {
 namespace {
@@ -47,15 +58,46 @@ bool weekday(std::chrono::sys_days d) {
   return wd != 0 && wd != 6;
 }
 
-const BhavRow NSE_ROW{.symbol = "ABC", .open = 10, .high = 11, .low = 9, .close = 10.5, .volume = 1000,
+const BhavRow NSE_ROW_BASE{.symbol = "ABC", .open = 10, .high = 11, .low = 9, .close = 10.5, .volume = 1000,
                       .isin = "INE000A01010", .name = "ABC LTD"};
+// Real time, except that a sleep passes at once: the client's pauses between tries cost nothing.
+class QuickSleeps final : public platform::Clock {
+ public:
+  double monotonic() override {
+    std::lock_guard lock(mu_);
+    return platform::real_clock().monotonic() + skipped_;
+  }
+  std::chrono::system_clock::time_point wall() override { return platform::real_clock().wall(); }
+  bool sleep(double seconds, util::Event* stop) override {
+    if (stop && stop->is_set()) return false;
+    std::lock_guard lock(mu_);
+    if (seconds > 0) skipped_ += seconds;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  double skipped_ = 0;  // guarded by mu_
+};
+
+BhavRow nse_row(const std::string& symbol, const std::string& isin) {
+  BhavRow r = NSE_ROW_BASE;
+  r.symbol = symbol;
+  r.isin = isin;
+  r.name = symbol + " LTD";
+  return r;
+}
+
+const BhavRow NSE_ROW = NSE_ROW_BASE;
 const BhavRow BSE_ROW{.symbol = "500001", .series = "A", .open = 10, .high = 11, .low = 9, .close = 10.5,
                       .volume = 900, .isin = "INE000A01010", .name = "ABC LTD", .ticker = "ABC"};
 
-class LiveRun : public testing::WindowTest {
+class LiveRun : public testing::StatusTabsTest {
  protected:
   void SetUp() override {
-    WindowTest::SetUp();
+    StatusTabsTest::SetUp();
+    services.clock = nullptr;  // the real clock: the notes and today's log lines use the date
+    logging::detail::reset_for_tests();
     env_.emplace(fx_);
     s_ = accepted();
     s_.data_dir = (dir / "data").string();
@@ -80,8 +122,9 @@ class LiveRun : public testing::WindowTest {
       w->stop_all();
       for (int i = 0; i < 3000 && w->busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    WindowTest::TearDown();
+    StatusTabsTest::TearDown();
     env_.reset();
+    logging::detail::reset_for_tests();
   }
   void open() {
     s_.usage_stats = false;
@@ -94,9 +137,9 @@ class LiveRun : public testing::WindowTest {
     const auto end = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < end) {
       bool found = false;
-      for (const auto& m : w->msgs->take_all()) {
+      for (auto& m : w->msgs->take_all()) {
         seen.push_back(text(m));
-        w->handle_run(m);
+        if (!w->handle_run(m)) shown_.push_back(std::move(m));
         found = found || seen.back() == until;
       }
       if (found) return seen;
@@ -105,6 +148,32 @@ class LiveRun : public testing::WindowTest {
     ADD_FAILURE() << "no " << until;
     return seen;
   }
+  // Runs the job from its button to its end and returns every message, the closing notes
+  // included.
+  Strings run_job(const std::string& button) {
+    tk->call({(w->act + button).c_str(), "invoke"});
+    Strings all = pump_until("all_done");
+    for (int i = 0; i < 3; ++i)
+      for (auto& m : w->msgs->take_all()) {
+        all.push_back(text(m));
+        if (!w->handle_run(m)) shown_.push_back(std::move(m));
+      }
+    // The job's thread ends just after its last message; the next pump turns the buttons on and
+    // shows the lines and notes in the Log tab.
+    for (int i = 0; i < 3000 && w->busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto& m : shown_) w->msgs->put(std::move(m));
+    shown_.clear();
+    w->poll();
+    return all;
+  }
+  static Strings notes(const Strings& all) {
+    Strings out;
+    for (const auto& m : all)
+      if (m.starts_with("say ")) out.push_back(m.substr(4));
+    return out;
+  }
+  // The daily task on, so that a closing note could say there is nothing left to do.
+  void schedule_on() { ASSERT_TRUE(scheduler::install("19:30", services.sys).ok); }
   // The last stored day of an exchange's database, checked whole.
   static std::optional<std::int64_t> last_day_checked(const fs::path& db) {
     store::Store st(db);
@@ -128,6 +197,15 @@ class LiveRun : public testing::WindowTest {
     }
   }
 
+  // A picture of the window as it is now.
+  void screenshot(const std::string& name) {
+    update();
+    tk->call({"after", "150"});
+    update();
+    EXPECT_TRUE(testing::display().screenshot(fs::path(KESTRIX_BINARY_DIR) / name));
+  }
+
+  std::vector<WindowMessage> shown_;  // messages the pump shows in the Log tab, not run control's
   FakeExchange fx_;
   std::optional<testing::ScopedExchangeEnv> env_;
   config::Settings s_;
@@ -136,6 +214,9 @@ class LiveRun : public testing::WindowTest {
 
 bool has(const Strings& all, const std::string& start) {
   return std::any_of(all.begin(), all.end(), [&](const auto& m) { return m.starts_with(start); });
+}
+bool mentions(const Strings& all, const std::string& piece) {
+  return std::any_of(all.begin(), all.end(), [&](const auto& m) { return m.find(piece) != std::string::npos; });
 }
 
 TEST_F(LiveRun, TheButtonUpdatesBothExchanges) {
@@ -157,7 +238,7 @@ TEST_F(LiveRun, TheButtonUpdatesBothExchanges) {
     EXPECT_EQ(last_day_checked(s_.paths(x).db_path), days_.back());
     EXPECT_TRUE(fs::is_directory(s_.paths(x).export_dir("csv"))) << s_.paths(x).export_dir("csv");
   }
-  EXPECT_TRUE(has(all, "say All finished in under two minutes."));
+  EXPECT_TRUE(has(all, "say All finished in under a minute."));
   EXPECT_TRUE(has(all, "p NSE: "));
   EXPECT_EQ(tk->call({"set", w->status.c_str()}), "Finished");
   EXPECT_TRUE(tk->call({"set", w->eta_text.c_str()}).starts_with("Finished in "));
@@ -193,10 +274,11 @@ TEST_F(LiveRun, TheHealthButtonChecksTheUpdatedDataAndTheNextStartShowsTheReport
   EXPECT_EQ(tk->call({w->health_line.c_str(), "cget", "-text"}), line);
 }
 
-TEST_F(LiveRun, StopEndsASlowDownloadAtOnce) {
+TEST_F(LiveRun, StopEndsASlowDownloadAtOnceAndSaysWhatIsLeft) {
   s_.exchanges["BSE"] = false;
   trickle_nse();
   open();
+  schedule_on();
   w->start("all");
   // Wait until the download step is under way.
   const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -205,14 +287,102 @@ TEST_F(LiveRun, StopEndsASlowDownloadAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const auto t0 = Clock::now();
   w->stop_all();
-  const Strings seen = pump_until("x_done NSE");
+  Strings seen = pump_until("x_done NSE");
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
   // A single trickled file takes minutes; Stop ends the exchange at its next safe point.
   EXPECT_LT(took, 5.0);
   // Stopped, not failed: the result of what was done so far.
   EXPECT_TRUE(has(seen, "done {\"new_days\":0,")) << ::testing::PrintToString(seen);
   EXPECT_FALSE(has(seen, "err ")) << ::testing::PrintToString(seen);
-  if (!has(seen, "all_done")) pump_until("all_done");
+  if (!has(seen, "all_done")) seen = pump_until("all_done");
+  for (const auto& m : w->msgs->take_all()) {
+    seen.push_back(text(m));
+    w->handle_run(m);
+  }
+  // Nothing was stored: every day is still missing, and the notes say so.
+  EXPECT_TRUE(has(seen, "log NSE stopped. New days: 0,")) << ::testing::PrintToString(seen);
+  const Strings said = notes(seen);
+  EXPECT_TRUE(mentions(said, fmt::format("NSE stopped: no day stored yet; {} missing day(s) are fetched on the next "
+                                         "update.",
+                                         days_.size())))
+      << ::testing::PrintToString(said);
+  EXPECT_TRUE(mentions(said, "Stopped after under a minute. Nothing stored so far is lost; the automatic update at "
+                             "19:30 on weekdays carries on"));
+  EXPECT_FALSE(mentions(said, "All finished"));
+  EXPECT_FALSE(mentions(said, "nothing for you to do"));
+  EXPECT_EQ(tk->call({"set", w->status.c_str()}), "Stopped");
+  EXPECT_EQ(tk->call({"set", w->eta_text.c_str()}), "Stopped after under a minute");
+}
+
+// Every address of NSE refuses connections; the client's pauses pass at once.
+TEST_F(LiveRun, AnUnreachableExchangeEndsWithItsProblemAndWhatToDo) {
+  s_.exchanges["BSE"] = false;
+  for (const char* name : {"KESTRIX_URL_NSE_WWW", "KESTRIX_URL_NSE_ARCHIVES"}) {
+    env.save(name);
+    ::setenv(name, testing::closed_port_base().c_str(), 1);
+  }
+  QuickSleeps quick;
+  open();
+  w->make_run = real_runs(&quick);
+  schedule_on();
+  const Strings all = run_job(".update");
+  EXPECT_TRUE(has(all, "err NSE: DownloadFailed: ")) << ::testing::PrintToString(all);
+  const Strings said = notes(all);
+  EXPECT_TRUE(mentions(said, "NSE could not finish this time: ")) << ::testing::PrintToString(said);
+  EXPECT_TRUE(mentions(said, "Check the internet connection and try again later"));
+  EXPECT_TRUE(mentions(said, "with a problem - see the notes above. The automatic update at 19:30 on weekdays tries "
+                             "again"));
+  EXPECT_FALSE(mentions(said, "All finished"));
+  EXPECT_FALSE(mentions(said, "nothing for you to do"));
+  EXPECT_EQ(tk->call({"set", w->status.c_str()}), "Finished with a problem");
+  screenshot("gui-run-failed.png");
+}
+
+// A second update with nothing new still names the stocks in the export folders, and so does a
+// re-export, with the newest stored day.
+TEST_F(LiveRun, RunsWithNothingNewAndReExportsNameTheStocksAndTheStoredDay) {
+  s_.exchanges["BSE"] = false;
+  const std::vector<BhavRow> rows = {nse_row("ABC", "INE000A01010"), nse_row("DEF", "INE000A01020"),
+                                     nse_row("GHI", "INE000A01030")};
+  for (const auto d : days_) fx_.serve_nse_day(d, rows);
+  open();
+  run_job(".update");
+  const std::string last = narrator::d(days_.back());
+  const Strings again = notes(run_job(".update"));
+  EXPECT_TRUE(mentions(again, "NSE is already up to date to " + last + "; your files (3 stocks) didn't need any "
+                              "change."))
+      << ::testing::PrintToString(again);
+  EXPECT_FALSE(mentions(again, " 0 stocks")) << ::testing::PrintToString(again);
+  const Strings re = run_job(".export");
+  EXPECT_TRUE(mentions(notes(re), "NSE done: data up to " + last + ", 3 stocks in your files."))
+      << ::testing::PrintToString(re);
+  EXPECT_TRUE(has(re, "log NSE finished. New days: 0, symbols exported: 3, price jumps to review: 0, last trading "
+                      "day " + last))
+      << ::testing::PrintToString(re);
+  screenshot("gui-run-reexport.png");
+}
+
+// The start date moved back after a first update: the note and the log speak of the days before
+// the first stored day, not of days "since then".
+TEST_F(LiveRun, AnEarlierStartDateIsToldAsDaysBefore) {
+  s_.exchanges["BSE"] = false;
+  const auto today = india_today();
+  s_.start_date = iso(today - std::chrono::days(4));
+  open();
+  run_job(".update");
+  const auto first = store::Store(s_.paths("NSE").db_path).first_ok_day();
+  ASSERT_TRUE(first);
+  const auto earlier = std::count_if(days_.begin(), days_.end(), [&](std::int64_t d) { return d < *first; });
+  ASSERT_GT(earlier, 0);
+  tk->call({"set", w->start_var.c_str(), iso(today - std::chrono::days(9))});
+  testing::LogCapture log("kestrix");
+  const Strings said = notes(run_job(".update"));
+  EXPECT_TRUE(mentions(said, fmt::format("so I'm downloading the {} trading day{} before {} that you added", earlier,
+                                         earlier == 1 ? "" : "s", narrator::d(*first))))
+      << ::testing::PrintToString(said);
+  EXPECT_FALSE(mentions(said, "since then"));
+  EXPECT_FALSE(log.with(fmt::format("Update: {} earlier trading day(s) added before {}", earlier, *first)).empty());
+  screenshot("gui-run-earlier.png");
 }
 
 TEST_F(LiveRun, ClosingDuringARunStopsWaitsAndLeavesSoundDatabases) {
@@ -231,6 +401,150 @@ TEST_F(LiveRun, ClosingDuringARunStopsWaitsAndLeavesSoundDatabases) {
   EXPECT_FALSE(w->busy());
   last_day_checked(s_.paths("NSE").db_path);
   last_day_checked(s_.paths("BSE").db_path);
+}
+
+// A first start without a data folder: the log begins in the settings folder; once the folder
+// is chosen, the data folder's log holds every line since the window opened, and after a
+// restart "Copy today's log" copies them all.
+TEST_F(LiveRun, AFirstStartLeavesTheWholeLogInTheDataFolder) {
+  s_.exchanges["BSE"] = false;
+  s_.data_dir.clear();
+  logging::setup_logging(s_, {"prog"});
+  dialogs.folder = (dir / "data").string();
+  open();
+  tk->call({"::kestrix_browse"});
+  run_job(".update");
+  const fs::path data_log = dir / "data" / "logs" / "kestrix.log";
+  const fs::path settings_log = dir / "KESTRIX_Tool" / "logs" / "kestrix.log";
+  const std::string log = testing::read_file(data_log);
+  for (const char* line : {"INFO [-] kestrix: Corvantis Daybook 1.3.24 started (window",
+                           "kestrix.note: Note: Welcome! I download end-of-day prices",  // before the choice
+                           "[NSE] kestrix: starting: download", "kestrix.note: Note: All finished in"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  // The settings folder's log kept only what came before the choice.
+  const std::string before = testing::read_file(settings_log);
+  EXPECT_NE(before.find("Note: Welcome! I download"), std::string::npos);
+  EXPECT_EQ(before.find("starting: download"), std::string::npos);
+  // "Open log file" finds it.
+  tk->call({"::kestrix_open_log"});
+  ASSERT_FALSE(opener.opened().empty());
+  EXPECT_EQ(opener.opened().back(), data_log.string());
+
+  // A restart: the settings name the data folder, so the log starts there.
+  w.reset();
+  tk.reset();
+  logging::detail::reset_for_tests();
+  s_ = config::Settings::load();
+  ASSERT_EQ(s_.data_dir, (dir / "data").string());
+  logging::setup_logging(s_, {"prog"});
+  tk = std::make_unique<gui::Tk>();
+  open();
+  dialogs.boxes.clear();
+  tk->call({"::kestrix_copy_log"});
+  const std::string copied = tk->call({"clipboard", "get"});
+  const auto today = util::format_date(util::local_now(platform::real_clock().wall()).date, "%Y-%m-%d");
+  Strings today_lines;
+  for (auto& line : util::split_lines(testing::read_file(data_log)))
+    if (line.starts_with(today)) today_lines.push_back(line);
+  EXPECT_GT(today_lines.size(), 20u);
+  EXPECT_EQ(copied, util::join(today_lines, "\n"));
+  EXPECT_NE(copied.find("Note: Welcome! I download end-of-day prices"), std::string::npos);
+  EXPECT_NE(copied.find("Note: All finished in"), std::string::npos);
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].text, fmt::format("Today's log ({} lines) is copied. Paste it (Ctrl+V) into your "
+                                               "message to support.",
+                                               today_lines.size()));
+}
+
+// Where a widget is on the screen: "x,y".
+std::string at_screen(gui::Tk& tk, const std::string& w) {
+  return tk.call({"winfo", "rootx", w}) + "," + tk.call({"winfo", "rooty", w});
+}
+
+// The notebook's tabs and the daily-update buttons stay where they are before, during and after a
+// run and whatever the daily-update line says; the run buttons are off while it runs.
+TEST_F(LiveRun, TheTabsAndTheDailyButtonsStayInPlace) {
+  trickle_nse();
+  open();
+  const std::string on = w->over + ".sched.on", off = w->over + ".sched.off";
+  const auto places = [&](const std::string& shot) {
+    w->poll();
+    update();
+    tk->call({"after", "150"});
+    update();
+    EXPECT_TRUE(testing::display().screenshot(fs::path(KESTRIX_BINARY_DIR) / shot));
+    return Strings{at_screen(*tk, w->tabs), at_screen(*tk, on), at_screen(*tk, off)};
+  };
+  const auto disabled = [&](const char* b) { return tk->call({(w->act + b).c_str(), "instate", "disabled"}) == "1"; };
+  const Strings before = places("gui-places-before.png");
+
+  tk->call({(w->act + ".update").c_str(), "invoke"});
+  // During: both exchanges report, NSE in its slow download.
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline &&
+         (w->per_x.count("NSE") == 0 || w->per_x.count("BSE") == 0 ||
+          fx_.count(FakeExchange::nse_udiff_path(days_.back())) + fx_.count(FakeExchange::nse_old_path(days_.back())) == 0)) {
+    w->poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  w->tick();
+  const Strings during = places("gui-places-during.png");
+  EXPECT_EQ(during, before);
+  EXPECT_NE(tk->call({"set", w->status.c_str()}).find('\n'), std::string::npos);  // two exchange lines
+  EXPECT_TRUE(disabled(".update"));
+  EXPECT_TRUE(disabled(".export"));
+
+  w->stop_all();
+  for (int i = 0; i < 3000 && w->busy(); ++i) {
+    w->poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const Strings after = places("gui-places-after.png");
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(disabled(".update"));
+  EXPECT_FALSE(disabled(".export"));
+
+  // The daily task on: a longer line, the same places.
+  const std::string off_text = tk->call({"set", w->sched_text.c_str()});
+  tk->call({on.c_str(), "invoke"});
+  ASSERT_NE(tk->call({"set", w->sched_text.c_str()}), off_text);
+  EXPECT_EQ(places("gui-places-schedule-on.png"), before);
+  std::printf("tabs at %s, Turn on at %s, Turn off at %s\n", before[0].c_str(), before[1].c_str(),
+              before[2].c_str());
+}
+
+// The health check takes the window's stop: closing during it ends the window at the next
+// check, well before the whole check would have ended.
+TEST_F(LiveRun, ClosingDuringAHealthCheckEndsAtTheNextCheck) {
+  open();
+  run_job(".update");
+  std::atomic<int> stages{0};
+  // Each stage of the real check takes a third of a second more: the whole check over 4 s.
+  w->health_run = [&stages](const config::Settings& settings, const health::RunOptions& o) {
+    health::RunOptions slow = o;
+    slow.progress = [&stages, report = o.progress](const std::string& text) {
+      ++stages;
+      if (report) report(text);
+      std::this_thread::sleep_for(std::chrono::milliseconds(330));
+    };
+    return health::run(settings, slow);
+  };
+  tk->call({(w->act + ".health").c_str(), "invoke"});
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline && stages < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(w->busy());
+  const auto t0 = Clock::now();
+  tk->call({"::kestrix_close"});
+  while (tk->alive() && Clock::now() - t0 < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tk->try_call({"update"});
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  EXPECT_FALSE(tk->alive());
+  EXPECT_FALSE(w->busy());
+  EXPECT_LT(took, 2.0);
+  EXPECT_LT(stages.load(), 8);  // both exchanges have six stages each
+  std::printf("window closed %.2f s after the close, %d stage(s) of the check ran\n", took, stages.load());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "kestrix/narrator.hpp"
 #include "kestrix/nse_client.hpp"
 #include "kestrix/util/dates.hpp"
+#include "support/fake_processes.hpp"
 #include "support/log_capture.hpp"
 
 namespace kestrix::gui {
@@ -37,7 +38,9 @@ using namespace std::chrono_literals;
 struct Script {
   bool restored = false;
   std::int64_t pending = 7;
-  std::optional<std::int64_t> last;
+  std::int64_t earlier = 0;  // of the pending days, those before `first`
+  std::optional<std::int64_t> first, last;
+  std::int64_t in_files = 0;
   bool ctor_throws = false;
   // The body of run_all and export_: gets the run's stop event and progress callback.
   std::function<Json(util::Event&, const RunProgress&)> body = [](util::Event&, const RunProgress&) {
@@ -78,14 +81,18 @@ class Runs {
     Run(Runs& runs, std::string x, Script sc, RunProgress p, std::shared_ptr<util::Event> stop)
         : runs_(runs), x_(std::move(x)), sc_(std::move(sc)), p_(std::move(p)), stop_(std::move(stop)) {}
     bool restored() const override { return sc_.restored; }
-    std::int64_t pending_days() override {
+    std::vector<std::int64_t> pending_days() override {
       runs_.record(x_ + " pending_days");
-      return sc_.pending;
+      std::vector<std::int64_t> days(static_cast<std::size_t>(sc_.pending), 99991231);
+      std::fill_n(days.begin(), sc_.earlier, 19900101);
+      return days;
     }
+    std::optional<std::int64_t> first_ok_day() override { return sc_.first; }
     std::optional<std::int64_t> last_ok_day() override {
       runs_.record(x_ + " last_ok_day");
       return sc_.last;
     }
+    std::int64_t stocks_in_files() override { return sc_.in_files; }
     Json run_all() override {
       runs_.record(x_ + " run_all on " + logging::thread_name());
       return sc_.body(*stop_, p_);
@@ -116,6 +123,9 @@ class RunControl : public testing::WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
+    // No daily task, whatever the machine's own crontab holds: the closing notes depend on it.
+    no_crontab.exit_codes["crontab"] = 1;
+    services.sys.processes = &no_crontab;
     auto s = accepted();
     s.data_dir = (dir / "data").string();
     s.exchanges["NSE"] = true;
@@ -181,14 +191,15 @@ class RunControl : public testing::WindowTest {
   }
   std::string var(const std::string& name) { return tk->call({"set", name}); }
 
+  testing::FakeProcesses no_crontab;
   Runs runs;
   std::atomic<int> cross_checks{0};
   std::atomic<std::int64_t> differ{0};
 };
 
 const std::string STARTED_ALL = "log Started: download, adjust and export";
-const std::string DONE_NSE = R"(done {"new_days":1,"exchange":"NSE"})";
-const std::string DONE_BSE = R"(done {"new_days":1,"exchange":"BSE"})";
+const std::string DONE_NSE = R"(done {"new_days":1,"exchange":"NSE","in_files":0})";
+const std::string DONE_BSE = R"(done {"new_days":1,"exchange":"BSE","in_files":0})";
 
 TEST_F(RunControl, NoExchangeTickedSaysSoAndStopsTheClock) {
   tick_exchanges(false, false);
@@ -221,7 +232,9 @@ TEST_F(RunControl, StartWhileAJobRunsDoesNothing) {
   w->stop_all();
   const Strings got = finish();
   EXPECT_EQ(std::count(got.begin(), got.end(), STARTED_ALL), 1);
-  EXPECT_EQ(skeleton(got), (Strings{STARTED_ALL, DONE_NSE, "x_done NSE", "all_done"}));
+  EXPECT_EQ(skeleton(got), (Strings{STARTED_ALL, R"(done {"new_days":1,"exchange":"NSE","stopped":true,"missing":7,)"
+                                                 R"("in_files":0})",
+                                    "x_done NSE", "all_done"}));
   const Strings calls = runs.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "NSE make"), 1);
 }
@@ -271,8 +284,8 @@ TEST_F(RunControl, BothInParallelRunAtOnceOnNamedThreads) {
   runs.scripts["BSE"].body = meet;
   w->start("all");
   const Strings got = finish();
-  EXPECT_NE(at(got, R"(done {"new_days":1,"overlap":true,"exchange":"NSE"})"), -1);
-  EXPECT_NE(at(got, R"(done {"new_days":1,"overlap":true,"exchange":"BSE"})"), -1);
+  EXPECT_NE(at(got, R"(done {"new_days":1,"overlap":true,"exchange":"NSE","in_files":0})"), -1);
+  EXPECT_NE(at(got, R"(done {"new_days":1,"overlap":true,"exchange":"BSE","in_files":0})"), -1);
   EXPECT_NE(at(got, "p NSE: Downloaded 1 days 1/2"), -1);
   EXPECT_NE(at(got, "p BSE: Downloaded 1 days 1/2"), -1);
   EXPECT_EQ(got.back(), "all_done");
@@ -296,8 +309,10 @@ TEST_F(RunControl, StopDuringNseOneAfterAnotherEndsTheJobAfterNse) {
   ASSERT_TRUE(started.wait(10s));
   w->stop_all();
   const Strings got = finish();
-  EXPECT_EQ(skeleton(got), (Strings{STARTED_ALL, R"(done {"new_days":2,"stopped":true,"exchange":"NSE"})",
-                                    "x_done NSE", "all_done"}));
+  // The result says it was stopped and how many days are still missing.
+  EXPECT_EQ(skeleton(got),
+            (Strings{STARTED_ALL, R"(done {"new_days":2,"stopped":true,"exchange":"NSE","missing":7,"in_files":0})",
+                     "x_done NSE", "all_done"}));
   EXPECT_FALSE(runs.called("BSE make"));
   EXPECT_EQ(cross_checks, 1);
 }
@@ -328,7 +343,9 @@ TEST_F(RunControl, AFailingRunObjectGivesAProblemAndNoCrash) {
   const Strings got = finish();
   const auto err = at(got, "err NSE: runtime_error: disk on fire");
   ASSERT_NE(err, -1);
-  EXPECT_EQ(got[err + 1], "x_done NSE");
+  // The problem in plain words, with what to do.
+  EXPECT_EQ(got[err + 1], "say " + narrator::failed("NSE", "disk on fire"));
+  EXPECT_EQ(got[err + 2], "x_done NSE");
   EXPECT_NE(at(got, DONE_BSE), -1);
   EXPECT_EQ(got.back(), "all_done");
   EXPECT_FALSE(runs.called("NSE close"));
@@ -347,12 +364,14 @@ TEST_F(RunControl, NotesBeforeTheWork) {
   runs.scripts["BSE"].pending = 2;
   runs.scripts["BSE"].last = 20250103;
   runs.scripts["BSE"].restored = true;
+  runs.scripts["BSE"].earlier = 1;  // the start date moved back by a day
+  runs.scripts["BSE"].first = 20200102;
   w->start("all");
   Strings got = finish();
   EXPECT_NE(at(got, "say " + narrator::first_run("NSE", 7800, "Safe", formats, true)), -1);
   const auto restored = at(got, "log BSE: the database was damaged and has been restored from the latest backup.");
   ASSERT_NE(restored, -1);
-  EXPECT_LT(restored, at(got, "say " + narrator::daily("BSE", 2, 20250103, now)));
+  EXPECT_LT(restored, at(got, "say " + narrator::daily("BSE", 2, 20250103, now, 1, 20200102)));
 
   // With one exchange ticked the first-run note does not speak of both.
   tick_exchanges(true, false);
@@ -363,12 +382,16 @@ TEST_F(RunControl, NotesBeforeTheWork) {
 
 TEST_F(RunControl, ReExportForcesTheExportAndAsksNothingElse) {
   tick_exchanges(true, false);
+  runs.scripts["NSE"].last = 20250103;
+  runs.scripts["NSE"].in_files = 2345;
   w->start("export");
   const Strings got = finish();
+  // The export has no day of its own: the result carries the newest stored day.
   EXPECT_EQ(got, (Strings{"log Started: export",
                           "say NSE: re-writing your files from the data already on this PC - nothing is downloaded.",
-                          DONE_NSE, "x_done NSE", "all_done"}));
-  EXPECT_EQ(runs.calls(), (Strings{"NSE make", "NSE export_(true)", "NSE close"}));
+                          R"(done {"new_days":1,"exchange":"NSE","last_day":20250103,"in_files":2345})",
+                          "x_done NSE", "all_done"}));
+  EXPECT_EQ(runs.calls(), (Strings{"NSE make", "NSE export_(true)", "NSE last_ok_day", "NSE close"}));
 }
 
 TEST_F(RunControl, CrossCheckLineOnlyWhenPricesDiffer) {
@@ -455,8 +478,10 @@ TEST_F(RunControl, TheRunningClockFromStartToFinish) {
   const Strings says = handled({msg::AllDone{}});
   EXPECT_EQ(var(w->status), "Finished");
   EXPECT_EQ(var(w->eta_text), "Finished in 1 min");
-  const double minutes = (20.5 + 45.9) / 60;
-  EXPECT_EQ(says, (Strings{"say " + narrator::all_done(minutes, false, "19:30"), "say " + std::string(HEALTH_HINT)}));
+  // The closing note gives the clock line's duration.
+  EXPECT_EQ(says, (Strings{"say All finished in 1 min. The automatic daily update is off - turn it on in the Status "
+                           "box and I'll update every weekday evening by myself.",
+                           "say " + std::string(HEALTH_HINT)}));
   clock.advance(100);
   w->tick();
   EXPECT_EQ(var(w->eta_text), "Finished in 1 min");
@@ -468,6 +493,79 @@ TEST_F(RunControl, TheSummaryAndProblemsGoToTheLogTab) {
   const Strings got = handled({msg::Done{res}, msg::Err{"BSE: boom"}});
   EXPECT_EQ(got, (Strings{"log " + summary_lines(res)[0], "say " + narrator::finished("NSE", res),
                           "log Problem: BSE: boom"}));
+}
+
+// The progress line, the clock line and the closing note say how the job ended; only a job that
+// finished says "All finished".
+TEST_F(RunControl, TheEndOfAJobIsToldAsItHappened) {
+  const Json stopped = {{"new_days", 0}, {"exchange", "NSE"}, {"stopped", true}, {"missing", 4}, {"last_day", 20250103}};
+  const Json done = {{"new_days", 1}, {"symbols", 0}, {"in_files", 2345}, {"exchange", "BSE"}, {"last_day", 20250103}};
+  struct Case {
+    const char* what;
+    std::vector<WindowMessage> before;
+    bool window_stop;
+    std::string status, clock;
+    Strings notes;
+  };
+  const std::string off = " The automatic daily update is off - turn it on in the Status box and I'll update every "
+                          "weekday evening by myself.";
+  const std::string hint = "say " + std::string(HEALTH_HINT);
+  const std::vector<Case> cases = {
+      {"finished", {msg::Done{done}}, false, "Finished", "Finished in under a minute",
+       {"say BSE done: data up to 03-01-2025, 1 new day added, 2,345 stocks in your files.",
+        "say All finished in under a minute." + off, hint}},
+      {"stopped", {msg::Done{stopped}, msg::Done{done}}, true, "Stopped", "Stopped after under a minute",
+       {"say NSE stopped: data up to 03-01-2025; 4 missing day(s) are fetched on the next update.",
+        "say BSE done: data up to 03-01-2025, 1 new day added, 2,345 stocks in your files.",
+        "say Stopped after under a minute. Nothing stored so far is lost; click Download / Update now to carry on."}},
+      {"stopped before any exchange ran", {}, true, "Stopped", "Stopped after under a minute",
+       {"say Stopped after under a minute. Nothing stored so far is lost; click Download / Update now to carry on."}},
+      {"failed", {msg::Err{"NSE: DownloadFailed: no answer"}, msg::Done{done}}, false, "Finished with a problem",
+       "Finished in under a minute",
+       {"say BSE done: data up to 03-01-2025, 1 new day added, 2,345 stocks in your files.",
+        "say Ended after under a minute with a problem - see the notes above. Click Download / Update now to try "
+        "again later."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    w->job_failed = w->job_stopped = false;
+    w->stop.clear();
+    if (c.window_stop) w->stop.set();
+    w->eta.start_run();
+    std::vector<WindowMessage> all = c.before;
+    all.push_back(msg::AllDone{});
+    Strings notes;
+    for (const auto& m : handled(all))
+      if (m.starts_with("say ")) notes.push_back(m);
+    EXPECT_EQ(notes, c.notes);
+    EXPECT_EQ(var(w->status), c.status);
+    EXPECT_EQ(var(w->eta_text), c.clock);
+  }
+}
+
+TEST_F(RunControl, TheRunButtonsAreOffWhileAJobRuns) {
+  tick_exchanges(true, false);
+  util::Event started;
+  runs.scripts["NSE"].body = [&](util::Event& ev, const RunProgress&) {
+    started.set();
+    ev.wait(10s);
+    return Json::object();
+  };
+  const auto off = [&](const std::string& b) { return tk->call({(w->act + b).c_str(), "instate", "disabled"}) == "1"; };
+  EXPECT_FALSE(off(".update"));
+  tk->call({(w->act + ".update").c_str(), "invoke"});
+  ASSERT_TRUE(started.wait(10s));
+  EXPECT_TRUE(off(".update"));
+  EXPECT_TRUE(off(".export"));
+  EXPECT_FALSE(off(".health"));  // it says why it waits
+  EXPECT_FALSE(off(".stop"));
+  w->poll();
+  EXPECT_TRUE(off(".update"));  // still running
+  w->stop_all();
+  wait_idle();
+  w->poll();
+  EXPECT_FALSE(off(".update"));
+  EXPECT_FALSE(off(".export"));
 }
 
 // ---- The main buttons ------------------------------------------------------------------------
@@ -487,7 +585,7 @@ TEST_F(RunControl, MainButtons) {
     EXPECT_EQ(tk->call({"dict", "get", tk->call({"pack", "info", paths[i].c_str()}), "-padx"}), padx[i]);
   }
 
-  // The run buttons bring the Log page to the front, also when a job is already running.
+  // The run buttons bring the Log page to the front; while the job runs they are off.
   tick_exchanges(true, false);
   util::Event started;
   runs.scripts["NSE"].body = [&](util::Event& ev, const RunProgress&) {
@@ -501,7 +599,7 @@ TEST_F(RunControl, MainButtons) {
   ASSERT_TRUE(started.wait(10s));
   tk->call({w->tabs.c_str(), "select", w->set_outer.c_str()});
   tk->call({(act + ".export").c_str(), "invoke"});
-  EXPECT_EQ(tk->call({w->tabs.c_str(), "select"}), w->tab_log);
+  EXPECT_EQ(tk->call({w->tabs.c_str(), "select"}), w->set_outer);
   tk->call({(act + ".stop").c_str(), "invoke"});
   EXPECT_TRUE(w->stop.is_set());
   const Strings got = finish();

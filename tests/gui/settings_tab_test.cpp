@@ -201,6 +201,22 @@ TEST_F(SettingsTab, TheSavedFileAfterOneApply) {
       << bytes;
 }
 
+// Edits not yet applied when the window closes are kept, as a job's start would keep them.
+TEST_F(SettingsTab, ClosingTheWindowSavesTheTab) {
+  auto st = accepted();
+  st.data_dir = data();
+  ASSERT_TRUE(open_window(make(st)));
+  set(w->speed_var, "Safe");
+  set(w->start_var, "2001-02-03");
+  set(fmt_var("amibroker"), "0");
+  call({"::kestrix_close"});
+  EXPECT_FALSE(tk->alive());
+  const config::Settings saved = config::Settings::load();
+  EXPECT_EQ(saved.download_speed, "Safe");
+  EXPECT_EQ(saved.start_date, "2001-02-03");
+  EXPECT_FALSE(*saved.exports.find("amibroker"));
+}
+
 TEST_F(SettingsTab, BrowseCancelledOrChosen) {
   // No folder anywhere, cancelled: false, nothing saved.
   build(accepted());

@@ -152,12 +152,12 @@ TEST_F(StatusBox, TurnOnAndOffThroughTheCrontab) {
   EXPECT_EQ(state(), PREFIX + "off");
   EXPECT_FALSE(w->schedule_on());
 
-  // Turn off without a task: crontab's own refusal in an error box, "off" stays.
+  // Turn off without a task: information that it is already off, "off" stays.
   dialogs.boxes.clear();
   press("off");
   ASSERT_EQ(dialogs.boxes.size(), 1u);
-  EXPECT_EQ(dialogs.boxes[0].kind, Dialogs::Kind::error);
-  EXPECT_FALSE(dialogs.boxes[0].text.empty());
+  EXPECT_EQ(dialogs.boxes[0].kind, Dialogs::Kind::info);
+  EXPECT_EQ(dialogs.boxes[0].text, "The daily update is already off.");
   EXPECT_EQ(state(), PREFIX + "off");
 }
 

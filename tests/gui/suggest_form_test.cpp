@@ -19,6 +19,7 @@
 #include "kestrix/platform/process.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/fake_tools.hpp"
+#include "support/zip_files.hpp"
 
 namespace kestrix::gui {
 namespace {
@@ -397,7 +398,8 @@ TEST_F(Suggest, TheSystemLineNamesTheTickedExchangesAndFormats) {
 // The file is shown through the recording desktop: a detached thread of the real one could
 // still read PATH while the next test changes it.
 TEST_F(Suggest, WithoutAnEmailProgramTheLinkAndTheZipTakeOver) {
-  testing::FakeTools tools{"xdg-email"};
+  testing::FakeTools tools{"xdg-email", "xdg-mime"};
+  tools.print("xdg-mime", "thunderbird.desktop\n");
   tools.exit_with("xdg-email", 3);
   class RealMail final : public platform::Desktop {
    public:
@@ -422,7 +424,7 @@ TEST_F(Suggest, WithoutAnEmailProgramTheLinkAndTheZipTakeOver) {
   dialogs.boxes.clear();
   press("app");
   ASSERT_TRUE(pump_until([&] { return w->pending.empty(); }));
-  EXPECT_EQ(tools.calls(), "xdg-email\n");
+  EXPECT_EQ(tools.calls(), "xdg-mime\nxdg-email\n");
   const auto args = tools.args_of("xdg-email");
   ASSERT_GE(args.size(), 3u);
   EXPECT_EQ(args.back(), TO);
@@ -431,6 +433,63 @@ TEST_F(Suggest, WithoutAnEmailProgramTheLinkAndTheZipTakeOver) {
   EXPECT_TRUE(opener.opened()[0].starts_with("mailto:"));
   ASSERT_TRUE(desktop.wait_for_shown(1));
   EXPECT_EQ(texts(), std::vector<std::string>{ready_text(desktop.shown()[0].filename().string())});
+}
+
+// The desktop's mail handler is a web-mail site, which would take the message and drop the files
+// while xdg-email reports success: the zip is written and its folder shown, all through the real
+// desktop tools (fake copies first on PATH; no file manager answers on D-Bus).
+TEST_F(Suggest, AWebMailHandlerGetsTheZipInItsFolder) {
+  testing::FakeTools tools{"xdg-email", "xdg-mime", "dbus-send", "xdg-open"};
+  tools.print("xdg-mime", "userapp-Fastmail-3XK2M1.desktop\n");
+  tools.exit_with("dbus-send", 1);
+  // The real desktop; the recording one then notes the file shown, so that the test waits for
+  // the desktop's thread to be done with the tools (and PATH) before it goes on.
+  class RealDesktop final : public platform::Desktop {
+   public:
+    explicit RealDesktop(platform::Desktop& notes) : notes_(notes) {}
+    std::optional<long> send_mail(const std::string& to, const std::string& subject, const std::string& body,
+                                  const std::vector<fs::path>& files) override {
+      return real_.send_mail(to, subject, body, files);
+    }
+    void show_file(const fs::path& path) override {
+      real_.show_file(path);
+      notes_.show_file(path);
+    }
+
+   private:
+    platform::LinuxDesktop real_{platform::real_processes()};
+    platform::Desktop& notes_;
+  } real(desktop);
+  window();
+  w->desktop = &real;
+  w->suggest();
+  type("Files for you");
+  const std::string note = file("my note.txt");
+  dialogs.files = {note};
+  form().add_files();
+  dialogs.boxes.clear();
+  press("app");
+  ASSERT_TRUE(pump_until([&] { return w->pending.empty(); }));
+  // The zip's folder is opened last, on the desktop's own thread.
+  ASSERT_TRUE(desktop.wait_for_shown(1));
+  EXPECT_EQ(tools.calls(), "xdg-mime\ndbus-send\nxdg-open\n");
+  const auto shown = tools.args_of("dbus-send");
+  ASSERT_FALSE(shown.empty());
+  // The file shown is a zip in the folder that was opened (earlier tests may have left others).
+  const std::string shown_uri = shown[shown.size() - 2].substr(std::string("array:string:").size());
+  const fs::path folder = tools.args_of("xdg-open").at(0);
+  std::vector<fs::path> zips;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (platform::file_uri(e.path()) == shown_uri) zips.push_back(e.path());
+  ASSERT_EQ(zips.size(), 1u) << shown_uri;
+  EXPECT_TRUE(zips[0].filename().string().starts_with("Corvantis_attachments_"));
+  EXPECT_EQ(zips[0].extension(), ".zip");
+  const auto entries = testing::read_zip(zips[0]);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "my note.txt");
+  ASSERT_EQ(opener.opened().size(), 1u);
+  EXPECT_TRUE(opener.opened()[0].starts_with("mailto:"));
+  EXPECT_EQ(texts(), std::vector<std::string>{ready_text(zips[0].filename().string())});
 }
 
 // A body too long for one program argument: the real opener cannot start, so the form says so

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/gui/dialogs.hpp"
 #include "app/gui/window.hpp"
 #include "gui/gui_window_support.hpp"
 #include "app/gui/gui.hpp"
@@ -111,6 +112,14 @@ TEST_F(ToolsPage, TextWindowsOnlyTheNinjaTraderGuideHasItsButtons) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(bars[i], "Close|");
   EXPECT_EQ(bars[4], "Open NinjaTrader folder|Get NinjaTrader 8 FREE|\u25b6 Watch: How to download NinjaTrader 8|Close|");
 
+  // The guide is the exported read-me, CR LF and all; the window shows its lines without the CR.
+  ASSERT_NE(std::string(guide::NT8_GUIDE).find("\r\n"), std::string::npos);
+  const std::string guide_shown = call({wins[4] + ".box", "get", "1.0", "end-1c"});
+  EXPECT_EQ(guide_shown.find('\r'), std::string::npos);
+  std::string lf_guide(guide::NT8_GUIDE);
+  std::erase(lf_guide, '\r');
+  EXPECT_EQ(guide_shown, lf_guide);
+
   // The NinjaTrader buttons read the settings at the click.
   const std::string nt = wins[4] + ".bar";
   call({nt + ".get", "invoke"});
@@ -138,22 +147,33 @@ TEST_F(ToolsPage, UserGuideOpensTheShippedPageElseTheWebSite) {
   EXPECT_EQ(opener.opened()[0], shipped ? platform::file_uri(fs::absolute(page)) : website());
 }
 
-TEST_F(ToolsPage, AboutShowsTheSameInstallIdEveryTime) {
+TEST_F(ToolsPage, AboutShowsTheInstallIdToSelectAndCopy) {
   auto& mw = build(accepted());
   mw.about();
-  mw.about();
-  ASSERT_EQ(dialogs.boxes.size(), 2u);
-  EXPECT_EQ(dialogs.boxes[0].title, "About Corvantis Daybook");
-  EXPECT_EQ(dialogs.boxes[0].text, dialogs.boxes[1].text);
+  mw.about();  // raises the open box
+  EXPECT_EQ(call({"winfo", "children", "."}).find(".about"), call({"winfo", "children", "."}).rfind(".about"));
+  EXPECT_EQ(call({"wm", "title", ".about"}), "About Corvantis Daybook");
   const std::string id = config::Settings::load().install_id;
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(dialogs.boxes[0].text,
+  EXPECT_EQ(call({".about.f.text", "cget", "-text"}),
             "Corvantis Daybook\nVersion 1.3.24\n\n" + std::string(COPYRIGHT) + "\n" + std::string(COMPANY_ADDRESS) +
                 "\n\n" + std::string(COMPANY_ABOUT) + "\n\n" + website() + "/\nWrite / suggest: " +
-                std::string(SUGGEST_EMAIL) + "\n\nInstall ID of this PC: " + id +
-                "\n(quote it when you write to us)\n\nFree software that downloads end-of-day files published by NSE "
-                "and BSE to your PC and converts them for MetaStock, AmiBroker, NinjaTrader and more. Not affiliated "
-                "with NSE or BSE. Corvantis LLP does not supply or redistribute market data.");
+                std::string(SUGGEST_EMAIL));
+  EXPECT_EQ(call({".about.f.tag", "cget", "-text"}),
+            "Free software that downloads end-of-day files published by NSE and BSE to your PC and converts them "
+            "for MetaStock, AmiBroker, NinjaTrader and more. Not affiliated with NSE or BSE. Corvantis LLP does not "
+            "supply or redistribute market data.");
+  // The ID sits in a read-only field: it can be selected, not changed; Copy puts it on the clipboard.
+  const std::string e = ".about.f.id.e";
+  EXPECT_EQ(call({e, "get"}), id);
+  EXPECT_EQ(call({e, "instate", "readonly"}), "1");
+  call({e, "selection", "range", "0", "end"});
+  EXPECT_EQ(call({"selection", "get"}), id);
+  call({".about.f.id.copy", "invoke"});
+  EXPECT_EQ(call({"clipboard", "get"}), id);
+  EXPECT_TRUE(dialogs.boxes.empty());
+  call({".about.f.ok", "invoke"});
+  EXPECT_EQ(call({"winfo", "exists", ".about"}), "0");
 }
 
 TEST_F(ToolsPage, ManualFilesOfTheTickedExchangesNseFirst) {
@@ -273,6 +293,43 @@ TEST_F(ToolsPage, Screenshot) {
   call({"after", "150"});
   update();
   ASSERT_TRUE(testing::display().screenshot(fs::path(KESTRIX_BINARY_DIR) / "gui-text-window.png"));
+  mw.show_text("NinjaTrader 8 guide", std::string(guide::NT8_GUIDE), s.export_dir("nt8"));
+  update();
+  call({"after", "150"});
+  update();
+  ASSERT_TRUE(testing::display().screenshot(fs::path(KESTRIX_BINARY_DIR) / "gui-nt8-guide.png"));
+  mw.about();
+  update();
+  call({"after", "150"});
+  update();
+  ASSERT_TRUE(testing::display().screenshot(fs::path(KESTRIX_BINARY_DIR) / "gui-about.png"));
+}
+
+// Tk's own message box with a long file name: the name is not broken in the middle. The box is
+// looked at, measured and closed from inside its own wait.
+TEST_F(ToolsPage, AMessageBoxKeepsALongFileNameWhole) {
+  auto& mw = make(with_data({"NSE"}));
+  mw.build_top();
+  const auto boxes = tk_dialogs(*tk);
+  const std::string name = "/home/asha/Documents/Market data/Corvantis/support/Corvantis_EOD_support_20251218_193102.zip";
+  std::string wrap, width;
+  tk->command("::test_look", [&](const Args& a) {
+    update();
+    width = call({"font", "measure", "TkCaptionFont", "-displayof", ".__tk__messagebox", name});
+    wrap = call({"winfo", "pixels", ".__tk__messagebox", call({".__tk__messagebox.msg", "cget", "-wraplength"})});
+    if (!a.empty()) testing::display().screenshot(fs::path(KESTRIX_BINARY_DIR) / "gui-message-box.png");
+    call({".__tk__messagebox.ok", "invoke"});
+    return std::string();
+  });
+  call({"after", "300", "::test_look shot"});
+  EXPECT_EQ(boxes->message(Dialogs::Kind::info, "Corvantis Daybook", "Support file created:\n\n" + name + "\n\nSend it."),
+            "ok");
+  ASSERT_FALSE(wrap.empty());
+  EXPECT_GE(std::stoi(wrap), std::stoi(width));
+  // A short text keeps Tk's own 3 inches.
+  call({"after", "300", "::test_look"});
+  boxes->message(Dialogs::Kind::info, "Corvantis Daybook", "Done");
+  EXPECT_EQ(wrap, call({"winfo", "pixels", ".", "3i"}));
 }
 
 }  // namespace

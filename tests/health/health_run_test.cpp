@@ -24,9 +24,11 @@
 #include "kestrix/config.hpp"
 #include "kestrix/health.hpp"
 #include "kestrix/maintenance.hpp"
+#include "kestrix/nse_client.hpp"
 #include "kestrix/platform/job_lock.hpp"
 #include "kestrix/store.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/event.hpp"
 #include "kestrix/util/fs.hpp"
 #include "support/fake_clock.hpp"
 #include "finding_print.hpp"
@@ -536,6 +538,30 @@ TEST_F(HealthRun, AReportThatCannotBeSavedIsStillMadeWithTheDiskFirstAndTheReaso
   EXPECT_EQ(health_files(), (std::set<std::string>{}));
   ASSERT_EQ(log.lines().size(), 1u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
   EXPECT_TRUE(log.lines()[0].starts_with("WARNING Health report not saved: ")) << log.lines()[0];
+}
+
+// The window's stop (or its closing) ends the check at its next stage: nothing is reported
+// or saved, and no exchange gets a failure for it.
+TEST_F(HealthRun, AStopEndsTheCheckAtItsNextStage) {
+  database("NSE", DAYS);
+  for (const int stop_after : {0, 1, 3}) {
+    SCOPED_TRACE(stop_after);
+    fs::remove_all(tmp / "health");
+    progress.clear();
+    auto stop = std::make_shared<util::Event>();
+    RunOptions o = options();
+    o.progress = [&](const std::string& t) {
+      progress.push_back(t);
+      if (static_cast<int>(progress.size()) == stop_after) stop->set();
+    };
+    if (stop_after == 0) stop->set();
+    o.stop = stop;
+    kestrix::testing::LogCapture log("kestrix.health");
+    EXPECT_THROW(run(s, o), nse_client::Cancelled);
+    EXPECT_EQ(static_cast<int>(progress.size()), stop_after);
+    EXPECT_TRUE(health_files().empty());
+    EXPECT_TRUE(log.lines().empty());
+  }
 }
 
 }  // namespace

@@ -142,6 +142,74 @@ TEST_F(LogTest, SetUpWritesTheStartLineOnceIntoTheFirstFolder) {
   EXPECT_TRUE(lines[1].ends_with(" INFO [-] kestrix.store: after 2")) << lines[1];
 }
 
+// The user chooses a data folder: the log moves there with the lines of this process, which
+// the earlier file keeps too; later lines go to the new file only.
+TEST_F(LogTest, TheLogMovesIntoTheChosenFolderWithTheLinesWrittenSoFar) {
+  const fs::path settings_logs = root_ / "settings" / "logs";
+  fs::create_directories(settings_logs);
+  std::ofstream(settings_logs / "kestrix.log") << "2020-01-01 00:00:00,000 INFO [-] kestrix: an earlier process\n";
+  config::Settings s;
+  s.data_dir = (root_ / "settings").string();
+  setup_logging(s, {"prog"});
+  get("kestrix").info("before the choice");
+  const config::Settings chosen = settings_in("data");
+  fs::create_directories(chosen.log_dir());
+  std::ofstream(chosen.log_dir() / "kestrix.log") << "2021-01-01 00:00:00,000 INFO [-] kestrix: kept\n";
+
+  EXPECT_TRUE(move_log(chosen.log_dir()));
+  get("kestrix").info("after the choice");
+  EXPECT_TRUE(move_log(chosen.log_dir()));  // already there: nothing copied twice
+
+  const auto moved = lines_of(chosen.log_dir() / "kestrix.log");
+  ASSERT_EQ(moved.size(), 4u);
+  EXPECT_EQ(moved[0], "2021-01-01 00:00:00,000 INFO [-] kestrix: kept");
+  EXPECT_TRUE(moved[1].ends_with(" kestrix: Corvantis Daybook 1.3.24 started (window, " +
+                                 std::string(packaging::build_kind()) + " build)"))
+      << moved[1];
+  EXPECT_TRUE(moved[2].ends_with(" kestrix: before the choice")) << moved[2];
+  EXPECT_TRUE(moved[3].ends_with(" kestrix: after the choice")) << moved[3];
+  const auto stayed = lines_of(settings_logs / "kestrix.log");
+  ASSERT_EQ(stayed.size(), 3u);
+  EXPECT_EQ(stayed[0], "2020-01-01 00:00:00,000 INFO [-] kestrix: an earlier process");
+  EXPECT_EQ(stayed[2], moved[2]);
+
+  // A second choice takes the whole session along, the copied lines included.
+  const config::Settings other = settings_in("other");
+  EXPECT_TRUE(move_log(other.log_dir()));
+  EXPECT_EQ(lines_of(other.log_dir() / "kestrix.log"),
+            std::vector<std::string>(moved.begin() + 1, moved.end()));
+}
+
+TEST_F(LogTest, AFolderTheLogCannotMoveToKeepsTheLogWhereItIs) {
+  const config::Settings s = settings_in("first");
+  setup_logging(s, {"prog"});
+  std::ofstream(root_ / "blocker") << "a file, not a folder";
+  EXPECT_FALSE(move_log(root_ / "blocker" / "logs"));
+  get("kestrix").info("still here");
+  const auto lines = lines_of(s.log_dir() / "kestrix.log");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find(" WARNING [-] kestrix: The log stays in " + s.log_dir().string() + ": "),
+            std::string::npos)
+      << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("still here"));
+}
+
+// What a file wrote, across its rotations, as far as the kept files hold it.
+TEST_F(LogTest, WrittenGivesThisObjectsLinesAcrossRotations) {
+  const fs::path log = root_ / "kestrix.log";
+  std::ofstream(log) << "before\n";
+  RotatingFile f(log, 30, 2);
+  EXPECT_EQ(f.written(), "");
+  f.write("line 1");
+  f.write("line 2");
+  EXPECT_EQ(f.written(), "line 1\nline 2\n");
+  f.write("line 3 is long enough");  // rotates: "before" and lines 1-2 go to .1
+  EXPECT_EQ(f.written(), "line 1\nline 2\nline 3 is long enough\n");
+  f.write("line 4 is long enough");
+  f.write("line 5 is long enough");  // three rotations, two kept: line 1 and 2 are gone
+  EXPECT_EQ(f.written(), "line 3 is long enough\nline 4 is long enough\nline 5 is long enough\n");
+}
+
 TEST(StartMode, OptionsAnywhereAsWholeArguments) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"prog", "--update"}, "automatic daily update"},

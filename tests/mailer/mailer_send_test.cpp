@@ -62,16 +62,17 @@ TEST_F(MailerSend, OnlyExistingFilesAreAttachedAsAbsolutePathsWithLinksFollowedI
 
 TEST_F(MailerSend, TheExactArgumentVectorOfXdgEmail) {
   FakeProcesses procs;
+  procs.outputs["xdg-mime"] = "thunderbird.desktop\n";
   platform::LinuxDesktop desktop(procs);
   EXPECT_EQ(mapi_send(SUPPORT, "", "Hi,\nan idea.", mixed(), desktop), MAPI_OK);
-  ASSERT_EQ(procs.calls().size(), 1u);
+  ASSERT_EQ(procs.calls().size(), 2u);  // the mail handler asked first
   const std::string note = real("note.txt").string(), target = real("target.log").string();
-  EXPECT_EQ(procs.calls()[0], (Argv{"xdg-email", "--utf8", "--subject", "", "--body", "Hi,\nan idea.", "--attach",
+  EXPECT_EQ(procs.calls()[1], (Argv{"xdg-email", "--utf8", "--subject", "", "--body", "Hi,\nan idea.", "--attach",
                                     note, "--attach", target, "--attach", note, SUPPORT}));
 
   // Nothing left to attach: no "--attach" at all.
   mapi_send(SUPPORT, "s", "b", {dir_ / "folder", dir_ / "missing.txt"}, desktop);
-  EXPECT_EQ(procs.calls().at(1), (Argv{"xdg-email", "--utf8", "--subject", "s", "--body", "b", SUPPORT}));
+  EXPECT_EQ(procs.calls().at(2), (Argv{"xdg-email", "--utf8", "--subject", "s", "--body", "b", SUPPORT}));
 }
 
 TEST_F(MailerSend, ResultsOfTheHandOff) {
@@ -91,6 +92,7 @@ TEST_F(MailerSend, ResultsOfTheHandOff) {
   };
   for (const auto& c : cases) {
     FakeProcesses procs;
+    procs.outputs["xdg-mime"] = "org.gnome.Evolution.desktop\n";
     procs.exit_codes["xdg-email"] = c.exit;
     platform::LinuxDesktop desktop(procs);
     EXPECT_EQ(mapi_send(c.to, "s", "b", {"note.txt"}, desktop), c.result) << c.what;

@@ -47,14 +47,53 @@ TEST(Narrator, DurationInWords) {
 }
 
 TEST(Narrator, AllDone) {
-  const struct { double minutes; bool on; const char* want; } cases[] = {
-      {1.99, true, "All finished in under two minutes. Next automatic update: weekdays at 19:30 - nothing for you to do."},
-      {2, true, "All finished in about 5 minutes. Next automatic update: weekdays at 19:30 - nothing for you to do."},
-      {95, false,
-       "All finished in about 2 hours. The automatic daily update is off - turn it on in Settings and I'll "
+  const std::string nothing_to_do = " Next automatic update: weekdays at 19:30 - nothing for you to do.";
+  const struct { std::string took; JobEnd end; bool on; std::string want; } cases[] = {
+      {"under a minute", JobEnd::finished, true, "All finished in under a minute." + nothing_to_do},
+      {"2 h 5 min", JobEnd::finished, false,
+       "All finished in 2 h 5 min. The automatic daily update is off - turn it on in the Status box and I'll "
        "update every weekday evening by myself."},
+      {"3 min", JobEnd::stopped, true,
+       "Stopped after 3 min. Nothing stored so far is lost; the automatic update at 19:30 on weekdays carries on, "
+       "or click Download / Update now to carry on at once."},
+      {"3 min", JobEnd::stopped, false,
+       "Stopped after 3 min. Nothing stored so far is lost; click Download / Update now to carry on."},
+      {"1 min", JobEnd::failed, true,
+       "Ended after 1 min with a problem - see the notes above. The automatic update at 19:30 on weekdays tries "
+       "again; you can also click Download / Update now later."},
+      {"1 min", JobEnd::failed, false,
+       "Ended after 1 min with a problem - see the notes above. Click Download / Update now to try again later."},
   };
-  for (const auto& c : cases) EXPECT_EQ(all_done(c.minutes, c.on, "19:30"), c.want) << c.minutes;
+  for (const auto& c : cases) {
+    const std::string note = all_done(c.took, c.end, c.on, "19:30");
+    EXPECT_EQ(note, c.want);
+    // Only a job that finished says it is all done.
+    EXPECT_EQ(note.find("All finished") != std::string::npos, c.end == JobEnd::finished) << note;
+    EXPECT_EQ(note.find("nothing for you to do") != std::string::npos, c.end == JobEnd::finished && c.on) << note;
+  }
+}
+
+TEST(Narrator, StoppedAndFailed) {
+  EXPECT_EQ(stopped("NSE", 20250103, 4, false),
+            "NSE stopped: data up to 03-01-2025; 4 missing day(s) are fetched on the next update.");
+  EXPECT_EQ(stopped("BSE", std::nullopt, 7800, false),
+            "BSE stopped: no day stored yet; 7800 missing day(s) are fetched on the next update.");
+  EXPECT_EQ(stopped("NSE", 20250103, 0, false),
+            "NSE stopped: data up to 03-01-2025; your files are brought up to date on the next update.");
+  EXPECT_EQ(stopped("NSE", 20250103, 0, true),
+            "NSE stopped: data up to 03-01-2025; click Re-export only to finish writing your files.");
+
+  const std::string tail =
+      ". Everything stored so far is kept. Check the internet connection and try again later with Download / Update "
+      "now; if it keeps happening, click 'Write / suggest' and tell us.";
+  const struct { const char* problem; std::string want; } cases[] = {
+      {"NSE: 3 day(s) could not be downloaded (Couldn't connect to server); they are fetched again on the next run",
+       "NSE could not finish this time: 3 day(s) could not be downloaded (Couldn't connect to server); they are "
+       "fetched again on the next run" + tail},
+      {"database is locked.", "NSE could not finish this time: database is locked" + tail},
+      {"  ", "NSE could not finish this time: an unexpected error" + tail},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failed("NSE", c.problem), c.want);
 }
 
 TEST(Narrator, FirstRun) {
@@ -109,6 +148,13 @@ TEST(Narrator, Daily) {
       {1234, kSaturday1000, since("1234 trading days")},
   };
   for (const auto& c : cases) EXPECT_EQ(daily("NSE", c.pending, 20240105, c.now), c.want) << c.pending;
+  // The start date moved back: the days before the first stored day are told apart.
+  const std::string from = "NSE: you already have the history from 02-01-2020 to 05-01-2024, so I'm downloading ";
+  const std::string again = ", not everything again. Weekends and market holidays are skipped automatically.";
+  EXPECT_EQ(daily("NSE", 250, 20240105, kMonday1900, 250, 20200102),
+            from + "the 250 trading days before 02-01-2020 that you added" + again);
+  EXPECT_EQ(daily("NSE", 3, 20240105, kMonday1900, 1, 20200102),
+            from + "the 2 trading days since then and the 1 trading day before 02-01-2020 that you added" + again);
   EXPECT_EQ(daily("BSE", 0, std::nullopt, kMonday1900),
             "BSE: your history is complete up to - - nothing new to download. I'll just check that every file is "
             "in place.");
@@ -125,7 +171,7 @@ TEST(Narrator, Welcome) {
   const std::string early = " Today's files usually appear after about 6:30 PM, so an update now will only fill any "
                             "earlier gaps.";
   const std::string tip =
-      " Tip: turn on the automatic daily update (Status box, top) and you won't need to remember to click.";
+      " Tip: turn on the automatic daily update in the Status box at the top and you won't need to remember to click.";
   const std::string idea = " Have an idea or a problem? Click 'Write / suggest' at the bottom.";
   const LastDays both{{"NSE", 20240105}, {"BSE", 20240104}};
   const LastDays bse_only{{"NSE", std::nullopt}, {"BSE", 20240104}};
@@ -160,7 +206,7 @@ TEST(NarratorFinished, MovedErrorIsTheWholeNote) {
                     {"moved_error", "folder in use"}, {"gaps", 4}, {"safety", "low_space"}};
   EXPECT_EQ(finished("NSE", res),
             "NSE: I couldn't reorganise the export folders because one is open in another program (usually "
-            "MetaStock, NinjaTrader or an Explorer window). Close it and click Download / Update now again - your "
+            "MetaStock, NinjaTrader or a file manager window). Close it and click Download / Update now again - your "
             "data is safe.");
 }
 
@@ -180,9 +226,19 @@ TEST(NarratorFinished, OneSentencePerFact) {
        "NSE done: data up to 05-01-2024, 2,345 stocks in your files."},
       {{{"symbols", 0}, {"skipped", true}, {"gaps", 5}, {"last_day", 20240105}},
        "NSE is already up to date to 05-01-2024; your files didn't need any change."},
+      {{{"symbols", 0}, {"skipped", true}, {"in_files", 2345}, {"last_day", 20240105}},
+       "NSE is already up to date to 05-01-2024; your files (2,345 stocks) didn't need any change."},
       {{{"symbols", 10}, {"gaps", 12345}},
        "NSE done: data up to -, 10 stocks in your files. 12,345 price jumps have no recorded split or bonus - "
        "mostly old years. They're listed in Tools & help > Review list if you want to check them."},
+      {{{"symbols", 10}, {"gaps", 1}},
+       "NSE done: data up to -, 10 stocks in your files. 1 price jump has no recorded split or bonus. It's listed "
+       "in Tools & help > Review list if you want to check it."},
+      // The stocks in the export folders, not the ones this run wrote.
+      {{{"symbols", 0}, {"in_files", 2345}, {"last_day", 20240105}},
+       "NSE done: data up to 05-01-2024, 2,345 stocks in your files."},
+      {{{"symbols", 12}, {"in_files", 0}}, "NSE done: data up to -, 0 stocks in your files."},
+      {{{"symbols", 1}}, "NSE done: data up to -, 1 stock in your files."},
       {{{"symbols", 10}, {"changed", {"A", "B", "C", "D", "E", "F", "G", "H", "I"}}},
        "NSE done: data up to -, 10 stocks in your files. Split or bonus found for A, B, C, D, E, F, G, H and 1 "
        "more" + changed_tail},

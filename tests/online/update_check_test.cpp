@@ -172,10 +172,10 @@ TEST_F(UpdateCheck, ANewerVersionIsReturnedAndLogged) {
     const char* line;
   };
   const Case cases[] = {
-      {R"({"version": "1.3.25"})", UpdateInfo{"1.3.25", "", ""}, "INFO Update available: 1.3.25 ()"},
+      {R"({"version": "1.3.25"})", UpdateInfo{"1.3.25", "", ""}, "INFO Update available: 1.3.25"},
       {R"({"version": "1.3.24-beta2", "url": "https://d.example/", "notes": "Faster"})",
        UpdateInfo{"1.3.24-beta2", "https://d.example/", "Faster"}, "INFO Update available: 1.3.24-beta2 (Faster)"},
-      {R"({"version": 2, "url": 5, "notes": null})", UpdateInfo{"2", "", ""}, "INFO Update available: 2 ()"},
+      {R"({"version": 2, "url": 5, "notes": null})", UpdateInfo{"2", "", ""}, "INFO Update available: 2"},
       {R"({"version": "1.3.24"})", std::nullopt, nullptr},
       {R"({"version": null})", std::nullopt, nullptr},
       {R"({"url": "https://d.example/"})", std::nullopt, nullptr},

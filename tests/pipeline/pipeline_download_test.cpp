@@ -213,7 +213,8 @@ TEST_F(DownloadTest, MissingDayBecomesAHolidayOnlyWhenOlderThanFiveDays) {
   LogLines log;
   auto r = make_runner();
   EXPECT_EQ(r->download(ist(20240512)), 0);  // 6 days after
-  EXPECT_EQ(log.with("INFO Update: 1 new trading day(s) since 20240510").size(), 1u);
+  // The day lies before the oldest stored one: an earlier day, not one since the newest.
+  EXPECT_EQ(log.with("INFO Update: 1 earlier trading day(s) added before 20240507").size(), 1u);
   EXPECT_EQ(marked("holiday"), std::vector<std::int64_t>{20240506});
 }
 

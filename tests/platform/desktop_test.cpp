@@ -36,16 +36,56 @@ Argv show_argv(const std::string& uri) {
           "string:"};
 }
 
+const Argv MAIL_HANDLER = {"xdg-mime", "query", "default", "x-scheme-handler/mailto"};
+
 TEST(DesktopMail, ArgumentVectorCarriesSubjectBodyAttachmentsInOrderAndTheAddressLast) {
   FakeProcesses procs;
+  procs.outputs["xdg-mime"] = "thunderbird.desktop\n";
   LinuxDesktop desktop(procs);
   EXPECT_EQ(desktop.send_mail(SUPPORT, "Idea: -x", "line 1\nline 2 \"q\" $HOME",
                               {"/d/a.txt", "/d/b c.zip", "/d/a.txt"}),
             MAIL_TAKEN);
-  ASSERT_EQ(procs.calls().size(), 1u);
-  EXPECT_EQ(procs.calls()[0], (Argv{"xdg-email", "--utf8", "--subject", "Idea: -x", "--body",
+  ASSERT_EQ(procs.calls().size(), 2u);
+  EXPECT_EQ(procs.calls()[0], MAIL_HANDLER);
+  EXPECT_EQ(procs.calls()[1], (Argv{"xdg-email", "--utf8", "--subject", "Idea: -x", "--body",
                                     "line 1\nline 2 \"q\" $HOME", "--attach", "/d/a.txt", "--attach",
                                     "/d/b c.zip", "--attach", "/d/a.txt", SUPPORT}));
+}
+
+// Attachments go only to a handler known to take them from xdg-email; a web-mail handler (or
+// none) would drop them, so the caller falls back on its zip.
+TEST(DesktopMail, AttachmentsGoOnlyToAMailProgramThatTakesThem) {
+  struct Case {
+    std::string handler;
+    std::optional<int> exit = 0;  // of xdg-mime; nothing: not installed
+    bool handed;
+  };
+  const Case cases[] = {
+      {"thunderbird.desktop\n", 0, true},
+      {"org.mozilla.Thunderbird.desktop\n", 0, true},
+      {"org.gnome.Evolution.desktop\n", 0, true},
+      {"org.kde.kmail2.desktop\n", 0, true},
+      {"claws-mail.desktop\n", 0, true},
+      {"userapp-Fastmail-3XK2M1.desktop\n", 0, false},  // a web-mail site in the browser
+      {"firefox.desktop\n", 0, false},
+      {"", 0, false},  // no handler set
+      {"thunderbird.desktop\n", 4, false},
+      {"", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.handler);
+    FakeProcesses procs;
+    procs.outputs["xdg-mime"] = c.handler;
+    procs.exit_codes["xdg-mime"] = c.exit;
+    LinuxDesktop desktop(procs);
+    EXPECT_EQ(desktop.send_mail(SUPPORT, "s", "b", {"/d/a.txt"}),
+              c.handed ? std::optional<long>(MAIL_TAKEN) : std::nullopt);
+    ASSERT_EQ(procs.calls().size(), c.handed ? 2u : 1u);
+    EXPECT_EQ(procs.calls()[0], MAIL_HANDLER);
+    // Without attachments the handler is not asked: any handler takes the message itself.
+    EXPECT_EQ(desktop.send_mail(SUPPORT, "s", "b", {}), MAIL_TAKEN);
+    EXPECT_EQ(procs.calls().back()[0], "xdg-email");
+  }
 }
 
 TEST(DesktopMail, NoAttachmentGivesNoAttachOptionAndEmptyTextsStayEmpty) {
@@ -71,6 +111,7 @@ TEST(DesktopMail, ExitStatusMapsToTheMailResult) {
   };
   for (const auto& c : cases) {
     FakeProcesses procs;
+    procs.outputs["xdg-mime"] = "evolution.desktop";
     procs.exit_codes["xdg-email"] = c.exit;
     LinuxDesktop desktop(procs);
     EXPECT_EQ(desktop.send_mail(SUPPORT, "s", "b", {"/d/a.txt"}), c.result)
@@ -108,19 +149,21 @@ TEST(DesktopShow, WhenTheFileManagerCallFailsTheParentFolderIsOpened) {
   }
 }
 
-// Fake xdg-email, dbus-send and xdg-open first on PATH, started through the real runner.
+// Fake xdg-email, dbus-send, xdg-open and xdg-mime first on PATH, started through the real runner.
 class DesktopTools : public ::testing::Test {
  protected:
   void exit_with(const std::string& tool, int code) { tools_.exit_with(tool, code); }
   Argv args_of(const std::string& tool) const { return tools_.args_of(tool); }
   std::string calls() const { return tools_.calls(); }
 
-  kestrix::testing::FakeTools tools_{"xdg-email", "dbus-send", "xdg-open"};
+  kestrix::testing::FakeTools tools_{"xdg-email", "dbus-send", "xdg-open", "xdg-mime"};
   LinuxDesktop desktop_{real_processes()};
 };
 
 TEST_F(DesktopTools, XdgEmailReceivesEveryArgumentIntactAndItsStatusIsTheResult) {
+  tools_.print("xdg-mime", "thunderbird.desktop\n");
   EXPECT_EQ(desktop_.send_mail(SUPPORT, "Hello", "two\nlines", {"/d/a b.txt"}), MAIL_TAKEN);
+  EXPECT_EQ(args_of("xdg-mime"), (Argv{"query", "default", "x-scheme-handler/mailto"}));
   EXPECT_EQ(args_of("xdg-email"),
             (Argv{"--utf8", "--subject", "Hello", "--body", "two\nlines", "--attach", "/d/a b.txt", SUPPORT}));
   exit_with("xdg-email", 3);

@@ -139,11 +139,14 @@ TEST_F(SchedulerTest, APathThatCouldEndTheLineIsRefused) {
 }
 
 TEST_F(SchedulerTest, RemoveDeletesOnlyTheTask) {
-  EXPECT_FALSE(remove(sys_).ok);  // no table at all
-  write_file(table_path(), "0 2 * * * /usr/bin/backup\n");
-  const Outcome none = remove(sys_);
-  EXPECT_FALSE(none.ok);
-  EXPECT_NE(none.text.find("does not exist"), std::string::npos) << none.text;
+  // No table at all, or a table without the task: already off, in words without the task's name.
+  for (const char* before : {"", "0 2 * * * /usr/bin/backup\n"}) {
+    if (*before) write_file(table_path(), before);
+    const Outcome none = remove(sys_);
+    EXPECT_FALSE(none.ok);
+    EXPECT_TRUE(none.absent);
+    EXPECT_EQ(none.text, "The daily update is already off.");
+  }
 
   ASSERT_TRUE(install("18:45", sys_).ok);
   const Outcome r = remove(sys_);

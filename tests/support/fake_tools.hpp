@@ -38,6 +38,10 @@ class FakeTools {
   void exit_with(const std::string& tool, int code) const {
     std::ofstream(dir_ / "calls" / (tool + ".exit")) << code;
   }
+  // The tool's later calls print this text on standard output.
+  void print(const std::string& tool, const std::string& text) const {
+    std::ofstream(dir_ / "calls" / (tool + ".out")) << text;
+  }
   // The arguments of the tool's last call, without the program's name.
   std::vector<std::string> args_of(const std::string& tool) const {
     std::vector<std::string> args;

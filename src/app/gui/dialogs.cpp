@@ -2,6 +2,10 @@
 
 #include <tcl.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
 #include "app/gui/tk.hpp"
 
 namespace kestrix::gui {
@@ -13,6 +17,7 @@ class TkDialogs final : public Dialogs {
 
   std::string message(Kind kind, const std::string& title, const std::string& text,
                       const std::string& parent) override {
+    fit_wrap(text, parent);
     const char* icon = kind == Kind::error     ? "error"
                        : kind == Kind::warning ? "warning"
                        : kind == Kind::yesno   ? "question"
@@ -41,6 +46,37 @@ class TkDialogs final : public Dialogs {
   }
 
  private:
+  // Tk's box wraps its text at 3 inches and breaks a longer word (a file name, an address) in
+  // the middle: the wrap length grows to the widest word, or line that is a path, up to three
+  // quarters of the screen.
+  void fit_wrap(const std::string& text, const std::string& parent) {
+    const int base = static_cast<int>(number(tk_.call({"winfo", "pixels", parent, "3i"})));
+    const int screen = static_cast<int>(number(tk_.call({"winfo", "screenwidth", parent})));
+    int widest = 0;
+    const auto measure = [&](std::string_view piece) {
+      // A short piece always fits the 3 inches; only long ones are measured.
+      if (piece.size() > 20)
+        widest = std::max(widest, static_cast<int>(number(tk_.call(
+                                      {"font", "measure", "TkCaptionFont", "-displayof", parent, std::string(piece)}))));
+    };
+    const std::string_view all = text;
+    for (std::size_t start = 0; start < all.size();) {
+      const std::size_t end = std::min(all.find('\n', start), all.size());
+      const std::string_view line = all.substr(start, end - start);
+      // A line that is a path on its own stays whole, blanks in folder names included.
+      if (line.starts_with('/')) measure(line);
+      for (std::size_t w = 0; w < line.size();) {
+        const std::size_t stop = std::min(line.find_first_of(" \t", w), line.size());
+        measure(line.substr(w, stop - w));
+        w = stop + 1;
+      }
+      start = end + 1;
+    }
+    const int wrap = std::min(std::max(base, widest + 4), screen * 3 / 4);
+    // Above the box's own widgetDefault priority.
+    tk_.call({"option", "add", "*Dialog.msg.wrapLength", std::to_string(wrap), "userDefault"});
+  }
+
   Tk& tk_;
 };
 

@@ -1,5 +1,7 @@
 #include "app/gui/gui.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/gui/terms.hpp"
@@ -102,10 +104,20 @@ bool open_window(MainWindow& w) {
 void gui() {
   config::Settings s = config::Settings::load();
   logging::setup_logging(s);
-  Tk tk;
-  MainWindow w(tk, std::move(s));
-  if (!open_window(w)) return;
-  tk.main_loop();
+  bool abandoned = false;
+  {
+    Tk tk;
+    MainWindow w(tk, std::move(s));
+    if (open_window(w)) tk.main_loop();
+    abandoned = w.abandon_online();
+  }
+  // An online check still waiting for its answer would hold the process until its time-out,
+  // and the process's static objects must not be torn down under it: the process ends here.
+  // Nothing is left to write: the log writes each line at once and the settings are saved.
+  if (abandoned) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
 }
 
 }  // namespace kestrix::gui

@@ -308,14 +308,18 @@ void MainWindow::run_health() {
   auto done = std::make_shared<std::atomic<bool>>(false);
   worker.done = done;
   const auto run = health_run ? health_run : HealthRun(health::run);
-  worker.t = std::thread([settings = s.snapshot(), q = msgs, done, run] {
+  check_stop = std::make_shared<util::Event>();
+  worker.t = std::thread([settings = s.snapshot(), q = msgs, done, run, stop = check_stop] {
     logging::set_thread_name("health");
     try {
       health::RunOptions o;
       o.progress = [q](const std::string& text) { q->put(msg::HealthStatus{text}); };
+      o.stop = stop;
       q->put(msg::Health{run(settings, o)});
     } catch (const health::Busy& e) {
       q->put(msg::HealthErr{e.what(), true});  // nothing was checked: not a failure of the check
+    } catch (const nse_client::Cancelled&) {
+      q->put(msg::HealthErr{"", false, true});
     } catch (const std::exception& e) {
       logging::get("kestrix").error("Health check failed\n{}: {}", short_type_name(e), e.what());
       q->put(msg::HealthErr{short_type_name(e) + ": " + e.what()});
@@ -325,6 +329,7 @@ void MainWindow::run_health() {
     }
     done->store(true);
   });
+  set_run_buttons(false);
 }
 
 std::string MainWindow::toggle_full_health() {
@@ -372,6 +377,9 @@ bool MainWindow::handle_health(const WindowMessage& m) {
     if (!health_line.empty()) tk.call({health_line, "configure", "-text", err->text, "-foreground", "#a05f00"});
     tk.call({"set", status, err->text});
     log_line(err->text);
+  } else if (err->stopped) {
+    tk.call({"set", status, "Health check stopped"});
+    log_line("Health check stopped; nothing was saved.");
   } else {
     tk.call({"set", status, "Health check could not finish"});
     log_line("Health check could not finish: " + err->text, "err");

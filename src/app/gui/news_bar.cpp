@@ -161,25 +161,50 @@ void MainWindow::show_news() {
 
 void MainWindow::start_online(std::function<void()> job) {
   std::lock_guard lock(online_mu_);
-  online_.emplace_back([job = std::move(job)] {
-    try {
-      job();
-    } catch (...) {
-      // The services log their own failures; nothing here may end the process.
-    }
+  // Threads that have ended are joined first, so the list stays short.
+  std::erase_if(online_, [](Online& o) {
+    if (!o.ended->load()) return false;
+    if (o.t.joinable()) o.t.join();
+    return true;
   });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  online_.push_back({std::thread([job = std::move(job), ended] {
+                       try {
+                         job();
+                       } catch (...) {
+                         // The services log their own failures; nothing here may end the process.
+                       }
+                       ended->store(true);
+                     }),
+                     ended});
 }
 
 void MainWindow::wait_online() {
   std::lock_guard lock(online_mu_);
-  for (auto& t : online_)
-    if (t.joinable()) t.join();
+  for (auto& o : online_)
+    if (o.t.joinable()) o.t.join();
+}
+
+bool MainWindow::abandon_online() {
+  std::lock_guard lock(online_mu_);
+  bool left = false;
+  for (auto& o : online_) {
+    if (!o.t.joinable()) continue;
+    if (o.ended->load()) {
+      o.t.join();
+    } else {
+      o.t.detach();
+      left = true;
+    }
+  }
+  online_.clear();
+  return left;
 }
 
 void MainWindow::check_now() {
-  start_online([this, q = msgs] {
+  start_online([shared = settings_owner, q = msgs] {
     try {
-      news::refresh(s, true);
+      news::refresh(*shared, true);
     } catch (...) {
     }
     q->put(msg::NewsRefresh{});
@@ -187,27 +212,25 @@ void MainWindow::check_now() {
 }
 
 void MainWindow::check_updates(bool force) {
-  start_online([this, q = msgs, force] {
+  // The daily task's state is asked here, on the window's thread: the check must not reach
+  // into the window, which may be gone before it ends.
+  const bool sched = schedule_on();
+  start_online([shared = settings_owner, q = msgs, force, sched] {
     msg::Update u;
     u.forced = force;
     try {
-      u.info = updater::check(s, force, {}, updater::local_today, &u.answered);
+      u.info = updater::check(*shared, force, {}, updater::local_today, &u.answered);
     } catch (...) {
     }
     q->put(std::move(u));
     msg::News n;
     try {
-      n.unread = news::refresh(s, force);
+      n.unread = news::refresh(*shared, force);
     } catch (...) {
     }
     q->put(std::move(n));
-    std::optional<bool> sched;
     try {
-      sched = schedule_on();
-    } catch (...) {
-    }
-    try {
-      usage::ping(s, "daily", {}, sched);
+      usage::ping(*shared, "daily", {}, sched);
     } catch (...) {
     }
   });

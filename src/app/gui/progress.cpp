@@ -72,6 +72,16 @@ void MainWindow::build_progress() {
   tk.call({"grid", line + ".status", "-row", "0", "-column", "0", "-sticky", "w"});
   tk.call({"ttk::label", line + ".eta", "-textvariable", eta_text, "-foreground", NAVY, "-anchor", "w"});
   tk.call({"grid", line + ".eta", "-row", "1", "-column", "0", "-sticky", "w"});
+  // The area keeps the height of its fullest state (a line per exchange, then the clock line),
+  // so that the notebook below never moves when a job starts or ends.
+  const std::string probe = line + ".probe";
+  tk.call({"ttk::label", probe, "-text", std::string(PROGRESS_LINES - 1, '\n')});
+  const std::string lines_px = tk.call({"winfo", "reqheight", probe});
+  tk.call({probe, "configure", "-text", " "});
+  const std::string line_px = tk.call({"winfo", "reqheight", probe});
+  tk.call({"destroy", probe});
+  tk.call({"grid", "rowconfigure", line, "0", "-minsize", lines_px});
+  tk.call({"grid", "rowconfigure", line, "1", "-minsize", line_px});
   tk.command("::kestrix_tick", [this](const Args&) {
     tick();
     return std::string();

@@ -13,6 +13,8 @@ class Clock;
 
 namespace kestrix::gui {
 
+// Lines that the progress status keeps room for: one per exchange.
+inline constexpr int PROGRESS_LINES = 2;
 // The bar's maximum while a job drives it.
 inline constexpr int BAR_MAX = 1000;
 // An exchange silent for more than this many seconds gets a note instead of its time left.

@@ -32,11 +32,14 @@ namespace {
 
 class RunnerRun final : public ExchangeRun {
  public:
-  RunnerRun(const config::Settings& s, const std::string& x, RunProgress progress, std::shared_ptr<util::Event> stop)
-      : r_(s, nullptr, std::move(progress), std::move(stop), x) {}
+  RunnerRun(const config::Settings& s, const std::string& x, RunProgress progress, std::shared_ptr<util::Event> stop,
+            pipeline::RunnerOptions options)
+      : r_(s, nullptr, std::move(progress), std::move(stop), x, std::move(options)) {}
   bool restored() const override { return r_.restored; }
-  std::int64_t pending_days() override { return static_cast<std::int64_t>(r_.pending_days().size()); }
+  std::vector<std::int64_t> pending_days() override { return r_.pending_days(); }
+  std::optional<std::int64_t> first_ok_day() override { return r_.store->first_ok_day(); }
   std::optional<std::int64_t> last_ok_day() override { return r_.store->last_ok_day(); }
+  std::int64_t stocks_in_files() override { return static_cast<std::int64_t>(r_.store->export_states().size()); }
   Json run_all() override { return r_.run_all(); }
   Json export_(bool force) override { return r_.export_(force); }
   void close() override { r_.close(); }
@@ -49,7 +52,16 @@ class RunnerRun final : public ExchangeRun {
 
 std::unique_ptr<ExchangeRun> real_run(const config::Settings& settings, const std::string& exchange,
                                       RunProgress progress, std::shared_ptr<util::Event> stop) {
-  return std::make_unique<RunnerRun>(settings, exchange, std::move(progress), std::move(stop));
+  return std::make_unique<RunnerRun>(settings, exchange, std::move(progress), std::move(stop),
+                                     pipeline::RunnerOptions{});
+}
+
+RunFactory real_runs(platform::Clock* clock, platform::Clock* step_clock) {
+  return [clock, step_clock](const config::Settings& settings, const std::string& exchange, RunProgress progress,
+                             std::shared_ptr<util::Event> stop) -> std::unique_ptr<ExchangeRun> {
+    return std::make_unique<RunnerRun>(settings, exchange, std::move(progress), std::move(stop),
+                                       pipeline::RunnerOptions(clock, step_clock));
+  };
 }
 
 // ---- The run summary ---------------------------------------------------------------------------
@@ -119,9 +131,10 @@ std::vector<std::string> summary_lines(const Json& r) {
   if (truthy(field(r, "skipped"))) {
     out.push_back(x + " finished. Nothing new - data and exports up to date (last trading day " + D + ").");
   } else {
-    out.push_back(fmt::format("{} finished. New days: {}, symbols exported: {}, price jumps to review: {}, last "
+    out.push_back(fmt::format("{} {}. New days: {}, symbols exported: {}, price jumps to review: {}, last "
                               "trading day {}",
-                              x, count(field(r, "new_days")), count(field(r, "symbols")), count(field(r, "gaps")), D));
+                              x, truthy(field(r, "stopped")) ? "stopped" : "finished", count(field(r, "new_days")),
+                              count(field(r, "symbols")), count(field(r, "gaps")), D));
   }
   if (truthy(field(r, "moved"))) {
     out.push_back(x + ": export folders reorganised (moved, nothing re-downloaded): " +
@@ -206,6 +219,43 @@ struct Job {
   platform::Clock& clock;
 };
 
+// The note before an update's work: the first download, or what an ordinary update fetches.
+std::string note_before(const Job& job, const std::string& x, ExchangeRun& r) {
+  const std::vector<std::int64_t> pending = r.pending_days();
+  const auto count = static_cast<std::int64_t>(pending.size());
+  const auto last = r.last_ok_day();
+  if (!last) {
+    std::vector<std::string> formats;
+    for (const auto& [key, on] : job.s.exports)
+      if (on) formats.push_back(key);
+    return narrator::first_run(x, count, job.s.download_speed, formats, job.s.enabled_exchanges().size() > 1);
+  }
+  const auto first = r.first_ok_day();
+  const auto earlier = first ? std::count_if(pending.begin(), pending.end(), [&](std::int64_t d) { return d < *first; })
+                             : std::ptrdiff_t{0};
+  return narrator::daily(x, count, last, util::local_now(job.clock.wall()), earlier, first);
+}
+
+// What the pump needs beyond the run's own result: whether the user stopped it and the days
+// then still missing, the newest stored day (a re-export has none of its own), and the stocks
+// in the export folders.
+void complete_result(const Job& job, const std::string& x, ExchangeRun& r, const util::Event& ev, Json& res) {
+  const bool stopped = ev.is_set() && job.w.stop.is_set();
+  if (stopped) {
+    res["stopped"] = true;
+    if (!job.export_only) res["missing"] = static_cast<std::int64_t>(r.pending_days().size());
+  }
+  if (job.export_only) {
+    const auto last = r.last_ok_day();
+    res["last_day"] = last ? Json(*last) : Json(nullptr);
+  }
+  try {
+    res["in_files"] = r.stocks_in_files();
+  } catch (const std::exception& e) {
+    log().warning("{}: the exported stocks could not be counted: {}", x, e.what());
+  }
+}
+
 void one(Job& job, const std::string& x, std::shared_ptr<util::Event> ev) {
   logging::set_thread_name(util::ascii_lower(x) + "-run");
   MessageQueue& q = *job.msgs;
@@ -216,24 +266,14 @@ void one(Job& job, const std::string& x, std::shared_ptr<util::Event> ev) {
     };
     r = job.make_run(job.s, x, progress, ev);
     if (r->restored()) q.put(msg::Log{x + ": the database was damaged and has been restored from the latest backup."});
-    if (job.export_only) {
+    if (job.export_only)
       job.w.say(x + ": re-writing your files from the data already on this PC - nothing is downloaded.");
-    } else {
-      const std::int64_t pending = r->pending_days();
-      const auto last = r->last_ok_day();
-      if (!last) {
-        std::vector<std::string> formats;
-        for (const auto& [key, on] : job.s.exports)
-          if (on) formats.push_back(key);
-        job.w.say(narrator::first_run(x, pending, job.s.download_speed, formats,
-                                        job.s.enabled_exchanges().size() > 1));
-      } else {
-        job.w.say(narrator::daily(x, pending, last, util::local_now(job.clock.wall())));
-      }
-    }
+    else
+      job.w.say(note_before(job, x, *r));
     Json res = job.export_only ? r->export_(true) : r->run_all();
     if (!res.is_object()) res = Json::object();
     res["exchange"] = x;
+    complete_result(job, x, *r, *ev, res);
     q.put(msg::Done{std::move(res)});
   } catch (const nse_client::Blocked& e) {
     q.put(msg::Err{x + ": " + e.what()});
@@ -241,9 +281,11 @@ void one(Job& job, const std::string& x, std::shared_ptr<util::Event> ev) {
   } catch (const std::exception& e) {
     log().error("{} run failed\n{}: {}", x, util::type_name(typeid(e)), e.what());
     q.put(msg::Err{x + ": " + short_type_name(e) + ": " + e.what()});
+    job.w.say(narrator::failed(x, e.what()));
   } catch (...) {
     log().error("{} run failed\nunknown error", x);
     q.put(msg::Err{x + ": unknown error"});
+    job.w.say(narrator::failed(x, ""));
   }
   if (r) {
     try {
@@ -322,6 +364,8 @@ void MainWindow::start(const std::string& job_kind) {
   stop.clear();
   eta.start_run();
   per_x.clear();
+  job_export_only = export_only;
+  job_failed = job_stopped = false;
   tk.call({"set", eta_text, ""});
   if (worker.t.joinable()) worker.t.join();  // a finished job's thread
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -342,6 +386,15 @@ void MainWindow::start(const std::string& job_kind) {
     }
     done->store(true);
   });
+  set_run_buttons(false);
+}
+
+void MainWindow::set_run_buttons(bool on) {
+  run_buttons_off = !on;
+  for (const char* name : {".update", ".export"}) {
+    const std::string b = act + name;
+    if (tk.try_call({"winfo", "exists", b}) == "1") tk.call({b, "state", on ? "!disabled" : "disabled"});
+  }
 }
 
 bool MainWindow::handle_run(const WindowMessage& m) {
@@ -362,13 +415,22 @@ bool MainWindow::handle_run(const WindowMessage& m) {
     return true;
   }
   if (const auto* err = std::get_if<msg::Err>(&m)) {
+    job_failed = true;
     msgs->put(msg::Log{"Problem: " + err->text});
     return true;
   }
   if (const auto* d = std::get_if<msg::Done>(&m)) {
     for (auto& text : summary_lines(d->result)) msgs->put(msg::Log{std::move(text)});
     const Json& x = field(d->result, "exchange");
-    say(narrator::finished(x.is_string() ? x.get<std::string>() : "", d->result));
+    const std::string code = x.is_string() ? x.get<std::string>() : "";
+    if (truthy(field(d->result, "stopped"))) {
+      job_stopped = true;
+      const Json& last = field(d->result, "last_day");
+      say(narrator::stopped(code, last.is_number_integer() ? std::optional(last.get<std::int64_t>()) : std::nullopt,
+                            count(field(d->result, "missing")), job_export_only));
+    } else {
+      say(narrator::finished(code, d->result));
+    }
     return true;
   }
   if (const auto* xd = std::get_if<msg::XDone>(&m)) {
@@ -376,14 +438,20 @@ bool MainWindow::handle_run(const WindowMessage& m) {
     return true;
   }
   if (std::holds_alternative<msg::AllDone>(m)) {
-    tk.call({"set", status, "Finished"});
+    const narrator::JobEnd end = job_failed                   ? narrator::JobEnd::failed
+                                 : job_stopped || stop.is_set() ? narrator::JobEnd::stopped
+                                                                : narrator::JobEnd::finished;
+    tk.call({"set", status, end == narrator::JobEnd::stopped  ? "Stopped"
+                            : end == narrator::JobEnd::failed ? "Finished with a problem"
+                                                              : "Finished"});
     if (eta.run_start) {
-      tk.call({"set", eta_text, "Finished in " + eta.elapsed()});
-      const double minutes = (eta.clock() - *eta.run_start) / 60.0;
+      // The clock line and the closing note give the same duration.
+      const std::string took = eta.elapsed();
+      tk.call({"set", eta_text, (end == narrator::JobEnd::stopped ? "Stopped after " : "Finished in ") + took});
       eta.run_start.reset();
       const auto time = s.read([](const config::Settings& c) { return c.schedule_time; });
-      say(narrator::all_done(minutes, schedule_on(), time));
-      say(HEALTH_HINT);
+      say(narrator::all_done(took, end, schedule_on(), time));
+      if (end == narrator::JobEnd::finished) say(HEALTH_HINT);
     }
     refresh_status();
     return true;

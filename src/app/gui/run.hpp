@@ -14,6 +14,10 @@
 #include "kestrix/config.hpp"
 #include "kestrix/util/event.hpp"
 
+namespace kestrix::platform {
+class Clock;
+}
+
 namespace kestrix::gui {
 
 // One exchange's run, as a job thread drives it. Made, used and closed on one thread.
@@ -22,10 +26,13 @@ class ExchangeRun {
   virtual ~ExchangeRun() = default;
   // The database was restored from a backup when the run was made.
   virtual bool restored() const = 0;
-  // Trading days still to fetch.
-  virtual std::int64_t pending_days() = 0;
-  // The newest day stored as "ok"; none before the first.
+  // Trading days still to fetch, YYYYMMDD, oldest first.
+  virtual std::vector<std::int64_t> pending_days() = 0;
+  // The oldest and the newest day stored as "ok"; none before the first.
+  virtual std::optional<std::int64_t> first_ok_day() = 0;
   virtual std::optional<std::int64_t> last_ok_day() = 0;
+  // The stocks in the export folders, as the export state lists them.
+  virtual std::int64_t stocks_in_files() = 0;
   virtual nlohmann::ordered_json run_all() = 0;
   virtual nlohmann::ordered_json export_(bool force) = 0;
   virtual void close() = 0;
@@ -43,6 +50,8 @@ using CrossCheck = std::function<std::int64_t(const config::Settings& settings)>
 // Runs over pipeline::Runner.
 std::unique_ptr<ExchangeRun> real_run(const config::Settings& settings, const std::string& exchange,
                                       RunProgress progress, std::shared_ptr<util::Event> stop);
+// Runs over pipeline::Runner on these clocks (null: the real ones), which outlive every run.
+RunFactory real_runs(platform::Clock* clock, platform::Clock* step_clock = nullptr);
 
 // The Log tab's lines of one exchange's run result, in order, the narrator's note not included.
 std::vector<std::string> summary_lines(const nlohmann::ordered_json& result);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/gui/window.hpp"
+#include "kestrix/logging.hpp"
 #include "kestrix/platform/system.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/util/text.hpp"
@@ -89,11 +90,10 @@ void MainWindow::show_settings() {
   tk.call({"set", idx_var, flag(v.indices)});
   tk.call({"set", usage_var, flag(v.usage)});
   tk.call({"set", par_var, flag(v.parallel)});
-  for (const auto& entry : fmt_vars) {
-    const auto& key = entry.first;  // not a structured binding: the lambda below captures it
-    const auto& var = entry.second;
+  for (const auto& fv : fmt_vars) {
+    const std::string& key = fv.first;
     const auto on = std::find_if(v.formats.begin(), v.formats.end(), [&](const auto& f) { return f.first == key; });
-    tk.call({"set", var, flag(on == v.formats.end() || on->second)});
+    tk.call({"set", fv.second, flag(on == v.formats.end() || on->second)});
   }
 }
 
@@ -160,8 +160,8 @@ void MainWindow::build_settings_tab() {
        par_var);
   tk.call({"grid", exch + ".par", "-row", "2", "-column", "0", "-columnspan", "6", "-sticky", "w", "-pady", "6 0"});
   tick(exch + ".usage",
-       "Count this PC in Corvantis's anonymous user count (install ID, program and Windows version; no personal "
-       "data)",
+       "Count this PC in Corvantis's anonymous user count (install ID, program and operating-system version; "
+       "no personal data)",
        usage_var);
   tk.call({"grid", exch + ".usage", "-row", "3", "-column", "0", "-columnspan", "6", "-sticky", "w", "-pady", "6 0"});
 
@@ -225,6 +225,11 @@ TabValues MainWindow::tab_now() {
 void MainWindow::apply_settings() {
   const TabValues v = tab_now();
   s.change([&v](config::Settings& c) { apply_tab(c, v); });
+  follow_data_folder();
+}
+
+void MainWindow::follow_data_folder() {
+  logging::move_log(s.read([](const config::Settings& c) { return c.log_dir(); }));
 }
 
 bool MainWindow::choose_folder() {
@@ -237,6 +242,7 @@ bool MainWindow::choose_folder() {
   s.change([&folder](config::Settings& c) { c.data_dir = folder; });
   std::error_code ec;
   fs::create_directories(folder, ec);  // a folder that cannot be made yet stays chosen
+  follow_data_folder();
   if (!logbox.empty() && tk.call({"winfo", "exists", logbox}) == "1") {
     log_line("Data folder saved: " + folder + ". It is remembered for next time and for the daily update.");
     if (!over.empty() && tk.call({"winfo", "exists", over}) == "1") refresh_status();

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <variant>
@@ -72,6 +74,8 @@ void MainWindow::build_status() {
   tk.call({"grid", row, "-row", "3", "-column", "0", "-columnspan", "2", "-sticky", "w", "-pady", "6 0"});
   tk.call({"ttk::label", row + ".state", "-textvariable", sched_text, "-foreground", "#555555"});
   tk.call({"pack", row + ".state", "-side", "left"});
+  // Room for the longest state, so that the time field and the buttons never move with it.
+  tk.call({row + ".state", "configure", "-width", std::to_string(state_width(row + ".state"))});
   tk.call({"ttk::label", row + ".at", "-text", "   at"});
   tk.call({"pack", row + ".at", "-side", "left"});
   tk.call({"ttk::entry", row + ".time", "-width", "6", "-textvariable", time_var});
@@ -84,6 +88,17 @@ void MainWindow::build_status() {
   tk.call({"pack", row + ".on", "-side", "left", "-padx", "4 2"});
   tk.call({"ttk::button", row + ".off", "-text", "Turn off", "-width", "9", "-command", "::kestrix_schedule 0"});
   tk.call({"pack", row + ".off", "-side", "left"});
+}
+
+int MainWindow::state_width(const std::string& label) {
+  std::string font = tk.call({label, "cget", "-font"});
+  if (font.empty()) font = tk.call({"ttk::style", "lookup", "TLabel", "-font"});
+  if (font.empty()) font = "TkDefaultFont";
+  const std::string longest = SCHEDULE_PREFIX + std::string("on (next run 30-12-2025 19:30:00)");
+  const double text = number(tk.call({"font", "measure", font, "-displayof", label, longest}));
+  // A ttk label's width counts characters of the width of "0".
+  const double zero = std::max(1.0, number(tk.call({"font", "measure", font, "-displayof", label, "0"})));
+  return static_cast<int>(std::ceil(text / zero)) + 1;
 }
 
 // ---- Operations --------------------------------------------------------------------------------
@@ -111,7 +126,8 @@ void MainWindow::do_schedule(bool on) {
   const scheduler::Outcome r = on ? scheduler::install(s.read([](const config::Settings& c) { return c.schedule_time; }),
                                                        services().sys)
                                   : scheduler::remove(services().sys);
-  dialogs().message(r.ok ? Dialogs::Kind::info : Dialogs::Kind::error, std::string(APP_NAME),
+  // Turning off what is already off is no failure: the box only says so.
+  dialogs().message(r.ok || r.absent ? Dialogs::Kind::info : Dialogs::Kind::error, std::string(APP_NAME),
                     r.text.empty() ? "Done" : r.text);
   refresh_status();
 }

@@ -224,7 +224,7 @@ void SuggestForm::build(const std::string& prefill, const std::string& kind_defa
   build_attachments(f + ".att");
   tk.call({"grid", f + ".att", "-row", "6", "-column", "1", "-sticky", "ew", "-pady", "10 0"});
 
-  tk.call({"ttk::checkbutton", f + ".info", "-text", "Add program and Windows version (no data or files)",
+  tk.call({"ttk::checkbutton", f + ".info", "-text", "Add program and operating-system version (no data or files)",
            "-variable", var("info")});
   tk.call({"grid", f + ".info", "-row", "7", "-column", "1", "-sticky", "w", "-pady", "6 0"});
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/gui/theme.hpp"
 #include "app/gui/window.hpp"
 #include "kestrix/corpactions.hpp"
 #include "kestrix/guide.hpp"
@@ -123,12 +124,15 @@ void MainWindow::do_spot_check() {
   if (worker.t.joinable()) worker.t.join();  // a finished job
   auto done = std::make_shared<std::atomic<bool>>(false);
   worker.done = done;
-  worker.t = std::thread([settings = s.snapshot(), q = msgs, done] {
+  check_stop = std::make_shared<util::Event>();
+  worker.t = std::thread([settings = s.snapshot(), q = msgs, done, stop = check_stop] {
     for (const std::string& x : settings.enabled_exchanges()) {
+      // Stop (or closing the window) ends the check before the next exchange's sheet.
+      if (stop->is_set()) break;
       // A database that cannot be opened is reported like any other failure of the sheet, and
       // the next exchange still gets its sheet.
       try {
-        pipeline::Runner r(settings, nullptr, nullptr, nullptr, x);
+        pipeline::Runner r(settings, nullptr, nullptr, stop, x);
         try {
           const auto path = support::spot_check(r);
           q->put(msg::Log{x + " spot-check sheet: " + path.string()});
@@ -145,6 +149,7 @@ void MainWindow::do_spot_check() {
     }
     done->store(true);
   });
+  set_run_buttons(false);
 }
 
 void MainWindow::make_support() {
@@ -180,7 +185,13 @@ void MainWindow::show_text(const std::string& title, const std::string& text,
   tk.call({"pack", bar, "-side", "bottom", "-fill", "x"});
   tk.call({"pack", scroll, "-side", "right", "-fill", "y"});
   tk.call({"pack", box, "-side", "left", "-fill", "both", "-expand", "1"});
-  tk.call({box, "insert", "1.0", text});
+  // A text written for Windows programs (the NinjaTrader read-me) ends its lines with CR LF; the
+  // text box would draw each CR as a box.
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) shown += text[i];
+  tk.call({box, "insert", "1.0", shown});
   tk.call({box, "configure", "-state", "disabled"});
 
   if (folder) {
@@ -223,13 +234,51 @@ void MainWindow::show_help() {
 }
 
 void MainWindow::about() {
+  const std::string win = ".about";
+  if (tk.call({"winfo", "exists", win}) == "1") {
+    tk.call({"raise", win});
+    return;
+  }
   const std::string id = usage::install_id(s);
-  const std::string text = std::string(APP_NAME) + "\nVersion " + std::string(VERSION) + "\n\n" +
+  const std::string head = std::string(APP_NAME) + "\nVersion " + std::string(VERSION) + "\n\n" +
                            std::string(COPYRIGHT) + "\n" + std::string(COMPANY_ADDRESS) + "\n\n" +
                            std::string(COMPANY_ABOUT) + "\n\n" + website() + "/\nWrite / suggest: " +
-                           std::string(SUGGEST_EMAIL) + "\n\nInstall ID of this PC: " + id +
-                           "\n(quote it when you write to us)\n\n" + std::string(TAGLINE);
-  dialogs().message(Dialogs::Kind::info, "About " + std::string(APP_NAME), text);
+                           std::string(SUGGEST_EMAIL);
+  const std::string f = win + ".f", idrow = f + ".id";
+  tk.call({"toplevel", win});
+  tk.call({"wm", "title", win, "About " + std::string(APP_NAME)});
+  tk.call({"wm", "transient", win, root});
+  tk.call({"wm", "resizable", win, "0", "0"});
+  tk.call({"ttk::frame", f, "-padding", "16 12"});
+  tk.call({"pack", f, "-fill", "both", "-expand", "1"});
+  const std::string wrap = std::to_string(px(460));
+  tk.call({"ttk::label", f + ".text", "-text", head, "-justify", "left", "-wraplength", wrap});
+  tk.call({"pack", f + ".text", "-anchor", "w"});
+  // The install ID in a read-only field: it can be selected and copied, or copied with the button.
+  tk.call({"ttk::frame", idrow});
+  tk.call({"pack", idrow, "-anchor", "w", "-pady", "12 0"});
+  tk.call({"ttk::label", idrow + ".l", "-text", "Install ID of this PC:"});
+  tk.call({"pack", idrow + ".l", "-side", "left"});
+  tk.call({"ttk::entry", idrow + ".e", "-width", std::to_string(id.size() + 2), "-font", FONT_10});
+  tk.call({idrow + ".e", "insert", "0", id});
+  tk.call({idrow + ".e", "state", "readonly"});
+  tk.call({"pack", idrow + ".e", "-side", "left", "-padx", "6"});
+  tk.command("::kestrix_about_copy", [this, id, idrow](const Args&) {
+    tk.call({"clipboard", "clear", "-displayof", root});
+    tk.call({"clipboard", "append", "-displayof", root, "--", id});
+    tk.call({idrow + ".copy", "configure", "-text", "Copied"});
+    return std::string();
+  });
+  tk.call({"ttk::button", idrow + ".copy", "-text", "Copy", "-command", "::kestrix_about_copy"});
+  tk.call({"pack", idrow + ".copy", "-side", "left"});
+  tk.call({"ttk::label", f + ".quote", "-text", "(quote it when you write to us)"});
+  tk.call({"pack", f + ".quote", "-anchor", "w"});
+  tk.call({"ttk::label", f + ".tag", "-text", std::string(TAGLINE), "-justify", "left", "-wraplength", wrap});
+  tk.call({"pack", f + ".tag", "-anchor", "w", "-pady", "12 0"});
+  tk.call({"ttk::button", f + ".ok", "-text", "OK", "-command", "destroy " + win});
+  tk.call({"pack", f + ".ok", "-anchor", "e", "-pady", "12 0"});
+  tk.call({"bind", win, "<Escape>", "destroy " + win});
+  tk.call({"focus", f + ".ok"});
 }
 
 }  // namespace kestrix::gui

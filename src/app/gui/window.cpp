@@ -33,7 +33,10 @@ std::filesystem::path resource(const std::string& rel) {
 }
 
 MainWindow::MainWindow(Tk& tk_, config::Settings settings, Services services)
-    : s(std::move(settings)), tk(tk_), services_(std::move(services)) {
+    : settings_owner(std::make_shared<config::SharedSettings>(std::move(settings))),
+      s(*settings_owner),
+      tk(tk_),
+      services_(std::move(services)) {
   if (services_.dialogs) {
     dialogs_ = services_.dialogs;
   } else {
@@ -65,7 +68,8 @@ MainWindow::MainWindow(Tk& tk_, config::Settings settings, Services services)
 
 MainWindow::~MainWindow() {
   tk.on_error(nullptr);
-  // A job thread that is still running is left to end with the process.
+  // A job thread that is still running is left to end with the process. Online checks are
+  // waited for here; the program's window lets go of them first (gui()).
   if (worker.t.joinable()) worker.t.detach();
   wait_online();
 }
@@ -111,6 +115,7 @@ bool MainWindow::busy() const { return worker.t.joinable() && worker.done && !wo
 
 void MainWindow::stop_all() {
   stop.set();
+  check_stop->set();
   std::lock_guard lock(run_events_mu);
   for (auto& [code, ev] : run_events)
     if (ev) ev->set();
@@ -300,16 +305,31 @@ void MainWindow::poll() {
       }
     }
   }
+  // The job's thread ends just after its last message: the buttons come back on the next turn.
+  if (run_buttons_off && !busy() && tk.alive()) set_run_buttons(true);
 }
 
 void MainWindow::close() {
-  if (!busy()) return finish_close();
   if (!closing_) {
     closing_ = true;
-    stop_all();
-    tk.call({"set", status, "Stopping - the window closes when the current step has ended…"});
+    save_tab_on_close();
+    if (busy()) {
+      stop_all();
+      tk.call({"set", status, "Stopping - the window closes when the current step has ended\u2026"});
+    }
   }
+  if (!busy()) return finish_close();
   tk.call({"after", "200", "::kestrix_close"});
+}
+
+void MainWindow::save_tab_on_close() {
+  // Edits on the Settings tab are kept as starting a job would keep them.
+  if (tab_set.empty() || tk.try_call({"winfo", "exists", tab_set}) != "1") return;
+  try {
+    apply_settings();
+  } catch (const std::exception& e) {
+    logging::get("kestrix").error("The settings could not be saved at closing: {}", e.what());
+  }
 }
 
 void MainWindow::finish_close() {

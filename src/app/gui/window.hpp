@@ -69,7 +69,7 @@ struct AllDone {};                                              // "all_done"
 struct Open { std::string path; };                              // "open"
 struct NewsRefresh {};                                          // "news_refresh"
 struct HealthStatus { std::string text; };                      // "hstat"
-struct HealthErr { std::string text; bool busy = false; };      // "health_err"; busy: folder in use
+struct HealthErr { std::string text; bool busy = false; bool stopped = false; };  // "health_err"; busy: folder in use
 struct Health { nlohmann::ordered_json report; };               // "health"
 struct Update {                                                 // "update"
   std::optional<updater::UpdateInfo> info;
@@ -123,13 +123,18 @@ class MainWindow {
   MainWindow& operator=(const MainWindow&) = delete;
 
   // ---- State -----------------------------------------------------------------------------------
-  // The settings record shared with worker threads; each job copies it at its start.
-  config::SharedSettings s;
+  // The settings record shared with worker threads; each job copies it at its start. The online
+  // checks hold it through settings_owner, so that a check abandoned at closing outlives the
+  // window safely.
+  const std::shared_ptr<config::SharedSettings> settings_owner;
+  config::SharedSettings& s;
   Tk& tk;
   const std::string root = ".";
   std::shared_ptr<MessageQueue> msgs = std::make_shared<MessageQueue>();
   util::Event stop;
   std::map<std::string, std::shared_ptr<util::Event>> run_events;
+  // The stop of the current health check or spot check, made fresh by each; stop_all sets it.
+  std::shared_ptr<util::Event> check_stop = std::make_shared<util::Event>();
   struct Worker {
     std::thread t;
     std::shared_ptr<std::atomic<bool>> done;  // set by the thread as its last act
@@ -194,6 +199,10 @@ class MainWindow {
   void check_updates(bool force);
   // Waits for the update and message checks started so far.
   void wait_online();
+  // Lets go of the checks still waiting for an answer, so that closing never waits for the
+  // network; true when any was left running. Each holds only what it uses (the settings, the
+  // queue), never the window.
+  bool abandon_online();
 
   // ---- Tools & help page ------------------------------------------------------------------------
   std::string tools_box, help_box, spot_btn, support_btn;
@@ -220,6 +229,8 @@ class MainWindow {
                     usage_var = "::kestrix_set(usage)", par_var = "::kestrix_set(par)";
   std::vector<std::pair<std::string, std::string>> fmt_vars;  // format key -> tick variable
   void build_status();
+  // Characters of room that the daily-update label needs for its longest text.
+  int state_width(const std::string& label);
   void build_log_tab();
   void build_settings_tab();
   // The welcome note of the window's start.
@@ -242,12 +253,15 @@ class MainWindow {
   // Shows the settings record on the tab, replacing what the tab shows.
   void show_settings();
   void apply_settings();
+  // The log moves into the data folder's logs folder, with the lines written so far.
+  void follow_data_folder();
   bool choose_folder();
   bool need_folder();
   void open_format_folder(const std::string& format_key, const std::string& exchange);
 
-  // The close box: ends the window at once while no job runs; else stops the job, says so and
-  // ends the window once the job thread has ended.
+  // The close box: saves the Settings tab, then ends the window at once while no job runs; else
+  // stops the job, says so and ends the window once the job thread has ended (a health check
+  // or spot check at its next boundary).
   void close();
 
   // ---- Run control, progress area, running clock and main buttons --------------------------------
@@ -258,6 +272,12 @@ class MainWindow {
   eta::Eta eta;  // the job's running clock
   const std::string eta_text = "::kestrix_eta_text";
   std::string pbar = ".frm.pbar", line = ".frm.line", hbtn;
+  // How the current update or re-export is ending, from its messages; reset when one starts.
+  bool job_export_only = false, job_failed = false, job_stopped = false;
+  // "Download / Update now" and "Re-export only" are disabled while a job holds the job slot;
+  // the pump enables them again once the slot is free.
+  bool run_buttons_off = false;
+  void set_run_buttons(bool on);
   // Puts ("p", msg, i, n); any thread.
   void progress(const std::string& msg, long long i, long long n);
   // Starts job "all" (update) or "export" (re-export) on a thread of its own.
@@ -311,6 +331,7 @@ class MainWindow {
 
  private:
   void handle(const WindowMessage& m);
+  void save_tab_on_close();
   void finish_close();
 
   Services services_;
@@ -320,9 +341,13 @@ class MainWindow {
   platform::Clock* clock_;
   bool closing_ = false;
   int text_windows_ = 0;
-  // Threads of the update and messages checks: they end on their own (each request has a
-  // time-out) and are joined when the window goes, so none outlives the settings it uses.
-  std::vector<std::thread> online_;
+  // Threads of the update and messages checks with their "ended" flags: they end on their own
+  // (each request has a time-out); at closing those still running are abandoned.
+  struct Online {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<Online> online_;
   std::mutex online_mu_;
   void start_online(std::function<void()> job);
 };

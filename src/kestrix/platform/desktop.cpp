@@ -1,5 +1,8 @@
 #include "kestrix/platform/desktop.hpp"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
 #include <system_error>
 
 #include "kestrix/platform/process.hpp"
@@ -11,6 +14,25 @@ namespace {
 
 // xdg-email's exit status when it finds no e-mail program to use.
 constexpr int XDG_NO_TOOL = 3;
+
+// E-mail programs that take attachments from xdg-email, as words of their desktop file's name
+// ("org.mozilla.Thunderbird.desktop"). Any other handler of mailto links (a web-mail site in the
+// browser) exits 0 and drops the files without a word.
+constexpr std::array<std::string_view, 4> ATTACHING_MAILERS = {"thunderbird", "evolution", "kmail", "claws"};
+
+// Whether the desktop's handler of mailto links is one that takes attachments; false when none
+// is set or xdg-mime cannot tell.
+bool handler_takes_attachments(ProcessRunner& processes) {
+  try {
+    const auto r = processes.run({"xdg-mime", "query", "default", "x-scheme-handler/mailto"});
+    if (r.exit_code != 0) return false;
+    const std::string handler = util::ascii_lower(util::trim(r.out));
+    return std::any_of(ATTACHING_MAILERS.begin(), ATTACHING_MAILERS.end(),
+                       [&](std::string_view m) { return handler.find(m) != std::string::npos; });
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
 
 // Whether the program ran and exited with status 0; a program that cannot be started is a failure.
 bool succeeds(ProcessRunner& processes, const std::vector<std::string>& argv) {
@@ -36,6 +58,7 @@ std::optional<long> LinuxDesktop::send_mail(const std::string& to, const std::st
                                             const std::string& body,
                                             const std::vector<std::filesystem::path>& files) {
   if (to.starts_with('-')) return std::nullopt;
+  if (!files.empty() && !handler_takes_attachments(processes_)) return std::nullopt;
   std::vector<std::string> argv = {"xdg-email", "--utf8", "--subject", subject, "--body", body};
   for (const auto& f : files) {
     argv.emplace_back("--attach");

@@ -6,6 +6,8 @@
 // tools through a ProcessRunner with argument vectors:
 //
 //   e-mail   xdg-email --utf8 --subject <subject> --body <body> --attach <file> ... <address>
+//            with files, only after xdg-mime query default x-scheme-handler/mailto named a
+//            program known to take them (Thunderbird, Evolution, KMail, Claws Mail)
 //   show     dbus-send ... org.freedesktop.FileManager1.ShowItems array:string:<file URI> string:
 //            and, when that call fails, xdg-open <the file's folder>
 #pragma once
@@ -51,6 +53,8 @@ class LinuxDesktop final : public Desktop {
 
   // xdg-email's exit status 0 is MAIL_TAKEN; 3 (no e-mail program to use), a tool that cannot be
   // started, and an address beginning with "-" (it would be read as an option) give nothing;
+  // with files, so does a mailto handler that is not known to take attachments (a web-mail
+  // site would drop them), before xdg-email is started;
   // every other status gives MAIL_FAILED, never MAIL_CANCELLED, so that a failure of the tool
   // never reads as the user's choice.
   std::optional<long> send_mail(const std::string& to, const std::string& subject, const std::string& body,
