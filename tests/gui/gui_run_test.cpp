@@ -325,10 +325,12 @@ TEST_F(RunControl, ARefusalEndsOnlyItsExchange) {
   };
   w->start("all");
   const Strings got = finish();
+  // BSE runs beside NSE, so its messages may come between NSE's own: only their order is fixed.
   const auto err = at(got, "err NSE: " + why);
+  const auto said = at(got, "say " + narrator::refused("NSE"));
   ASSERT_NE(err, -1);
-  EXPECT_EQ(got[err + 1], "say " + narrator::refused("NSE"));
-  EXPECT_EQ(got[err + 2], "x_done NSE");
+  EXPECT_GT(said, err);
+  EXPECT_GT(at(got, "x_done NSE"), said);
   EXPECT_NE(at(got, DONE_BSE), -1);
   EXPECT_EQ(at(got, DONE_NSE), -1);
   EXPECT_GT(at(got, "all_done"), at(got, "x_done BSE"));
