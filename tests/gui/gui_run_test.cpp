@@ -345,9 +345,10 @@ TEST_F(RunControl, AFailingRunObjectGivesAProblemAndNoCrash) {
   const Strings got = finish();
   const auto err = at(got, "err NSE: runtime_error: disk on fire");
   ASSERT_NE(err, -1);
-  // The problem in plain words, with what to do.
-  EXPECT_EQ(got[err + 1], "say " + narrator::failed("NSE", "disk on fire"));
-  EXPECT_EQ(got[err + 2], "x_done NSE");
+  // The problem in plain words, with what to do (BSE's messages may come between).
+  const auto said = at(got, "say " + narrator::failed("NSE", "disk on fire"));
+  EXPECT_GT(said, err);
+  EXPECT_GT(at(got, "x_done NSE"), said);
   EXPECT_NE(at(got, DONE_BSE), -1);
   EXPECT_EQ(got.back(), "all_done");
   EXPECT_FALSE(runs.called("NSE close"));
