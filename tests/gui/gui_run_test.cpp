@@ -21,6 +21,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/narrator.hpp"
 #include "kestrix/nse_client.hpp"
+#include "kestrix/platform/job_lock.hpp"
 #include "kestrix/util/dates.hpp"
 #include "support/fake_processes.hpp"
 #include "support/log_capture.hpp"
@@ -200,6 +201,24 @@ class RunControl : public testing::WindowTest {
 const std::string STARTED_ALL = "log Started: download, adjust and export";
 const std::string DONE_NSE = R"(done {"new_days":1,"exchange":"NSE","in_files":0})";
 const std::string DONE_BSE = R"(done {"new_days":1,"exchange":"BSE","in_files":0})";
+
+// An update of the same data folder in another process (the scheduled one) keeps the window's
+// job from starting: nothing is run and the clock stops; once it has ended, the job runs.
+TEST_F(RunControl, AnUpdateRunningOnTheFolderElsewhereKeepsTheJobFromStarting) {
+  const std::string folder = w->s.snapshot().data_dir;
+  auto other = platform::JobLock::try_take(folder);
+  ASSERT_TRUE(other);
+  w->start("all");
+  EXPECT_EQ(finish(), (Strings{STARTED_ALL, "err " + platform::busy_message(folder), "clock_off"}));
+  EXPECT_TRUE(runs.calls().empty());
+  EXPECT_EQ(cross_checks, 0);
+
+  other.reset();
+  w->start("all");
+  const Strings got = finish();
+  EXPECT_NE(at(got, DONE_NSE), -1);
+  EXPECT_NE(at(got, DONE_BSE), -1);
+}
 
 TEST_F(RunControl, NoExchangeTickedSaysSoAndStopsTheClock) {
   tick_exchanges(false, false);

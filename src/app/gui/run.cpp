@@ -17,6 +17,7 @@
 #include "kestrix/nse_client.hpp"
 #include "kestrix/pipeline.hpp"
 #include "kestrix/platform/clock.hpp"
+#include "kestrix/platform/job_lock.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/scheduler.hpp"
 #include "kestrix/util/dates.hpp"
@@ -307,6 +308,24 @@ void run(Job& job) {
   const std::vector<std::string> xs = job.s.enabled_exchanges();
   if (xs.empty()) {
     q.put(msg::Err{NO_EXCHANGE});
+    q.put(msg::ClockOff{});
+    return;
+  }
+  // One job per data folder, the scheduled update's included: two would write the same files at
+  // once. A health check holding the folder ends soon: the job waits for it.
+  std::optional<platform::JobLock> folder;
+  try {
+    folder = platform::JobLock::try_take(job.s.data_dir, [&] {
+      q.put(msg::Log{fmt::format("A health check is running on {}; the {} starts when it has finished.",
+                                 job.s.data_dir, job.export_only ? "export" : "update")});
+    });
+  } catch (const std::exception& e) {
+    q.put(msg::Err{fmt::format("Data folder {} cannot be used: {}", job.s.data_dir, e.what())});
+    q.put(msg::ClockOff{});
+    return;
+  }
+  if (!folder) {
+    q.put(msg::Err{platform::busy_message(job.s.data_dir)});
     q.put(msg::ClockOff{});
     return;
   }
