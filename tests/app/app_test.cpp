@@ -674,8 +674,10 @@ TEST_F(RealDataTest, AMovedDataFolderGivesTheSameReportAndTheNextExportRewritesN
   const auto after = run({"--health", "--full"});
 
   EXPECT_EQ(after.exit_code, before.exit_code) << after.out;
+  // The free space of the drive moves with whatever else the machine writes meanwhile.
   const auto same = [](const std::string& line) {
-    return line.find("Log") == std::string::npos && line.find("Rebuild check") == std::string::npos;
+    return line.find("Log") == std::string::npos && line.find("Rebuild check") == std::string::npos &&
+           line.find("Disk space") == std::string::npos;
   };
   // The days a report checks are those since the report before it: the same apart from those.
   const auto findings = [&](const std::string& text) {
