@@ -72,6 +72,10 @@ std::string finished(std::string_view x, const nlohmann::ordered_json& res);
 // After the exchange kept refusing and the run was stopped.
 std::string refused(std::string_view x);
 
+// After the download could not reach the exchange at all. reason: why, in a few words
+// ("connection refused"); missing: the pending days left for the next run.
+std::string unreachable(std::string_view x, std::string_view reason, std::int64_t missing);
+
 // When the whole job has ended. minutes: the job's running time; schedule_time: "HH:MM" as
 // the settings hold it, shown unchanged.
 std::string all_done(double minutes, bool schedule_on, std::string_view schedule_time);
