@@ -16,6 +16,10 @@ logging::Logger log() { return logging::get("kestrix"); }
 // Above every date: unmark_holidays with it drops every holiday mark.
 constexpr std::int64_t AFTER_ALL_DATES = 99999999;
 
+// Whether any request of the run has been answered: its gate knows (a client handed to the
+// run brings a gate of its own).
+bool answered(const Runner& r) { return (r._fixed_client ? r._fixed_client->gate() : *r.gate).ever_answered(); }
+
 }  // namespace
 
 // ---- Pending days and the archive floor --------------------------------------------------
@@ -71,7 +75,7 @@ void Runner::_history_ended() {
 // ---- One day -----------------------------------------------------------------------------
 
 bool Runner::_unreached_end() const {
-  return unreached_days_.load() >= UNREACHED_DAYS && !gate->ever_answered();
+  return unreached_days_.load() >= UNREACHED_DAYS && !answered(*this);
 }
 
 DayResult Runner::_fetch_one(std::int64_t day) {
@@ -244,7 +248,7 @@ int Runner::download(std::optional<util::DateTime> now) {
   _end_download_writes();
   if (blocked) std::rethrow_exception(blocked);
 
-  if (unreached > 0 && !gate->ever_answered()) {
+  if (unreached > 0 && !answered(*this)) {
     const int missing = total - fetched;
     const std::string line = fmt::format(
         "{} cannot be reached ({}); check the internet connection. {} missing day(s) are fetched on the next run.", x,
