@@ -12,13 +12,13 @@
 // ("nse-dl_0", "bse-watch"), so its log lines carry the exchange's tag.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -211,10 +211,16 @@ class Runner {
   // Set by download when it stored no day and at least one ended in error (DownloadFailed
   // with the count line), or when the exchange could not be reached (Unreachable).
   std::exception_ptr download_failure_;
-  // Days of the current download that could not reach the exchange (counted on the pool's
-  // threads). Once there are UNREACHED_DAYS while nothing has been answered, the days not yet
-  // begun are skipped.
-  std::atomic<int> unreached_days_{0};
+  // The days of the current download being asked now, and those that could not reach the
+  // exchange (both kept by the pool's threads). Once UNREACHED_DAYS days, those being asked
+  // included, found it unreachable while nothing has been answered, no further day begins.
+  mutable std::mutex days_mu_;
+  int unreached_days_ = 0;  // guarded by days_mu_
+  int days_asked_ = 0;      // guarded by days_mu_
+  // Whether a day may begin; counts it as being asked when it may.
+  bool _admit_day();
+  // The end of an admitted day.
+  void _day_done(bool unreachable);
   bool _unreached_end() const;
 
  public:

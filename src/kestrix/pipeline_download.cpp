@@ -74,12 +74,32 @@ void Runner::_history_ended() {
 
 // ---- One day -----------------------------------------------------------------------------
 
+bool Runner::_admit_day() {
+  std::lock_guard lock(days_mu_);
+  if (unreached_days_ > 0 && unreached_days_ + days_asked_ >= UNREACHED_DAYS && !answered(*this)) return false;
+  ++days_asked_;
+  return true;
+}
+
+void Runner::_day_done(bool unreachable) {
+  std::lock_guard lock(days_mu_);
+  --days_asked_;
+  if (unreachable) ++unreached_days_;
+}
+
 bool Runner::_unreached_end() const {
-  return unreached_days_.load() >= UNREACHED_DAYS && !answered(*this);
+  std::lock_guard lock(days_mu_);
+  return unreached_days_ >= UNREACHED_DAYS && !answered(*this);
 }
 
 DayResult Runner::_fetch_one(std::int64_t day) {
-  if (stop->is_set() || _unreached_end()) return {day, DayStatus::skipped, std::nullopt, false, {}};
+  if (stop->is_set() || !_admit_day()) return {day, DayStatus::skipped, std::nullopt, false, {}};
+  bool unreachable = false;
+  struct Done {
+    Runner& r;
+    const bool& unreachable;
+    ~Done() { r._day_done(unreachable); }
+  } done{*this, unreachable};
   nse_client::NSEClient& c = _thread_client();
   const std::string date = util::format_date(day, "%Y-%m-%d");
   nse_client::Fetched got;
@@ -102,9 +122,8 @@ DayResult Runner::_fetch_one(std::int64_t day) {
   if (got.status == 404) return {day, DayStatus::missing, std::nullopt, got.page, {}};
   DayResult r{day, DayStatus::error, std::nullopt, false, got.error};
   if (got.unreachable) {
-    r.unreachable = true;
+    r.unreachable = unreachable = true;
     r.error = got.reason;
-    ++unreached_days_;
   } else if (got.status == 200) {
     r.error = "an empty answer";
     log().error("{} answered an empty file for {}; the day is asked again next run", x, date);
@@ -123,7 +142,10 @@ DayResult Runner::_fetch_one(std::int64_t day) {
 
 int Runner::download(std::optional<util::DateTime> now) {
   download_failure_ = nullptr;
-  unreached_days_ = 0;
+  {
+    std::lock_guard lock(days_mu_);
+    unreached_days_ = days_asked_ = 0;
+  }
   const util::DateTime t = now ? *now : india_now();
   std::vector<std::int64_t> work = pending_days(t);
   const auto last = store->last_ok_day();

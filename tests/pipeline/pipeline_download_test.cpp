@@ -655,11 +655,12 @@ TEST_F(FaultTest, ADroppedConnectionInARunWithAnswersIsTriedAgainAndStored) {
 // ---- An exchange that cannot be reached ----
 
 TEST_F(FaultTest, AnUnreachableExchangeEndsTheDownloadAfterThreeDaysAndTheRunGoesOn) {
-  // "Safe" asks one day after another; "Maximum" has eight days asked at once.
+  // "Safe" asks one day after another; "Maximum" has eight days asked at once, and asks no
+  // further day once the first has found no exchange.
   struct Case {
     const char* speed;
     std::size_t max_tries;  // the first day's five, then one try per day
-  } cases[] = {{"Safe", 5 + 2}, {"Maximum", 5 + 7 + 2}};
+  } cases[] = {{"Safe", 5 + 2}, {"Maximum", 5 + 7}};
   settings.start_date = "2024-05-27";  // 30 weekdays up to the clock's last complete day
   for (const auto& c : cases) {
     SCOPED_TRACE(c.speed);
