@@ -217,9 +217,10 @@ int headless(bool export_only, const ExchangeJob& job) {
     return EXIT_ERROR;
   }
   if (!lock) {
+    // The lock doing its job, not a failed run.
     const std::string line = platform::busy_message(s.data_dir);
     fmt::print(stderr, "{}\n", line);
-    log().error("{}", line);
+    log().warning("{}", line);
     return EXIT_ERROR;
   }
   std::vector<int> codes;

@@ -285,6 +285,15 @@ std::string refused(std::string_view x) {
       x);
 }
 
+std::string unreachable(std::string_view x, std::string_view reason, std::int64_t missing) {
+  return fmt::format(
+      "I couldn't reach {0}'s website at all ({1}), so I stopped {0}'s download instead of "
+      "trying every day for an hour. Is this PC connected to the internet? Nothing is lost: the "
+      "{2} missing day{3} {4} fetched on the next run - check the connection and click Download / "
+      "Update now again.",
+      x, reason, util::thousands(missing), plural(missing), missing == 1 ? "is" : "are");
+}
+
 std::string stopped(std::string_view x, std::optional<std::int64_t> last_day, std::int64_t missing,
                     bool export_only) {
   const std::string head = last_day ? fmt::format("{} stopped: data up to {}; ", x, d(last_day))

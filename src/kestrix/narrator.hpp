@@ -86,6 +86,10 @@ std::string failed(std::string_view x, std::string_view problem);
 // After the exchange kept refusing and the run was stopped.
 std::string refused(std::string_view x);
 
+// After the download could not reach the exchange at all. reason: why, in a few words
+// ("connection refused"); missing: the pending days left for the next run.
+std::string unreachable(std::string_view x, std::string_view reason, std::int64_t missing);
+
 // How a whole job ended: every exchange finished, at least one was stopped (and none failed),
 // or at least one failed.
 enum class JobEnd { finished, stopped, failed };

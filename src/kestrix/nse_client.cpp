@@ -1,9 +1,11 @@
 #include "kestrix/nse_client.hpp"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -112,6 +114,11 @@ double RateGate::interval() const {
 }
 
 void RateGate::wait() {
+  // Pacing spares the exchange; a run that cannot reach it spares it nothing by waiting.
+  if (unreachable()) {
+    if (cancel_->is_set()) throw Cancelled();
+    return;
+  }
   double start;
   {
     std::lock_guard lock(mu_);
@@ -145,6 +152,47 @@ bool RateGate::penalise(double pause) {
   return !slowest;
 }
 
+void RateGate::answered() {
+  std::lock_guard lock(reach_mu_);
+  if (answered_) return;
+  answered_ = true;
+  reach_cv_.notify_all();
+}
+
+bool RateGate::ever_answered() const {
+  std::lock_guard lock(reach_mu_);
+  return answered_;
+}
+
+bool RateGate::unreachable() const {
+  std::lock_guard lock(reach_mu_);
+  return unreachable_ && !answered_;
+}
+
+bool RateGate::retry_unreached() {
+  const auto me = std::this_thread::get_id();
+  std::unique_lock lock(reach_mu_);
+  for (;;) {
+    if (answered_ || probe_ == me) return true;
+    if (unreachable_) return false;
+    if (!probe_) {
+      probe_ = me;
+      return true;
+    }
+    if (cancel_->is_set()) throw Cancelled();
+    // The probe sleeps on the gate's clock; this waits on real time for its verdict.
+    reach_cv_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+}
+
+void RateGate::end_unreached(bool reached) {
+  std::lock_guard lock(reach_mu_);
+  if (probe_ != std::this_thread::get_id()) return;
+  probe_.reset();
+  if (!reached && !answered_) unreachable_ = true;
+  reach_cv_.notify_all();
+}
+
 void RateGate::sleep(double seconds) {
   double end = clock_.monotonic() + seconds;
   for (;;) {
@@ -155,9 +203,124 @@ void RateGate::sleep(double seconds) {
   }
 }
 
+// ---- Memory of the answers in flight -----------------------------------------------------
+
+BodyBudget::BodyBudget(std::size_t bytes) : limit_(bytes) {}
+
+std::size_t BodyBudget::in_use() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+std::size_t BodyBudget::peak() const {
+  std::lock_guard lock(mu_);
+  return peak_;
+}
+
+BodyBudget::Take BodyBudget::take(std::size_t n, std::thread::id holder, const util::Event* cancel,
+                                  std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  // Only a thread that holds room and is not waiting itself can give room back.
+  auto someone_can_give = [&] {
+    for (const auto& [t, count] : holders_)
+      if (t != holder && count > 0 && !waiting_.count(t)) return true;
+    return false;
+  };
+  bool waiting = false;
+  auto stop_waiting = [&] {
+    if (!waiting) return;
+    if (--waiting_[holder] == 0) waiting_.erase(holder);
+    cv_.notify_all();
+  };
+  for (;;) {
+    if (n <= limit_ - used_) {
+      stop_waiting();
+      used_ += n;
+      peak_ = std::max(peak_, used_);
+      return Take::ok;
+    }
+    Take give_up = Take::no_room;
+    if (cancel != nullptr && cancel->is_set()) give_up = Take::cancelled;
+    if (give_up == Take::no_room && someone_can_give() && std::chrono::steady_clock::now() < deadline) {
+      if (!waiting) {
+        waiting = true;
+        ++waiting_[holder];
+        cv_.notify_all();  // the other waiters look again: this thread gives nothing back now
+      }
+      cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+      continue;
+    }
+    stop_waiting();
+    return give_up;
+  }
+}
+
+void BodyBudget::hold(std::thread::id holder) {
+  std::lock_guard lock(mu_);
+  ++holders_[holder];
+}
+
+void BodyBudget::give(std::size_t n, std::thread::id holder, bool last) {
+  std::lock_guard lock(mu_);
+  used_ -= std::min(n, used_);
+  if (last && --holders_[holder] <= 0) holders_.erase(holder);
+  cv_.notify_all();
+}
+
+BodyLease::BodyLease(std::shared_ptr<BodyBudget> budget)
+    : budget_(std::move(budget)), holder_(std::this_thread::get_id()) {}
+
+BodyLease::BodyLease(BodyLease&& other) noexcept
+    : budget_(std::move(other.budget_)), holder_(other.holder_), held_(std::exchange(other.held_, 0)) {}
+
+BodyLease& BodyLease::operator=(BodyLease&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::move(other.budget_);
+    holder_ = other.holder_;
+    held_ = std::exchange(other.held_, 0);
+  }
+  return *this;
+}
+
+BodyLease::~BodyLease() { release(); }
+
+BodyLease::Take BodyLease::grow(std::size_t n, const util::Event* cancel,
+                                std::chrono::steady_clock::time_point deadline) {
+  if (!budget_ || n == 0) return Take::ok;
+  // Registered as a holder first, so that the others count on this room coming back.
+  if (held_ == 0) budget_->hold(holder_);
+  const Take t = budget_->take(n, holder_, cancel, deadline);
+  if (t == Take::ok)
+    held_ += n;
+  else if (held_ == 0)
+    budget_->give(0, holder_, true);
+  return t;
+}
+
+void BodyLease::shrink(std::size_t n) {
+  if (!budget_ || n == 0) return;
+  n = std::min(n, held_);
+  held_ -= n;
+  budget_->give(n, holder_, held_ == 0);
+}
+
+void BodyLease::release() { shrink(held_); }
+
 // ---- Exchange HTTP client ---------------------------------------------------------------
 
 namespace {
+
+// Blocks from this size up come straight from the system and go back to it when freed. The
+// allocator would otherwise raise the size by itself after each large free and keep freed
+// blocks of up to 32 MiB per thread, so that a run's refused bodies (see BodyBudget) stayed
+// resident long after they were dropped. Set once per process, before the first body.
+constexpr int SYSTEM_BLOCK_BYTES = 4 << 20;
+
+void _large_blocks_to_the_system() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, SYSTEM_BLOCK_BYTES); });
+}
 
 void _curl_global_init() {
   static std::once_flag once;
@@ -168,12 +331,62 @@ void _curl_global_init() {
   });
 }
 
-// The body being received and its limit.
+// The room a body without a declared size gets first; it doubles from there.
+constexpr std::size_t FIRST_BODY_ROOM = std::size_t{64} << 10;
+
+// The body being received, its limit and its room in the run's budget.
 struct BodySink {
+  CURL* curl = nullptr;
   std::string text;
+  std::size_t room = 0;  // the capacity of text that lease pays for
+  BodyLease lease;
   std::size_t limit = MAX_BODY_BYTES;
-  bool over = false;
+  const util::Event* cancel = nullptr;
+  std::chrono::steady_clock::time_point deadline;
+  bool over = false;     // the body passed the limit
+  bool no_room = false;  // the budget had no room for it
+  bool cancelled = false;
+
+  // Starts a new body with a new lease on budget.
+  void start(std::shared_ptr<BodyBudget> budget, double seconds) {
+    drop();
+    lease = BodyLease(std::move(budget));
+    deadline = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    over = no_room = cancelled = false;
+  }
+  // Frees the body's memory and gives its room back.
+  void drop() {
+    std::string().swap(text);
+    room = 0;
+    lease.release();
+  }
 };
+
+// Moves the body into a buffer of at least `need` bytes whose room the lease has paid for:
+// twice the room so far (the declared size, the first time), within the limit. While the
+// bytes move both buffers are paid for. False when the budget has no room (or the run stops).
+bool _make_room(BodySink& sink, std::size_t need) {
+  std::size_t next = std::max(need, std::min(sink.limit, std::max(2 * sink.room, FIRST_BODY_ROOM)));
+  curl_off_t declared = -1;
+  if (sink.room == 0 && curl_easy_getinfo(sink.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+      declared > 0 && static_cast<std::uint64_t>(declared) <= sink.limit)
+    next = std::max(need, static_cast<std::size_t>(declared));
+  switch (sink.lease.grow(next, sink.cancel, sink.deadline)) {
+    case BodyLease::Take::ok: break;
+    case BodyLease::Take::no_room: sink.no_room = true; return false;
+    case BodyLease::Take::cancelled: sink.cancelled = true; return false;
+  }
+  {
+    std::string bigger;
+    bigger.reserve(next);
+    bigger.append(sink.text);
+    sink.text.swap(bigger);
+  }
+  sink.lease.shrink(sink.room);
+  sink.room = next;
+  return true;
+}
 
 // Refusing the bytes (a count other than the one given) ends the transfer.
 size_t _on_body(char* data, size_t size, size_t count, void* user) {
@@ -183,8 +396,40 @@ size_t _on_body(char* data, size_t size, size_t count, void* user) {
     sink.over = true;
     return 0;
   }
+  if (sink.text.size() + n > sink.room && !_make_room(sink, sink.text.size() + n)) return 0;
   sink.text.append(data, n);
   return n;
+}
+
+// Why a failed try never reached the server: a few words for the user, or "" when it did
+// reach it (an answer began, or the connection broke after it was made).
+std::string _unreached(CURL* c, CURLcode rc, bool https) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "name not resolved";
+    case CURLE_COULDNT_CONNECT: {
+      long err = 0;
+      curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &err);
+      if (err == ECONNREFUSED) return "connection refused";
+      if (err == EHOSTUNREACH || err == ENETUNREACH) return "no route to the host";
+      if (err == ETIMEDOUT) return "connection timed out";
+      return "no connection";
+    }
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0, secured = 0;
+      curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
+      curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &secured);
+      if (connected == 0) return "connection timed out";
+      if (https && secured == 0) return "TLS handshake failed";
+      return "";
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "TLS handshake failed";
+    default:
+      return "";
+  }
 }
 
 // Ends a transfer at once when the run's stop event is set.
@@ -221,9 +466,12 @@ struct NSEClient::Session {
 struct NSEClient::Answer {
   int status = 0;
   std::string body;
+  BodyLease lease;                   // the body's room in the run's budget
   std::optional<std::string> error;  // set when no answer was delivered
   bool too_large = false;            // the body passed the limit
+  bool over_budget = false;          // the budget had no room for the body
   bool late = false;                 // the request ran past its deadline
+  std::string unreached;             // why the server was never reached; "" when it was
 };
 
 NSEClient::NSEClient(double delay, double timeout, std::shared_ptr<RateGate> gate, std::string home,
@@ -234,6 +482,8 @@ NSEClient::NSEClient(double delay, double timeout, std::shared_ptr<RateGate> gat
       home_(home.empty() ? WWW() : std::move(home)),
       session_(std::make_unique<Session>()) {
   while (!home_.empty() && home_.back() == '/') home_.pop_back();
+  if (!limits_.budget) limits_.budget = std::make_shared<BodyBudget>(RUN_BODY_BYTES);
+  _large_blocks_to_the_system();
   _curl_global_init();
   CURL* c = session_->curl = curl_easy_init();
   if (c == nullptr) throw std::runtime_error("could not create an HTTPS session");
@@ -261,7 +511,9 @@ NSEClient::NSEClient(double delay, double timeout, std::shared_ptr<RateGate> gat
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, session_->error);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, _on_body);
+  session_->body.curl = c;
   session_->body.limit = limits_.max_body;
+  session_->body.cancel = &gate_->cancel();
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &session_->body);
   // A declared size over the limit ends the transfer before the body.
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.max_body));
@@ -274,31 +526,41 @@ NSEClient::~NSEClient() = default;
 
 NSEClient::Answer NSEClient::request(const std::string& url, double deadline) {
   Session& s = *session_;
-  s.body.text.clear();
-  s.body.over = false;
+  s.body.start(limits_.budget, deadline);
   s.error[0] = '\0';
   curl_easy_setopt(s.curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(s.curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(s.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(std::max(deadline, 0.001) * 1000)));
   CURLcode rc = curl_easy_perform(s.curl);
+  long status = 0;
+  curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status > 0) gate_->answered();
   Answer a;
-  if (rc == CURLE_ABORTED_BY_CALLBACK) throw Cancelled();
+  if (rc == CURLE_ABORTED_BY_CALLBACK || s.body.cancelled) {
+    s.body.drop();
+    throw Cancelled();
+  }
   if (rc != CURLE_OK) {
     if (s.body.over || rc == CURLE_FILESIZE_EXCEEDED) {
       a.too_large = true;
       a.error = fmt::format("the answer is larger than {} MiB", limits_.max_body >> 20);
+    } else if (s.body.no_room) {
+      a.over_budget = true;
+      a.error = fmt::format("no room for the answer within the {} MiB kept for answers in flight",
+                            limits_.budget->limit() >> 20);
     } else {
-      a.late = rc == CURLE_OPERATION_TIMEDOUT;
+      if (status == 0) a.unreached = _unreached(s.curl, rc, url.starts_with("https:"));
+      a.late = rc == CURLE_OPERATION_TIMEDOUT && a.unreached.empty();
       a.error = s.error[0] != '\0' ? std::string(s.error) : std::string(curl_easy_strerror(rc));
     }
     // The memory of a refused body goes back at once, not at the next request.
-    std::string().swap(s.body.text);
+    s.body.drop();
     return a;
   }
-  long status = 0;
-  curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &status);
   a.status = static_cast<int>(status);
   a.body.swap(s.body.text);
+  a.lease = std::move(s.body.lease);
+  s.body.room = 0;
   return a;
 }
 
@@ -316,20 +578,51 @@ Fetched NSEClient::get_file(const std::string& url, int retries) {
   return fetch(url, retries, limits_.file_deadline);
 }
 
+namespace {
+
+Fetched _failed(int status, std::string error) {
+  Fetched f;
+  f.status = status;
+  f.error = std::move(error);
+  return f;
+}
+
+// Ends the fetch's part in the run's reach (RateGate::end_unreached) however the fetch ends;
+// only a fetch that came to its end gives a verdict.
+struct ReachScope {
+  RateGate& gate;
+  bool asked = false;    // a try met an unreached exchange before any answer of the run
+  bool reached = false;  // a try reached the exchange
+  bool ended = false;
+  ~ReachScope() {
+    if (asked) gate.end_unreached(reached || !ended);
+  }
+};
+
+}  // namespace
+
 Fetched NSEClient::fetch(const std::string& url, int retries, double deadline) {
   int last = 0;
   int refusals = 0;
   std::string error;
+  std::string reason;  // why the exchange was not reached, while that is all the run knows
+  ReachScope reach{*gate_};
   for (int attempt = 0; attempt <= retries; ++attempt) {
     gate_->wait();
     Answer a = request(url, deadline);
     if (a.error) {
       last = -1;
       error = *a.error;
-      Fetched f{-1, std::nullopt, false, a.too_large, error};
+      Fetched f = _failed(-1, error);
       // Asking again would cost the same memory or time once more.
       if (a.too_large) {
         log_().warning("Answer too large on {}: {}", url, error);
+        f.too_large = true;
+        return f;
+      }
+      if (a.over_budget) {
+        log_().warning("No room for the answer on {}: {}", url, error);
+        f.over_budget = true;
         return f;
       }
       if (a.late) {
@@ -338,18 +631,34 @@ Fetched NSEClient::fetch(const std::string& url, int retries, double deadline) {
         return f;
       }
       log_().warning("Network error on {}: {}", url, error);
+      if (!a.unreached.empty() && !gate_->ever_answered()) {
+        reach.asked = true;
+        reason = a.unreached;
+        if (!gate_->retry_unreached()) break;
+      } else {
+        reach.reached = true;
+      }
       gate_->sleep(_retry_pause(attempt));
       continue;
     }
+    reach.reached = true;
     last = a.status;
     if (last == 200) {
       gate_->ok();
-      if (_looks_like_page(a.body) && !url.ends_with('/')) return {404, std::nullopt, true, false, "a web page"};
-      return {200, std::move(a.body), false, false, {}};
+      if (_looks_like_page(a.body) && !url.ends_with('/')) {
+        Fetched f = _failed(404, "a web page");
+        f.page = true;
+        return f;
+      }
+      Fetched f;
+      f.status = 200;
+      f.body = std::move(a.body);
+      f.lease = std::move(a.lease);
+      return f;
     }
     if (last == 404) {
       gate_->ok();
-      return {404, std::nullopt, false, false, "HTTP 404"};
+      return _failed(404, "HTTP 404");
     }
     error = fmt::format("HTTP {}", last);
     log_().warning("HTTP {} on {}", last, url);
@@ -363,12 +672,18 @@ Fetched NSEClient::fetch(const std::string& url, int retries, double deadline) {
     }
     gate_->sleep(_retry_pause(attempt));
   }
+  reach.ended = true;
   if (_is_refusal(last)) {
     gate_->cancel().set();
     throw Blocked(fmt::format(
         "NSE refused requests (HTTP {}). Try again later or choose a slower download speed.", last));
   }
-  return {last, std::nullopt, false, false, error};
+  Fetched f = _failed(last, error);
+  if (last == -1 && reach.asked && !reach.reached && !gate_->ever_answered()) {
+    f.unreachable = true;
+    f.reason = reason;
+  }
+  return f;
 }
 
 std::optional<nlohmann::ordered_json> NSEClient::get_json(const std::string& url, int retries) {

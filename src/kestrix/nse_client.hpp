@@ -6,7 +6,10 @@
 // (a missing file, a network error, a server error) come back as a status.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -106,7 +110,8 @@ class RateGate {
   RateGate& operator=(const RateGate&) = delete;
 
   // Blocks until the caller's request may start. Throws Cancelled when the stop event is
-  // set, also when no waiting is needed; the slot taken then stays unused.
+  // set, also when no waiting is needed; the slot taken then stays unused. Takes no slot and
+  // waits for none while the run finds the exchange unreachable (see below).
   void wait();
   // Records one clean answer (status 200 or 404).
   void ok();
@@ -117,6 +122,28 @@ class RateGate {
   // Sleeps `seconds`; throws Cancelled within half a second of the stop event being set
   // (at once when it is set already, even for zero seconds).
   void sleep(double seconds);
+
+  // ---- Whether the exchange can be reached at all in this run (shared by every client).
+  //
+  // Until the exchange has answered one request of the run, the first fetch whose try cannot
+  // reach it (name not resolved, connection refused or timed out, no route, TLS handshake
+  // failed) keeps its retries as the run's probe. Every other fetch that meets the same waits
+  // for the probe's end and, when the probe got no answer either, gives up after its one try;
+  // so do all later fetches of the run. Once any request has been answered, every fetch keeps
+  // its retries for good: a connection that drops for a moment must not end a long download.
+
+  // Records that the exchange answered a request, whatever its status.
+  void answered();
+  bool ever_answered() const;
+  // Asked by a fetch (on its own thread) whose try could not reach the exchange while nothing
+  // of the run was answered: true to go on with its retries, false to give up. Waits while
+  // another fetch is the probe. Throws Cancelled when the stop event is set meanwhile.
+  bool retry_unreached();
+  // The end of a fetch that asked retry_unreached; `reached`: some try of it reached the
+  // exchange. When it was the probe and reached nothing, the run counts as unreachable.
+  void end_unreached(bool reached);
+  // A probe ended without reaching the exchange, and nothing has answered since.
+  bool unreachable() const;
 
   double interval() const;
   double min_interval() const { return min_interval_; }
@@ -136,6 +163,75 @@ class RateGate {
   int ok_streak_ = 0;           // guarded by mu_
   double penalty_until_ = 0.0;  // guarded by mu_
   std::mt19937_64 rng_;         // guarded by mu_
+
+  // The reach of the exchange; guarded by reach_mu_.
+  mutable std::mutex reach_mu_;
+  std::condition_variable reach_cv_;
+  bool answered_ = false;
+  bool unreachable_ = false;
+  std::optional<std::thread::id> probe_;  // the thread whose fetch is the probe
+};
+
+// ---- Memory of the answers in flight -----------------------------------------------------
+
+// The memory that the answer bodies of one run may hold together, shared by every client of
+// the run. Each body takes its room through a BodyLease as it grows and gives it back when
+// the body is dropped. A body that needs more room than is free waits for other bodies to give
+// some back; when no other thread can give any back (every other holder waits too, or there is
+// none), it gets none, so that bodies never wait on each other for ever.
+//
+// Thread-safe.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t bytes);
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  std::size_t limit() const { return limit_; }
+  std::size_t in_use() const;
+  // The most bytes held at once since the budget was made.
+  std::size_t peak() const;
+
+ private:
+  friend class BodyLease;
+  enum class Take { ok, no_room, cancelled };
+  Take take(std::size_t n, std::thread::id holder, const util::Event* cancel,
+            std::chrono::steady_clock::time_point deadline);
+  void give(std::size_t n, std::thread::id holder, bool last);
+  void hold(std::thread::id holder);
+
+  const std::size_t limit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t used_ = 0;                      // guarded by mu_
+  std::size_t peak_ = 0;                      // guarded by mu_
+  std::map<std::thread::id, int> holders_;    // guarded by mu_: leases holding room, per thread
+  std::map<std::thread::id, int> waiting_;    // guarded by mu_: threads waiting for room
+};
+
+// Room taken from a BodyBudget by one body, given back when the lease ends. Move-only; the
+// thread that made it counts as its holder.
+class BodyLease {
+ public:
+  using Take = BodyBudget::Take;
+  BodyLease() = default;
+  explicit BodyLease(std::shared_ptr<BodyBudget> budget);
+  BodyLease(BodyLease&& other) noexcept;
+  BodyLease& operator=(BodyLease&& other) noexcept;
+  ~BodyLease();
+
+  // Takes n more bytes, waiting for room until the deadline. Never throws.
+  Take grow(std::size_t n, const util::Event* cancel, std::chrono::steady_clock::time_point deadline);
+  // Gives n of the bytes held back.
+  void shrink(std::size_t n);
+  // Gives every byte back.
+  void release();
+  std::size_t held() const { return held_; }
+
+ private:
+  std::shared_ptr<BodyBudget> budget_;
+  std::thread::id holder_;
+  std::size_t held_ = 0;
 };
 
 // ---- Exchange HTTP client ---------------------------------------------------------------
@@ -155,6 +251,9 @@ inline constexpr std::pair<std::string_view, std::string_view> HEADERS[] = {
 // The largest answer body taken (after decoding); a larger one ends the transfer while it is
 // received, whatever size it declared. Real daily files are 0.2 to 2 MB.
 inline constexpr std::size_t MAX_BODY_BYTES = std::size_t{64} << 20;
+// The memory that the bodies of one run may hold together, on all its threads: room for the
+// largest body while it moves into a buffer of twice the size, and for the usual files beside.
+inline constexpr std::size_t RUN_BODY_BYTES = std::size_t{128} << 20;
 // The overall time allowed to one daily-file request, however steadily the bytes trickle in.
 inline constexpr double FILE_DEADLINE_S = 300;
 
@@ -162,18 +261,27 @@ inline constexpr double FILE_DEADLINE_S = 300;
 struct ClientLimits {
   std::size_t max_body = MAX_BODY_BYTES;
   double file_deadline = FILE_DEADLINE_S;  // for get_file; every other request has `timeout`
+  // Shared by the clients of one run; a client without one makes one of RUN_BODY_BYTES.
+  std::shared_ptr<BodyBudget> budget = nullptr;
 };
 
 // The result of a fetch. status: 200 (body holds the answer, possibly empty), 404 (not
 // found, or a web page where a file was expected), -1 (the last try ended in a network
-// error, the body was too large or the request ran past its deadline), 0 (no try made), or
-// the last other status (500, 503 ...). body only with 200.
+// error, the body was too large or found no room, or the request ran past its deadline), 0
+// (no try made), or the last other status (500, 503 ...). body only with 200; its room in the
+// run's body budget is held by `lease` until the Fetched is dropped.
 struct Fetched {
   int status = 0;
   std::optional<std::string> body;
-  bool page = false;       // 404 because a web page came with status 200
-  bool too_large = false;  // -1 because the body passed the limit
-  std::string error;       // what went wrong last, for the log ("HTTP 503", curl's text ...)
+  bool page = false;         // 404 because a web page came with status 200
+  bool too_large = false;    // -1 because the body passed the limit
+  bool over_budget = false;  // -1 because the body found no room in the run's budget
+  // -1 because no try reached the exchange while nothing of the run had been answered.
+  bool unreachable = false;
+  std::string error;  // what went wrong last, for the log ("HTTP 503", curl's text ...)
+  // With `unreachable`: why, in a few words ("connection refused", "name not resolved" ...).
+  std::string reason;
+  BodyLease lease;
 };
 
 // The polite HTTP client of one download thread, for NSE's or (despite the name) BSE's
@@ -198,7 +306,9 @@ class NSEClient {
   // logged and counts as done. Throws Cancelled.
   void warm_up();
   // Fetches url with at most retries + 1 tries, each within `timeout` seconds overall. A body
-  // over the limit or a try past its deadline is not tried again. Throws Blocked or Cancelled.
+  // over the limit or without room in the budget, or a try past its deadline, is not tried
+  // again; nor is a try that cannot reach an exchange that the run found unreachable (see
+  // RateGate). Throws Blocked or Cancelled.
   Fetched get(const std::string& url, int retries = 4);
   // get for a daily file: each try may take up to the file deadline.
   Fetched get_file(const std::string& url, int retries = 4);

@@ -51,6 +51,12 @@ void probe(store::Store& st) {
   if (rc != SQLITE_OK) throw store::StoreError(rc, msg);
 }
 
+// The clients of one run share one budget for the bodies in flight.
+nse_client::ClientLimits run_limits(nse_client::ClientLimits limits) {
+  if (!limits.budget) limits.budget = std::make_shared<nse_client::BodyBudget>(nse_client::RUN_BODY_BYTES);
+  return limits;
+}
+
 bool is_busy_error(int code) {
   int primary = code & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
@@ -126,7 +132,7 @@ Runner::Runner(const config::Settings& settings, nse_client::NSEClient* given_cl
     : clock_(options.clock ? *options.clock : platform::real_clock()),
       step_clock_(options.step_clock ? *options.step_clock : platform::real_clock()),
       id_(next_run_id++),
-      limits_(options.limits),
+      limits_(run_limits(options.limits)),
       read_only_(options.read_only),
       commit_seconds_(options.commit_seconds),
       s(settings),
@@ -271,7 +277,7 @@ RunResult Runner::run_all() {
     result["history"] = bse_history::to_json(history);
     result["indices"] = indices.is_object() ? indices : Record::object();
     result["safety"] = safety;
-    if (download_failure_) throw DownloadFailed(*download_failure_);
+    if (download_failure_) std::rethrow_exception(download_failure_);
     return result;
   } catch (const nse_client::Blocked& e) {
     log().error("{}", e.what());

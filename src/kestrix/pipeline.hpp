@@ -14,9 +14,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -73,9 +75,13 @@ inline constexpr int COMMIT_EVERY = 20;
 // ... and commits the days handled so far once this many seconds have passed since the last
 // commit, so that a slow day never holds back the finished ones.
 inline constexpr double COMMIT_SECONDS = 10;
-// When no pending day of a run gets a file, this many days answered with a web page (a
-// maintenance or challenge page sent as a file) keep every such day pending.
-inline constexpr int PAGE_DAYS_KEPT = 3;
+// In a run where this many days are answered with a web page (a maintenance or challenge page
+// sent as a file), every such day stays pending, whatever else the run fetched. A single page
+// is the site's "not found" (BSE answers one for a holiday).
+inline constexpr int PAGE_DAYS_KEPT = 2;
+// While no request of the run has been answered, this many days that could not reach the
+// exchange at all end the download: the first keeps its retries, the others get one try each.
+inline constexpr int UNREACHED_DAYS = 3;
 
 // A record of named values in insertion order: a run's result, the index step's result.
 using Record = nlohmann::ordered_json;
@@ -131,6 +137,9 @@ struct DayResult {
   std::optional<bhavcopy::ParsedDay> table;  // with "ok" only
   bool page = false;   // "missing" because a web page came where the file was expected
   std::string error;   // with "error": what went wrong, for the log
+  // "error" because no try reached the exchange while nothing of the run had been answered;
+  // error then holds why ("connection refused" ...). Such a day gets no mark.
+  bool unreachable = false;
 };
 
 // ---- The export's shared types --------------------------------------------------------------
@@ -152,6 +161,21 @@ struct ExcludedRow {
 class DownloadFailed : public std::runtime_error {
  public:
   explicit DownloadFailed(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A download that could not reach the exchange at all: no request of the run was answered.
+// reason: why, in a few words ("connection refused", "name not resolved" ...); missing: the
+// pending days left for the next run.
+class Unreachable : public DownloadFailed {
+ public:
+  Unreachable(const std::string& message, std::string reason, int missing)
+      : DownloadFailed(message), reason_(std::move(reason)), missing_(missing) {}
+  const std::string& reason() const { return reason_; }
+  int missing() const { return missing_; }
+
+ private:
+  std::string reason_;
+  int missing_;
 };
 
 // Logs the damage line of db and sets its damage flag when `code` is an SQLite "corrupt" or
@@ -188,8 +212,20 @@ class Runner {
   const nse_client::ClientLimits limits_;
   const bool read_only_;
   const double commit_seconds_;
-  // Set by download when it stored no day and at least one ended in error: the count line.
-  std::optional<std::string> download_failure_;
+  // Set by download when it stored no day and at least one ended in error (DownloadFailed
+  // with the count line), or when the exchange could not be reached (Unreachable).
+  std::exception_ptr download_failure_;
+  // The days of the current download being asked now, and those that could not reach the
+  // exchange (both kept by the pool's threads). Once UNREACHED_DAYS days, those being asked
+  // included, found it unreachable while nothing has been answered, no further day begins.
+  mutable std::mutex days_mu_;
+  int unreached_days_ = 0;  // guarded by days_mu_
+  int days_asked_ = 0;      // guarded by days_mu_
+  // Whether a day may begin; counts it as being asked when it may.
+  bool _admit_day();
+  // The end of an admitted day.
+  void _day_done(bool unreachable);
+  bool _unreached_end() const;
 
  public:
   static constexpr int CA_RECHECK_HOURS = 6;
@@ -234,7 +270,8 @@ class Runner {
 
   // The whole update; returns the run result. Raises Blocked (after logging it) and any other
   // error of a step; a Cancelled of the corporate-action step is absorbed. Raises
-  // DownloadFailed after the last step when the download stored nothing and met errors. A
+  // DownloadFailed after the last step when the download stored nothing and met errors
+  // (Unreachable when the exchange could not be reached at all). A
   // database error that means damage sets the damage flag (note_damage) before it passes on.
   RunResult run_all();
 
@@ -256,6 +293,8 @@ class Runner {
   // Commits every COMMIT_EVERY days, every commit_seconds and at the end of each chunk; the
   // automatic checkpoint is off during the step and the journal moves into the file once per
   // chunk.
+  // While no request of the run has been answered, UNREACHED_DAYS days that cannot reach the
+  // exchange end the step; run_all then raises Unreachable after the other steps.
   // Raises Blocked after a lasting refusal (everything handled is committed first) and the
   // runtime error of _history_ended.
   virtual int download(std::optional<util::DateTime> now = std::nullopt);
@@ -263,10 +302,10 @@ class Runner {
   // never touches the store. Raises Blocked and errors outside the reading of the file.
   DayResult _fetch_one(std::int64_t day);
 
-  // The end of the download: page-answered old days (page_days) become holidays unless no day
-  // got a file (fetched == 0) and at least PAGE_DAYS_KEPT of pages days were answered with a
-  // page; then they stay pending, a warning says so and the answer is true. Commits nothing.
-  bool _keep_or_mark_pages(int fetched, int pages, const std::vector<std::int64_t>& page_days);
+  // The end of the download: page-answered old days (page_days) become holidays unless at
+  // least PAGE_DAYS_KEPT of the run's days (pages) were answered with a page; then they stay
+  // pending, a warning says so and the answer is true. Commits nothing.
+  bool _keep_or_mark_pages(int pages, const std::vector<std::int64_t>& page_days);
   // Commits, moves the journal into the file and turns the automatic checkpoint back on.
   void _end_download_writes();
 

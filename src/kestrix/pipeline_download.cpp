@@ -16,6 +16,10 @@ logging::Logger log() { return logging::get("kestrix"); }
 // Above every date: unmark_holidays with it drops every holiday mark.
 constexpr std::int64_t AFTER_ALL_DATES = 99999999;
 
+// Whether any request of the run has been answered: its gate knows (a client handed to the
+// run brings a gate of its own).
+bool answered(const Runner& r) { return (r._fixed_client ? r._fixed_client->gate() : *r.gate).ever_answered(); }
+
 }  // namespace
 
 // ---- Pending days and the archive floor --------------------------------------------------
@@ -70,8 +74,32 @@ void Runner::_history_ended() {
 
 // ---- One day -----------------------------------------------------------------------------
 
+bool Runner::_admit_day() {
+  std::lock_guard lock(days_mu_);
+  if (unreached_days_ > 0 && unreached_days_ + days_asked_ >= UNREACHED_DAYS && !answered(*this)) return false;
+  ++days_asked_;
+  return true;
+}
+
+void Runner::_day_done(bool unreachable) {
+  std::lock_guard lock(days_mu_);
+  --days_asked_;
+  if (unreachable) ++unreached_days_;
+}
+
+bool Runner::_unreached_end() const {
+  std::lock_guard lock(days_mu_);
+  return unreached_days_ >= UNREACHED_DAYS && !answered(*this);
+}
+
 DayResult Runner::_fetch_one(std::int64_t day) {
-  if (stop->is_set()) return {day, DayStatus::skipped, std::nullopt, false, {}};
+  if (stop->is_set() || !_admit_day()) return {day, DayStatus::skipped, std::nullopt, false, {}};
+  bool unreachable = false;
+  struct Done {
+    Runner& r;
+    const bool& unreachable;
+    ~Done() { r._day_done(unreachable); }
+  } done{*this, unreachable};
   nse_client::NSEClient& c = _thread_client();
   const std::string date = util::format_date(day, "%Y-%m-%d");
   nse_client::Fetched got;
@@ -93,12 +121,19 @@ DayResult Runner::_fetch_one(std::int64_t day) {
   }
   if (got.status == 404) return {day, DayStatus::missing, std::nullopt, got.page, {}};
   DayResult r{day, DayStatus::error, std::nullopt, false, got.error};
-  if (got.status == 200) {
+  if (got.unreachable) {
+    r.unreachable = unreachable = true;
+    r.error = got.reason;
+  } else if (got.status == 200) {
     r.error = "an empty answer";
     log().error("{} answered an empty file for {}; the day is asked again next run", x, date);
   } else if (got.too_large) {
     log().error("{} file for {} is larger than {} MiB; the day is asked again next run", x, date,
                 c.limits().max_body >> 20);
+  } else if (got.over_budget) {
+    log().error("{} file for {} found no room within the {} MiB kept for files in flight; the day is asked "
+                "again next run",
+                x, date, c.limits().budget->limit() >> 20);
   }
   return r;
 }
@@ -106,7 +141,11 @@ DayResult Runner::_fetch_one(std::int64_t day) {
 // ---- The step ----------------------------------------------------------------------------
 
 int Runner::download(std::optional<util::DateTime> now) {
-  download_failure_.reset();
+  download_failure_ = nullptr;
+  {
+    std::lock_guard lock(days_mu_);
+    unreached_days_ = days_asked_ = 0;
+  }
   const util::DateTime t = now ? *now : india_now();
   std::vector<std::int64_t> work = pending_days(t);
   const auto last = store->last_ok_day();
@@ -138,10 +177,13 @@ int Runner::download(std::optional<util::DateTime> now) {
   int done = 0;
   int errors = 0;
   std::string last_error;
+  // Days that never reached the exchange, and why the last of them did not.
+  int unreached = 0;
+  std::string unreached_why;
   int trailing_missing = 0;
   std::exception_ptr blocked;
   bool archive_ended = false;
-  // Old days answered with a web page: marked holidays at the end, unless no day got a file.
+  // Old days answered with a web page: marked holidays at the end, unless pages came for more.
   std::vector<std::int64_t> page_days;
   int pages = 0;
 
@@ -157,7 +199,7 @@ int Runner::download(std::optional<util::DateTime> now) {
     CompletionPool<DayResult> pool(std::max(1, threads), util::ascii_lower(x) + "-dl");
     try {
       for (std::size_t at = 0; at < work.size(); at += CHUNK) {
-        if (stop->is_set()) break;
+        if (stop->is_set() || _unreached_end()) break;
         const std::size_t end = std::min(work.size(), at + CHUNK);
         for (std::size_t i = at; i < end; ++i) pool.submit([this, d = work[i]] { return _fetch_one(d); });
 
@@ -194,6 +236,12 @@ int Runner::download(std::optional<util::DateTime> now) {
                 store->mark_day(r.day, "holiday", 0, false);
               break;
             case DayStatus::error:
+              if (r.unreachable) {
+                // Nothing was asked of the exchange: the day is simply still pending.
+                ++unreached;
+                unreached_why = r.error;
+                break;
+              }
               store->mark_day(r.day, "error", 0, false);
               ++errors;
               last_error = r.error;
@@ -229,17 +277,29 @@ int Runner::download(std::optional<util::DateTime> now) {
     }
     pool.shutdown();
   }
-  const bool pages_kept = _keep_or_mark_pages(fetched, pages, page_days);
+  const bool pages_kept = _keep_or_mark_pages(pages, page_days);
   _end_download_writes();
   if (blocked) std::rethrow_exception(blocked);
 
-  if (errors > 0) {
+  if (unreached > 0 && !answered(*this)) {
+    const int missing = total - fetched;
+    const std::string line = fmt::format(
+        "{} cannot be reached ({}); check the internet connection. {} missing day(s) are fetched on the next run.", x,
+        unreached_why, missing);
+    log().error("{}", line);
+    download_failure_ = std::make_exception_ptr(Unreachable(line, unreached_why, missing));
+  } else if (unreached > 0) {
+    // The exchange answered later on: those days failed like any other.
+    errors += unreached;
+    if (last_error.empty()) last_error = unreached_why;
+  }
+  if (errors > 0 && !download_failure_) {
     const std::string line = fmt::format("{}: {} day(s) could not be downloaded ({}); they are fetched again on "
                                          "the next run",
                                          x, errors, last_error.empty() ? std::string("unknown error") : last_error);
     if (fetched == 0) {
       log().error("{}", line);
-      download_failure_ = line;
+      download_failure_ = std::make_exception_ptr(DownloadFailed(line));
     } else {
       log().warning("{}", line);
     }
@@ -250,8 +310,8 @@ int Runner::download(std::optional<util::DateTime> now) {
   return fetched;
 }
 
-bool Runner::_keep_or_mark_pages(int fetched, int pages, const std::vector<std::int64_t>& page_days) {
-  if (fetched == 0 && pages >= PAGE_DAYS_KEPT) {
+bool Runner::_keep_or_mark_pages(int pages, const std::vector<std::int64_t>& page_days) {
+  if (pages >= PAGE_DAYS_KEPT) {
     log().warning("{} answered {} days with a web page instead of a file; they are asked again next run", x, pages);
     return true;
   }

@@ -8,7 +8,10 @@
 #include "kestrix/pipeline.hpp"
 #include "kestrix/platform/job_lock.hpp"
 #include "kestrix/store.hpp"
+#include "kestrix/util/dates.hpp"
 #include "kestrix/util/event.hpp"
+#include "support/fake_clock.hpp"
+#include "support/fake_exchange.hpp"
 #include "support/fake_website.hpp"
 #include "support/files.hpp"
 
@@ -314,6 +317,12 @@ TEST_F(HeadlessTest, ASecondJobOnTheSameDataFolderEndsAtOnceTouchingNothing) {
   EXPECT_FALSE(second_ran);
   EXPECT_EQ(err, line + "\n");
   EXPECT_EQ(count(log_text(), "kestrix: " + line), 1u) << log_text();
+  // The lock doing its job: a warning, which the health report does not read as a failed run.
+  const std::string text = log_text();
+  const auto at = text.find("kestrix: " + line);
+  ASSERT_NE(at, std::string::npos);
+  const auto start = text.rfind('\n', at) + 1;
+  EXPECT_NE(text.substr(start, at - start).find(" WARNING ["), std::string::npos) << text;
   EXPECT_EQ(first, EXIT_DONE);
   // The lock ends with its job: the next one runs.
   EXPECT_EQ(run([](const config::Settings&, const std::string&, bool) { return done_result(); }), EXIT_DONE);
@@ -362,6 +371,41 @@ TEST_F(HeadlessTest, ADownloadThatStoredNothingEndsWithStatusOne) {
   });
   EXPECT_EQ(code, EXIT_ERROR);
   EXPECT_EQ(count(log_text(), "run failed"), 0u) << "the download step has said why";
+}
+
+TEST_F(HeadlessTest, AnExchangeThatCannotBeReachedEndsWithStatusOneAndTheNextRunStoresItsDays) {
+  s_.exchanges["BSE"] = false;
+  s_.start_date = "2024-05-27";  // 30 weekdays up to the fake clock's last complete day
+  s_.indices = false;
+  testing::FakeClock clock;
+  const auto job = [&](const config::Settings& s, const std::string& x, bool) {
+    pipeline::Runner r(s, nullptr, nullptr, nullptr, x, pipeline::RunnerOptions{&clock, nullptr});
+    pipeline::RunResult result = r.run_all();
+    r.close();
+    return result;
+  };
+  const std::string db = s_.paths("NSE").db_path.string();
+  {
+    testing::ScopedExchangeEnv unplugged(testing::closed_port_base());
+    const double t0 = clock.monotonic();
+    EXPECT_EQ(run(job), EXIT_ERROR);
+    EXPECT_LT(clock.monotonic() - t0, 60) << "back-off on the run's clock";
+  }
+  const std::string log = log_text();
+  EXPECT_EQ(count(log, "ERROR [NSE] kestrix: NSE cannot be reached (connection refused); check the internet "
+                       "connection. 30 missing day(s) are fetched on the next run."),
+            1u)
+      << log;
+  EXPECT_EQ(count(log, "run failed"), 0u) << "the download step has said why";
+  EXPECT_TRUE(store::Store(db).day_status().empty()) << "the days stay pending, unmarked";
+
+  testing::FakeExchange fx;
+  testing::ScopedExchangeEnv env(fx);
+  for (std::int64_t d = 20240527; d <= 20240705; d = util::add_days(d, 1))
+    if (util::weekday(d) < 5)
+      fx.serve_nse_day(d, {{.symbol = "ABC", .open = 10, .high = 11, .low = 9, .close = 10, .volume = 5}});
+  EXPECT_EQ(run(job), EXIT_DONE);
+  EXPECT_EQ(store::Store(db).day_status().size(), 30u);
 }
 
 TEST_F(HeadlessTest, AnUnreadableSettingsFileIsNamedFirstAndKept) {

@@ -21,6 +21,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/narrator.hpp"
 #include "kestrix/nse_client.hpp"
+#include "kestrix/pipeline.hpp"
 #include "kestrix/platform/job_lock.hpp"
 #include "kestrix/util/dates.hpp"
 #include "support/fake_processes.hpp"
@@ -355,6 +356,23 @@ TEST_F(RunControl, ARefusalEndsOnlyItsExchange) {
   EXPECT_GT(at(got, "all_done"), at(got, "x_done BSE"));
   EXPECT_GT(at(got, "all_done"), at(got, "x_done NSE"));
   EXPECT_TRUE(runs.called("NSE close"));
+}
+
+TEST_F(RunControl, AnUnreachableExchangeGetsItsNoteAndNoFailureTrace) {
+  testing::LogCapture log("kestrix");
+  const std::string why =
+      "NSE cannot be reached (name not resolved); check the internet connection. 3 missing day(s) are fetched on the "
+      "next run.";
+  runs.scripts["NSE"].body = [&](util::Event&, const RunProgress&) -> Json {
+    throw pipeline::Unreachable(why, "name not resolved", 3);
+  };
+  w->start("all");
+  const Strings got = finish();
+  const auto err = at(got, "err NSE: " + why);
+  ASSERT_NE(err, -1);
+  EXPECT_EQ(got[err + 1], "say " + narrator::unreachable("NSE", "name not resolved", 3));
+  EXPECT_NE(at(got, DONE_BSE), -1);
+  EXPECT_TRUE(log.with("run failed").empty()) << "the download step has logged why";
 }
 
 TEST_F(RunControl, AFailingRunObjectGivesAProblemAndNoCrash) {

@@ -197,6 +197,14 @@ TEST(Narrator, Refused) {
             "choose 'Safe' speed in Settings.");
 }
 
+TEST(Narrator, Unreachable) {
+  EXPECT_EQ(unreachable("NSE", "connection refused", 1243),
+            "I couldn't reach NSE's website at all (connection refused), so I stopped NSE's download instead of "
+            "trying every day for an hour. Is this PC connected to the internet? Nothing is lost: the 1,243 missing "
+            "days are fetched on the next run - check the connection and click Download / Update now again.");
+  EXPECT_NE(unreachable("BSE", "name not resolved", 1).find("the 1 missing day is fetched"), std::string::npos);
+}
+
 std::string rename(const std::string& from, const std::string& to) {
   return "Symbol changed: " + from + " -> " + to + " (history continues under " + to + "; old files removed)";
 }

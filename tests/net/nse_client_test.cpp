@@ -1,12 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "kestrix/nse_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_exchange.hpp"
+#include "support/fake_website.hpp"
 
 namespace kestrix::nse_client {
 namespace {
@@ -270,6 +272,171 @@ TEST_F(Client, HomePageVisitFailureIsLoggedAndCountsAsDone) {
   EXPECT_TRUE(c.warmed());
   ASSERT_EQ(log_.messages().size(), 1u);
   EXPECT_THAT(log_.messages()[0], HasSubstr("Home page visit failed: "));
+}
+
+// ---- An exchange that cannot be reached ----
+
+TEST_F(Client, AnUnreachableExchangeIsProbedOnceThenEachFetchTriesOnce) {
+  struct Case {
+    std::string base;
+    std::string reason;
+  } cases[] = {
+      {testing::closed_port_base(), "connection refused"},
+      // A plain HTTP server behind an https address: the handshake cannot succeed.
+      {"https://127.0.0.1:" + std::to_string(fx_.port()), "TLS handshake failed"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.base);
+    log_.clear();
+    auto c = client();
+    double t0 = clock_.monotonic();
+    Fetched first = c->get_file(k.base + "/a.csv.zip");
+    EXPECT_EQ(first.status, -1);
+    EXPECT_TRUE(first.unreachable);
+    EXPECT_EQ(first.reason, k.reason);
+    // The first fetch keeps its tries and pauses: the connection may come back meanwhile.
+    EXPECT_EQ(log_.messages().size(), 5u);
+    EXPECT_GE(clock_.monotonic() - t0, 3 + 6 + 9 + 12 + 15);
+    EXPECT_TRUE(gate_->unreachable());
+
+    t0 = clock_.monotonic();
+    Fetched second = c->get(k.base + "/b.csv.zip");
+    EXPECT_TRUE(second.unreachable);
+    EXPECT_EQ(second.reason, k.reason);
+    EXPECT_EQ(log_.messages().size(), 6u) << "one try";
+    EXPECT_LT(clock_.monotonic() - t0, 1.0) << "no pause";
+  }
+}
+
+TEST_F(Client, OtherFetchesWaitForTheProbeAndTryOnce) {
+  const std::string base = testing::closed_port_base();
+  auto first = client();
+  NSEClient second(1.5, 5, gate_, fx_.nse_www());
+  std::optional<Fetched> a, b;
+  std::thread t([&] { b = second.get_file(base + "/b.csv.zip"); });
+  a = first->get_file(base + "/a.csv.zip");
+  t.join();
+  EXPECT_TRUE(a->unreachable);
+  EXPECT_TRUE(b->unreachable);
+  EXPECT_EQ(log_.messages().size(), 5u + 1u) << "one fetch probes, the other tries once";
+}
+
+TEST_F(Client, OnceTheRunWasAnsweredAnUnreachedTryKeepsItsRetries) {
+  auto c = client();
+  fx_.serve("/f", FakeResponse::ok("x"));
+  ASSERT_EQ(c->get(url("/f")).status, 200);
+  const std::string base = testing::closed_port_base();
+  for (const char* path : {"/a.csv.zip", "/b.csv.zip"}) {
+    Fetched f = c->get_file(base + path);
+    EXPECT_EQ(f.status, -1);
+    EXPECT_FALSE(f.unreachable);
+  }
+  EXPECT_EQ(log_.messages().size(), 10u);
+  EXPECT_FALSE(gate_->unreachable());
+}
+
+TEST_F(Client, ADroppedConnectionIsANetworkErrorThatIsTriedAgain) {
+  auto c = client();
+  const std::string body(5000, 'x');
+  fx_.serve("/f.csv.zip", std::vector<FakeResponse>{testing::dropped_answer(body, 1000), FakeResponse::ok(body)});
+  Fetched f = c->get_file(url("/f.csv.zip"));
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.body, body);
+  EXPECT_EQ(fx_.count("/f.csv.zip"), 2u);
+  EXPECT_FALSE(f.unreachable);
+}
+
+// ---- The memory of the bodies in flight ----
+
+using Take = BodyLease::Take;
+
+std::chrono::steady_clock::time_point in_20s() { return std::chrono::steady_clock::now() + std::chrono::seconds(20); }
+
+TEST(BodyBudget, ABodyWaitsForRoomThatABodyOnAnotherThreadGivesBack) {
+  auto budget = std::make_shared<BodyBudget>(100);
+  util::Event taken;
+  std::thread other([&] {
+    BodyLease lease(budget);
+    ASSERT_EQ(lease.grow(80, nullptr, in_20s()), Take::ok);
+    taken.set();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });  // the lease ends with the thread
+  ASSERT_TRUE(taken.wait(std::chrono::seconds(20)));
+  BodyLease mine(budget);
+  EXPECT_EQ(mine.grow(60, nullptr, in_20s()), Take::ok);
+  other.join();
+  EXPECT_EQ(budget->in_use(), 60u);
+  EXPECT_EQ(budget->peak(), 80u);
+  mine.release();
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
+TEST(BodyBudget, BodiesThatWaitOnEachOtherEndWithOneGivingUp) {
+  auto budget = std::make_shared<BodyBudget>(100);
+  std::atomic<int> both{0};
+  Take got[2];
+  auto body = [&](int i) {
+    BodyLease lease(budget);
+    ASSERT_EQ(lease.grow(50, nullptr, in_20s()), Take::ok);
+    ++both;
+    while (both < 2) std::this_thread::yield();
+    got[i] = lease.grow(30, nullptr, in_20s());
+  };
+  std::thread a(body, 0), b(body, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ((got[0] == Take::ok) + (got[1] == Take::ok), 1) << "one gives up, the other gets its room";
+  EXPECT_LE(budget->peak(), 100u);
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
+TEST(BodyBudget, NoRoomComesWhenNobodyElseHoldsAnyOrTheRunStops) {
+  auto budget = std::make_shared<BodyBudget>(100);
+  BodyLease alone(budget);
+  EXPECT_EQ(alone.grow(40, nullptr, in_20s()), Take::ok);
+  EXPECT_EQ(alone.grow(70, nullptr, in_20s()), Take::no_room);
+  EXPECT_EQ(alone.held(), 40u);
+
+  util::Event stop;
+  stop.set();
+  util::Event taken, done;
+  std::thread other([&] {
+    BodyLease lease(budget);
+    ASSERT_EQ(lease.grow(50, nullptr, in_20s()), Take::ok);
+    taken.set();
+    done.wait(std::chrono::seconds(20));
+  });
+  ASSERT_TRUE(taken.wait(std::chrono::seconds(20)));
+  BodyLease waiting(budget);
+  EXPECT_EQ(waiting.grow(20, &stop, in_20s()), Take::cancelled);
+  done.set();
+  other.join();
+  alone.release();
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
+TEST_F(Client, ABodyWithoutRoomInTheRunsBudgetIsRefusedWhileReceivedAndNotAskedAgain) {
+  ClientLimits limits;
+  limits.budget = std::make_shared<BodyBudget>(1 << 20);
+  gate_ = std::make_shared<RateGate>(0.05, stop_, clock_, 7);
+  NSEClient c(1.5, 5, gate_, fx_.nse_www(), limits);
+  fx_.serve("/small.csv", FakeResponse::ok(std::string(300000, 'x')));
+  fx_.serve("/big.csv", testing::oversized_answer("H\n", "row,1\n", 3 << 20));
+  {
+    // A body holds its room while the caller holds the answer.
+    Fetched small = c.get_file(url("/small.csv"));
+    EXPECT_EQ(small.status, 200);
+    EXPECT_GE(limits.budget->in_use(), 300000u);
+  }
+  EXPECT_EQ(limits.budget->in_use(), 0u);
+  Fetched big = c.get_file(url("/big.csv"));
+  EXPECT_EQ(big.status, -1);
+  EXPECT_TRUE(big.over_budget);
+  EXPECT_FALSE(big.too_large);
+  EXPECT_EQ(fx_.count("/big.csv"), 1u);
+  EXPECT_THAT(log_.messages().back(), HasSubstr("No room for the answer on " + url("/big.csv")));
+  EXPECT_LE(limits.budget->peak(), limits.budget->limit());
+  EXPECT_EQ(limits.budget->in_use(), 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "fixture.hpp"
 #include "kestrix/util/dates.hpp"
+#include "support/fake_website.hpp"
 
 namespace kestrix::pipeline {
 namespace {
@@ -421,11 +422,28 @@ class FaultTest : public DownloadTest {
     o.commit_seconds = commit_seconds;
     return std::make_unique<Runner>(settings, nullptr, nullptr, nullptr, "NSE", o);
   }
-  static long peak_rss_mb() {
+  // A line of /proc/self/status in MB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+  static long status_mb(std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+        return std::atol(line.c_str() + key.size() + 1) / 1024;
+    return -1;
+  }
+  // The resident memory that the process gained at its peak since reset_peak_rss; what
+  // earlier tests of the same process left resident does not count.
+  long peak_rss_mb() const {
+    const long hwm = status_mb("VmHWM");
+    if (hwm >= 0 && rss_at_reset_ >= 0) return hwm - rss_at_reset_;
     struct rusage u {};
     getrusage(RUSAGE_SELF, &u);
     return u.ru_maxrss / 1024;
   }
+  void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    rss_at_reset_ = status_mb("VmHWM") == status_mb("VmRSS") ? status_mb("VmRSS") : -1;
+  }
+  long rss_at_reset_ = -1;
 };
 
 TEST_F(FaultTest, ABodyOverTheCapIsAnErrorDayRefusedWhileReceivedAndFetchedAgainNextRun) {
@@ -439,6 +457,7 @@ TEST_F(FaultTest, ABodyOverTheCapIsAnErrorDayRefusedWhileReceivedAndFetchedAgain
   const std::string header = csv.substr(0, csv.find('\n') + 1);
   const std::string row = csv.substr(header.size(), csv.find('\n', header.size()) + 1 - header.size());
   fx->serve(FakeExchange::nse_old_path(big), testing::oversized_answer(header, row, 100'000'000));
+  reset_peak_rss();
   {
     LogLines log;
     auto r = make_runner();  // "Maximum": 8 threads
@@ -520,25 +539,52 @@ TEST_F(FaultTest, DaysAnsweredWithAPageStayPendingWhenNoDayGotAFile) {
   settings.start_date = "2024-05-06";
   const auto days = weekdays(20240506, 20240510);  // more than five days old on the 16th
   for (auto d : days) fx->serve(FakeExchange::nse_old_path(d), testing::maintenance_page());
+  LogLines log;
+  auto r = make_runner();
+  EXPECT_EQ(r->download(ist(20240516)), 0);
+  EXPECT_EQ(log.with("WARNING NSE answered 5 days with a web page instead of a file; they are asked again next run")
+                .size(),
+            1u);
+  EXPECT_TRUE(marked("holiday").empty());
+  EXPECT_EQ(r->pending_days(ist(20240516)), weekdays(20240506, 20240516));
+}
+
+TEST_F(FaultTest, DaysAnsweredWithAPageStayPendingWhenAnotherDayGotAFile) {
+  // A maintenance window: the first eleven days get a page, the twelfth its file.
+  settings.start_date = "2024-05-06";
+  settings.download_speed = "Safe";  // one thread, newest first: the file comes first
+  const auto days = weekdays(20240506, 20240521);
+  ASSERT_EQ(days.size(), 12u);
+  for (std::size_t i = 0; i + 1 < days.size(); ++i) fx->serve(FakeExchange::nse_old_path(days[i]), testing::maintenance_page());
+  fx->serve_nse_day(days.back(), rows());
   {
     LogLines log;
-    auto r = make_runner();
-    EXPECT_EQ(r->download(ist(20240516)), 0);
-    EXPECT_EQ(log.with("WARNING NSE answered 5 days with a web page instead of a file; they are asked again next run")
+    EXPECT_EQ(make_runner()->download(ist(20240521)), 1);
+    EXPECT_EQ(log.with("WARNING NSE answered 11 days with a web page instead of a file; they are asked again next run")
                   .size(),
               1u);
     EXPECT_TRUE(marked("holiday").empty());
-    EXPECT_EQ(r->pending_days(ist(20240516)), weekdays(20240506, 20240516));
   }
-  // With a file for one day, a page is the exchange's "not found": the old days are holidays.
-  fx->serve_nse_day(20240508, rows());
-  {
-    LogLines log;
-    auto r = make_runner();
-    EXPECT_EQ(r->download(ist(20240516)), 1);
-    EXPECT_EQ(marked("holiday"), (std::vector<std::int64_t>{20240506, 20240507, 20240509, 20240510}));
-    EXPECT_TRUE(log.with("web page").empty());
-  }
+  serve(days);
+  EXPECT_EQ(make_runner()->download(ist(20240521)), 11);
+  EXPECT_EQ(marked("ok"), days);
+}
+
+TEST_F(FaultTest, ASinglePageAmongFilesIsTheSitesNotFound) {
+  // BSE answers a holiday with its "not found" page; the other days have files or none (404).
+  settings.start_date = "2024-05-06";
+  const std::int64_t holiday = 20240508;
+  for (auto d : weekdays(20240506, 20240510))
+    if (d == holiday)
+      fx->serve(FakeExchange::bse_old_path(d), testing::maintenance_page());
+    else if (d != 20240510)
+      fx->serve_bse_day(d, {{.symbol = "500001", .series = "A", .open = 1, .high = 1, .low = 1, .close = 1}});
+  LogLines log;
+  auto r = make_runner("BSE");
+  EXPECT_EQ(r->download(ist(20240520)), 3);
+  EXPECT_EQ(r->store->day_status()[holiday], "holiday");
+  EXPECT_EQ(r->store->day_status()[20240510], "holiday");
+  EXPECT_TRUE(log.with("web page").empty());
 }
 
 TEST_F(FaultTest, DaysAnsweredWithAPageAreStoredOnceTheFilesCome) {
@@ -549,6 +595,110 @@ TEST_F(FaultTest, DaysAnsweredWithAPageAreStoredOnceTheFilesCome) {
   serve(days);
   EXPECT_EQ(make_runner()->download(ist(20240520)), 3);
   EXPECT_EQ(marked("ok"), days);
+}
+
+TEST_F(FaultTest, EightThreadsGivenHugeBodiesStayWithinTheRunsBudget) {
+  settings.start_date = "2024-05-06";
+  const auto days = weekdays(20240506, 20240515);
+  ASSERT_EQ(days.size(), 8u);
+  const std::string csv = testing::nse_old_csv(days[0], rows());
+  const std::string header = csv.substr(0, csv.find('\n') + 1);
+  const std::string row = csv.substr(header.size(), csv.find('\n', header.size()) + 1 - header.size());
+  // Well-formed daily files of 100 MB each, sent chunked: no size is declared.
+  for (auto d : days) fx->serve(FakeExchange::nse_old_path(d), testing::oversized_answer(header, row, 100'000'000));
+  nse_client::ClientLimits limits;
+  limits.budget = std::make_shared<nse_client::BodyBudget>(nse_client::RUN_BODY_BYTES);
+  reset_peak_rss();
+  {
+    LogLines log;
+    auto r = make_limited_runner(limits);  // "Maximum": 8 threads
+    ASSERT_EQ(r->threads, 8);
+    EXPECT_EQ(r->download(ist(20240531)), 0);
+    for (auto d : days) {
+      const std::string date = util::format_date(d, "%Y-%m-%d");
+      EXPECT_EQ(log.with("ERROR NSE file for " + date + " is larger than 64 MiB").size() +
+                    log.with("ERROR NSE file for " + date + " found no room within the 128 MiB kept for files in flight")
+                        .size(),
+                1u)
+          << date;
+    }
+  }
+  EXPECT_EQ(marked("error"), days);
+  EXPECT_LE(limits.budget->peak(), limits.budget->limit());
+  EXPECT_EQ(limits.budget->in_use(), 0u);
+  // Loosely: the bodies in flight never held much more than the budget. The sanitizers keep
+  // freed memory on purpose, so their builds say nothing here.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(peak_rss_mb(), 300);
+#endif
+
+  serve(days);
+  EXPECT_EQ(make_runner()->download(ist(20240531)), 8);
+  EXPECT_EQ(marked("ok"), days);
+}
+
+TEST_F(FaultTest, ADroppedConnectionInARunWithAnswersIsTriedAgainAndStored) {
+  settings.start_date = "2024-05-06";
+  settings.download_speed = "Safe";  // one thread, newest first: the dropped day comes third
+  const auto days = weekdays(20240506, 20240510);
+  const std::int64_t dropped = 20240508;
+  serve(days);
+  const std::string zip = testing::make_zip({{"x.csv", testing::nse_old_csv(dropped, rows())}});
+  fx->serve(FakeExchange::nse_old_path(dropped),
+            std::vector<FakeResponse>{testing::dropped_answer(zip, zip.size() / 2), FakeResponse::ok(zip)});
+  LogLines log;
+  EXPECT_EQ(make_runner()->download(ist(20240520)), 5);
+  EXPECT_EQ(marked("ok"), days);
+  EXPECT_EQ(fx->count(FakeExchange::nse_old_path(dropped)), 2u);
+  EXPECT_TRUE(log.with("cannot be reached").empty());
+}
+
+// ---- An exchange that cannot be reached ----
+
+TEST_F(FaultTest, AnUnreachableExchangeEndsTheDownloadAfterThreeDaysAndTheRunGoesOn) {
+  // "Safe" asks one day after another; "Maximum" has eight days asked at once, and asks no
+  // further day once the first has found no exchange.
+  struct Case {
+    const char* speed;
+    std::size_t max_tries;  // the first day's five, then one try per day
+  } cases[] = {{"Safe", 5 + 2}, {"Maximum", 5 + 7}};
+  settings.start_date = "2024-05-27";  // 30 weekdays up to the clock's last complete day
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.speed);
+    settings.download_speed = c.speed;
+    settings.data_dir = (dir / c.speed).string();
+    std::vector<std::int64_t> pending;
+    {
+      testing::ScopedExchangeEnv unplugged(testing::closed_port_base());
+      LogLines log;
+      auto r = make_runner();
+      pending = r->pending_days();
+      ASSERT_EQ(pending.size(), 30u);
+      const double t0 = clock.monotonic();
+      try {
+        r->run_all();
+        ADD_FAILURE() << "a run that reached nothing must fail";
+      } catch (const Unreachable& e) {
+        EXPECT_STREQ(e.what(),
+                     "NSE cannot be reached (connection refused); check the internet connection. 30 missing day(s) "
+                     "are fetched on the next run.");
+        EXPECT_EQ(e.reason(), "connection refused");
+        EXPECT_EQ(e.missing(), 30);
+      }
+      EXPECT_LT(clock.monotonic() - t0, 60);
+      std::size_t tries = 0;
+      for (const auto& line : log.with("WARNING Network error on "))
+        if (line.find("cm") != std::string::npos && line.find("bhav.csv.zip") != std::string::npos) ++tries;
+      EXPECT_GE(tries, 5u + 2u);
+      EXPECT_LE(tries, c.max_tries);
+      EXPECT_EQ(log.with("ERROR NSE cannot be reached (connection refused)").size(), 1u);
+      EXPECT_TRUE(log.has("INFO starting: export")) << "the other steps run as after any failed download";
+      EXPECT_TRUE(r->store->day_status().empty()) << "no day was asked of the exchange: no day is marked";
+    }
+    serve(pending);
+    auto r = make_runner();
+    EXPECT_EQ(r->run_all()["new_days"], 30);
+  }
 }
 
 // ---- Damage found mid-run ----

@@ -420,18 +420,18 @@ void FakeExchange::serve_bse_day(std::int64_t d, const std::vector<BhavRow>& row
 
 // ---- ScopedExchangeEnv ----------------------------------------------------------------------
 
-ScopedExchangeEnv::ScopedExchangeEnv(const FakeExchange& fx) {
-  const std::pair<const char*, std::string> vars[] = {
-      {"KESTRIX_URL_NSE_WWW", fx.nse_www()},
-      {"KESTRIX_URL_NSE_ARCHIVES", fx.nse_archives()},
-      {"KESTRIX_URL_BSE_WWW", fx.bse_www()},
-      {"KESTRIX_URL_BSE_API", fx.bse_api()},
-      {"KESTRIX_URL_INDEX_PROVIDER", index_provider(fx)},
-  };
-  for (const auto& [name, value] : vars) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name, value.c_str(), 1);
+ScopedExchangeEnv::ScopedExchangeEnv(const FakeExchange& fx)
+    : ScopedExchangeEnv({fx.nse_www(), fx.nse_archives(), fx.bse_www(), fx.bse_api(), index_provider(fx)}) {}
+
+ScopedExchangeEnv::ScopedExchangeEnv(const std::string& base) : ScopedExchangeEnv({base, base, base, base, base}) {}
+
+ScopedExchangeEnv::ScopedExchangeEnv(const std::array<std::string, 5>& bases) {
+  const char* names[] = {"KESTRIX_URL_NSE_WWW", "KESTRIX_URL_NSE_ARCHIVES", "KESTRIX_URL_BSE_WWW",
+                         "KESTRIX_URL_BSE_API", "KESTRIX_URL_INDEX_PROVIDER"};
+  for (std::size_t i = 0; i < bases.size(); ++i) {
+    const char* old = std::getenv(names[i]);
+    saved_.emplace_back(names[i], old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(names[i], bases[i].c_str(), 1);
   }
 }
 
@@ -672,6 +672,7 @@ void FakeExchange::Impl::send_stream(std::shared_ptr<const FakeStream> st, const
                                      httplib::Response& hres) {
   hres.set_chunked_content_provider(type, [st](std::size_t offset, httplib::DataSink& sink) {
     if (offset >= st->total) {
+      if (st->cut) return false;  // the connection closes with the body unfinished
       sink.done();
       return true;
     }
@@ -732,6 +733,16 @@ FakeResponse empty_answer() { return FakeResponse::ok(""); }
 
 FakeResponse truncated_zip(const std::string& zip, std::size_t keep) {
   return FakeResponse::ok(zip.substr(0, std::min(keep, zip.size())));
+}
+
+FakeResponse dropped_answer(const std::string& body, std::size_t keep) {
+  auto st = std::make_shared<FakeStream>();
+  st->head = body.substr(0, std::min(keep, body.size()));
+  st->total = st->head.size();
+  st->cut = true;
+  FakeResponse r;
+  r.stream = std::move(st);
+  return r;
 }
 
 }  // namespace kestrix::testing

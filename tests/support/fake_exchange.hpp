@@ -21,6 +21,7 @@
 // Thread-safe: routes may be registered and the log read while requests are served.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -164,11 +165,14 @@ class FakeExchange {
 class ScopedExchangeEnv {
  public:
   explicit ScopedExchangeEnv(const FakeExchange& fx);
+  // Every host at one base address: closed_port_base() unplugs the exchange.
+  explicit ScopedExchangeEnv(const std::string& base);
   ~ScopedExchangeEnv();
   ScopedExchangeEnv(const ScopedExchangeEnv&) = delete;
   ScopedExchangeEnv& operator=(const ScopedExchangeEnv&) = delete;
 
  private:
+  explicit ScopedExchangeEnv(const std::array<std::string, 5>& bases);
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -237,6 +241,7 @@ struct FakeStream {
   std::size_t total = 0;
   std::size_t step = 65536;
   double pause_s = 0;
+  bool cut = false;  // hang up after total bytes instead of ending the body
 };
 
 // The whole body, `step` bytes every `pause_s` seconds: fast enough for any low-speed check,
@@ -251,5 +256,8 @@ FakeResponse maintenance_page();
 FakeResponse empty_answer();
 // The first `keep` bytes of a zip archive, as a cut connection leaves them.
 FakeResponse truncated_zip(const std::string& zip, std::size_t keep);
+// Status 200 and the first `keep` bytes of body, sent chunked; then the server hangs up in the
+// middle of the body, as a dropped connection does.
+FakeResponse dropped_answer(const std::string& body, std::size_t keep);
 
 }  // namespace kestrix::testing

@@ -279,6 +279,10 @@ void one(Job& job, const std::string& x, std::shared_ptr<util::Event> ev) {
   } catch (const nse_client::Blocked& e) {
     q.put(msg::Err{x + ": " + e.what()});
     job.w.say(narrator::refused(x));
+  } catch (const pipeline::Unreachable& e) {
+    // The download step has logged the line; the other steps have run.
+    q.put(msg::Err{x + ": " + e.what()});
+    job.w.say(narrator::unreachable(x, e.reason(), e.missing()));
   } catch (const std::exception& e) {
     log().error("{} run failed\n{}: {}", x, util::type_name(typeid(e)), e.what());
     q.put(msg::Err{x + ": " + short_type_name(e) + ": " + e.what()});
