@@ -326,10 +326,10 @@ TEST_F(LiveRun, AnUnreachableExchangeEndsWithItsProblemAndWhatToDo) {
   w->make_run = real_runs(&quick);
   schedule_on();
   const Strings all = run_job(".update");
-  EXPECT_TRUE(has(all, "err NSE: DownloadFailed: ")) << ::testing::PrintToString(all);
+  EXPECT_TRUE(has(all, "err NSE: NSE cannot be reached (")) << ::testing::PrintToString(all);
   const Strings said = notes(all);
-  EXPECT_TRUE(mentions(said, "NSE could not finish this time: ")) << ::testing::PrintToString(said);
-  EXPECT_TRUE(mentions(said, "Check the internet connection and try again later"));
+  EXPECT_TRUE(mentions(said, "I couldn't reach NSE's website at all (")) << ::testing::PrintToString(said);
+  EXPECT_TRUE(mentions(said, "Is this PC connected to the internet?"));
   EXPECT_TRUE(mentions(said, "with a problem - see the notes above. The automatic update at 19:30 on weekdays tries "
                              "again"));
   EXPECT_FALSE(mentions(said, "All finished"));
