@@ -6,12 +6,9 @@
 //
 // Usage: bench_csv_memory [file ...]   (default: the two files named above)
 #define KESTRIX_HEAP_METER_DEFINE
-#include "../tests/support/heap_meter.hpp"
+#include "child_memory.hpp"
 
 #include <fmt/format.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -25,44 +22,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Figures {
-  long rss_before_kb = 0, rss_peak_kb = 0;
-  std::size_t heap_peak = 0, rows = 0;
-};
+using kestrix::bench::max_rss_kb;
+using Figures = kestrix::bench::MemoryFigures;
 
-long max_rss_kb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
-// Reads the file in a child process and hands the figures back through a pipe.
+// Reads the file in a child process of its own.
 bool measure(const fs::path& file, Figures& out) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    Figures f;
-    const std::string blob = kestrix::util::read_file(file);
-    f.rss_before_kb = max_rss_kb();
-    kestrix::testing::HeapMeter meter;
-    try {
-      f.rows = kestrix::bhavcopy::parse(blob, 20250829).size();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s: %s\n", file.c_str(), e.what());
-    }
-    f.heap_peak = meter.peak_above_start();
-    f.rss_peak_kb = max_rss_kb();
-    const bool ok = write(fds[1], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
-    _exit(ok ? 0 : 1);
-  }
-  close(fds[1]);
-  const bool got = read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const std::string blob = kestrix::util::read_file(file);
+  return kestrix::bench::measure_in_child(
+      [&]() -> std::size_t {
+        try {
+          return kestrix::bhavcopy::parse(blob, 20250829).size();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "%s: %s\n", file.c_str(), e.what());
+          return 0;
+        }
+      },
+      out);
 }
 
 }  // namespace

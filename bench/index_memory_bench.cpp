@@ -6,7 +6,7 @@
 //
 // Usage: bench_index_memory [MB]   (default 60)
 #define KESTRIX_HEAP_METER_DEFINE
-#include "../tests/support/heap_meter.hpp"
+#include "child_memory.hpp"
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -30,16 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Figures {
-  long rss_before_kb = 0, rss_peak_kb = 0;
-  std::size_t heap_peak = 0, rows = 0;
-};
-
-long max_rss_kb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
+using kestrix::bench::max_rss_kb;
+using Figures = kestrix::bench::MemoryFigures;
 
 // A day file of one header and rows of `row` up to `bytes` bytes.
 std::string short_rows(std::string_view row, std::size_t bytes) {
@@ -49,28 +41,10 @@ std::string short_rows(std::string_view row, std::size_t bytes) {
   return text;
 }
 
-// Reads the text in a child process and hands the figures back through a pipe.
+// Reads the text in a child process of its own.
 bool measure_reader(const std::string& text, Figures& out) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    Figures f;
-    f.rss_before_kb = max_rss_kb();
-    kestrix::testing::HeapMeter meter;
-    f.rows = kestrix::indices::parse_nse_index_file(text, 20250829).size();
-    f.heap_peak = meter.peak_above_start();
-    f.rss_peak_kb = max_rss_kb();
-    const bool ok = write(fds[1], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
-    _exit(ok ? 0 : 1);
-  }
-  close(fds[1]);
-  const bool got = read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return kestrix::bench::measure_in_child(
+      [&] { return kestrix::indices::parse_nse_index_file(text, 20250829).size(); }, out);
 }
 
 std::int64_t ymd(std::chrono::sys_days d) {
