@@ -411,6 +411,8 @@ void Store::ensure_ranges() {
   ranges_ready_ = true;
 }
 
+bool Store::ranges_complete() { return ranges_ready_ || get_meta(RANGES_KEY) == "1"; }
+
 std::optional<std::string> Store::get_meta(std::string_view key, std::optional<std::string> def) {
   Stmt q(*this, "SELECT value FROM meta WHERE key = ?");
   q.bind(1, key);

@@ -209,6 +209,9 @@ class Store {
   void checkpoint();
   // Makes sure sym_range is complete (built once per database from bars).
   void ensure_ranges();
+  // Whether sym_range is complete (built, or kept by its triggers since the database was new),
+  // without building it.
+  bool ranges_complete();
 
   std::optional<std::string> get_meta(std::string_view key,
                                       std::optional<std::string> def = std::nullopt);
