@@ -370,8 +370,7 @@ class BarReader {
 
   sqlite3* con_ = nullptr;
   std::filesystem::path path_;
-  sqlite3_stmt* st_ = nullptr;  // the bar query, for st_series_ series
-  std::size_t st_series_ = 0;
+  sqlite3_stmt* st_ = nullptr;  // the bar query, prepared at the first read
 };
 
 }  // namespace kestrix::store
