@@ -235,6 +235,16 @@ class MetaStockWriter {
   std::optional<std::int64_t> last_date(const std::string& sym) const;
   bool keep(const std::string& sym);
   bool append(const std::string& sym, const std::string& name, const bars::Bars& part);
+  // append in two steps, for many stocks at once: append_file extends the stock's data file
+  // (threads may extend different stocks' files at once while nothing else changes the writer);
+  // append_done then records the result (one thread). ok is append's answer; entry is what
+  // the index is to hold for the stock, when anything.
+  struct Appended {
+    bool ok = true;
+    std::optional<StockEntry> entry;
+  };
+  Appended append_file(const std::string& sym, const bars::Bars& part) const;
+  void append_done(const std::string& sym, const std::string& name, const Appended& a);
   void add(const std::string& sym, const std::string& name, const bars::Bars& df);
   // Deletes the data files of gone stocks (only when complete), writes the index files and
   // stored index of every unlocked folder, and returns every warning in order.
