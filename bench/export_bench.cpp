@@ -1,24 +1,28 @@
 // A whole export run over a large database (default 4,000 stocks of 7,500 bars, made here
 // through the store, with some splits and renames), on the default writer pool:
-//   1. CSV and NinjaTrader 8 in full;
-//   2. all five formats in full (into empty export folders);
-//   3. all five formats with one new day (this first export after the full one also runs the
-//      one-time check of the text files' ends);
-//   4. all five formats with one more new day.
-// For each it prints the seconds of the export, stocks per second, the peak memory of the
-// process (peak resident size; and the peak of its anonymous part, without the database file's
-// pages that SQLite maps) and the time relative to writing the same bytes as plain files in the
-// same file system, each followed by fdatasync (also without the fdatasync, for comparison).
-// A full export's bytes are its files; a one-day export's bytes are, for each file it changed,
-// what the file grew by, or the whole file when it was written anew.
+//   1. CSV and NinjaTrader 8 in full, into empty export folders (as after a settings change);
+//   2. CSV and NinjaTrader 8 again after their stock folders were deleted (every stock has a
+//      stored state, yet every stock is written whole);
+//   3. all five formats in full, into empty export folders;
+//   4. all five formats with one new day, the first after the full one, with the one-time check
+//      of the text files' ends (its mark is cleared before, so that every round runs it);
+//   5. all five formats with one more new day, three times.
+// For each it prints the seconds of the export, the export followed by one sync(), stocks per
+// second, the peak memory of the process (peak resident size; and the peak of its anonymous
+// part, without the database file's pages that SQLite maps), and the export with its sync
+// against writing the same bytes from memory as plain files in the same file system followed by
+// one sync() ("x synced", the goal's measure). A full export's bytes are its files; a one-day
+// export's bytes are, for each file it changed, what the file grew by, or the whole file when it
+// was written anew. Every step starts after a sync(), so that it pays only for its own writes.
 //
 // Each export runs in a new process of its own (this program started again), so that its peak
-// memory and its heap are its own.
+// memory and its heap are its own. With --rounds R the steps run R times and the medians of each
+// step's figures close the output.
 //
-// Usage: bench_export [--stocks N] [--bars M] [--dir FOLDER] [--new-days K]   (FOLDER: where the
-// database and the exports go; default a new temporary folder, removed afterwards. A database
-// already in FOLDER is used as it is. With K, only K one-day exports run, on the exports already
-// in FOLDER when there are any.)
+// Usage: bench_export [--stocks N] [--bars M] [--dir FOLDER] [--new-days K] [--rounds R]
+// (FOLDER: where the database and the exports go; default a new temporary folder, removed
+// afterwards. A database already in FOLDER is used as it is. With K, only K one-day exports run,
+// on the exports already in FOLDER when there are any.)
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -276,20 +280,33 @@ std::vector<std::uintmax_t> written_sizes(const Snapshot& before, const Snapshot
   return out;
 }
 
+// Seconds of one sync() of every file system.
+double timed_sync() {
+  const auto t0 = Clock::now();
+  ::sync();
+  return seconds_since(t0);
+}
+
 struct Plain {
-  double synced = 0, unsynced = 0;
+  double seconds = 0;  // writing and the sync after it
   std::uintmax_t bytes = 0;
 };
 
-// Seconds to write files of the given sizes one after the other into a new folder below dir,
-// each followed by fdatasync when `sync`. The folder is removed afterwards, untimed.
-double plain_files(const fs::path& dir, const std::vector<std::uintmax_t>& sizes, bool sync) {
-  const fs::path out = dir / (sync ? "plain-synced" : "plain");
+// Writes files of the given sizes one after the other into a new folder below dir and syncs:
+// the seconds of both. The folder is removed afterwards, untimed.
+Plain plain_write(const fs::path& dir, const std::vector<std::uintmax_t>& sizes) {
+  const fs::path out = dir / "plain";
   fs::create_directories(out);
-  const std::uintmax_t largest = sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
+  Plain p;
+  std::uintmax_t largest = 0;
+  for (auto n : sizes) {
+    p.bytes += n;
+    largest = std::max(largest, n);
+  }
   std::string text;
   text.reserve(largest);
   while (text.size() < largest) text += "20240117,1234.55,1250.00,1220.05,1241.30,4562113\n";
+  ::sync();
   const auto t0 = Clock::now();
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const fs::path file = out / fmt::format("{:06}.txt", i);
@@ -300,19 +317,12 @@ double plain_files(const fs::path& dir, const std::vector<std::uintmax_t>& sizes
       if (n <= 0) throw std::runtime_error("cannot write " + file.string());
       done += static_cast<std::uintmax_t>(n);
     }
-    if (sync && ::fdatasync(fd) != 0) throw std::runtime_error("cannot sync " + file.string());
     ::close(fd);
   }
-  const double secs = seconds_since(t0);
+  ::sync();
+  p.seconds = seconds_since(t0);
   fs::remove_all(out);
-  return secs;
-}
-
-Plain plain_write(const fs::path& dir, const std::vector<std::uintmax_t>& sizes) {
-  Plain p;
-  for (auto n : sizes) p.bytes += n;
-  p.unsynced = plain_files(dir, sizes, false);
-  p.synced = plain_files(dir, sizes, true);
+  ::sync();
   return p;
 }
 
@@ -332,32 +342,61 @@ Plain plain_of_export(const fs::path& dir, const fs::path& root, const Snapshot&
   Plain total;
   for (const auto& [key, pair] : parts) {
     const Plain one = plain_write(dir, written_sizes(pair.first, pair.second));
-    total.synced += one.synced;
-    total.unsynced += one.unsynced;
+    total.seconds += one.seconds;
     total.bytes += one.bytes;
   }
   return total;
 }
 
+// The figures of one step.
+struct Row {
+  double seconds = 0;  // the export
+  double synced = 0;   // the export and the sync after it
+  double per_second = 0;
+  double peak_mb = 0, anon_mb = 0;
+  double mb = 0;
+  double plain = 0;  // the plain write with its sync
+  double ratio() const { return synced / plain; }
+};
+
 void header() {
-  fmt::print("{:<34} {:>8} {:>9} {:>10} {:>10} {:>9} {:>10} {:>10} {:>9} {:>9}\n", "export", "seconds", "stocks/s",
-             "peak MB", "anon MB", "MB", "synced s", "plain s", "x synced", "x plain");
+  fmt::print("{:<44} {:>8} {:>8} {:>9} {:>8} {:>8} {:>8} {:>8} {:>9}\n", "export", "seconds", "+sync s",
+             "stocks/s", "peak MB", "anon MB", "MB", "plain s", "x synced");
 }
 
-void row(const std::string& name, const Figures& f, long peak_kb, const Plain& plain) {
-  fmt::print("{:<34} {:>8.2f} {:>9.0f} {:>10.0f} {:>10.0f} {:>9.1f} {:>10.2f} {:>10.2f} {:>9.2f} {:>9.2f}\n", name,
-             f.seconds, static_cast<double>(f.written) / f.seconds, static_cast<double>(peak_kb) / 1024,
-             static_cast<double>(f.peak_anon_kb) / 1024, static_cast<double>(plain.bytes) / 1e6, plain.synced,
-             plain.unsynced, f.seconds / plain.synced, f.seconds / plain.unsynced);
-  fmt::print("  {}\n", f.summary);
+void print_row(const std::string& name, const Row& r) {
+  fmt::print("{:<44} {:>8.2f} {:>8.2f} {:>9.0f} {:>8.0f} {:>8.0f} {:>8.1f} {:>8.2f} {:>9.2f}\n", name, r.seconds,
+             r.synced, r.per_second, r.peak_mb, r.anon_mb, r.mb, r.plain, r.ratio());
   std::fflush(stdout);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Each figure of the rows, its median over them; the ratio from the medians of its parts would
+// not be the median ratio, so it is taken apart.
+void print_median(const std::string& name, const std::vector<Row>& rows) {
+  const auto of = [&](double Row::*f) {
+    std::vector<double> v;
+    for (const auto& r : rows) v.push_back(r.*f);
+    return median(v);
+  };
+  std::vector<double> ratios;
+  for (const auto& r : rows) ratios.push_back(r.ratio());
+  fmt::print("{:<44} {:>8.2f} {:>8.2f} {:>9.0f} {:>8.0f} {:>8.0f} {:>8.1f} {:>8.2f} {:>9.2f}\n", name,
+             of(&Row::seconds), of(&Row::synced), of(&Row::per_second), of(&Row::peak_mb), of(&Row::anon_mb),
+             of(&Row::mb), of(&Row::plain), median(ratios));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t stocks = 4000, nbars = 7500;
-  std::size_t new_days = 0;  // 0: the four steps; else only this many one-day exports
+  std::size_t new_days = 0;  // 0: every step; else only this many one-day exports
+  int rounds = 1;
   fs::path root;
   std::string job;  // set in a child process: its one job
   int job_fd = -1;
@@ -375,8 +414,10 @@ int main(int argc, char** argv) {
       root = argv[++i];
     } else if (a == "--new-days" && i + 1 < argc) {
       new_days = std::stoul(argv[++i]);
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::stoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: bench_export [--stocks N] [--bars M] [--dir FOLDER] [--new-days K]\n");
+      std::fprintf(stderr, "usage: bench_export [--stocks N] [--bars M] [--dir FOLDER] [--new-days K] [--rounds R]\n");
       return 2;
     }
   }
@@ -419,9 +460,9 @@ int main(int argc, char** argv) {
   long peak = 0;
   const std::vector<std::string> child_args = {"--stocks", std::to_string(stocks), "--bars", std::to_string(nbars),
                                                "--dir", root.string()};
-  fmt::print("{} stocks x {} bars ({} with a split, {} renamed), writer pool of {}, folder {}\n", stocks, nbars,
-             (stocks + SPLIT_EVERY - 1) / SPLIT_EVERY, (stocks + RENAME_EVERY - 2) / RENAME_EVERY, s.export_workers,
-             root.string());
+  fmt::print("{} stocks x {} bars ({} with a split, {} renamed), writer pool of {}, {} hardware threads, folder {}\n",
+             stocks, nbars, (stocks + SPLIT_EVERY - 1) / SPLIT_EVERY, (stocks + RENAME_EVERY - 2) / RENAME_EVERY,
+             s.export_workers, std::thread::hardware_concurrency(), root.string());
   auto t0 = Clock::now();
   std::error_code ec;
   if (fs::exists(db, ec)) {
@@ -433,26 +474,61 @@ int main(int argc, char** argv) {
   }
   header();
 
+  enum class Before { empty_folders, stock_folders_deleted, new_day, new_day_tail_check };
   struct Step {
     std::string name;
     std::string job;  // "two" or "five"
-    bool new_day;
+    Before before;
   };
-  std::vector<Step> steps = {{"full, CSV + NinjaTrader 8", "two", false},
-                             {"full, all five", "five", false},
-                             {"one new day, all five (tail check)", "five", true},
-                             {"one more new day, all five", "five", true}};
+  const std::string one_more = "one more new day, all five";
+  const std::vector<Step> all_steps = {
+      {"full, CSV + NinjaTrader 8", "two", Before::empty_folders},
+      {"CSV + NinjaTrader 8, stock folders deleted", "two", Before::stock_folders_deleted},
+      {"full, all five", "five", Before::empty_folders},
+      {"one new day, all five (first after a full)", "five", Before::new_day_tail_check},
+      {one_more, "five", Before::new_day},
+      {one_more, "five", Before::new_day},
+      {one_more, "five", Before::new_day}};
+  std::vector<Step> steps = all_steps;
   if (new_days > 0) {
-    steps.assign(new_days, Step{"one more new day, all five", "five", true});
-    if (!fs::exists(p.export_root(), ec)) steps.insert(steps.begin(), Step{"full, all five", "five", false});
+    steps.assign(new_days, Step{one_more, "five", Before::new_day});
+    if (!fs::exists(p.export_root(), ec)) steps.insert(steps.begin(), Step{"full, all five", "five", Before::empty_folders});
+    if (steps.size() > 1 && steps[0].before == Before::empty_folders) steps[1] = all_steps[3];
   }
-  for (const Step& step : steps) {
-    if (!step.new_day) fs::remove_all(p.export_root(), ec);  // a full export into empty folders
-    if (step.new_day && !in_child("add-day", child_args, f, peak)) return 1;
-    const Snapshot before = snapshot(p.export_root());
-    if (!in_child(step.job, child_args, f, peak)) return 1;
-    const Snapshot after = snapshot(p.export_root());
-    row(step.name, f, peak, plain_of_export(root, p.export_root(), before, after));
+  std::vector<std::string> names;                  // steps in order, each name once
+  std::map<std::string, std::vector<Row>> by_name;  // every round's rows of a step
+  for (int round = 0; round < rounds; ++round) {
+    if (rounds > 1) fmt::print("round {} of {}\n", round + 1, rounds);
+    for (const Step& step : steps) {
+      if (step.before == Before::empty_folders) fs::remove_all(p.export_root(), ec);
+      if (step.before == Before::stock_folders_deleted)
+        for (const char* fmt_key : {"csv", "nt8"}) fs::remove_all(p.export_dir(fmt_key), ec);
+      const bool new_day = step.before == Before::new_day || step.before == Before::new_day_tail_check;
+      if (new_day && !in_child("add-day", child_args, f, peak)) return 1;
+      if (step.before == Before::new_day_tail_check) store::Store(db).set_meta("tail_repair", "");
+      ::sync();
+      const Snapshot before = snapshot(p.export_root());
+      if (!in_child(step.job, child_args, f, peak)) return 1;
+      Row r;
+      r.seconds = f.seconds;
+      r.synced = f.seconds + timed_sync();
+      r.per_second = static_cast<double>(f.written) / f.seconds;
+      r.peak_mb = static_cast<double>(peak) / 1024;
+      r.anon_mb = static_cast<double>(f.peak_anon_kb) / 1024;
+      const Snapshot after = snapshot(p.export_root());
+      const Plain plain = plain_of_export(root, p.export_root(), before, after);
+      r.mb = static_cast<double>(plain.bytes) / 1e6;
+      r.plain = plain.seconds;
+      print_row(step.name, r);
+      fmt::print("  {}\n", f.summary);
+      if (!by_name.contains(step.name)) names.push_back(step.name);
+      by_name[step.name].push_back(r);
+    }
+  }
+  if (rounds > 1 || steps.size() > names.size()) {
+    fmt::print("\nmedians over every run of a step\n");
+    header();
+    for (const auto& name : names) print_median(name, by_name[name]);
   }
 
   if (own_root) fs::remove_all(root, ec);

@@ -1,7 +1,12 @@
 // Speed of the health report's export checks: building the adjustment engine on a database of
 // 5,000 stocks and 250 days, and the sample-stock price check per file read over CSV files of
 // 7,500 rows and of 250 rows. The ratio of the two per-read times shows that files are read from
-// their end: it must stay below 2. Prints its figures.
+// their end: it must stay below 2. Each per-read time is the best of its rounds (a busy machine
+// only adds time), so that the ratio does not fail for the load of others.
+//
+// With --data FOLDER it times instead, on the NSE database of that data folder as it stands (for
+// example the one bench_export leaves), the check of the export state, which asks for the stocks
+// traded on the last day: best and median of its rounds.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -30,7 +35,7 @@ namespace {
 constexpr std::size_t STOCKS = 5000;
 constexpr std::size_t DAYS = 250;
 constexpr int SAMPLED = 25;
-constexpr int ROUNDS = 5;
+constexpr int ROUNDS = 9;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -38,6 +43,8 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
+
+double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 // n weekdays ending with last.
 std::vector<std::int64_t> weekdays_to(std::int64_t last, std::size_t n) {
@@ -108,7 +115,40 @@ void write_files(health::Exchange& ex, const std::vector<std::int64_t>& days, st
 
 }  // namespace
 
-int main() {
+// The export-state check on the NSE database of an existing data folder.
+int on_data(const fs::path& data) {
+  config::Settings s;
+  s.data_dir = data.string();
+  health::Report rep;
+  health::Exchange ex(s, "NSE", rep, nlohmann::ordered_json::object(), std::chrono::system_clock::now(), SAMPLED, 7,
+                      false, nullptr, platform::real_clock());
+  ex.open();
+  const auto last = ex.store->last_ok_day();
+  if (!last) {
+    std::fprintf(stderr, "no ok day in %s\n", ex.p.db_path.c_str());
+    return 1;
+  }
+  ex.last = *last;
+  ex.display = ex._display();
+  std::vector<double> times;
+  for (int r = 0; r < ROUNDS; ++r) {
+    rep = health::Report();
+    const auto t0 = Clock::now();
+    ex.check_export_state();
+    times.push_back(ms_since(t0));
+  }
+  std::printf("check_export_state on %s, last day %lld, %zu exported stocks: best %.1f ms, median %.1f ms\n",
+              ex.p.db_path.c_str(), static_cast<long long>(*last), ex.display.size(), best(times), median(times));
+  for (const auto& item : rep.items()) std::printf("  %s %s\n", item.level.c_str(), item.title.c_str());
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--data") return on_data(argv[2]);
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: bench_health [--data FOLDER]\n");
+    return 2;
+  }
   const fs::path tmp = util::make_private_temp_dir("kestrix-health-bench-");
   config::Settings s;
   s.data_dir = tmp.string();
@@ -159,8 +199,9 @@ int main() {
         return 1;
       }
     }
-    per_read[k] = median(times);
-    std::printf("check_samples per file read, files of %zu rows: %.3f ms\n", sizes[k], per_read[k]);
+    per_read[k] = best(times);
+    std::printf("check_samples per file read, files of %zu rows: %.3f ms (best; median %.3f)\n", sizes[k],
+                per_read[k], median(times));
 
     // The read-back alone, without the candidate query and the bars reads that dominate above.
     auto ex = make();
@@ -171,8 +212,9 @@ int main() {
         ex->_file_rows("csv", sym_of(static_cast<std::size_t>(i) * 10 + 1), 4, nullptr, nullptr);
       reads.push_back(ms_since(t0) / SAMPLED);
     }
-    file_read[k] = median(reads);
-    std::printf("_file_rows alone, files of %zu rows: %.4f ms\n", sizes[k], file_read[k]);
+    file_read[k] = best(reads);
+    std::printf("_file_rows alone, files of %zu rows: %.4f ms (best; median %.4f)\n", sizes[k], file_read[k],
+                median(reads));
   }
   const double ratio = per_read[0] / per_read[1];
   const double read_ratio = file_read[0] / file_read[1];

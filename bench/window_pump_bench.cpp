@@ -1,6 +1,8 @@
 // The window's message pump under a private X display: how many "logrec" lines a second it
-// writes into the Log tab with Details on (the tab's trimming included), over 100,000 lines, and
-// how long one drain of 10,000 "p" progress reports takes. Target: at least 20,000 lines a second.
+// writes into the Log tab with Details on (the tab's trimming included), over 100,000 lines, both
+// in one drain (where most lines are cut before they are shown) and in drains of 200 lines (as
+// a first download brings them, every line shown), and how long one drain of 10,000 "p" progress
+// reports takes. Target: at least 20,000 lines a second.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,14 +43,29 @@ int main() {
   tk.call({"update"});
 
   constexpr int LINES = 100'000;
-  for (int i = 0; i < LINES; ++i)
-    w.msgs->put(gui::msg::LogRec{20, fmt::format("19:30:{:02} [NSE] kestrix.pipeline: day {} stored, {} rows", i % 60,
-                                                 20240101 + i % 28, 1800 + i % 500)});
+  const auto put_lines = [&](int from, int n) {
+    for (int i = from; i < from + n; ++i)
+      w.msgs->put(gui::msg::LogRec{20, fmt::format("19:30:{:02} [NSE] kestrix.pipeline: day {} stored, {} rows",
+                                                   i % 60, 20240101 + i % 28, 1800 + i % 500)});
+  };
+  put_lines(0, LINES);
   auto t0 = Clock::now();
   w.poll();
   tk.call({"update", "idletasks"});
-  const double log_s = seconds_since(t0);
-  std::printf("logrec: %d lines in %.3f s = %.0f lines/s (target 20000)\n", LINES, log_s, LINES / log_s);
+  double log_s = seconds_since(t0);
+  std::printf("logrec, one drain: %d lines in %.3f s = %.0f lines/s (target 20000)\n", LINES, log_s, LINES / log_s);
+
+  constexpr int PER_DRAIN = 200;
+  double busy = 0;  // the drains and the window's redrawing after each, not the queueing
+  for (int done = 0; done < LINES; done += PER_DRAIN) {
+    put_lines(done, PER_DRAIN);
+    t0 = Clock::now();
+    w.poll();
+    tk.call({"update", "idletasks"});
+    busy += seconds_since(t0);
+  }
+  std::printf("logrec, drains of %d: %d lines in %.3f s = %.0f lines/s (target 20000)\n", PER_DRAIN, LINES, busy,
+              LINES / busy);
 
   constexpr int REPORTS = 10'000;
   w.eta.start_run();

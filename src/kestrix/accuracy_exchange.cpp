@@ -230,7 +230,7 @@ void ExchangeAccuracy::check_prev_close() {
     any = q.step() && q.integer(0) > 0;
   }
   if (any) {
-    Query q(con, "SELECT COUNT(*) FROM prev_close");
+    Query q(con, "SELECT EXISTS (SELECT 1 FROM prev_close)");  // a count would read every row
     any = q.step() && q.integer(0) > 0;
   }
   if (!any) {

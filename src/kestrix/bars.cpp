@@ -179,13 +179,25 @@ void bind_series(sqlite3_stmt* s, const std::vector<std::string>& series) {
                       SQLITE_TRANSIENT);
 }
 
+// The rank of a series: its place in the list (a code listed twice takes its later place), or
+// the list's length for a code not in it.
+std::int64_t rank_of(const std::vector<std::string>& series, std::string_view code) {
+  std::int64_t rank = static_cast<std::int64_t>(series.size());
+  for (std::size_t i = 0; i < series.size(); ++i)
+    if (series[i] == code) rank = static_cast<std::int64_t>(i);
+  return rank;
+}
+
+std::string_view column_view(sqlite3_stmt* s, int i) {
+  const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+  return t ? std::string_view(t, static_cast<std::size_t>(sqlite3_column_bytes(s, i))) : std::string_view();
+}
+
 // The recent rows of the symbols in [lo, hi) (no bound for an empty text), by raw symbol, each
 // symbol's rows in date order.
 std::unordered_map<std::string, RecentBars::Group> read_recent(sqlite3* con, std::int64_t since,
                                                                const std::vector<std::string>& series,
                                                                const std::string& lo, const std::string& hi) {
-  std::unordered_map<std::string, std::int64_t> rank;
-  for (std::size_t i = 0; i < series.size(); ++i) rank.emplace(series[i], static_cast<std::int64_t>(i));
   const int lo_at = static_cast<int>(series.size()) + 2, hi_at = lo_at + 1;
   // One range seek per symbol and series (sym_range lists them) instead of a pass over every
   // stored bar: the recent bars are a small part of a long history.
@@ -207,18 +219,14 @@ std::unordered_map<std::string, RecentBars::Group> read_recent(sqlite3* con, std
   std::string current;
   int rc;
   while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
-    std::string sym = column_text(st.s, 0);
-    if (!g || sym != current) {
+    if (const std::string_view sym = column_view(st.s, 0); !g || sym != current) {
       current = sym;
-      g = &by[std::move(sym)];
+      g = &by[current];
     }
-    RecentBars::Row r{sqlite3_column_int64(st.s, 1), column_text(st.s, 2), column_double(st.s, 3),
-                      column_double(st.s, 4),        column_double(st.s, 5), column_double(st.s, 6),
-                      sqlite3_column_int64(st.s, 7)};
-    g->dates.push_back(r.date);
-    auto it = rank.find(r.series);
-    g->ranks.push_back(it == rank.end() ? static_cast<std::int64_t>(series.size()) : it->second);
-    g->rows.push_back(std::move(r));
+    g->dates.push_back(sqlite3_column_int64(st.s, 1));
+    g->ranks.push_back(rank_of(series, column_view(st.s, 2)));
+    g->rows.push_back({column_double(st.s, 3), column_double(st.s, 4), column_double(st.s, 5),
+                       column_double(st.s, 6), sqlite3_column_int64(st.s, 7)});
   }
   if (rc != SQLITE_DONE) db_fail(con, "recent bars");
   // The rows come symbol by symbol, each series in date order: a symbol traded in several
@@ -234,7 +242,7 @@ std::unordered_map<std::string, RecentBars::Group> read_recent(sqlite3* con, std
     for (std::size_t k : order) {
       sorted.dates.push_back(grp.dates[k]);
       sorted.ranks.push_back(grp.ranks[k]);
-      sorted.rows.push_back(std::move(grp.rows[k]));
+      sorted.rows.push_back(grp.rows[k]);
     }
     grp = std::move(sorted);
   }

@@ -138,8 +138,6 @@ Bars adjust(const Bars& b, const ExDateFactors& events);
 class RecentBars {
  public:
   struct Row {
-    std::int64_t date = 0;
-    std::string series;
     double open = 0, high = 0, low = 0, close = 0;
     std::int64_t volume = 0;
   };

@@ -272,9 +272,17 @@ void Exchange::check_export_state() {
 }
 
 std::vector<std::string> Exchange::traded_on_last() {
-  std::string sql = "SELECT symbol FROM bars WHERE date=? AND series IN (";
-  for (std::size_t i = 0; i < s.series.size(); ++i) sql += i == 0 ? "?" : ",?";
-  sql += ")";
+  std::string in;  // the series, bound after the day
+  for (std::size_t i = 0; i < s.series.size(); ++i) in += (i == 0 ? "?" : ",?") + std::to_string(i + 2);
+  // A pass over bars reads every stored bar. With the per-stock summary complete, a (stock,
+  // series) with a bar on last has last within its stored dates, and one seek of the key finds
+  // the bar; the rows come in the same (symbol, series) order.
+  const std::string sql =
+      store->ranges_complete()
+          ? "SELECT r.symbol FROM sym_range AS r WHERE r.series IN (" + in + ") AND r.first <= ?1 AND r.last >= ?1 "
+            "AND EXISTS (SELECT 1 FROM bars AS b WHERE b.symbol = r.symbol AND b.series = r.series AND b.date = ?1) "
+            "ORDER BY r.symbol, r.series"
+          : "SELECT symbol FROM bars WHERE date=?1 AND series IN (" + in + ")";
   Stmt q(con, sql);
   q.bind(1, last);
   for (std::size_t i = 0; i < s.series.size(); ++i) q.bind(static_cast<int>(i) + 2, s.series[i]);

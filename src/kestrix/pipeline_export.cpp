@@ -8,9 +8,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "kestrix/accuracy.hpp"
 #include "kestrix/crossfix.hpp"
@@ -194,25 +200,94 @@ void Runner::_export_mode(ExportRun& e) {
   e.redo = accuracy::pending_rebuild(s, x);
 }
 
+namespace {
+
+// Whether a text file of the stock (file symbol sym) ends with a repeated or cut day.
+bool tail_is_bad(const ExportRun& e, const std::string& sym, const config::Settings& s) {
+  for (const auto& f : e.text_fmts) {
+    const fs::path file = e.path(f, sym, s);
+    std::error_code ec;
+    if (fs::exists(file, ec) && !ascii::tail_is_clean(file, f, &s.corvtool)) return true;
+  }
+  return false;
+}
+
+// The stocks' files, looked at in runs of TAIL_PROGRESS_EVERY stocks on several threads: each
+// file costs a few system calls and nothing else. The caller takes the runs in order.
+class TailCheck {
+ public:
+  TailCheck(const ExportRun& e, const config::Settings& s, std::vector<const std::string*> syms)
+      : e_(e), s_(s), syms_(std::move(syms)), runs_((syms_.size() + TAIL_PROGRESS_EVERY - 1) / TAIL_PROGRESS_EVERY) {
+    const auto threads = std::min<std::size_t>(runs_.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+  }
+  ~TailCheck() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  std::size_t runs() const { return runs_.size(); }
+  // The bad marks of run r, one per stock (a null symbol is never bad); raises a check's error.
+  std::vector<char> take(std::size_t r) {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return runs_[r].ready; });
+    if (runs_[r].error) std::rethrow_exception(runs_[r].error);
+    return std::move(runs_[r].bad);
+  }
+
+ private:
+  struct Run {
+    bool ready = false;
+    std::vector<char> bad;
+    std::exception_ptr error;
+  };
+  void work() {
+    for (std::size_t r; !stop_ && (r = next_++) < runs_.size();) {
+      Run got;
+      try {
+        const std::size_t end = std::min(syms_.size(), (r + 1) * TAIL_PROGRESS_EVERY);
+        for (std::size_t i = r * TAIL_PROGRESS_EVERY; i < end; ++i)
+          got.bad.push_back(syms_[i] && tail_is_bad(e_, *syms_[i], s_));
+      } catch (...) {
+        got.error = std::current_exception();
+      }
+      got.ready = true;
+      {
+        std::lock_guard lock(mu_);
+        runs_[r] = std::move(got);
+      }
+      done_.notify_all();
+    }
+  }
+
+  const ExportRun& e_;
+  const config::Settings& s_;
+  const std::vector<const std::string*> syms_;  // null: no file symbol
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::vector<Run> runs_;  // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
 void Runner::_tail_repair(ExportRun& e) {
   if (!e.states.empty() && store->get_meta("tail_repair") != std::string(TAIL_REPAIR_MARK)) {
-    std::vector<std::string> bad;
-    const int n = static_cast<int>(e.states.size());
-    int j = 0;
+    std::vector<const std::string*> syms;
     for (const auto& [key, state] : e.states) {
-      if (j % TAIL_PROGRESS_EVERY == 0)
-        progress("Checking the ends of your files (" + util::thousands(j) + "/" + util::thousands(n) + ")", j, n);
-      ++j;
       const std::string* sym = e.display.find(key);
-      if (!sym || sym->empty()) continue;
-      for (const auto& f : e.text_fmts) {
-        const fs::path file = e.path(f, *sym, s);
-        std::error_code ec;
-        if (fs::exists(file, ec) && !ascii::tail_is_clean(file, f, &s.corvtool)) {
-          bad.push_back(*sym);
-          break;
-        }
-      }
+      syms.push_back(sym && !sym->empty() ? sym : nullptr);
+    }
+    std::vector<std::string> bad;
+    const int n = static_cast<int>(syms.size());
+    TailCheck check(e, s, syms);
+    for (std::size_t r = 0; r < check.runs(); ++r) {
+      const int j = static_cast<int>(r * TAIL_PROGRESS_EVERY);
+      progress("Checking the ends of your files (" + util::thousands(j) + "/" + util::thousands(n) + ")", j, n);
+      const std::vector<char> marks = check.take(r);
+      for (std::size_t i = 0; i < marks.size(); ++i)
+        if (marks[i]) bad.push_back(*syms[r * TAIL_PROGRESS_EVERY + i]);
     }
     if (!bad.empty()) {
       const std::vector<std::string> named(bad.begin(), bad.begin() + std::min(bad.size(), TAIL_WARN_NAMES));

@@ -342,6 +342,9 @@ void _warn_not_written(std::string_view name, const std::system_error& err, std:
 bool _written_or_warned(std::string_view name, std::vector<std::string>& warnings,
                         const std::function<void()>& write);
 
+// Threads of the export's writer pool (the export_workers setting, at least 1).
+int worker_count(const config::Settings& s);
+
 // Reader threads of an export of `stocks` stocks: with a pool of writers, half as many as writers
 // (1 to 4); else none.
 int reader_threads(const config::Settings& s, std::size_t stocks);

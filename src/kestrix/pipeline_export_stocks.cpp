@@ -4,13 +4,18 @@
 // stored export states, the export token and the fingerprints that tell the next export where
 // this one ended.
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <map>
 #include <set>
-#include <stdexcept>
 #include <limits>
+#include <stdexcept>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,6 +41,9 @@ logging::Logger log() { return logging::get("kestrix"); }
 
 // Stocks between two progress reports of the loop.
 constexpr std::size_t PROGRESS_EVERY = 25;
+// Stocks whose appends are prepared together, and the fewest a thread is started for.
+constexpr std::size_t APPEND_RUN = 256;
+constexpr std::size_t APPEND_PER_THREAD = 16;
 // Locked text files named in the warning about them.
 constexpr std::size_t LOCKED_NAMED = 20;
 // The quality report in the review folder.
@@ -55,6 +63,9 @@ struct Stock {
   std::string sig;
   std::optional<store::ExportState> old;
   std::vector<MetaStockWriter*> writers;  // the stock tree, then the stock's watchlist trees
+  bool stored = false;  // a piece's raw symbol has stored bars; then first and last are its span
+  std::int64_t first = 0, last = 0;
+  bool append = false;  // the append test passed: the stock's files may simply be extended
 };
 
 bool is_new_symbol(const ExportRun& e, const std::string& sym) {
@@ -116,33 +127,76 @@ bars::Bars daily_bars(Runner& r, ExportRun& e, const Stock& st, const bars::Bars
   return out;
 }
 
-// The append path of one stock; false when the stock must be rewritten whole instead.
-bool append_stock(Runner& r, ExportRun& e, const Stock& st, std::int64_t first, std::int64_t last) {
-  if (!e.notes_ready || !st.old || st.old->sig != st.sig || st.old->last_date > last) return false;
+// Whether the stock's files may simply be extended: the append path's test, made before the
+// stock's bars are read. REQUIRES: st.stored.
+bool append_open(Runner& r, ExportRun& e, const Stock& st) {
+  if (!e.notes_ready || !st.old || st.old->sig != st.sig || st.old->last_date > st.last) return false;
   if (is_new_symbol(e, st.sym)) return false;
   for (MetaStockWriter* w : st.writers)
     if (!w->last_date(st.sym)) return false;
-  if (!text_files_exist(e, st.sym, r.s)) return false;
+  return text_files_exist(e, st.sym, r.s);
+}
 
-  const std::int64_t stored = st.old->last_date;
-  std::int64_t since = stored;
+// What the append path learns of one stock before it records anything: the stock's recent
+// bars, adjusted and range-fixed, and its MetaStock data files extended. Made for a run of
+// stocks at once on several threads (prepare_append), then taken in order (append_stock).
+struct AppendPrep {
+  bool ready = false;  // false: append_stock reads the bars itself, on the store's connection
+  bars::Bars recent;   // as read, from lo_read on
+  bars::Bars radj;     // adjusted and range-fixed; empty when recent is
+  std::vector<bars::QualityIssue> fixes;
+  std::vector<MetaStockWriter::Appended> ms;  // one per writer of the stock
+  std::exception_ptr error;
+};
+
+// The first date the append path reads: the recent cut-off, or further back when a file
+// ends before it.
+std::int64_t append_from(const ExportRun& e, const Stock& st) {
+  std::int64_t since = st.old->last_date;
   for (MetaStockWriter* w : st.writers) {
     const auto ld = w->last_date(st.sym);
     if (ld && *ld >= 0) since = std::min(since, *ld);  // a locked folder's -1 does not count
   }
-  const std::int64_t lo_read = e.cutoff != 0 ? std::min(since + 1, e.cutoff) : 0;
+  return e.cutoff != 0 ? std::min(since + 1, e.cutoff) : 0;
+}
 
-  std::optional<bars::Bars> got;
-  if (e.recent_all) got = e.recent_all->get(st.pieces, lo_read);
-  if (!got) {
-    std::vector<corpactions::SymbolPiece> clipped = st.pieces;
-    for (auto& piece : clipped) piece.from = std::max(piece.from, lo_read);
-    got = r.store->bars_for(clipped, r.s.series);
+void adjust_and_extend(const Stock& st, AppendPrep& p) {
+  if (p.recent.empty()) return;
+  std::tie(p.radj, p.fixes) = bars::fix_range(bars::adjust(p.recent, st.ev));
+  for (const MetaStockWriter* w : st.writers) p.ms.push_back(w->append_file(st.sym, p.radj));
+}
+
+// The part of the append path that touches only this stock's files and the run's read-only
+// values: safe on any thread while the loop records nothing. REQUIRES: the append test passed.
+void prepare_append(const ExportRun& e, const Stock& st, AppendPrep& p) {
+  try {
+    std::optional<bars::Bars> got;
+    if (e.recent_all) got = e.recent_all->get(st.pieces, append_from(e, st));
+    if (!got) return;
+    p.ready = true;
+    p.recent = std::move(*got);
+    adjust_and_extend(st, p);
+  } catch (...) {
+    p.error = std::current_exception();
   }
-  const bars::Bars& recent = *got;
+}
+
+// The append path of one stock, in the loop's order; false when the stock must be rewritten
+// whole instead. REQUIRES: the append test passed; p from prepare_append.
+bool append_stock(Runner& r, ExportRun& e, const Stock& st, AppendPrep& p) {
+  if (p.error) std::rethrow_exception(p.error);
+  const std::int64_t first = st.first, last = st.last;
+  const std::int64_t stored = st.old->last_date;
+  if (!p.ready) {
+    std::vector<corpactions::SymbolPiece> clipped = st.pieces;
+    const std::int64_t lo_read = append_from(e, st);
+    for (auto& piece : clipped) piece.from = std::max(piece.from, lo_read);
+    p.recent = r.store->bars_for(clipped, r.s.series);
+    adjust_and_extend(st, p);
+  }
 
   bool ok = true;
-  if (recent.empty()) {
+  if (p.recent.empty()) {
     for (MetaStockWriter* w : st.writers) ok = w->keep(st.sym) && ok;
     if (ok && e.nt) e.nt->keep(st.sym);
     if (ok && ticked(e.fmts, "amibroker")) {  // its last bar is read only should it be among the newest
@@ -150,15 +204,18 @@ bool append_stock(Runner& r, ExportRun& e, const Stock& st, std::int64_t first, 
       e.latest.emplace_back(st.sym, bars::Bars{});
     }
   } else {
-    auto [radj, fixes] = bars::fix_range(bars::adjust(recent, st.ev));
+    const bars::Bars& radj = p.radj;
     const std::string& name = st.writers.empty() ? st.sym : e.name_of(*r.store, st.key);
-    for (MetaStockWriter* w : st.writers) ok = w->append(st.sym, name, radj) && ok;
+    for (std::size_t k = 0; k < st.writers.size(); ++k) {
+      st.writers[k]->append_done(st.sym, name, p.ms[k]);
+      ok = p.ms[k].ok && ok;
+    }
     if (ok) {
       bars::Bars part = bars::after(radj, stored);
       const bool fresh = !part.empty();
       if (fresh) e.writes->submit_write(st.sym, std::move(part), true);
       // Notes of days after the stored state replace those an interrupted export left behind.
-      r.store->notes_replace_after(st.sym, stored, notes_of(fixes, radj, st.ev, stored));
+      r.store->notes_replace_after(st.sym, stored, notes_of(p.fixes, radj, st.ev, stored));
       if (ticked(e.fmts, "amibroker")) e.latest.emplace_back(st.sym, bars::own_tail(radj, 1));
       if (e.nt) {
         try {
@@ -213,54 +270,97 @@ void rewrite_stock(Runner& r, ExportRun& e, const Stock& st) {
   e.new_states.push_back({st.key, st.sig, last});
 }
 
-// The stocks without a stored state (written whole), read ahead on `readers` threads.
-std::unique_ptr<ReadAhead> read_ahead(const ExportRun& e, const config::Settings& s, int readers,
-                                      std::string_view x, const fs::path& db) {
+// The stocks that the append test turns away, whose whole histories are read ahead on `readers`
+// threads. A stock the append path sends to the full rewrite unforeseen is read on the export's
+// thread.
+std::unique_ptr<ReadAhead> read_ahead(Runner& r, const std::vector<Stock>& stocks, int readers) {
   std::vector<ReadAhead::Job> jobs;
-  for (std::size_t i = 0; i < e.symbols.size(); ++i) {
-    const std::string& key = e.symbols[i];
-    if (e.states.contains(key)) continue;
-    const auto* ev = e.events.find(key);
-    jobs.push_back({i, e.pieces.at(key), ev ? *ev : corpactions::ExDateFactors{}});
-  }
+  for (const Stock& st : stocks)
+    if (!st.append) jobs.push_back({st.index, st.pieces, st.ev});
   if (jobs.empty()) return nullptr;
   try {
-    return std::make_unique<ReadAhead>(db, s.series, std::move(jobs), readers, x);
+    return std::make_unique<ReadAhead>(r.store->path(), r.s.series, std::move(jobs), readers, r.x);
   } catch (const store::StoreError& err) {  // the stocks are then read on the export's thread
-    log().debug("{}: no reading ahead: {}", x, err.what());
+    log().debug("{}: no reading ahead: {}", r.x, err.what());
     return nullptr;
   }
 }
 
-}  // namespace
+// Runs prepare_append for the stocks of [from, to) that take the append path, on up to
+// `threads` threads (this one among them).
+void prepare_run(const ExportRun& e, const std::vector<Stock>& stocks, std::size_t from, std::size_t to,
+                 std::vector<AppendPrep>& preps, int threads, std::string_view x) {
+  std::vector<std::size_t> todo;
+  for (std::size_t i = from; i < to; ++i)
+    if (stocks[i].append) todo.push_back(i);
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t k; (k = next++) < todo.size();) prepare_append(e, stocks[todo[k]], preps[todo[k] - from]);
+  };
+  std::vector<std::jthread> helpers;
+  const std::string name = util::ascii_lower(x) + "-ap";
+  for (int t = 1; t < threads && static_cast<std::size_t>(t) * APPEND_PER_THREAD < todo.size(); ++t) {
+    try {
+      helpers.emplace_back([&] {
+        logging::set_thread_name(name);
+        work();
+      });
+    } catch (const std::system_error&) {  // no more threads: the others take their share
+      break;
+    }
+  }
+  work();
+}
 
-void Runner::_export_stocks(ExportRun& e) {
+// Every stock's values, in the export's order, as both paths take them.
+std::vector<Stock> stocks_of(const ExportRun& e) {
   static const corpactions::ExDateFactors no_events;
   static const std::vector<std::string> no_lists;
-  const std::size_t n = e.symbols.size();
-  if (const int readers = reader_threads(s, n); readers > 0) e.ahead = read_ahead(e, s, readers, x, store->path());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (stop->is_set()) break;
+  std::vector<Stock> out;
+  out.reserve(e.symbols.size());
+  for (std::size_t i = 0; i < e.symbols.size(); ++i) {
     const std::string& key = e.symbols[i];
     const std::string& sym = e.display.at(key);
-    if (i % PROGRESS_EVERY == 0) progress("Exporting " + sym, static_cast<std::int64_t>(i), static_cast<std::int64_t>(n));
-
     const auto* ev = e.events.find(key);
-    Stock st{i, key, sym, e.pieces.at(key), ev ? *ev : no_events, {}, std::nullopt, {}};
+    Stock& st = out.emplace_back(Stock{i, key, sym, e.pieces.at(key), ev ? *ev : no_events, {}, std::nullopt, {}});
     if (const auto it = e.states.find(key); it != e.states.end()) st.old = it->second;
     if (e.ms) st.writers.push_back(e.ms.get());
     const auto lists = e.member_of.find(sym);
     for (const auto& list : lists == e.member_of.end() ? no_lists : lists->second)
       if (const auto w = e.wl_ms.find(list); w != e.wl_ms.end()) st.writers.push_back(w->second.get());
-
-    const bool stored = std::any_of(st.pieces.begin(), st.pieces.end(),
-                                    [&](const auto& piece) { return e.ranges.contains(piece.symbol); });
-    if (stored) {
-      const auto [first, last] = e.span(key);
-      st.sig = export_signature(st.ev, first, last, st.pieces, sym);
-      if (append_stock(*this, e, st, first, last)) continue;
+    st.stored = std::any_of(st.pieces.begin(), st.pieces.end(),
+                            [&](const auto& piece) { return e.ranges.contains(piece.symbol); });
+    if (st.stored) {
+      std::tie(st.first, st.last) = e.span(key);
+      st.sig = export_signature(st.ev, st.first, st.last, st.pieces, sym);
     }
-    rewrite_stock(*this, e, st);
+  }
+  return out;
+}
+
+}  // namespace
+
+void Runner::_export_stocks(ExportRun& e) {
+  std::vector<Stock> stocks = stocks_of(e);
+  const std::size_t n = stocks.size();
+  for (Stock& st : stocks) st.append = st.stored && append_open(*this, e, st);
+  if (const int readers = reader_threads(s, n); readers > 0) e.ahead = read_ahead(*this, stocks, readers);
+  // The appends of a run of stocks are prepared together, then recorded in order: the data
+  // files of one evening's day are thousands of small writes that need not wait for each other.
+  const int threads = n > POOL_AFTER ? worker_count(s) : 1;
+  std::vector<AppendPrep> preps;
+  for (std::size_t from = 0; from < n && !stop->is_set(); from += APPEND_RUN) {
+    const std::size_t to = std::min(n, from + APPEND_RUN);
+    preps.assign(to - from, AppendPrep{});
+    prepare_run(e, stocks, from, to, preps, threads, x);
+    for (std::size_t i = from; i < to; ++i) {
+      const Stock& st = stocks[i];
+      if (stop->is_set()) break;
+      if (i % PROGRESS_EVERY == 0)
+        progress("Exporting " + st.sym, static_cast<std::int64_t>(i), static_cast<std::int64_t>(n));
+      if (st.append && append_stock(*this, e, st, preps[i - from])) continue;
+      rewrite_stock(*this, e, st);
+    }
   }
   e.ahead.reset();
 }
@@ -274,7 +374,9 @@ void Runner::_export_summary(ExportRun& e) {
 
   std::set<std::string> current;
   for (const auto& key : e.symbols) current.insert(e.display.at(key));
-  for (auto& note : store->notes_all(current)) {
+  std::vector<store::StoredNote> notes = store->notes_all(current);
+  e.quality_rows.reserve(e.quality_rows.size() + notes.size());
+  for (auto& note : notes) {
     if (note.kind == "q")
       e.quality_rows.push_back({std::move(note.symbol), note.date, std::move(note.issue), std::move(note.detail)});
     else if (note.kind == "g")

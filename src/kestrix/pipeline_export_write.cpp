@@ -42,9 +42,9 @@ std::optional<std::string> read_token(const fs::path& path) {
   }
 }
 
-int worker_count(const config::Settings& s) { return std::max(1, s.export_workers); }
-
 }  // namespace
+
+int worker_count(const config::Settings& s) { return std::max(1, s.export_workers); }
 
 int reader_threads(const config::Settings& s, std::size_t stocks) {
   const int workers = worker_count(s);

@@ -87,14 +87,24 @@ IssueCounts write_report(const std::filesystem::path& path, const std::vector<Re
     if (x.symbol != y.symbol) return x.symbol < y.symbol;
     return x.date < y.date;
   });
-  std::vector<std::vector<std::string>> out{{"symbol", "date", "issue", "detail"}};
-  std::map<std::string, std::int64_t> counts;
+  std::string text = lines({{"symbol", "date", "issue", "detail"}});
+  text.reserve(text.size() + rows.size() * 64);
+  std::map<std::string, std::int64_t, std::less<>> counts;
+  const auto field = [&](std::string_view f) { text += util::csv_field(f, ','); };
   for (std::size_t i : order) {
     const ReportRow& r = rows[i];
-    out.push_back({r.symbol, date_text(r.date), r.issue, r.detail});
-    ++counts[r.issue];
+    field(r.symbol);
+    text += ',';
+    text += date_text(r.date);
+    text += ',';
+    field(r.issue);
+    text += ',';
+    field(r.detail);
+    text += "\r\n";
+    if (auto it = counts.find(r.issue); it != counts.end()) ++it->second;
+    else counts.emplace(r.issue, 1);
   }
-  write_whole(path, lines(out));
+  write_whole(path, text);
   IssueCounts result(counts.begin(), counts.end());
   std::stable_sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   return result;

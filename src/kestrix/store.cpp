@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <numeric>
+#include <unordered_set>
+#include <type_traits>
 
 #include "kestrix/logging.hpp"
 #include "kestrix/util/dates.hpp"
@@ -448,6 +451,8 @@ void Store::ensure_ranges() {
   ranges_ready_ = true;
 }
 
+bool Store::ranges_complete() { return ranges_ready_ || get_meta(RANGES_KEY) == "1"; }
+
 std::optional<std::string> Store::get_meta(std::string_view key, std::optional<std::string> def) {
   Stmt q(*this, "SELECT value FROM meta WHERE key = ?");
   q.bind(1, key);
@@ -580,79 +585,110 @@ void Store::stage_rows(std::size_t n, const std::function<void(Stmt&, std::size_
 
 namespace {
 
-// The SQL of bars_for for n series.
-std::string bars_sql(std::size_t n) {
-  return fmt::format(
-      "SELECT date, series, open, high, low, close, volume FROM bars "
-      "WHERE symbol = ? AND date >= ? AND date < ? AND series IN ({})",
-      placeholders(n));
-}
+// The bars of one raw symbol in one series over [from, to): one range seek of the primary key,
+// rows in date order. The same text for any series list, so a connection prepares it once.
+constexpr std::string_view BARS_SQL =
+    "SELECT date, open, high, low, close, volume FROM bars "
+    "WHERE symbol = ?1 AND series = ?2 AND date >= ?3 AND date < ?4";
 
-// bars_for over a statement of bars_sql(series.size()); fail raises the error of a result code.
+// The bars being read, column by column, and where each (piece, series) run of them begins.
+struct Reading {
+  struct Run {
+    std::size_t begin;  // first row of the run
+    std::size_t rank;   // the series' place in the list
+  };
+  std::vector<std::int64_t> d, v;
+  std::vector<double> o, h, l, c;
+  std::vector<Run> runs;
+
+  explicit Reading(std::size_t guess) {
+    for (auto* col : {&d, &v}) col->reserve(guess);
+    for (auto* col : {&o, &h, &l, &c}) col->reserve(guess);
+  }
+  // Strictly ascending dates over all runs: no date twice, nothing to merge.
+  bool in_order() const {
+    for (std::size_t i = 1; i < d.size(); ++i)
+      if (d[i] <= d[i - 1]) return false;
+    return true;
+  }
+  // One row per date in date order: on a date in several series the series ranked first, between
+  // pieces the earlier piece (runs are in piece order).
+  bars::BarFrame merged() && {
+    if (in_order()) {
+      // A short history read into columns sized for a long one gives the room back.
+      if (d.capacity() > 2 * d.size() + 64) {
+        for (auto* col : {&d, &v}) col->shrink_to_fit();
+        for (auto* col : {&o, &h, &l, &c}) col->shrink_to_fit();
+      }
+      return bars::BarFrame{std::move(d), std::move(o), std::move(h), std::move(l), std::move(c), std::move(v)};
+    }
+    std::vector<std::size_t> rank(d.size());
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      const std::size_t end = r + 1 < runs.size() ? runs[r + 1].begin : d.size();
+      for (std::size_t i = runs[r].begin; i < end; ++i) rank[i] = runs[r].rank;
+    }
+    std::vector<std::size_t> order(d.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return d[a] != d[b] ? d[a] < d[b] : rank[a] < rank[b]; });
+    std::vector<std::size_t> pick;
+    for (std::size_t k : order)
+      if (pick.empty() || d[pick.back()] != d[k]) pick.push_back(k);
+    const auto take = [&](const auto& col) {
+      std::remove_cvref_t<decltype(col)> out;
+      out.reserve(pick.size());
+      for (std::size_t k : pick) out.push_back(col[k]);
+      return out;
+    };
+    return bars::BarFrame{take(d), take(o), take(h), take(l), take(c), take(v)};
+  }
+};
+
+// bars_for over a statement of BARS_SQL; fail raises the error of a result code. Each distinct
+// series is read once, ranked by its last place in the list.
 bars::BarFrame read_bars(sqlite3_stmt* q, const std::vector<corpactions::SymbolPiece>& pieces,
                          const std::vector<std::string>& series, const std::function<void(int)>& fail) {
-  struct Row {
-    std::int64_t d;
-    std::size_t rank;
-    double o, h, l, c;
-    std::int64_t v;
-  };
   const auto check = [&](int rc) {
     if (rc != SQLITE_OK) fail(rc);
   };
-  const auto bind_text = [&](int i, std::string_view v) {
-    check(sqlite3_bind_text(q, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
-  };
-  // A missing price reads as NaN, never as 0.
+  // sqlite3_column_double gives 0 for NULL: only a 0 needs the type asked. A missing price reads
+  // as NaN, never as 0.
   const auto real = [&](int c) {
-    return sqlite3_column_type(q, c) == SQLITE_NULL ? std::numeric_limits<double>::quiet_NaN()
-                                                    : sqlite3_column_double(q, c);
+    const double x = sqlite3_column_double(q, c);
+    return x == 0 && sqlite3_column_type(q, c) == SQLITE_NULL ? std::numeric_limits<double>::quiet_NaN() : x;
   };
-  std::vector<Row> rows;
   struct Reset {
     sqlite3_stmt* q;
     ~Reset() { sqlite3_reset(q); }
   } reset{q};
+  // Columns sized for the longest history this thread read so far: grown once, not per stock.
+  thread_local std::size_t longest = 0;
+  Reading got(longest);
   for (const auto& p : pieces) {
-    bind_text(1, p.symbol);
-    check(sqlite3_bind_int64(q, 2, p.from));
-    check(sqlite3_bind_int64(q, 3, p.to));
-    for (std::size_t i = 0; i < series.size(); ++i) bind_text(static_cast<int>(i + 4), series[i]);
-    for (;;) {
-      const int rc = sqlite3_step(q);
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) fail(rc);
-      std::size_t rank = 0;
-      if (series.size() > 1) {
-        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(q, 1));
-        const std::string_view s = t ? std::string_view(t, static_cast<std::size_t>(sqlite3_column_bytes(q, 1)))
-                                     : std::string_view();
-        // A code listed twice takes its later position.
-        for (std::size_t i = 0; i < series.size(); ++i)
-          if (series[i] == s) rank = i;
+    check(sqlite3_bind_text(q, 1, p.symbol.data(), static_cast<int>(p.symbol.size()), SQLITE_STATIC));
+    check(sqlite3_bind_int64(q, 3, p.from));
+    check(sqlite3_bind_int64(q, 4, p.to));
+    for (std::size_t i = 0; i < series.size(); ++i) {
+      if (std::find(series.begin() + static_cast<std::ptrdiff_t>(i) + 1, series.end(), series[i]) != series.end())
+        continue;  // a code listed twice takes its later place
+      check(sqlite3_bind_text(q, 2, series[i].data(), static_cast<int>(series[i].size()), SQLITE_STATIC));
+      got.runs.push_back({got.d.size(), i});
+      for (;;) {
+        const int rc = sqlite3_step(q);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) fail(rc);
+        got.d.push_back(sqlite3_column_int64(q, 0));
+        got.o.push_back(real(1));
+        got.h.push_back(real(2));
+        got.l.push_back(real(3));
+        got.c.push_back(real(4));
+        got.v.push_back(sqlite3_column_int64(q, 5));
       }
-      rows.push_back({sqlite3_column_int64(q, 0), rank, real(2), real(3), real(4), real(5),
-                      sqlite3_column_int64(q, 6)});
+      sqlite3_reset(q);
     }
-    sqlite3_reset(q);
   }
-  const auto before = [](const Row& a, const Row& b) { return a.d != b.d ? a.d < b.d : a.rank < b.rank; };
-  if (!std::is_sorted(rows.begin(), rows.end(), before)) std::stable_sort(rows.begin(), rows.end(), before);
-  std::vector<std::int64_t> d, v;
-  std::vector<double> o, h, l, c;
-  for (auto* col : {&d, &v}) col->reserve(rows.size());
-  for (auto* col : {&o, &h, &l, &c}) col->reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i && rows[i].d == rows[i - 1].d) continue;
-    const Row& r = rows[i];
-    d.push_back(r.d);
-    o.push_back(r.o);
-    h.push_back(r.h);
-    l.push_back(r.l);
-    c.push_back(r.c);
-    v.push_back(r.v);
-  }
-  return bars::BarFrame{std::move(d), std::move(o), std::move(h), std::move(l), std::move(c), std::move(v)};
+  longest = std::max(longest, got.d.size());
+  return std::move(got).merged();
 }
 
 }  // namespace
@@ -660,7 +696,7 @@ bars::BarFrame read_bars(sqlite3_stmt* q, const std::vector<corpactions::SymbolP
 bars::BarFrame Store::bars_for(const std::vector<corpactions::SymbolPiece>& pieces,
                                const std::vector<std::string>& series) {
   if (pieces.empty() || series.empty()) return {};
-  return read_bars(prepared(bars_sql(series.size())), pieces, series, [this](int rc) { fail(rc); });
+  return read_bars(prepared(BARS_SQL), pieces, series, [this](int rc) { fail(rc); });
 }
 
 sqlite3* open_read_only(const fs::path& path) {
@@ -699,14 +735,10 @@ bars::BarFrame BarReader::bars_for(const std::vector<corpactions::SymbolPiece>& 
                                    const std::vector<std::string>& series) {
   if (pieces.empty() || series.empty()) return {};
   const auto fail = [this](int rc) { throw error(rc); };
-  if (!st_ || st_series_ != series.size()) {
-    sqlite3_finalize(st_);
-    st_ = nullptr;
-    const std::string sql = bars_sql(series.size());
-    const int rc = sqlite3_prepare_v3(con_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                      &st_, nullptr);
+  if (!st_) {
+    const int rc = sqlite3_prepare_v3(con_, BARS_SQL.data(), static_cast<int>(BARS_SQL.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &st_, nullptr);
     if (rc != SQLITE_OK) fail(rc);
-    st_series_ = series.size();
   }
   return read_bars(st_, pieces, series, fail);
 }
@@ -872,11 +904,16 @@ void Store::notes_clear() {
 std::vector<StoredNote> Store::notes_all(const std::set<std::string>& symbols) {
   std::vector<StoredNote> out;
   if (symbols.empty()) return out;
+  {
+    Stmt n(*this, "SELECT COUNT(*) FROM export_notes");
+    if (n.step()) out.reserve(static_cast<std::size_t>(n.i64(0)));
+  }
+  const std::unordered_set<std::string_view> wanted(symbols.begin(), symbols.end());
   Stmt q(*this, "SELECT symbol, kind, date, issue, detail FROM export_notes");
   while (q.step()) {
     // Filtered here so that the size of the set never reaches the SQL text.
-    std::string sym = q.text(0);
-    if (symbols.count(sym)) out.push_back({std::move(sym), q.text(1), q.i64(2), q.text(3), q.text(4)});
+    const std::string_view sym = q.text_view(0);
+    if (wanted.contains(sym)) out.push_back({std::string(sym), q.text(1), q.i64(2), q.text(3), q.text(4)});
   }
   return out;
 }

@@ -220,6 +220,9 @@ class Store {
   // store, once per connection into temp.sym_range when the file's own one is not built).
   void ensure_ranges();
   bool read_only() const { return read_only_; }
+  // Whether sym_range is complete (built, or kept by its triggers since the database was new),
+  // without building it.
+  bool ranges_complete();
 
   std::optional<std::string> get_meta(std::string_view key,
                                       std::optional<std::string> def = std::nullopt);
@@ -386,8 +389,7 @@ class BarReader {
 
   sqlite3* con_ = nullptr;
   std::filesystem::path path_;
-  sqlite3_stmt* st_ = nullptr;  // the bar query, for st_series_ series
-  std::size_t st_series_ = 0;
+  sqlite3_stmt* st_ = nullptr;  // the bar query, prepared at the first read
 };
 
 }  // namespace kestrix::store

@@ -78,7 +78,8 @@ TEST_F(RecentBarsTest, ServesTheSameRowsAsThePerStockReader) {
       {"MISSING", {{"NOPE", 0, OPEN_END}}},
       {"OVERLAP", {{"NEW", 20240111, OPEN_END}, {"OLD", 0, OPEN_END}, {"NEW", 0, OPEN_END}}},
   };
-  const std::vector<std::vector<std::string>> lists{{"EQ", "BE", "BZ"}, {"BE", "EQ"}, {"BZ"}, {}};
+  // A code listed twice takes its later place in both readers.
+  const std::vector<std::vector<std::string>> lists{{"EQ", "BE", "BZ"}, {"BE", "EQ"}, {"BE", "EQ", "BE"}, {"BZ"}, {}};
   // Read on the store's connection alone, or shared out by runs of symbols over more connections
   // (more of them than symbols too).
   std::vector<std::unique_ptr<store::BarReader>> others;

@@ -1,5 +1,6 @@
 #include "kestrix/exporters/ascii.hpp"
 #include "support/files.hpp"
+#include "kestrix/util/dates.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -147,6 +148,18 @@ TEST(NumberText, F4IsCorrectlyRoundedPrintf) {
         ASSERT_EQ(got, want) << x << " places " << places;
       }
     }
+  }
+}
+
+TEST(NumberText, IsoDateIsTheDateTextOfItsPattern) {
+  for (std::int64_t d : {19000101LL, 20240229LL, 20231231LL, 9991231LL, 10101LL, 99991231LL}) {
+    std::string got;
+    ascii::_append_iso_date(got, d);
+    EXPECT_EQ(got, kestrix::util::format_date(d, "%Y-%m-%d")) << d;
+  }
+  for (std::int64_t d : {20230229LL, 20241301LL, 20240100LL, 0LL, -20240101LL}) {
+    std::string got;
+    EXPECT_THROW(ascii::_append_iso_date(got, d), std::invalid_argument) << d;
   }
 }
 

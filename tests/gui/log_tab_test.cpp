@@ -164,6 +164,60 @@ TEST_F(LogTab, TheBoxKeepsFewerThan5000LinesAndShowsTheEnd) {
   }
 }
 
+// The lines of one drain go into the box at once: the same text, tags and cuts as one line at a
+// time, also when the cuts reach into the drain's own lines or into an entry of several lines.
+TEST_F(LogTab, ADrainWritesWhatLineByLineWouldWrite) {
+  call({"set", w->details_var.c_str(), "1"});
+  struct Entry {
+    WindowMessage m;
+    std::string text, tag;  // as the box shows it
+  };
+  // n entries of `each` lines, the one at long_at of long_lines.
+  const auto entries = [](int n, int each, int long_at, int long_lines) {
+    std::vector<Entry> out;
+    for (int i = 0; i < n; ++i) {
+      std::string text = "line " + std::to_string(i);
+      for (int k = 1; k < (i == long_at ? long_lines : each); ++k) text += "\nmore " + std::to_string(k);
+      switch (i % 5) {
+        case 0: out.push_back({msg::LogRec{20, text}, text, "detail"}); break;
+        case 1: out.push_back({msg::LogRec{30, text}, text, "warn"}); break;
+        case 2: out.push_back({msg::LogRec{40, text}, text, "err"}); break;
+        case 3: out.push_back({msg::Log{text}, text, ""}); break;
+        default: out.push_back({msg::Say{text}, "\u00bb " + text, "say"}); break;
+      }
+    }
+    return out;
+  };
+  const auto shown = [this] {
+    std::string all = box();
+    for (const char* tag : {"detail", "warn", "err", "say"})
+      all += std::string("\n") + tag + ": " + call({w->logbox.c_str(), "tag", "ranges", tag});
+    return all;
+  };
+  struct Case {
+    int before, added, each, long_at, long_lines;
+  } cases[] = {
+      {0, 530, 10, -1, 0},   // the cut takes the drain's first lines and ends inside an entry
+      {4990, 30, 1, 7, 3},   // the cut stays within the older lines
+      {0, 1, 1, 0, 6000},    // one entry longer than a cut: one cut only, as one line would get
+      {4900, 110, 10, -1, 0},  // two cuts, the drain's last entry making the second
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    const auto drain = entries(c.added, c.each, c.long_at, c.long_lines);
+    w->clear_log();
+    fill(c.before);
+    for (const auto& e : drain) w->log_line(e.text, e.tag);
+    const std::string want = shown();
+    w->clear_log();
+    fill(c.before);
+    for (const auto& e : drain) w->msgs->put(e.m);
+    w->poll();
+    EXPECT_EQ(shown(), want);
+    EXPECT_EQ(call({w->logbox.c_str(), "cget", "-state"}), "disabled");
+  }
+}
+
 TEST_F(LogTab, CopyTodaysLog) {
   fs::create_directories(log_path().parent_path());
   std::ofstream(log_path(), std::ios::binary)

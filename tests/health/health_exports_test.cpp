@@ -168,6 +168,26 @@ TEST_F(HealthExports, StocksTradedOnTheLastDayMustBeExportedUpToIt) {
   EXPECT_TRUE(rep.items().empty());
 }
 
+// The stocks traded on the last day come from the per-stock summary and one seek each when the
+// summary is complete, else from a pass over every bar: the same rows in the same order.
+TEST_F(HealthExports, StocksTradedOnTheLastDayWithAndWithoutTheSummary) {
+  ex->last = D[8];
+  exported({"A", "B", "C", "D", "E"});
+  stock("A", {{D[8], 1.0}});
+  stock("B", {{D[7], 1.0}, {D[9], 1.0}});  // the day lies inside its dates, without a bar
+  stock("C", {{D[8], 1.0}, {D[9], 1.0}});  // traded after the day too
+  stock("C", {{D[8], 1.0}}, "BE");
+  stock("D", {{D[8], 1.0}}, "N1");  // a series not exported
+  stock("E", {{D[8], 1.0}}, "BE");
+  for (const char* summary : {"1", "0"}) {
+    rep = Report();
+    sql(fmt::format("UPDATE meta SET value = '{}' WHERE key = 'sym_range_ready'", summary));
+    ex->check_export_state();
+    EXPECT_EQ(lines(), L{"fail 4 stocks are not exported up to 11-12-2025"}) << summary;
+    EXPECT_EQ(only().detail, "e.g. A, C, C, E") << summary;
+  }
+}
+
 TEST_F(HealthExports, TwelveStocksBehindNameTheFirstEight) {
   ex->last = D[9];
   exported(symbols(12));

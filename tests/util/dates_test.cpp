@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace kestrix::util {
 namespace {
 
@@ -37,6 +39,25 @@ TEST(Dates, Validity) {
   }
   EXPECT_THROW(add_days(20230229, 1), std::invalid_argument);
   EXPECT_THROW(format_date(20241301, "%d"), std::invalid_argument);
+}
+
+TEST(Dates, DayCountsAgreeWithTheCalendarLibrary) {
+  namespace ch = std::chrono;
+  for (int y : {1, 2, 99, 100, 399, 400, 1600, 1899, 1900, 1970, 1999, 2000, 2023, 2024, 2100, 2400, 9999}) {
+    for (unsigned m = 1; m <= 12; ++m) {
+      for (unsigned d = 1; d <= 31; ++d) {
+        const ch::year_month_day v{ch::year{y}, ch::month{m}, ch::day{d}};
+        const std::int64_t date = static_cast<std::int64_t>(y) * 10000 + m * 100 + d;
+        ASSERT_EQ(valid_ymd(date), v.ok()) << date;
+        if (!v.ok()) {
+          EXPECT_THROW(to_sys_days(date), std::invalid_argument) << date;
+          continue;
+        }
+        ASSERT_EQ(to_sys_days(date), ch::sys_days{v}) << date;
+        ASSERT_EQ(days_between(19700101, date), (ch::sys_days{v} - ch::sys_days{ch::year{1970} / 1 / 1}).count());
+      }
+    }
+  }
 }
 
 TEST(Dates, MonthNamesInAnyCase) {

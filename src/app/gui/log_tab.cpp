@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "app/gui/window.hpp"
 #include "kestrix/platform/clock.hpp"
@@ -101,15 +103,60 @@ void MainWindow::build_log_tab() {
 
 // ---- Operations --------------------------------------------------------------------------------
 
-void MainWindow::log_line(const std::string& text, const std::string& tag) {
+void MainWindow::log_line(const std::string& text, const std::string& tag) { log_lines({{text, tag}}); }
+
+namespace {
+
+// Line feeds of an entry in the box: its own and the one after it.
+int line_feeds(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1; }
+
+// The entry without its first n lines. REQUIRES: n < line_feeds(e.text).
+MainWindow::LogEntry without_lines(MainWindow::LogEntry e, int n) {
+  std::size_t at = 0;
+  for (; n > 0; --n) at = e.text.find('\n', at) + 1;
+  e.text.erase(0, at);
+  return e;
+}
+
+}  // namespace
+
+void MainWindow::log_lines(std::vector<LogEntry> entries) {
   // A line that comes while the window closes finds no box (or no application at all): it is
   // in the log file, and failing here would log an error that comes back as one more line.
-  if (tk.try_call({"winfo", "exists", logbox}) != "1") return;
-  tk.call({logbox, "configure", "-state", "normal"});
-  if (tag.empty()) tk.call({logbox, "insert", "end", text + "\n"});
-  else tk.call({logbox, "insert", "end", text + "\n", tag});
+  if (entries.empty() || tk.try_call({"winfo", "exists", logbox}) != "1") return;
+  // One entry at a time, the box would lose its oldest 999 lines whenever the line of "end-1c"
+  // passed LOG_BOX_LINES: count those cuts, then drop the same lines at once.
+  constexpr int CUT = 999;
   const std::string end = tk.call({logbox, "index", "end-1c"});
-  if (std::stol(end.substr(0, end.find('.'))) > LOG_BOX_LINES) tk.call({logbox, "delete", "1.0", "1000.0"});
+  const int had = std::stoi(end.substr(0, end.find('.'))) - 1;  // complete lines in the box
+  int line = had + 1, cut = 0;
+  for (const auto& e : entries) {
+    line += line_feeds(e.text);
+    if (line > LOG_BOX_LINES) {
+      line -= CUT;
+      cut += CUT;
+    }
+  }
+  Args words = {logbox, "insert", "end"};
+  words.reserve(3 + 2 * entries.size());
+  int skip = cut - had;  // lines of the entries themselves that the cuts reach
+  for (auto& e : entries) {
+    const int n = line_feeds(e.text);
+    if (skip >= n) {
+      skip -= n;
+      continue;
+    }
+    if (skip > 0) e = without_lines(std::move(e), std::exchange(skip, 0));
+    words.push_back(std::move(e.text) + "\n");
+    words.push_back(std::move(e.tag));
+  }
+  tk.call({logbox, "configure", "-state", "normal"});
+  if (cut >= had) {
+    if (had > 0) tk.call({logbox, "delete", "1.0", "end"});
+  } else if (cut > 0) {
+    tk.call({logbox, "delete", "1.0", std::to_string(cut + 1) + ".0"});
+  }
+  if (words.size() > 3) tk.call(words);
   tk.call({logbox, "see", "end"});
   tk.call({logbox, "configure", "-state", "disabled"});
 }
@@ -118,6 +165,26 @@ void MainWindow::log_record(int level, const std::string& text) {
   if (level >= static_cast<int>(logging::Level::error)) return log_line(text, "err");
   if (level >= static_cast<int>(logging::Level::warning)) return log_line(text, "warn");
   if (tk.call({"set", details_var}) == "1") log_line(text, "detail");
+}
+
+bool MainWindow::take_log_entry(const WindowMessage& m, std::vector<LogEntry>& lines, std::optional<bool>& details) {
+  if (const auto* l = std::get_if<msg::Log>(&m)) {
+    lines.push_back({l->text, ""});
+  } else if (const auto* n = std::get_if<msg::Say>(&m)) {
+    lines.push_back({"\u00bb " + n->text, "say"});
+  } else if (const auto* r = std::get_if<msg::LogRec>(&m)) {
+    if (r->level >= static_cast<int>(logging::Level::error)) {
+      lines.push_back({r->text, "err"});
+    } else if (r->level >= static_cast<int>(logging::Level::warning)) {
+      lines.push_back({r->text, "warn"});
+    } else {
+      if (!details) details = tk.call({"set", details_var}) == "1";
+      if (*details) lines.push_back({r->text, "detail"});
+    }
+  } else {
+    return false;
+  }
+  return true;
 }
 
 void MainWindow::say(const std::string& text) {

@@ -292,6 +292,18 @@ void MainWindow::poll() {
       if (w.tk.alive()) w.tk.try_call({"after", "200", "::kestrix_poll"});
     }
   } rearm{*this};
+  // The Log tab's lines of a drain go into the box together, before any other message is
+  // handled and at the end; one at a time, the box would be measured and scrolled for each.
+  std::vector<LogEntry> lines;
+  std::optional<bool> details;  // read once until anything else runs
+  const auto write_lines = [&] {
+    if (lines.empty()) return;
+    try {
+      log_lines(std::exchange(lines, {}));
+    } catch (const std::exception& e) {
+      tk.report(short_type_name(e), e.what());
+    }
+  };
   // Messages put while the drain runs (the pump's own notes) are handled in the same drain.
   // Once the application is gone (closing), every message would fail and each failure would
   // add a note: the drain ends there.
@@ -299,11 +311,15 @@ void MainWindow::poll() {
     for (const auto& m : batch) {
       // One failing message does not hold up the rest.
       try {
+        if (take_log_entry(m, lines, details)) continue;
+        write_lines();
+        details.reset();
         handle(m);
       } catch (const std::exception& e) {
         tk.report(short_type_name(e), e.what());
       }
     }
+    write_lines();
   }
   // The job's thread ends just after its last message: the buttons come back on the next turn.
   if (run_buttons_off && !busy() && tk.alive()) set_run_buttons(true);

@@ -240,6 +240,13 @@ class MainWindow {
   void do_schedule(bool on);
   // Appends a line to the Log tab's box (tag "" for none), keeping the box below 5000 lines.
   void log_line(const std::string& text, const std::string& tag = "");
+  // An entry of the Log tab's box: its text (a line feed follows it) and its tag ("" for none).
+  struct LogEntry {
+    std::string text, tag;
+  };
+  // Appends the entries in order as log_line would one by one (the same text, tags and lines
+  // cut), in one insert that leaves out what the cuts would delete, and shows the end once.
+  void log_lines(std::vector<LogEntry> entries);
   // A log record from the queue, by its level and the Details tick.
   void log_record(int level, const std::string& text);
   // A plain-language note for the user: the log file, then the box. Any thread.
@@ -332,6 +339,10 @@ class MainWindow {
  private:
   void handle(const WindowMessage& m);
   void save_tab_on_close();
+  // A "log", "logrec" or "say" message as its entry of the Log tab's box, added to lines; true
+  // when m is one of them (a record that the Details tick hides adds nothing). details: the tick,
+  // read at its first need (nothing: not read yet).
+  bool take_log_entry(const WindowMessage& m, std::vector<LogEntry>& lines, std::optional<bool>& details);
   void finish_close();
 
   Services services_;

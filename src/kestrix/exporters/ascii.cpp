@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "kestrix/util/dates.hpp"
@@ -75,6 +78,65 @@ void write_all(const UniqueFd& fd, std::string_view bytes, const fs::path& path)
   }
 }
 
+// A whole history written anew goes to the disk from now on, while the export formats the
+// next files, instead of piling up for the system to write after the export. Only a hint: the
+// bytes are in the file either way, so a refusal changes nothing.
+constexpr std::size_t WRITEBACK_FROM = 64 * 1024;
+
+// Starting the writing can wait for the disk, so one thread of its own does it for every
+// writer; a writer that finds it WRITEBACK_QUEUE files behind leaves the file to the system.
+class Writeback {
+ public:
+  static Writeback& get() {
+    static Writeback* w = new Writeback;  // never destroyed: writers may still write at exit
+    return *w;
+  }
+  void hint(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return;
+    {
+      std::lock_guard lock(mu_);
+      if (started_ && queue_.size() < WRITEBACK_QUEUE) {
+        queue_.push_back(copy);
+        ready_.notify_one();
+        return;
+      }
+    }
+    ::close(copy);
+  }
+
+ private:
+  static constexpr std::size_t WRITEBACK_QUEUE = 64;
+  Writeback() {
+    try {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {  // no thread: the system writes the files in its time
+    }
+  }
+  [[noreturn]] void run() {
+    for (;;) {
+      int fd = -1;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        fd = queue_.front();
+        queue_.pop_front();
+      }
+      (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // only a hint: a refusal changes nothing
+      ::close(fd);
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<int> queue_;  // GUARDED_BY(mu_)
+  bool started_ = false;
+};
+
+void start_writeback(const UniqueFd& fd, std::size_t size) {
+  if (size >= WRITEBACK_FROM) Writeback::get().hint(fd.get());
+}
+
 void close_checked(UniqueFd& fd, const fs::path& path) {
   // Don't retry close on EINTR: the descriptor is gone either way on Linux.
   if (::close(fd.release()) != 0 && errno != EINTR) throw_io("cannot close", path);
@@ -84,9 +146,6 @@ void close_checked(UniqueFd& fd, const fs::path& path) {
 
 void append_f4(std::string& out, double v) { _append_fixed(out, v, 4); }
 
-void append_int(std::string& out, std::int64_t v) {
-  fmt::format_to(std::back_inserter(out), FMT_COMPILE("{}"), v);
-}
 
 // --- Quoting -------------------------------------------------------------------------
 
@@ -169,55 +228,129 @@ std::string format_one_date(std::int64_t date, const std::string& fmt) {
 
 // --- Primitives ----------------------------------------------------------------------
 
-void _append_fixed(std::string& out, double v, int places) {
+namespace {
+
+constexpr char TWO_DIGITS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+int digit_count(std::uint64_t v) {
+  int n = 1;
+  for (std::uint64_t t = 10; n < 20 && v >= t; t *= 10) ++n;
+  return n;
+}
+
+// Writes the `width` lowest decimal digits of v (zero-padded) ending just before end.
+void digits_before(char* end, std::uint64_t v, int width) {
+  char* at = end;
+  for (; width >= 2; width -= 2) {
+    at -= 2;
+    std::memcpy(at, TWO_DIGITS + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (width) *--at = static_cast<char>('0' + v % 10);
+}
+
+char* put_digits(char* p, std::uint64_t v) {
+  const int n = digit_count(v);
+  digits_before(p + n, v, n);
+  return p + n;
+}
+
+// q / 10^P "." q % 10^P, with the sign: the places are a constant, so the division is a
+// multiplication.
+template <int P>
+char* put_scaled(char* p, bool negative, std::uint64_t q) {
+  constexpr std::uint64_t SCALE = P == 0 ? 1 : P == 1 ? 10 : P == 2 ? 100 : P == 3 ? 1000 : 10000;
+  if (negative) *p++ = '-';
+  p = put_digits(p, q / SCALE);
+  if constexpr (P > 0) {
+    *p++ = '.';
+    digits_before(p + P, q % SCALE, P);
+    p += P;
+  }
+  return p;
+}
+
+}  // namespace
+
+char* _put_fixed(char* p, double v, int places) {
   // Exact for |v| < 1e14: v = m * 2^e, so v * 10^places = m * 10^places * 2^e is computed
   // exactly in 128 bits and rounded once (ties to even), as printf rounds the binary value.
   static constexpr std::uint64_t POW10[] = {1, 10, 100, 1000, 10000};
   if (std::isnan(v)) {
-    out += "nan";  // printf would give "-nan" for a NaN with its sign bit set
-    return;
+    std::memcpy(p, "nan", 3);  // printf would give "-nan" for a NaN with its sign bit set
+    return p + 3;
   }
   if (!(std::fabs(v) < 1e14) || places < 0 || places > 4) {
-    if (places == 2) fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:.2f}"), v);
-    else fmt::format_to(std::back_inserter(out), "{:.{}f}", v, places);
-    return;
+    if (places == 2) return fmt::format_to(p, FMT_COMPILE("{:.2f}"), v);
+    return fmt::format_to(p, "{:.{}f}", v, std::clamp(places, 0, 4));
   }
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  const bool negative = bits >> 63;
-  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
-  std::uint64_t mant = bits & ((std::uint64_t{1} << 52) - 1);
-  int exp2 = -1074;
-  if (biased != 0) {
-    mant |= std::uint64_t{1} << 52;
-    exp2 = biased - 1075;
-  }
-  const std::uint64_t scale = POW10[places];
-  const unsigned __int128 p = static_cast<unsigned __int128>(mant) * scale;
+  const bool negative = std::signbit(v);
   std::uint64_t q;
-  if (exp2 >= 0) {
-    q = static_cast<std::uint64_t>(p << exp2);
-  } else if (-exp2 >= 127) {
-    q = 0;  // p < 2^67, far below half a unit
+  // Most values take a short way: below 2^40 the product rounded to a double, r, lies within
+  // 2^-14 of the exact product, so when r's fraction is not near one half the exact product
+  // rounds to the same whole number as r does.
+  const double r = std::fabs(v) * static_cast<double>(POW10[places]);
+  const auto whole = static_cast<std::uint64_t>(r);
+  const double frac = r - static_cast<double>(whole);  // exact below 2^40
+  if (r < 0x1p40 && (frac < 0.4998 || frac > 0.5002)) {
+    q = whole + (frac > 0.5 ? 1 : 0);
   } else {
-    const int shift = -exp2;
-    q = static_cast<std::uint64_t>(p >> shift);
-    const unsigned __int128 rem = p & ((static_cast<unsigned __int128>(1) << shift) - 1);
-    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
-    if (rem > half || (rem == half && (q & 1))) ++q;
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+    std::uint64_t mant = bits & ((std::uint64_t{1} << 52) - 1);
+    int exp2 = -1074;
+    if (biased != 0) {
+      mant |= std::uint64_t{1} << 52;
+      exp2 = biased - 1075;
+    }
+    const unsigned __int128 prod = static_cast<unsigned __int128>(mant) * POW10[places];
+    if (exp2 >= 0) {
+      q = static_cast<std::uint64_t>(prod << exp2);
+    } else if (-exp2 >= 127) {
+      q = 0;  // prod < 2^67, far below half a unit
+    } else {
+      const int shift = -exp2;
+      q = static_cast<std::uint64_t>(prod >> shift);
+      const unsigned __int128 rem = prod & ((static_cast<unsigned __int128>(1) << shift) - 1);
+      const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+      if (rem > half || (rem == half && (q & 1))) ++q;
+    }
   }
-  char buf[48];
-  char* end = buf + sizeof buf;
-  char* at = end;
-  std::uint64_t frac = q % scale, whole = q / scale;
-  for (int k = 0; k < places; ++k, frac /= 10) *--at = static_cast<char>('0' + frac % 10);
-  if (places > 0) *--at = '.';
-  do {
-    *--at = static_cast<char>('0' + whole % 10);
-    whole /= 10;
-  } while (whole);
-  if (negative) *--at = '-';
-  out.append(at, end);
+  switch (places) {
+    case 0: return put_scaled<0>(p, negative, q);
+    case 1: return put_scaled<1>(p, negative, q);
+    case 2: return put_scaled<2>(p, negative, q);
+    case 3: return put_scaled<3>(p, negative, q);
+    default: return put_scaled<4>(p, negative, q);
+  }
+}
+
+void _append_fixed(std::string& out, double v, int places) {
+  char buf[FIXED_ROOM];
+  out.append(buf, static_cast<std::size_t>(_put_fixed(buf, v, places) - buf));
+}
+
+char* _put_int(char* p, std::int64_t v) { return fmt::format_to(p, FMT_COMPILE("{}"), v); }
+
+char* _put_iso_date(char* p, std::int64_t date) {
+  if (!util::valid_ymd(date)) throw std::invalid_argument(fmt::format("not a calendar date: {}", date));
+  p = put_digits(p, static_cast<std::uint64_t>(date / 10000));
+  const auto md = static_cast<std::uint64_t>(date % 10000);
+  *p++ = '-';
+  digits_before(p + 2, md / 100, 2);
+  p += 2;
+  *p++ = '-';
+  digits_before(p + 2, md % 100, 2);
+  return p + 2;
+}
+
+void _append_iso_date(std::string& out, std::int64_t date) {
+  char buf[ISO_DATE_ROOM];
+  out.append(buf, static_cast<std::size_t>(_put_iso_date(buf, date) - buf));
 }
 
 std::string safe(std::string_view sym) {
@@ -308,6 +441,7 @@ void _write_text(const fs::path& path, std::string_view bytes, bool append) {
   UniqueFd fd = open_for_write(path, append);
   write_all(fd, bytes, path);
   if (!append) cut_at(fd, bytes.size(), path);
+  if (!append) start_writeback(fd, bytes.size());
   close_checked(fd, path);
 }
 
@@ -329,12 +463,16 @@ void _write_rows(const fs::path& path, const std::vector<std::string>& header,
     throw std::invalid_argument(fmt::format("the separator must be one character, not \"{}\"", sep));
   }
   write_all(fd, text, path);
-  if (!append) cut_at(fd, text.size(), path);
+  if (!append) {
+    cut_at(fd, text.size(), path);
+    start_writeback(fd, text.size());
+  }
   close_checked(fd, path);
 }
 
 namespace {
 
+// An IsoDate's digits and "-" never need quotes with a separator the block path takes.
 bool field_needs_rows(const Field& f, std::string_view sep) {
   if (const auto* c = std::get_if<Const>(&f)) return needs_quotes(c->text, sep);
   if (const auto* t = std::get_if<Text>(&f))
@@ -346,9 +484,13 @@ std::vector<std::string> field_column(const Field& f, std::size_t n) {
   if (const auto* c = std::get_if<Const>(&f)) return std::vector<std::string>(n, c->text);
   if (const auto* t = std::get_if<Text>(&f)) return {t->texts.begin(), t->texts.begin() + static_cast<std::ptrdiff_t>(n)};
   if (const auto* p = std::get_if<F4>(&f)) return _f4(p->values.first(n));
-  const auto& iv = std::get<Int>(f).values;
   std::vector<std::string> out;
   out.reserve(n);
+  if (const auto* iso = std::get_if<IsoDate>(&f)) {
+    for (std::size_t i = 0; i < n; ++i) _append_iso_date(out.emplace_back(), iso->dates[i]);
+    return out;
+  }
+  const auto& iv = std::get<Int>(f).values;
   for (std::size_t i = 0; i < n; ++i) out.push_back(fmt::format(FMT_COMPILE("{}"), iv[i]));
   return out;
 }
@@ -393,22 +535,55 @@ void _write_block(const fs::path& path, const std::vector<std::string>& header, 
     return;
   }
 
-  std::string text;
-  text.reserve(n * row_estimate(fields, sep.size()) + 64);
-  if (head) append_row(text, header.size(), sep, [&](std::size_t j) -> std::string_view { return header[j]; });
+  // Room one row may take: every field's most, the texts' own sizes added per row.
+  std::size_t row_room = 2 + sep.size() * fields.size();
+  bool has_text = false;
+  for (const auto& f : fields) {
+    switch (f.index()) {
+      case 0: row_room += std::get<Const>(f).text.size(); break;
+      case 1: has_text = true; break;
+      case 2: row_room += FIXED_ROOM; break;
+      case 3: row_room += INT_ROOM; break;
+      default: row_room += ISO_DATE_ROOM; break;
+    }
+  }
+  TextBuffer buf(n * row_estimate(fields, sep.size()) + 64);
+  if (head) {
+    std::string h;
+    append_row(h, header.size(), sep, [&](std::size_t j) -> std::string_view { return header[j]; });
+    buf.append(h);
+  }
+  const char sep_char = sep[0];  // one character: block_takes
   for (std::size_t i = 0; i < n; ++i) {
+    std::size_t need = row_room;
+    if (has_text)
+      for (const auto& f : fields)
+        if (const auto* t = std::get_if<Text>(&f)) need += t->texts[i].size();
+    char* p = buf.room(need);
     for (std::size_t j = 0; j < fields.size(); ++j) {
-      if (j) text += sep;
+      if (j) *p++ = sep_char;
       const Field& f = fields[j];
       switch (f.index()) {
-        case 0: text += std::get<Const>(f).text; break;
-        case 1: text += std::get<Text>(f).texts[i]; break;
-        case 2: append_f4(text, std::get<F4>(f).values[i]); break;
-        default: append_int(text, std::get<Int>(f).values[i]); break;
+        case 0: {
+          const std::string& t = std::get<Const>(f).text;
+          p = std::copy(t.begin(), t.end(), p);
+          break;
+        }
+        case 1: {
+          const std::string& t = std::get<Text>(f).texts[i];
+          p = std::copy(t.begin(), t.end(), p);
+          break;
+        }
+        case 2: p = _put_fixed(p, std::get<F4>(f).values[i], 4); break;
+        case 3: p = _put_int(p, std::get<Int>(f).values[i]); break;
+        default: p = _put_iso_date(p, std::get<IsoDate>(f).dates[i]); break;
       }
     }
-    text += CRLF;
+    *p++ = '\r';
+    *p++ = '\n';
+    buf.advance(p);
   }
+  const std::string text = std::move(buf).take();
   _write_text(path, text, append);
 }
 
@@ -419,9 +594,11 @@ namespace {
 const std::vector<std::string> AMI_HEADER{"Ticker", "Date", "Open", "High", "Low", "Close", "Volume"};
 
 // The date field of a file: "%Y%m%d" dates are the integers' digits, written as integers
-// (the same text, without a string per bar); other patterns come from the date cache.
+// (the same text, without a string per bar), "%Y-%m-%d" dates are written straight from them
+// too; other patterns come from the date cache.
 Field date_field(const Bars& b, const std::string& fmt) {
   if (fmt == YMD) return Int{b.d.span()};
+  if (fmt == "%Y-%m-%d") return IsoDate{b.d.span()};
   return Text{_dates(b, fmt)};
 }
 

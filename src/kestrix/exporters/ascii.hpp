@@ -18,6 +18,7 @@
 // the only shared state is the process-wide date-text cache, which has its own lock.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +60,39 @@ std::optional<std::size_t> _date_cache_size(const std::string& fmt);
 // ties to even; "-" on every negative value, negative zero included), "nan" for every NaN.
 // REQUIRES: 0 <= places <= 4.
 void _append_fixed(std::string& out, double v, int places);
+// Appends a YYYYMMDD date as util::format_date(date, "%Y-%m-%d") gives it; throws
+// std::invalid_argument for a date that is not on the calendar.
+void _append_iso_date(std::string& out, std::int64_t date);
+
+// The same texts written at p, for text built through a pointer (TextBuffer): each returns the
+// end of what it wrote, which takes at most the room named below.
+inline constexpr std::size_t FIXED_ROOM = 320;  // "%.4f" of the largest double, with its sign
+inline constexpr std::size_t INT_ROOM = 21;
+inline constexpr std::size_t ISO_DATE_ROOM = 32;
+char* _put_fixed(char* p, double v, int places);
+char* _put_int(char* p, std::int64_t v);
+char* _put_iso_date(char* p, std::int64_t date);
+
+// Text written through a pointer: room(n) gives where to write up to n more characters,
+// advance(p) takes the text up to p, take() gives the text written.
+class TextBuffer {
+ public:
+  explicit TextBuffer(std::size_t guess) : text_(std::max<std::size_t>(guess, 64), '\0'), used_(0) {}
+  char* room(std::size_t n) {
+    if (text_.size() - used_ < n) text_.resize(std::max(text_.size() * 2, used_ + n));
+    return text_.data() + used_;
+  }
+  void advance(const char* p) { used_ = static_cast<std::size_t>(p - text_.data()); }
+  void append(std::string_view s) { advance(std::copy(s.begin(), s.end(), room(s.size()))); }
+  std::string take() && {
+    text_.resize(used_);
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  std::size_t used_;
+};
 // "%.4f" as C's printf gives it, "nan" for every NaN.
 std::string _f4_text(double v);
 // The price texts of every value, in order.
@@ -100,7 +134,10 @@ struct F4 {  // the i-th value as a "%.4f" price text
 struct Int {  // the i-th value as decimal digits
   std::span<const std::int64_t> values;
 };
-using Field = std::variant<Const, Text, F4, Int>;
+struct IsoDate {  // the i-th YYYYMMDD date as "%Y-%m-%d" text; a non-calendar date is an error
+  std::span<const std::int64_t> dates;
+};
+using Field = std::variant<Const, Text, F4, Int, IsoDate>;
 
 // Writes n rows given as typed fields: the same bytes as _write_rows of the same rows. The
 // whole text is built before the file is opened and written with one write; when a constant

@@ -837,19 +837,32 @@ bool MetaStockWriter::keep(const std::string& sym) {
 }
 
 bool MetaStockWriter::append(const std::string& sym, const std::string& name, const Bars& part) {
+  const Appended a = append_file(sym, part);
+  append_done(sym, name, a);
+  return a.ok;
+}
+
+MetaStockWriter::Appended MetaStockWriter::append_file(const std::string& sym, const Bars& part) const {
   const std::string* folder = folder_for(sym);
-  if (!folder || is_locked(*folder)) return true;
+  if (!folder || is_locked(*folder)) return {};
   const StockEntry* e = stored(*folder, sym);
-  if (!e) return false;
+  if (!e) return {false, std::nullopt};
   const Bars rows = bars::after(part, e->last);
   try {
-    if (!append_data_file(_data_path(out_dir_ / *folder, e->fno), rows)) return false;
+    if (!append_data_file(_data_path(out_dir_ / *folder, e->fno), rows)) return {false, std::nullopt};
   } catch (const std::invalid_argument&) {
-    return false;  // written whole instead, where add leaves the stock out and says why
+    return {false, std::nullopt};  // written whole instead, where add leaves the stock out and says why
   }
-  recs_by_[*folder].set(sym, StockEntry{e->fno, name.empty() ? e->name : name, e->first,
-                                         rows.empty() ? e->last : rows.last_date()});
-  return true;
+  return {true, StockEntry{e->fno, e->name, e->first, rows.empty() ? e->last : rows.last_date()}};
+}
+
+void MetaStockWriter::append_done(const std::string& sym, const std::string& name, const Appended& a) {
+  if (!a.entry) return;
+  const std::string* folder = folder_for(sym);
+  if (!folder) return;
+  StockEntry entry = *a.entry;
+  if (!name.empty()) entry.name = name;
+  recs_by_[*folder].set(sym, std::move(entry));
 }
 
 void MetaStockWriter::add(const std::string& sym, const std::string& name, const Bars& df) {

@@ -241,6 +241,16 @@ class MetaStockWriter {
   // written whole instead (its file is not what the index says, or a new value has no MetaStock
   // form).
   bool append(const std::string& sym, const std::string& name, const bars::Bars& part);
+  // append in two steps, for many stocks at once: append_file extends the stock's data file
+  // (threads may extend different stocks' files at once while nothing else changes the writer);
+  // append_done then records the result (one thread). ok is append's answer; entry is what
+  // the index is to hold for the stock, when anything.
+  struct Appended {
+    bool ok = true;
+    std::optional<StockEntry> entry;
+  };
+  Appended append_file(const std::string& sym, const bars::Bars& part) const;
+  void append_done(const std::string& sym, const std::string& name, const Appended& a);
   // Writes the stock's whole file. A stock with a value that has no MetaStock form, or with
   // more bars than a file holds, is left out with a warning naming it (its old file goes at a
   // complete finish, as a gone stock's does); the other stocks are written as usual.

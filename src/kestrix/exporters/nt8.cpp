@@ -30,18 +30,14 @@ constexpr double BLOCK_HIGH_LIMIT = 1e12;
 // Decimals of a row: 2 when the raw close is 1 or more, else 4 (also for a NaN close).
 int row_decimals(double close) { return close >= 1.0 ? 2 : 4; }
 
-// Removes trailing zeros and then a trailing "." of the decimal fraction that begins at or
-// after `from`; leaves a field without a point ("inf", "-inf") alone.
-void strip_fraction(std::string& s, std::size_t from) {
-  if (s.find('.', from) == std::string::npos) return;
-  while (s.back() == '0') s.pop_back();
-  if (s.back() == '.') s.pop_back();
-}
-
-void append_price(std::string& out, double v, int nd) {
-  const std::size_t from = out.size();
-  ascii::_append_fixed(out, v, nd);
-  strip_fraction(out, from);
+// The price text at p: "%.<nd>f" without the fraction's trailing zeros and a trailing ".".
+char* put_price(char* p, double v, int nd) {
+  char* end = ascii::_put_fixed(p, v, nd);
+  // A number's point stands nd places from the end; only "inf" and "-inf" have none.
+  if (end - p < nd + 2 || end[-nd - 1] != '.') return end;
+  while (end[-1] == '0') --end;
+  if (end[-1] == '.') --end;
+  return end;
 }
 
 bool block_takes(double o, double h, double l, double c) {
@@ -58,20 +54,21 @@ std::optional<std::string> _nt8_block(const bars::Bars& b, const std::vector<std
   const std::size_t n = b.size();
   for (std::size_t i = 0; i < n; ++i)
     if (!block_takes(b.o[i], b.h[i], b.l[i], b.c[i])) return std::nullopt;
-  std::string text;
-  text.reserve(n * 48);
+  ascii::TextBuffer text(n * 48);
   for (std::size_t i = 0; i < n; ++i) {
     const int nd = row_decimals(b.c[i]);
-    text += d[i];
+    char* p = text.room(d[i].size() + 4 * (1 + ascii::FIXED_ROOM) + 1 + ascii::INT_ROOM + 1);
+    p = std::copy(d[i].begin(), d[i].end(), p);
     for (double v : {b.o[i], b.h[i], b.l[i], b.c[i]}) {
-      text += ';';
-      append_price(text, v, nd);
+      *p++ = ';';
+      p = put_price(p, v, nd);
     }
-    text += ';';
-    fmt::format_to(std::back_inserter(text), FMT_COMPILE("{}"), b.v[i]);
-    text += '\n';
+    *p++ = ';';
+    p = ascii::_put_int(p, b.v[i]);
+    *p++ = '\n';
+    text.advance(p);
   }
-  return text;
+  return std::move(text).take();
 }
 
 std::string _nt8_rows(const bars::Bars& b, const std::vector<std::string>& d) {

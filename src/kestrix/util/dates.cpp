@@ -40,10 +40,11 @@ int day_of(std::int64_t date) { return static_cast<int>(date % 100); }
 
 bool valid_ymd(std::int64_t date) {
   if (date < 10101 || date > 99991231) return false;
-  const std::chrono::year_month_day v{std::chrono::year{year_of(date)},
-                                      std::chrono::month{static_cast<unsigned>(month_of(date))},
-                                      std::chrono::day{static_cast<unsigned>(day_of(date))}};
-  return v.ok();
+  static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int y = year_of(date), m = month_of(date), d = day_of(date);
+  if (m < 1 || m > 12 || d < 1) return false;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return d <= DAYS[m - 1] + (m == 2 && leap ? 1 : 0);
 }
 
 int weekday(std::int64_t date) {
@@ -54,11 +55,25 @@ std::int64_t add_days(std::int64_t date, int days) {
   return from_sys_days(to_sys_days(date) + std::chrono::days{days});
 }
 
-int days_between(std::int64_t a, std::int64_t b) {
-  return static_cast<int>((to_sys_days(b) - to_sys_days(a)).count());
+namespace {
+
+// Days since 1970-01-01 of a calendar date (the proleptic Gregorian count chrono uses).
+std::int64_t day_number(std::int64_t date) {
+  if (!valid_ymd(date)) throw std::invalid_argument(fmt::format("not a calendar date: {}", date));
+  const auto m = static_cast<unsigned>(month_of(date)), d = static_cast<unsigned>(day_of(date));
+  const int y = year_of(date) - (m <= 2 ? 1 : 0);  // years start in March; y >= 0
+  const int era = y / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return static_cast<std::int64_t>(era) * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-std::chrono::sys_days to_sys_days(std::int64_t date) { return std::chrono::sys_days{to_ymd(date)}; }
+}  // namespace
+
+int days_between(std::int64_t a, std::int64_t b) { return static_cast<int>(day_number(b) - day_number(a)); }
+
+std::chrono::sys_days to_sys_days(std::int64_t date) { return std::chrono::sys_days{std::chrono::days{day_number(date)}}; }
 
 std::int64_t from_sys_days(std::chrono::sys_days day) {
   const std::chrono::year_month_day v{day};
