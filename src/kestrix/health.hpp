@@ -111,6 +111,8 @@ inline constexpr std::array<std::string_view, 3> REVIEW_TITLES{"Ex-date check", 
 inline constexpr std::array<std::string_view, 1> REVIEW_SECTIONS{"NSE vs BSE"};
 // Section of the simple view's summary line.
 inline constexpr std::string_view SUMMARY_SECTION = "Data quality";
+// The report's section of the checks that are not of one exchange.
+inline constexpr std::string_view GENERAL = "General";
 
 // ---- Findings and the collector --------------------------------------------------------------
 

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const logging::Logger logger = logging::get("kestrix.health");
+const logging::Logger files_logger = logging::get("kestrix.health");
 
 constexpr std::string_view LAST_FILE = "last.json";
 constexpr std::string_view PREFIX = "health_";
@@ -75,7 +75,7 @@ bool is_report_text(const std::string& name) {
 bool remove_old(const fs::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
   const std::error_code ec(errno, std::generic_category());
-  logger.warning("Could not delete the old health report {}: {}", path.string(), ec.message());
+  files_logger.warning("Could not delete the old health report {}: {}", path.string(), ec.message());
   return false;
 }
 
@@ -89,7 +89,7 @@ void prune(const fs::path& dir) {
     if (is_report_text(name)) names.push_back(std::move(name));
   }
   if (ec) {
-    logger.warning("Could not list the old health reports in {}: {}", dir.string(), ec.message());
+    files_logger.warning("Could not list the old health reports in {}: {}", dir.string(), ec.message());
     return;
   }
   constexpr std::size_t KEEP = 2 * KEEP_REPORTS;

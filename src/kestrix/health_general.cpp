@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view GENERAL = "General";
 constexpr std::string_view LOG_PREFIX = "kestrix.log";
 // Warnings above which the log finding is at least WARN.
 constexpr int MAX_QUIET_WARNINGS = 20;

@@ -30,9 +30,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const logging::Logger logger = logging::get("kestrix.health");
+const logging::Logger run_logger = logging::get("kestrix.health");
 
-constexpr std::string_view GENERAL = "General";
 constexpr std::string_view COMPARISON = "NSE vs BSE";
 constexpr std::string_view DOWNLOAD_FIX = "Click Download / Update now.";
 constexpr int LOG_FALLBACK_DAYS = 7;
@@ -94,7 +93,7 @@ util::DateTime log_since(const HealthReport& prev, const util::DateTime& now) {
   if (it == prev.end() || is_blank(*it)) return week_before;
   if (it->is_string())
     if (const auto t = parse_created(it->get_ref<const std::string&>())) return *t;
-  logger.warning("The previous health report's time {} is not a date and time; the log of the last {} days is read",
+  run_logger.warning("The previous health report's time {} is not a date and time; the log of the last {} days is read",
                  it->dump(), LOG_FALLBACK_DAYS);
   return week_before;
 }
@@ -139,7 +138,7 @@ Json check_exchanges(const config::Settings& s, Report& rep, const HealthReport&
       throw;
     } catch (...) {
       const std::string detail = describe(std::current_exception());
-      logger.error("Health check of {} failed\n{}", x, detail);
+      run_logger.error("Health check of {} failed\n{}", x, detail);
       rep.add(x, std::string(FAIL), "The health check itself failed", detail, "Send this report.");
     }
   }
@@ -154,7 +153,7 @@ void compare(const config::Settings& s, Report& rep, std::chrono::system_clock::
     accuracy::cross_check(s, rep, now, o.sample, o.seed);
   } catch (...) {
     const std::string detail = describe(std::current_exception());
-    logger.error("NSE vs BSE comparison failed\n{}", detail);
+    run_logger.error("NSE vs BSE comparison failed\n{}", detail);
     rep.add(std::string(COMPARISON), std::string(WARN), "The NSE vs BSE comparison could not run", detail,
             "Send this report.");
   }
@@ -170,7 +169,7 @@ std::optional<platform::JobLock> check_lock(const std::string& data_dir) {
       throw Busy(platform::check_busy_message(data_dir, *busy));
     return std::move(std::get<platform::JobLock>(taken));
   } catch (const std::system_error& e) {
-    logger.warning("The health check runs without the data folder's lock: {}", e.what());
+    run_logger.warning("The health check runs without the data folder's lock: {}", e.what());
     return std::nullopt;
   }
 }
@@ -326,7 +325,7 @@ HealthReport run(const config::Settings& s, const RunOptions& o) {
       r["file"] = _save(s, r).string();
     } catch (const SaveError& e) {
       // The report is still shown, with the reason it is not on disk; its result counts it.
-      logger.warning("Health report not saved: {}", e.what());
+      run_logger.warning("Health report not saved: {}", e.what());
       rep.add(std::string(GENERAL), std::string(WARN), fmt::format("The report could not be saved ({})", e.what()),
               "", "Free some space on the data drive, then run Health status again.");
       r = record(s, rep, local, std::move(r["exchanges"]), full);

@@ -23,8 +23,6 @@
 namespace kestrix::pipeline {
 namespace {
 
-logging::Logger log() { return logging::get("kestrix"); }
-
 std::atomic<std::uint64_t> next_run_id{1};
 
 // The clients made by _thread_client on this thread, per run. They end with the thread.

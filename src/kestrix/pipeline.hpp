@@ -37,6 +37,7 @@
 #include "kestrix/crossfix.hpp"
 #include "kestrix/exporters/metastock.hpp"
 #include "kestrix/exporters/nt8.hpp"
+#include "kestrix/logging.hpp"
 #include "kestrix/nse_client.hpp"
 #include "kestrix/store.hpp"
 #include "kestrix/util/dates.hpp"
@@ -48,6 +49,9 @@ class Clock;
 }
 
 namespace kestrix::pipeline {
+
+// The logger of the runs' own lines.
+inline logging::Logger log() { return logging::get("kestrix"); }
 
 // ---- Shared types and constants ----------------------------------------------------------
 

@@ -11,8 +11,6 @@ namespace {
 
 using std::chrono::system_clock;
 
-logging::Logger log() { return logging::get("kestrix"); }
-
 // Reads n digits at pos; false when they are not there.
 bool digits(std::string_view s, std::size_t& pos, std::size_t n, int& out) {
   if (pos + n > s.size()) return false;

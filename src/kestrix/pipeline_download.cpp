@@ -11,8 +11,6 @@
 namespace kestrix::pipeline {
 namespace {
 
-logging::Logger log() { return logging::get("kestrix"); }
-
 // Above every date: unmark_holidays with it drops every holiday mark.
 constexpr std::int64_t AFTER_ALL_DATES = 99999999;
 

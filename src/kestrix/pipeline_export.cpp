@@ -32,8 +32,6 @@ namespace {
 namespace ascii = exporters::ascii;
 namespace fs = std::filesystem;
 
-logging::Logger log() { return logging::get("kestrix"); }
-
 // The first column of the single row of a counting query.
 std::int64_t count(sqlite3* con, const char* sql) {
   sqlite3_stmt* st = nullptr;

@@ -6,6 +6,7 @@
 // layout `nl`.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -39,6 +40,15 @@
 #include "kestrix/store.hpp"
 
 namespace kestrix::pipeline {
+
+// The most stocks one MetaStock folder takes: every index goes into one folder, and a
+// watchlist is never split.
+inline constexpr long ONE_FOLDER = 65000;
+
+// Whether the format is among the export's ticked formats.
+inline bool ticked(const std::vector<std::string>& fmts, std::string_view fmt) {
+  return std::find(fmts.begin(), fmts.end(), fmt) != fmts.end();
+}
 
 // Part of the export-input fingerprint: raised when the files of an unchanged database must be
 // written anew by a new version.

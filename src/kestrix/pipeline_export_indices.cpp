@@ -28,12 +28,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view SYMBOL_MAP_KEY = "index_symbol_map";
 constexpr std::string_view SYMBOL_LIST_FILE = "index_symbols.csv";
-// The most stocks one MetaStock folder takes: every index goes into one folder.
-constexpr long ONE_FOLDER = 65000;
-
-bool ticked(const std::vector<std::string>& fmts, std::string_view fmt) {
-  return std::find(fmts.begin(), fmts.end(), fmt) != fmts.end();
-}
 
 // The stored name -> symbol map; entries that are not a valid symbol, or repeat one, are left
 // out, and so is anything when the text is absent or not a JSON object.

@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 // Stocks per folder beyond the setting before an overflow folder opens beside a full one.
 constexpr long OVERFLOW_SLACK = 500;
-// The most stocks one MetaStock folder takes: a watchlist is never split.
-constexpr long ONE_FOLDER = 65000;
 
 bool ticked(const ExportRun& e, std::string_view fmt) {
   return std::find(e.fmts.begin(), e.fmts.end(), fmt) != e.fmts.end();

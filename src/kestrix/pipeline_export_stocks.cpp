@@ -37,8 +37,6 @@ namespace fs = std::filesystem;
 namespace ascii = exporters::ascii;
 using exporters::metastock::MetaStockWriter;
 
-logging::Logger log() { return logging::get("kestrix"); }
-
 // Stocks between two progress reports of the loop.
 constexpr std::size_t PROGRESS_EVERY = 25;
 // Stocks whose appends are prepared together, and the fewest a thread is started for.
@@ -48,10 +46,6 @@ constexpr std::size_t APPEND_PER_THREAD = 16;
 constexpr std::size_t LOCKED_NAMED = 20;
 // The quality report in the review folder.
 constexpr std::string_view QUALITY_FILE = "quality_report.csv";
-
-bool ticked(const std::vector<std::string>& fmts, std::string_view fmt) {
-  return std::find(fmts.begin(), fmts.end(), fmt) != fmts.end();
-}
 
 // What one stock brings to either path.
 struct Stock {

@@ -24,12 +24,6 @@ namespace {
 namespace ascii = exporters::ascii;
 namespace fs = std::filesystem;
 
-logging::Logger log() { return logging::get("kestrix"); }
-
-bool ticked(const std::vector<std::string>& fmts, std::string_view fmt) {
-  return std::find(fmts.begin(), fmts.end(), fmt) != fmts.end();
-}
-
 // The trimmed ASCII text of the token file; nothing when it cannot be read or is not ASCII.
 std::optional<std::string> read_token(const fs::path& path) {
   try {

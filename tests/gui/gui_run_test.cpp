@@ -370,7 +370,8 @@ TEST_F(RunControl, AnUnreachableExchangeGetsItsNoteAndNoFailureTrace) {
   const Strings got = finish();
   const auto err = at(got, "err NSE: " + why);
   ASSERT_NE(err, -1);
-  EXPECT_EQ(got[err + 1], "say " + narrator::unreachable("NSE", "name not resolved", 3));
+  // The note in plain words follows (BSE's messages may come between).
+  EXPECT_GT(at(got, "say " + narrator::unreachable("NSE", "name not resolved", 3)), err);
   EXPECT_NE(at(got, DONE_BSE), -1);
   EXPECT_TRUE(log.with("run failed").empty()) << "the download step has logged why";
 }
