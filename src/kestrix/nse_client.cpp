@@ -334,7 +334,10 @@ void _curl_global_init() {
 // The room a body without a declared size gets first; it doubles from there.
 constexpr std::size_t FIRST_BODY_ROOM = std::size_t{64} << 10;
 
-// The body being received, its limit and its room in the run's budget.
+}  // namespace
+
+// The body being received, its limit and its room in the run's budget. Outside the file's
+// unnamed namespace: a session holds one.
 struct BodySink {
   CURL* curl = nullptr;
   std::string text;
@@ -362,6 +365,8 @@ struct BodySink {
     lease.release();
   }
 };
+
+namespace {
 
 // Moves the body into a buffer of at least `need` bytes whose room the lease has paid for:
 // twice the room so far (the declared size, the first time), within the limit. While the
