@@ -394,6 +394,26 @@ TEST_F(Suggest, TheSystemLineNamesTheTickedExchangesAndFormats) {
   EXPECT_TRUE(m->body.ends_with("; exchanges: -; formats: nt8, csv\n")) << m->body;
 }
 
+// The real desktop's mail; a file it shows is noted on `notes` (the recording desktop), after
+// the real desktop showed it too when `real_show`.
+class RealMail final : public platform::Desktop {
+ public:
+  RealMail(platform::Desktop& notes, bool real_show) : notes_(notes), real_show_(real_show) {}
+  std::optional<long> send_mail(const std::string& to, const std::string& subject, const std::string& body,
+                                const std::vector<fs::path>& files) override {
+    return real_.send_mail(to, subject, body, files);
+  }
+  void show_file(const fs::path& path) override {
+    if (real_show_) real_.show_file(path);
+    notes_.show_file(path);
+  }
+
+ private:
+  platform::LinuxDesktop real_{platform::real_processes()};
+  platform::Desktop& notes_;
+  const bool real_show_;
+};
+
 // xdg-email first on PATH finds no e-mail program, so the mailto link and the zip take over.
 // The file is shown through the recording desktop: a detached thread of the real one could
 // still read PATH while the next test changes it.
@@ -401,19 +421,7 @@ TEST_F(Suggest, WithoutAnEmailProgramTheLinkAndTheZipTakeOver) {
   testing::FakeTools tools{"xdg-email", "xdg-mime"};
   tools.print("xdg-mime", "thunderbird.desktop\n");
   tools.exit_with("xdg-email", 3);
-  class RealMail final : public platform::Desktop {
-   public:
-    explicit RealMail(platform::Desktop& shows) : shows_(shows) {}
-    std::optional<long> send_mail(const std::string& to, const std::string& subject, const std::string& body,
-                                  const std::vector<fs::path>& files) override {
-      return real_.send_mail(to, subject, body, files);
-    }
-    void show_file(const fs::path& path) override { shows_.show_file(path); }
-
-   private:
-    platform::LinuxDesktop real_{platform::real_processes()};
-    platform::Desktop& shows_;
-  } mail(desktop);
+  RealMail mail(desktop, false);
   window();
   w->desktop = &mail;
   w->suggest();
@@ -444,22 +452,7 @@ TEST_F(Suggest, AWebMailHandlerGetsTheZipInItsFolder) {
   tools.exit_with("dbus-send", 1);
   // The real desktop; the recording one then notes the file shown, so that the test waits for
   // the desktop's thread to be done with the tools (and PATH) before it goes on.
-  class RealDesktop final : public platform::Desktop {
-   public:
-    explicit RealDesktop(platform::Desktop& notes) : notes_(notes) {}
-    std::optional<long> send_mail(const std::string& to, const std::string& subject, const std::string& body,
-                                  const std::vector<fs::path>& files) override {
-      return real_.send_mail(to, subject, body, files);
-    }
-    void show_file(const fs::path& path) override {
-      real_.show_file(path);
-      notes_.show_file(path);
-    }
-
-   private:
-    platform::LinuxDesktop real_{platform::real_processes()};
-    platform::Desktop& notes_;
-  } real(desktop);
+  RealMail real(desktop, true);
   window();
   w->desktop = &real;
   w->suggest();
