@@ -374,6 +374,29 @@ TEST_F(Files, LinesOfEachFormat) {
   EXPECT_EQ(read(ascii::corvtool_path(dir, "ABC", CorvToolFormat{})), ami);  // default = AmiBroker bytes
 }
 
+// Long histories written whole are handed on for writeback while other threads write theirs:
+// each file holds exactly its own bytes.
+TEST_F(Files, LongHistoriesWrittenOnSeveralThreadsKeepTheirBytes) {
+  std::mt19937_64 rng(11);
+  std::vector<Bars> stocks;
+  for (int k = 0; k < 8; ++k) stocks.push_back(random_bars(rng, 3000));  // about 180 KB each
+  const fs::path alone = dir / "alone", together = dir / "together";
+  fs::create_directories(alone);
+  fs::create_directories(together);
+  for (std::size_t k = 0; k < stocks.size(); ++k) ascii::write_csv(alone, "S" + std::to_string(k), stocks[k]);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (std::size_t k = t; k < stocks.size(); k += 4) ascii::write_csv(together, "S" + std::to_string(k), stocks[k]);
+    });
+  for (auto& th : threads) th.join();
+  for (std::size_t k = 0; k < stocks.size(); ++k) {
+    const std::string name = "S" + std::to_string(k) + ".csv";
+    EXPECT_GT(fs::file_size(alone / name), 64u * 1024);
+    EXPECT_EQ(read(together / name), read(alone / name)) << name;
+  }
+}
+
 TEST_F(Files, AppendingGivesTheFullFile) {
   std::mt19937_64 rng(3);
   CorvToolFormat custom;
