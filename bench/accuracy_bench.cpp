@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrix/accuracy.hpp"
-#include "kestrix/config.hpp"
-#include "kestrix/health.hpp"
+#include "kestrix/accuracy/accuracy.hpp"
+#include "kestrix/store/config.hpp"
+#include "kestrix/health/health.hpp"
 #include "kestrix/platform/clock.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
 

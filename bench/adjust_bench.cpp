@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "kestrix/adjust.hpp"
-#include "kestrix/bars.hpp"
-#include "kestrix/quality.hpp"
+#include "kestrix/adjust/adjust.hpp"
+#include "kestrix/adjust/bars.hpp"
+#include "kestrix/adjust/quality.hpp"
 
 namespace {
 

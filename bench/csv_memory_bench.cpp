@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/bhavcopy.hpp"
+#include "kestrix/exchange/bhavcopy.hpp"
 #include "kestrix/util/fs.hpp"
 
 namespace fs = std::filesystem;

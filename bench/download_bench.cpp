@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/bhavcopy.hpp"
-#include "kestrix/config.hpp"
-#include "kestrix/nse_client.hpp"
-#include "kestrix/pipeline.hpp"
-#include "kestrix/pipeline_pool.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/exchange/bhavcopy.hpp"
+#include "kestrix/store/config.hpp"
+#include "kestrix/exchange/nse_client.hpp"
+#include "kestrix/run/pipeline.hpp"
+#include "kestrix/run/pool.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
 #include "support/fake_clock.hpp"

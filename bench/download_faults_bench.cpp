@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/config.hpp"
-#include "kestrix/nse_client.hpp"
-#include "kestrix/pipeline.hpp"
+#include "kestrix/store/config.hpp"
+#include "kestrix/exchange/nse_client.hpp"
+#include "kestrix/run/pipeline.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
 #include "support/fake_clock.hpp"

@@ -46,11 +46,11 @@
 #include <thread>
 #include <vector>
 
-#include "kestrix/config.hpp"
+#include "kestrix/store/config.hpp"
 #include "kestrix/logging.hpp"
-#include "kestrix/maintenance.hpp"
-#include "kestrix/pipeline.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/store/maintenance.hpp"
+#include "kestrix/run/pipeline.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
 
 namespace fs = std::filesystem;

@@ -18,11 +18,11 @@
 
 #include <fmt/format.h>
 
-#include "kestrix/bars.hpp"
+#include "kestrix/adjust/bars.hpp"
 #include "kestrix/exporters/ascii.hpp"
-#include "kestrix/health.hpp"
+#include "kestrix/health/health.hpp"
 #include "kestrix/platform/clock.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/config.hpp"
-#include "kestrix/indices.hpp"
+#include "kestrix/store/config.hpp"
+#include "kestrix/indices/indices.hpp"
 #include "kestrix/util/fs.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/fake_website.hpp"

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "kestrix/bars.hpp"
+#include "kestrix/adjust/bars.hpp"
 #include "kestrix/exporters/metastock.hpp"
 #include "kestrix/exporters/ms_layout.hpp"
 

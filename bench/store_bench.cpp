@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/store.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
 
 using namespace kestrix;

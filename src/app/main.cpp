@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "app/gui/gui.hpp"
-#include "kestrix/config.hpp"
-#include "kestrix/headless.hpp"
-#include "kestrix/health.hpp"
+#include "kestrix/store/config.hpp"
+#include "kestrix/run/headless.hpp"
+#include "kestrix/health/health.hpp"
 #include "kestrix/product.hpp"
-#include "kestrix/scheduler.hpp"
+#include "kestrix/run/scheduler.hpp"
 
 namespace {
 

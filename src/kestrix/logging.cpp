@@ -1,6 +1,6 @@
 #include "kestrix/logging.hpp"
 
-#include "kestrix/config.hpp"
+#include "kestrix/store/config.hpp"
 #include "kestrix/platform/system.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/util/text.hpp"

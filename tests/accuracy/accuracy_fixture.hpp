@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "kestrix/accuracy.hpp"
-#include "kestrix/config.hpp"
-#include "kestrix/health.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/accuracy/accuracy.hpp"
+#include "kestrix/store/config.hpp"
+#include "kestrix/health/health.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "support/fake_clock.hpp"
 #include "support/files.hpp"

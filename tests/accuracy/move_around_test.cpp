@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "kestrix/accuracy.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/accuracy/accuracy.hpp"
+#include "kestrix/store/store.hpp"
 
 namespace kestrix::accuracy {
 namespace {

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/accuracy.hpp"
-#include "kestrix/config.hpp"
-#include "kestrix/crossfix.hpp"
-#include "kestrix/health.hpp"
-#include "kestrix/pipeline.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/accuracy/accuracy.hpp"
+#include "kestrix/store/config.hpp"
+#include "kestrix/adjust/crossfix.hpp"
+#include "kestrix/health/health.hpp"
+#include "kestrix/run/pipeline.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "support/files.hpp"
 

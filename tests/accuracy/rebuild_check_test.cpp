@@ -9,7 +9,7 @@
 #include "accuracy/accuracy_fixture.hpp"
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/exporters/metastock.hpp"
-#include "kestrix/pipeline.hpp"
+#include "kestrix/run/pipeline.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 

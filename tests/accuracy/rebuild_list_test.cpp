@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "kestrix/accuracy.hpp"
-#include "kestrix/config.hpp"
+#include "kestrix/accuracy/accuracy.hpp"
+#include "kestrix/store/config.hpp"
 #include "support/files.hpp"
 
 namespace kestrix::testing {

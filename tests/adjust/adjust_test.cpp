@@ -1,4 +1,4 @@
-#include "kestrix/adjust.hpp"
+#include "kestrix/adjust/adjust.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The real program started from its command line: option order, the daily task in a fake
 // crontab, and the update without a window against the fake exchange.
-#include "kestrix/config.hpp"
+#include "kestrix/store/config.hpp"
 #include "kestrix/platform/job_lock.hpp"
 #include "kestrix/platform/process.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/csv.hpp"
 #include "kestrix/util/text.hpp"
 #include "support/fake_exchange.hpp"

@@ -1,13 +1,13 @@
 // The run without a window with stand-in exchange jobs: exit status, thread names, parallel
 // and one-after-the-other runs, the result line and the cross-check call.
-#include "kestrix/headless.hpp"
+#include "kestrix/run/headless.hpp"
 
-#include "kestrix/bhavcopy.hpp"
+#include "kestrix/exchange/bhavcopy.hpp"
 #include "kestrix/logging.hpp"
-#include "kestrix/nse_client.hpp"
-#include "kestrix/pipeline.hpp"
+#include "kestrix/exchange/nse_client.hpp"
+#include "kestrix/run/pipeline.hpp"
 #include "kestrix/platform/job_lock.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/event.hpp"
 #include "support/fake_clock.hpp"

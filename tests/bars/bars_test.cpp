@@ -1,4 +1,4 @@
-#include "kestrix/bars.hpp"
+#include "kestrix/adjust/bars.hpp"
 
 #include <gtest/gtest.h>
 

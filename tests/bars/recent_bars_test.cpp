@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/bars.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/adjust/bars.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/fs.hpp"
 
 namespace kestrix::bars {

@@ -1,4 +1,4 @@
-#include "kestrix/bhavcopy.hpp"
+#include "kestrix/exchange/bhavcopy.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "kestrix/config.hpp"
+#include "kestrix/store/config.hpp"
 #include "kestrix/util/fs.hpp"
 #include "support/fake_exchange.hpp"
 

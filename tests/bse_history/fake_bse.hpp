@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "kestrix/bse_history.hpp"
+#include "kestrix/exchange/bse_history.hpp"
 #include "kestrix/logging.hpp"
-#include "kestrix/nse_client.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/exchange/nse_client.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/event.hpp"
 #include "kestrix/util/fs.hpp"

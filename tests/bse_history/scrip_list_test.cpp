@@ -7,7 +7,7 @@
 #include "bse_history/fake_bse.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
-#include "kestrix/bse_history.hpp"
+#include "kestrix/exchange/bse_history.hpp"
 
 namespace bse_test {
 namespace {

@@ -1,5 +1,5 @@
 // Settings record and file, and the exchange file locations.
-#include "kestrix/config.hpp"
+#include "kestrix/store/config.hpp"
 
 #include <gtest/gtest.h>
 

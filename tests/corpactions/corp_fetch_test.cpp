@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
-#include "kestrix/corpactions.hpp"
-#include "kestrix/nse_client.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/exchange/corpactions.hpp"
+#include "kestrix/exchange/nse_client.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/event.hpp"
 #include "kestrix/util/fs.hpp"
 #include "support/fake_clock.hpp"

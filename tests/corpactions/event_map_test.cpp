@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
-#include "kestrix/corpactions.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/exchange/corpactions.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/fs.hpp"
 
 namespace ca = kestrix::corpactions;

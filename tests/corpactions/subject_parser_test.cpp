@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/corpactions.hpp"
+#include "kestrix/exchange/corpactions.hpp"
 
 namespace ca = kestrix::corpactions;
 using ca::ParsedSubject;

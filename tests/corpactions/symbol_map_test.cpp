@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/corpactions.hpp"
+#include "kestrix/exchange/corpactions.hpp"
 #include "kestrix/util/fs.hpp"
 
 namespace ca = kestrix::corpactions;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/config.hpp"
-#include "kestrix/crossfix.hpp"
+#include "kestrix/store/config.hpp"
+#include "kestrix/adjust/crossfix.hpp"
 #include "kestrix/logging.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
 #include "support/log_capture.hpp"

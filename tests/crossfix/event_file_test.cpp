@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "kestrix/config.hpp"
-#include "kestrix/crossfix.hpp"
+#include "kestrix/store/config.hpp"
+#include "kestrix/adjust/crossfix.hpp"
 #include "kestrix/util/fs.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"

@@ -1,4 +1,4 @@
-#include "kestrix/eta.hpp"
+#include "kestrix/run/eta.hpp"
 
 #include <string>
 

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <vector>
 
-#include "kestrix/bars.hpp"
+#include "kestrix/adjust/bars.hpp"
 #include "kestrix/exporters/metastock.hpp"
 #include "support/files.hpp"
 

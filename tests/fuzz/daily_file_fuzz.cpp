@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "fuzz/fuzz_check.hpp"
-#include "kestrix/bhavcopy.hpp"
+#include "kestrix/exchange/bhavcopy.hpp"
 
 using kestrix::fuzz::check;
 

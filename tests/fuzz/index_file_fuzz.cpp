@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.hpp"
-#include "kestrix/indices.hpp"
+#include "kestrix/indices/indices.hpp"
 #include "kestrix/util/dates.hpp"
 
 using kestrix::fuzz::check;

@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "fuzz/fuzz_check.hpp"
-#include "kestrix/bse_history.hpp"
-#include "kestrix/corpactions.hpp"
+#include "kestrix/exchange/bse_history.hpp"
+#include "kestrix/exchange/corpactions.hpp"
 #include "kestrix/exporters/metastock.hpp"
 #include "kestrix/exporters/ms_layout.hpp"
 #include "kestrix/util/json.hpp"

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "fuzz/fuzz_check.hpp"
-#include "kestrix/health.hpp"
+#include "kestrix/health/health.hpp"
 #include "kestrix/util/json.hpp"
 
 using kestrix::fuzz::check;

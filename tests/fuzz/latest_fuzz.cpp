@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "fuzz/fuzz_check.hpp"
-#include "kestrix/config.hpp"
-#include "kestrix/updater.hpp"
+#include "kestrix/store/config.hpp"
+#include "kestrix/online/updater.hpp"
 
 using kestrix::fuzz::check;
 namespace updater = kestrix::updater;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "fuzz/fuzz_check.hpp"
-#include "kestrix/news.hpp"
+#include "kestrix/online/news.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
 

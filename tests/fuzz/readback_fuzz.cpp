@@ -8,7 +8,7 @@
 #include "fuzz/fuzz_check.hpp"
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/exporters/metastock.hpp"
-#include "kestrix/config.hpp"
+#include "kestrix/store/config.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
 

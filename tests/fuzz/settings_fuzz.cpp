@@ -1,7 +1,7 @@
 // The settings loader on any file: what parses as a JSON object becomes a settings record,
 // and the record saves as JSON text.
 #include "fuzz/fuzz_check.hpp"
-#include "kestrix/config.hpp"
+#include "kestrix/store/config.hpp"
 #include "kestrix/util/json.hpp"
 
 using kestrix::fuzz::check;

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.hpp"
-#include "kestrix/corpactions.hpp"
+#include "kestrix/exchange/corpactions.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/text.hpp"
 

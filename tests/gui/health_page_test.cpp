@@ -15,7 +15,7 @@
 #include "app/gui/theme.hpp"
 #include "app/gui/window.hpp"
 #include "gui/gui_window_support.hpp"
-#include "kestrix/health.hpp"
+#include "kestrix/health/health.hpp"
 #include "support/log_capture.hpp"
 
 namespace kestrix::gui {

@@ -11,8 +11,8 @@
 #include "app/gui/window.hpp"
 #include "gui/status_tabs_support.hpp"
 #include "kestrix/product.hpp"
-#include "kestrix/scheduler.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/run/scheduler.hpp"
+#include "kestrix/store/store.hpp"
 
 namespace kestrix::gui {
 namespace {

@@ -14,8 +14,8 @@
 #include "app/gui/window.hpp"
 #include "gui/gui_window_support.hpp"
 #include "app/gui/gui.hpp"
-#include "kestrix/corpactions.hpp"
-#include "kestrix/guide.hpp"
+#include "kestrix/exchange/corpactions.hpp"
+#include "kestrix/online/guide.hpp"
 #include "kestrix/platform/desktop.hpp"
 #include "kestrix/product.hpp"
 

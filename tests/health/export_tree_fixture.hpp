@@ -16,13 +16,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "kestrix/bars.hpp"
+#include "kestrix/adjust/bars.hpp"
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/exporters/metastock.hpp"
 #include "kestrix/exporters/ms_layout.hpp"
 #include "kestrix/exporters/nt8.hpp"
-#include "kestrix/health.hpp"
-#include "kestrix/pipeline.hpp"
+#include "kestrix/health/health.hpp"
+#include "kestrix/run/pipeline.hpp"
 #include "kestrix/util/dates.hpp"
 #include "support/fake_clock.hpp"
 #include "support/files.hpp"

@@ -5,7 +5,7 @@
 
 #include <ostream>
 
-#include "kestrix/health.hpp"
+#include "kestrix/health/health.hpp"
 
 namespace kestrix::health {
 

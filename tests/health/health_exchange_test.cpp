@@ -15,10 +15,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "kestrix/config.hpp"
-#include "kestrix/health.hpp"
-#include "kestrix/maintenance.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/store/config.hpp"
+#include "kestrix/health/health.hpp"
+#include "kestrix/store/maintenance.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "support/fake_clock.hpp"
 #include "support/files.hpp"

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "kestrix/config.hpp"
-#include "kestrix/health.hpp"
+#include "kestrix/store/config.hpp"
+#include "kestrix/health/health.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"

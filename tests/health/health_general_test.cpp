@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "kestrix/config.hpp"
-#include "kestrix/health.hpp"
+#include "kestrix/store/config.hpp"
+#include "kestrix/health/health.hpp"
 #include "kestrix/logging.hpp"
-#include "kestrix/maintenance.hpp"
+#include "kestrix/store/maintenance.hpp"
 #include "finding_print.hpp"
 #include "support/files.hpp"
 

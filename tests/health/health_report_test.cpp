@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrix/health.hpp"
+#include "kestrix/health/health.hpp"
 #include "kestrix/product.hpp"
 
 namespace kestrix::health {

@@ -21,12 +21,12 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "kestrix/config.hpp"
-#include "kestrix/health.hpp"
-#include "kestrix/maintenance.hpp"
-#include "kestrix/nse_client.hpp"
+#include "kestrix/store/config.hpp"
+#include "kestrix/health/health.hpp"
+#include "kestrix/store/maintenance.hpp"
+#include "kestrix/exchange/nse_client.hpp"
 #include "kestrix/platform/job_lock.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/event.hpp"
 #include "kestrix/util/fs.hpp"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kestrix/bhavcopy.hpp"
+#include "kestrix/exchange/bhavcopy.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/files.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "kestrix/indices.hpp"
+#include "kestrix/indices/indices.hpp"
 
 namespace kestrix::indices {
 namespace {

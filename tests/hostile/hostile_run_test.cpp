@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/config.hpp"
+#include "kestrix/store/config.hpp"
 #include "kestrix/platform/process.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/indices.hpp"
+#include "kestrix/indices/indices.hpp"
 #include "kestrix/util/fs.hpp"
 
 namespace kestrix::indices {

@@ -10,9 +10,9 @@
 
 #include "support/log_capture.hpp"
 #include "exporters/metastock_fixture.hpp"
-#include "kestrix/config.hpp"
-#include "kestrix/layout.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/store/config.hpp"
+#include "kestrix/exporters/layout.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::layout {

@@ -1,7 +1,7 @@
 // The log file: line format, exchange tags, rotation and the once-per-process set-up.
 #include "kestrix/logging.hpp"
 
-#include "kestrix/config.hpp"
+#include "kestrix/store/config.hpp"
 #include "kestrix/product.hpp"
 
 #include <gtest/gtest.h>

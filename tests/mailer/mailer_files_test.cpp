@@ -1,8 +1,8 @@
 // What the mailer makes and finds: the attachments folder, the log extract and newest health
 // report, the total size, and the attachments archive read back with libzip.
-#include "kestrix/mailer.hpp"
+#include "kestrix/online/mailer.hpp"
 
-#include "kestrix/config.hpp"
+#include "kestrix/store/config.hpp"
 #include "kestrix/util/dates.hpp"
 #include "support/files.hpp"
 #include "support/zip_files.hpp"

@@ -1,6 +1,6 @@
 // The hand-off of a message to the e-mail program, and showing a file, through the recording
 // desktop and through the Linux desktop on a recording process runner.
-#include "kestrix/mailer.hpp"
+#include "kestrix/online/mailer.hpp"
 
 #include "support/fake_desktop.hpp"
 #include "support/fake_processes.hpp"

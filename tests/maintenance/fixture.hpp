@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "kestrix/logging.hpp"
-#include "kestrix/maintenance.hpp"
+#include "kestrix/store/maintenance.hpp"
 #include "kestrix/platform/clock.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/event.hpp"
 #include "support/log_capture.hpp"

@@ -1,4 +1,4 @@
-#include "kestrix/narrator.hpp"
+#include "kestrix/run/narrator.hpp"
 
 #include <string>
 #include <vector>

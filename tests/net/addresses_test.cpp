@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "kestrix/nse_client.hpp"
+#include "kestrix/exchange/nse_client.hpp"
 
 namespace kestrix::nse_client {
 namespace {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "kestrix/nse_client.hpp"
+#include "kestrix/exchange/nse_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_exchange.hpp"

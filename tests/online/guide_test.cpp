@@ -1,5 +1,5 @@
 // The how-to texts of the Help list.
-#include "kestrix/guide.hpp"
+#include "kestrix/online/guide.hpp"
 
 #include <gtest/gtest.h>
 

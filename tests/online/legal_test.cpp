@@ -1,5 +1,5 @@
 // The terms of use: the constants, the plain-text layout and the wrapping of its paragraphs.
-#include "kestrix/legal.hpp"
+#include "kestrix/online/legal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The maker's messages: cleaning of the messages file, the date reader, the read list, and the
 // once-a-day download against the fake web site.
-#include "kestrix/news.hpp"
+#include "kestrix/online/news.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

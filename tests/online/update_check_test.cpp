@@ -1,6 +1,6 @@
 // The once-a-day update check against the fake web site: the day stamp, the answers it accepts,
 // the addresses it takes over and the newer version it reports.
-#include "kestrix/updater.hpp"
+#include "kestrix/online/updater.hpp"
 
 #include <gtest/gtest.h>
 

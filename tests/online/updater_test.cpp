@@ -1,6 +1,6 @@
 // The version key that compares every version text of the program, the User-Agent text, and the
 // plain requests to the maker's site.
-#include "kestrix/updater.hpp"
+#include "kestrix/online/updater.hpp"
 
 #include <gtest/gtest.h>
 

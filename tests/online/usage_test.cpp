@@ -1,6 +1,6 @@
 // The anonymous usage count against the fake web site: the install ID, the record and the
 // once-a-day rule of the count.
-#include "kestrix/usage.hpp"
+#include "kestrix/online/usage.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kestrix/platform/machine.hpp"
-#include "kestrix/updater.hpp"
+#include "kestrix/online/updater.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/unicode.hpp"
 #include "support/fake_website.hpp"

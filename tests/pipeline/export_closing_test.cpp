@@ -13,7 +13,7 @@
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/exporters/metastock.hpp"
 #include "kestrix/exporters/nt8.hpp"
-#include "kestrix/indices.hpp"
+#include "kestrix/indices/indices.hpp"
 #include "pipeline/export_fixture.hpp"
 #include "support/files.hpp"
 

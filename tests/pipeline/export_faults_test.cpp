@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/accuracy.hpp"
+#include "kestrix/accuracy/accuracy.hpp"
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/exporters/nt8.hpp"
 #include "kestrix/util/json.hpp"

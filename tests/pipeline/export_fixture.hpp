@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrix/bhavcopy.hpp"
-#include "kestrix/pipeline_export.hpp"
+#include "kestrix/exchange/bhavcopy.hpp"
+#include "kestrix/export/export.hpp"
 #include "pipeline/fixture.hpp"
 
 namespace kestrix::testing {

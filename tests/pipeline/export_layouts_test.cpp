@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kestrix/accuracy.hpp"
+#include "kestrix/accuracy/accuracy.hpp"
 #include "kestrix/exporters/metastock.hpp"
-#include "kestrix/layout.hpp"
+#include "kestrix/exporters/layout.hpp"
 #include "kestrix/util/text.hpp"
 #include "pipeline/export_fixture.hpp"
 

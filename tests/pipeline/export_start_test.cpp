@@ -7,7 +7,7 @@
 #include <functional>
 #include <system_error>
 
-#include "kestrix/crossfix.hpp"
+#include "kestrix/adjust/crossfix.hpp"
 #include "pipeline/export_fixture.hpp"
 
 namespace kestrix::testing {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/config.hpp"
+#include "kestrix/store/config.hpp"
 #include "kestrix/logging.hpp"
-#include "kestrix/maintenance.hpp"
-#include "kestrix/pipeline.hpp"
+#include "kestrix/store/maintenance.hpp"
+#include "kestrix/run/pipeline.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
 #include "support/fake_clock.hpp"

@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
-#include "kestrix/config.hpp"
-#include "kestrix/pipeline.hpp"
+#include "kestrix/store/config.hpp"
+#include "kestrix/run/pipeline.hpp"
 
 namespace kestrix::pipeline {
 namespace {

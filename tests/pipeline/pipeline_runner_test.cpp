@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "kestrix/maintenance.hpp"
-#include "kestrix/nse_client.hpp"
+#include "kestrix/store/maintenance.hpp"
+#include "kestrix/exchange/nse_client.hpp"
 #include "kestrix/util/fs.hpp"
 
 namespace kestrix::pipeline {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "kestrix/quality.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/adjust/quality.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/fs.hpp"
 
 namespace kestrix::quality {

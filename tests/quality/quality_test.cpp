@@ -1,4 +1,4 @@
-#include "kestrix/quality.hpp"
+#include "kestrix/adjust/quality.hpp"
 
 #include <gtest/gtest.h>
 

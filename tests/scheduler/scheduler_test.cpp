@@ -1,5 +1,5 @@
 // The daily task in the user's crontab, through the fake crontab program first on PATH.
-#include "kestrix/scheduler.hpp"
+#include "kestrix/run/scheduler.hpp"
 
 #include "kestrix/platform/process.hpp"
 #include "support/fake_clock.hpp"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/bhavcopy.hpp"
+#include "kestrix/exchange/bhavcopy.hpp"
 #include "kestrix/logging.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/store/store.hpp"
 
 namespace kestrix::store::testing {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kestrix/exporters/ascii.hpp"
-#include "kestrix/support.hpp"
+#include "kestrix/online/support.hpp"
 #include "kestrix/util/csv.hpp"
 #include "pipeline/fixture.hpp"
 #include "support/files.hpp"

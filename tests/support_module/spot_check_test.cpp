@@ -1,6 +1,6 @@
 // The spot-check sheet on a small store: which stocks qualify, how they are adjusted, the index
 // blocks, repeatability and the replacement of the day's sheet.
-#include "kestrix/support.hpp"
+#include "kestrix/online/support.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/adjust.hpp"
-#include "kestrix/config.hpp"
+#include "kestrix/adjust/adjust.hpp"
+#include "kestrix/store/config.hpp"
 #include "kestrix/exporters/ascii.hpp"
-#include "kestrix/pipeline.hpp"
-#include "kestrix/quality.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/run/pipeline.hpp"
+#include "kestrix/adjust/quality.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/csv.hpp"
 #include "kestrix/util/sample.hpp"
 #include "support/fake_clock.hpp"

@@ -1,5 +1,5 @@
 // The status summary and the support file, read back with libzip.
-#include "kestrix/support.hpp"
+#include "kestrix/online/support.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/config.hpp"
-#include "kestrix/store.hpp"
+#include "kestrix/store/config.hpp"
+#include "kestrix/store/store.hpp"
 #include "support/files.hpp"
 #include "support/zip_files.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kestrix/bars.hpp"
+#include "kestrix/adjust/bars.hpp"
 
 TEST(Skeleton, BarsViewSharesStorage) {
   kestrix::bars::Column<double> c(std::vector<double>{1, 2, 3});

@@ -7,12 +7,12 @@
 #include "app/gui/terms.hpp"
 #include "app/gui/theme.hpp"
 #include "app/gui/window.hpp"
-#include "kestrix/legal.hpp"
+#include "kestrix/online/legal.hpp"
 #include "kestrix/logging.hpp"
-#include "kestrix/news.hpp"
+#include "kestrix/online/news.hpp"
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/product.hpp"
-#include "kestrix/scheduler.hpp"
+#include "kestrix/run/scheduler.hpp"
 #include "kestrix/util/dates.hpp"
 
 namespace kestrix::gui {

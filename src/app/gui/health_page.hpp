@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrix/health.hpp"
+#include "kestrix/health/health.hpp"
 
 namespace kestrix::gui {
 

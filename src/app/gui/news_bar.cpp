@@ -8,10 +8,10 @@
 
 #include "app/gui/status.hpp"
 #include "app/gui/window.hpp"
-#include "kestrix/news.hpp"
+#include "kestrix/online/news.hpp"
 #include "kestrix/product.hpp"
-#include "kestrix/updater.hpp"
-#include "kestrix/usage.hpp"
+#include "kestrix/online/updater.hpp"
+#include "kestrix/online/usage.hpp"
 
 namespace kestrix::gui {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "kestrix/eta.hpp"
+#include "kestrix/run/eta.hpp"
 
 namespace kestrix::platform {
 class Clock;

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kestrix/config.hpp"
+#include "kestrix/store/config.hpp"
 #include "kestrix/util/event.hpp"
 
 namespace kestrix::platform {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrix/config.hpp"
+#include "kestrix/store/config.hpp"
 
 namespace kestrix::gui {
 

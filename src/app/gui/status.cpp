@@ -10,10 +10,10 @@
 #include <variant>
 
 #include "app/gui/window.hpp"
-#include "kestrix/narrator.hpp"
+#include "kestrix/run/narrator.hpp"
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/product.hpp"
-#include "kestrix/scheduler.hpp"
+#include "kestrix/run/scheduler.hpp"
 #include "kestrix/util/dates.hpp"
 
 namespace kestrix::gui {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "kestrix/support.hpp"
+#include "kestrix/online/support.hpp"
 
 namespace kestrix::gui {
 

@@ -10,10 +10,10 @@
 #include "app/gui/theme.hpp"
 #include "app/gui/window.hpp"
 #include "kestrix/logging.hpp"
-#include "kestrix/mailer.hpp"
+#include "kestrix/online/mailer.hpp"
 #include "kestrix/platform/machine.hpp"
 #include "kestrix/product.hpp"
-#include "kestrix/usage.hpp"
+#include "kestrix/online/usage.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::gui {

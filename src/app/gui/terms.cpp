@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "app/gui/window.hpp"
-#include "kestrix/legal.hpp"
+#include "kestrix/online/legal.hpp"
 #include "kestrix/product.hpp"
 
 namespace kestrix::gui {

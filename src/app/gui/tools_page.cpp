@@ -8,15 +8,15 @@
 
 #include "app/gui/theme.hpp"
 #include "app/gui/window.hpp"
-#include "kestrix/corpactions.hpp"
-#include "kestrix/guide.hpp"
-#include "kestrix/legal.hpp"
-#include "kestrix/narrator.hpp"
-#include "kestrix/pipeline.hpp"
+#include "kestrix/exchange/corpactions.hpp"
+#include "kestrix/online/guide.hpp"
+#include "kestrix/online/legal.hpp"
+#include "kestrix/run/narrator.hpp"
+#include "kestrix/run/pipeline.hpp"
 #include "kestrix/platform/desktop.hpp"
 #include "kestrix/product.hpp"
-#include "kestrix/support.hpp"
-#include "kestrix/usage.hpp"
+#include "kestrix/online/support.hpp"
+#include "kestrix/online/usage.hpp"
 
 namespace kestrix::gui {
 

@@ -26,10 +26,10 @@
 #include "app/gui/run.hpp"
 #include "app/gui/theme.hpp"
 #include "app/gui/tk.hpp"
-#include "kestrix/config.hpp"
-#include "kestrix/news.hpp"
-#include "kestrix/scheduler.hpp"
-#include "kestrix/updater.hpp"
+#include "kestrix/store/config.hpp"
+#include "kestrix/online/news.hpp"
+#include "kestrix/run/scheduler.hpp"
+#include "kestrix/online/updater.hpp"
 #include "kestrix/util/event.hpp"
 
 namespace kestrix::health {

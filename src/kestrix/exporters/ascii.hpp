@@ -31,8 +31,8 @@
 #include <variant>
 #include <vector>
 
-#include "kestrix/bars.hpp"
-#include "kestrix/config.hpp"
+#include "kestrix/adjust/bars.hpp"
+#include "kestrix/store/config.hpp"
 #include "kestrix/exporters/nt8.hpp"
 
 namespace kestrix::exporters::ascii {

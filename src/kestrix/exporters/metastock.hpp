@@ -36,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrix/bars.hpp"
+#include "kestrix/adjust/bars.hpp"
 #include "kestrix/util/ordered_map.hpp"
 
 namespace kestrix::exporters::metastock {

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrix/bars.hpp"
+#include "kestrix/adjust/bars.hpp"
 #include "kestrix/exporters/ms_layout.hpp"
 #include "kestrix/product.hpp"
 

@@ -1,0 +1,332 @@
+// accuracy/: checks of the data against the exchanges and a fresh rebuild: price moves around
+// ex-dates (accuracy), one exchange's checks (exchange), NSE against BSE (cross) and the
+// rebuild check and list (rebuild). Used by the health report and by the export's rebuild list.
+//
+// Raw price moves around an ex-date, shared by the confirmation of events by the other
+// exchange and by the accuracy checks.
+//
+// Bars looks up single bars of one stock across its symbol pieces straight from the store;
+// move_around compares the last bar before an ex-date with the first one on or after it.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrix/adjust/bars.hpp"
+#include "kestrix/exchange/corpactions.hpp"
+
+struct sqlite3;
+
+namespace kestrix::config {
+struct Settings;
+}
+namespace kestrix::health {
+class Exchange;
+class Report;
+struct MsPlace;
+}
+namespace kestrix::pipeline {
+class Runner;
+}
+namespace kestrix::store {
+class Store;
+}
+
+namespace kestrix::accuracy {
+
+using Pieces = std::vector<corpactions::SymbolPiece>;
+
+// The most calendar days allowed between the two bars that move_around compares.
+inline constexpr int MAX_GAP_DAYS = 15;
+
+// How many recent trading days the previous-close check looks back.
+inline constexpr int PREV_WINDOW = 30;
+
+// The deviation of a ratio from 1 as a whole signed percentage: 1.034 gives "+3%", 0.997 "-0%".
+std::string _pct(double r);
+// Whether a close ratio and an open ratio both lie outside the price-jump band (0.7, 1.43),
+// the bounds themselves inside.
+bool _suspect(double rc, double ro);
+
+// One stored (unadjusted) bar as a lookup returns it.
+struct Bar {
+  std::int64_t date = 0;
+  double open = 0;   // NaN when the database holds none
+  double close = 0;  // NaN when the database holds none
+  bool operator==(const Bar&) const = default;
+};
+
+// Single-bar lookups of one stock across its symbol pieces, one query per piece, nothing
+// cached: every lookup sees the current database. No lock: use it on one thread at a time,
+// the thread that may use the connection. The connection must outlive the object.
+class Bars {
+ public:
+  // series: the series codes to look in (normally the settings' series list).
+  Bars(sqlite3* con, std::vector<std::string> series);
+
+  // The latest bar dated before d in any piece (from <= date < to); between pieces holding
+  // the same latest date, the earlier piece wins. Database errors throw store::StoreError.
+  std::optional<Bar> before(const Pieces& pieces, std::int64_t d) const;
+  // The earliest bar dated on or after d in any piece; ties as in before().
+  std::optional<Bar> on_or_after(const Pieces& pieces, std::int64_t d) const;
+
+  sqlite3* con() const { return con_; }
+  const std::vector<std::string>& series() const { return series_; }
+
+ private:
+  std::optional<Bar> best(const std::string& sql, const Pieces& pieces, std::int64_t d, bool latest) const;
+
+  sqlite3* con_;
+  std::vector<std::string> series_;
+  std::string before_sql_;
+  std::string after_sql_;
+};
+
+// The raw move across an ex-date with the given events' factors taken out.
+struct Move {
+  std::int64_t pre_date = 0;
+  std::int64_t post_date = 0;
+  double close_ratio = 0;
+  double open_ratio = 0;
+  bool operator==(const Move&) const = default;
+};
+
+// Compares the last bar before `ex` with the first bar on or after it. The ratios are the post
+// close (and open; a post open of 0 or NaN counts as the close) over the pre close times the
+// product of the factors above 0 of events dated after the pre bar and on or before the post
+// bar. Nothing when a side has no bar, the pre close is 0 or NaN, or the bars are more than
+// MAX_GAP_DAYS calendar days apart.
+std::optional<Move> move_around(const Bars& bars, const Pieces& pieces, std::int64_t ex,
+                                const bars::ExDateFactors& events);
+
+// The calendar date of a YYYYMMDD integer; std::invalid_argument for an impossible date.
+std::chrono::year_month_day dt(std::int64_t d);
+// Calendar days between two YYYYMMDD dates, never negative; throws as dt() does.
+std::int64_t days_apart(std::int64_t a, std::int64_t b);
+
+// ---- The rebuild list ----------------------------------------------------------------------
+//
+// The stocks (file symbols) whose files the next export rewrites in full, kept per exchange as
+// "rebuild_<X>.json" in the data folder's health folder: a JSON array of texts, ["*"] for all.
+// The accuracy checks add to it; the export reads it at its start and clears what it read at
+// its end. Both run on an exchange's run thread; a health check may add entries while an
+// export runs, which is why clear_rebuild removes only what the export read.
+
+// The folder that holds the rebuild lists: <data folder>/health. Nothing is created.
+std::filesystem::path rebuild_file(const config::Settings& s);
+// The rebuild list of exchange x: rebuild_file(s) / ("rebuild_" + x + ".json").
+std::filesystem::path rebuild_path(const config::Settings& s, std::string_view x);
+
+// Stocks (file symbols) the export must rewrite in full: the text elements of the list's JSON
+// array. A missing or unreadable file, text that is not UTF-8 or not JSON, or any JSON value
+// other than an array gives the empty set. Never throws, logs nothing.
+std::set<std::string> pending_rebuild(const config::Settings& s, std::string_view x);
+
+// Removes the entries of `done` (what pending_rebuild gave the export at its start) from the
+// list. Entries added since stay and are written back through a temporary file renamed over
+// the list; the file is deleted when nothing is left. Failures (a missing file, one another
+// program holds) are ignored. Never throws.
+void clear_rebuild(const config::Settings& s, std::string_view x, const std::set<std::string>& done);
+
+// ---- NSE versus BSE comparison ---------------------------------------------------------------
+//
+// Companies listed on both exchanges (matched by ISIN) must carry the same splits and bonuses
+// and, once each exchange's events are applied, the same closes. cross_check runs once per
+// health report after both exchanges' own checks: it adds its findings to the report under
+// CROSS_SECTION and writes one detail row per difference to CROSS_FILE in the health folder.
+// It runs on the health run's thread, opens one connection per exchange of its own (through a
+// health context and its runner, as the exchange's own check does) and only reads.
+
+// Section of every finding of the comparison.
+inline constexpr std::string_view CROSS_SECTION = "NSE vs BSE";
+// Details file of the comparison, in rebuild_file(s).
+inline constexpr std::string_view CROSS_FILE = "accuracy_NSE_vs_BSE.csv";
+// Events of the two exchanges at most this many calendar days apart are the same event.
+inline constexpr int CROSS_NEAR_DAYS = 3;
+// A centred median of NSE over BSE adjusted closes further than this from 1 is a difference.
+inline constexpr double CROSS_PRICE_TOL = 0.03;
+// Companies with fewer common days (both closes above 0) are not compared.
+inline constexpr int CROSS_MIN_DAYS = 10;
+
+// One detail row: check, symbol, date (DD-MM-YYYY), detail.
+using CrossRow = std::array<std::string, 4>;
+using CrossRows = std::vector<CrossRow>;
+
+// One exchange's read-only view for the comparison. Making it opens the exchange's database
+// through a health context of its own (making its runner sets the log's default exchange tag
+// and may restore a damaged database from its backup), then reads the display symbols, the
+// pieces and events exactly as the exchange's health check does, and the ISIN map. A failure
+// on the way passes on, and whatever was opened is closed. Belongs to the thread that made it.
+class _Side {
+ public:
+  _Side(const config::Settings& s, const std::string& x, health::Report& rep,
+        std::chrono::system_clock::time_point now, int sample, std::optional<std::uint64_t> seed);
+  ~_Side();  // closes, when close() was not called
+  _Side(const _Side&) = delete;
+  _Side& operator=(const _Side&) = delete;
+
+  // ---- Set in this order by the constructor; nothing changes them afterwards.
+  std::unique_ptr<health::Exchange> e;  // the side's own context; never runs its checks
+  pipeline::Runner* r = nullptr;         // e's runner; owns the connection; null once closed
+  corpactions::PieceMap pieces;          // stock key -> pieces, the context's order
+  corpactions::EventMap events;          // stock key -> events, as the export merges them
+  std::optional<Bars> bars;              // single-bar lookups over the side's connection
+  // ISIN -> stock key: only ISINs of 12 characters beginning "IN"; the key's own ISIN, else
+  // that of its first piece that has one; the first key in piece order keeps an ISIN.
+  std::map<std::string, std::string> by_isin;
+
+  // The key's events whose factor is above 0 and more than 1e-6 away from 1, by ex-date.
+  bars::ExDateFactors ev(const std::string& key) const;
+  // The key's display symbol of the last export, or the key itself.
+  std::string name(const std::string& key) const;
+  // The exchange's store; REQUIRES: not closed.
+  store::Store& store() const;
+  // Closes the runner and its connection. Idempotent; never throws.
+  void close() noexcept;
+};
+
+// The comparison: builds the NSE side, then the BSE side (a failure passes on at once, the side
+// already built closed), then runs _cross_compare. Errors of the comparison pass on after both
+// sides are closed and the rows so far are written.
+void cross_check(const config::Settings& s, health::Report& rep, std::chrono::system_clock::time_point now,
+                 int sample, std::optional<std::uint64_t> seed);
+
+// Everything of cross_check after the sides are built: the findings (the single "no company"
+// note, or the notes on the confirmed-event files, then _cross_events and _cross_prices); then,
+// on every path, closes n and then b, writes the rows (_write_cross_details) and passes on a
+// failure of the comparison.
+void _cross_compare(const config::Settings& s, health::Report& rep, _Side& n, _Side& b, int sample,
+                    std::optional<std::uint64_t> seed);
+
+// The split/bonus comparison of every company of common (ISINs on both sides, ascending): one
+// finding, and a row per difference appended to rows. Database errors pass on.
+void _cross_events(std::string_view sec, health::Report& rep, const _Side& n, const _Side& b,
+                   const std::vector<std::string>& common, CrossRows& rows);
+
+// Whether side's own raw prices moved by f across ex-date e although side lacks the event:
+// "its price also moved -50%" when the close ratio is within 15 % of f and the open ratio
+// within 20 %, else "". key: the company's stock key on side.
+std::string _confirmed_miss(const _Side& side, const std::string& key, std::int64_t e, double f);
+
+// The adjusted-price comparison of a seeded sample of common: at most one finding, a row per
+// company whose adjusted closes differ. Database errors pass on.
+void _cross_prices(std::string_view sec, health::Report& rep, const _Side& n, const _Side& b,
+                   const std::vector<std::string>& common, CrossRows& rows, int sample,
+                   std::optional<std::uint64_t> seed);
+
+// The companies compared: k = min(CROSS_SAMPLE, max(sample, 1)); one generator shuffles with_ev
+// and then rest; k / 2 from the shuffled with_ev, topped up to k from rest and then from the
+// with_ev left over.
+std::vector<std::string> _cross_pick(std::vector<std::string> with_ev, std::vector<std::string> rest, int sample,
+                                     std::optional<std::uint64_t> seed);
+
+// For each value, the median of the values from two before to two after it (those that exist;
+// the mean of the two middle ones for an even count). NaN where fewer than 3 exist.
+std::vector<double> _centred_median(const std::vector<double>& values);
+
+// Writes rows to CROSS_FILE (header check,symbol,date,detail; CR LF), replacing it; with no rows
+// nothing is written. Operating-system errors are ignored. Never throws.
+void _write_cross_details(const config::Settings& s, const CrossRows& rows) noexcept;
+// ---- The accuracy checks of one exchange ---------------------------------------------------
+//
+// ExchangeAccuracy runs inside one exchange's health check, on the health run's thread, over
+// the check context's open database: it confirms each split and bonus by the exchange's own
+// price move (check_ex_dates) and by its printed previous close (check_prev_close), checks the
+// joins at symbol changes (check_symbol_changes) and rebuilds sample stocks against their
+// exported files (check_rebuild). Findings go to the context's report; the detail rows go to
+// "accuracy_<X>.csv" in the health folder (save_details). The checks only read the database
+// and catch no error of their own: a database error leaves the check and ends the exchange's
+// health run.
+
+// One detail row: check, symbol, date (DD-MM-YYYY or ""), detail.
+using DetailRow = std::array<std::string, 4>;
+
+class ExchangeAccuracy {
+ public:
+  // REQUIRES: ex.open() done and ex.last and ex.display set. Works out the context's
+  // adjustment engine when the health check has not done so yet. ex must outlive the object.
+  explicit ExchangeAccuracy(health::Exchange& ex);
+  ExchangeAccuracy(const ExchangeAccuracy&) = delete;
+  ExchangeAccuracy& operator=(const ExchangeAccuracy&) = delete;
+
+  health::Exchange& ex;
+  const config::Settings& s;
+  const std::string x;  // "NSE" or "BSE"
+  store::Store& store;
+  sqlite3* const con;
+  const corpactions::PieceMap& pieces;  // kept by the context
+  const corpactions::EventMap& events;  // kept by the context
+  const corpactions::SymbolMap& smap;   // kept by the context
+  const corpactions::OrderedMap<std::string, std::string> display;  // stock key -> display symbol
+  const Bars bars;                      // over con and the settings' series
+  std::vector<DetailRow> rows;          // in the order the checks found them
+
+  // A finding under the exchange's section.
+  void add(std::string_view level, std::string title, std::string detail = "", std::string fix = "");
+  // The display symbol of a stock key, else the key itself.
+  std::string name(const std::string& key) const;
+  // The tail behind the first eight of a list of problems: "" for 8 or fewer, else
+  // "; ... <n-8> more - full list in health/accuracy_<X>.csv".
+  std::string _more(const std::vector<std::string>& items) const;
+  // A finding's list of problems: the first eight joined by "; ", then _more(items).
+  std::string _listing(const std::vector<std::string>& items) const;
+
+  // One finding on the price move across every split/bonus ex-date up to ex.last.
+  void check_ex_dates();
+  // One finding on the exchange's previous closes of the last PREV_WINDOW "ok" days.
+  void check_prev_close();
+  // Up to two findings on the joins at the recorded symbol changes; none without a change.
+  void check_symbol_changes();
+
+  // Rebuilds a random sample of stocks (rebuild_plan) from the raw bars as a full export
+  // rewrite does and compares them with their exported files in every format of fmts (ticked
+  // format keys in the settings' order). Adds one finding when a stock was rebuilt, a detail
+  // row per differing file, and merges the differing stocks into the rebuild list. Returns the
+  // big-check stamp for the new report: today ("YYYY-MM-DD") after a big check that rebuilt a
+  // stock, else the previous report's stamp unchanged. Throws std::invalid_argument for a
+  // previous stamp that is not an ISO date; errors of the database, of the temporary folder
+  // and of reading a file pass on (the temporary folder is removed on the way).
+  std::string check_rebuild(const std::vector<std::string>& fmts);
+
+  // How the stock's MetaStock data file differs from the rebuilt bars (dates and closes of its
+  // last records): "" when they agree, else "not in MetaStock", "MetaStock file missing",
+  // "MetaStock file damaged", the record count, the first wrong date or the first close off by
+  // more than max(0.0051, 0.05 %). ms_idx: the context's _ms_index(). Errors of opening or
+  // reading the file pass on.
+  std::string _ms_differs(const std::map<std::string, health::MsPlace>& ms_idx, const std::string& sym,
+                          const bars::BarFrame& rebuilt) const;
+
+  // Writes rows to details_path() through a temporary file; nothing when there are none.
+  // Errors of the folder or the write are swallowed: an earlier file then stays as it was.
+  void save_details() const;
+  std::filesystem::path details_path() const;
+};
+
+// Kind and size of a rebuild check: big when stamp (the last big check, "YYYY-MM-DD") is empty
+// or 7 or more days before today (YYYYMMDD); then REBUILD_WEEKLY stocks, else REBUILD_SAMPLE,
+// both capped by a health sample smaller than REBUILD_SAMPLE (a negative one counts as 0).
+// Throws std::invalid_argument when stamp is neither empty nor an ISO date.
+struct RebuildPlan {
+  bool big = false;
+  int n = 0;
+  bool operator==(const RebuildPlan&) const = default;
+};
+RebuildPlan rebuild_plan(std::string_view stamp, std::int64_t today, int sample);
+
+// How an exported file (have) differs from its rebuilt form (want): "" when the bytes agree,
+// else "file missing", the first differing line ("line N differs: '<have>' should be
+// '<want>'", each cut to 60 characters), "line endings differ", or the line counts. Lines end
+// at LF, CR LF or CR. Errors of reading a file that exists pass on.
+std::string _text_differs(const std::filesystem::path& want, const std::filesystem::path& have);
+
+}  // namespace kestrix::accuracy

@@ -1,0 +1,289 @@
+#include "kestrix/exchange/bhavcopy.hpp"
+
+#include <fmt/format.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "kestrix/store/config.hpp"
+#include "kestrix/util/csv.hpp"
+#include "kestrix/util/text.hpp"
+
+namespace kestrix::bhavcopy {
+namespace {
+
+using std::runtime_error;
+
+template <std::size_t N>
+bool _in(const std::array<std::string_view, N>& set, std::string_view v) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+// A column name without surrounding blanks and leading byte-order marks.
+std::string_view _clean_name(std::string_view name) {
+  static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  name = util::trim_view(name);
+  while (name.starts_with(kBom)) name.remove_prefix(kBom.size());
+  return util::trim_view(name);
+}
+
+// Blank cells a row may have past the header's width (trailing commas) and still be read.
+constexpr std::size_t kBlankSurplus = 4;
+
+RawTable _read_csv_text(std::string_view text) {
+  if (std::size_t at = util::first_invalid_utf8(text); at != std::string_view::npos) {
+    throw runtime_error(fmt::format("bhavcopy is not valid UTF-8 text (byte {})", at));
+  }
+  util::ReadOptions opt;
+  // The file's leading byte-order mark goes before the CSV reading, so that a quoted first
+  // name is still read as quoted; marks left on a name are cleaned below.
+  opt.strip_bom = true;
+  opt.pad_short = true;
+  // A trailing comma the header lacks adds only blank cells; any other surplus means the
+  // row does not fit the header, and the reader gives it up as soon as that shows.
+  opt.drop_long = true;
+  opt.blank_surplus = kBlankSurplus;
+  return RawTable{util::read_table(text, opt)};
+}
+
+std::string _first_names(const RawTable& t) {
+  const std::size_t n = std::min<std::size_t>(8, t.width());
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += t.column(i);
+  }
+  return out;
+}
+
+int _need(const RawTable& t, std::string_view name) {
+  int i = t.col(name);
+  if (i < 0) throw runtime_error(fmt::format("bhavcopy has no {} column", name));
+  return i;
+}
+
+std::string_view _cell(const util::Record& row, int i) {
+  return i < 0 ? std::string_view() : row[static_cast<std::size_t>(i)];
+}
+
+// Column positions of one layout; -1 for an optional column the file lacks.
+struct Layout {
+  int symbol, series, open, high, low, close, volume, isin, name, ticker, prev;
+};
+
+PendingRow _pending(const util::Record& r, const Layout& c) {
+  return PendingRow{_cell(r, c.symbol), _cell(r, c.series), _cell(r, c.open), _cell(r, c.high),
+                    _cell(r, c.low),    _cell(r, c.close),  _cell(r, c.volume), _cell(r, c.isin),
+                    _cell(r, c.name),   _cell(r, c.ticker), _cell(r, c.prev)};
+}
+
+// A price cell as a number; empty, non-numeric and non-finite cells are missing.
+std::optional<double> _number(std::string_view cell) {
+  auto v = util::parse_double(cell);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return v;
+}
+
+// The integer part of a volume cell; 0 when missing or out of range.
+std::int64_t _volume(std::string_view cell) {
+  if (auto i = util::parse_int(cell)) return *i;
+  auto v = _number(cell);
+  if (!v || std::fabs(*v) >= 9.2e18) return 0;
+  return static_cast<std::int64_t>(std::trunc(*v));
+}
+
+std::string_view _strip_point_zero(std::string_view s) {
+  if (s.ends_with(".0")) s.remove_suffix(2);
+  return s;
+}
+
+// Finishes rows one at a time, so that no row is kept longer than it takes to judge it.
+class Finisher {
+ public:
+  Finisher(std::int64_t trade_date, const std::function<bool(std::string_view)>& series_ok)
+      : date_(trade_date), series_ok_(series_ok) {}
+
+  void add(const PendingRow& p) {
+    DayRow r;
+    r.series = util::trim(p.series);
+    if (!series_ok_(r.series)) return;
+    auto open = _number(p.open), high = _number(p.high), low = _number(p.low), close = _number(p.close);
+    if (!open || !high || !low || !close) return;
+    r.symbol = util::trim(p.symbol);
+    if (!(*close > 0) || r.symbol.empty()) return;
+    if (!seen_.insert(r.symbol + '\x1f' + r.series).second) return;
+    r.date = date_;
+    r.open = *open;
+    r.high = *high;
+    r.low = *low;
+    r.close = *close;
+    r.volume = _volume(p.volume);
+    r.isin = util::trim(p.isin);
+    r.name = util::trim(p.name);
+    r.ticker = util::trim(p.ticker);
+    r.prev = _number(p.prev);
+    out_.push_back(std::move(r));
+  }
+  ParsedDay take() { return std::move(out_); }
+
+ private:
+  std::int64_t date_;
+  const std::function<bool(std::string_view)>& series_ok_;
+  std::unordered_set<std::string> seen_;
+  ParsedDay out_;
+};
+
+// Reads a zip member, refusing one larger than MAX_MEMBER_BYTES.
+std::string _read_member(zip_t* za, zip_uint64_t index, const char* name) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size > MAX_MEMBER_BYTES) {
+    throw runtime_error(fmt::format("zip member {} is larger than {} MiB", name, MAX_MEMBER_BYTES >> 20));
+  }
+  zip_file_t* f = zip_fopen_index(za, index, 0);
+  if (f == nullptr) throw runtime_error(fmt::format("cannot read zip member {}: {}", name, zip_strerror(za)));
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(f, zip_fclose);
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    zip_int64_t n = zip_fread(f, buf, sizeof buf);
+    if (n < 0) throw runtime_error(fmt::format("cannot read zip member {}: {}", name, zip_file_strerror(f)));
+    if (n == 0) break;
+    // The size in the directory may lie; the bytes themselves are counted too.
+    if (out.size() + static_cast<std::size_t>(n) > MAX_MEMBER_BYTES) {
+      throw runtime_error(fmt::format("zip member {} is larger than {} MiB", name, MAX_MEMBER_BYTES >> 20));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_sme_group(std::string_view group) { return _in(BSE_SME_GROUPS, group); }
+bool is_debt_group(std::string_view group) { return _in(BSE_DEBT_GROUPS, group); }
+
+std::size_t RawTable::width() const { return csv.header().size(); }
+
+std::string_view RawTable::column(std::size_t i) const { return _clean_name(csv.header()[i]); }
+
+int RawTable::col(std::string_view name) const {
+  const util::Record h = csv.header();
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    if (_clean_name(h[i]) == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+RawTable _read(std::string_view blob) {
+  if (blob.starts_with("PK")) return _read_csv_from_zip(blob);
+  return _read_csv_text(blob);
+}
+
+RawTable _read_csv_from_zip(std::string_view blob) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(blob.data(), blob.size(), 0, &err);
+  if (src == nullptr) {
+    std::string why = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    throw runtime_error("cannot read zip archive: " + why);
+  }
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  if (za == nullptr) {
+    zip_source_free(src);
+    std::string why = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    throw runtime_error("cannot read zip archive: " + why);
+  }
+  std::unique_ptr<zip_t, void (*)(zip_t*)> guard(za, zip_discard);
+  zip_int64_t n = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
+    if (name == nullptr || !util::iends_with(name, ".csv")) continue;
+    return _read_csv_text(_read_member(za, static_cast<zip_uint64_t>(i), name));
+  }
+  throw runtime_error("zip has no CSV");
+}
+
+ParsedDay _finish(std::vector<PendingRow> rows, std::int64_t trade_date,
+                  const std::function<bool(std::string_view)>& series_ok) {
+  Finisher f(trade_date, series_ok);
+  for (const auto& p : rows) f.add(p);
+  return f.take();
+}
+
+ParsedDay parse(std::string_view blob, std::int64_t trade_date, std::string_view exchange) {
+  if (exchange == "BSE") return parse_bse(blob, trade_date);
+  RawTable t = _read(blob);
+  Layout c;
+  if (t.col("TckrSymb") >= 0) {
+    c = {_need(t, "TckrSymb"), _need(t, "SctySrs"),     _need(t, "OpnPric"), _need(t, "HghPric"),
+         _need(t, "LwPric"),   _need(t, "ClsPric"),     _need(t, "TtlTradgVol"), t.col("ISIN"),
+         t.col("FinInstrmNm"), -1,                      t.col("PrvsClsgPric")};
+  } else if (t.col("SYMBOL") >= 0) {
+    c = {_need(t, "SYMBOL"), _need(t, "SERIES"), _need(t, "OPEN"), _need(t, "HIGH"),
+         _need(t, "LOW"),    _need(t, "CLOSE"),  _need(t, "TOTTRDQTY"), t.col("ISIN"),
+         -1,                 -1,                 t.col("PREVCLOSE")};
+  } else {
+    throw runtime_error("Unrecognised bhavcopy layout: " + _first_names(t));
+  }
+  const std::function<bool(std::string_view)> stored = [](std::string_view s) {
+    return _in(config::STORED_SERIES, s);
+  };
+  Finisher f(trade_date, stored);
+  for (const auto r : t.rows()) f.add(_pending(r, c));
+  return f.take();
+}
+
+ParsedDay parse_bse(std::string_view blob, std::int64_t trade_date) {
+  RawTable t = _read(blob);
+  // Rows are chosen in a first pass over the table and finished in a second one.
+  std::function<bool(const util::Record&)> keep;
+  Layout c;
+  if (t.col("TckrSymb") >= 0) {
+    int type = t.col("FinInstrmTp");
+    c = {_need(t, "FinInstrmId"), _need(t, "SctySrs"), _need(t, "OpnPric"), _need(t, "HghPric"),
+         _need(t, "LwPric"),      _need(t, "ClsPric"), _need(t, "TtlTradgVol"), t.col("ISIN"),
+         t.col("FinInstrmNm"),    _need(t, "TckrSymb"), t.col("PrvsClsgPric")};
+    const bool any_stock = std::any_of(t.rows().begin(), t.rows().end(), [&](const util::Record& r) {
+      return util::trim_view(_cell(r, type)) == "STK" && type >= 0;
+    });
+    keep = [=](const util::Record& r) {
+      return any_stock ? util::trim_view(_cell(r, type)) == "STK"
+                       : !is_debt_group(util::trim_view(_cell(r, c.series)));
+    };
+  } else if (t.col("SC_CODE") >= 0) {
+    int type = t.col("SC_TYPE");
+    int volume = t.col("NO_OF_SHRS") >= 0 ? t.col("NO_OF_SHRS") : _need(t, "VOLUME");
+    c = {_need(t, "SC_CODE"), _need(t, "SC_GROUP"), _need(t, "OPEN"), _need(t, "HIGH"),
+         _need(t, "LOW"),     _need(t, "CLOSE"),    volume,           t.col("ISIN_CODE"),
+         _need(t, "SC_NAME"), -1,                   t.col("PREVCLOSE")};
+    auto type_of = [type](const util::Record& r) {
+      return type < 0 ? std::string_view("Q") : util::trim_view(_cell(r, type));
+    };
+    const bool any_share = std::any_of(t.rows().begin(), t.rows().end(),
+                                       [&](const util::Record& r) { return type_of(r) == "Q"; });
+    keep = [=](const util::Record& r) {
+      return any_share ? type_of(r) == "Q" : !is_debt_group(util::trim_view(_cell(r, c.series)));
+    };
+  } else {
+    throw runtime_error("Unrecognised BSE bhavcopy layout: " + _first_names(t));
+  }
+  const std::function<bool(std::string_view)> folded = [](std::string_view s) { return s == "EQ" || s == "SM"; };
+  Finisher f(trade_date, folded);
+  for (const auto r : t.rows()) {
+    if (!keep(r)) continue;
+    PendingRow p = _pending(r, c);
+    p.series = is_sme_group(util::trim_view(p.series)) ? "SM" : "EQ";
+    p.symbol = _strip_point_zero(util::trim_view(p.symbol));
+    f.add(p);
+  }
+  return f.take();
+}
+
+}  // namespace kestrix::bhavcopy

@@ -1,0 +1,346 @@
+// The "export" step of a run: its start (ticked formats, manual file, folder migration,
+// confirmed events, the skip when nothing changed), the full-or-incremental decision and the
+// one-time check of the text files' ends. Symbols: export/symbols.cpp; folders and
+// writers: export/layouts.cpp.
+#include "kestrix/export/export.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "kestrix/accuracy/accuracy.hpp"
+#include "kestrix/adjust/crossfix.hpp"
+#include "kestrix/exporters/ascii.hpp"
+#include "kestrix/exporters/layout.hpp"
+#include "kestrix/logging.hpp"
+#include "kestrix/util/json.hpp"
+#include "kestrix/util/text.hpp"
+
+namespace kestrix::pipeline {
+namespace {
+
+namespace ascii = exporters::ascii;
+namespace fs = std::filesystem;
+
+// The first column of the single row of a counting query.
+std::int64_t count(sqlite3* con, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(con, sql, -1, &st, nullptr);
+  std::int64_t n = 0;
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+  }
+  const std::string msg = rc == SQLITE_ROW ? "" : sqlite3_errmsg(con);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW) throw store::StoreError(rc, msg);
+  return n;
+}
+
+// The items of the input fingerprint, printed: integers in decimal, none as "None", pairs in
+// parentheses, texts quoted.
+std::string opt_int(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "None"; }
+std::string opt_text(const std::optional<std::string>& v) { return v ? _quoted(*v) : "None"; }
+std::string pair_text(const std::string& a, const std::string& b) { return "(" + a + ", " + b + ")"; }
+
+// (modification time in nanoseconds, size) of the manual file, or None when it does not exist.
+std::string file_status(const fs::path& path) {
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) return "None";
+  const std::int64_t ns = static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec;
+  return pair_text(std::to_string(ns), std::to_string(static_cast<std::int64_t>(sb.st_size)));
+}
+
+// The settings that shape the exported files, as sorted-key JSON.
+std::string settings_text(const config::Settings& s) {
+  nlohmann::ordered_json j = s.to_json();
+  for (std::string_view key : INPUT_FREE_SETTINGS) j.erase(std::string(key));
+  return util::dump(j, {.sort_keys = true});
+}
+
+RunResult short_result() {
+  RunResult r = Record::object();
+  r["symbols"] = 0;
+  return r;
+}
+
+}  // namespace
+
+std::string _quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string export_fingerprint(const config::Settings& s, const std::vector<std::string>& text_fmts,
+                               const StockDirs& dirs) {
+  std::vector<std::string> sorted = text_fmts;
+  std::sort(sorted.begin(), sorted.end());
+  const auto& cv = s.corvtool;
+  nlohmann::ordered_json corvtool = {{"columns", cv.columns},     {"date_format", cv.date_format},
+                                     {"delimiter", cv.delimiter}, {"extension", cv.extension},
+                                     {"header", cv.header}};
+  nlohmann::ordered_json folders = nlohmann::ordered_json::object();
+  for (const auto& f : text_fmts) folders[f] = dirs.at(f).string();
+  const nlohmann::ordered_json fp = {std::string(LAYOUT_MARK), sorted, s.series, corvtool, folders};
+  return util::dump(fp, {.sort_keys = true});
+}
+
+bool ExportRun::file_exists(const fs::path& file) {
+  const fs::path dir = file.parent_path();
+  auto it = listed.find(dir);
+  if (it == listed.end()) {
+    std::unordered_set<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator d(dir, ec), end; !ec && d != end; d.increment(ec)) names.insert(d->path().filename());
+    // A folder that cannot be listed (missing, or refused) is asked file by file.
+    it = listed.emplace(dir, ec ? std::nullopt : std::optional(std::move(names))).first;
+  }
+  if (!it->second) {
+    std::error_code ec;
+    return fs::exists(file, ec);
+  }
+  return it->second->contains(file.filename().string());
+}
+
+fs::path ExportRun::path(std::string_view fmt, const std::string& sym, const config::Settings& s) const {
+  if (fmt == "csv") return ascii::csv_path(dirs.at("csv"), sym);
+  if (fmt == "nt8") return nt->path(sym);
+  if (fmt == "amibroker") return ascii::amibroker_path(dirs.at("amibroker"), sym);
+  return ascii::corvtool_path(dirs.at("corvtool"), sym, s.corvtool);
+}
+
+std::string Runner::_export_inputs(const std::vector<std::string>&) {
+  const std::string manual = file_status(p.manual_actions_path);
+  sqlite3* con = store->con();
+  std::vector<std::string> items;
+  items.push_back(std::to_string(EXPORT_SCHEME));
+  items.push_back(opt_int(store->last_ok_day()));
+  items.push_back(std::to_string(count(con, "SELECT COUNT(*) FROM days WHERE status='ok'")));
+  items.push_back(std::to_string(count(con, "SELECT COUNT(*) FROM corp_actions")));
+  items.push_back(std::to_string(count(con, "SELECT COUNT(*) FROM symbol_changes")));
+  const auto backfill = store->backfill_stats();
+  items.push_back(pair_text(std::to_string(backfill.codes), std::to_string(backfill.rows)));
+  const auto index = store->index_stats();
+  items.push_back(pair_text(std::to_string(index.rows), opt_int(index.last)));
+  items.push_back(std::to_string(count(con, "SELECT COUNT(*) FROM watchlists")));
+  items.push_back(manual);
+  items.push_back(opt_text(store->get_meta("tail_repair")));
+  items.push_back(opt_text(store->get_meta(crossfix::SIG_KEY)));
+  items.push_back(_quoted(settings_text(s)));
+  return "[" + util::join(items, ", ") + "]";
+}
+
+std::optional<RunResult> Runner::_export_start(ExportRun& e) {
+  for (const auto& [fmt, ticked] : s.exports)
+    if (ticked) e.fmts.push_back(fmt);
+  if (e.fmts.empty()) return short_result();
+
+  corpactions::load_manual(p.manual_actions_path);  // creates a missing file with its help lines
+
+  layout::follow_data_folder(p, *store);  // a moved data folder appends as before
+  try {
+    moved_folders = !layout::migrate(p, *store, e.rename).empty();
+  } catch (const layout::MoveBlocked& err) {
+    log().warning("{}", err.what());
+    store->set_meta("export_inputs", "");
+    RunResult r = short_result();
+    r["locked"] = {"export folders"};
+    r["warnings"] = {err.what()};
+    r["moved_error"] = err.what();
+    return r;
+  }
+
+  CrossfixContext ctx(*this);
+  crossfix::refresh(ctx);
+
+  const std::string inputs = _export_inputs(e.fmts);
+  const auto stored = store->get_meta("export_inputs");
+  const bool same = stored && *stored == inputs;
+  const bool folders = std::all_of(e.fmts.begin(), e.fmts.end(), [&](const std::string& f) {
+    std::error_code ec;  // a folder that cannot be looked at counts as missing
+    return fs::exists(p.export_dir(f), ec);
+  });
+  if (!e.force && same && folders) {
+    log().info("Exports already up to date - nothing to do");
+    progress("Exports already up to date", 1, 1);
+    RunResult r = short_result();
+    r["skipped"] = true;
+    return r;
+  }
+  // The stored fingerprint says "these inputs were exported whole". An export run over the
+  // same inputs (forced, or for a deleted folder) may stop half-way, so the mark goes first.
+  if (same) store->set_meta("export_inputs", "");
+  return std::nullopt;
+}
+
+void Runner::_export_mode(ExportRun& e) {
+  for (const auto& f : e.fmts)
+    if (f != "metastock") e.text_fmts.push_back(f);
+  e.fp = export_fingerprint(s, e.text_fmts, e.dirs);
+  const auto stored = store->get_meta("export_fp");
+  e.full = !stored || *stored != e.fp;
+  e.states = e.full ? std::map<std::string, store::ExportState>{} : store->export_states();
+  if (e.nt && e.full) e.nt->remove_legacy();
+  e.redo = accuracy::pending_rebuild(s, x);
+}
+
+namespace {
+
+// Whether a text file of the stock (file symbol sym) ends with a repeated or cut day.
+bool tail_is_bad(const ExportRun& e, const std::string& sym, const config::Settings& s) {
+  for (const auto& f : e.text_fmts) {
+    const fs::path file = e.path(f, sym, s);
+    std::error_code ec;
+    if (fs::exists(file, ec) && !ascii::tail_is_clean(file, f, &s.corvtool)) return true;
+  }
+  return false;
+}
+
+// The stocks' files, looked at in runs of TAIL_PROGRESS_EVERY stocks on several threads: each
+// file costs a few system calls and nothing else. The caller takes the runs in order.
+class TailCheck {
+ public:
+  TailCheck(const ExportRun& e, const config::Settings& s, std::vector<const std::string*> syms)
+      : e_(e), s_(s), syms_(std::move(syms)), runs_((syms_.size() + TAIL_PROGRESS_EVERY - 1) / TAIL_PROGRESS_EVERY) {
+    const auto threads = std::min<std::size_t>(runs_.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+  }
+  ~TailCheck() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  std::size_t runs() const { return runs_.size(); }
+  // The bad marks of run r, one per stock (a null symbol is never bad); raises a check's error.
+  std::vector<char> take(std::size_t r) {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return runs_[r].ready; });
+    if (runs_[r].error) std::rethrow_exception(runs_[r].error);
+    return std::move(runs_[r].bad);
+  }
+
+ private:
+  struct Run {
+    bool ready = false;
+    std::vector<char> bad;
+    std::exception_ptr error;
+  };
+  void work() {
+    for (std::size_t r; !stop_ && (r = next_++) < runs_.size();) {
+      Run got;
+      try {
+        const std::size_t end = std::min(syms_.size(), (r + 1) * TAIL_PROGRESS_EVERY);
+        for (std::size_t i = r * TAIL_PROGRESS_EVERY; i < end; ++i)
+          got.bad.push_back(syms_[i] && tail_is_bad(e_, *syms_[i], s_));
+      } catch (...) {
+        got.error = std::current_exception();
+      }
+      got.ready = true;
+      {
+        std::lock_guard lock(mu_);
+        runs_[r] = std::move(got);
+      }
+      done_.notify_all();
+    }
+  }
+
+  const ExportRun& e_;
+  const config::Settings& s_;
+  const std::vector<const std::string*> syms_;  // null: no file symbol
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::vector<Run> runs_;  // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+void Runner::_tail_repair(ExportRun& e) {
+  if (!e.states.empty() && store->get_meta("tail_repair") != std::string(TAIL_REPAIR_MARK)) {
+    std::vector<const std::string*> syms;
+    for (const auto& [key, state] : e.states) {
+      const std::string* sym = e.display.find(key);
+      syms.push_back(sym && !sym->empty() ? sym : nullptr);
+    }
+    std::vector<std::string> bad;
+    const int n = static_cast<int>(syms.size());
+    TailCheck check(e, s, syms);
+    for (std::size_t r = 0; r < check.runs(); ++r) {
+      const int j = static_cast<int>(r * TAIL_PROGRESS_EVERY);
+      progress("Checking the ends of your files (" + util::thousands(j) + "/" + util::thousands(n) + ")", j, n);
+      const std::vector<char> marks = check.take(r);
+      for (std::size_t i = 0; i < marks.size(); ++i)
+        if (marks[i]) bad.push_back(*syms[r * TAIL_PROGRESS_EVERY + i]);
+    }
+    if (!bad.empty()) {
+      const std::vector<std::string> named(bad.begin(), bad.begin() + std::min(bad.size(), TAIL_WARN_NAMES));
+      log().warning(
+          "{}: {} stock file(s) had a repeated day at the end (an update was interrupted); they are written "
+          "again in full: {}",
+          x, bad.size(), util::join(named, ", "));
+    }
+    e.redo.insert(bad.begin(), bad.end());
+    _tail_repair_pending = true;
+  }
+
+  if (e.redo.contains("*")) {
+    log().info("{}: all files are written again in full (rebuild check)", x);
+    e.states.clear();
+  } else if (!e.redo.empty()) {
+    std::erase_if(e.states, [&](const auto& kv) {
+      const std::string* sym = e.display.find(kv.first);
+      return sym && e.redo.contains(*sym);
+    });
+    log().info("{}: {} stock(s) rewritten in full after the rebuild check", x, e.redo.size());
+  }
+}
+
+RunResult Runner::export_(bool force) {
+  store->set_lean_reads(true);
+  struct Lean {
+    store::Store& st;
+    ~Lean() {
+      try {
+        st.set_lean_reads(false);
+      } catch (...) {  // a closed connection: nothing to give back
+      }
+    }
+  } lean{*store};
+  ExportRun e;
+  e.force = force;
+  if (auto done = _export_start(e)) return *done;
+  _export_symbols(e);
+  _export_layouts(e);
+  _export_mode(e);
+  _tail_repair(e);
+  _export_prepare(e);
+  try {
+    _export_stocks(e);
+  } catch (...) {
+    // Queued writes refer to this export's values: let them end before the error passes on.
+    try {
+      e.writes->finish();
+    } catch (...) {
+    }
+    throw;
+  }
+  _export_summary(e);
+  return _export_close(e);
+}
+
+}  // namespace kestrix::pipeline

@@ -1,0 +1,143 @@
+// Export folders and writers: every ticked format's stock folder, the frozen folder layouts of
+// the MetaStock and NinjaTrader 8 trees, the writers, the watchlist members with their MetaStock
+// trees and list files, and the MetaStock folder-index store kept in the database.
+#include <filesystem>
+#include <system_error>
+
+#include "kestrix/exporters/ascii.hpp"
+#include "kestrix/logging.hpp"
+#include "kestrix/export/export.hpp"
+#include "kestrix/util/text.hpp"
+
+namespace kestrix::pipeline {
+namespace {
+
+namespace ascii = exporters::ascii;
+namespace metastock = exporters::metastock;
+namespace ms_layout = exporters::ms_layout;
+namespace nt8 = exporters::nt8;
+namespace fs = std::filesystem;
+
+// Stocks per folder beyond the setting before an overflow folder opens beside a full one.
+constexpr long OVERFLOW_SLACK = 500;
+
+bool ticked(const ExportRun& e, std::string_view fmt) {
+  return std::find(e.fmts.begin(), e.fmts.end(), fmt) != e.fmts.end();
+}
+
+// A list file's text: ASCII, one "?" per code point that ASCII cannot hold, CR LF line ends.
+std::string list_text(const std::vector<std::string>& symbols) {
+  std::string out;
+  for (const auto& sym : symbols) {
+    for (std::size_t i = 0; i < sym.size();) {
+      const auto c = static_cast<unsigned char>(sym[i]);
+      if (c < 0x80) {
+        out += c == '\n' ? std::string("\r\n") : std::string(1, static_cast<char>(c));
+        ++i;
+        continue;
+      }
+      std::size_t bad = 1;
+      const std::size_t len = util::utf8_sequence_length(sym, i, &bad);
+      out += '?';
+      i += len ? len : bad;
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+void Runner::_export_layouts(ExportRun& e) {
+  for (const auto& f : e.fmts) e.dirs.set(f, p.export_dir(f));
+  for (const auto& [f, dir] : e.dirs) fs::create_directories(dir);
+
+  const long per_folder = s.metastock_per_folder;
+  for (const auto& key : e.symbols) e.out_syms.push_back(e.display.at(key));
+
+  if (ticked(e, "metastock")) {
+    const fs::path out = e.dirs.at("metastock");
+    if (auto stored = ms_layout::Layout::from_json(store->get_meta("ms_layout")))
+      e.layout = std::move(*stored);
+    else if (auto on_disk = ms_layout::Layout::from_disk(out))
+      e.layout = std::move(*on_disk);
+    else
+      e.layout = ms_layout::Layout::fresh(e.out_syms, per_folder);
+    for (const auto& [old_sym, new_sym] : e.renames) e.layout.rename(old_sym, new_sym);
+    auto placed = e.layout.place(e.out_syms, per_folder + OVERFLOW_SLACK);
+    e.assign = std::move(placed.assign);
+    e.layout_notes = std::move(placed.notes);
+    // Stored before any data file is written: a stopped export keeps its stocks' folders.
+    store->set_meta("ms_layout", e.layout.to_json());
+    metastock::WriterOptions opt;
+    opt.assign = e.assign;
+    opt.folders = e.layout.folder_names();
+    opt.index_store = _ms_index();
+    e.ms = std::make_unique<metastock::MetaStockWriter>(out, e.out_syms, per_folder, std::move(opt));
+  }
+
+  if (ticked(e, "nt8")) {
+    if (auto own = ms_layout::Layout::from_json(store->get_meta("nt8_layout")))
+      e.nl = std::move(*own);
+    else if (auto copy = ms_layout::Layout::from_json(store->get_meta("ms_layout")))
+      e.nl = std::move(*copy);
+    else
+      e.nl = ms_layout::Layout::fresh(e.out_syms, per_folder);
+    for (const auto& [old_sym, new_sym] : e.renames) e.nl.rename(old_sym, new_sym);
+    e.nt = std::make_unique<nt8::NT8Export>(e.dirs.at("nt8"), x, store->get_meta("nt8_names"), e.nl,
+                                            p.index_dir("nt8"), p.watchlist_dir("NinjaTrader8"));
+    e.nt->set_daily_writers(s.export_workers);
+    for (auto& note : e.nt->place(e.out_syms, per_folder)) e.layout_notes.push_back(std::move(note));
+  }
+
+  e.wl_members = _watchlist_members(e.display, {e.out_syms.begin(), e.out_syms.end()});
+
+  if (ticked(e, "metastock") && s.indices) {
+    for (const auto& [list, members] : e.wl_members) {
+      const std::string folder = ascii::safe("WL_" + list);
+      metastock::WriterOptions opt;
+      opt.assign.emplace();
+      for (const auto& sym : members) opt.assign->set(sym, folder);
+      opt.folders = {folder};
+      opt.remove_leftovers = false;
+      opt.index_store = _ms_index();
+      e.wl_ms[list] =
+          std::make_unique<metastock::MetaStockWriter>(p.watchlist_dir("MetaStock"), members, ONE_FOLDER, std::move(opt));
+    }
+  }
+
+  for (const auto& [list, members] : e.wl_members)
+    for (const auto& sym : members) e.member_of[sym].push_back(list);
+}
+
+nt8::WatchlistMembers Runner::_watchlist_members(const DisplayMap& display, const std::set<std::string>& exported) {
+  nt8::WatchlistMembers out;
+  for (const auto& [list, keys] : store->watchlists()) {
+    std::set<std::string> syms;
+    for (const auto& k : keys) {
+      const std::string sym = display.value_or(k, k);
+      if (exported.contains(sym)) syms.insert(sym);
+    }
+    if (!syms.empty()) out[list] = {syms.begin(), syms.end()};
+  }
+  return out;
+}
+
+void Runner::_write_watchlist_files(const nt8::WatchlistMembers& wl_members) {
+  const fs::path dir = p.watchlist_dir("Lists");
+  fs::create_directories(dir);
+  for (const auto& [list, symbols] : wl_members) {
+    try {
+      ascii::_write_text(dir / (ascii::safe(list) + ".txt"), list_text(symbols), false);
+    } catch (const std::system_error& err) {
+      logging::get("kestrix").warning("Watchlist {} not written: {}", list, err.what());
+    }
+  }
+}
+
+metastock::IndexStore Runner::_ms_index() {
+  return {[this](const std::string& key) { return store->get_meta(key, std::string()).value_or(""); },
+          [this](const std::string& key, const std::string& value) { store->set_meta(key, value); }};
+}
+
+}  // namespace kestrix::pipeline

@@ -1,0 +1,564 @@
+// The export's per-stock loop (the append path and the full rewrite of a stock), its summary
+// and its closing: the index and watchlist files, the NinjaTrader 8 lists, the removal of files
+// no stock owns any more, the AmiBroker extras, the review files and the quality report, the
+// stored export states, the export token and the fingerprints that tell the next export where
+// this one ended.
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <map>
+#include <set>
+#include <limits>
+#include <stdexcept>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kestrix/accuracy/accuracy.hpp"
+#include "kestrix/adjust/adjust.hpp"
+#include "kestrix/exporters/ascii.hpp"
+#include "kestrix/logging.hpp"
+#include "kestrix/export/export.hpp"
+#include "kestrix/adjust/quality.hpp"
+#include "kestrix/util/fs.hpp"
+#include "kestrix/util/json.hpp"
+#include "kestrix/util/text.hpp"
+
+namespace kestrix::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ascii = exporters::ascii;
+using exporters::metastock::MetaStockWriter;
+
+// Stocks between two progress reports of the loop.
+constexpr std::size_t PROGRESS_EVERY = 25;
+// Stocks whose appends are prepared together, and the fewest a thread is started for.
+constexpr std::size_t APPEND_RUN = 256;
+constexpr std::size_t APPEND_PER_THREAD = 16;
+// Locked text files named in the warning about them.
+constexpr std::size_t LOCKED_NAMED = 20;
+// The quality report in the review folder.
+constexpr std::string_view QUALITY_FILE = "quality_report.csv";
+
+// What one stock brings to either path.
+struct Stock {
+  std::size_t index;  // in the export's order
+  const std::string& key;
+  const std::string& sym;
+  const std::vector<corpactions::SymbolPiece>& pieces;
+  const corpactions::ExDateFactors& ev;
+  std::string sig;
+  std::optional<store::ExportState> old;
+  std::vector<MetaStockWriter*> writers;  // the stock tree, then the stock's watchlist trees
+  bool stored = false;  // a piece's raw symbol has stored bars; then first and last are its span
+  std::int64_t first = 0, last = 0;
+  bool append = false;  // the append test passed: the stock's files may simply be extended
+};
+
+bool is_new_symbol(const ExportRun& e, const std::string& sym) {
+  for (const auto& [from, to] : e.renames)
+    if (to == sym) return true;
+  return false;
+}
+
+bool text_files_exist(ExportRun& e, const std::string& sym, const config::Settings& s) {
+  for (const auto& f : e.text_fmts)
+    if (!e.file_exists(e.path(f, sym, s))) return false;
+  return true;
+}
+
+// The notes of a stock's bars dated after `after`: range fixes, then price jumps on days that
+// are not among the stock's ex-dates.
+std::vector<store::ExportNote> notes_of(const std::vector<bars::QualityIssue>& issues, const bars::Bars& df,
+                                        const corpactions::ExDateFactors& ev, std::int64_t after) {
+  std::vector<store::ExportNote> rows;
+  for (const auto& q : issues)
+    if (q.date > after) rows.push_back({"q", q.date, q.issue, q.detail});
+  for (std::int64_t d : adjust::suspicious_gaps(df))
+    if (d > after && !ev.contains(d)) rows.push_back({"g", d, "", ""});
+  return rows;
+}
+
+}  // namespace
+
+// ---- The per-stock loop ------------------------------------------------------------------------
+
+namespace {
+
+// A stock's bars over its pieces from day `from` on, adjusted for its events and range-fixed.
+bars::Bars fixed_from(Runner& r, const std::vector<corpactions::SymbolPiece>& pieces,
+                      const corpactions::ExDateFactors& ev, std::int64_t from) {
+  std::vector<corpactions::SymbolPiece> clipped = pieces;
+  for (auto& piece : clipped) piece.from = std::max(piece.from, from);
+  return bars::fix_range(bars::adjust(r.store->bars_for(clipped, r.s.series), ev)).first;
+}
+
+// The bars that give the stock's NinjaTrader 8 DAILY file its last DAILY_BARS bars, as a full
+// write gives them: radj (its bars from lo_read on) when that holds enough or the stock has no
+// older bar; else its bars read from further back, ever further while they are too few.
+// REQUIRES: radj is not empty.
+bars::Bars daily_bars(Runner& r, ExportRun& e, const Stock& st, const bars::Bars& radj, std::int64_t first) {
+  constexpr std::size_t want = exporters::nt8::DAILY_BARS;
+  if (radj.size() >= want || first >= radj.d[0]) return radj;
+  if (e.daily_reach.empty()) {
+    for (int days : {3 * static_cast<int>(want), 30 * static_cast<int>(want)})
+      if (const std::int64_t d = r.store->recent_day(days); d != 0) e.daily_reach.push_back(d);
+    e.daily_reach.push_back(0);
+  }
+  bars::Bars out = radj;
+  for (const std::int64_t from : e.daily_reach) {
+    if (from >= radj.d[0]) continue;
+    out = fixed_from(r, st.pieces, st.ev, from);
+    if (out.size() >= want || from <= first) break;
+  }
+  return out;
+}
+
+// Whether the stock's files may simply be extended: the append path's test, made before the
+// stock's bars are read. REQUIRES: st.stored.
+bool append_open(Runner& r, ExportRun& e, const Stock& st) {
+  if (!e.notes_ready || !st.old || st.old->sig != st.sig || st.old->last_date > st.last) return false;
+  if (is_new_symbol(e, st.sym)) return false;
+  for (MetaStockWriter* w : st.writers)
+    if (!w->last_date(st.sym)) return false;
+  return text_files_exist(e, st.sym, r.s);
+}
+
+// What the append path learns of one stock before it records anything: the stock's recent
+// bars, adjusted and range-fixed, and its MetaStock data files extended. Made for a run of
+// stocks at once on several threads (prepare_append), then taken in order (append_stock).
+struct AppendPrep {
+  bool ready = false;  // false: append_stock reads the bars itself, on the store's connection
+  bars::Bars recent;   // as read, from lo_read on
+  bars::Bars radj;     // adjusted and range-fixed; empty when recent is
+  std::vector<bars::QualityIssue> fixes;
+  std::vector<MetaStockWriter::Appended> ms;  // one per writer of the stock
+  std::exception_ptr error;
+};
+
+// The first date the append path reads: the recent cut-off, or further back when a file
+// ends before it.
+std::int64_t append_from(const ExportRun& e, const Stock& st) {
+  std::int64_t since = st.old->last_date;
+  for (MetaStockWriter* w : st.writers) {
+    const auto ld = w->last_date(st.sym);
+    if (ld && *ld >= 0) since = std::min(since, *ld);  // a locked folder's -1 does not count
+  }
+  return e.cutoff != 0 ? std::min(since + 1, e.cutoff) : 0;
+}
+
+void adjust_and_extend(const Stock& st, AppendPrep& p) {
+  if (p.recent.empty()) return;
+  std::tie(p.radj, p.fixes) = bars::fix_range(bars::adjust(p.recent, st.ev));
+  for (const MetaStockWriter* w : st.writers) p.ms.push_back(w->append_file(st.sym, p.radj));
+}
+
+// The part of the append path that touches only this stock's files and the run's read-only
+// values: safe on any thread while the loop records nothing. REQUIRES: the append test passed.
+void prepare_append(const ExportRun& e, const Stock& st, AppendPrep& p) {
+  try {
+    std::optional<bars::Bars> got;
+    if (e.recent_all) got = e.recent_all->get(st.pieces, append_from(e, st));
+    if (!got) return;
+    p.ready = true;
+    p.recent = std::move(*got);
+    adjust_and_extend(st, p);
+  } catch (...) {
+    p.error = std::current_exception();
+  }
+}
+
+// The append path of one stock, in the loop's order; false when the stock must be rewritten
+// whole instead. REQUIRES: the append test passed; p from prepare_append.
+bool append_stock(Runner& r, ExportRun& e, const Stock& st, AppendPrep& p) {
+  if (p.error) std::rethrow_exception(p.error);
+  const std::int64_t first = st.first, last = st.last;
+  const std::int64_t stored = st.old->last_date;
+  if (!p.ready) {
+    std::vector<corpactions::SymbolPiece> clipped = st.pieces;
+    const std::int64_t lo_read = append_from(e, st);
+    for (auto& piece : clipped) piece.from = std::max(piece.from, lo_read);
+    p.recent = r.store->bars_for(clipped, r.s.series);
+    adjust_and_extend(st, p);
+  }
+
+  bool ok = true;
+  if (p.recent.empty()) {
+    for (MetaStockWriter* w : st.writers) ok = w->keep(st.sym) && ok;
+    if (ok && e.nt) e.nt->keep(st.sym);
+    if (ok && ticked(e.fmts, "amibroker")) {  // its last bar is read only should it be among the newest
+      e.latest_unread.push_back({e.latest.size(), &st.key, last});
+      e.latest.emplace_back(st.sym, bars::Bars{});
+    }
+  } else {
+    const bars::Bars& radj = p.radj;
+    const std::string& name = st.writers.empty() ? st.sym : e.name_of(*r.store, st.key);
+    for (std::size_t k = 0; k < st.writers.size(); ++k) {
+      st.writers[k]->append_done(st.sym, name, p.ms[k]);
+      ok = p.ms[k].ok && ok;
+    }
+    if (ok) {
+      bars::Bars part = bars::after(radj, stored);
+      const bool fresh = !part.empty();
+      if (fresh) e.writes->submit_write(st.sym, std::move(part), true);
+      // Notes of days after the stored state replace those an interrupted export left behind.
+      r.store->notes_replace_after(st.sym, stored, notes_of(p.fixes, radj, st.ev, stored));
+      if (ticked(e.fmts, "amibroker")) e.latest.emplace_back(st.sym, bars::own_tail(radj, 1));
+      if (e.nt) {
+        try {
+          e.nt->done(st.sym, daily_bars(r, e, st, radj, first), false);
+        } catch (const std::system_error& err) {
+          log().warning("NinjaTrader DAILY file for {}: {}", st.sym, err.what());
+        }
+      }
+    }
+  }
+  if (!ok) return false;
+  ++e.written;
+  ++e.n_fast;
+  e.new_states.push_back({st.key, st.sig, std::max(stored, last)});
+  return true;
+}
+
+// The full rewrite of one stock: its whole history adjusted, checked and written anew.
+void rewrite_stock(Runner& r, ExportRun& e, const Stock& st) {
+  CheckedHistory history;
+  if (!e.ahead || !e.ahead->take(st.index, history))
+    history = checked_history(r.store->bars_for(st.pieces, r.s.series), st.ev);
+  if (!history) return;
+  ++e.written;
+  auto& [df, issues] = *history;
+  const std::int64_t last = df.last_date();
+  r.store->notes_replace(st.sym, notes_of(issues, df, st.ev, std::numeric_limits<std::int64_t>::min()));
+  if (!st.writers.empty()) {
+    const std::string& name = e.name_of(*r.store, st.key);
+    for (MetaStockWriter* w : st.writers) w->add(st.sym, name, df);
+  }
+  if (ticked(e.fmts, "amibroker")) e.latest.emplace_back(st.sym, bars::own_tail(df, 1));
+  // A stock whose files the last export could not all write is written whole again; its history
+  // changed only when it differs from the one that export wrote.
+  const std::optional<Unwritten> unwritten = st.old ? parse_unwritten(st.old->sig) : std::nullopt;
+  const bool sig_changed =
+      st.old && (unwritten ? !unwritten->sig.empty() && unwritten->sig != st.sig : st.old->sig != st.sig);
+  if (sig_changed) e.changed.push_back(st.sym);
+  const bool append =
+      st.old && st.old->sig == st.sig && st.old->last_date <= last && text_files_exist(e, st.sym, r.s);
+  bars::Bars part = append ? bars::after(df, st.old->last_date) : df;
+  if (!part.empty()) e.writes->submit_write(st.sym, std::move(part), append);
+  if (e.nt) {
+    try {
+      e.nt->done(st.sym, df, sig_changed || (unwritten && unwritten->nt8) || is_new_symbol(e, st.sym));
+    } catch (const std::system_error& err) {
+      const fs::path file = exporters::nt8::nt8_path(e.nt->root / exporters::nt8::REIMPORT, e.nt->name(st.sym));
+      e.writes->record(st.sym, "reimport", file, err,
+                       fmt::format("NinjaTrader REIMPORT file for {} not written: {}", st.sym, err.what()));
+    }
+  }
+  e.new_states.push_back({st.key, st.sig, last});
+}
+
+// The stocks that the append test turns away, whose whole histories are read ahead on `readers`
+// threads. A stock the append path sends to the full rewrite unforeseen is read on the export's
+// thread.
+std::unique_ptr<ReadAhead> read_ahead(Runner& r, const std::vector<Stock>& stocks, int readers) {
+  std::vector<ReadAhead::Job> jobs;
+  for (const Stock& st : stocks)
+    if (!st.append) jobs.push_back({st.index, st.pieces, st.ev});
+  if (jobs.empty()) return nullptr;
+  try {
+    return std::make_unique<ReadAhead>(r.store->path(), r.s.series, std::move(jobs), readers, r.x);
+  } catch (const store::StoreError& err) {  // the stocks are then read on the export's thread
+    log().debug("{}: no reading ahead: {}", r.x, err.what());
+    return nullptr;
+  }
+}
+
+// Runs prepare_append for the stocks of [from, to) that take the append path, on up to
+// `threads` threads (this one among them).
+void prepare_run(const ExportRun& e, const std::vector<Stock>& stocks, std::size_t from, std::size_t to,
+                 std::vector<AppendPrep>& preps, int threads, std::string_view x) {
+  std::vector<std::size_t> todo;
+  for (std::size_t i = from; i < to; ++i)
+    if (stocks[i].append) todo.push_back(i);
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t k; (k = next++) < todo.size();) prepare_append(e, stocks[todo[k]], preps[todo[k] - from]);
+  };
+  std::vector<std::jthread> helpers;
+  const std::string name = util::ascii_lower(x) + "-ap";
+  for (int t = 1; t < threads && static_cast<std::size_t>(t) * APPEND_PER_THREAD < todo.size(); ++t) {
+    try {
+      helpers.emplace_back([&] {
+        logging::set_thread_name(name);
+        work();
+      });
+    } catch (const std::system_error&) {  // no more threads: the others take their share
+      break;
+    }
+  }
+  work();
+}
+
+// Every stock's values, in the export's order, as both paths take them.
+std::vector<Stock> stocks_of(const ExportRun& e) {
+  static const corpactions::ExDateFactors no_events;
+  static const std::vector<std::string> no_lists;
+  std::vector<Stock> out;
+  out.reserve(e.symbols.size());
+  for (std::size_t i = 0; i < e.symbols.size(); ++i) {
+    const std::string& key = e.symbols[i];
+    const std::string& sym = e.display.at(key);
+    const auto* ev = e.events.find(key);
+    Stock& st = out.emplace_back(Stock{i, key, sym, e.pieces.at(key), ev ? *ev : no_events, {}, std::nullopt, {}});
+    if (const auto it = e.states.find(key); it != e.states.end()) st.old = it->second;
+    if (e.ms) st.writers.push_back(e.ms.get());
+    const auto lists = e.member_of.find(sym);
+    for (const auto& list : lists == e.member_of.end() ? no_lists : lists->second)
+      if (const auto w = e.wl_ms.find(list); w != e.wl_ms.end()) st.writers.push_back(w->second.get());
+    st.stored = std::any_of(st.pieces.begin(), st.pieces.end(),
+                            [&](const auto& piece) { return e.ranges.contains(piece.symbol); });
+    if (st.stored) {
+      std::tie(st.first, st.last) = e.span(key);
+      st.sig = export_signature(st.ev, st.first, st.last, st.pieces, sym);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Runner::_export_stocks(ExportRun& e) {
+  std::vector<Stock> stocks = stocks_of(e);
+  const std::size_t n = stocks.size();
+  for (Stock& st : stocks) st.append = st.stored && append_open(*this, e, st);
+  if (const int readers = reader_threads(s, n); readers > 0) e.ahead = read_ahead(*this, stocks, readers);
+  // The appends of a run of stocks are prepared together, then recorded in order: the data
+  // files of one evening's day are thousands of small writes that need not wait for each other.
+  const int threads = n > POOL_AFTER ? worker_count(s) : 1;
+  std::vector<AppendPrep> preps;
+  for (std::size_t from = 0; from < n && !stop->is_set(); from += APPEND_RUN) {
+    const std::size_t to = std::min(n, from + APPEND_RUN);
+    preps.assign(to - from, AppendPrep{});
+    prepare_run(e, stocks, from, to, preps, threads, x);
+    for (std::size_t i = from; i < to; ++i) {
+      const Stock& st = stocks[i];
+      if (stop->is_set()) break;
+      if (i % PROGRESS_EVERY == 0)
+        progress("Exporting " + st.sym, static_cast<std::int64_t>(i), static_cast<std::int64_t>(n));
+      if (st.append && append_stock(*this, e, st, preps[i - from])) continue;
+      rewrite_stock(*this, e, st);
+    }
+  }
+  e.ahead.reset();
+}
+
+// ---- Summary -----------------------------------------------------------------------------------
+
+void Runner::_export_summary(ExportRun& e) {
+  e.writes->finish();
+  log().info("{} export: {} stocks, {} updated with new bars only, {} rewritten in full", x, e.written, e.n_fast,
+             e.written - e.n_fast);
+
+  std::set<std::string> current;
+  for (const auto& key : e.symbols) current.insert(e.display.at(key));
+  std::vector<store::StoredNote> notes = store->notes_all(current);
+  e.quality_rows.reserve(e.quality_rows.size() + notes.size());
+  for (auto& note : notes) {
+    if (note.kind == "q")
+      e.quality_rows.push_back({std::move(note.symbol), note.date, std::move(note.issue), std::move(note.detail)});
+    else if (note.kind == "g")
+      e.gaps.emplace_back(std::move(note.symbol), note.date);
+  }
+  if (!stop->is_set()) store->set_meta("notes_ready", "1");  // also commits the loop's notes
+
+  e.complete = !stop->is_set();
+  if (e.ms) e.warnings = e.ms->finish(e.complete);
+  e.warnings.insert(e.warnings.end(), e.layout_notes.begin(), e.layout_notes.end());
+  for (auto& [list, w] : e.wl_ms) {
+    const auto more = w->finish(e.complete);
+    e.warnings.insert(e.warnings.end(), more.begin(), more.end());
+  }
+  for (auto& [list, w] : e.wl_ms) e.extra_locked.insert(e.extra_locked.end(), w->locked().begin(), w->locked().end());
+}
+
+// ---- Closing -----------------------------------------------------------------------------------
+
+namespace {
+
+// A file as the user sees it named: inside the data folder from there on, with "/".
+std::string shown_path(const fs::path& file, const config::Settings& s) {
+  if (!s.data_dir.empty()) {
+    const fs::path rel = file.lexically_relative(s.data_dir);
+    if (!rel.empty() && *rel.begin() != "..") return rel.generic_string();
+  }
+  return file.generic_string();
+}
+
+// Gives AmiBroker's latest-day rows the last bar of the stocks whose recent bars were empty,
+// as far as one may be of the newest day (a database whose newest days hold no exported bar),
+// and drops the rows without a bar.
+void complete_latest(Runner& r, ExportRun& e) {
+  if (e.latest_unread.empty()) return;
+  std::int64_t newest = 0;
+  for (const auto& [sym, b] : e.latest)
+    if (!b.empty()) newest = std::max(newest, b.last_date());
+  static const corpactions::ExDateFactors no_events;
+  for (const auto& u : e.latest_unread) {
+    if (u.last < newest) continue;
+    const auto& pieces = e.pieces.at(*u.key);
+    const auto* ev = e.events.find(*u.key);
+    bars::Bars b = fixed_from(r, pieces, ev ? *ev : no_events, u.last);
+    if (b.empty()) b = fixed_from(r, pieces, ev ? *ev : no_events, 0);
+    if (!b.empty()) e.latest[u.at].second = bars::own_tail(b, 1);
+  }
+  std::erase_if(e.latest, [](const auto& row) { return row.second.empty(); });
+  e.latest_unread.clear();
+}
+
+// The export states of the stocks with a file that could not be written: the stock's signature
+// of this export marked as not written, with whether its NinjaTrader 8 data file was one.
+std::vector<store::ExportStateRow> unwritten_states(const ExportRun& e, const std::vector<FileFailure>& failures) {
+  std::map<std::string_view, bool> nt8_of;  // file symbol -> its NinjaTrader 8 file not written
+  for (const auto& f : failures) nt8_of[f.sym] = nt8_of[f.sym] || f.fmt == "nt8" || f.fmt == "reimport";
+  std::map<std::string_view, std::string_view> sig_of;  // stock key -> its signature of this export
+  for (const auto& row : e.new_states) sig_of[row.symbol] = row.sig;
+  std::vector<store::ExportStateRow> rows;
+  for (const auto& key : e.symbols) {
+    const auto it = nt8_of.find(e.display.at(key));
+    if (it == nt8_of.end()) continue;
+    const auto sig = sig_of.find(key);
+    rows.push_back({key, unwritten_signature(sig == sig_of.end() ? "" : std::string(sig->second), it->second), 0});
+  }
+  return rows;
+}
+
+}  // namespace
+
+RunResult Runner::_export_close(ExportRun& e) {
+  if (s.indices && !stop->is_set()) {
+    auto [more, skipped] = _export_indices(e.fmts, e.nt.get());
+    e.warnings.insert(e.warnings.end(), more.begin(), more.end());
+    e.extra_locked.insert(e.extra_locked.end(), skipped.begin(), skipped.end());
+    _write_watchlist_files(e.wl_members);
+  }
+
+  if (e.nt) {
+    const auto more = e.nt->finish(e.wl_members, !stop->is_set());
+    e.warnings.insert(e.warnings.end(), more.begin(), more.end());
+    store->set_meta("nt8_layout", e.nt->layout.to_json());
+    store->set_meta("nt8_names", e.nt->names_json());
+  }
+
+  const TextPath paths = [&](std::string_view fmt, const std::string& sym) { return e.path(fmt, sym, s); };
+  _remove_excluded_files(e.excluded, e.display, e.text_fmts, paths);
+  _remove_renamed_files(e.renames, e.text_fmts, paths);
+  std::vector<std::pair<std::string, std::string>> renames(e.renames.begin(), e.renames.end());
+  std::sort(renames.begin(), renames.end());
+  for (const auto& [old_sym, new_sym] : renames)
+    e.warnings.push_back("Symbol changed: " + old_sym + " -> " + new_sym + " (history continues under " + new_sym +
+                         "; old files removed)");
+
+  if (!stop->is_set()) {
+    nlohmann::ordered_json map = nlohmann::ordered_json::object();
+    std::set<std::string_view> seen;
+    for (const auto& key : e.symbols)
+      if (seen.insert(key).second) util::append_member(map, key, e.display.at(key));
+    store->set_meta("display_map", util::dump(map));
+  }
+
+  const std::vector<FileFailure>& failures = e.writes->failures();
+  const std::vector<std::string>& locked_files = e.writes->locked_files();
+  std::vector<std::string> locked = e.ms ? e.ms->locked() : std::vector<std::string>{};
+  locked.insert(locked.end(), locked_files.begin(), locked_files.end());
+  locked.insert(locked.end(), e.extra_locked.begin(), e.extra_locked.end());
+  const auto not_written = static_cast<std::size_t>(
+      std::count_if(failures.begin(), failures.end(), [](const FileFailure& f) { return !f.held_open; }));
+  // Files held open, or refused: the export is not complete, whatever the stop event says.
+  const bool all_written = locked.empty() && not_written == 0;
+
+  if (!locked_files.empty()) {
+    const std::vector<std::string> named(locked_files.begin(),
+                                         locked_files.begin() + std::min(locked_files.size(), LOCKED_NAMED));
+    e.warnings.push_back(std::to_string(locked_files.size()) +
+                         " text file(s) were open in another program and were skipped (will be written on the "
+                         "next run): " +
+                         util::join(named, ", "));
+  }
+  if (not_written > 0) {
+    const FileFailure& first = *std::find_if(failures.begin(), failures.end(), [](const auto& f) { return !f.held_open; });
+    std::string line = fmt::format("{}: {} file(s) could not be written (first: {}: {}); they are written on the next run",
+                                   x, util::thousands(static_cast<std::int64_t>(not_written)),
+                                   shown_path(first.file, s), first.code.message());
+    log().error("{}", line);
+    e.warnings.push_back(std::move(line));
+  }
+  // A marked signature matches no stock: the next export writes these stocks whole.
+  const auto resets = unwritten_states(e, failures);
+  e.new_states.insert(e.new_states.end(), resets.begin(), resets.end());
+
+  // From here on a file the system refuses costs a warning, not the export: every stock is
+  // written, and the states, token and fingerprints below must still be stored.
+  if (ticked(e.fmts, "amibroker")) {
+    complete_latest(*this, e);
+    try {
+      ascii::write_amibroker_extras(e.dirs.at("amibroker"), e.latest);
+    } catch (const std::system_error& err) {
+      // The format file is written first; an error that names the other file is the other's.
+      const bool latest = std::string_view(err.what()).find(ascii::LATEST_DAY_FILE) != std::string_view::npos;
+      _warn_not_written(latest ? ascii::LATEST_DAY_FILE : ascii::AMI_FORMAT_FILE, err, e.warnings);
+    }
+  }
+  _write_reports(e.gaps, e.changed, e.warnings, &e.display);
+  quality::IssueCounts q_counts;
+  if (!stop->is_set())
+    _written_or_warned(QUALITY_FILE, e.warnings,
+                       [&] { q_counts = quality::write_report(p.review_dir / QUALITY_FILE, e.quality_rows); });
+
+  store->save_export_states(e.new_states, e.full);
+  if (!e.redo.empty() && !stop->is_set() && all_written) accuracy::clear_rebuild(s, x, e.redo);
+  if (_tail_repair_pending && !stop->is_set() && all_written)
+    store->set_meta("tail_repair", std::string(TAIL_REPAIR_MARK));
+
+  if (!stop->is_set() && locked_files.empty() && not_written == 0) {
+    const std::string token = new_export_token();
+    bool stored_file = false;
+    try {
+      fs::create_directories(e.token_file.parent_path());
+      util::write_file_atomic(e.token_file, token);
+      stored_file = true;
+    } catch (const std::runtime_error&) {  // file-system errors of both steps
+      // The next export is then simply not clean: it reads each file's end before appending.
+    }
+    if (stored_file) store->set_meta("export_clean", token);
+  }
+
+  store->set_meta("export_fp", e.fp);
+  if (!all_written)
+    store->set_meta("export_inputs", "");
+  else if (!stop->is_set())
+    store->set_meta("export_inputs", _export_inputs(e.fmts));
+
+  const auto n = static_cast<std::int64_t>(e.symbols.size());
+  progress("Export finished", n, n);
+
+  RunResult r = Record::object();
+  r["symbols"] = e.written;
+  r["gaps"] = e.gaps.size();
+  r["changed"] = e.changed;
+  r["moved"] = moved_folders;
+  r["warnings"] = e.warnings;
+  r["locked"] = locked;
+  r["quality"] = Record::object();
+  for (const auto& [issue, count] : q_counts) r["quality"][issue] = count;
+  if (not_written > 0) r["not_written"] = not_written;  // files refused for a reason other than held open
+  return r;
+}
+
+}  // namespace kestrix::pipeline

@@ -1,0 +1,386 @@
+// The check context of one exchange and its database checks: freshness, the newest day's size,
+// the days since the last report, indices, backup and integrity.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "kestrix/health/health.hpp"
+#include "kestrix/store/maintenance.hpp"
+#include "kestrix/platform/clock.hpp"
+#include "kestrix/store/store.hpp"
+#include "kestrix/util/dates.hpp"
+#include "kestrix/util/text.hpp"
+
+namespace kestrix::health {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// One prepared statement on a connection; errors as store::StoreError.
+class Query {
+ public:
+  Query(sqlite3* con, const char* sql) : con_(con) {
+    if (const int rc = sqlite3_prepare_v2(con, sql, -1, &st_, nullptr); rc != SQLITE_OK) fail(rc);
+  }
+  ~Query() { sqlite3_finalize(st_); }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  Query& bind(int i, std::int64_t v) {
+    if (const int rc = sqlite3_bind_int64(st_, i, v); rc != SQLITE_OK) fail(rc);
+    return *this;
+  }
+  // True while a row is there.
+  bool step() {
+    const int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) fail(rc);
+    return false;
+  }
+  // A column's integer; 0 for NULL.
+  std::int64_t integer(int col) const { return sqlite3_column_int64(st_, col); }
+  bool is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+
+ private:
+  [[noreturn]] void fail(int rc) const {
+    throw store::StoreError(rc, fmt::format("health check query failed: {}", sqlite3_errmsg(con_)));
+  }
+  sqlite3* con_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+std::string days_text(const std::vector<std::int64_t>& days, std::size_t most, bool mark_more) {
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < days.size() && i < most; ++i) parts.push_back(_d(days[i]));
+  std::string text = util::join(parts, ", ");
+  if (mark_more && days.size() > most) text += " ...";
+  return text;
+}
+
+// The first n code points of a UTF-8 text (ill-formed bytes count one each).
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+    const std::size_t len = util::utf8_sequence_length(text, i);
+    i += len == 0 ? 1 : len;
+  }
+  return std::string(text.substr(0, i));
+}
+
+// The previous report's last_day of exchange x: 0 when absent or empty.
+std::int64_t previous_last_day(const Json& prev, const std::string& x) {
+  const auto child = [](const Json& j, const std::string& key) -> const Json* {
+    if (!j.is_object()) return nullptr;
+    const auto it = j.find(key);
+    return it == j.end() ? nullptr : &*it;
+  };
+  const Json* exchanges = child(prev, "exchanges");
+  const Json* info = exchanges ? child(*exchanges, x) : nullptr;
+  const Json* last = info ? child(*info, "last_day") : nullptr;
+  if (!last || last->is_null()) return 0;
+  if (last->is_number_integer()) return last->get<std::int64_t>();
+  if (last->is_string()) {
+    const std::string& t = last->get_ref<const std::string&>();
+    if (t.empty()) return 0;
+    if (std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      if (const auto v = util::parse_int(t)) return *v;
+  }
+  throw std::invalid_argument(fmt::format("the previous report's last day of {} is not a whole number: {}", x,
+                                          last->dump()));
+}
+
+struct ConnectionCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+}  // namespace
+
+bool is_holiday(std::int64_t date) {
+  const auto it = HOLIDAYS.find(util::year_of(date));
+  if (it == HOLIDAYS.end()) return false;
+  const std::string mmdd = fmt::format("{:04}", date % 10000);
+  return std::find(it->second.begin(), it->second.end(), mmdd) != it->second.end();
+}
+
+// ---- Context ---------------------------------------------------------------------------------
+
+Exchange::Exchange(const config::Settings& s, std::string x, Report& rep, HealthReport prev,
+                   std::chrono::system_clock::time_point now, int sample, std::optional<std::uint64_t> seed,
+                   bool deep, ProgressFn progress, platform::Clock& clock)
+    : s(s),
+      x(std::move(x)),
+      rep(rep),
+      now(now),
+      prev(std::move(prev)),
+      sample(sample),
+      seed(seed),
+      deep(deep),
+      progress(std::move(progress)),
+      p(s.paths(this->x)),
+      clock(clock) {}
+
+Exchange::~Exchange() { close_runner(); }
+
+void Exchange::add(std::string_view level, std::string title, std::string detail, std::string fix) {
+  rep.add(x, std::string(level), std::move(title), std::move(detail), std::move(fix));
+}
+
+pipeline::Runner& Exchange::open() {
+  pipeline::RunnerOptions options;
+  options.read_only = true;
+  auto runner = std::make_unique<pipeline::Runner>(s, nullptr, nullptr, nullptr, x, options);
+  store = runner->store.get();
+  con = store->con();
+  r = std::move(runner);
+  return *r;
+}
+
+void Exchange::close_runner() noexcept {
+  store = nullptr;
+  con = nullptr;
+  if (!r) return;
+  try {
+    r->close();
+  } catch (...) {
+    // Closing a read-only connection has nothing to lose; the runner is dropped either way.
+  }
+  r.reset();
+}
+
+void Exchange::_database_finding(int code, const std::string& message) {
+  const std::string file = p.db_path.filename().string();
+  const std::string detail = first_chars(message, 300);
+  if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED) {
+    add(WARN, fmt::format("Database {} is in use by another program; its checks were skipped", file), detail,
+        "Close the other program, then run Health status again.");
+    return;
+  }
+  if (!maintenance::is_damage_error(code)) {
+    // SQLite needs a little room beside a database even to read it; a full drive is the likely
+    // cause, and nothing says the file is bad.
+    if (maintenance::free_bytes(p.db_path.parent_path()) < maintenance::MIN_FREE_BYTES)
+      add(WARN, fmt::format("Database {} could not be read: the data drive is full", file), detail,
+          "Free some space on the data drive, then run Health status again.");
+    else
+      add(FAIL, fmt::format("Database {} could not be read", file), detail, "Send this report.");
+    return;
+  }
+  add_damage(detail);
+}
+
+void Exchange::add_damage(std::string detail) {
+  // The flag is all a check may write: the update that finds it restores the newest good backup.
+  maintenance::flag_damaged(p.db_path);
+  const std::string file = p.db_path.filename().string();
+  if (maintenance::backups(p.db_path).empty()) {
+    add(FAIL, fmt::format("Database integrity problem: {} is damaged and there is no backup to restore", file),
+        std::move(detail), "Send this report.");
+    return;
+  }
+  add(FAIL,
+      fmt::format("Database integrity problem: {} is damaged; the newest good backup is restored at the next update",
+                  file),
+      std::move(detail),
+      "Click Download / Update now: it restores the newest good backup and downloads the days after it. Send "
+      "this report if the problem stays.");
+}
+
+pipeline::DisplayMap Exchange::_display() {
+  std::string text = store->get_meta("display_map", std::string()).value_or("");
+  if (text.empty()) text = "{}";
+  const Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  pipeline::DisplayMap out;
+  if (!j.is_object()) return out;
+  for (const auto& [key, value] : j.items())
+    if (value.is_string()) out.set(key, value.get<std::string>());
+  return out;
+}
+
+std::pair<const corpactions::PieceMap&, const corpactions::EventMap&> Exchange::_engine() {
+  if (!_pieces) {
+    corpactions::SymbolMap smap(store->symbol_changes());
+    std::vector<std::string> raw;
+    for (const auto& [sym, range] : store->symbol_ranges(s.series)) raw.push_back(sym);
+    _smap = std::move(smap);
+    corpactions::PieceMap pieces = _smap->pieces(raw);
+    const corpactions::EventOverrides manual = r->_manual(display);
+    const corpactions::EventOverrides confirmed = r->_auto();
+    _events = corpactions::events_by_symbol(*store, *_smap, manual, &confirmed);
+    _pieces = std::move(pieces);
+  }
+  return {*_pieces, _events};
+}
+
+bool Exchange::_close_enough(double a, double b) {
+  return std::abs(a - b) <= std::max(0.0051, 0.0005 * std::abs(b));
+}
+
+std::int64_t Exchange::local_today() const { return util::local_now(now).date; }
+
+// ---- Freshness -------------------------------------------------------------------------------
+
+void Exchange::check_fresh() {
+  // The publishing hour is an hour of India's clock, so the calendar reads India's time.
+  const auto calendar = pipeline::trading_dates(s, util::india_now(now), p.start_date);
+  const auto status = store->day_status();
+  const std::int64_t today = local_today();
+
+  std::vector<std::int64_t> pending;
+  for (const std::int64_t day : calendar) {
+    if (day <= last || is_holiday(day)) continue;
+    const auto it = status.find(day);
+    if (it == status.end() || (it->second != "ok" && it->second != "holiday")) pending.push_back(day);
+  }
+  std::vector<std::int64_t> failed;
+  std::vector<std::int64_t> recent;
+  const std::int64_t window_start = util::add_days(today, -45);
+  for (const auto& [day, st] : status)
+    if (st == "error") {
+      failed.push_back(day);
+      if (day >= window_start) recent.push_back(day);
+    }
+
+  if (pending.empty()) {
+    add(OK, "Data is up to date: last trading day " + _d(last));
+  } else if (pending.size() <= 2 && util::days_between(pending.front(), today) <= 5) {
+    add(WARN,
+        fmt::format("{} weekday(s) after {} not downloaded yet: {}", pending.size(), _d(last),
+                    days_text(pending, pending.size(), false)),
+        "Either the exchange has not published it yet, the update has not run since, or it was an unlisted "
+        "holiday (then it clears itself in a few days).",
+        "Click Download / Update now (after about 7 PM for today's file).");
+  } else {
+    add(FAIL, fmt::format("Data is {} trading days behind (last {})", pending.size(), _d(last)),
+        "Missing: " + days_text(pending, 10, true), "Click Download / Update now. If it stays behind, send this report.");
+  }
+
+  if (!recent.empty())
+    add(FAIL, fmt::format("{} recent day(s) could not be downloaded or read", recent.size()),
+        days_text(recent, 10, false), "They are retried on every update; if they stay, send this report.");
+  else if (!failed.empty())
+    add(INFO, fmt::format("{} old day(s) could not be read from the exchange", failed.size()),
+        days_text(failed, 10, true), "Usually damaged files in the exchange's archive; retried automatically.");
+}
+
+void Exchange::check_last_day_size() {
+  Query q(con, "SELECT date, rows FROM days WHERE status='ok' ORDER BY date DESC LIMIT 11");
+  std::vector<std::pair<std::int64_t, std::int64_t>> days;
+  while (q.step()) days.emplace_back(q.integer(0), q.integer(1));
+  if (days.size() < 4) return;
+  const auto [newest_day, newest] = days.front();
+  std::vector<std::int64_t> earlier;
+  for (std::size_t i = 1; i < days.size(); ++i) earlier.push_back(days[i].second);
+  std::sort(earlier.begin(), earlier.end());
+  const std::int64_t usual = earlier[earlier.size() / 2];
+  if (usual != 0 && static_cast<double>(newest) < 0.7 * static_cast<double>(usual))
+    add(WARN,
+        fmt::format("The file for {} has only {} rows (usually about {})", _d(newest_day), util::thousands(newest),
+                    util::thousands(usual)),
+        "The exchange may have published an incomplete file.", "Send this report; the day can be downloaded again.");
+  else
+    add(OK, fmt::format("Newest day's file complete: {} rows", util::thousands(newest)));
+}
+
+std::vector<std::int64_t> Exchange::days_since_last_check() {
+  Query q(con, "SELECT date FROM days WHERE status='ok' AND date>? ORDER BY date DESC LIMIT ?");
+  q.bind(1, previous_last_day(prev, x)).bind(2, MAX_DAYS);
+  std::vector<std::int64_t> days;
+  while (q.step()) days.push_back(q.integer(0));
+  if (days.empty()) return {last};
+  std::reverse(days.begin(), days.end());
+  return days;
+}
+
+// ---- Indices, backup, integrity --------------------------------------------------------------
+
+void Exchange::check_indices() {
+  std::int64_t newest = 0;
+  {
+    Query q(con, "SELECT MAX(date) FROM index_bars");
+    if (q.step() && !q.is_null(0)) newest = q.integer(0);
+  }
+  if (newest == 0) {
+    add(WARN, "No index data yet", "", "Click Download / Update now.");
+    return;
+  }
+  if (newest < last) {
+    add(WARN, fmt::format("Indices are up to {}, stocks to {}", _d(newest), _d(last)),
+        "The exchange sometimes publishes index files later.", "Click Download / Update now later in the evening.");
+    return;
+  }
+  Query q(con, "SELECT COUNT(*) FROM index_bars WHERE date=?");
+  q.bind(1, newest);
+  const std::int64_t count = q.step() ? q.integer(0) : 0;
+  add(OK, fmt::format("Indices up to date: {} indices on {}", count, _d(newest)));
+}
+
+void Exchange::check_backup() {
+  // Judges the newest backup whose name carries a valid date; an undated name proves nothing.
+  const auto all = maintenance::backups(p.db_path);
+  const auto newest = std::find_if(all.begin(), all.end(), [](const std::filesystem::path& f) {
+    return maintenance::backup_date(f.filename().string()).has_value();
+  });
+  if (newest == all.end()) {
+    add(WARN, "No database backup yet", "", "A backup is made automatically once a week during an update.");
+    return;
+  }
+  const std::int64_t made = *maintenance::backup_date(newest->filename().string());
+  const int age = std::max(0, util::days_between(made, local_today()));
+  if (age > 14)
+    add(WARN, fmt::format("Newest database backup is {} days old", age), newest->string(),
+        "Backups are made during updates; check that updates run and the drive has free space.");
+  else
+    add(OK, fmt::format("Database backup {} day(s) old", age));
+}
+
+void Exchange::check_integrity() {
+  const double t0 = clock.monotonic();
+  std::unique_ptr<sqlite3, ConnectionCloser> db;
+  try {
+    db.reset(store::open_read_only(p.db_path));
+  } catch (const store::StoreError& e) {
+    add(FAIL, "Database could not be opened for checking", e.what());
+    return;
+  }
+  struct Limit {
+    platform::Clock& clock;
+    double t0;
+  } limit{clock, t0};
+  sqlite3_progress_handler(
+      db.get(), 100000,
+      [](void* arg) -> int {
+        const auto* l = static_cast<Limit*>(arg);
+        return l->clock.monotonic() - l->t0 > INTEGRITY_SECONDS ? 1 : 0;
+      },
+      &limit);
+
+  sqlite3_stmt* st = nullptr;
+  int step_rc = sqlite3_prepare_v2(db.get(), "PRAGMA quick_check", -1, &st, nullptr);
+  std::string res;
+  if (step_rc == SQLITE_OK) {
+    step_rc = sqlite3_step(st);
+    if (step_rc == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      res = text ? text : "";
+    }
+  }
+  const std::string message = sqlite3_errmsg(db.get());
+  sqlite3_finalize(st);
+
+  if (step_rc == SQLITE_ROW && res == "ok") {
+    add(OK, fmt::format("Database integrity OK ({} s)", util::cformat("%.0f", clock.monotonic() - t0)));
+  } else if (step_rc == SQLITE_ROW || step_rc == SQLITE_DONE || maintenance::is_damage_error(step_rc)) {
+    add_damage(first_chars(step_rc == SQLITE_ROW ? res : message, 300));
+  } else if ((step_rc & 0xff) == SQLITE_INTERRUPT) {
+    add(INFO, "Database integrity check skipped (took over 2 minutes)", "",
+        "The weekly automatic check still runs during updates.");
+  } else {
+    add(WARN, "Database integrity check could not run", message);
+  }
+}
+
+}  // namespace kestrix::health

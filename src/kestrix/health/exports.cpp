@@ -1,0 +1,443 @@
+// The checks of the exported files, and the read-back of a stock's exported rows that they share
+// with the accuracy checks.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kestrix/adjust/adjust.hpp"
+#include "kestrix/exporters/metastock.hpp"
+#include "kestrix/health/health.hpp"
+#include "kestrix/exporters/layout.hpp"
+#include "kestrix/adjust/quality.hpp"
+#include "kestrix/store/store.hpp"
+#include "kestrix/util/dates.hpp"
+#include "kestrix/util/sample.hpp"
+#include "kestrix/util/text.hpp"
+
+namespace kestrix::health {
+
+namespace fs = std::filesystem;
+namespace ascii = exporters::ascii;
+namespace metastock = exporters::metastock;
+
+namespace {
+
+// One prepared reading statement on a connection; errors as store::StoreError.
+class Stmt {
+ public:
+  Stmt(sqlite3* con, const std::string& sql) : con_(con) {
+    if (const int rc = sqlite3_prepare_v2(con, sql.c_str(), -1, &st_, nullptr); rc != SQLITE_OK) fail(rc);
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  void bind(int i, std::int64_t v) {
+    if (const int rc = sqlite3_bind_int64(st_, i, v); rc != SQLITE_OK) fail(rc);
+  }
+  void bind(int i, const std::string& v) {
+    if (const int rc = sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        rc != SQLITE_OK)
+      fail(rc);
+  }
+  // True while a row is there.
+  bool step() {
+    const int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) fail(rc);
+    return false;
+  }
+  // A column as text; "" for NULL.
+  std::string text(int col) const {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+    return t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(st_, col))) : std::string();
+  }
+
+ private:
+  [[noreturn]] void fail(int rc) const {
+    throw store::StoreError(rc, fmt::format("health check query failed: {}", sqlite3_errmsg(con_)));
+  }
+  sqlite3* con_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// A path text with "/" separators, no trailing separator (the root "/" stays) and ASCII lower
+// case: the form in which folder paths of the stored MetaStock indexes are compared.
+std::string folder_form(std::string text) {
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return util::ascii_lower(text);
+}
+
+// The parent folder of a folder text in folder_form ("" when it has none).
+std::string parent_form(const std::string& folder) {
+  const auto slash = folder.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : folder.substr(0, slash);
+}
+
+// The program name that findings show for a format key. Throws std::out_of_range for a key
+// that FMT_NAMES does not hold.
+std::string_view fmt_name(std::string_view fmt) {
+  for (const auto& [key, name] : FMT_NAMES)
+    if (key == fmt) return name;
+  throw std::out_of_range(fmt::format("unknown export format: {}", fmt));
+}
+
+bool contains(const std::vector<std::string>& fmts, std::string_view fmt) {
+  return std::find(fmts.begin(), fmts.end(), fmt) != fmts.end();
+}
+
+std::vector<std::string> first_n(const std::vector<std::string>& items, std::size_t n) {
+  return {items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(n, items.size()))};
+}
+
+// A file's rows as day -> close; of two rows on one day the later wins.
+std::map<std::int64_t, double> by_day(const std::vector<ascii::DateClose>& rows) {
+  std::map<std::int64_t, double> out;
+  for (const auto& [d, c] : rows) out[d] = c;
+  return out;
+}
+
+}  // namespace
+
+long MsPlace::fno() const {
+  if (!entry.is_array() || entry.empty() || !entry[0].is_number())
+    throw std::invalid_argument(fmt::format("stored MetaStock entry of {} has no F number: {}", folder.string(),
+                                            entry.dump()));
+  return entry[0].is_number_integer() ? entry[0].get<long>() : static_cast<long>(entry[0].get<double>());
+}
+
+MsIndex Exchange::_ms_index() {
+  static constexpr std::string_view PREFIX = "ms_index:";
+  const fs::path ms_dir = layout::_resolved(p.export_dir("metastock"));
+  const fs::path data_dir = layout::_resolved(s.data_dir);
+  const std::string root = folder_form(ms_dir.string());
+  // Rows of this very folder win over rows that name it inside a data folder it was moved from.
+  MsIndex out, moved;
+  Stmt q(con, "SELECT key, value FROM meta WHERE key LIKE 'ms_index:%'");
+  while (q.step()) {
+    const std::string key = q.text(0);
+    const std::string value = q.text(1);
+    const std::string folder = key.substr(PREFIX.size());
+    const std::string parent = parent_form(folder_form(folder));
+    const bool here = parent == root;
+    if (!here && !layout::_old_data_folder(parent, ms_dir, data_dir)) continue;
+    const nlohmann::json j =
+        nlohmann::json::parse(value.empty() ? std::string("{}") : value, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) continue;  // not JSON: its stocks are simply not known
+    if (!j.is_object())
+      throw std::invalid_argument(fmt::format("stored MetaStock index of {} is not a JSON object", folder));
+    const fs::path place = here ? fs::path(folder) : ms_dir / fs::path(folder).lexically_normal().filename();
+    for (const auto& [sym, entry] : j.items()) (here ? out : moved)[sym] = MsPlace{place, entry};
+  }
+  out.merge(moved);  // keeps the entries of this folder's own rows
+  return out;
+}
+
+std::unique_ptr<NT8Reader> Exchange::_nt() {
+  auto layout = exporters::ms_layout::Layout::from_json(store->get_meta("nt8_layout"));
+  return std::make_unique<NT8Reader>(p.export_dir("nt8"), x, store->get_meta("nt8_names"),
+                                     layout ? std::move(*layout) : exporters::ms_layout::Layout({}, {}));
+}
+
+std::optional<std::vector<ascii::DateClose>> Exchange::_file_rows(std::string_view fmt, const std::string& sym,
+                                                                  std::size_t n, const MsIndex* ms_idx,
+                                                                  const NT8Reader* nt) {
+  if (fmt == "metastock") {
+    if (!ms_idx) return std::nullopt;
+    const auto it = ms_idx->find(sym);
+    if (it == ms_idx->end()) return std::nullopt;
+    const fs::path file = metastock::_data_path(it->second.folder, it->second.fno());
+    if (!fs::exists(file)) return std::nullopt;
+    std::vector<ascii::DateClose> rows;
+    for (const auto& r : metastock::metastock_tail(file, static_cast<long>(n))) rows.emplace_back(r.date, r.close);
+    return rows;
+  }
+
+  fs::path file;
+  if (fmt == "csv") {
+    file = ascii::csv_path(p.export_dir(fmt), sym);
+  } else if (fmt == "amibroker") {
+    file = ascii::amibroker_path(p.export_dir(fmt), sym);
+  } else if (fmt == "corvtool") {
+    file = ascii::corvtool_path(p.export_dir(fmt), sym, s.corvtool);
+  } else if (fmt == "nt8") {
+    if (!nt) throw std::invalid_argument("reading NinjaTrader 8 files needs the export object");
+    file = nt->exp.path(sym);
+  } else {
+    throw std::invalid_argument(fmt::format("unknown export format: {}", fmt));
+  }
+  if (!fs::exists(file)) return std::nullopt;
+
+  // One line more than asked, so that a header above a short file takes no data row's place.
+  std::vector<ascii::DateClose> rows;
+  for (const auto& line : ascii::_tail_lines(file, n + 1))
+    if (auto row = ascii::parse_text_line(fmt, line, &s.corvtool)) rows.push_back(*row);
+  if (rows.size() > n) rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(n));
+  return rows;
+}
+
+// ---- Folders and export state ----------------------------------------------------------------
+
+std::int64_t Exchange::_count_files(std::string_view fmt) {
+  if (fmt == "metastock") return static_cast<std::int64_t>(_ms_index().size());
+  const fs::path root = p.export_dir(fmt);
+  // Names of one folder listing that end with suffix; hidden names are not stock files.
+  const auto count_in = [](const fs::path& folder, std::string_view suffix, bool skip_underscore) {
+    std::int64_t n = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name[0] == '.' || (skip_underscore && name[0] == '_')) continue;
+      if (util::ends_with(name, suffix)) ++n;
+    }
+    return n;
+  };
+  if (fmt == "csv") return count_in(root, ".csv", false);
+  if (fmt == "amibroker") return count_in(root, ".txt", true);
+  if (fmt == "corvtool") return count_in(root, s.corvtool.extension, false);
+  if (fmt == "nt8") {
+    std::int64_t n = 0;
+    for (const auto& entry : fs::directory_iterator(root)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name[0] == '.' || !entry.is_directory()) continue;
+      if (std::find(exporters::nt8::SPECIAL.begin(), exporters::nt8::SPECIAL.end(), name) !=
+          exporters::nt8::SPECIAL.end())
+        continue;
+      n += count_in(entry.path(), ".Last.txt", false);
+    }
+    return n;
+  }
+  throw std::invalid_argument(fmt::format("unknown export format: {}", fmt));
+}
+
+void Exchange::check_folders(const std::vector<std::string>& fmts) {
+  const auto n = static_cast<std::int64_t>(display.size());
+  if (fmts.empty()) {
+    add(WARN, "No program is ticked for export", "", "Tick your programs in Settings.");
+    return;
+  }
+  if (n == 0)
+    add(FAIL, "Nothing has been exported yet for " + x, "The data is downloaded, but no program files were made.",
+        "Click Re-export only. If it reports a folder problem, send this report.");
+  for (const auto& fmt : fmts) {
+    const fs::path folder = p.export_dir(fmt);
+    const std::string name(fmt_name(fmt));
+    if (!fs::is_directory(folder)) {
+      add(FAIL, name + " folder is missing", folder.string(),
+          "Click Re-export only. If it stays missing, send this report.");
+      continue;
+    }
+    const std::int64_t have = _count_files(fmt);
+    if (n == 0) continue;
+    if (have >= n)
+      add(OK, fmt::format("{}: all {} stocks present", name, util::thousands(n)));
+    else if (static_cast<double>(have) >= 0.98 * static_cast<double>(n))
+      add(WARN, fmt::format("{}: {} of {} stocks have no file", name, util::thousands(n - have), util::thousands(n)),
+          folder.string(), "Click Re-export only (a file may have been open in another program).");
+    else
+      add(FAIL, fmt::format("{}: only {} of {} stocks have a file", name, util::thousands(have), util::thousands(n)),
+          folder.string(), "Click Re-export only. If it stays, send this report.");
+  }
+}
+
+void Exchange::check_export_state() {
+  const std::vector<std::string> traded = traded_on_last();
+  if (traded.empty() || display.empty()) return;
+  const auto states = store->export_states();
+  std::vector<std::string> behind;
+  for (const auto& key : traded) {
+    const std::string* sym = display.find(key);
+    if (!sym) continue;
+    const auto it = states.find(key);
+    const std::int64_t done = it == states.end() ? 0 : it->second.last_date;
+    if (done < last) behind.push_back(*sym);
+  }
+  if (behind.empty()) {
+    add(OK, "Exports are up to date to " + _d(last));
+    return;
+  }
+  add(FAIL, fmt::format("{} stocks are not exported up to {}", behind.size(), _d(last)),
+      "e.g. " + util::join(first_n(behind, 8), ", "), "Click Re-export only. If they stay behind, send this report.");
+}
+
+std::vector<std::string> Exchange::traded_on_last() {
+  std::string in;  // the series, bound after the day
+  for (std::size_t i = 0; i < s.series.size(); ++i) in += (i == 0 ? "?" : ",?") + std::to_string(i + 2);
+  // A pass over bars reads every stored bar. With the per-stock summary complete, a (stock,
+  // series) with a bar on last has last within its stored dates, and one seek of the key finds
+  // the bar; the rows come in the same (symbol, series) order.
+  const std::string sql =
+      store->ranges_complete()
+          ? "SELECT r.symbol FROM sym_range AS r WHERE r.series IN (" + in + ") AND r.first <= ?1 AND r.last >= ?1 "
+            "AND EXISTS (SELECT 1 FROM bars AS b WHERE b.symbol = r.symbol AND b.series = r.series AND b.date = ?1) "
+            "ORDER BY r.symbol, r.series"
+          : "SELECT symbol FROM bars WHERE date=?1 AND series IN (" + in + ")";
+  Stmt q(con, sql);
+  q.bind(1, last);
+  for (std::size_t i = 0; i < s.series.size(); ++i) q.bind(static_cast<int>(i) + 2, s.series[i]);
+  std::vector<std::string> out;
+  while (q.step()) out.push_back(q.text(0));
+  return out;
+}
+
+// ---- Sample stocks -----------------------------------------------------------------------------
+
+bool Exchange::_engine_agrees(const std::string& key, std::int64_t d, double value) {
+  const auto [pieces, events] = _engine();
+  const auto* stock_pieces = pieces.find(key);
+  if (!stock_pieces) return false;
+  const auto* ev = events.find(key);
+  const bars::Bars raw = store->bars_for(*stock_pieces, s.series);
+  const bars::Bars adjusted = adjust::apply(raw, ev ? *ev : corpactions::ExDateFactors{});
+  const bars::Bars clean = quality::check(adjusted).first;
+  for (std::size_t i = 0; i < clean.size(); ++i)
+    if (clean.d[i] == d) return _close_enough(value, clean.c[i]);
+  return false;
+}
+
+void Exchange::check_samples(const std::vector<std::string>& fmts) {
+  if (fmts.empty() || display.empty()) return;
+  const auto [pieces, events] = _engine();
+  const std::vector<std::int64_t>& days = new_days;
+  if (days.empty()) return;
+
+  std::vector<std::string> candidates;
+  for (auto& key : traded_on_last())
+    if (display.contains(key) && pieces.contains(key)) candidates.push_back(std::move(key));
+  std::sort(candidates.begin(), candidates.end());
+  const std::vector<std::string> keys = util::sample_seeded(std::move(candidates), sample, seed);
+
+  const bool with_ms = contains(fmts, "metastock");
+  const MsIndex ms_idx = with_ms ? _ms_index() : MsIndex{};
+  const std::unique_ptr<NT8Reader> nt = contains(fmts, "nt8") ? _nt() : nullptr;
+
+  std::int64_t checked = 0;
+  std::vector<std::string> problems;
+  for (const auto& k : keys) {
+    const std::string& sym = display.at(k);
+    std::vector<corpactions::SymbolPiece> clipped = pieces.at(k);
+    for (auto& piece : clipped) piece.from = std::max(piece.from, days.front());
+    const bars::Bars b = store->bars_for(clipped, s.series);
+    if (b.empty()) continue;
+    const auto* ev = events.find(k);
+
+    std::map<std::int64_t, double> want;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      double fac = 1.0;
+      if (ev)
+        for (const auto& [e, f] : *ev)
+          if (b.d[i] < e && e <= last && f > 0) fac *= f;
+      want[b.d[i]] = b.c[i] * fac;
+    }
+
+    for (const auto& fmt : fmts) {
+      const auto rows = _file_rows(fmt, sym, want.size() + 3, &ms_idx, nt.get());
+      ++checked;
+      const std::string head = std::string(fmt_name(fmt)) + " " + sym + ": ";
+      if (!rows) {
+        problems.push_back(head + "file missing");
+        continue;
+      }
+      const std::map<std::int64_t, double> have = by_day(*rows);
+      for (const auto& [d, c] : want) {
+        const auto it = have.find(d);
+        if (it == have.end()) {
+          problems.push_back(head + _d(d) + " missing in the file");
+          break;
+        }
+        if (_close_enough(it->second, c) || _engine_agrees(k, d, it->second)) continue;
+        problems.push_back(head + _d(d) + " close " + util::fmt_g(it->second) + ", exchange " + util::fmt_g(c));
+        break;
+      }
+    }
+  }
+  if (checked == 0) return;
+
+  const std::string span = days.size() > 1 ? _d(days.front()) + " to " + _d(days.back()) : _d(days.front());
+  if (problems.empty())
+    add(OK, fmt::format("Prices checked in the files: {} random stocks x {} program(s), days {} - all match the exchange",
+                        keys.size(), fmts.size(), span));
+  else
+    add(FAIL, fmt::format("{} file problem(s) in the price check ({})", problems.size(), span),
+        util::join(first_n(problems, 8), "; "),
+        "Click Re-export only and run Health status again. If it stays, send this report.");
+}
+
+// ---- Recent splits and bonuses ------------------------------------------------------------------
+
+void Exchange::check_actions(const std::vector<std::string>& fmts) {
+  if (fmts.empty() || display.empty()) return;
+  const auto [pieces, events] = _engine();
+  const std::int64_t since = util::add_days(last, -90);
+
+  std::vector<std::pair<std::string, std::int64_t>> list;
+  for (const auto& [key, factors] : events) {
+    if (!display.contains(key) || !pieces.contains(key)) continue;
+    for (const auto& [e, f] : factors)
+      if (since < e && e <= last && f > 0 && std::abs(f - 1.0) > 1e-6) list.emplace_back(key, e);
+  }
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (list.size() > 15) list.resize(15);
+  if (list.empty()) {
+    add(OK, "No split or bonus in the last 90 days to check");
+    return;
+  }
+
+  const MsIndex ms_idx = contains(fmts, "metastock") ? _ms_index() : MsIndex{};
+  const std::unique_ptr<NT8Reader> nt = contains(fmts, "nt8") ? _nt() : nullptr;
+
+  std::vector<std::string> problems;
+  std::int64_t matched = 0;
+  for (const auto& [key, ex_date] : list) {
+    const std::string& sym = display.at(key);
+    const bars::Bars raw = store->bars_for(pieces.at(key), s.series);
+    // The rows before the ex-date; the last of them is the day the file is checked on.
+    const auto before = static_cast<std::size_t>(std::lower_bound(raw.d.begin(), raw.d.end(), ex_date) - raw.d.begin());
+    if (before == 0) continue;
+    const std::int64_t pre_d = raw.d[before - 1];
+    const double pre_c = raw.c[before - 1];
+    // The export adjusts a stock only for events up to its own last bar: a stock that has not
+    // traded since the ex-date keeps its unadjusted prices.
+    const std::int64_t upto = raw.last_date();
+    double f = 1.0;
+    for (const auto& [e, x] : *events.find(key))
+      if (pre_d < e && e <= upto && x > 0) f *= x;
+    const std::size_t n_after = raw.size() - before;
+
+    for (const auto& fmt : fmts) {
+      const auto rows = _file_rows(fmt, sym, n_after + 3, &ms_idx, nt.get());
+      const std::map<std::int64_t, double> have = rows ? by_day(*rows) : std::map<std::int64_t, double>{};
+      const std::string head = std::string(fmt_name(fmt)) + " " + sym + ": ";
+      const auto it = have.find(pre_d);
+      if (it == have.end()) {
+        problems.push_back(head + "day before ex-date " + _d(ex_date) + " not found");
+      } else if (_close_enough(it->second, pre_c * f)) {
+        ++matched;
+      } else {
+        const double applied = pre_c == 0 ? 0.0 : it->second / pre_c;
+        problems.push_back(head + "ex-date " + _d(ex_date) + " factor " + util::fmt_g(f) + " expected, file has " +
+                           util::fmt_4g(applied));
+      }
+    }
+  }
+
+  if (!problems.empty())
+    add(FAIL, fmt::format("{} split/bonus adjustment(s) not as expected in the files", problems.size()),
+        util::join(first_n(problems, 8), "; "), "Click Re-export only and check again. If it stays, send this report.");
+  else
+    add(OK, fmt::format("Splits/bonuses of the last 90 days applied correctly ({} event(s), {} file checks)",
+                        list.size(), matched));
+}
+
+}  // namespace kestrix::health

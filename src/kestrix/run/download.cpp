@@ -1,0 +1,327 @@
+// Pending days, the archive floor and the download of missing days.
+#include <algorithm>
+#include <exception>
+
+#include "kestrix/logging.hpp"
+#include "kestrix/run/pipeline.hpp"
+#include "kestrix/run/pool.hpp"
+#include "kestrix/util/json.hpp"
+#include "kestrix/util/text.hpp"
+
+namespace kestrix::pipeline {
+namespace {
+
+// Above every date: unmark_holidays with it drops every holiday mark.
+constexpr std::int64_t AFTER_ALL_DATES = 99999999;
+
+// Whether any request of the run has been answered: its gate knows (a client handed to the
+// run brings a gate of its own).
+bool answered(const Runner& r) { return (r._fixed_client ? r._fixed_client->gate() : *r.gate).ever_answered(); }
+
+}  // namespace
+
+// ---- Pending days and the archive floor --------------------------------------------------
+
+std::vector<std::int64_t> Runner::pending_days(std::optional<util::DateTime> now) {
+  const auto status = store->day_status();
+  const std::int64_t floor = _history_floor();
+  std::vector<std::int64_t> out;
+  for (std::int64_t d : trading_dates(s, now ? *now : india_now(), p.start_date)) {
+    if (d < floor) continue;
+    auto it = status.find(d);
+    if (it != status.end() && (it->second == "ok" || it->second == "holiday")) continue;
+    out.push_back(d);
+  }
+  return out;
+}
+
+std::int64_t Runner::_history_floor() {
+  const std::string text = store->get_meta("history_floor", "").value_or("");
+  Record mark = Record::object();
+  if (!text.empty()) {
+    mark = util::parse_json(text, false);
+    if (mark.is_discarded()) return 0;
+  }
+  // Never written by this program: a mark that is not an object, or a date that is not a whole
+  // number, reads as no floor.
+  if (!mark.is_object() || !nse_client::floor_valid(mark)) return 0;
+  auto it = mark.find("date");
+  if (it == mark.end() || !it->is_number_integer()) return 0;
+  return it->get<std::int64_t>();
+}
+
+void Runner::_history_ended() {
+  auto first = store->first_ok_day();
+  if (!first) {
+    store->unmark_holidays(AFTER_ALL_DATES);
+    throw std::runtime_error(fmt::format(
+        "No {} bhavcopy files were found. The exchange may have changed its download location - please check "
+        "for a tool update.",
+        x));
+  }
+  store->unmark_holidays(*first);
+  Record mark = Record::object();
+  mark["scheme"] = nse_client::ARCHIVE_SCHEME;
+  mark["date"] = *first;
+  store->set_meta("history_floor", util::dump(mark));
+  log().warning(
+      "{}: no files found for {} weekdays before {} - the free archive starts there; older dates will not be "
+      "requested.",
+      x, HISTORY_END_GAP, *first);
+}
+
+// ---- One day -----------------------------------------------------------------------------
+
+bool Runner::_admit_day() {
+  std::lock_guard lock(days_mu_);
+  if (unreached_days_ > 0 && unreached_days_ + days_asked_ >= UNREACHED_DAYS && !answered(*this)) return false;
+  ++days_asked_;
+  return true;
+}
+
+void Runner::_day_done(bool unreachable) {
+  std::lock_guard lock(days_mu_);
+  --days_asked_;
+  if (unreachable) ++unreached_days_;
+}
+
+bool Runner::_unreached_end() const {
+  std::lock_guard lock(days_mu_);
+  return unreached_days_ >= UNREACHED_DAYS && !answered(*this);
+}
+
+DayResult Runner::_fetch_one(std::int64_t day) {
+  if (stop->is_set() || !_admit_day()) return {day, DayStatus::skipped, std::nullopt, false, {}};
+  bool unreachable = false;
+  struct Done {
+    Runner& r;
+    const bool& unreachable;
+    ~Done() { r._day_done(unreachable); }
+  } done{*this, unreachable};
+  nse_client::NSEClient& c = _thread_client();
+  const std::string date = util::format_date(day, "%Y-%m-%d");
+  nse_client::Fetched got;
+  for (const std::string& url : urls(day)) {
+    try {
+      got = c.get_file(url);
+    } catch (const nse_client::Cancelled&) {
+      return {day, DayStatus::skipped, std::nullopt, false, {}};
+    }
+    if (got.status == 200 && got.body && !got.body->empty()) {
+      try {
+        return {day, DayStatus::ok, bhavcopy::parse(*got.body, day, x), false, {}};
+      } catch (const std::exception& e) {
+        log().error("Could not read bhavcopy for {}: {}", date, e.what());
+        return {day, DayStatus::error, std::nullopt, false, e.what()};
+      }
+    }
+    if (got.status != 404) break;
+  }
+  if (got.status == 404) return {day, DayStatus::missing, std::nullopt, got.page, {}};
+  DayResult r{day, DayStatus::error, std::nullopt, false, got.error};
+  if (got.unreachable) {
+    r.unreachable = unreachable = true;
+    r.error = got.reason;
+  } else if (got.status == 200) {
+    r.error = "an empty answer";
+    log().error("{} answered an empty file for {}; the day is asked again next run", x, date);
+  } else if (got.too_large) {
+    log().error("{} file for {} is larger than {} MiB; the day is asked again next run", x, date,
+                c.limits().max_body >> 20);
+  } else if (got.over_budget) {
+    log().error("{} file for {} found no room within the {} MiB kept for files in flight; the day is asked "
+                "again next run",
+                x, date, c.limits().budget->limit() >> 20);
+  }
+  return r;
+}
+
+// ---- The step ----------------------------------------------------------------------------
+
+int Runner::download(std::optional<util::DateTime> now) {
+  download_failure_ = nullptr;
+  {
+    std::lock_guard lock(days_mu_);
+    unreached_days_ = days_asked_ = 0;
+  }
+  const util::DateTime t = now ? *now : india_now();
+  std::vector<std::int64_t> work = pending_days(t);
+  const auto last = store->last_ok_day();
+  if (work.empty()) {
+    log().info("Already up to date (last day {})", last ? std::to_string(*last) : std::string("none"));
+    progress("Already up to date", 1, 1);
+    return 0;
+  }
+  const int total = static_cast<int>(work.size());
+  if (!last) {
+    log().info("First run: downloading {} trading days of history", total);
+  } else {
+    // Days before the oldest stored one: the start date was moved back.
+    const auto first = store->first_ok_day();
+    const auto earlier = first ? std::count_if(work.begin(), work.end(), [&](std::int64_t d) { return d < *first; })
+                               : std::ptrdiff_t{0};
+    if (earlier == 0)
+      log().info("Update: {} new trading day(s) since {}", total, *last);
+    else if (earlier == total)
+      log().info("Update: {} earlier trading day(s) added before {}", earlier, *first);
+    else
+      log().info("Update: {} new trading day(s) since {} and {} earlier trading day(s) added before {}",
+                 total - earlier, *last, earlier, *first);
+  }
+  std::reverse(work.begin(), work.end());  // newest first
+
+  auto is_old = [&](std::int64_t d) { return util::days_between(d, t.date) > HOLIDAY_AFTER_DAYS; };
+  int fetched = 0;
+  int done = 0;
+  int errors = 0;
+  std::string last_error;
+  // Days that never reached the exchange, and why the last of them did not.
+  int unreached = 0;
+  std::string unreached_why;
+  int trailing_missing = 0;
+  std::exception_ptr blocked;
+  bool archive_ended = false;
+  // Old days answered with a web page: marked holidays at the end, unless pages came for more.
+  std::vector<std::int64_t> page_days;
+  int pages = 0;
+
+  // Commits what was handled; every chunk also moves the journal into the file.
+  double last_commit = step_clock_.monotonic();
+  auto commit = [&] {
+    store->commit();
+    last_commit = step_clock_.monotonic();
+  };
+  store->set_auto_checkpoint(false);
+  store->hold_bars(true);
+  {
+    CompletionPool<DayResult> pool(std::max(1, threads), util::ascii_lower(x) + "-dl");
+    try {
+      for (std::size_t at = 0; at < work.size(); at += CHUNK) {
+        if (stop->is_set() || _unreached_end()) break;
+        const std::size_t end = std::min(work.size(), at + CHUNK);
+        for (std::size_t i = at; i < end; ++i) pool.submit([this, d = work[i]] { return _fetch_one(d); });
+
+        std::vector<std::pair<std::int64_t, DayStatus>> handled;
+        for (std::size_t i = at; i < end;) {
+          const double wait = last_commit + commit_seconds_ - step_clock_.monotonic();
+          auto out = pool.next_for(std::min(std::max(wait, 0.0), 0.5));
+          if (step_clock_.monotonic() - last_commit >= commit_seconds_) commit();
+          if (!out) continue;
+          ++i;
+          if (out->error) {
+            try {
+              std::rethrow_exception(out->error);
+            } catch (const nse_client::Blocked&) {
+              blocked = out->error;  // the last one wins
+              stop->set();
+              continue;
+            }
+          }
+          const DayResult& r = *out->value;
+          handled.emplace_back(r.day, r.status);
+          ++done;
+          switch (r.status) {
+            case DayStatus::ok:
+              store->save_day(r.day, *r.table, false);
+              ++fetched;
+              break;
+            case DayStatus::missing:
+              if (r.page) ++pages;
+              if (!is_old(r.day)) break;
+              if (r.page)
+                page_days.push_back(r.day);
+              else
+                store->mark_day(r.day, "holiday", 0, false);
+              break;
+            case DayStatus::error:
+              if (r.unreachable) {
+                // Nothing was asked of the exchange: the day is simply still pending.
+                ++unreached;
+                unreached_why = r.error;
+                break;
+              }
+              store->mark_day(r.day, "error", 0, false);
+              ++errors;
+              last_error = r.error;
+              break;
+            case DayStatus::skipped:
+              break;
+          }
+          if (done % COMMIT_EVERY == 0) {
+            commit();
+            progress(fmt::format("Downloaded {} days ({})", fetched, util::format_date(r.day, "%d-%b-%Y")), done,
+                     total);
+          }
+        }
+        commit();
+        store->checkpoint();
+
+        std::sort(handled.begin(), handled.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& [d, status] : handled) {
+          if (status == DayStatus::ok)
+            trailing_missing = 0;
+          else if (status == DayStatus::missing && is_old(d))
+            ++trailing_missing;
+        }
+        if (trailing_missing >= HISTORY_END_GAP) {
+          archive_ended = true;
+          break;
+        }
+      }
+    } catch (...) {
+      pool.shutdown();
+      _end_download_writes();
+      throw;
+    }
+    pool.shutdown();
+  }
+  const bool pages_kept = _keep_or_mark_pages(pages, page_days);
+  _end_download_writes();
+  if (blocked) std::rethrow_exception(blocked);
+
+  if (unreached > 0 && !answered(*this)) {
+    const int missing = total - fetched;
+    const std::string line = fmt::format(
+        "{} cannot be reached ({}); check the internet connection. {} missing day(s) are fetched on the next run.", x,
+        unreached_why, missing);
+    log().error("{}", line);
+    download_failure_ = std::make_exception_ptr(Unreachable(line, unreached_why, missing));
+  } else if (unreached > 0) {
+    // The exchange answered later on: those days failed like any other.
+    errors += unreached;
+    if (last_error.empty()) last_error = unreached_why;
+  }
+  if (errors > 0 && !download_failure_) {
+    const std::string line = fmt::format("{}: {} day(s) could not be downloaded ({}); they are fetched again on "
+                                         "the next run",
+                                         x, errors, last_error.empty() ? std::string("unknown error") : last_error);
+    if (fetched == 0) {
+      log().error("{}", line);
+      download_failure_ = std::make_exception_ptr(DownloadFailed(line));
+    } else {
+      log().warning("{}", line);
+    }
+  }
+  // Pages in place of files say nothing about where the archive starts.
+  if (archive_ended && !pages_kept) _history_ended();
+  progress("Download finished", total, total);
+  return fetched;
+}
+
+bool Runner::_keep_or_mark_pages(int pages, const std::vector<std::int64_t>& page_days) {
+  if (pages >= PAGE_DAYS_KEPT) {
+    log().warning("{} answered {} days with a web page instead of a file; they are asked again next run", x, pages);
+    return true;
+  }
+  for (std::int64_t d : page_days) store->mark_day(d, "holiday", 0, false);
+  return false;
+}
+
+void Runner::_end_download_writes() {
+  store->hold_bars(false);
+  store->commit();
+  store->checkpoint();
+  store->set_auto_checkpoint(true);
+}
+
+}  // namespace kestrix::pipeline

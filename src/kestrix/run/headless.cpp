@@ -1,0 +1,260 @@
+#include "kestrix/run/headless.hpp"
+
+
+#include <algorithm>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include "kestrix/logging.hpp"
+#include "kestrix/online/news.hpp"
+#include "kestrix/exchange/nse_client.hpp"
+#include "kestrix/platform/job_lock.hpp"
+#include "kestrix/adjust/quality.hpp"
+#include "kestrix/online/updater.hpp"
+#include "kestrix/online/usage.hpp"
+#include "kestrix/util/text.hpp"
+#include "kestrix/util/type_name.hpp"
+
+namespace kestrix::headless {
+namespace {
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::get("kestrix");
+  return logger;
+}
+
+// "Type: message" of an error, the type demangled.
+std::string describe(const std::exception& e) { return fmt::format("{}: {}", util::type_name(typeid(e)), e.what()); }
+
+// The first n code points of a UTF-8 text.
+std::string first_chars(const std::string& text, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    ++count;
+  }
+  return text.substr(0, i);
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+void append_value(std::string& out, const pipeline::RunResult& v) {
+  switch (v.type()) {
+    case nlohmann::ordered_json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, item] : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += quoted(k) + ": ";
+        append_value(out, item);
+      }
+      out += '}';
+      break;
+    }
+    case nlohmann::ordered_json::value_t::array: {
+      out += '[';
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ", ";
+        append_value(out, v[i]);
+      }
+      out += ']';
+      break;
+    }
+    case nlohmann::ordered_json::value_t::string: out += quoted(v.get<std::string>()); break;
+    case nlohmann::ordered_json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; break;
+    case nlohmann::ordered_json::value_t::null: out += "None"; break;
+    case nlohmann::ordered_json::value_t::number_float: out += util::float_text(v.get<double>()); break;
+    default: out += v.dump(); break;  // integers
+  }
+}
+
+bool files_not_written(const pipeline::RunResult& result) {
+  if (!result.is_object()) return false;
+  const auto it = result.find("not_written");
+  return it != result.end() && it->is_number() && it->get<double>() > 0;
+}
+
+// One exchange thread: runs the job and leaves its code in `code`, nothing when the thread
+// could not even record one.
+void exchange_thread(const config::Settings& s, const std::string& x, bool export_only, const ExchangeJob& job,
+                     std::optional<int>& code) {
+  logging::set_thread_name(util::ascii_lower(x) + "-run");
+  try {
+    pipeline::RunResult result = job(s, x, export_only);
+    if (result.is_object()) result.erase("warnings");
+    log().info("{} done: {}", x, result_text(result));
+    // Files the export could not write (the export has logged why): the run did not do its job.
+    code = files_not_written(result) ? EXIT_ERROR : EXIT_DONE;
+  } catch (const nse_client::Blocked&) {
+    code = EXIT_REFUSED;  // run_all has logged the refusal's text
+  } catch (const pipeline::DownloadFailed&) {
+    code = EXIT_ERROR;  // the download step has logged the count of failed days
+  } catch (const std::exception& e) {
+    log().error("{} run failed\n{}", x, describe(e));
+    code = EXIT_ERROR;
+  } catch (...) {
+    log().error("{} run failed\nunknown error", x);
+    code = EXIT_ERROR;
+  }
+}
+
+void run_exchanges(const config::Settings& s, bool export_only, const ExchangeJob& job, std::vector<int>& codes) {
+  const std::vector<std::string> xs = s.enabled_exchanges();
+  // One slot per thread, written only by that thread and read after it was joined.
+  std::vector<std::optional<int>> slots(xs.size());
+  std::vector<std::thread> threads;
+  threads.reserve(xs.size());
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    threads.emplace_back(exchange_thread, std::cref(s), std::cref(xs[i]), export_only, std::cref(job),
+                         std::ref(slots[i]));
+    if (!s.run_parallel) threads.back().join();
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  for (const auto& slot : slots)
+    if (slot) codes.push_back(*slot);
+}
+
+// The once-a-day services below never fail the run.
+
+void check_for_update(config::SharedSettings& shared) {
+  try {
+    if (const auto info = updater::check(shared))
+      log().warning("A new version {} is available: {}", info->version, info->url);
+  } catch (...) {
+  }
+}
+
+void send_usage(config::SharedSettings& shared) {
+  try {
+    usage::ping(shared);
+  } catch (...) {
+  }
+}
+
+// The maker's unread messages, fetched at most once a day, each logged once.
+void show_messages(config::SharedSettings& shared) {
+  try {
+    for (const auto& m : news::refresh(shared))
+      log().info("Message from Corvantis: {} - {}", m.title, first_chars(m.text, MESSAGE_CHARS));
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+pipeline::RunResult run_exchange(const config::Settings& settings, const std::string& exchange, bool export_only) {
+  pipeline::Runner runner(settings, nullptr, nullptr, nullptr, exchange);
+  pipeline::RunResult result;
+  try {
+    result = export_only ? runner.export_(true) : runner.run_all();
+  } catch (...) {
+    runner.close();
+    throw;
+  }
+  runner.close();
+  return result;
+}
+
+namespace {
+
+// The log in the settings folder, for a data folder that cannot hold one. Never throws.
+void log_in_settings_folder(const std::string& line) {
+  try {
+    logging::setup_logging(config::Settings{});
+    log().error("{}", line);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+int headless(bool export_only, const ExchangeJob& job) {
+  // A broken settings file explains everything that follows (no data folder, defaults): first.
+  const auto problem = config::settings_problem();
+  if (problem) fmt::print(stderr, "{}\n", problem->message());
+  const config::Settings s = config::Settings::load();
+  try {
+    logging::setup_logging(s);
+  } catch (const std::exception& e) {
+    const std::string line = fmt::format("Data folder {} cannot be used: {}", s.data_dir, e.what());
+    fmt::print(stderr, "{}\n", line);
+    log_in_settings_folder(line);
+    return EXIT_ERROR;
+  }
+  if (problem) log().error("{}", problem->message());
+  if (s.data_dir.empty()) {
+    log().warning("No data folder chosen yet - open the program and choose one.");
+    return EXIT_NO_DATA_FOLDER;
+  }
+  // One job per data folder: a second one would write the same files at the same time.
+  std::optional<platform::JobLock> lock;
+  try {
+    // A health check holding the folder ends soon: the update waits for it rather than be lost.
+    lock = platform::JobLock::try_take(s.data_dir, [&] {
+      log().info("A health check is running on {}; the {} starts when it has finished.", s.data_dir,
+                 export_only ? "export" : "update");
+    });
+  } catch (const std::exception& e) {
+    const std::string line = fmt::format("Data folder {} cannot be used: {}", s.data_dir, e.what());
+    fmt::print(stderr, "{}\n", line);
+    log().error("{}", line);
+    return EXIT_ERROR;
+  }
+  if (!lock) {
+    // The lock doing its job, not a failed run.
+    const std::string line = platform::busy_message(s.data_dir);
+    fmt::print(stderr, "{}\n", line);
+    log().warning("{}", line);
+    return EXIT_ERROR;
+  }
+  std::vector<int> codes;
+  run_exchanges(s, export_only, job, codes);
+  int status = EXIT_DONE;
+  for (int c : codes) status = std::max(status, c);
+
+  if (const std::int64_t n = cross_check(s); n != 0)
+    log().info("NSE/BSE cross-check: {} prices differ by more than 2%", n);
+  // The once-a-day services change and save the record.
+  config::SharedSettings shared(s);
+  check_for_update(shared);
+  send_usage(shared);
+  show_messages(shared);
+  return status;
+}
+
+std::int64_t cross_check(const config::Settings& settings) {
+  if (!settings.exchanges.value_or("NSE", false) || !settings.exchanges.value_or("BSE", false)) return 0;
+  try {
+    return quality::cross_check(settings.paths("NSE").db_path, settings.paths("BSE").db_path,
+                                settings.review_dir() / CROSS_CHECK_FILE);
+  } catch (const std::exception& e) {
+    log().warning("NSE/BSE cross-check skipped: {}", e.what());
+  } catch (...) {
+    log().warning("NSE/BSE cross-check skipped: unknown error");
+  }
+  return 0;
+}
+
+std::string result_text(const pipeline::RunResult& result) {
+  std::string out;
+  append_value(out, result);
+  return out;
+}
+
+}  // namespace kestrix::headless

@@ -1,0 +1,324 @@
+// The run object: construction, opening the database, the safety check, step order and timing,
+// the trading-day calendar and the per-thread clients.
+#include "kestrix/run/pipeline.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+#include "kestrix/logging.hpp"
+#include "kestrix/store/maintenance.hpp"
+#include "kestrix/platform/clock.hpp"
+#include "kestrix/product.hpp"
+#include "kestrix/util/text.hpp"
+
+namespace kestrix::pipeline {
+namespace {
+
+std::atomic<std::uint64_t> next_run_id{1};
+
+// The clients made by _thread_client on this thread, per run. They end with the thread.
+std::unordered_map<std::uint64_t, std::unique_ptr<nse_client::NSEClient>>& thread_clients() {
+  thread_local std::unordered_map<std::uint64_t, std::unique_ptr<nse_client::NSEClient>> clients;
+  return clients;
+}
+
+bool all_digits(std::string_view s, std::size_t min_len, std::size_t max_len) {
+  if (s.size() < min_len || s.size() > max_len) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// "SELECT COUNT(*) FROM meta": the first read that meets a damaged or foreign file.
+void probe(store::Store& st) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(st.con(), "SELECT COUNT(*) FROM meta", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+  std::string msg = rc == SQLITE_OK ? "" : sqlite3_errmsg(st.con());
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_OK) throw store::StoreError(rc, msg);
+}
+
+// The clients of one run share one budget for the bodies in flight.
+nse_client::ClientLimits run_limits(nse_client::ClientLimits limits) {
+  if (!limits.budget) limits.budget = std::make_shared<nse_client::BodyBudget>(nse_client::RUN_BODY_BYTES);
+  return limits;
+}
+
+bool is_busy_error(int code) {
+  int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+}  // namespace
+
+void _noop(const std::string&, int, int) {}
+
+std::pair<int, int> progress_counts(std::int64_t i, std::int64_t n) {
+  constexpr std::int64_t top = std::numeric_limits<int>::max();
+  i = std::max<std::int64_t>(i, 0);
+  n = std::max<std::int64_t>(n, 0);
+  const std::int64_t scale = std::max<std::int64_t>(1, (std::max(i, n) + top - 1) / top);
+  return {static_cast<int>(i / scale), static_cast<int>(n / scale)};
+}
+
+std::string_view day_status_name(DayStatus status) {
+  switch (status) {
+    case DayStatus::ok: return "ok";
+    case DayStatus::missing: return "missing";
+    case DayStatus::error: return "error";
+    case DayStatus::skipped: return "skipped";
+  }
+  return "?";
+}
+
+// ---- Calendar ----------------------------------------------------------------------------
+
+std::int64_t parse_iso_date(std::string_view text) {
+  auto bad = [&]() -> std::invalid_argument {
+    return std::invalid_argument("time data '" + std::string(text) + "' does not match format '%Y-%m-%d'");
+  };
+  auto parts = util::split(text, "-");
+  if (parts.size() != 3 || !all_digits(parts[0], 4, 4) || !all_digits(parts[1], 1, 2) ||
+      !all_digits(parts[2], 1, 2))
+    throw bad();
+  std::int64_t d = util::ymd(std::stoi(parts[0]), std::stoi(parts[1]), std::stoi(parts[2]));
+  if (!util::valid_ymd(d)) throw bad();
+  return d;
+}
+
+std::vector<std::int64_t> trading_dates(const config::Settings& settings,
+                                        std::optional<util::DateTime> now,
+                                        std::string_view start_date) {
+  const util::DateTime t = now ? *now : util::india_now();
+  std::int64_t end = t.date;
+  if (t.hour < settings.publish_hour_ist) end = util::add_days(end, -1);
+  const std::int64_t start = parse_iso_date(start_date.empty() ? settings.start_date : start_date);
+
+  std::set<std::int64_t> extra;
+  for (const auto& text : settings.extra_trading_days) {
+    try {
+      extra.insert(parse_iso_date(text));
+    } catch (const std::invalid_argument&) {
+    }
+  }
+
+  std::vector<std::int64_t> days;
+  if (start > end) return days;
+  int wd = util::weekday(start);
+  for (std::int64_t d = start; d <= end; d = util::add_days(d, 1), wd = (wd + 1) % 7) {
+    if (wd < 5 || extra.count(d)) days.push_back(d);
+  }
+  return days;
+}
+
+// ---- Construction and the database -------------------------------------------------------
+
+Runner::Runner(const config::Settings& settings, nse_client::NSEClient* given_client,
+               Progress given_progress, std::shared_ptr<util::Event> given_stop,
+               std::string exchange, RunnerOptions options)
+    : clock_(options.clock ? *options.clock : platform::real_clock()),
+      step_clock_(options.step_clock ? *options.step_clock : platform::real_clock()),
+      id_(next_run_id++),
+      limits_(run_limits(options.limits)),
+      read_only_(options.read_only),
+      commit_seconds_(options.commit_seconds),
+      s(settings),
+      x(std::move(exchange)),
+      p((logging::set_current_exchange(x), settings.paths(x))),
+      home(x == "BSE" ? nse_client::BSE_WWW() : nse_client::WWW()),
+      urls(x == "BSE" ? &nse_client::bse_bhavcopy_urls : &nse_client::bhavcopy_urls),
+      // A client handed in is one connection: it must never serve two threads at once.
+      threads(given_client ? 1 : settings.threads_and_interval().first),
+      stop(given_stop ? std::move(given_stop) : std::make_shared<util::Event>()),
+      gate(std::make_shared<nse_client::RateGate>(settings.threads_and_interval().second, stop, clock_)),
+      _fixed_client(given_client),
+      own_client_(given_client ? nullptr : std::make_unique<nse_client::NSEClient>(1.5, 30, gate, home, limits_)),
+      client(given_client ? *given_client : *own_client_),
+      progress(given_progress ? std::move(given_progress) : Progress(_noop)) {
+  store = _open_store();
+}
+
+Runner::~Runner() { thread_clients().erase(id_); }
+
+std::unique_ptr<store::Store> Runner::_open_store() {
+  if (read_only_) {
+    auto st = std::make_unique<store::Store>(p.db_path, store::Store::Access::read_only);
+    probe(*st);
+    return st;
+  }
+  // An emptied file would open as a new database and start the history anew: with a checked
+  // backup at hand it is damage like any other.
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(p.db_path, ec) && std::filesystem::file_size(p.db_path, ec) == 0 &&
+      !ec && !maintenance::backups(p.db_path).empty()) {
+    log().error("{} database {} is empty; trying the backup", x, p.db_path.filename().string());
+    if (maintenance::restore_latest(p.db_path)) restored = true;
+  }
+  // A restore here answers a damage flag too: the safety check must not restore once more,
+  // which would put the good copy in place of the damaged file kept for inspection.
+  const auto unflag = [&] {
+    std::error_code ec;
+    if (restored) std::filesystem::remove(maintenance::damaged_flag(p.db_path), ec);
+  };
+  try {
+    auto st = std::make_unique<store::Store>(p.db_path);
+    probe(*st);
+    unflag();
+    return st;
+  } catch (const store::StoreError& e) {
+    // Only a damaged file is replaced: a database that another program holds is healthy.
+    if (is_busy_error(e.code()))
+      throw maintenance::DatabaseBusy(
+          e.code(), fmt::format("{} database is in use by another program ({}). Close the other copy of {} "
+                                "and try again.",
+                                x, e.what(), APP_NAME));
+    if (!maintenance::is_damage_error(e.code())) throw;
+    log().error("{} database could not be opened ({}); trying the backup", x, e.what());
+    if (!maintenance::restore_latest(p.db_path)) throw;
+    restored = true;
+    auto st = std::make_unique<store::Store>(p.db_path);
+    unflag();
+    return st;
+  }
+}
+
+std::string Runner::safety_check() {
+  const auto db = p.db_path;
+  if (maintenance::free_bytes(db.parent_path()) < maintenance::MIN_FREE_BYTES) {
+    log().warning(
+        "Less than 1 GB free on the data drive - free some space or move the data folder; a full disk can "
+        "damage the database.");
+    return "low_space";
+  }
+  if (std::filesystem::exists(maintenance::damaged_flag(db))) {
+    store.reset();
+    bool ok = maintenance::restore_latest(db);
+    std::error_code ec;
+    std::filesystem::remove(maintenance::damaged_flag(db), ec);
+    store = std::make_unique<store::Store>(db);
+    if (ok) return "restored";
+  }
+  auto say = [this](const std::string& message, std::int64_t i, std::int64_t n) {
+    auto [done, total] = progress_counts(i, n);
+    progress(message, done, total);
+  };
+  std::string state = maintenance::weekly_backup(db, s.backups_keep, false, say, x);
+  if (state == maintenance::DAMAGED) {
+    store.reset();
+    bool ok = maintenance::restore_latest(db);
+    store = std::make_unique<store::Store>(db);
+    return ok ? "restored" : "damaged";
+  }
+  return state;
+}
+
+void Runner::close() {
+  if (store) store->close();
+}
+
+util::DateTime Runner::india_now() const { return util::india_now(clock_.wall()); }
+
+nse_client::NSEClient& Runner::_thread_client() {
+  if (_fixed_client) return *_fixed_client;
+  auto& c = thread_clients()[id_];
+  if (!c) c = std::make_unique<nse_client::NSEClient>(1.5, 30, gate, home, limits_);
+  return *c;
+}
+
+// ---- Step order and timing ---------------------------------------------------------------
+
+std::string_view Runner::slow_why(std::string_view step) {
+  if (step == "safety check")
+    return "the weekly database check and backup (once a week, reads the whole database on your PC; nothing "
+           "is downloaded in this step)";
+  if (step == "export") return "writing your program files";
+  if (step == "splits/bonuses") return "reading the exchange's corporate actions";
+  return "usually waiting for the exchange's server or reading a large table";
+}
+
+bool note_damage(const std::filesystem::path& db, int code) {
+  if (!maintenance::is_damage_error(code)) return false;
+  maintenance::flag_damaged(db);
+  log().error("Database {} is damaged; the newest good backup is restored at the next start", db.filename().string());
+  return true;
+}
+
+RunResult Runner::run_all() {
+  try {
+    std::string safety = _timed("safety check", [&] { return safety_check(); });
+    int new_days = _timed("download", [&] { return download(); });
+    BackfillResult history = _timed("older history", [&] { return backfill_history(); });
+    Record indices = _timed("indices", [&] { return refresh_indices(); });
+    if (!stop->is_set()) {
+      try {
+        _timed("splits/bonuses", [&] { refresh_actions(false); });
+      } catch (const nse_client::Cancelled&) {
+      }
+    }
+    RunResult result = Record::object();
+    if (!stop->is_set()) result = _timed("export", [&] { return export_(false); });
+    if (!result.is_object()) result = Record::object();
+    result["new_days"] = new_days;
+    auto last = store->last_ok_day();
+    result["last_day"] = last ? Record(*last) : Record(nullptr);
+    result["history"] = bse_history::to_json(history);
+    result["indices"] = indices.is_object() ? indices : Record::object();
+    result["safety"] = safety;
+    if (download_failure_) std::rethrow_exception(download_failure_);
+    return result;
+  } catch (const nse_client::Blocked& e) {
+    log().error("{}", e.what());
+    throw;
+  } catch (const store::StoreError& e) {
+    note_damage(p.db_path, e.code());
+    throw;
+  }
+}
+
+void Runner::_watch(platform::Clock& clock, util::Event& done, std::string_view name, double t0) {
+  for (;;) {
+    if (!clock.sleep(SLOW_NOTE_EVERY, &done) || done.is_set()) return;
+    int minutes = static_cast<int>((clock.monotonic() - t0) / 60);
+    log().info("still in '{}' after {} min - {}", name, minutes, slow_why(name));
+  }
+}
+
+struct Runner::StepScope::State {
+  Runner& runner;
+  std::string name;
+  double t0 = 0;
+  util::Event done;
+  std::thread watch;
+};
+
+Runner::StepScope::StepScope(Runner& runner, std::string_view name)
+    : st_(new State{runner, std::string(name), 0, {}, {}}) {
+  st_->t0 = runner.step_clock_.monotonic();
+  log().info("starting: {}", st_->name);
+  runner.progress(st_->name + "\u2026", 0, 0);
+  State* st = st_.get();
+  st_->watch = std::thread([st] {
+    logging::set_thread_name(util::ascii_lower(st->runner.x) + "-watch");
+    _watch(st->runner.step_clock_, st->done, st->name, st->t0);
+  });
+}
+
+Runner::StepScope::~StepScope() {
+  st_->done.set();
+  if (st_->watch.joinable()) st_->watch.join();
+  double secs = st_->runner.step_clock_.monotonic() - st_->t0;
+  log().info("{} step '{}' took {} s", st_->runner.x, st_->name, util::cformat("%.0f", secs));
+}
+
+}  // namespace kestrix::pipeline

@@ -1,0 +1,642 @@
+#include "kestrix/store/maintenance.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kestrix/logging.hpp"
+#include "kestrix/platform/clock.hpp"
+#include "kestrix/product.hpp"
+#include "kestrix/util/dates.hpp"
+#include "kestrix/util/event.hpp"
+#include "kestrix/util/fs.hpp"
+#include "kestrix/util/text.hpp"
+
+namespace kestrix::maintenance {
+
+namespace fs = std::filesystem;
+using store::StoreError;
+
+namespace {
+
+const auto logger = logging::get("kestrix.maintenance");
+
+constexpr int BACKUP_PAGES_PER_STEP = 4096;
+constexpr int BACKUP_BUSY_PAUSE_MS = 250;
+constexpr double REPORT_EVERY_S = 0.5;
+constexpr int RENAME_TRIES = 10;
+
+// One background check and what it takes to join it exactly once.
+struct Check {
+  std::thread thread;
+  util::Event done;     // set when the thread's body has finished
+  std::mutex join_mu;   // serialises joins of `thread`
+};
+
+// Process-wide state. Never destroyed: checks may still log or test `cut` during exit.
+struct State {
+  std::mutex disk;  // lets one backup copy run at a time, whichever database
+
+  std::mutex checks_mu;
+  std::vector<std::shared_ptr<Check>> checks;  // guarded by checks_mu; start order, never pruned
+
+  std::mutex hooks_mu;
+  Hooks hooks;  // guarded by hooks_mu
+
+  // Set once at process exit: running checks stop early and leave their part files.
+  std::atomic<bool> cut{false};
+  util::Event cut_event;
+};
+
+State& state() {
+  static State* s = new State();
+  return *s;
+}
+
+Hooks current_hooks() {
+  State& st = state();
+  std::lock_guard lock(st.hooks_mu);
+  return st.hooks;
+}
+
+platform::Clock& clock_of(const Hooks& h) { return h.clock ? *h.clock : platform::real_clock(); }
+
+std::int64_t today(const Hooks& h) { return util::local_now(clock_of(h).wall()).date; }
+
+std::string name_of(const fs::path& p) { return p.filename().string(); }
+
+fs::path with_suffix(const fs::path& p, std::string_view suffix) {
+  return fs::path(p.native() + std::string(suffix));
+}
+
+std::string gb(std::int64_t bytes) { return util::cformat("%.1f", static_cast<double>(bytes) / 1e9); }
+std::string secs(double s) { return util::cformat("%.0f", s); }
+
+int primary(int code) { return code & 0xff; }
+bool is_busy_code(int code) { return primary(code) == SQLITE_BUSY || primary(code) == SQLITE_LOCKED; }
+
+// ---- File operations through the hooks ---------------------------------------------------------
+
+void do_rename(const Hooks& h, const fs::path& from, const fs::path& to) {
+  if (h.rename) h.rename(from, to);
+  else fs::rename(from, to);
+}
+
+bool do_remove(const Hooks& h, const fs::path& p) { return h.remove ? h.remove(p) : fs::remove(p); }
+
+// Removes p when present; an error is swallowed (used while cleaning up after another failure).
+void remove_quietly(const Hooks& h, const fs::path& p) noexcept {
+  try {
+    do_remove(h, p);
+  } catch (...) {
+  }
+}
+
+std::int64_t free_bytes_with(const Hooks& h, const fs::path& p) {
+  try {
+    fs::space_info info = h.space ? h.space(p) : fs::space(p);
+    if (info.available > static_cast<std::uintmax_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(info.available);
+  } catch (const fs::filesystem_error&) {
+    return UNKNOWN_FREE_BYTES;
+  }
+}
+
+[[noreturn]] void os_fail(std::string_view what, const fs::path& p) {
+  throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", what, p.string()));
+}
+
+util::UniqueFd open_or_fail(const fs::path& p, int flags, mode_t mode = 0666) {
+  util::UniqueFd fd(::open(p.c_str(), flags | O_CLOEXEC, mode));
+  if (fd.get() < 0) os_fail("cannot open", p);
+  return fd;
+}
+
+// Copies the bytes of `in` to `out` in COPY_CHUNK pieces and forces them to the disk. After each
+// chunk calls chunk(done). Throws std::system_error.
+void copy_bytes(const fs::path& in, const fs::path& out, const std::function<void(std::int64_t)>& chunk) {
+  const util::UniqueFd src = open_or_fail(in, O_RDONLY);
+  util::UniqueFd dst = open_or_fail(out, O_WRONLY | O_CREAT | O_TRUNC);
+  std::vector<char> buf(COPY_CHUNK);
+  std::int64_t done = 0;
+  for (;;) {
+    ssize_t n = ::read(src.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      os_fail("cannot read", in);
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(dst.get(), buf.data() + off, static_cast<std::size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        os_fail("cannot write", out);
+      }
+      off += w;
+    }
+    done += n;
+    if (chunk) chunk(done);
+  }
+  if (::fsync(dst.get()) != 0) os_fail("cannot write", out);
+  // A failed close means data that never reached the disk.
+  if (dst.close() != 0) os_fail("cannot close", out);
+}
+
+// ---- SQLite ------------------------------------------------------------------------------------
+
+// An SQLite connection closed on scope exit. Errors are StoreError with the extended code.
+class Conn {
+ public:
+  Conn(const fs::path& p, std::optional<int> busy_ms, bool create = false) : path_(p) {
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    int rc = sqlite3_open_v2(p.c_str(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      if (db_) rc = sqlite3_extended_errcode(db_);
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      throw StoreError(rc, msg);
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    if (busy_ms) sqlite3_busy_timeout(db_, *busy_ms);
+  }
+  ~Conn() { sqlite3_close_v2(db_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  sqlite3* get() const { return db_; }
+
+  [[noreturn]] void fail(int rc) const { throw StoreError(rc, sqlite3_errmsg(db_)); }
+
+  void exec(const char* sql) {
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) fail(rc);
+  }
+
+  // The text columns of the statement's first row; empty when it gives none.
+  std::vector<std::string> first_row(const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql, -1, &st, nullptr);
+    if (rc != SQLITE_OK) fail(rc);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+    std::vector<std::string> row;
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+      }
+    } else if (rc != SQLITE_DONE) {
+      fail(rc);
+    }
+    return row;
+  }
+
+ private:
+  fs::path path_;
+  sqlite3* db_ = nullptr;
+};
+
+void flag_damaged_with(const Hooks& h, const fs::path& db) noexcept {
+  try {
+    util::write_file_atomic(damaged_flag(db), util::format_date(today(h), "%Y-%m-%d"));
+  } catch (...) {
+  }
+}
+
+enum class Verdict { ok, bad, cut };
+
+int interrupt_when_cut(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+
+// "PRAGMA quick_check" on p. With `cut`, the check stops early once it is set.
+Verdict quick_check(const fs::path& p, std::atomic<bool>* cut) {
+  try {
+    Conn c(p, std::nullopt);
+    if (cut) sqlite3_progress_handler(c.get(), 10000, interrupt_when_cut, cut);
+    auto row = c.first_row("PRAGMA quick_check");
+    return !row.empty() && row[0] == "ok" ? Verdict::ok : Verdict::bad;
+  } catch (const StoreError&) {
+    if (cut && cut->load()) return Verdict::cut;
+    return Verdict::bad;
+  }
+}
+
+DatabaseBusy busy_error(const fs::path& db, int code, std::string_view detail) {
+  return DatabaseBusy(code, fmt::format("Database {} is in use by another program ({}): close any other "
+                                        "copy of {} that uses this data folder, then try again",
+                                        name_of(db), detail, kestrix::APP_NAME));
+}
+
+// ---- Backup ------------------------------------------------------------------------------------
+
+bool is_part_of(const std::string& name, const std::string& prefix) {
+  return name.size() >= prefix.size() + 9 && util::starts_with(name, prefix) && util::ends_with(name, ".bak.part");
+}
+
+}  // namespace
+
+std::optional<std::int64_t> backup_date(const std::string& name) {
+  auto pieces = util::split(name, ".");
+  if (pieces.size() < 2) return std::nullopt;
+  const std::string& piece = pieces[pieces.size() - 2];
+  auto number = [](std::string_view t) -> std::optional<int> {
+    if (t.empty() || t.size() > 9) return std::nullopt;
+    int v = 0;
+    for (char ch : t) {
+      if (ch < '0' || ch > '9') return std::nullopt;
+      v = v * 10 + (ch - '0');
+    }
+    return v;
+  };
+  if (piece.size() < 7) return std::nullopt;
+  auto y = number(std::string_view(piece).substr(0, 4));
+  auto m = number(std::string_view(piece).substr(4, 2));
+  auto d = number(std::string_view(piece).substr(6));
+  if (!y || !m || !d || *m > 12 || *d > 31) return std::nullopt;
+  std::int64_t date = util::ymd(*y, *m, *d);
+  if (!util::valid_ymd(date)) return std::nullopt;
+  return date;
+}
+
+namespace {
+
+bool any_check_running() {
+  State& st = state();
+  std::lock_guard lock(st.checks_mu);
+  return std::any_of(st.checks.begin(), st.checks.end(), [](const auto& c) { return !c->done.is_set(); });
+}
+
+bool backup_due_with(const Hooks& h, const fs::path& db) {
+  fs::path d = backup_dir(db);
+  std::error_code ec;
+  if (fs::is_directory(d, ec)) {
+    bool busy = any_check_running();
+    std::string prefix = name_of(db) + ".";
+    for (const auto& entry : fs::directory_iterator(d)) {
+      if (!is_part_of(name_of(entry.path()), prefix)) continue;
+      if (busy) return false;
+      try {
+        do_remove(h, entry.path());
+      } catch (const fs::filesystem_error& e) {
+        logger.warning("Unfinished backup {} could not be deleted ({}); the backup waits for the next update",
+                       name_of(entry.path()), e.code().message());
+        return false;
+      }
+    }
+  }
+  auto existing = backups(db);
+  if (existing.empty()) return true;
+  auto date = backup_date(name_of(existing.front()));
+  if (!date) return true;
+  return util::days_between(*date, today(h)) >= BACKUP_EVERY_DAYS;
+}
+
+// Page-by-page copy through SQLite's online backup, for when the fast copy cannot hold the lock.
+void online_backup(const Hooks& h, Conn& src, const fs::path& db, const fs::path& out, const Progress& say) {
+  Conn dst(out, std::nullopt, /*create=*/true);
+  sqlite3_backup* b = sqlite3_backup_init(dst.get(), "main", src.get(), "main");
+  if (!b) dst.fail(sqlite3_extended_errcode(dst.get()));
+  int waited_ms = 0;
+  int rc;
+  for (;;) {
+    rc = sqlite3_backup_step(b, BACKUP_PAGES_PER_STEP);
+    int total = sqlite3_backup_pagecount(b);
+    int remaining = sqlite3_backup_remaining(b);
+    if (total != 0)
+      say(fmt::format("{}: copying {}%", TITLE, (100 * static_cast<std::int64_t>(total - remaining)) / total),
+          total - remaining, total);
+    if (rc == SQLITE_OK) continue;
+    if (rc == SQLITE_DONE) break;
+    if (is_busy_code(rc)) {
+      if (waited_ms >= h.busy_timeout_ms) break;
+      sqlite3_sleep(BACKUP_BUSY_PAUSE_MS);
+      waited_ms += BACKUP_BUSY_PAUSE_MS;
+      continue;
+    }
+    break;
+  }
+  int finish = sqlite3_backup_finish(b);
+  if (rc == SQLITE_DONE) rc = finish;
+  if (rc == SQLITE_DONE || rc == SQLITE_OK) return;
+  std::string msg = sqlite3_errstr(rc);
+  if (is_busy_code(rc)) throw busy_error(db, rc, msg);
+  throw StoreError(rc, msg);
+}
+
+// A consistent byte copy of db in out. The write lock is taken before the WAL is moved into the
+// main file, so that no commit can slip in between the two and be missing from the copy.
+void fast_copy(const Hooks& h, const fs::path& db, const fs::path& out, const Progress& say) {
+  Conn c1(db, h.busy_timeout_ms);
+  try {
+    c1.exec("BEGIN IMMEDIATE");
+    {
+      // A connection cannot checkpoint inside its own transaction, and a truncating checkpoint
+      // would wait for our own lock: a passive one on a second connection moves every frame
+      // while no one can add more.
+      Conn c2(db, h.busy_timeout_ms);
+      auto row = c2.first_row("PRAGMA wal_checkpoint(PASSIVE)");
+      if (row.size() == 3 && (row[0] != "0" || row[1] != row[2]))
+        throw StoreError(SQLITE_BUSY, "checkpoint busy");
+    }
+    std::int64_t total = static_cast<std::int64_t>(fs::file_size(db));
+    double last = 0;
+    platform::Clock& clock = clock_of(h);
+    copy_bytes(db, out, [&](std::int64_t done) {
+      double now = clock.monotonic();
+      if (now - last > REPORT_EVERY_S) {
+        last = now;
+        say(fmt::format("{}: copying {}%", TITLE, (100 * done) / std::max<std::int64_t>(total, 1)), done, total);
+      }
+    });
+    c1.exec("ROLLBACK");
+  } catch (const StoreError& e) {
+    if (is_damage_error(e.code())) throw;
+    sqlite3_exec(c1.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    logger.info("Fast copy not possible ({}); using SQLite's online backup", e.what());
+    remove_quietly(h, out);
+    online_backup(h, c1, db, out, say);
+  }
+}
+
+void verify(const Hooks& h, const fs::path& db, const fs::path& part, const fs::path& target, int keep) {
+  State& st = state();
+  platform::Clock& clock = clock_of(h);
+  double t0 = clock.monotonic();
+  Verdict v = quick_check(part, &st.cut);
+  if (v == Verdict::cut) {
+    logger.info("Check of {} stopped as the program ends; a new backup is made next update", name_of(part));
+    return;
+  }
+  if (v == Verdict::bad) {
+    remove_quietly(h, part);
+    flag_damaged_with(h, db);
+    logger.error("Database {} failed its integrity check; the newest good backup is restored at the start of "
+                 "the next update",
+                 name_of(db));
+    return;
+  }
+  bool renamed = false;
+  for (int i = 0; i < RENAME_TRIES && !renamed; ++i) {
+    try {
+      do_rename(h, part, target);
+      renamed = true;
+    } catch (const fs::filesystem_error& e) {
+      if (e.code() != std::errc::permission_denied && e.code() != std::errc::operation_not_permitted) throw;
+      if (!clock.sleep(1.0 + i, &st.cut_event)) return;  // the program ends; the part file stays
+    }
+  }
+  if (!renamed) {
+    logger.warning("Backup {} could not be renamed; tried again next update", name_of(part));
+    return;
+  }
+  auto all = backups(db);
+  for (std::size_t i = static_cast<std::size_t>(keep); i < all.size(); ++i) {
+    try {
+      do_remove(h, all[i]);
+    } catch (const fs::filesystem_error& e) {
+      logger.warning("Old backup {} could not be deleted ({}); it is tried again after the next backup",
+                     name_of(all[i]), e.code().message());
+    }
+  }
+  logger.info("Backup {} checked: OK ({} s)", name_of(target), secs(clock.monotonic() - t0));
+}
+
+void start_check(const Hooks& h, const fs::path& db, const fs::path& part, const fs::path& target, int keep) {
+  auto check = std::make_shared<Check>();
+  std::string name = "verify-" + db.stem().string();
+  State& st = state();
+  std::lock_guard lock(st.checks_mu);
+  check->thread = std::thread([check, h, db, part, target, keep, name] {
+    logging::set_thread_name(name);
+    try {
+      verify(h, db, part, target, keep);
+    } catch (const std::exception& e) {
+      logger.error("Check of backup {} stopped: {}", name_of(part), e.what());
+    } catch (...) {
+      logger.error("Check of backup {} stopped", name_of(part));
+    }
+    check->done.set();
+  });
+  st.checks.push_back(std::move(check));
+}
+
+// A new, empty part file "<db name>.<date>.<6 random characters>.bak.part" in d: a name no
+// other backup, in this process or another, can be writing. Throws std::system_error.
+fs::path make_part(const fs::path& d, const std::string& db_name, std::int64_t date) {
+  std::string name = (d / fmt::format("{}.{}.XXXXXX.bak.part", db_name, date)).string();
+  const int fd = ::mkstemps(name.data(), static_cast<int>(std::string_view(".bak.part").size()));
+  if (fd < 0) os_fail("cannot create", name);
+  ::close(fd);
+  return name;
+}
+
+// The backup proper. REQUIRES: the disk lock is held.
+std::string weekly_backup_locked(const Hooks& h, const fs::path& db, int keep, const Progress& say) {
+  fs::path d = backup_dir(db);
+  fs::create_directories(d);
+  std::int64_t need = static_cast<std::int64_t>(fs::file_size(db)) + MIN_FREE_BYTES;
+  auto old = backups(db);
+  while (free_bytes_with(h, d) < need && old.size() > 1) {
+    fs::path victim = old.back();
+    old.pop_back();
+    try {
+      do_remove(h, victim);
+    } catch (const fs::filesystem_error& e) {
+      logger.warning("Old backup {} could not be deleted to make room ({})", name_of(victim), e.code().message());
+    }
+  }
+  std::int64_t free = free_bytes_with(h, d);
+  if (free < need) {
+    logger.warning("Backup of {} skipped: only {} GB free on that drive, {} GB needed. Free some space or move "
+                   "the data folder to a larger drive.",
+                   name_of(db), gb(free), gb(need));
+    return std::string(LOW_SPACE);
+  }
+  logger.info("{} of {} ({} GB): once a week; a fast file copy now, the check runs in the background while the "
+              "update continues",
+              TITLE, name_of(db), gb(static_cast<std::int64_t>(fs::file_size(db))));
+
+  fs::path target = d / fmt::format("{}.{}.bak", name_of(db), today(h));
+  platform::Clock& clock = clock_of(h);
+  double t0 = clock.monotonic();
+  fs::path part;
+
+  try {
+    part = make_part(d, name_of(db), today(h));
+    fast_copy(h, db, part, say);
+  } catch (const DatabaseBusy& e) {
+    remove_quietly(h, part);
+    logger.error("Database {} could not be copied for the backup: {}", name_of(db), e.what());
+    throw;
+  } catch (const StoreError& e) {
+    remove_quietly(h, part);
+    logger.error("Database {} could not be copied for the backup: {}", name_of(db), e.what());
+    if (is_damage_error(e.code())) return std::string(DAMAGED);
+    if (is_busy_code(e.code())) throw busy_error(db, e.code(), e.what());
+    // Disk full, unreadable or unwritable file: no sign that the database is damaged.
+    return std::string(LOW_SPACE);
+  } catch (const std::system_error& e) {
+    remove_quietly(h, part);
+    logger.error("Database {} could not be copied for the backup: {}", name_of(db), e.what());
+    return std::string(LOW_SPACE);
+  } catch (...) {
+    if (!part.empty()) remove_quietly(h, part);
+    throw;
+  }
+
+  double took = clock.monotonic() - t0;
+  logger.info("Database copied in {} s; checking the copy in the background", secs(took));
+  say(fmt::format("{}: copied in {} s, checking in the background", TITLE, secs(took)), 1, 1);
+  start_check(h, db, part, target, keep);
+  return std::string(BACKED_UP);
+}
+
+void join_check(Check& c) {
+  std::lock_guard lock(c.join_mu);
+  if (c.thread.joinable()) c.thread.join();
+}
+
+std::vector<std::shared_ptr<Check>> all_checks() {
+  State& st = state();
+  std::lock_guard lock(st.checks_mu);
+  return st.checks;
+}
+
+// Joins the background checks when the process ends, cutting short any still running: a
+// thread left running at exit would crash the program.
+struct ChecksOwner {
+  ChecksOwner() {
+    state();
+    platform::real_clock();  // constructed first, so destroyed after the checks are joined
+  }
+  ~ChecksOwner() {
+    State& st = state();
+    st.cut = true;
+    st.cut_event.set();
+    for (auto& c : all_checks()) join_check(*c);
+  }
+};
+
+const ChecksOwner owner;
+
+}  // namespace
+
+// ---- Public ------------------------------------------------------------------------------------
+
+bool is_damage_error(int sqlite_code) {
+  return primary(sqlite_code) == SQLITE_CORRUPT || primary(sqlite_code) == SQLITE_NOTADB;
+}
+
+std::int64_t free_bytes(const fs::path& path) { return free_bytes_with(current_hooks(), path); }
+
+fs::path backup_dir(const fs::path& db) { return db.parent_path() / "backups"; }
+
+std::vector<fs::path> backups(const fs::path& db) {
+  fs::path d = backup_dir(db);
+  std::error_code ec;
+  if (!fs::is_directory(d, ec)) return {};
+  std::string prefix = name_of(db) + ".";
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(d)) {
+    std::string name = name_of(entry.path());
+    // A name without a valid date ("kestrix.sqlite.old.bak") is not one of ours: left alone.
+    if (name.size() >= prefix.size() + 4 && util::starts_with(name, prefix) && util::ends_with(name, ".bak") &&
+        backup_date(name))
+      found.push_back(entry.path());
+  }
+  std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) { return name_of(a) > name_of(b); });
+  return found;
+}
+
+bool integrity_ok(const fs::path& db) { return quick_check(db, nullptr) == Verdict::ok; }
+
+bool backup_due(const fs::path& db) { return backup_due_with(current_hooks(), db); }
+
+std::string weekly_backup(const fs::path& db, int keep, bool force, const Progress& progress, std::string_view label) {
+  std::error_code ec;
+  if (!fs::exists(db, ec) || keep < 1) return "";
+  Hooks h = current_hooks();
+  if (!force && !backup_due_with(h, db)) return "";
+  Progress say = progress ? progress : [](const std::string&, std::int64_t, std::int64_t) {};
+  std::unique_lock lock(state().disk, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    say(fmt::format("{} - waiting for the other exchange's backup to finish (one at a time is faster)", TITLE), 0, 0);
+    logger.info("{} waits for the other exchange's weekly backup (one at a time)",
+                label.empty() ? name_of(db) : std::string(label));
+    lock.lock();
+  }
+  return weekly_backup_locked(h, db, keep, say);
+}
+
+void wait_for_checks(double timeout) {
+  for (auto& c : all_checks()) {
+    if (timeout > 0 && !c->done.wait(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::duration<double>(timeout))))
+      continue;
+    join_check(*c);
+  }
+}
+
+fs::path damaged_flag(const fs::path& db) { return with_suffix(db, ".check_failed"); }
+
+void flag_damaged(const fs::path& db) { flag_damaged_with(current_hooks(), db); }
+
+bool restore_latest(const fs::path& db) {
+  Hooks h = current_hooks();
+  std::optional<fs::path> good;
+  for (const auto& b : backups(db)) {
+    if (integrity_ok(b)) {
+      good = b;
+      break;
+    }
+    logger.warning("Backup {} failed its check and is skipped", name_of(b));
+  }
+  if (!good) return false;
+
+  std::error_code ec;
+  if (fs::exists(db, ec)) {
+    // Another connection that holds the database would lose its work, or keep writing into
+    // the file moved aside: such a database is never replaced.
+    Conn probe(db, std::nullopt);
+    probe.exec("PRAGMA locking_mode=EXCLUSIVE");
+    int rc = sqlite3_exec(probe.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+    if (is_busy_code(rc)) throw busy_error(db, rc, sqlite3_errmsg(probe.get()));
+    sqlite3_exec(probe.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  if (fs::exists(db, ec)) do_rename(h, db, with_suffix(db, ".damaged"));
+  do_remove(h, with_suffix(db, "-wal"));
+  do_remove(h, with_suffix(db, "-shm"));
+
+  copy_bytes(*good, db, {});
+  struct stat sb {};
+  if (::stat(good->c_str(), &sb) == 0) {
+    ::chmod(db.c_str(), sb.st_mode & 07777);
+    struct timespec times[2] = {sb.st_atim, sb.st_mtim};
+    if (::utimensat(AT_FDCWD, db.c_str(), times, 0) != 0) os_fail("cannot set the times of", db);
+  }
+  logger.warning("Database {} restored from {}", name_of(db), name_of(*good));
+  return true;
+}
+
+void set_hooks(Hooks hooks) {
+  State& st = state();
+  std::lock_guard lock(st.hooks_mu);
+  st.hooks = std::move(hooks);
+}
+
+}  // namespace kestrix::maintenance

@@ -1,0 +1,143 @@
+// Weekly check and backup of an exchange database, the damage flag, and restore from backup.
+//
+// Once a week a database is copied byte for byte into the "backups" folder beside it (WAL moved
+// into the main file first, the write lock held while the bytes are read), the copy is checked
+// with "PRAGMA quick_check" on a background thread ("verify-<stem>"), and only a copy that
+// passes becomes a backup "<db name>.<YYYYMMDD>.bak". A copy that fails its check means the
+// database itself is damaged: the check writes the damage flag "<db>.check_failed", and the next
+// update restores the newest good backup, keeping the damaged file as "<db>.damaged".
+//
+// These functions open SQLite connections of their own and never use a Store. They log through
+// "kestrix.maintenance".
+//
+// Threads: any thread may call any function. One backup copy runs at a time in the process.
+// Background checks are owned by this module: wait_for_checks joins them, and at process exit
+// any check still running is cut short (its part file stays) and joined.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrix/store/store.hpp"
+
+namespace kestrix::platform {
+class Clock;
+}
+
+namespace kestrix::maintenance {
+
+// A backup is due when the newest one is at least this many days old.
+inline constexpr int BACKUP_EVERY_DAYS = 7;
+// Free space that must remain on the backups drive beyond the database's size (10^9 bytes).
+inline constexpr std::int64_t MIN_FREE_BYTES = 1'000'000'000;
+// Bytes per read and per write of the fast copy.
+inline constexpr std::size_t COPY_CHUNK = 16 * 1024 * 1024;
+// First words of every progress text.
+inline constexpr std::string_view TITLE = "Weekly database check and backup";
+// Free bytes reported when a drive's usage cannot be read (2^62).
+inline constexpr std::int64_t UNKNOWN_FREE_BYTES = std::int64_t{1} << 62;
+
+// Results of weekly_backup.
+inline constexpr std::string_view BACKED_UP = "backed_up";
+inline constexpr std::string_view LOW_SPACE = "low_space";
+inline constexpr std::string_view DAMAGED = "damaged";
+
+// (message, i, n): i of n units done; (0, 0) announces a wait of unknown length.
+// Called on the thread that called weekly_backup.
+using Progress = std::function<void(const std::string& message, std::int64_t i, std::int64_t n)>;
+
+// The database is held by another connection or process: SQLite reported it busy or locked.
+// Never a sign of damage; nothing was restored or replaced.
+class DatabaseBusy : public store::StoreError {
+ public:
+  using store::StoreError::StoreError;
+};
+
+// True for SQLite result codes that mean the file itself is damaged or not a database
+// (SQLITE_CORRUPT, SQLITE_NOTADB, extended forms included). Busy, locked, I/O and open errors
+// are not damage: a database that another program holds must never be replaced by a backup.
+bool is_damage_error(int sqlite_code);
+
+// ---- Weekly check and backup -----------------------------------------------------------------
+
+// Free bytes on the drive that holds path; UNKNOWN_FREE_BYTES when they cannot be read.
+std::int64_t free_bytes(const std::filesystem::path& path);
+
+// db's folder joined with "backups".
+std::filesystem::path backup_dir(const std::filesystem::path& db);
+
+// The files "<db name>.<YYYYMMDD>.bak" of the backups folder whose date is a valid one, newest
+// date first (file names in descending order); empty when the folder does not exist. Part files
+// and names without a valid date never match.
+std::vector<std::filesystem::path> backups(const std::filesystem::path& db);
+
+// The date YYYYMMDD in a backup's file name (the piece between its last two dots: year, month,
+// then the day), when it is a valid calendar date; nothing otherwise.
+std::optional<std::int64_t> backup_date(const std::string& name);
+
+// Whether "PRAGMA quick_check" on the file answers exactly "ok". Any SQLite error (not a
+// database, malformed, locked) gives false.
+bool integrity_ok(const std::filesystem::path& db);
+
+// Whether a backup of db is due: none yet, or the newest is at least BACKUP_EVERY_DAYS days
+// old. Deletes part files left by an interrupted backup; while any
+// background check is running, or when such a file cannot be deleted, answers false.
+bool backup_due(const std::filesystem::path& db);
+
+// The weekly check and backup. Returns "" (database missing, keep < 1, or not due and not
+// force), "backed_up" (copied; its check runs in the background), "low_space" (too little free
+// space, or the copy met an operating-system error) or "damaged" (SQLite could not read the
+// database consistently). label names the database in the log (the exchange code).
+// Throws DatabaseBusy when another connection keeps the database locked past the waits, so
+// that no caller mistakes it for damage; errors creating the backups folder propagate.
+std::string weekly_backup(const std::filesystem::path& db, int keep = 2, bool force = false,
+                          const Progress& progress = {}, std::string_view label = {});
+
+// Joins every background check started in this process, in start order, each waited for at
+// most timeout seconds (0: without limit). For an orderly shutdown.
+void wait_for_checks(double timeout = 0);
+
+// ---- Damage flag and restore -----------------------------------------------------------------
+
+// "<db>.check_failed".
+std::filesystem::path damaged_flag(const std::filesystem::path& db);
+
+// Writes today's local date "YYYY-MM-DD" into the damage flag. Never fails: a write error is
+// ignored.
+void flag_damaged(const std::filesystem::path& db);
+
+// Replaces db with the newest backup that passes the quick check (each one skipped is logged): db moves to "<db>.damaged"
+// (replacing an older one), its "-wal" and "-shm" files are deleted, and the backup is copied
+// into place keeping its times. False, with nothing changed, when no backup passes.
+// REQUIRES: the caller's own connections to db are closed.
+// Throws DatabaseBusy, with nothing changed, when another connection or process still holds
+// db open; file errors propagate (what was done before them stays done).
+bool restore_latest(const std::filesystem::path& db);
+
+// ---- Test seams ------------------------------------------------------------------------------
+
+// The operating-system calls behind these functions. An empty member means the real one.
+struct Hooks {
+  // Drive usage; throws std::filesystem::filesystem_error when it cannot be read.
+  std::function<std::filesystem::space_info(const std::filesystem::path&)> space;
+  // Renames, replacing the target; throws std::filesystem::filesystem_error.
+  std::function<void(const std::filesystem::path&, const std::filesystem::path&)> rename;
+  // Deletes a file; false when it was not there; throws std::filesystem::filesystem_error.
+  std::function<bool(const std::filesystem::path&)> remove;
+  // Today's date (wall()), the copy's timings (monotonic()) and the pauses between rename
+  // retries (sleep()); null means the real clock. Must outlive every check it is used by.
+  platform::Clock* clock = nullptr;
+  // How long the copy's connection waits for a lock (milliseconds).
+  int busy_timeout_ms = 30000;
+};
+
+// Replaces the hooks (Hooks{} restores the real calls). A backup takes the hooks current when it
+// starts, its background check included.
+void set_hooks(Hooks hooks);
+
+}  // namespace kestrix::maintenance
