@@ -165,10 +165,14 @@ int main(int argc, char** argv) {
     health::Report rep;
     health::Exchange ex(s, "NSE", rep, nlohmann::ordered_json::object(), std::chrono::system_clock::now(), health::SAMPLE,
                         1, false, nullptr, platform::real_clock());
-    ex.open();
+    // Built through a store of its own: the checks only read.
     const auto t0 = Clock::now();
-    fill(*ex.store, stocks, days);
+    {
+      store::Store st(s.paths("NSE").db_path);
+      fill(st, stocks, days);
+    }
     std::printf("store: %d stocks x %zu days built in %.1f s\n", stocks, days.size(), seconds_since(t0));
+    ex.open();
     ex.last = days.back();
 
     double engine = 0;

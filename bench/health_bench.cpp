@@ -67,10 +67,19 @@ std::string sym_of(std::size_t i) { return fmt::format("SYM{:04}", i); }
 double close_of(std::size_t stock, std::size_t day) { return 100.0 + static_cast<double>((stock * 7 + day) % 500) / 4; }
 
 // 5,000 stocks with a bar on each of the 250 days, one split in every tenth stock, every day ok.
-void fill(health::Exchange& ex, const std::vector<std::int64_t>& days) {
-  exec(ex.con, "BEGIN");
+// The bench's database, made through a store (the health check only reads) and filled on a
+// connection of its own.
+void fill(const fs::path& db, const std::vector<std::int64_t>& days) {
+  { store::Store made(db); }
+  sqlite3* con = nullptr;
+  if (sqlite3_open(db.c_str(), &con) != SQLITE_OK) throw std::runtime_error("cannot open " + db.string());
+  struct Close {
+    sqlite3* c;
+    ~Close() { sqlite3_close(c); }
+  } close{con};
+  exec(con, "BEGIN");
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(ex.con,
+  sqlite3_prepare_v2(con,
                      "INSERT INTO bars (symbol, series, date, open, high, low, close, volume) VALUES (?, 'EQ', ?, ?, ?, "
                      "?, ?, 1000)",
                      -1, &st, nullptr);
@@ -86,13 +95,13 @@ void fill(health::Exchange& ex, const std::vector<std::int64_t>& days) {
     }
   }
   sqlite3_finalize(st);
-  for (const auto d : days) exec(ex.con, fmt::format("INSERT INTO days (date, status, rows) VALUES ({}, 'ok', {})", d, STOCKS).c_str());
+  for (const auto d : days) exec(con, fmt::format("INSERT INTO days (date, status, rows) VALUES ({}, 'ok', {})", d, STOCKS).c_str());
   for (std::size_t i = 0; i < STOCKS; i += 10)
-    exec(ex.con, fmt::format("INSERT INTO corp_actions (symbol, ex_date, kind, factor, subject) VALUES ('{}', {}, "
+    exec(con, fmt::format("INSERT INTO corp_actions (symbol, ex_date, kind, factor, subject) VALUES ('{}', {}, "
                              "'split', 0.5, '')",
                              sym_of(i), days[DAYS / 3])
                      .c_str());
-  exec(ex.con, "COMMIT");
+  exec(con, "COMMIT");
 }
 
 // The CSV file of every sampled stock with `rows` rows; the newest 250 carry the database's
@@ -167,10 +176,7 @@ int main(int argc, char** argv) {
     return ex;
   };
 
-  {
-    auto ex = make();
-    fill(*ex, days);
-  }
+  fill(s.paths("NSE").db_path, days);
   std::vector<double> engine;
   for (int r = 0; r < ROUNDS; ++r) {
     auto ex = make();
