@@ -217,7 +217,14 @@ class TailCheck {
   TailCheck(const ExportRun& e, const config::Settings& s, std::vector<const std::string*> syms)
       : e_(e), s_(s), syms_(std::move(syms)), runs_((syms_.size() + TAIL_PROGRESS_EVERY - 1) / TAIL_PROGRESS_EVERY) {
     const auto threads = std::min<std::size_t>(runs_.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-    for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+    for (std::size_t t = 0; t < threads; ++t) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {  // no more threads: those started take every run
+        break;
+      }
+    }
+    if (threads_.empty()) work();  // none at all: the runs are checked here, before take
   }
   ~TailCheck() {
     stop_ = true;
