@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -173,6 +174,31 @@ TEST(NumberText, ShortestPriceText) {
 }
 
 // --- date texts ------------------------------------------------------------------------
+
+TEST(TextBuffer, GrowsKeepingItsTextAndASecondOneOnTheThreadIsItsOwn) {
+  std::string want;
+  {
+    ascii::TextBuffer a(8);
+    for (int i = 0; i < 20000; ++i) {  // far past the guess: grows many times
+      const std::string piece = std::to_string(i) + ",";
+      a.append(piece);
+      want += piece;
+    }
+    ascii::TextBuffer b(8);  // the thread's storage is taken by a
+    b.append("second");
+    a.append("!");
+    want += "!";
+    EXPECT_EQ(b.view(), "second");
+    EXPECT_EQ(a.view(), want);
+  }
+  // The next buffer starts empty on the thread's kept storage.
+  ascii::TextBuffer c(4);
+  EXPECT_EQ(c.view(), "");
+  char* p = c.room(3);
+  std::memcpy(p, "abc", 3);
+  c.advance(p + 3);
+  EXPECT_EQ(std::move(c).take(), "abc");
+}
 
 TEST(DateTexts, PlainDigitsNeedNoCache) {
   Bars b = make_bars({20240105, 19991231}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1});

@@ -110,15 +110,18 @@ std::string fixed_range_detail(double high, double low) {
 std::pair<Bars, std::vector<QualityIssue>> fix_range(const Bars& b) {
   const std::size_t n = b.size();
   if (n == 0) return {b, {}};
-  std::vector<double> nh(n), nl(n);
   std::vector<std::size_t> fixed;
+  for (std::size_t i = 0; i < n; ++i) {
+    // NaN never compares equal, so a bar with a missing price counts as fixed.
+    if (!(max4(b.o[i], b.h[i], b.l[i], b.c[i]) == b.h[i]) || !(min4(b.o[i], b.h[i], b.l[i], b.c[i]) == b.l[i]))
+      fixed.push_back(i);
+  }
+  if (fixed.empty()) return {b, {}};
+  std::vector<double> nh(n), nl(n);
   for (std::size_t i = 0; i < n; ++i) {
     nh[i] = max4(b.o[i], b.h[i], b.l[i], b.c[i]);
     nl[i] = min4(b.o[i], b.h[i], b.l[i], b.c[i]);
-    // NaN never compares equal, so a bar with a missing price counts as fixed.
-    if (!(nh[i] == b.h[i]) || !(nl[i] == b.l[i])) fixed.push_back(i);
   }
-  if (fixed.empty()) return {b, {}};
   std::vector<QualityIssue> issues;
   issues.reserve(fixed.size());
   for (std::size_t i : fixed) issues.push_back({b.d[i], "fixed_range", fixed_range_detail(b.h[i], b.l[i])});

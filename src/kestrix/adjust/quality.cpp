@@ -51,7 +51,9 @@ std::pair<BarFrame, std::vector<QualityIssue>> check(const BarFrame& df) {
   if (n >= 2) {
     for (std::size_t i = 0; i < n; ++i) require_date(df.d[i]);
     for (std::size_t i = 1; i < n; ++i) {
-      const int gap = util::days_between(df.d[i - 1], df.d[i]);
+      // Both dates are valid: within one month the gap is the days' difference.
+      const std::int64_t a = df.d[i - 1], b = df.d[i];
+      const int gap = a / 100 == b / 100 ? static_cast<int>(b - a) : util::days_between(a, b);
       if (gap > GAP_DAYS) issues.push_back({df.d[i], "gap", fmt::format("no prices for {} days before this date", gap)});
     }
   }

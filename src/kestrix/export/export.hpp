@@ -359,8 +359,8 @@ bool _written_or_warned(std::string_view name, std::vector<std::string>& warning
 // Threads of the export's writer pool (the export_workers setting, at least 1).
 int worker_count(const config::Settings& s);
 
-// Reader threads of an export of `stocks` stocks: with a pool of writers, half as many as writers
-// (1 to 4); else none.
+// Reader threads of an export of `stocks` stocks: with a pool of writers, three quarters of the
+// writers or of the machine's cores, whichever is fewer (1 to 6); else none.
 int reader_threads(const config::Settings& s, std::size_t stocks);
 
 // 32 lower-case hexadecimal digits of a random version-4 UUID.

@@ -28,6 +28,7 @@
 #include "kestrix/adjust/quality.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
+#include "kestrix/util/memory.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::pipeline {
@@ -335,6 +336,8 @@ std::vector<Stock> stocks_of(const ExportRun& e) {
 }  // namespace
 
 void Runner::_export_stocks(ExportRun& e) {
+  // Histories are read on the reader threads and freed on the writers'.
+  const util::FreedMemoryKept kept;
   std::vector<Stock> stocks = stocks_of(e);
   const std::size_t n = stocks.size();
   for (Stock& st : stocks) st.append = st.stored && append_open(*this, e, st);

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <thread>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -42,7 +43,11 @@ int worker_count(const config::Settings& s) { return std::max(1, s.export_worker
 
 int reader_threads(const config::Settings& s, std::size_t stocks) {
   const int workers = worker_count(s);
-  return workers > 1 && stocks > POOL_AFTER ? std::clamp(workers / 2, 1, 4) : 0;
+  if (workers <= 1 || stocks <= POOL_AFTER) return 0;
+  // Reading a history from the database costs about one and a half times writing its files,
+  // so the readers take three quarters of the cores the writers may use.
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp(std::min(workers, cores) * 3 / 4, 1, 6);
 }
 
 // ---- Per-stock values ------------------------------------------------------------------------

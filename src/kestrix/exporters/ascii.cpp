@@ -435,6 +435,47 @@ std::string _fmt(double v) {
   return s;
 }
 
+namespace {
+
+// A thread's text storage above this size is given back after its file: kept, it would hold
+// one large index file's text for the rest of the run.
+constexpr std::size_t TEXT_KEEP_BYTES = 16u << 20;
+
+thread_local TextBuffer::Storage t_text_storage;
+
+}  // namespace
+
+TextBuffer::TextBuffer(std::size_t guess) {
+  if (t_text_storage.taken) {
+    own_ = std::make_unique<Storage>();
+    storage_ = own_.get();
+  } else {
+    storage_ = &t_text_storage;
+  }
+  storage_->taken = true;
+  data_ = storage_->data.get();
+  size_ = storage_->size;
+  if (size_ < guess) grow(guess);
+}
+
+TextBuffer::~TextBuffer() {
+  if (storage_->size > TEXT_KEEP_BYTES) {
+    storage_->data.reset();
+    storage_->size = 0;
+  }
+  storage_->taken = false;
+}
+
+void TextBuffer::grow(std::size_t need) {
+  const std::size_t size = std::max({need, size_ * 2, std::size_t{4096}});
+  auto data = std::make_unique_for_overwrite<char[]>(size);
+  if (used_ > 0) std::memcpy(data.get(), data_, used_);
+  storage_->data = std::move(data);
+  storage_->size = size;
+  data_ = storage_->data.get();
+  size_ = size;
+}
+
 void set_write_fault_hook(WriteFaultHook hook) { g_fault_hook = std::move(hook); }
 
 void _write_text(const fs::path& path, std::string_view bytes, bool append) {
@@ -583,8 +624,7 @@ void _write_block(const fs::path& path, const std::vector<std::string>& header, 
     *p++ = '\n';
     buf.advance(p);
   }
-  const std::string text = std::move(buf).take();
-  _write_text(path, text, append);
+  _write_text(path, buf.view(), append);
 }
 
 // --- CSV, AmiBroker and CorvTool files ---------------------------------------------------

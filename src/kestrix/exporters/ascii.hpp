@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,24 +75,38 @@ char* _put_int(char* p, std::int64_t v);
 char* _put_iso_date(char* p, std::int64_t date);
 
 // Text written through a pointer: room(n) gives where to write up to n more characters,
-// advance(p) takes the text up to p, take() gives the text written.
+// advance(p) takes the text up to p, view() shows the text written. The storage is the
+// thread's own and kept from one file to the next (a second buffer alive on the same thread
+// gets storage of its own), so that a file's text neither zero-fills nor faults in fresh pages.
 class TextBuffer {
  public:
-  explicit TextBuffer(std::size_t guess) : text_(std::max<std::size_t>(guess, 64), '\0'), used_(0) {}
+  explicit TextBuffer(std::size_t guess);
+  ~TextBuffer();
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
   char* room(std::size_t n) {
-    if (text_.size() - used_ < n) text_.resize(std::max(text_.size() * 2, used_ + n));
-    return text_.data() + used_;
+    if (size_ - used_ < n) grow(used_ + n);
+    return data_ + used_;
   }
-  void advance(const char* p) { used_ = static_cast<std::size_t>(p - text_.data()); }
+  void advance(const char* p) { used_ = static_cast<std::size_t>(p - data_); }
   void append(std::string_view s) { advance(std::copy(s.begin(), s.end(), room(s.size()))); }
-  std::string take() && {
-    text_.resize(used_);
-    return std::move(text_);
-  }
+  // The text so far; valid until the buffer is written to again or destroyed.
+  std::string_view view() const { return {data_, used_}; }
+  std::string take() && { return std::string(view()); }
+
+  struct Storage {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    bool taken = false;
+  };
 
  private:
-  std::string text_;
-  std::size_t used_;
+  void grow(std::size_t need);
+  std::unique_ptr<Storage> own_;  // set when the thread's storage was taken
+  Storage* storage_;
+  char* data_;
+  std::size_t size_;
+  std::size_t used_ = 0;
 };
 // "%.4f" as C's printf gives it, "nan" for every NaN.
 std::string _f4_text(double v);

@@ -50,15 +50,19 @@ bool block_takes(double o, double h, double l, double c) {
 
 fs::path nt8_path(const fs::path& out, std::string_view sym) { return out / (ascii::safe(sym) + ".Last.txt"); }
 
-std::optional<std::string> _nt8_block(const bars::Bars& b, const std::vector<std::string>& d) {
+namespace {
+
+// The one-pass text of all lines into text, each date written by put_date(p, i) in at most
+// date_room characters; false when a bar needs the per-row path.
+template <class PutDate>
+bool block_into(const bars::Bars& b, ascii::TextBuffer& text, std::size_t date_room, PutDate put_date) {
   const std::size_t n = b.size();
   for (std::size_t i = 0; i < n; ++i)
-    if (!block_takes(b.o[i], b.h[i], b.l[i], b.c[i])) return std::nullopt;
-  ascii::TextBuffer text(n * 48);
+    if (!block_takes(b.o[i], b.h[i], b.l[i], b.c[i])) return false;
+  const std::size_t row_room = date_room + 4 * (1 + ascii::FIXED_ROOM) + 1 + ascii::INT_ROOM + 1;
   for (std::size_t i = 0; i < n; ++i) {
     const int nd = row_decimals(b.c[i]);
-    char* p = text.room(d[i].size() + 4 * (1 + ascii::FIXED_ROOM) + 1 + ascii::INT_ROOM + 1);
-    p = std::copy(d[i].begin(), d[i].end(), p);
+    char* p = put_date(text.room(row_room), i);
     for (double v : {b.o[i], b.h[i], b.l[i], b.c[i]}) {
       *p++ = ';';
       p = put_price(p, v, nd);
@@ -68,6 +72,17 @@ std::optional<std::string> _nt8_block(const bars::Bars& b, const std::vector<std
     *p++ = '\n';
     text.advance(p);
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> _nt8_block(const bars::Bars& b, const std::vector<std::string>& d) {
+  std::size_t date_room = 0;
+  for (const auto& t : d) date_room = std::max(date_room, t.size());
+  ascii::TextBuffer text(b.size() * 48);
+  if (!block_into(b, text, date_room, [&](char* p, std::size_t i) { return std::copy(d[i].begin(), d[i].end(), p); }))
+    return std::nullopt;
   return std::move(text).take();
 }
 
@@ -99,10 +114,13 @@ std::string _nt8_rows(const bars::Bars& b, const std::vector<std::string>& d) {
 }
 
 void write_nt8(const fs::path& out, std::string_view sym, const bars::Bars& df, bool append) {
-  const std::vector<std::string> d = ascii::_dates(df, "%Y%m%d");
-  std::optional<std::string> text = _nt8_block(df, d);
-  if (!text) text = _nt8_rows(df, d);
-  ascii::_write_text(nt8_path(out, sym), *text, append);
+  // A "%Y%m%d" date is the integer's digits.
+  ascii::TextBuffer text(df.size() * 48);
+  if (block_into(df, text, ascii::INT_ROOM, [&](char* p, std::size_t i) { return ascii::_put_int(p, df.d[i]); })) {
+    ascii::_write_text(nt8_path(out, sym), text.view(), append);
+    return;
+  }
+  ascii::_write_text(nt8_path(out, sym), _nt8_rows(df, ascii::_dates(df, "%Y%m%d")), append);
 }
 
 // ---- Instrument names, folders and the export object ------------------------------------
