@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrix/util/dates.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -66,6 +68,23 @@ TEST(Slices, TakeViewsTheSourceStorage) {
   EXPECT_EQ(t.c.data(), b.c.data() + 1);
   EXPECT_EQ(take(b, 4, 10).size(), 1u);
   EXPECT_TRUE(take(b, 9, 1).empty());
+}
+
+TEST(Slices, OwnTailLetsGoOfALongHistoryAndKeepsAShortOne) {
+  std::vector<std::int64_t> d(500);
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = util::add_days(20200101, static_cast<int>(i));
+  const std::vector<double> p(500, 10.0);
+  const Bars long_one{d, p, p, p, p, std::vector<std::int64_t>(500, 1)};
+  const Bars kept = own_tail(long_one, 10);
+  ASSERT_EQ(kept.size(), 10u);
+  EXPECT_EQ(kept.d[0], d[490]);
+  EXPECT_EQ(kept.d.held(), 10u);  // arrays of its own: the 500 rows can go
+  EXPECT_EQ(kept.v.held(), 10u);
+
+  const Bars b = five();
+  const Bars t = own_tail(b, 3);
+  EXPECT_EQ(t.d.to_vector(), tail(b, 3).d.to_vector());
+  EXPECT_EQ(t.c.data(), b.c.data() + 2);  // a few rows: the slice holds little
 }
 
 TEST(AsBars, ReturnsTheSameValueOrEmptyBars) {

@@ -13,6 +13,7 @@
 #include "exporters/metastock_fixture.hpp"
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/exporters/nt8.hpp"
+#include "kestrix/util/dates.hpp"
 #include "kestrix/product.hpp"
 
 namespace kestrix::exporters::nt8 {
@@ -301,7 +302,10 @@ TEST(Daily, CandidatesKeepOnlyTheirLastBarsNotTheHistory) {
   // history's arrays alive.
   Export e;
   e.x->place({"ALPHA"}, 1000);
-  std::vector<std::int64_t> history = DEC;
+  // A long history: a slice of a few times the kept bars would be allowed to share.
+  std::vector<std::int64_t> history;
+  for (int day = 0; day < 200; ++day) history.push_back(util::add_days(20230101, day));
+  history.insert(history.end(), DEC.begin(), DEC.end());
   history.insert(history.end(), JAN.begin(), JAN.end());
   const bars::Bars full = on(history);
   e.x->done("ALPHA", full, false);

@@ -116,6 +116,33 @@ TEST_F(ExportRunTest, LatestDayFileWhenTheNewestDaysHoldNoExportedBar) {
   EXPECT_EQ(read_file(latest), file(fresh_export(r), "_latest_day.txt"));
 }
 
+TEST_F(ExportRunTest, AStockMissingAnyOfItsTextFilesIsWrittenWhole) {
+  for (const char* fmt_key : {"csv", "nt8", "amibroker", "corvtool"}) {
+    SCOPED_TRACE(fmt_key);
+    TearDown();
+    SetUp();
+    tick({"nt8", "csv", "amibroker", "corvtool"});
+    auto r = first_runs(5);
+    r->export_(false);
+    // S002's file of this format goes; NinjaTrader 8 keeps it in a folder of the layout.
+    std::vector<fs::path> gone;
+    for (const auto& entry : fs::recursive_directory_iterator(r->p.export_dir(fmt_key))) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_regular_file() && name.starts_with(stock(2) + ".") &&
+          entry.path().parent_path().filename() != exporters::nt8::DAILY)
+        gone.push_back(entry.path());
+    }
+    ASSERT_EQ(gone.size(), 1u);
+    fs::remove(gone[0]);
+    save_day(*r, 12, 5);
+    LogLines log;
+    r->export_(false);
+    EXPECT_TRUE(logged(log, "NSE export: 5 stocks, 4 updated with new bars only, 1 rewritten in full"));
+    EXPECT_TRUE(fs::exists(gone[0]));
+    EXPECT_EQ(exported(*r), fresh_export(r));
+  }
+}
+
 TEST_F(ExportRunTest, DailyFilesHoldTheLastTenBarsAfterAnAppend) {
   // Which of the 13 days each stock traded: every day; two missed days in the last ten; a
   // long pause that leaves it 7 bars since the cut-off day and 10 in all; listed on day 11;

@@ -289,6 +289,7 @@ TEST_F(ExportWriteTest, SpanNameAndSignature) {
   EXPECT_EQ(e.name_of(*r->store, "ABC"), "ABC Industries");
   save(*r, 20240105, {bar("ABC", 0, 100, "", "Renamed")});
   EXPECT_EQ(e.name_of(*r->store, "ABC"), "ABC Industries");  // asked once per export
+  EXPECT_EQ(e.name_of(*r->store, "NONAME"), "NONAME");
 
   const corpactions::ExDateFactors events{{20200101, 0.5}, {20220105, 0.2}, {20240104, 0.5}, {20240105, 0.1}};
   const std::string sig = pipeline::export_signature(events, 20200101, 20240104, e.pieces.at("X"), "X");

@@ -181,13 +181,18 @@ TEST_F(DailyBars, NamesRowReplacedWhenOnlyOneColumnDiffers) {
 
 TEST_F(DailyBars, NameOfFallsBackToNamesThenTheSymbol) {
   sql(s().con(),
-      "INSERT INTO latest_info VALUES ('A', 'TA', '', 20240102), ('B', 'TB', NULL, 20240102);"
-      "INSERT INTO names VALUES ('A', 'Alpha Ltd', ''), ('B', 'Beta Ltd', ''), ('C', '', '');");
+      "INSERT INTO latest_info VALUES ('A', 'TA', '', 20240102), ('B', 'TB', NULL, 20240102),"
+      " ('D', 'TD', 'Delta Latest', 20240102);"
+      "INSERT INTO names VALUES ('A', 'Alpha Ltd', ''), ('B', 'Beta Ltd', ''), ('C', '', ''), ('D', 'Delta Old', '');");
   EXPECT_EQ(s().name_of("A"), "Alpha Ltd");
   EXPECT_EQ(s().name_of("B"), "Beta Ltd");
   EXPECT_EQ(s().name_of("C"), "C");
+  EXPECT_EQ(s().name_of("D"), "Delta Latest");
   EXPECT_EQ(s().name_of("ZZZ"), "ZZZ");
   EXPECT_EQ(s().latest_info().at("B"), (TickerName{"TB", ""}));
+  // All at once: the symbols that have a name, each as name_of gives it.
+  EXPECT_EQ(s().names_all(), (std::map<std::string, std::string>{
+                                 {"A", "Alpha Ltd"}, {"B", "Beta Ltd"}, {"D", "Delta Latest"}}));
 }
 
 TEST_F(DailyBars, SavingADayAgainReplacesItsRowsAndKeepsOthers) {

@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+
 namespace kestrix::util {
 namespace {
 
@@ -150,6 +152,20 @@ TEST_F(FsTest, TemporariesOfAKilledWriterGoWithTheNextWrite) {
                                 ".report.csv.tmp." + mine + ".8.00000000", "report.csv", "report.csv.tmp." + dead};
   std::sort(left.begin(), left.end());
   EXPECT_EQ(names(), left);
+}
+
+TEST_F(FsTest, FolderNamesListsEveryEntryOnce) {
+  write_file_atomic(dir_ / "A.csv", "a");
+  write_file_atomic(dir_ / "b c.txt", "b");
+  fs::create_directory(dir_ / "sub");
+  std::error_code ec;
+  const auto got = folder_names(dir_, ec);
+  ASSERT_TRUE(got) << ec.message();
+  EXPECT_EQ(*got, (std::unordered_set<std::string>{"A.csv", "b c.txt", "sub"}));
+  EXPECT_FALSE(folder_names(dir_ / "missing", ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(folder_names(dir_ / "A.csv", ec));
+  EXPECT_EQ(ec, std::errc::not_a_directory);
 }
 
 TEST_F(FsTest, PrivateTempDirs) {

@@ -94,6 +94,10 @@ Bars tail(const Bars& b, std::int64_t n) {
 
 Bars own_tail(const Bars& b, std::int64_t n) {
   const Bars t = tail(b, n);
+  const std::size_t short_buffer = 4 * t.size() + 16;
+  if (b.d.held() <= short_buffer && b.o.held() <= short_buffer && b.h.held() <= short_buffer &&
+      b.l.held() <= short_buffer && b.c.held() <= short_buffer && b.v.held() <= short_buffer)
+    return t;
   return Bars{t.d.to_vector(), t.o.to_vector(), t.h.to_vector(), t.l.to_vector(), t.c.to_vector(), t.v.to_vector()};
 }
 
@@ -328,6 +332,8 @@ std::optional<Bars> RecentBars::get(const std::vector<corpactions::SymbolPiece>&
   });
   std::vector<std::int64_t> d, v;
   std::vector<double> o, h, l, c;
+  for (auto* col : {&d, &v}) col->reserve(sel.size());
+  for (auto* col : {&o, &h, &l, &c}) col->reserve(sel.size());
   for (const Pick& p : sel) {
     if (!d.empty() && d.back() == p.date) continue;
     d.push_back(p.date);

@@ -57,6 +57,8 @@ class Column {
     if (n > len_ - from) n = len_ - from;
     return Column(buf_, off_ + from, n);
   }
+  // Rows of the buffer behind the view, the view's own and those around it.
+  std::size_t held() const { return buf_ ? buf_->size() : 0; }
   // True when both views look at the same storage (used to show that nothing was copied).
   bool shares(const Column& o) const { return buf_ == o.buf_ && off_ == o.off_ && len_ == o.len_; }
 
@@ -103,7 +105,8 @@ Bars take(const Bars& b, std::size_t from, std::size_t n);
 Bars tail(const Bars& b, std::int64_t n);
 
 // The last n bars in arrays of their own: what is kept for long (one entry per stock of an
-// export) must not hold the whole history's buffers alive, as a slice would.
+// export) must not hold the whole history's buffers alive, as a slice would. Columns whose
+// buffers are short already (a few times n rows) are kept as a slice of them.
 Bars own_tail(const Bars& b, std::int64_t n);
 
 // The bars dated strictly after `date`.

@@ -1,11 +1,13 @@
 #include "kestrix/adjust/quality.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <iterator>
 #include <numeric>
 #include <stdexcept>
 #include <unordered_map>
@@ -92,13 +94,13 @@ IssueCounts write_report(const std::filesystem::path& path, const std::vector<Re
   std::string text = lines({{"symbol", "date", "issue", "detail"}});
   text.reserve(text.size() + rows.size() * 64);
   std::map<std::string, std::int64_t, std::less<>> counts;
-  const auto field = [&](std::string_view f) { text += util::csv_field(f, ','); };
+  const auto field = [&](std::string_view f) { util::append_csv_field(text, f, ','); };
   for (std::size_t i : order) {
     const ReportRow& r = rows[i];
     field(r.symbol);
     text += ',';
-    text += date_text(r.date);
-    text += ',';
+    fmt::format_to(std::back_inserter(text), FMT_COMPILE("{:04d}-{:02d}-{:02d},"), r.date / 10000, r.date / 100 % 100,
+                   r.date % 100);
     field(r.issue);
     text += ',';
     field(r.detail);

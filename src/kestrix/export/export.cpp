@@ -23,6 +23,7 @@
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/exporters/layout.hpp"
 #include "kestrix/logging.hpp"
+#include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -100,20 +101,37 @@ std::string export_fingerprint(const config::Settings& s, const std::vector<std:
 }
 
 bool ExportRun::file_exists(const fs::path& file) {
-  const fs::path dir = file.parent_path();
+  const std::string& full = file.native();
+  const std::size_t cut = full.rfind('/');
+  if (cut == std::string::npos) return file_exists(".", full);
+  return file_exists(std::string_view(full).substr(0, cut), full.substr(cut + 1));
+}
+
+bool ExportRun::file_exists(std::string_view dir, const std::string& name) {
   auto it = listed.find(dir);
   if (it == listed.end()) {
-    std::unordered_set<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator d(dir, ec), end; !ec && d != end; d.increment(ec)) names.insert(d->path().filename());
     // A folder that cannot be listed (missing, or refused) is asked file by file.
-    it = listed.emplace(dir, ec ? std::nullopt : std::optional(std::move(names))).first;
+    std::error_code ec;
+    it = listed.emplace(std::string(dir), util::folder_names(fs::path(dir), ec)).first;
   }
   if (!it->second) {
     std::error_code ec;
-    return fs::exists(file, ec);
+    return fs::exists(fs::path(dir) / name, ec);
   }
-  return it->second->contains(file.filename().string());
+  return it->second->contains(name);
+}
+
+bool ExportRun::text_file_exists(std::string_view fmt, const std::string& sym, const config::Settings& s) {
+  // Paths are costly to make (each holds its parts), so the folder and the name go apart.
+  if (fmt == "nt8") {
+    const auto placed = nt->placed_file(sym);
+    if (!placed) return file_exists(nt->path(sym));
+    return file_exists(nt->root.native() + "/" + placed->first, placed->second);
+  }
+  const std::string& dir = dirs.at(fmt).native();
+  if (fmt == "csv") return file_exists(dir, ascii::csv_name(sym));
+  if (fmt == "amibroker") return file_exists(dir, ascii::amibroker_name(sym));
+  return file_exists(dir, ascii::corvtool_name(sym, s.corvtool));
 }
 
 fs::path ExportRun::path(std::string_view fmt, const std::string& sym, const config::Settings& s) const {

@@ -164,6 +164,7 @@ struct ExportRun {
   bool notes_ready = false;
   std::int64_t cutoff = 0;  // first day of the NinjaTrader 8 DAILY set, 0 for all
   std::map<std::string, std::string> names_cache;  // stock key -> company name
+  bool names_read = false;                         // names_cache holds every stored name
   std::filesystem::path token_file;
   std::string tok;     // meta export_clean at the start ("0" for none)
   bool clean = false;  // the text files are as the last cleanly ended export left them
@@ -190,7 +191,11 @@ struct ExportRun {
   // first ask about that folder: the loop asks for each stock's files before writing them, and
   // one listing costs less than thousands of lookups. Export's thread only.
   bool file_exists(const std::filesystem::path& file);
-  std::map<std::filesystem::path, std::optional<std::unordered_set<std::string>>> listed;  // folder -> names
+  // The same for the folder and the name of a file, given apart.
+  bool file_exists(std::string_view dir, const std::string& name);
+  // file_exists(path(fmt, sym, s)), without making the path.
+  bool text_file_exists(std::string_view fmt, const std::string& sym, const config::Settings& s);
+  std::map<std::string, std::optional<std::unordered_set<std::string>>, std::less<>> listed;  // folder -> names
 
   // The stock's file in text format fmt ("csv", "nt8", "amibroker", "corvtool"). REQUIRES: the
   // format's folder is in dirs (nt for "nt8"). Safe from any thread once the stages are set.

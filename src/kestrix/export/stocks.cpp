@@ -32,6 +32,7 @@
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::pipeline {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,7 +41,7 @@ using exporters::metastock::MetaStockWriter;
 
 // Stocks between two progress reports of the loop.
 constexpr std::size_t PROGRESS_EVERY = 25;
-// Stocks whose appends are prepared together, and the fewest a thread is started for.
+// Stocks whose appends are prepared together, and the fewest for which the helpers are woken.
 constexpr std::size_t APPEND_RUN = 256;
 constexpr std::size_t APPEND_PER_THREAD = 16;
 // Locked text files named in the warning about them.
@@ -71,7 +72,7 @@ bool is_new_symbol(const ExportRun& e, const std::string& sym) {
 
 bool text_files_exist(ExportRun& e, const std::string& sym, const config::Settings& s) {
   for (const auto& f : e.text_fmts)
-    if (!e.file_exists(e.path(f, sym, s))) return false;
+    if (!e.text_file_exists(f, sym, s)) return false;
   return true;
 }
 
@@ -281,30 +282,22 @@ std::unique_ptr<ReadAhead> read_ahead(Runner& r, const std::vector<Stock>& stock
   }
 }
 
-// Runs prepare_append for the stocks of [from, to) that take the append path, on up to
-// `threads` threads (this one among them).
+// Runs prepare_append for the stocks of [from, to) that take the append path, on this thread
+// and the helpers.
 void prepare_run(const ExportRun& e, const std::vector<Stock>& stocks, std::size_t from, std::size_t to,
-                 std::vector<AppendPrep>& preps, int threads, std::string_view x) {
+                 std::vector<AppendPrep>& preps, BatchHelpers* helpers) {
   std::vector<std::size_t> todo;
   for (std::size_t i = from; i < to; ++i)
     if (stocks[i].append) todo.push_back(i);
   std::atomic<std::size_t> next{0};
-  const auto work = [&] {
+  const std::function<void()> work = [&] {
     for (std::size_t k; (k = next++) < todo.size();) prepare_append(e, stocks[todo[k]], preps[todo[k] - from]);
   };
-  std::vector<std::jthread> helpers;
-  const std::string name = util::ascii_lower(x) + "-ap";
-  for (int t = 1; t < threads && static_cast<std::size_t>(t) * APPEND_PER_THREAD < todo.size(); ++t) {
-    try {
-      helpers.emplace_back([&] {
-        logging::set_thread_name(name);
-        work();
-      });
-    } catch (const std::system_error&) {  // no more threads: the others take their share
-      break;
-    }
+  if (helpers && todo.size() > APPEND_PER_THREAD) {
+    helpers->run(work);
+  } else {
+    work();
   }
-  work();
 }
 
 // Every stock's values, in the export's order, as both paths take them.
@@ -336,20 +329,25 @@ std::vector<Stock> stocks_of(const ExportRun& e) {
 }  // namespace
 
 void Runner::_export_stocks(ExportRun& e) {
-  // Histories are read on the reader threads and freed on the writers'.
-  const util::FreedMemoryKept kept;
   std::vector<Stock> stocks = stocks_of(e);
   const std::size_t n = stocks.size();
   for (Stock& st : stocks) st.append = st.stored && append_open(*this, e, st);
-  if (const int readers = reader_threads(s, n); readers > 0) e.ahead = read_ahead(*this, stocks, readers);
+  // Histories read ahead are read on the reader threads and freed on the writers'.
+  std::optional<util::FreedMemoryKept> kept;
+  if (const int readers = reader_threads(s, n); readers > 0) {
+    e.ahead = read_ahead(*this, stocks, readers);
+    if (e.ahead) kept.emplace();
+  }
   // The appends of a run of stocks are prepared together, then recorded in order: the data
   // files of one evening's day are thousands of small writes that need not wait for each other.
-  const int threads = n > POOL_AFTER ? worker_count(s) : 1;
+  std::optional<BatchHelpers> helpers;
+  if (n > POOL_AFTER && std::any_of(stocks.begin(), stocks.end(), [](const Stock& st) { return st.append; }))
+    helpers.emplace(worker_count(s) - 1, util::ascii_lower(x) + "-ap");
   std::vector<AppendPrep> preps;
   for (std::size_t from = 0; from < n && !stop->is_set(); from += APPEND_RUN) {
     const std::size_t to = std::min(n, from + APPEND_RUN);
     preps.assign(to - from, AppendPrep{});
-    prepare_run(e, stocks, from, to, preps, threads, x);
+    prepare_run(e, stocks, from, to, preps, helpers ? &*helpers : nullptr);
     for (std::size_t i = from; i < to; ++i) {
       const Stock& st = stocks[i];
       if (stop->is_set()) break;
@@ -371,14 +369,13 @@ void Runner::_export_summary(ExportRun& e) {
 
   std::set<std::string> current;
   for (const auto& key : e.symbols) current.insert(e.display.at(key));
-  std::vector<store::StoredNote> notes = store->notes_all(current);
-  e.quality_rows.reserve(e.quality_rows.size() + notes.size());
-  for (auto& note : notes) {
+  store->each_note(current, [&](const store::Store::NoteView& note) {
     if (note.kind == "q")
-      e.quality_rows.push_back({std::move(note.symbol), note.date, std::move(note.issue), std::move(note.detail)});
+      e.quality_rows.push_back(
+          {std::string(note.symbol), note.date, std::string(note.issue), std::string(note.detail)});
     else if (note.kind == "g")
-      e.gaps.emplace_back(std::move(note.symbol), note.date);
-  }
+      e.gaps.emplace_back(std::string(note.symbol), note.date);
+  });
   if (!stop->is_set()) store->set_meta("notes_ready", "1");  // also commits the loop's notes
 
   e.complete = !stop->is_set();

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "kestrix/export/export.hpp"
+#include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::pipeline {
@@ -54,11 +55,17 @@ void Runner::_export_symbols(ExportRun& e) {
   const corpactions::EventOverrides confirmed = _auto();
   e.events = corpactions::events_by_symbol(*store, e.smap, e.manual, &confirmed);
 
-  for (const auto& [key, pieces] : e.pieces) e.symbols.push_back(key);
-  std::sort(e.symbols.begin(), e.symbols.end(),
-            [&](const std::string& a, const std::string& b) { return e.display.at(a) < e.display.at(b); });
+  // In the order of the display symbols (a stable sort over the pieces' order).
+  std::vector<std::pair<const std::string*, const std::string*>> order;  // display symbol, key
+  order.reserve(e.pieces.size());
+  for (const auto& [key, pieces] : e.pieces) order.emplace_back(&e.display.at(key), &key);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
   DisplayMap current;
-  for (const auto& key : e.symbols) current.set(key, e.display.at(key));
+  e.symbols.reserve(order.size());
+  for (const auto& [sym, key] : order) {
+    e.symbols.push_back(*key);
+    current.set(*key, *sym);
+  }
   e.renames = _renames(e.smap, current);
 }
 
@@ -100,7 +107,7 @@ TextPairs Runner::_renames(const corpactions::SymbolMap& smap, const DisplayMap&
   TextPairs out;
   nlohmann::ordered_json prev;
   try {
-    prev = nlohmann::ordered_json::parse(store->get_meta("display_map").value_or(""));
+    prev = util::parse_json(store->get_meta("display_map").value_or(""));
   } catch (const nlohmann::json::exception&) {
     return out;  // absent, empty or unreadable: no earlier export to compare with
   }

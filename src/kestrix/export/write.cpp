@@ -53,8 +53,13 @@ int reader_threads(const config::Settings& s, std::size_t stocks) {
 // ---- Per-stock values ------------------------------------------------------------------------
 
 const std::string& ExportRun::name_of(store::Store& store, const std::string& key) {
+  // Read all at the first ask: the loop asks for nearly every stock.
+  if (!names_read) {
+    names_cache = store.names_all();
+    names_read = true;
+  }
   auto it = names_cache.find(key);
-  if (it == names_cache.end()) it = names_cache.emplace(key, store.name_of(key)).first;
+  if (it == names_cache.end()) it = names_cache.emplace(key, key).first;
   return it->second;
 }
 

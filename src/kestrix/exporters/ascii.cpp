@@ -646,7 +646,8 @@ std::string f4_or_empty(double v) { return std::isnan(v) ? std::string() : _f4_t
 
 }  // namespace
 
-fs::path csv_path(const fs::path& out, std::string_view sym) { return out / (safe(sym) + ".csv"); }
+std::string csv_name(std::string_view sym) { return safe(sym) + ".csv"; }
+fs::path csv_path(const fs::path& out, std::string_view sym) { return out / csv_name(sym); }
 
 void write_csv(const fs::path& out, std::string_view sym, const Bars& df, bool append) {
   static const std::vector<std::string> header{"Date", "Open", "High", "Low", "Close", "Volume"};
@@ -655,7 +656,8 @@ void write_csv(const fs::path& out, std::string_view sym, const Bars& df, bool a
   _write_block(csv_path(out, sym), header, fields, df.size(), append, ",", true);
 }
 
-fs::path amibroker_path(const fs::path& out, std::string_view sym) { return out / (safe(sym) + ".txt"); }
+std::string amibroker_name(std::string_view sym) { return safe(sym) + ".txt"; }
+fs::path amibroker_path(const fs::path& out, std::string_view sym) { return out / amibroker_name(sym); }
 
 void write_amibroker(const fs::path& out, std::string_view sym, const Bars& df, bool append) {
   std::vector<Field> fields{Const{std::string(sym)}, date_field(df, std::string(YMD)), F4{df.o.span()},
@@ -689,8 +691,9 @@ void write_amibroker_extras(const fs::path& out, const std::vector<std::pair<std
   _write_rows(out / LATEST_DAY_FILE, AMI_HEADER, cols, false, ",", true);
 }
 
+std::string corvtool_name(std::string_view sym, const CorvToolFormat& f) { return safe(sym) + f.extension; }
 fs::path corvtool_path(const fs::path& out, std::string_view sym, const CorvToolFormat& f) {
-  return out / (safe(sym) + f.extension);
+  return out / corvtool_name(sym, f);
 }
 
 void write_corvtool(const fs::path& out, std::string_view sym, const Bars& df, const CorvToolFormat& f,

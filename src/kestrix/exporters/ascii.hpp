@@ -178,6 +178,10 @@ inline constexpr std::string_view AMI_FORMAT_FILE = "KESTRIX.format";
 inline constexpr std::string_view LATEST_DAY_FILE = "_latest_day.txt";
 
 std::filesystem::path csv_path(const std::filesystem::path& out, std::string_view sym);
+// The file names of the stock files: csv_path(out, sym) is out / csv_name(sym), and so on.
+std::string csv_name(std::string_view sym);
+std::string amibroker_name(std::string_view sym);
+std::string corvtool_name(std::string_view sym, const CorvToolFormat& f);
 void write_csv(const std::filesystem::path& out, std::string_view sym, const Bars& df,
                bool append = false);
 

@@ -773,8 +773,13 @@ void MetaStockWriter::_prepare(const std::string& name) {
       stored = folder_index_from_json(text.empty() ? "{}" : text);
     }
     bool trusted = !stored.empty() && fs::is_regular_file(folder / "MASTER");
-    for (auto it = stored.begin(); trusted && it != stored.end(); ++it)
-      trusted = fs::exists(_data_path(folder, it->second.fno));
+    if (trusted) {
+      // One listing of the folder instead of a lookup per data file.
+      std::error_code ec;
+      const auto present = util::folder_names(folder, ec);
+      for (auto it = stored.begin(); trusted && it != stored.end(); ++it)
+        trusted = present && present->contains(_data_path(folder, it->second.fno).filename().string());
+    }
     if (trusted) {
       existing_[name] = std::move(stored);
     } else {

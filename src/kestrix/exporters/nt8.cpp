@@ -12,8 +12,10 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "kestrix/exporters/ascii.hpp"
+#include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -48,7 +50,8 @@ bool block_takes(double o, double h, double l, double c) {
 
 }  // namespace
 
-fs::path nt8_path(const fs::path& out, std::string_view sym) { return out / (ascii::safe(sym) + ".Last.txt"); }
+std::string nt8_name(std::string_view sym) { return ascii::safe(sym) + ".Last.txt"; }
+fs::path nt8_path(const fs::path& out, std::string_view sym) { return out / nt8_name(sym); }
 
 namespace {
 
@@ -294,6 +297,14 @@ fs::path NT8Export::folder(const std::string& sym) const {
   return root / "01_A-Z";
 }
 
+std::optional<std::pair<std::string, std::string>> NT8Export::placed_file(const std::string& sym) const {
+  const std::string* f = assign.find(sym);
+  if (!f) return std::nullopt;
+  std::string nm = stored_name(sym);
+  if (nm.empty()) nm = clean(sym) + suffix;
+  return std::pair{*f, nt8_name(nm)};
+}
+
 fs::path NT8Export::path(const std::string& sym) const {
   std::string nm = stored_name(sym);
   if (nm.empty()) nm = clean(sym) + suffix;
@@ -411,18 +422,28 @@ std::vector<std::string> NT8Export::finish(const WatchlistMembers& watchlists, b
     make_dirs(daily_dir);
     const std::int64_t cutoff = _recent_cutoff();
     std::vector<std::string> noted;
-    std::set<std::string> noted_files;
+    std::unordered_set<std::string> noted_files;
     std::vector<const std::pair<std::string, bars::Bars>*> due;
     for (const auto& entry : daily) {
       const auto& [nm, b] = entry;
       if (b.empty() || b.last_date() < cutoff) continue;
       due.push_back(&entry);
       noted.push_back(nm);
-      noted_files.insert(nt8_path(fs::path(), nm).string());
+      noted_files.insert(nt8_name(nm));
     }
     _write_daily(daily_dir, due);
-    for (const auto& f : last_txt_files(daily_dir))
-      if (!noted_files.count(f.filename().string())) fs::remove(f);
+    // The folder holds thousands of files: its names are read as they stand, and only those
+    // to be removed become paths.
+    std::error_code list_ec;
+    std::vector<std::string> stale;
+    if (const auto names = util::folder_names(daily_dir, list_ec))
+      for (const auto& name : *names)
+        if (ends_with_nocase(name, LAST_TXT) && !noted_files.contains(name)) stale.push_back(name);
+    std::sort(stale.begin(), stale.end());
+    for (const auto& name : stale) {
+      std::error_code dec;
+      if (!fs::is_directory(daily_dir / name, dec)) fs::remove(daily_dir / name);
+    }
     _write_list(root / list_name(DAILY), noted);
 
     // REIMPORT: drop files older than the keeping time, list the rest.

@@ -37,6 +37,8 @@ namespace kestrix::exporters::nt8 {
 
 // out / (safe(sym) + ".Last.txt").
 std::filesystem::path nt8_path(const std::filesystem::path& out, std::string_view sym);
+// The file name of nt8_path: nt8_path(out, sym) is out / nt8_name(sym).
+std::string nt8_name(std::string_view sym);
 
 // Writes (append false: creates or replaces) or appends the lines of df to nt8_path(out,
 // sym). The folder must exist. All text is formatted before the file is opened, and written
@@ -212,6 +214,9 @@ class NT8Export {
   // the file directly in the root. The name is the stored one, or clean(sym) + suffix.
   // Never fails.
   std::filesystem::path path(const std::string& sym) const;
+  // For a symbol `place` assigned: the name of its folder under the root and the name of its
+  // data file, which path() joins; nothing for any other symbol.
+  std::optional<std::pair<std::string, std::string>> placed_file(const std::string& sym) const;
 
   // Creates the stock's folder and writes (or, with append, extends) its data file. Records
   // nothing. File-system errors propagate.

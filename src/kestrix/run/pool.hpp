@@ -13,12 +13,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -135,6 +137,81 @@ class CompletionPool {
   std::size_t outstanding_ = 0;           // guarded by mu_
   bool closing_ = false;                  // guarded by mu_
   std::vector<std::thread> threads_;      // owner thread only
+};
+
+// Threads that join the owning thread on one batch of work at a time: run(fn) calls fn once on
+// every helper and once on the owner, and returns when every call has returned. Started once
+// and kept, for work cut into many short batches that would otherwise start threads each time.
+// Helpers the system refuses to start are left out. fn must not throw.
+//
+// Threads: run and the destructor are for the owning thread only. Helpers are named "<name>".
+class BatchHelpers {
+ public:
+  BatchHelpers(int helpers, const std::string& name) {
+    for (int i = 0; i < helpers; ++i) {
+      try {
+        threads_.emplace_back([this, name] { work(name); });
+      } catch (const std::system_error&) {  // no more threads: the others take their share
+        break;
+      }
+    }
+  }
+  ~BatchHelpers() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    start_cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  BatchHelpers(const BatchHelpers&) = delete;
+  BatchHelpers& operator=(const BatchHelpers&) = delete;
+
+  void run(const std::function<void()>& fn) {
+    {
+      std::lock_guard lock(mu_);
+      fn_ = &fn;
+      ++batch_;
+      busy_ = threads_.size();
+    }
+    start_cv_.notify_all();
+    fn();
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [this] { return busy_ == 0; });
+    fn_ = nullptr;
+  }
+
+ private:
+  void work(const std::string& name) {
+    logging::set_thread_name(name);
+    std::uint64_t seen = 0;
+    for (;;) {
+      const std::function<void()>* fn = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        start_cv_.wait(lock, [&] { return closing_ || batch_ != seen; });
+        if (closing_) return;
+        seen = batch_;
+        fn = fn_;
+      }
+      (*fn)();
+      bool last = false;
+      {
+        std::lock_guard lock(mu_);
+        last = --busy_ == 0;
+      }
+      if (last) done_cv_.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable start_cv_;            // a batch started, or the helpers are closing
+  std::condition_variable done_cv_;             // the last helper ended its part of the batch
+  const std::function<void()>* fn_ = nullptr;   // guarded by mu_: the batch's work
+  std::uint64_t batch_ = 0;                     // guarded by mu_: batches started
+  std::size_t busy_ = 0;                        // guarded by mu_: helpers not done with the batch
+  bool closing_ = false;                        // guarded by mu_
+  std::vector<std::thread> threads_;            // owner thread only
 };
 
 }  // namespace kestrix::pipeline

@@ -759,6 +759,17 @@ std::string Store::name_of(std::string_view symbol) {
   return std::string(symbol);
 }
 
+std::map<std::string, std::string> Store::names_all() {
+  std::map<std::string, std::string> out;
+  // The names list first, so that the latest day's name replaces it.
+  for (const char* sql : {"SELECT symbol, name FROM names", "SELECT symbol, name FROM latest_info"}) {
+    Stmt q(*this, sql);
+    while (q.step())
+      if (!q.text_view(1).empty()) out[q.text(0)] = q.text(1);
+  }
+  return out;
+}
+
 std::vector<std::string> Store::raw_symbols(const std::vector<std::string>& series) {
   std::vector<std::string> out;
   if (series.empty()) return out;
@@ -908,14 +919,21 @@ std::vector<StoredNote> Store::notes_all(const std::set<std::string>& symbols) {
     Stmt n(*this, "SELECT COUNT(*) FROM export_notes");
     if (n.step()) out.reserve(static_cast<std::size_t>(n.i64(0)));
   }
+  each_note(symbols, [&](const NoteView& n) {
+    out.push_back({std::string(n.symbol), std::string(n.kind), n.date, std::string(n.issue), std::string(n.detail)});
+  });
+  return out;
+}
+
+void Store::each_note(const std::set<std::string>& symbols, const std::function<void(const NoteView&)>& fn) {
+  if (symbols.empty()) return;
   const std::unordered_set<std::string_view> wanted(symbols.begin(), symbols.end());
   Stmt q(*this, "SELECT symbol, kind, date, issue, detail FROM export_notes");
   while (q.step()) {
     // Filtered here so that the size of the set never reaches the SQL text.
     const std::string_view sym = q.text_view(0);
-    if (wanted.contains(sym)) out.push_back({std::string(sym), q.text(1), q.i64(2), q.text(3), q.text(4)});
+    if (wanted.contains(sym)) fn(NoteView{sym, q.text_view(1), q.i64(2), q.text_view(3), q.text_view(4)});
   }
-  return out;
 }
 
 std::map<std::string, ExportState> Store::export_states() {

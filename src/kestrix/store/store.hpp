@@ -255,6 +255,8 @@ class Store {
   std::map<std::string, TickerName> latest_info();
   // The latest_info name, else the names name, else the symbol itself.
   std::string name_of(std::string_view symbol);
+  // name_of of every symbol that has a name (a symbol without one is its own name), in two reads.
+  std::map<std::string, std::string> names_all();
   std::vector<std::string> raw_symbols(const std::vector<std::string>& series);
   std::map<std::string, DateRange> symbol_ranges(const std::vector<std::string>& series);
   std::map<std::string, std::string> isins();
@@ -283,6 +285,13 @@ class Store {
   void notes_replace_after(std::string_view symbol, std::int64_t after, const std::vector<ExportNote>& rows);
   void notes_clear();
   std::vector<StoredNote> notes_all(const std::set<std::string>& symbols);
+  // The same notes handed to fn one at a time, as views valid during the call.
+  struct NoteView {
+    std::string_view symbol, kind;
+    std::int64_t date;
+    std::string_view issue, detail;
+  };
+  void each_note(const std::set<std::string>& symbols, const std::function<void(const NoteView&)>& fn);
   std::map<std::string, ExportState> export_states();
   // replace_all first empties export_state. Commits.
   void save_export_states(const std::vector<ExportStateRow>& rows, bool replace_all);

@@ -240,7 +240,7 @@ CsvTable read_table(std::string_view text, const ReadOptions& opt) {
   return table;
 }
 
-std::string csv_field(std::string_view field, char delim) {
+void append_csv_field(std::string& out, std::string_view field, char delim) {
   bool needs_quotes = false;
   for (char c : field) {
     if (c == delim || c == '"' || c == '\r' || c == '\n') {
@@ -248,13 +248,21 @@ std::string csv_field(std::string_view field, char delim) {
       break;
     }
   }
-  if (!needs_quotes) return std::string(field);
-  std::string out = "\"";
+  if (!needs_quotes) {
+    out += field;
+    return;
+  }
+  out += '"';
   for (char c : field) {
     if (c == '"') out += '"';
     out += c;
   }
   out += '"';
+}
+
+std::string csv_field(std::string_view field, char delim) {
+  std::string out;
+  append_csv_field(out, field, delim);
   return out;
 }
 

@@ -151,6 +151,8 @@ CsvTable read_table(std::string_view text, const ReadOptions& opt = {});
 
 // Quotes a field only when it holds the delimiter, a double quote, CR or LF (quotes doubled).
 std::string csv_field(std::string_view field, char delim = ',');
+// csv_field(field, delim) appended to out.
+void append_csv_field(std::string& out, std::string_view field, char delim = ',');
 // The fields joined by delim, each through csv_field, followed by line_end.
 std::string csv_line(const std::vector<std::string>& fields, std::string_view line_end = "\r\n",
                      char delim = ',');

@@ -1,5 +1,6 @@
 #include "kestrix/util/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -120,6 +121,29 @@ void UniqueFd::reset(int fd) noexcept {
 int UniqueFd::close() noexcept {
   const int rc = ::close(std::exchange(fd_, -1));
   return rc == 0 ? 0 : errno;
+}
+
+std::optional<std::unordered_set<std::string>> folder_names(const std::filesystem::path& dir, std::error_code& ec) {
+  ec.clear();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    ec.assign(errno, std::generic_category());
+    return std::nullopt;
+  }
+  std::unordered_set<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace(name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) {
+    ec.assign(err, std::generic_category());
+    return std::nullopt;
+  }
+  return names;
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -4,8 +4,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <unordered_set>
 #include <utility>
 
 namespace kestrix::util {
@@ -53,6 +56,12 @@ std::string read_file(const std::filesystem::path& path);
 // (".<name>.tmp.*": those of a process that is gone, or older than STALE_TEMP_AGE) are
 // removed, quietly and as far as the system lets them go.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The names of the entries of a folder ("." and ".." left out), read straight from the system's
+// listing: for folders of thousands of files, where a path per entry costs more than the
+// listing. Nothing when the folder cannot be listed (missing, not a folder, refused), with the
+// reason in ec.
+std::optional<std::unordered_set<std::string>> folder_names(const std::filesystem::path& dir, std::error_code& ec);
 
 // Age after which a temporary file of write_file_atomic is left over whoever made it: a live
 // writer renames its own within moments.
