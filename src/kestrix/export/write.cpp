@@ -131,11 +131,12 @@ void Runner::_export_prepare(ExportRun& e) {
   store->set_meta("export_clean", "0");
   if (e.notes_ready && !e.states.empty()) {
     store->ensure_ranges();
-    // With reader threads, each reads a run of symbols on a connection of its own.
+    // With reader threads, each reads a run of symbols on a connection of its own; past three
+    // they only wait on each other for the system's page reads.
     std::vector<std::unique_ptr<store::BarReader>> readers;
     std::vector<sqlite3*> cons = {store->con()};
     try {
-      for (int i = 1; i < reader_threads(s, e.symbols.size()); ++i) {
+      for (int i = 1; i < std::min(reader_threads(s, e.symbols.size()), 3); ++i) {
         readers.push_back(std::make_unique<store::BarReader>(store->path()));
         cons.push_back(readers.back()->con());
       }
