@@ -132,6 +132,14 @@ TEST(NumberText, F4IsCorrectlyRoundedPrintf) {
   EXPECT_EQ(ascii::_f4_text(-std::numeric_limits<double>::infinity()), "-inf");
   EXPECT_EQ(ascii::_f4_text(1e20), "100000000000000000000.0000");  // never an exponent
 
+  // Every count of digits before the point, at both sides of each power of ten.
+  for (double p10 = 1; p10 < 1e14; p10 *= 10)
+    for (double x : {p10 - 1, p10, p10 + 1, p10 - 0.00005, -p10}) {
+      char want[512];
+      std::snprintf(want, sizeof want, "%.4f", x);
+      EXPECT_EQ(ascii::_f4_text(x), want) << x;
+    }
+
   std::mt19937_64 rng(7);
   for (int i = 0; i < 40000; ++i) {
     double x = nasty_price(rng);

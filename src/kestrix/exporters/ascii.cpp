@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -235,14 +236,39 @@ constexpr char TWO_DIGITS[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+constexpr std::uint64_t POWERS_OF_TEN[] = {1,
+                                           10,
+                                           100,
+                                           1000,
+                                           10000,
+                                           100000,
+                                           1000000,
+                                           10000000,
+                                           100000000,
+                                           1000000000,
+                                           10000000000,
+                                           100000000000,
+                                           1000000000000,
+                                           10000000000000,
+                                           100000000000000,
+                                           1000000000000000,
+                                           10000000000000000,
+                                           100000000000000000,
+                                           1000000000000000000,
+                                           10000000000000000000u};
+
+// Decimal digits of v: from its bit length (log10(2) ~ 1233 / 4096), then one comparison.
 int digit_count(std::uint64_t v) {
-  int n = 1;
-  for (std::uint64_t t = 10; n < 20 && v >= t; t *= 10) ++n;
-  return n;
+  if (v < 10) return 1;
+  const int bits = 64 - std::countl_zero(v);
+  const int t = bits * 1233 >> 12;  // digits - 1, or one less
+  return t + (v >= POWERS_OF_TEN[t] ? 1 : 0);
 }
 
-// Writes the `width` lowest decimal digits of v (zero-padded) ending just before end.
-void digits_before(char* end, std::uint64_t v, int width) {
+// Writes the `width` lowest decimal digits of v (zero-padded) ending just before end; values
+// that fit 32 bits take 32-bit divisions.
+template <class U>
+inline void digits_before_as(char* end, U v, int width) {
   char* at = end;
   for (; width >= 2; width -= 2) {
     at -= 2;
@@ -250,6 +276,14 @@ void digits_before(char* end, std::uint64_t v, int width) {
     v /= 100;
   }
   if (width) *--at = static_cast<char>('0' + v % 10);
+}
+
+inline void digits_before(char* end, std::uint64_t v, int width) {
+  if (v <= UINT32_MAX) {
+    digits_before_as(end, static_cast<std::uint32_t>(v), width);
+  } else {
+    digits_before_as(end, v, width);
+  }
 }
 
 char* put_digits(char* p, std::uint64_t v) {
