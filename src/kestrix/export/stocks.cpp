@@ -32,7 +32,6 @@
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::pipeline {
-
 namespace {
 
 namespace fs = std::filesystem;
