@@ -16,6 +16,7 @@
 #include "kestrix/accuracy/accuracy.hpp"
 #include "kestrix/store/config.hpp"
 #include "kestrix/health/health.hpp"
+#include "kestrix/store/query.hpp"
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/csv.hpp"
 #include "kestrix/util/fs.hpp"
@@ -29,56 +30,6 @@ using health::_d;
 
 // A combined factor further than this from 1 stands for an event.
 constexpr double EVENT_EPS = 0.000001;
-
-// One prepared statement with text and integer parameters; errors as store::StoreError.
-class Query {
- public:
-  Query(sqlite3* con, const std::string& sql) : con_(con) {
-    if (const int rc = sqlite3_prepare_v2(con, sql.c_str(), -1, &st_, nullptr); rc != SQLITE_OK) fail(rc);
-  }
-  ~Query() { sqlite3_finalize(st_); }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-
-  Query& bind(std::int64_t v) {
-    check(sqlite3_bind_int64(st_, ++n_, v));
-    return *this;
-  }
-  Query& bind(const std::string& v) {
-    check(sqlite3_bind_text(st_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
-    return *this;
-  }
-  Query& bind(const std::vector<std::string>& vs) {
-    for (const auto& v : vs) bind(v);
-    return *this;
-  }
-  // True while a row is there.
-  bool step() {
-    const int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) fail(rc);
-    return false;
-  }
-  bool null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
-  std::int64_t integer(int col) const { return sqlite3_column_int64(st_, col); }
-  // NaN for NULL.
-  double real(int col) const { return null(col) ? NAN : sqlite3_column_double(st_, col); }
-  std::string text(int col) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col))) : std::string();
-  }
-
- private:
-  void check(int rc) const {
-    if (rc != SQLITE_OK) fail(rc);
-  }
-  [[noreturn]] void fail(int rc) const {
-    throw store::StoreError(rc, fmt::format("accuracy check query failed: {}", sqlite3_errmsg(con_)));
-  }
-  sqlite3* con_;
-  sqlite3_stmt* st_ = nullptr;
-  int n_ = 0;
-};
 
 // "?,?,?": one placeholder per item.
 std::string marks(std::size_t n) {
@@ -197,7 +148,9 @@ void ExchangeAccuracy::check_ex_dates() {
 
     std::set<std::string> raw;
     for (const auto& piece : *w.pieces) raw.insert(piece.symbol);
-    Query q(con, "SELECT DISTINCT subject FROM corp_actions WHERE ex_date=? AND symbol IN (" + marks(raw.size()) + ")");
+    store::Query q(con,
+                   "SELECT DISTINCT subject FROM corp_actions WHERE ex_date=? AND symbol IN (" + marks(raw.size()) + ")",
+                   "accuracy check");
     q.bind(w.ex_date).bind(std::vector<std::string>(raw.begin(), raw.end()));
     std::vector<std::string> subjects;
     while (q.step())
@@ -226,11 +179,11 @@ void ExchangeAccuracy::check_ex_dates() {
 void ExchangeAccuracy::check_prev_close() {
   bool any = false;
   {
-    Query q(con, "SELECT COUNT(*) FROM sqlite_master WHERE name='prev_close'");
+    store::Query q(con, "SELECT COUNT(*) FROM sqlite_master WHERE name='prev_close'", "accuracy check");
     any = q.step() && q.integer(0) > 0;
   }
   if (any) {
-    Query q(con, "SELECT EXISTS (SELECT 1 FROM prev_close)");  // a count would read every row
+    store::Query q(con, "SELECT EXISTS (SELECT 1 FROM prev_close)", "accuracy check");  // a count would read every row
     any = q.step() && q.integer(0) > 0;
   }
   if (!any) {
@@ -243,8 +196,8 @@ void ExchangeAccuracy::check_prev_close() {
   const std::string in = "(" + marks(s.series.size()) + ")";
   const std::string earlier = "FROM bars b WHERE b.symbol=p.symbol AND b.series IN " + in +
                               " AND b.date<p.date ORDER BY b.date DESC LIMIT 1";
-  Query q(con, "SELECT p.symbol, p.date, p.prev, (SELECT b.date " + earlier + "), (SELECT b.close " + earlier +
-                   ") FROM prev_close p WHERE p.date>=? AND p.series IN " + in);
+  store::Query q(con, "SELECT p.symbol, p.date, p.prev, (SELECT b.date " + earlier + "), (SELECT b.close " + earlier +
+                   ") FROM prev_close p WHERE p.date>=? AND p.series IN " + in, "accuracy check");
   q.bind(s.series).bind(s.series).bind(start).bind(s.series);
 
   std::set<std::pair<std::string, std::int64_t>> seen;
@@ -324,7 +277,7 @@ void ExchangeAccuracy::check_symbol_changes() {
       rc = after->close / base;
       ro = (missing(after->open) ? after->close : after->open) / base;
     }
-    Query q(con, count_sql);
+    store::Query q(con, count_sql, "accuracy check");
     q.bind(c.old).bind(c.date).bind(s.series);
     const std::int64_t left = q.step() ? q.integer(0) : 0;
 

@@ -9,6 +9,7 @@
 
 #include "kestrix/health/health.hpp"
 #include "kestrix/store/maintenance.hpp"
+#include "kestrix/store/query.hpp"
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
@@ -19,39 +20,6 @@ namespace kestrix::health {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// One prepared statement on a connection; errors as store::StoreError.
-class Query {
- public:
-  Query(sqlite3* con, const char* sql) : con_(con) {
-    if (const int rc = sqlite3_prepare_v2(con, sql, -1, &st_, nullptr); rc != SQLITE_OK) fail(rc);
-  }
-  ~Query() { sqlite3_finalize(st_); }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-
-  Query& bind(int i, std::int64_t v) {
-    if (const int rc = sqlite3_bind_int64(st_, i, v); rc != SQLITE_OK) fail(rc);
-    return *this;
-  }
-  // True while a row is there.
-  bool step() {
-    const int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) fail(rc);
-    return false;
-  }
-  // A column's integer; 0 for NULL.
-  std::int64_t integer(int col) const { return sqlite3_column_int64(st_, col); }
-  bool is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
-
- private:
-  [[noreturn]] void fail(int rc) const {
-    throw store::StoreError(rc, fmt::format("health check query failed: {}", sqlite3_errmsg(con_)));
-  }
-  sqlite3* con_;
-  sqlite3_stmt* st_ = nullptr;
-};
 
 std::string days_text(const std::vector<std::int64_t>& days, std::size_t most, bool mark_more) {
   std::vector<std::string> parts;
@@ -267,7 +235,7 @@ void Exchange::check_fresh() {
 }
 
 void Exchange::check_last_day_size() {
-  Query q(con, "SELECT date, rows FROM days WHERE status='ok' ORDER BY date DESC LIMIT 11");
+  store::Query q(con, "SELECT date, rows FROM days WHERE status='ok' ORDER BY date DESC LIMIT 11", "health check");
   std::vector<std::pair<std::int64_t, std::int64_t>> days;
   while (q.step()) days.emplace_back(q.integer(0), q.integer(1));
   if (days.size() < 4) return;
@@ -286,8 +254,8 @@ void Exchange::check_last_day_size() {
 }
 
 std::vector<std::int64_t> Exchange::days_since_last_check() {
-  Query q(con, "SELECT date FROM days WHERE status='ok' AND date>? ORDER BY date DESC LIMIT ?");
-  q.bind(1, previous_last_day(prev, x)).bind(2, MAX_DAYS);
+  store::Query q(con, "SELECT date FROM days WHERE status='ok' AND date>? ORDER BY date DESC LIMIT ?", "health check");
+  q.bind(previous_last_day(prev, x)).bind(MAX_DAYS);
   std::vector<std::int64_t> days;
   while (q.step()) days.push_back(q.integer(0));
   if (days.empty()) return {last};
@@ -300,8 +268,8 @@ std::vector<std::int64_t> Exchange::days_since_last_check() {
 void Exchange::check_indices() {
   std::int64_t newest = 0;
   {
-    Query q(con, "SELECT MAX(date) FROM index_bars");
-    if (q.step() && !q.is_null(0)) newest = q.integer(0);
+    store::Query q(con, "SELECT MAX(date) FROM index_bars", "health check");
+    if (q.step() && !q.null(0)) newest = q.integer(0);
   }
   if (newest == 0) {
     add(WARN, "No index data yet", "", "Click Download / Update now.");
@@ -312,8 +280,8 @@ void Exchange::check_indices() {
         "The exchange sometimes publishes index files later.", "Click Download / Update now later in the evening.");
     return;
   }
-  Query q(con, "SELECT COUNT(*) FROM index_bars WHERE date=?");
-  q.bind(1, newest);
+  store::Query q(con, "SELECT COUNT(*) FROM index_bars WHERE date=?", "health check");
+  q.bind(newest);
   const std::int64_t count = q.step() ? q.integer(0) : 0;
   add(OK, fmt::format("Indices up to date: {} indices on {}", count, _d(newest)));
 }

@@ -18,6 +18,7 @@
 #include "kestrix/health/health.hpp"
 #include "kestrix/exporters/layout.hpp"
 #include "kestrix/adjust/quality.hpp"
+#include "kestrix/store/query.hpp"
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/sample.hpp"
@@ -30,45 +31,6 @@ namespace ascii = exporters::ascii;
 namespace metastock = exporters::metastock;
 
 namespace {
-
-// One prepared reading statement on a connection; errors as store::StoreError.
-class Stmt {
- public:
-  Stmt(sqlite3* con, const std::string& sql) : con_(con) {
-    if (const int rc = sqlite3_prepare_v2(con, sql.c_str(), -1, &st_, nullptr); rc != SQLITE_OK) fail(rc);
-  }
-  ~Stmt() { sqlite3_finalize(st_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  void bind(int i, std::int64_t v) {
-    if (const int rc = sqlite3_bind_int64(st_, i, v); rc != SQLITE_OK) fail(rc);
-  }
-  void bind(int i, const std::string& v) {
-    if (const int rc = sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-        rc != SQLITE_OK)
-      fail(rc);
-  }
-  // True while a row is there.
-  bool step() {
-    const int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) fail(rc);
-    return false;
-  }
-  // A column as text; "" for NULL.
-  std::string text(int col) const {
-    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
-    return t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(st_, col))) : std::string();
-  }
-
- private:
-  [[noreturn]] void fail(int rc) const {
-    throw store::StoreError(rc, fmt::format("health check query failed: {}", sqlite3_errmsg(con_)));
-  }
-  sqlite3* con_;
-  sqlite3_stmt* st_ = nullptr;
-};
 
 // A path text with "/" separators, no trailing separator (the root "/" stays) and ASCII lower
 // case: the form in which folder paths of the stored MetaStock indexes are compared.
@@ -125,7 +87,7 @@ MsIndex Exchange::_ms_index() {
   const std::string root = folder_form(ms_dir.string());
   // Rows of this very folder win over rows that name it inside a data folder it was moved from.
   MsIndex out, moved;
-  Stmt q(con, "SELECT key, value FROM meta WHERE key LIKE 'ms_index:%'");
+  store::Query q(con, "SELECT key, value FROM meta WHERE key LIKE 'ms_index:%'", "health check");
   while (q.step()) {
     const std::string key = q.text(0);
     const std::string value = q.text(1);
@@ -283,9 +245,8 @@ std::vector<std::string> Exchange::traded_on_last() {
             "AND EXISTS (SELECT 1 FROM bars AS b WHERE b.symbol = r.symbol AND b.series = r.series AND b.date = ?1) "
             "ORDER BY r.symbol, r.series"
           : "SELECT symbol FROM bars WHERE date=?1 AND series IN (" + in + ")";
-  Stmt q(con, sql);
-  q.bind(1, last);
-  for (std::size_t i = 0; i < s.series.size(); ++i) q.bind(static_cast<int>(i) + 2, s.series[i]);
+  store::Query q(con, sql, "health check");
+  q.bind(last).bind(s.series);
   std::vector<std::string> out;
   while (q.step()) out.push_back(q.text(0));
   return out;
