@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "kestrix/logging.hpp"
+#include "kestrix/store/query.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -51,37 +52,6 @@ std::vector<fs::path> entries_nocase(const fs::path& dir) {
   });
   return out;
 }
-
-// A small statement on the store's connection; throws store::StoreError on failure.
-class Stmt {
- public:
-  Stmt(sqlite3* con, const char* sql) : con_(con) { check(sqlite3_prepare_v2(con, sql, -1, &st_, nullptr)); }
-  ~Stmt() { sqlite3_finalize(st_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  Stmt& bind(int i, const std::string& text) {
-    check(sqlite3_bind_text(st_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
-    return *this;
-  }
-  bool step() {
-    const int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) check(rc);
-    return false;
-  }
-  std::string text(int col) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col))) : std::string();
-  }
-
- private:
-  void check(int rc) const {
-    if (rc != SQLITE_OK) throw store::StoreError(rc, sqlite3_errmsg(con_));
-  }
-  sqlite3* con_;
-  sqlite3_stmt* st_ = nullptr;
-};
 
 // Rewrites the "ms_index:" keys (resolved pairs) and the folder texts of `export_fp` (plain,
 // then resolved pairs) in `meta`; only changed rows are written, with one commit.
@@ -240,7 +210,7 @@ std::optional<std::string> follow_data_folder(const config::ExchangePaths& paths
   {
     constexpr std::string_view MS_INDEX = "ms_index:";
     const fs::path ms_dir = _resolved(paths.export_dir("metastock"));
-    Stmt q(store.con(), "SELECT key FROM meta WHERE key LIKE 'ms_index:%'");
+    store::Query q(store.con(), "SELECT key FROM meta WHERE key LIKE 'ms_index:%'");
     while (!old_resolved && q.step()) {
       const fs::path folder(q.text(0).substr(MS_INDEX.size()));
       old_resolved = _old_data_folder(folder.parent_path().string(), ms_dir, _resolved(data_dir));
@@ -262,13 +232,13 @@ void repoint_pairs(store::Store& store, const Pairs& plain, const Pairs& resolve
   if (!con) throw store::StoreError(SQLITE_MISUSE, "the store is closed");
   std::vector<std::pair<std::string, std::string>> rows;
   {
-    Stmt q(con, "SELECT key, value FROM meta");
+    store::Query q(con, "SELECT key, value FROM meta");
     while (q.step()) rows.emplace_back(q.text(0), q.text(1));
   }
 
   constexpr std::string_view MS_INDEX = "ms_index:";
   const bool began = sqlite3_get_autocommit(con) != 0;
-  if (began) Stmt(con, "BEGIN").step();
+  if (began) store::Query(con, "BEGIN").step();
   try {
     for (const auto& [key, value] : rows) {
       std::string new_key = key, new_value = value;
@@ -278,8 +248,11 @@ void repoint_pairs(store::Store& store, const Pairs& plain, const Pairs& resolve
         if (auto fp = remap_fingerprint(value, plain, resolved)) new_value = std::move(*fp);
       }
       if (new_key == key && new_value == value) continue;
-      Stmt(con, "DELETE FROM meta WHERE key = ?").bind(1, key).step();
-      Stmt(con, "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)").bind(1, new_key).bind(2, new_value).step();
+      store::Query(con, "DELETE FROM meta WHERE key = ?").bind(key).step();
+      store::Query(con, "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)")
+          .bind(new_key)
+          .bind(new_value)
+          .step();
     }
   } catch (...) {
     if (began && !sqlite3_get_autocommit(con)) sqlite3_exec(con, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -1,5 +1,5 @@
-// One prepared statement on a connection the caller owns: what the health and accuracy checks
-// read through their own read-only connections.
+// One prepared statement on a connection held outside the Store class: the health and accuracy
+// checks' own read-only connections, and the few statements the export layout runs on the store's.
 #pragma once
 
 #include <sqlite3.h>
@@ -17,10 +17,11 @@
 namespace kestrix::store {
 
 // Parameters are bound in order from the first; every failure is a StoreError
-// "<what> query failed: <the connection's error>".
+// "<what> query failed: <the connection's error>", or the connection's error alone when what is
+// empty.
 class Query {
  public:
-  Query(sqlite3* con, const std::string& sql, std::string_view what) : con_(con), what_(what) {
+  Query(sqlite3* con, const std::string& sql, std::string_view what = {}) : con_(con), what_(what) {
     if (const int rc = sqlite3_prepare_v2(con, sql.c_str(), -1, &st_, nullptr); rc != SQLITE_OK) fail(rc);
   }
   ~Query() { sqlite3_finalize(st_); }
@@ -62,6 +63,7 @@ class Query {
     if (rc != SQLITE_OK) fail(rc);
   }
   [[noreturn]] void fail(int rc) const {
+    if (what_.empty()) throw StoreError(rc, sqlite3_errmsg(con_));
     throw StoreError(rc, fmt::format("{} query failed: {}", what_, sqlite3_errmsg(con_)));
   }
   sqlite3* con_;
