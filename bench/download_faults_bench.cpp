@@ -41,10 +41,13 @@ int main(int argc, char** argv) {
   std::vector<std::int64_t> days;
   for (std::int64_t d = 20240506; days.size() < 8; d = util::add_days(d, 1))
     if (util::weekday(d) < 5) days.push_back(d);
-  const std::string csv = testing::nse_old_csv(days[0], {{.symbol = "ABC", .open = 1, .high = 1, .low = 1, .close = 1}});
-  const std::string header = csv.substr(0, csv.find('\n') + 1);
-  const std::string row = csv.substr(header.size());
-  for (auto d : days) fx.serve(testing::FakeExchange::nse_old_path(d), testing::oversized_answer(header, row, mb * 1000000));
+  // Each day's answer is a file of that day, as the reader checks.
+  for (auto d : days) {
+    const std::string csv = testing::nse_old_csv(d, {{.symbol = "ABC", .open = 1, .high = 1, .low = 1, .close = 1}});
+    const std::string header = csv.substr(0, csv.find('\n') + 1);
+    const std::string row = csv.substr(header.size());
+    fx.serve(testing::FakeExchange::nse_old_path(d), testing::oversized_answer(header, row, mb * 1000000));
+  }
 
   const auto dir = util::make_private_temp_dir("kestrix-download-faults-bench");
   config::Settings s;

@@ -1,6 +1,8 @@
 // The real program started from its command line: option order, the daily task in a fake
 // crontab, and the update without a window against the fake exchange.
 #include "kestrix/store/config.hpp"
+#include "kestrix/health/health.hpp"
+#include "kestrix/store/maintenance.hpp"
 #include "kestrix/platform/job_lock.hpp"
 #include "kestrix/platform/process.hpp"
 #include "kestrix/store/store.hpp"
@@ -191,6 +193,25 @@ TEST_F(AppTest, HealthWithoutADataFolderPrintsTheReportAndFails) {
   EXPECT_TRUE(r.out.starts_with("Corvantis Daybook 1.3.24 - HEALTH STATUS\n")) << r.out;
   EXPECT_TRUE(r.out.ends_with("  [FAIL] No data folder chosen\n           What to do: Choose it in Settings.\n\n")) << r.out;
   EXPECT_FALSE(fs::exists(dir_ / "appdata/KESTRIX_Tool/logs"));  // the report sets up no log
+}
+
+// An external drive that is not plugged in: the folder is named as missing, not as never
+// chosen, the checks that need no data folder still run, and nothing is made in its place.
+TEST_F(AppTest, HealthWithItsDataFolderGoneNamesItAndStillChecksThisPC) {
+  config::Settings s;
+  s.data_dir = (dir_ / "usb/data").string();
+  s.save();
+  const auto r = run({"--health"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_NE(r.out.find("  [FAIL] Data folder " + s.data_dir + " cannot be found\n           What to do: If it is on "
+                       "an external drive, connect the drive and check again; choose another folder in Settings "
+                       "only if you moved it.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  [INFO] Automatic daily update is off\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Disk space: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("No data folder chosen"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "usb"));
 }
 
 TEST_F(AppTest, UpdateIsTestedBeforeExportAndHealth) {
@@ -643,8 +664,11 @@ TEST_F(RealDataTest, ADatabaseCutToHalfIsNamedLeftAsItIsAndRestoredByTheNextUpda
   const auto health = run({"--health"});
   EXPECT_EQ(health.exit_code, 2) << health.out;
   EXPECT_EQ(read_file(db), cut);
-  EXPECT_NE(health.out.find("  [FAIL] Database integrity problem: kestrix.sqlite is damaged; the newest good backup "
-                            "is restored at the next update\n"),
+  ASSERT_EQ(maintenance::backups(db).size(), 1u);
+  const auto made = maintenance::backup_date(maintenance::backups(db)[0].filename().string());
+  EXPECT_NE(health.out.find(fmt::format("  [FAIL] Database integrity problem: kestrix.sqlite is damaged; the newest "
+                                        "good backup ({}) is restored at the next update\n",
+                                        health::_d(made))),
             std::string::npos)
       << health.out;
   EXPECT_NE(health.out.find("What to do: Click Download / Update now: it restores the newest good backup"),
@@ -660,6 +684,38 @@ TEST_F(RealDataTest, ADatabaseCutToHalfIsNamedLeftAsItIsAndRestoredByTheNextUpda
   EXPECT_EQ(ok_days(db), days_);
   EXPECT_EQ(read_file(db.string() + ".damaged"), cut);  // the damaged file, kept for a look
   EXPECT_FALSE(fs::exists(db.string() + ".check_failed"));
+}
+
+// With the database and its only backup damaged, the report promises no restore and says what
+// the next update does; that update then does it.
+TEST_F(RealDataTest, WithEveryBackupDamagedTheReportSaysWhatTheNextUpdateDoes) {
+  ASSERT_EQ(run({"--update"}).exit_code, 0);
+  const fs::path db = s_.paths("NSE").db_path;
+  ASSERT_EQ(maintenance::backups(db).size(), 1u);
+  const fs::path backup = maintenance::backups(db)[0];
+  fs::resize_file(backup, fs::file_size(backup) / 2);
+  fs::resize_file(db, fs::file_size(db) / 2);
+  const std::string cut = read_file(db);
+
+  const auto health = run({"--health"});
+  EXPECT_EQ(health.exit_code, 2) << health.out;
+  EXPECT_NE(health.out.find("  [FAIL] Database integrity problem: kestrix.sqlite is damaged and there is no good "
+                            "backup to restore\n"),
+            std::string::npos)
+      << health.out;
+  EXPECT_NE(health.out.find("What to do: The next update cannot repair it and stops for NSE with an error until the "
+                            "file is replaced."),
+            std::string::npos)
+      << health.out;
+  EXPECT_NE(health.out.find("  [WARN] No usable database backup\n"), std::string::npos) << health.out;
+  EXPECT_EQ(health.out.find("is restored"), std::string::npos) << health.out;
+
+  const auto update = run({"--update"});
+  EXPECT_EQ(update.exit_code, 1);
+  EXPECT_NE(log_text().find("ERROR [NSE] kestrix: NSE run failed"), std::string::npos) << log_text();
+  EXPECT_EQ(read_file(db), cut);  // nothing put in its place
+  EXPECT_FALSE(fs::exists(db.string() + ".damaged"));
+  EXPECT_NE(log_text().find("INFO [BSE] kestrix: BSE done"), std::string::npos) << "the other exchange is updated";
 }
 
 TEST_F(RealDataTest, AMovedDataFolderGivesTheSameReportAndTheNextExportRewritesNothing) {

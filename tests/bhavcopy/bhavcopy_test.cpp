@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "kestrix/store/config.hpp"
+#include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
 #include "support/fake_exchange.hpp"
 
@@ -171,15 +172,96 @@ TEST(BhavcopyRead, HeaderOnlyGivesAnEmptyDay) {
   EXPECT_TRUE(parse(testing::bse_old_csv(kDay, {}), kDay, "BSE").empty());
 }
 
+// ---- The file's own date ------------------------------------------------------------------
+
+TEST(BhavcopyDate, AFileOfAnotherDayIsRefusedInEveryLayoutThatCarriesItsDate) {
+  struct Case {
+    const char* name;
+    const char* exchange;
+    std::string (*make)(std::int64_t, const std::vector<BhavRow>&);
+    bool dated;
+  } cases[] = {{"nse old", "NSE", testing::nse_old_csv, true},
+               {"nse udiff", "NSE", testing::nse_udiff_csv, true},
+               {"bse udiff", "BSE", testing::bse_udiff_csv, true},
+               {"bse old (no date column)", "BSE", testing::bse_old_csv, false}};
+  for (const auto& c : cases) {
+    const bool bse = std::string_view(c.exchange) == "BSE";
+    const std::vector<BhavRow> rows = {{.symbol = bse ? "500002" : "ABB", .series = bse ? "A" : "EQ", .open = 1,
+                                        .high = 1, .low = 1, .close = 1, .ticker = "ABB"}};
+    const std::string yesterday = c.make(util::add_days(kDay, -1), rows);
+    EXPECT_EQ(parse(c.make(kDay, rows), kDay, c.exchange).size(), 1u) << c.name;
+    if (!c.dated) {
+      EXPECT_EQ(parse(yesterday, kDay, c.exchange).at(0).date, kDay) << c.name;
+      continue;
+    }
+    try {
+      parse(testing::make_zip({{"day.csv", yesterday}}), kDay, c.exchange);
+      ADD_FAILURE() << c.name << ": another day's file was read";
+    } catch (const WrongDay& e) {
+      EXPECT_EQ(e.file_date(), util::add_days(kDay, -1)) << c.name;
+      EXPECT_EQ(e.asked(), kDay) << c.name;
+      EXPECT_STREQ(e.what(), "the file is of 04-01-2024, not of 05-01-2024") << c.name;
+    }
+  }
+}
+
+TEST(BhavcopyDate, DateCellsInTheFormsTheExchangeUsedAndCellsThatClaimNothing) {
+  const std::string head = "SYMBOL,SERIES,OPEN,HIGH,LOW,CLOSE,TOTTRDQTY,TIMESTAMP\n";
+  struct Case {
+    std::string cell;
+    bool read;  // the row is read under 2020-07-13
+  } cases[] = {{"13-JUL-2020", true}, {"13-Jul-20", true}, {" 13-jul-2020 ", true}, {"2020-07-13", true},
+               {"", true},            {"n/a", true},       {"31-FEB-2020", true},   {"14-JUL-2020", false},
+               {"13-JUL-2017", false}, {"13-Jul-19", false}};
+  for (const auto& c : cases) {
+    const std::string text = head + "ABC,EQ,1,1,1,1,1," + c.cell + "\n";
+    if (c.read)
+      EXPECT_EQ(parse(text, 20200713).size(), 1u) << c.cell;
+    else
+      EXPECT_THROW(parse(text, 20200713), WrongDay) << c.cell;
+  }
+  // Only the rows the day keeps are judged: a series that is not stored says nothing.
+  EXPECT_EQ(parse(head + "BOND,N1,1,1,1,1,1,14-JUL-2020\nABC,EQ,1,1,1,1,1,13-JUL-2020\n", 20200713).size(), 1u);
+  // One row of another day among the day's is enough to refuse the file.
+  EXPECT_THROW(parse(head + "ABC,EQ,1,1,1,1,1,13-JUL-2020\nXYZ,EQ,1,1,1,1,1,10-JUL-2020\n", 20200713), WrongDay);
+}
+
+TEST(BhavcopyRows, RowsOfOnePairThatDisagreeAreNamedOnce) {
+  const std::string text =
+      "SYMBOL,SERIES,OPEN,HIGH,LOW,CLOSE,TOTTRDQTY\n"
+      "SAME,EQ,1,2,1,2,10\n"
+      "SAME,EQ,1,2,1,2,10\n"   // a plain repeat says nothing
+      "DUP,EQ,1,1,1,1,1\n"
+      "DUP,EQ,2,2,2,2,2\n"
+      "DUP,EQ,3,3,3,3,3\n"     // named once
+      "VOL,BE,1,1,1,1,1\n"
+      "VOL,BE,1,1,1,1,7\n"
+      "VOL,EQ,5,5,5,5,5\n";    // another series: no duplicate
+  ReadNotes notes;
+  ParsedDay day = parse(text, kDay, "NSE", &notes);
+  EXPECT_EQ(day.size(), 4u);
+  EXPECT_EQ(find(day, "DUP", "EQ")->close, 1.0);  // the first row stays
+  EXPECT_EQ(notes.disagreeing, (std::vector<std::string>{"DUP EQ", "VOL BE"}));
+}
+
 // ---- Zip archives ---------------------------------------------------------------------------
 
-TEST(BhavcopyZip, ReadsTheFirstCsvMemberInArchiveOrder) {
+TEST(BhavcopyZip, ReadsItsOneCsvMemberAndRefusesSeveral) {
   std::string first = testing::nse_old_csv(kDay, {{.symbol = "FIRST", .open = 1, .high = 1, .low = 1, .close = 1}});
   std::string second = testing::nse_old_csv(kDay, {{.symbol = "SECOND", .open = 1, .high = 1, .low = 1, .close = 1}});
-  ParsedDay day = parse(testing::make_zip({{"notes.txt", "SYMBOL\nX\n"}, {"sub/B.Csv", first}, {"A.csv", second}}), kDay);
+  ParsedDay day = parse(testing::make_zip({{"notes.txt", "SYMBOL\nX\n"}, {"sub/B.Csv", first}}), kDay);
   ASSERT_EQ(day.size(), 1u);
   EXPECT_EQ(day[0].symbol, "FIRST");
   EXPECT_EQ(parse(testing::make_zip({{"DATA.CSV", second}}), kDay).at(0).symbol, "SECOND");
+
+  // Which of two price files is the day's cannot be told: none is read.
+  try {
+    parse(testing::make_zip({{"notes.txt", "x"}, {"sub/B.Csv", first}, {"A.csv", second}}), kDay);
+    ADD_FAILURE() << "a zip of two price files was read";
+  } catch (const SeveralFiles& e) {
+    EXPECT_EQ(e.names(), (std::vector<std::string>{"sub/B.Csv", "A.csv"}));
+    EXPECT_STREQ(e.what(), "zip holds 2 price files (sub/B.Csv, A.csv)");
+  }
 }
 
 TEST(BhavcopyZip, RefusesAMemberOver64MiB) {
@@ -284,6 +366,13 @@ fs::path realdata() { return fs::path(KESTRIX_REALDATA); }
 #define REQUIRE_REALDATA()                                                          \
   if (!fs::exists(realdata())) GTEST_SKIP() << "real data folder absent: " << realdata()
 
+// The day of a file named DDMMMYYYY.csv (the one renamed sample is of 29 July 2022).
+std::int64_t date_of_file(const fs::path& file) {
+  const std::string stem = file.stem().string();
+  if (stem == "Sample_BhavCopy") return 20220729;
+  return util::ymd(std::stoi(stem.substr(5, 4)), util::month_from_name(stem.substr(2, 3)), std::stoi(stem.substr(0, 2)));
+}
+
 // Rows a plain comma split finds worth keeping: (symbol, series) -> close, first one wins.
 std::map<std::pair<std::string, std::string>, std::string> naive_nse_old(const std::string& text) {
   std::map<std::pair<std::string, std::string>, std::string> out;
@@ -308,14 +397,17 @@ TEST(BhavcopyRealFiles, NseOldLayoutFilesMatchAPlainReading) {
   int files = 0;
   for (const auto& e : fs::directory_iterator(realdata() / "nse_bhav_old")) {
     std::string text = util::read_file(e.path());
-    ParsedDay day = parse(text, 20000103);
+    const std::int64_t date = date_of_file(e.path());
+    ParsedDay day = parse(text, date);
     auto expected = naive_nse_old(text);
     ASSERT_EQ(day.size(), expected.size()) << e.path();
     for (const auto& r : day) {
       ASSERT_EQ(r.close, std::stod(expected.at({r.symbol, r.series}))) << e.path() << " " << r.symbol;
-      ASSERT_EQ(r.date, 20000103);
+      ASSERT_EQ(r.date, date);
       ASSERT_TRUE(r.prev.has_value()) << e.path() << " " << r.symbol;
     }
+    // Under any other day the file is refused: its TIMESTAMP says which day it is.
+    EXPECT_THROW(parse(text, util::add_days(date, 1)), WrongDay) << e.path();
     ++files;
   }
   EXPECT_GE(files, 10);

@@ -172,10 +172,88 @@ TEST_F(CorpFetch, IngestStoresEventsAndReviewItems) {
   std::sort(actions.begin(), actions.end(),
             [](const auto& a, const auto& b) { return a.symbol < b.symbol; });
   EXPECT_EQ(actions, want_actions);
+  // A bonus whose ex-date is no date is listed, not applied; the record without symbol is skipped.
   EXPECT_EQ(store_.review_items(),
-            (std::vector<ReviewItem>{{"DEF", 20240201, "Bonus 1:1 and Rights"}}));
+            (std::vector<ReviewItem>{{"DEF", 20240201, "Bonus 1:1 and Rights"},
+                                     {"JKL", 0, "Bonus 1:1 (ex-date given as 2024-13-01)"}}));
   EXPECT_EQ(ca::ingest_records(store_, Json()), 0u);
   EXPECT_EQ(ca::ingest_records(store_, Json::array()), 0u);
+}
+
+// Rows that announce an event the reader cannot use are listed for review, each named once
+// with its reason; nothing of them is applied, and nothing the reader ignores is listed.
+TEST_F(CorpFetch, UnusableRowsGoToReviewNamedOncePerRow) {
+  serve_nse();
+  years_[2025] = Json::array({
+      nse_rec("ABC", "Bonus -1:2", "10-Mar-2025"),
+      nse_rec("DEF", "Bonus 1:1", "31-Feb-2025"),
+      nse_rec("GHI", "Split 0:0", "12-Mar-2025"),
+      nse_rec("JKL", "Bonus 0:1", "13-Mar-2025"),
+      nse_rec("MNO", "Bonus 1:1", ""),
+      nse_rec("PQR", "Bonus 1:1", "14-Mar-2025"),
+      nse_rec("STU", "Interim Dividend - Rs 5 Per Share", "31-Feb-2025"),
+      nse_rec("VWX", "Rights 1:5", "14-Mar-2025"),
+  });
+  const std::string head = "WARNING Corporate action not used, listed for review: ";
+  const std::vector<std::string> named = {
+      head + "ABC, ex-date \"10-Mar-2025\", \"Bonus -1:2\" - the ratio has a minus sign",
+      head + "DEF, ex-date \"31-Feb-2025\", \"Bonus 1:1\" - the ex-date cannot be read",
+      head + "GHI, ex-date \"12-Mar-2025\", \"Split 0:0\" - the ratio has a 0",
+      head + "JKL, ex-date \"13-Mar-2025\", \"Bonus 0:1\" - the ratio has a 0",
+      head + "MNO, ex-date \"\", \"Bonus 1:1\" - the ex-date is missing",
+  };
+  const auto warnings = [](const LogCapture& logs) {
+    std::vector<std::string> out;
+    for (const auto& l : logs.lines())
+      if (l.starts_with("WARNING ")) out.push_back(l);
+    return out;
+  };
+  {
+    LogCapture logs("kestrix.corpactions");
+    ca::refresh_corp_actions(store_, client_, 2025, {}, nullptr, {}, {}, 20250615);
+    auto got = warnings(logs);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, named);
+  }
+  EXPECT_EQ(store_.corp_actions(), (std::vector<CorpAction>{{"PQR", 20250314, "bonus", 0.5, "Bonus 1:1"}}));
+  auto items = store_.review_items();
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.symbol < b.symbol; });
+  const std::vector<ReviewItem> want = {
+      {"ABC", 20250310, "Bonus -1:2"},
+      {"DEF", 0, "Bonus 1:1 (ex-date given as 31-Feb-2025)"},
+      {"GHI", 20250312, "Split 0:0"},
+      {"JKL", 20250313, "Bonus 0:1"},
+      {"MNO", 0, "Bonus 1:1 (no ex-date given)"},
+      {"VWX", 20250314, "Rights 1:5"},
+  };
+  EXPECT_EQ(items, want);
+
+  // The next run fetches the same list: nothing new is listed, nothing named again.
+  LogCapture logs("kestrix.corpactions");
+  ca::refresh_corp_actions(store_, client_, 2025, {}, nullptr, {}, {}, 20250616);
+  EXPECT_TRUE(warnings(logs).empty());
+  EXPECT_EQ(store_.review_items().size(), want.size());
+}
+
+// A year whose answer holds only rows of other years is not recorded, but a row whose ex-date
+// cannot be read belongs to no year and is listed all the same.
+TEST_F(CorpFetch, AnUndatedRowIsListedEvenFromAMisdatedYear) {
+  serve_nse();
+  years_[2024] = Json::array({nse_rec("ABC", "Bonus 1:1", "15-Jan-2010"), nse_rec("DEF", "Split 0:0", "31-02-2024")});
+  LogCapture logs("kestrix.corpactions");
+  ca::refresh_corp_actions(store_, client_, 2024, {}, nullptr, {}, {}, 20240301);
+  EXPECT_EQ(years_done(), "");
+  EXPECT_TRUE(store_.corp_actions().empty());
+  EXPECT_EQ(store_.review_items(), (std::vector<ReviewItem>{{"DEF", 0, "Split 0:0 (ex-date given as 31-02-2024)"}}));
+  const auto lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "WARNING Corporate action not used, listed for review: DEF, ex-date \"31-02-2024\", \"Split "
+                      "0:0\" - the ex-date cannot be read"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "WARNING Corporate actions 2024: the exchange returned 2 events, none in 2024 - ignored, will "
+                      "retry next run"),
+            lines.end());
 }
 
 // A first pass over 2000..2025 in June 2025, then a second call the same day.

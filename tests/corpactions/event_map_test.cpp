@@ -188,6 +188,8 @@ TEST(EventsBySymbol, StoredRowsCountOnceAndMultiplyAcrossKinds) {
       {"B", 20240103, "split", 0.5, "Sub division approved"},
       // A subject that today reads differently replaces the stored kind and factor.
       {"C", 20240104, "bonus", 0.9, "Bonus 1:3"},
+      // One that today reads as an event it cannot use was once stored as 1:2: no longer applied.
+      {"D", 20240105, "bonus", 0.66666667, "Bonus -1:2"},
   };
   const EventMap got = ca::events_by_symbol(stored, ca::SymbolMap(), {});
   EXPECT_EQ(as_list(got), (std::vector<std::pair<std::string, ExDateFactors>>{

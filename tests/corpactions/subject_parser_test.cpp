@@ -5,10 +5,19 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "kestrix/exchange/corpactions.hpp"
+
+namespace kestrix::corpactions {
+void PrintTo(const ParsedSubject& p, std::ostream* os) {
+  *os << "{[";
+  for (const auto& e : p.events) *os << "(" << e.kind << ", " << e.factor << ")";
+  *os << "], review " << p.needs_review << ", unusable '" << p.unusable << "'}";
+}
+}  // namespace kestrix::corpactions
 
 namespace ca = kestrix::corpactions;
 using ca::ParsedSubject;
@@ -16,11 +25,18 @@ using ca::SubjectEvent;
 
 namespace {
 
-ParsedSubject none(bool review) { return {{}, review}; }
-ParsedSubject one(const char* kind, double f, bool review = false) { return {{{kind, f}}, review}; }
-ParsedSubject two(double bonus, const char* kind, double f, bool review = false) {
-  return {{{"bonus", bonus}, {kind, f}}, review};
+// why: the reason an announced event cannot be used (ParsedSubject::unusable).
+ParsedSubject none(bool review, std::string why = {}) { return {{}, review, std::move(why)}; }
+ParsedSubject one(const char* kind, double f, bool review = false, std::string why = {}) {
+  return {{{kind, f}}, review, std::move(why)};
 }
+ParsedSubject two(double bonus, const char* kind, double f, bool review = false) {
+  return {{{"bonus", bonus}, {kind, f}}, review, {}};
+}
+
+const std::string kMinus = "the ratio has a minus sign";
+const std::string kZero = "the ratio has a 0";
+const std::string kNoFactor = "its numbers give no usable factor";
 
 struct Case {
   std::string subject;
@@ -35,12 +51,19 @@ const std::vector<Case> kCases = {
     {"Bonus 1:2", one("bonus", 2.0 / 3.0)},
     {"Bonus 2:1", one("bonus", 1.0 / 3.0)},
     {"Bonus 3:2", one("bonus", 0.4)},
-    {"Bonus 0:1", none(true)},
+    {"Bonus 0:1", none(true, kZero)},
+    {"Bonus 0:0", none(true, kZero)},
+    // A minus sign before a ratio is no ordinary bonus; a hyphen or a dash between words is.
+    {"Bonus -1:2", none(true, kMinus)},
+    {"Bonus (-1:2)", none(true, kMinus)},
+    {"Bonus 1:-2", none(true, kMinus)},
+    {"Bonus - 1:2", one("bonus", 2.0 / 3.0)},
+    {"Bonus-1:2", one("bonus", 2.0 / 3.0)},
     // A factor that is stored (8 decimals) as exactly 1 changes nothing: review, no event.
-    {"Bonus 1:10000000000000000", none(true)},
-    {"Bonus 1:1000000000", none(true)},
+    {"Bonus 1:10000000000000000", none(true, kNoFactor)},
+    {"Bonus 1:1000000000", none(true, kNoFactor)},
     {"Bonus 1:100000", one("bonus", 100000.0 / 100001.0)},
-    {"4bonus5:0666666666666666666666666666666666666666666666666666666666666666666666666", none(true)},
+    {"4bonus5:0666666666666666666666666666666666666666666666666666666666666666666666666", none(true, kNoFactor)},
     {"Bonus issue in the ratio of 1:1", none(true)},  // ratio too far from the word
     {"Bonus", none(true)},
     // Face value: rupee amounts after the keyword, then number-to-number, then anywhere.
@@ -62,10 +85,15 @@ const std::vector<Case> kCases = {
     {"Consolidation of shares from Rs 1 to Rs 10", one("consolidation", 10.0)},
     {"Consolidation of shares from Rs 10 to Rs 2", one("split", 0.2)},
     {"Face value split from Rs 10 to Rs 10", none(true)},
-    {"Face value split from Rs 1000000000 to Rs 999999999.999", none(true)},
-    {"Consolidation of shares from Rs 1 to Rs 1000001", none(true)},
+    {"Face value split from Rs 1000000000 to Rs 999999999.999", none(true, kNoFactor)},
+    {"Consolidation of shares from Rs 1 to Rs 1000001", none(true, kNoFactor)},
     {"Stock split", none(true)},
-    {"Split from Rs 0 to Rs 2", none(true)},
+    {"Split from Rs 0 to Rs 2", none(true, "a face value is 0")},
+    // A split written as a ratio is not read; one with a 0 or a minus sign says why.
+    {"Split 1:5", none(true)},
+    {"Split 0:0", none(true, kZero)},
+    {"Split -1:5", none(true, kMinus)},
+    {"Bonus 1:1 and Split 0:0", one("bonus", 0.5, true, kZero)},
     // "rs" right after a letter is no rupee marker ("hours 5" must not count).
     {"Split, hours 5, from 10 to Rs 2", one("split", 0.2)},
     // Both kinds: the bonus first.

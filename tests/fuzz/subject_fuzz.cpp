@@ -1,5 +1,6 @@
 // The corporate-action subject parser and the date reader on any text: no crash, and every
-// factor is a plausible one of its kind that changes prices.
+// factor is a plausible one of its kind that changes prices; an event that cannot be used is
+// listed for review.
 #include <cmath>
 #include <string_view>
 
@@ -20,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ev.kind == "bonus" || ev.kind == "split") check(ev.factor < 1, "a bonus or split of 1 or more");
     else check(ev.kind == "consolidation" && ev.factor > 1, "a consolidation of 1 or less");
   }
+  check(parsed.unusable.empty() || parsed.needs_review, "an unusable event not listed for review");
   (void)kestrix::corpactions::is_non_share_bonus(s);
   if (const auto d = kestrix::corpactions::parse_date(s)) check(kestrix::util::valid_ymd(*d), "no calendar date");
   return 0;

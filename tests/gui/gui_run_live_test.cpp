@@ -18,6 +18,7 @@
 #include "gui/status_tabs_support.hpp"
 #include "kestrix/health/health.hpp"
 #include "kestrix/logging.hpp"
+#include "kestrix/platform/job_lock.hpp"
 #include "kestrix/run/narrator.hpp"
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/run/scheduler.hpp"
@@ -346,20 +347,64 @@ TEST_F(LiveRun, RunsWithNothingNewAndReExportsNameTheStocksAndTheStoredDay) {
                                      nse_row("GHI", "INE000A01030")};
   for (const auto d : days_) fx_.serve_nse_day(d, rows);
   open();
-  run_job(".update");
+  // A first download of a few days takes seconds, and its days are new to the health check.
+  const Strings first = notes(run_job(".update"));
+  EXPECT_TRUE(mentions(first, "speed that takes under a minute. ")) << ::testing::PrintToString(first);
+  EXPECT_TRUE(mentions(first, HEALTH_HINT)) << ::testing::PrintToString(first);
   const std::string last = narrator::d(days_.back());
   const Strings again = notes(run_job(".update"));
   EXPECT_TRUE(mentions(again, "NSE is already up to date to " + last + "; your files (3 stocks) didn't need any "
                               "change."))
       << ::testing::PrintToString(again);
   EXPECT_FALSE(mentions(again, " 0 stocks")) << ::testing::PrintToString(again);
+  // Nothing new, then a re-export: no new days for the health check to look at.
+  EXPECT_TRUE(mentions(again, HEALTH_HINT_FILES)) << ::testing::PrintToString(again);
+  EXPECT_FALSE(mentions(again, "checks the new days")) << ::testing::PrintToString(again);
   const Strings re = run_job(".export");
   EXPECT_TRUE(mentions(notes(re), "NSE done: data up to " + last + ", 3 stocks in your files."))
       << ::testing::PrintToString(re);
+  EXPECT_TRUE(mentions(notes(re), HEALTH_HINT_FILES)) << ::testing::PrintToString(re);
+  EXPECT_FALSE(mentions(notes(re), "checks the new days")) << ::testing::PrintToString(re);
   EXPECT_TRUE(has(re, "log NSE finished. New days: 0, symbols exported: 3, price jumps to review: 0, last trading "
                       "day " + last))
       << ::testing::PrintToString(re);
+  update();
+  tk->call({w->logbox.c_str(), "see", "end"});
   screenshot("gui-run-reexport.png");
+}
+
+// "Download / Update now" while the scheduled update runs on the same data folder: the Log tab
+// says why and nothing about a start, and the progress line says so in place of how the
+// previous job ended.
+TEST_F(LiveRun, AnUpdateRefusedForAnotherOneSaysSoOnTheProgressLine) {
+  open();
+  const Strings first = notes(run_job(".update"));
+  // BSE from a start date of this month: no older history, and no hour for it.
+  EXPECT_TRUE(mentions(first, "This is the first time you're downloading BSE")) << ::testing::PrintToString(first);
+  EXPECT_FALSE(mentions(first, "older history")) << ::testing::PrintToString(first);
+  update();
+  const std::string note = tk->call({w->logbox.c_str(), "search", "This is the first time", "1.0"});
+  ASSERT_FALSE(note.empty());
+  tk->call({w->logbox.c_str(), "yview", note});
+  screenshot("gui-run-first.png");
+  tk->call({"set", w->status, "Finished with a problem"});  // as a failed job leaves it
+  auto other = platform::JobLock::try_take(s_.data_dir);
+  ASSERT_TRUE(other);
+  const std::string before = tk->call({w->logbox.c_str(), "get", "1.0", "end-1c"});
+  tk->call({(w->act + ".update").c_str(), "invoke"});
+  const Strings got = pump_until("clock_off " + std::string(NOT_STARTED_BUSY));
+  for (int i = 0; i < 3000 && w->busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (auto& m : shown_) w->msgs->put(std::move(m));
+  shown_.clear();
+  w->poll();
+  const std::string added = tk->call({w->logbox.c_str(), "get", "1.0", "end-1c"}).substr(before.size());
+  EXPECT_EQ(added.find("Started"), std::string::npos) << added;
+  EXPECT_NE(added.find("Problem: " + platform::busy_message(s_.data_dir)), std::string::npos) << added;
+  EXPECT_EQ(tk->call({"set", w->status}), NOT_STARTED_BUSY);
+  EXPECT_EQ(tk->call({w->pbar.c_str(), "cget", "-value"}), "0");
+  update();  // the window's layout after the job's lines, then the box's end in view
+  tk->call({w->logbox.c_str(), "see", "end"});
+  screenshot("gui-run-busy.png");
 }
 
 // The start date moved back after a first update: the note and the log speak of the days before

@@ -20,7 +20,7 @@ inline std::string text(const WindowMessage& m) {
         else if constexpr (std::is_same_v<T, msg::Err>) return "err " + v.text;
         else if constexpr (std::is_same_v<T, msg::XDone>) return "x_done " + v.exchange;
         else if constexpr (std::is_same_v<T, msg::AllDone>) return "all_done";
-        else if constexpr (std::is_same_v<T, msg::ClockOff>) return "clock_off";
+        else if constexpr (std::is_same_v<T, msg::ClockOff>) return "clock_off " + v.status;
         else if constexpr (std::is_same_v<T, msg::Done>) return "done " + v.result.dump();
         else return "other";
       },

@@ -204,34 +204,47 @@ const std::string DONE_NSE = R"(done {"new_days":1,"exchange":"NSE","in_files":0
 const std::string DONE_BSE = R"(done {"new_days":1,"exchange":"BSE","in_files":0})";
 
 // An update of the same data folder in another process (the scheduled one) keeps the window's
-// job from starting: nothing is run and the clock stops; once it has ended, the job runs.
+// job from starting: nothing is run, nothing says it started, the clock stops and the progress
+// line says why in place of the previous job's end; once it has ended, the job runs.
 TEST_F(RunControl, AnUpdateRunningOnTheFolderElsewhereKeepsTheJobFromStarting) {
   const std::string folder = w->s.snapshot().data_dir;
   auto other = platform::JobLock::try_take(folder);
   ASSERT_TRUE(other);
+  tk->call({"set", w->status, "Finished with a problem"});  // how the previous job ended
+  tk->call({w->pbar.c_str(), "configure", "-value", "1000"});
   w->start("all");
-  EXPECT_EQ(finish(), (Strings{STARTED_ALL, "err " + platform::busy_message(folder), "clock_off"}));
+  const Strings got = finish();
+  EXPECT_EQ(got, (Strings{"err " + platform::busy_message(folder), "clock_off " + std::string(NOT_STARTED_BUSY)}));
   EXPECT_TRUE(runs.calls().empty());
   EXPECT_EQ(cross_checks, 0);
+  EXPECT_EQ(handled({msg::Err{platform::busy_message(folder)}, msg::ClockOff{NOT_STARTED_BUSY}}),
+            Strings{"log Problem: " + platform::busy_message(folder)});
+  EXPECT_EQ(var(w->status), NOT_STARTED_BUSY);
+  EXPECT_EQ(tk->call({w->pbar.c_str(), "cget", "-value"}), "0");
+  EXPECT_FALSE(w->eta.run_start);
 
   other.reset();
   w->start("all");
-  const Strings got = finish();
-  EXPECT_NE(at(got, DONE_NSE), -1);
-  EXPECT_NE(at(got, DONE_BSE), -1);
+  const Strings ran = finish();
+  ASSERT_FALSE(ran.empty());
+  EXPECT_EQ(ran.front(), STARTED_ALL);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), STARTED_ALL), 1);
+  EXPECT_NE(at(ran, DONE_NSE), -1);
+  EXPECT_NE(at(ran, DONE_BSE), -1);
 }
 
 TEST_F(RunControl, NoExchangeTickedSaysSoAndStopsTheClock) {
   tick_exchanges(false, false);
   w->start("all");
   const Strings got = finish();
-  EXPECT_EQ(got, (Strings{STARTED_ALL, "err Tick NSE and/or BSE first.", "clock_off"}));
+  EXPECT_EQ(got, (Strings{"err Tick NSE and/or BSE first.", "clock_off " + std::string(NOT_STARTED_NO_EXCHANGE)}));
   EXPECT_TRUE(runs.calls().empty());
   EXPECT_EQ(cross_checks, 0);
   ASSERT_TRUE(w->eta.run_start);
-  EXPECT_EQ(handled({msg::Err{"Tick NSE and/or BSE first."}, msg::ClockOff{}}),
+  EXPECT_EQ(handled({msg::Err{"Tick NSE and/or BSE first."}, msg::ClockOff{NOT_STARTED_NO_EXCHANGE}}),
             Strings{"log Problem: Tick NSE and/or BSE first."});
   EXPECT_FALSE(w->eta.run_start);
+  EXPECT_EQ(var(w->status), NOT_STARTED_NO_EXCHANGE);
   w->tick();
   EXPECT_EQ(var(w->eta_text), "");
 }
@@ -376,6 +389,21 @@ TEST_F(RunControl, AnUnreachableExchangeGetsItsNoteAndNoFailureTrace) {
   EXPECT_TRUE(log.with("run failed").empty()) << "the download step has logged why";
 }
 
+TEST_F(RunControl, ADownloadThatLeftDaysMissingIsAProblemWithItsLineAndNoFailureTrace) {
+  testing::LogCapture log("kestrix");
+  const std::string why =
+      "NSE answered \"not found\" for the last 3 trading day(s) (since 07-12-2026); they are asked again on the "
+      "next run. If this goes on, check that the exchange's site works in a browser.";
+  runs.scripts["NSE"].body = [&](util::Event&, const RunProgress&) -> Json { throw pipeline::DownloadFailed(why); };
+  w->start("all");
+  const Strings got = finish();
+  const auto err = at(got, "err NSE: " + why);
+  ASSERT_NE(err, -1);
+  EXPECT_GT(at(got, "say " + narrator::download_failed("NSE", why)), err);
+  EXPECT_NE(at(got, DONE_BSE), -1);
+  EXPECT_TRUE(log.with("run failed").empty()) << "the download step has logged why";
+}
+
 TEST_F(RunControl, AFailingRunObjectGivesAProblemAndNoCrash) {
   testing::LogCapture log("kestrix");
   runs.scripts["NSE"].ctor_throws = true;
@@ -409,7 +437,7 @@ TEST_F(RunControl, NotesBeforeTheWork) {
   runs.scripts["BSE"].first = 20200102;
   w->start("all");
   Strings got = finish();
-  EXPECT_NE(at(got, "say " + narrator::first_run("NSE", 7800, "Safe", formats, true)), -1);
+  EXPECT_NE(at(got, "say " + narrator::first_run("NSE", 7800, "Safe", formats, true, false)), -1);
   const auto restored = at(got, "log BSE: the database was damaged and has been restored from the latest backup.");
   ASSERT_NE(restored, -1);
   EXPECT_LT(restored, at(got, "say " + narrator::daily("BSE", 2, 20250103, now, 1, 20200102)));
@@ -418,7 +446,22 @@ TEST_F(RunControl, NotesBeforeTheWork) {
   tick_exchanges(true, false);
   w->start("all");
   got = finish();
-  EXPECT_NE(at(got, "say " + narrator::first_run("NSE", 7800, "Safe", formats, false)), -1);
+  EXPECT_NE(at(got, "say " + narrator::first_run("NSE", 7800, "Safe", formats, false, false)), -1);
+
+  // BSE's first download speaks of its older history only when the start date leaves it some.
+  runs.scripts["BSE"] = Script{};
+  runs.scripts["BSE"].pending = 250;
+  for (const auto& [start, older] : {std::pair{"1990-01-01", true}, std::pair{"2005-12-30", true},
+                                     std::pair{"2006-01-01", false}, std::pair{"2024-01-01", false}}) {
+    settings([start = start](config::Settings& c) {
+      c.exchanges["NSE"] = false;
+      c.exchanges["BSE"] = true;
+      c.bse_start_date = start;
+    });
+    w->start("all");
+    got = finish();
+    EXPECT_NE(at(got, "say " + narrator::first_run("BSE", 250, "Safe", formats, false, older)), -1) << start;
+  }
 }
 
 TEST_F(RunControl, ReExportForcesTheExportAndAsksNothingElse) {
@@ -520,9 +563,10 @@ TEST_F(RunControl, TheRunningClockFromStartToFinish) {
   EXPECT_EQ(var(w->status), "Finished");
   EXPECT_EQ(var(w->eta_text), "Finished in 1 min");
   // The closing note gives the clock line's duration.
+  // No exchange reported new days: the hint speaks of the files, not of new days.
   EXPECT_EQ(says, (Strings{"say All finished in 1 min. The automatic daily update is off - turn it on in the Status "
                            "box and I'll update every weekday evening by myself.",
-                           "say " + std::string(HEALTH_HINT)}));
+                           "say " + std::string(HEALTH_HINT_FILES)}));
   clock.advance(100);
   w->tick();
   EXPECT_EQ(var(w->eta_text), "Finished in 1 min");
@@ -551,9 +595,22 @@ TEST_F(RunControl, TheEndOfAJobIsToldAsItHappened) {
   const std::string off = " The automatic daily update is off - turn it on in the Status box and I'll update every "
                           "weekday evening by myself.";
   const std::string hint = "say " + std::string(HEALTH_HINT);
+  const std::string files_hint = "say " + std::string(HEALTH_HINT_FILES);
+  const Json nothing_new = {{"skipped", true}, {"new_days", 0}, {"exchange", "NSE"}, {"last_day", 20250103}};
+  const Json exported = {{"symbols", 5}, {"exchange", "NSE"}, {"last_day", 20250103}};
   const std::vector<Case> cases = {
       {"finished", {msg::Done{done}}, false, "Finished", "Finished in under a minute",
        {"say BSE done: data up to 03-01-2025, 1 new day added, 2,345 stocks in your files.",
+        "say All finished in under a minute." + off, hint}},
+      // No new days to check: a run with nothing new, or a re-export.
+      {"nothing new", {msg::Done{nothing_new}}, false, "Finished", "Finished in under a minute",
+       {"say " + narrator::finished("NSE", nothing_new), "say All finished in under a minute." + off, files_hint}},
+      {"re-export", {msg::Done{exported}}, false, "Finished", "Finished in under a minute",
+       {"say " + narrator::finished("NSE", exported), "say All finished in under a minute." + off, files_hint}},
+      {"new days on one exchange", {msg::Done{nothing_new}, msg::Done{done}}, false, "Finished",
+       "Finished in under a minute",
+       {"say " + narrator::finished("NSE", nothing_new),
+        "say BSE done: data up to 03-01-2025, 1 new day added, 2,345 stocks in your files.",
         "say All finished in under a minute." + off, hint}},
       {"stopped", {msg::Done{stopped}, msg::Done{done}}, true, "Stopped", "Stopped after under a minute",
        {"say NSE stopped: data up to 03-01-2025; 4 missing day(s) are fetched on the next update.",
@@ -569,7 +626,7 @@ TEST_F(RunControl, TheEndOfAJobIsToldAsItHappened) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    w->job_failed = w->job_stopped = false;
+    w->job_failed = w->job_stopped = w->job_new_days = false;
     w->stop.clear();
     if (c.window_stop) w->stop.set();
     w->eta.start_run();

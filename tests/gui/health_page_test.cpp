@@ -218,22 +218,50 @@ TEST_F(HealthPage, AFailedCheckIsReportedAndTheWindowGoesOn) {
   EXPECT_EQ(w->last_report["rep"], nullptr);
 }
 
-// An update of the daily task holds the data folder: nothing is checked, and the health line
-// says so instead of the last report's headline.
-TEST_F(HealthPage, AFolderInUseByAnUpdateIsSaidOnTheHealthLine) {
+// An update of the daily task holds the data folder: nothing is checked, the busy text is a
+// box and a note of its own, and the health line keeps the last real result throughout.
+TEST_F(HealthPage, AFolderInUseByAnUpdateIsANoteAndTheHealthLineKeepsTheLastResult) {
   window();
   testing::LogCapture log("kestrix");
   const std::string busy = "An update is running on /d; check again when it has finished.";
+  bool in_use = true;
+  const HealthReport later = record("2026-12-18T20:01:02");
   w->health_run = [&](const config::Settings&, const health::RunOptions&) -> nlohmann::ordered_json {
-    throw health::Busy(busy);
+    if (in_use) throw health::Busy(busy);
+    return later;
   };
+
+  // No report yet: the page says why, the line still says nothing was checked.
   w->run_health();
   finish();
-  EXPECT_EQ(line(), busy);
+  EXPECT_EQ(line(), "Health: not checked yet - click Health status");
+  EXPECT_EQ(view(), busy + "\n");
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].text, busy);
   EXPECT_EQ(call({"set", w->status}), busy);
   EXPECT_NE(log_text().find(busy), std::string::npos) << log_text();
   EXPECT_FALSE(log.has("ERROR Health check failed\nBusy: " + busy));
-  EXPECT_EQ(view(), busy + "\n");  // no earlier report to show
+
+  // With a report shown: the page and the line keep it.
+  const HealthReport shown = record();
+  w->show_health(shown);
+  const std::string shown_view = view(), shown_line = line(), shown_colour = line_colour();
+  w->run_health();
+  EXPECT_EQ(line(), shown_line);  // while the check waits for its answer
+  finish();
+  EXPECT_EQ(line(), shown_line);
+  EXPECT_EQ(line_colour(), shown_colour);
+  EXPECT_EQ(view(), shown_view);
+  EXPECT_EQ(w->last_report["rep"], shown);
+  EXPECT_EQ(dialogs.boxes.size(), 2u);
+
+  // Once the update has finished, the next check shows its own result.
+  in_use = false;
+  w->run_health();
+  finish();
+  EXPECT_EQ(line(), health_line(later).text);
+  EXPECT_EQ(w->last_report["rep"], later);
+  EXPECT_EQ(dialogs.boxes.size(), 2u);
 }
 
 TEST_F(HealthPage, ABusyWindowRefusesAndCtrlClickAsksFirst) {

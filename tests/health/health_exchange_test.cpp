@@ -374,34 +374,195 @@ TEST_F(HealthExchange, IndexDataAgainstStockData) {
   EXPECT_EQ(run(2, 20250120).title, "Indices up to date: 2 indices on 20-01-2025");
 }
 
-TEST_F(HealthExchange, NewestBackupAge) {
-  const fs::path dir = tmp / "backups";
-  const auto backup = [&](const std::string& stamp) { std::ofstream(dir / ("kestrix.sqlite." + stamp + ".bak")) << "x"; };
-  const auto run = [&](std::vector<std::string> stamps) {
+// A backup as the weekly backup leaves it, or as a disk or an interrupted copy leaves it.
+enum class Copy { whole, cut_in_half, damaged_inside };
+
+class HealthBackups : public HealthExchange {
+ protected:
+  fs::path dir() const { return tmp / "backups"; }
+  fs::path file(const std::string& stamp) const { return dir() / ("kestrix.sqlite." + stamp + ".bak"); }
+  // A backup file: a copy of a small database of a few dozen pages, or one damaged as asked.
+  void backup(const std::string& stamp, Copy kind = Copy::whole) {
+    const fs::path model = tmp / "model.sqlite";
+    if (!fs::exists(model)) {
+      sqlite3* con = nullptr;
+      ASSERT_EQ(sqlite3_open(model.c_str(), &con), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(con,
+                             "CREATE TABLE t(x INTEGER, y TEXT);"
+                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+                             "INSERT INTO t SELECT i, printf('%0200d', i) FROM n;",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(con);
+    }
+    fs::create_directories(dir());
+    fs::copy_file(model, file(stamp), fs::copy_options::overwrite_existing);
+    const auto size = fs::file_size(file(stamp));
+    if (kind == Copy::cut_in_half) fs::resize_file(file(stamp), size / 2);
+    if (kind == Copy::damaged_inside) {
+      // The headers of four b-tree pages near the end; the file's own header and size stay.
+      std::fstream f(file(stamp), std::ios::binary | std::ios::in | std::ios::out);
+      for (auto page = static_cast<std::streamoff>(size / 4096) - 6, end = page + 4; page < end; ++page) {
+        f.seekp(page * 4096);
+        f.write(std::string(32, '\xA5').data(), 32);
+      }
+    }
+  }
+  // The findings of check_backup of a context on 20-01-2025, deep or not.
+  const std::vector<HealthFinding>& checked(bool deep = false) {
     rep = Report();
-    fs::remove_all(dir);
-    if (!stamps.empty()) fs::create_directories(dir);
+    ex.reset();
+    ex = std::make_unique<Exchange>(s, "NSE", rep, Json::object(), utc(20250120, 15), SAMPLE, 7, deep, nullptr, clock);
+    ex->check_backup();
+    return rep.items();
+  }
+  static std::string line(const HealthFinding& f) { return f.level + " " + f.title; }
+  L checked_lines(bool deep = false) {
+    L out;
+    for (const auto& f : checked(deep)) out.push_back(line(f));
+    return out;
+  }
+};
+
+TEST_F(HealthBackups, NewestBackupAge) {
+  const auto run = [&](const std::vector<std::string>& stamps) {
+    fs::remove_all(dir());
     for (const auto& st : stamps) backup(st);
-    Exchange& e = make(utc(20250120, 15));
-    e.check_backup();
-    return rep.items().at(0);
+    if (stamps.empty()) fs::create_directories(dir());
+    return checked().at(0);
   };
   const std::string no_backup = "warn No database backup yet";
-  const auto line = [](const HealthFinding& f) { return f.level + " " + f.title; };
-  EXPECT_EQ(line(run({})), no_backup);
-  EXPECT_EQ(run({}).fix, "A backup is made automatically once a week during an update.");
-  fs::create_directories(dir);
-  std::ofstream(dir / "other.sqlite.20250119.bak") << "x";
-  EXPECT_EQ(line(run({})), no_backup);
+  fs::remove_all(dir());
+  EXPECT_EQ(line(checked().at(0)), no_backup);
+  EXPECT_EQ(checked().at(0).fix, "A backup is made automatically once a week during an update.");
+  fs::create_directories(dir());
+  std::ofstream(dir() / "other.sqlite.20250119.bak") << "x";
+  EXPECT_EQ(line(checked().at(0)), no_backup);
   EXPECT_EQ(line(run({"20250106"})), "ok Database backup 14 day(s) old");
   const HealthFinding old = run({"20250105"});
   EXPECT_EQ(line(old), "warn Newest database backup is 15 days old");
-  EXPECT_EQ(old.detail, (dir / "kestrix.sqlite.20250105.bak").string());
+  EXPECT_EQ(old.detail, file("20250105").string());
   EXPECT_EQ(line(run({"20241201", "20250113", "20250101"})), "ok Database backup 7 day(s) old");
   EXPECT_EQ(line(run({"20250121"})), "ok Database backup 0 day(s) old");
   // A name without a valid date proves no backup.
-  EXPECT_EQ(line(run({"old", "20241221"})), "warn Newest database backup is 30 days old");
-  EXPECT_EQ(line(run({"old", "20251301"})), no_backup);
+  fs::remove_all(dir());
+  backup("20241221");
+  std::ofstream(dir() / "kestrix.sqlite.old.bak") << "x";
+  EXPECT_EQ(line(checked().at(0)), "warn Newest database backup is 30 days old");
+  std::ofstream(dir() / "kestrix.sqlite.20251301.bak") << "x";
+  fs::remove(file("20241221"));
+  EXPECT_EQ(line(checked().at(0)), no_backup);
+}
+
+// The age reported is that of the backup the restore would use; a newer one it would skip is
+// named, and with none usable at all the report says so and what the update does about it. A
+// deep check judges with the restore's own quick check, others by the file's header and size.
+TEST_F(HealthBackups, BackupsAreJudgedAsTheRestoreJudgesThem) {
+  const std::string replaced = "warn Database backup of 20-01-2025 is damaged; the next weekly backup replaces it";
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, Copy>> files;
+    bool deep;
+    L want;
+    std::string last_fix;  // of the last finding
+  } cases[] = {
+      {"the only backup cut in half", {{"20250120", Copy::cut_in_half}}, false,
+       {"warn No usable database backup"}, "The next update makes a new one."},
+      {"the only backup cut in half, deep", {{"20250120", Copy::cut_in_half}}, true,
+       {"warn No usable database backup"}, "The next update makes a new one."},
+      {"newest cut in half", {{"20250120", Copy::cut_in_half}, {"20250113", Copy::whole}}, false,
+       {replaced, "ok Database backup 7 day(s) old"}, ""},
+      // Damage inside the pages passes the header: only a deep check finds it.
+      {"newest damaged inside", {{"20250120", Copy::damaged_inside}, {"20250113", Copy::whole}}, false,
+       {"ok Database backup 0 day(s) old"}, ""},
+      {"newest damaged inside, deep", {{"20250120", Copy::damaged_inside}, {"20250113", Copy::whole}}, true,
+       {replaced, "ok Database backup 7 day(s) old"}, ""},
+      {"every backup damaged, deep", {{"20250117", Copy::damaged_inside}, {"20250110", Copy::cut_in_half}}, true,
+       {"warn No usable database backup"}, "The weekly backup makes a new one at the first update from 24-01-2025."},
+      {"every backup damaged a week ago, deep", {{"20250113", Copy::damaged_inside}}, true,
+       {"warn No usable database backup"}, "The next update makes a new one."},
+      {"an empty file", {{"20250120", Copy::whole}}, false, {"warn No usable database backup"},
+       "The next update makes a new one."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir());
+    for (const auto& [stamp, kind] : c.files) backup(stamp, kind);
+    if (std::string_view(c.what) == "an empty file") fs::resize_file(file("20250120"), 0);
+    EXPECT_EQ(checked_lines(c.deep), c.want);
+    if (!c.last_fix.empty()) {
+      EXPECT_EQ(rep.items().back().fix, c.last_fix);
+    }
+  }
+  // What is wrong with each backup skipped.
+  fs::remove_all(dir());
+  backup("20250120", Copy::cut_in_half);
+  backup("20250117", Copy::damaged_inside);
+  checked(true);
+  EXPECT_EQ(rep.items().at(0).detail, file("20250120").string() + ": cut short or not a database\n" +
+                                          file("20250117").string() + ": fails SQLite's quick check");
+  backup("20250113");
+  checked(true);
+  EXPECT_EQ(rep.items().at(0).detail, file("20250120").string() + ": cut short or not a database");
+  EXPECT_EQ(rep.items().at(0).fix, "Nothing to do; if it stays, send this report.");
+}
+
+// In a deep check the backups' quick checks are part of the integrity step: its time limit
+// counts from their start.
+TEST_F(HealthBackups, TheBackupsQuickChecksCountTowardTheIntegrityStepsTime) {
+  create_db();
+  sql("BEGIN");
+  for (int i = 0; i < 20000; ++i)
+    sql(fmt::format("INSERT INTO index_bars VALUES ('Index {}', 20250101, 1, 1, 1, 1, 0)", i));
+  sql("COMMIT");
+  backup("20250120");
+  for (const bool deep : {false, true}) {
+    SCOPED_TRACE(deep);
+    checked(deep);
+    clock.advance(121);  // the backups' checks took that long
+    ex->check_integrity();
+    EXPECT_EQ(rep.items().back().title, deep ? "Database integrity check skipped (took over 2 minutes)"
+                                             : "Database integrity OK (0 s)");
+  }
+}
+
+// The damaged database's finding promises a restore only with a backup the restore would use,
+// and names its date; without one it says what the next update does instead.
+TEST_F(HealthBackups, TheDamageFindingPromisesOnlyARestoreThatWillHappen) {
+  const auto damaged = [&](bool deep) {
+    rep = Report();
+    ex.reset();
+    create_db();
+    sql("CREATE TABLE t (a, b)");
+    sql("INSERT INTO t VALUES (1, NULL)");
+    sql("PRAGMA writable_schema = ON");
+    sql("UPDATE sqlite_schema SET sql = 'CREATE TABLE t (a, b NOT NULL)' WHERE name = 't'");
+    sql("PRAGMA writable_schema = OFF");
+    ex = std::make_unique<Exchange>(s, "NSE", rep, Json::object(), utc(20250120, 15), SAMPLE, 7, deep, nullptr, clock);
+    ex->open();
+    ex->check_integrity();
+    return rep.items().at(0);
+  };
+  fs::remove_all(dir());
+  backup("20250120", Copy::damaged_inside);
+  backup("20250113");
+  EXPECT_EQ(line(damaged(false)),
+            "fail Database integrity problem: kestrix.sqlite is damaged; the newest good backup (13-01-2025) is "
+            "restored at the next update");
+  backup("20250113", Copy::cut_in_half);
+  const HealthFinding none = damaged(true);
+  EXPECT_EQ(line(none), "fail Database integrity problem: kestrix.sqlite is damaged and there is no good backup to "
+                        "restore");
+  EXPECT_EQ(none.fix, "The next update cannot repair it and goes on with the damaged database as it is. Send this "
+                      "report. To start again from the exchange's files, close the program, move kestrix.sqlite "
+                      "out of the data folder and click Download / Update now: the whole history is downloaded "
+                      "again.");
+  // The backups' finding of the same check then points at the database.
+  ex->check_backup();
+  EXPECT_EQ(line(rep.items().back()), "warn No usable database backup");
+  EXPECT_EQ(rep.items().back().fix, "A new backup can only be made of a sound database: see the database problem "
+                                    "above.");
+  EXPECT_TRUE(fs::exists(maintenance::damaged_flag(ex->p.db_path)));
 }
 
 TEST_F(HealthExchange, IntegrityOfAHealthyDatabase) {

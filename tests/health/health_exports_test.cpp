@@ -1,8 +1,11 @@
 // The checks of the exported files: folders and export state, sample-stock prices, recent
 // splits and bonuses.
+#include <cerrno>
 #include <functional>
+#include <optional>
 
 #include "export_tree_fixture.hpp"
+#include "kestrix/util/fs.hpp"
 #include "kestrix/util/sample.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -29,12 +32,17 @@ class HealthExports : public ExportTree {
       std::ofstream(f).put('x');
     }
   }
-  // One stored MetaStock folder index listing n symbols.
-  void ms_index_of(std::size_t n) {
+  // One stored MetaStock folder index listing n symbols, the data files of the first `on_disk`
+  // of them in the folder (all when not given).
+  void ms_index_of(std::size_t n, std::optional<std::size_t> on_disk = std::nullopt) {
+    const fs::path folder = dir("metastock") / "01_A-Z";
+    fs::create_directories(folder);
     Json idx = Json::object();
-    for (std::size_t i = 0; i < n; ++i) idx[fmt::format("S{:04}", i)] = Json::array({i + 1, "N", 1, 2});
-    w->store->set_meta("ms_index:" + fs::weakly_canonical(fs::absolute(dir("metastock") / "01_A-Z")).string(),
-                        idx.dump());
+    for (std::size_t i = 0; i < n; ++i) {
+      idx[fmt::format("S{:04}", i)] = Json::array({i + 1, "N", 1, 2});
+      if (i < on_disk.value_or(n)) std::ofstream(metastock::_data_path(folder, static_cast<long>(i + 1))).put('x');
+    }
+    w->store->set_meta("ms_index:" + fs::weakly_canonical(fs::absolute(folder)).string(), idx.dump());
   }
   static std::vector<std::string> symbols(std::size_t n) {
     std::vector<std::string> out;
@@ -70,6 +78,12 @@ TEST_F(HealthExports, FolderCountsAgainstTheExportedStocks) {
        "warn MetaStock: 20 of 1,000 stocks have no file"},
       {"below 98 %", 1000, "metastock", [this] { ms_index_of(979); },
        "fail MetaStock: only 979 of 1,000 stocks have a file"},
+      // The index alone proves nothing: a stock whose data file is gone has no file (F1-F255
+      // are .DAT files, the later ones .MWD).
+      {"one data file deleted", 1000, "metastock", [this] { ms_index_of(1000, 999); },
+       "warn MetaStock: 1 of 1,000 stocks have no file"},
+      {"index without data files", 1000, "metastock", [this] { ms_index_of(1000, 0); },
+       "fail MetaStock: only 0 of 1,000 stocks have a file"},
       {"more files than stocks", 3, "csv", csv_files(5), "ok General CSV: all 3 stocks present"},
       {"48 of 49", 49, "csv", csv_files(48), "fail General CSV: only 48 of 49 stocks have a file"},
       {"49 of 50", 50, "csv", csv_files(49), "warn General CSV: 1 of 50 stocks have no file"},
@@ -114,18 +128,72 @@ TEST_F(HealthExports, FolderCheckWithNothingTickedOrNothingExported) {
   EXPECT_EQ(lines(), (L{"fail Nothing has been exported yet for NSE", "fail NinjaTrader 8 folder is missing"}));
   EXPECT_EQ(rep.items()[1].detail, ex->p.export_dir("nt8").string());
 
-  // The MetaStock count follows the stored indexes: files deleted still pass, an index of a
-  // stocks folder somewhere else counts nothing.
+  // The MetaStock count follows the stored indexes and the files on disk: a tree the writer
+  // made passes, its folder deleted or an index of a stocks folder somewhere else counts
+  // nothing.
   rep = Report();
   exported({"ACC", "DLF"});
   metastock_tree({{"01_A-Z", {{"ACC", {{D[0], 1.0}}}, {"DLF", {{D[0], 1.0}}}}}});
+  ex->check_folders({"metastock"});
   fs::remove_all(ex->p.export_dir("metastock") / "01_A-Z");
   fs::create_directories(ex->p.export_dir("metastock"));
   ex->check_folders({"metastock"});
   s.export_dirs.set("metastock", (tmp / "moved").string());
   fs::create_directories(tmp / "moved");
   ex->check_folders({"metastock"});
-  EXPECT_EQ(lines(), (L{"ok MetaStock: all 2 stocks present", "fail MetaStock: only 0 of 2 stocks have a file"}));
+  EXPECT_EQ(lines(), (L{"ok MetaStock: all 2 stocks present", "fail MetaStock: only 0 of 2 stocks have a file",
+                        "fail MetaStock: only 0 of 2 stocks have a file"}));
+}
+
+// Exported files missing because their folder refuses writing (a read-only drive or folder):
+// the findings name the cause and what Re-export only needs, instead of only sending the user
+// back to it.
+TEST_F(HealthExports, FilesThatCannotBeWrittenNameTheFolderAndWhatReExportNeeds) {
+  struct Refused {
+    explicit Refused(int err) {
+      util::set_fs_fault_hook([err](std::string_view step) { return step == "access" ? err : 0; });
+    }
+    ~Refused() { util::set_fs_fault_hook({}); }
+  };
+  const std::string folder_fix =
+      "Make the folder writable (a read-only drive, or permissions that refuse this user): Re-export only needs the "
+      "folder to be writable. Then click Re-export only.";
+  exported(symbols(3));
+  dir("csv");
+  for (const int err : {EACCES, EROFS}) {
+    SCOPED_TRACE(err);
+    rep = Report();
+    const Refused refused(err);
+    const std::string why = std::generic_category().message(err);
+    ex->check_folders({"csv", "nt8"});
+    ASSERT_EQ(lines(), (L{"fail General CSV: only 0 of 3 stocks have a file", "fail NinjaTrader 8 folder is missing"}));
+    EXPECT_EQ(rep.items()[0].detail,
+              ex->p.export_dir("csv").string() + "\nThe folder cannot be written (" + why + ").");
+    EXPECT_EQ(rep.items()[0].fix, folder_fix);
+    // A missing folder that cannot be made: its nearest existing parent refuses.
+    EXPECT_EQ(rep.items()[1].detail,
+              ex->p.export_dir("nt8").string() + "\nThe folder cannot be written (" + why + ").");
+    EXPECT_EQ(rep.items()[1].fix, folder_fix);
+  }
+
+  ex->last = D[9];
+  stock("S0000", {{D[9], 1.0}});
+  s.exports = {{"csv", true}, {"nt8", false}, {"metastock", false}, {"amibroker", false}, {"corvtool", false}};
+  rep = Report();
+  {
+    const Refused refused(EACCES);
+    ex->check_export_state();
+  }
+  EXPECT_EQ(lines(), L{"fail 1 stocks are not exported up to 12-12-2025"});
+  EXPECT_EQ(only().detail, "e.g. S0000\nGeneral CSV folder cannot be written (Permission denied): " +
+                               ex->p.export_dir("csv").string());
+  EXPECT_EQ(only().fix, std::string(REFUSED_FOLDERS_FIX));
+
+  // A folder that can be written keeps the ordinary advice.
+  rep = Report();
+  ex->check_folders({"csv"});
+  EXPECT_EQ(only().detail, ex->p.export_dir("csv").string());
+  EXPECT_EQ(only().fix, "Click Re-export only. If it stays, send this report.");
 }
 
 // ---- Export state ------------------------------------------------------------------------------

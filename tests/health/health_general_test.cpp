@@ -196,6 +196,20 @@ TEST_F(GeneralChecks, DiskSpaceAgainstOneAndFiveGigabytes) {
     _check_general(s, rep);
     EXPECT_EQ(rep.items(), std::vector<HealthFinding>{c.want});
   }
+  // While the data folder cannot be found, the settings folder's drive is the one asked.
+  env.save("APPDATA");
+  setenv("APPDATA", (tmp / "appdata").c_str(), 1);
+  std::vector<fs::path> asked;
+  maintenance::Hooks hooks;
+  hooks.space = [&asked](const fs::path& p) {
+    asked.push_back(p);
+    return fs::space_info{1'000'000'000, 999'999'999, 999'999'999};
+  };
+  maintenance::set_hooks(hooks);
+  EXPECT_EQ(_settings_disk_finding(),
+            (HealthFinding{"General", "fail", "Only 1.0 GB free on the settings folder's drive", "",
+                           "Free some space now - the settings are kept there."}));
+  EXPECT_EQ(asked, std::vector<fs::path>{config::settings_dir()});
 }
 
 TEST_F(GeneralChecks, AnUnreadableDriveIsANoteNotAFigure) {

@@ -62,6 +62,8 @@ class HealthRun : public ::testing::Test {
     maintenance::set_hooks(hooks);
     env.save("PATH");
     setenv("PATH", (tmp / "no-bin").c_str(), 1);  // no crontab: no daily-task finding
+    env.save("APPDATA");
+    setenv("APPDATA", (tmp / "appdata").c_str(), 1);
   }
   ~HealthRun() override { maintenance::set_hooks({}); }
 
@@ -239,13 +241,22 @@ TEST_F(HealthRun, RunPerCase) {
          EXPECT_TRUE(progress.empty());
          EXPECT_TRUE(files.empty());
        }},
-      {"a data folder that no longer exists",
+      // An external drive that is not plugged in: named as such, not as a folder never chosen,
+      // and the checks that need no data folder still run.
+      {"a data folder that cannot be found",
        [](HealthRun& t, RunOptions&) { t.s.data_dir = (t.tmp / "gone").string(); },
-       [](const HealthReport& r, const Lines& progress, const std::set<std::string>&) {
-         EXPECT_EQ(titles(r["all_items"]), Lines{"General fail No data folder chosen"});
-         EXPECT_TRUE(r["data_dir"].get<std::string>().ends_with("/gone")) << r["data_dir"];
+       [this](const HealthReport& r, const Lines& progress, const std::set<std::string>&) {
+         EXPECT_EQ(titles(r["all_items"]), (Lines{"General fail Data folder " + (tmp / "gone").string() +
+                                                      " cannot be found",
+                                                  "General ok Disk space: 50 GB free"}));
+         EXPECT_EQ(r["all_items"][0]["fix"],
+                   "If it is on an external drive, connect the drive and check again; choose another folder in "
+                   "Settings only if you moved it.");
+         EXPECT_EQ(r["result"], "fail");
+         EXPECT_EQ(r["data_dir"], (tmp / "gone").string());
          EXPECT_FALSE(r.contains("file"));
          EXPECT_TRUE(progress.empty());
+         EXPECT_FALSE(fs::exists(tmp / "gone"));
        }},
       {"no exchange ticked", [](HealthRun& t, RunOptions&) { t.s.exchanges["NSE"] = false; },
        [](const HealthReport& r, const Lines& progress, const std::set<std::string>& files) {
@@ -442,50 +453,67 @@ TEST_F(HealthRun, ADamagedDatabaseIsNamedLeftAsItIsAndFlaggedForTheNextUpdate) {
                        i);
     ASSERT_EQ(sqlite3_exec(st.con(), (q + "COMMIT").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   };
+  enum class Backup { none, good, damaged };
   const struct {
     const char* name;
     std::function<void()> damage;
-    bool with_backup;
+    Backup backup;
+    std::string title;  // of the database's finding
+    std::string then;   // the beginning of its fix
   } cases[] = {
-      {"cut to half", [&] { fs::resize_file(db, fs::file_size(db) / 2); }, true},
-      {"emptied", [&] { fs::resize_file(db, 0); }, true},
+      {"cut to half", [&] { fs::resize_file(db, fs::file_size(db) / 2); }, Backup::good,
+       "NSE fail Database integrity problem: kestrix.sqlite is damaged; the newest good backup (13-01-2025) is "
+       "restored at the next update",
+       "Click Download / Update now: it restores the newest good backup"},
+      {"emptied", [&] { fs::resize_file(db, 0); }, Backup::good,
+       "NSE fail Database integrity problem: kestrix.sqlite is damaged; the newest good backup (13-01-2025) is "
+       "restored at the next update",
+       "Click Download / Update now: it restores the newest good backup"},
       {"not a database", [&] { std::ofstream(db, std::ios::binary | std::ios::trunc) << std::string(8192, 'x'); },
-       false},
+       Backup::none,
+       "NSE fail Database integrity problem: kestrix.sqlite is damaged and there is no backup to restore",
+       "The next update cannot repair it and stops for NSE with an error until the file is replaced."},
+      // A backup that the restore would skip is no backup to promise.
+      {"emptied, its backup cut short", [&] { fs::resize_file(db, 0); }, Backup::damaged,
+       "NSE fail Database integrity problem: kestrix.sqlite is damaged and there is no good backup to restore",
+       "The next update cannot repair it and stops for NSE with an error until the file is replaced."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& e : fs::directory_iterator(tmp.path())) fs::remove_all(e.path());
     build();
-    c.damage();
-    if (c.with_backup) {
+    if (c.backup != Backup::none) {
       fs::create_directories(backup.parent_path());
-      std::ofstream(backup) << "a backup";
+      fs::copy_file(db, backup);
+      if (c.backup == Backup::damaged) fs::resize_file(backup, fs::file_size(backup) / 2);
     }
+    c.damage();
     const std::string bytes = read_file(db);
+    const std::string backup_bytes = c.backup == Backup::none ? "" : read_file(backup);
     RunOptions o = options();
     o.deep = true;
     const HealthReport r = run(s, o);
 
-    const std::string title =
-        c.with_backup ? "NSE fail Database integrity problem: kestrix.sqlite is damaged; the newest good backup is "
-                        "restored at the next update"
-                      : "NSE fail Database integrity problem: kestrix.sqlite is damaged and there is no backup to "
-                        "restore";
     const Lines all = titles(r["all_items"]);
-    EXPECT_EQ(std::count(all.begin(), all.end(), title), 1) << fmt::format("{}", fmt::join(all, "\n"));
+    EXPECT_EQ(std::count(all.begin(), all.end(), c.title), 1) << fmt::format("{}", fmt::join(all, "\n"));
+    for (const auto& f : r["all_items"])
+      if (f["title"] == c.title.substr(std::string("NSE fail ").size())) {
+        EXPECT_TRUE(f["fix"].get<std::string>().starts_with(c.then)) << f["fix"];
+      }
     EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& t) { return t.find("itself failed") != t.npos; }),
               0);
-    EXPECT_NE(std::find(all.begin(), all.end(), c.with_backup ? "NSE ok Database backup 1 day(s) old"
-                                                              : "NSE warn No database backup yet"),
-              all.end());
+    const char* backup_line = c.backup == Backup::good   ? "NSE ok Database backup 1 day(s) old"
+                              : c.backup == Backup::none ? "NSE warn No database backup yet"
+                                                         : "NSE warn No usable database backup";
+    EXPECT_NE(std::find(all.begin(), all.end(), backup_line), all.end());
     EXPECT_EQ(Lines(all.end() - 2, all.end()), GENERAL_OK);
     EXPECT_EQ(r["result"], "fail");
     EXPECT_TRUE(r.contains("file"));
     EXPECT_EQ(read_file(db), bytes);  // never restored, replaced or written
     EXPECT_TRUE(fs::exists(maintenance::damaged_flag(db)));
     EXPECT_FALSE(fs::exists(db.string() + ".damaged"));
-    if (c.with_backup) {
-      EXPECT_EQ(read_file(backup), "a backup");
+    if (c.backup != Backup::none) {
+      EXPECT_EQ(read_file(backup), backup_bytes);
     }
   }
 }
@@ -538,6 +566,32 @@ TEST_F(HealthRun, AReportThatCannotBeSavedIsStillMadeWithTheDiskFirstAndTheReaso
   EXPECT_EQ(health_files(), (std::set<std::string>{}));
   ASSERT_EQ(log.lines().size(), 1u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
   EXPECT_TRUE(log.lines()[0].starts_with("WARNING Health report not saved: ")) << log.lines()[0];
+}
+
+// The advice on a report that cannot be saved fits the system's reason: space only for a full
+// disk, permissions for a folder that refuses writing.
+TEST_F(HealthRun, TheAdviceOnAReportThatCannotBeSavedFitsItsCause) {
+  const struct {
+    int err;
+    std::string fix;
+  } cases[] = {
+      {ENOSPC, "Free some space on the data drive, then run Health status again."},
+      {EACCES, "The health folder cannot be written (Permission denied): check the data folder's permissions."},
+      {EROFS, "The health folder cannot be written (Read-only file system): check the data folder's permissions."},
+      {EIO, "Check the data folder and its drive, then run Health status again. If it stays, send this report."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    util::set_fs_fault_hook([&c](std::string_view step) { return step == "open" ? c.err : 0; });
+    kestrix::testing::LogCapture log("kestrix.health");
+    const HealthReport r = run(s, options());
+    util::set_fs_fault_hook(nullptr);
+    const Json& last = r["all_items"].back();
+    EXPECT_EQ(last["title"], fmt::format("The report could not be saved (cannot write {}: {})",
+                                         (tmp / "health/health_20250114_143000.txt").string(), std::strerror(c.err)));
+    EXPECT_EQ(last["fix"], c.fix);
+    EXPECT_FALSE(r.contains("file"));
+  }
 }
 
 // The window's stop (or its closing) ends the check at its next stage: nothing is reported

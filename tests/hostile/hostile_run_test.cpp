@@ -104,11 +104,16 @@ class HostileRun : public ::testing::Test {
     testing::serve_nse_index_day(fx_, d, {{.name = "Nifty 50", .open = 24466.7, .high = 24702.6, .low = 24404.7,
                                            .close = 24426.85, .volume = 300000000}});
   }
-  void serve_corporate_action(const std::string& subject) {
+  void serve_corporate_action(const std::string& subject) { serve_corporate_actions({{subject, ""}}); }
+  // (subject, ex-date) of ABC; an empty ex-date stands for the second day of the week.
+  void serve_corporate_actions(const std::vector<std::pair<std::string, std::string>>& actions) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    list.push_back({{"symbol", "ABC"}, {"subject", subject}, {"exDate", fmt::format("{:02}-{:02}-{:04}",
-                                                                                      days_[1] % 100, days_[1] / 100 % 100,
-                                                                                      days_[1] / 10000)}});
+    for (const auto& [subject, ex] : actions)
+      list.push_back({{"symbol", "ABC"},
+                      {"subject", subject},
+                      {"exDate", ex.empty() ? fmt::format("{:02}-{:02}-{:04}", days_[1] % 100, days_[1] / 100 % 100,
+                                                          days_[1] / 10000)
+                                            : ex}});
     fx_.serve("/api/corporates-corporateActions", FakeResponse::json(list.dump()));
   }
 
@@ -165,6 +170,8 @@ TEST_F(HostileRun, AnEveningOfHostileInputsEndsAsUsualAndTheNextIsClean) {
                            "WARNING [NSE] kestrix.crossfix: Ignoring the confirmed event of ABC on 20240105 in "
                            "auto_corporate_actions.csv: factor 0 is not a split or bonus factor"})
     EXPECT_FALSE(lines_with(log, line).empty()) << line << "\n" << log;
+  // The export reads the manual file in several places: its bad line is named once.
+  EXPECT_EQ(lines_with(log, "Skipping bad manual line: ").size(), 1u) << log;
   EXPECT_TRUE(lines_with(log, "cannot be written").empty()) << log;
   EXPECT_TRUE(lines_with(log, " ERROR ").empty()) << log;
 
@@ -191,6 +198,36 @@ TEST_F(HostileRun, AnEveningOfHostileInputsEndsAsUsualAndTheNextIsClean) {
   std::tie(status, log) = run({"--export"});
   EXPECT_EQ(status, 0) << log;
   expect_clean(log);
+}
+
+// Corporate actions the program cannot use: each is listed for review and named in a warning
+// with its reason, nothing is applied, and the next update lists and names nothing twice.
+TEST_F(HostileRun, UnusableCorporateActionsAreListedForReviewOnce) {
+  serve_corporate_actions({{"Bonus -1:2", ""}, {"Bonus 1:1", "31-Feb-2025"}, {"Split 0:0", ""}});
+  const std::string ex = fmt::format("{:02}-{:02}-{:04}", days_[1] % 100, days_[1] / 100 % 100, days_[1] / 10000);
+  const std::string day = fmt::format("{:04}-{:02}-{:02}", days_[1] / 10000, days_[1] / 100 % 100, days_[1] % 100);
+  auto [status, log] = run({"--update"});
+  EXPECT_EQ(status, 0) << log;
+  const std::string head = "WARNING [NSE] kestrix.corpactions: Corporate action not used, listed for review: ABC, ";
+  for (const std::string& line : {head + "ex-date \"" + ex + "\", \"Bonus -1:2\" - the ratio has a minus sign",
+                                  head + "ex-date \"31-Feb-2025\", \"Bonus 1:1\" - the ex-date cannot be read",
+                                  head + "ex-date \"" + ex + "\", \"Split 0:0\" - the ratio has a 0"})
+    EXPECT_EQ(lines_with(log, line).size(), 1u) << line << "\n" << log;
+  const std::string want = "symbol,ex_date,subject\r\nABC," + day + ",Bonus -1:2\r\nABC," + day +
+                           ",Split 0:0\r\nABC,,Bonus 1:1 (ex-date given as 31-Feb-2025)\r\n";
+  EXPECT_EQ(read_file(review() / "corporate_actions_to_review.csv"), want);
+  EXPECT_TRUE(store::Store(s_.paths("NSE").db_path).corp_actions().empty());
+  // Every day keeps its close of 10.5: no price was adjusted for the announcements.
+  const std::string csv = read_file(s_.paths("NSE").export_dir("csv") / "ABC.csv");
+  EXPECT_EQ(lines_with(csv, "10.5").size(), days_.size()) << csv;
+
+  // The list is checked again after a few hours: the next update does so at once.
+  sql("DELETE FROM meta WHERE key = 'ca_checked_at'");
+  std::tie(status, log) = run({"--update"});
+  EXPECT_FALSE(lines_with(log, "INFO [NSE] kestrix.corpactions: Corporate actions ").empty()) << log;
+  EXPECT_EQ(status, 0) << log;
+  EXPECT_TRUE(lines_with(log, "Corporate action not used").empty()) << log;
+  EXPECT_EQ(read_file(review() / "corporate_actions_to_review.csv"), want);
 }
 
 // A health report that cannot be read in place of the last one: the check runs as usual and

@@ -65,7 +65,10 @@ TEST_F(BackupTest, DueFollowsTheNewestBackupsNameAndTheWeek) {
       {{"kestrix.sqlite.old.bak", "kestrix.sqlite.20250110.bak"}, 20250113, false},
       {{"kestrix.sqlite.20250230.bak"}, 20250113, true},  // not a calendar date
       {{"kestrix.sqlite.202501.bak"}, 20250113, true},    // no day
-      {{"kestrix.sqlite.20250120.bak"}, 20250113, false}, // dated after today
+      // Named after today by a clock that ran ahead: not this week's backup.
+      {{"kestrix.sqlite.20250120.bak"}, 20250113, true},
+      {{"kestrix.sqlite.20250106.bak", "kestrix.sqlite.20250120.bak"}, 20250110, false},
+      {{"kestrix.sqlite.20250106.bak", "kestrix.sqlite.20250120.bak"}, 20250113, true},
       {{"kestrix.sqlite.20250120.bak"}, 20250126, false},
       {{"kestrix.sqlite.20250120.bak"}, 20250127, true},
       {{}, 20250113, true},                                               // empty folder
@@ -159,6 +162,41 @@ TEST_F(BackupTest, PruningKeepsTheNewestAndWarnsAboutABackupThatWillNotGo) {
   EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), bak("20241230"), bak("20241216")}));
   EXPECT_TRUE(log.has("WARNING Old backup kestrix.sqlite.20241216.bak could not be deleted"));
   EXPECT_TRUE(log.has("INFO Backup kestrix.sqlite.20250113.bak checked: OK"));
+}
+
+TEST_F(BackupTest, TheNewBackupIsKeptBesideOneNamedAfterToday) {
+  make_db(10);
+  good_backup("20250106");
+  good_backup("20250127");  // made while the clock ran two weeks ahead
+  ASSERT_EQ(weekly_backup(db(), 2), "backed_up");
+  wait_for_checks();
+  EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250127"), bak("20250113")}));
+  EXPECT_FALSE(backup_due(db()));
+  clock_.set_date(20250120);
+  ASSERT_EQ(weekly_backup(db(), 1), "backed_up");
+  wait_for_checks();
+  EXPECT_EQ(backups(db()), std::vector<fs::path>{bak("20250120")});
+}
+
+// A backup cut short or of another kind is of no use to the restore: it never pushes a good
+// one out, and with none that looks whole the next backup does not wait for its day.
+TEST_F(BackupTest, BackupsThatDoNotLookWholeGoFirstAndDoNotHoldOffTheNextOne) {
+  make_db(10);
+  good_backup("20241230");
+  good_backup("20250110");
+  fs::resize_file(bak("20250110"), fs::file_size(bak("20250110")) / 2);
+  EXPECT_EQ(weekly_backup(db(), 2), "");  // one looks whole: the week counts as ever
+  write_bytes(bak("20241230"), "");
+  EXPECT_EQ(weekly_backup(db(), 2), "backed_up");
+  wait_for_checks();
+  EXPECT_EQ(backups(db()), std::vector<fs::path>{bak("20250113")});
+
+  clock_.set_date(20250120);
+  good_backup("20250117");
+  write_bytes(bak("20250118"), "not a database");
+  EXPECT_EQ(weekly_backup(db(), 2, true), "backed_up");
+  wait_for_checks();
+  EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250120"), bak("20250117")}));
 }
 
 TEST_F(BackupTest, LowSpaceDeletesOldestBackupsButNeverTheNewest) {

@@ -3,6 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
+#include <vector>
+
 #include "maintenance/fixture.hpp"
 
 namespace kestrix::maintenance::testing {
@@ -159,6 +163,75 @@ TEST_F(RestoreTest, AFailedWeeklyCheckFlagsTheDatabaseAndTheNextStartRestoresThe
   EXPECT_EQ(read_bytes(side(".damaged")), damaged);
   EXPECT_TRUE(integrity_ok(db()));
   EXPECT_TRUE(log.has("WARNING Database kestrix.sqlite restored from kestrix.sqlite.20250106.bak"));
+}
+
+// The restore's own test of a backup, and its cheap part that reads the header alone.
+TEST_F(RestoreTest, ABackupIsRestorableOnlyWholeAndSound) {
+  make_db(5000);  // rows enough for the quick check to ask whether to give up
+  good_backup("20250110");
+  const fs::path b = bak("20250110");
+  const std::string whole = read_bytes(b);
+  const auto set_u16 = [&](std::size_t at, unsigned v) {
+    std::string bytes = whole;
+    bytes[at] = static_cast<char>(v >> 8);
+    bytes[at + 1] = static_cast<char>(v & 0xff);
+    write_bytes(b, bytes);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool whole;
+    bool restorable;
+  };
+  const std::vector<Case> cases{
+      {"a copy", [] {}, true, true},
+      {"cut in half", [&] { fs::resize_file(b, whole.size() / 2); }, false, false},
+      {"one byte short", [&] { fs::resize_file(b, whole.size() - 1); }, true, true},  // SQLite rounds pages up
+      {"one page short", [&] { fs::resize_file(b, whole.size() - 4096); }, false, false},
+      {"empty", [&] { write_bytes(b, ""); }, false, false},
+      {"shorter than the header", [&] { write_bytes(b, whole.substr(0, 99)); }, false, false},
+      {"another kind of file", [&] { write_bytes(b, std::string(8192, 'x')); }, false, false},
+      {"a page size SQLite never writes", [&] { set_u16(16, 1000); }, false, false},
+      // The stated page count counts only while the change counter matches the number it was
+      // stated at; SQLite then sizes the file by itself.
+      {"cut short, its page count not trusted",
+       [&] {
+         set_u16(92, 0xffff);
+         fs::resize_file(b, whole.size() - 4096);
+       },
+       true, false},
+      {"damaged inside", [&] { corrupt(b); }, true, false},
+      {"a folder", [&] { fs::remove(b); fs::create_directory(b); }, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(b);
+    write_bytes(b, whole);
+    c.make();
+    EXPECT_EQ(looks_whole(b), c.whole);
+    EXPECT_EQ(restorable(b), std::optional<bool>(c.restorable));
+  }
+  fs::remove_all(b);
+  write_bytes(b, whole);
+  EXPECT_EQ(restorable(b, [] { return true; }), std::nullopt) << "given up: nothing known";
+  EXPECT_FALSE(looks_whole(bdir() / "missing.bak"));
+}
+
+// An empty backup would open as an empty database and pass SQLite's quick check: restored,
+// it would start the history anew.
+TEST_F(RestoreTest, AnEmptyBackupIsNeverRestored) {
+  make_db(10);
+  good_backup("20250106");
+  write_bytes(bak("20250110"), "");
+  write_bytes(db(), "");
+  MaintLog log;
+  ASSERT_TRUE(restore_latest(db()));
+  EXPECT_EQ(sql_int(db(), "SELECT COUNT(*) FROM t"), 10);
+  EXPECT_TRUE(log.has("WARNING Backup kestrix.sqlite.20250110.bak failed its check and is skipped"));
+  write_bytes(db(), "");
+  fs::remove(bak("20250106"));
+  EXPECT_FALSE(restore_latest(db()));
+  EXPECT_EQ(read_bytes(db()), "");
 }
 
 TEST_F(RestoreTest, IntegrityCheckAnswersFalseForAnythingButAHealthyDatabase) {

@@ -94,6 +94,17 @@ TEST(Narrator, StoppedAndFailed) {
       {"  ", "NSE could not finish this time: an unexpected error" + tail},
   };
   for (const auto& c : cases) EXPECT_EQ(failed("NSE", c.problem), c.want);
+
+  EXPECT_EQ(download_failed("NSE", "NSE: 2 day(s) could not be downloaded (HTTP 503); they are fetched again on the "
+                                   "next run"),
+            "NSE did not get every day: 2 day(s) could not be downloaded (HTTP 503); they are fetched again on the "
+            "next run. Everything else of this run was done, and nothing stored is lost.");
+  EXPECT_EQ(download_failed("BSE", "BSE answered \"not found\" for the last 3 trading day(s) (since 07-12-2026); "
+                                   "they are asked again on the next run. If this goes on, check that the "
+                                   "exchange's site works in a browser."),
+            "BSE did not get every day: BSE answered \"not found\" for the last 3 trading day(s) (since 07-12-2026); "
+            "they are asked again on the next run. If this goes on, check that the exchange's site works in a "
+            "browser. Everything else of this run was done, and nothing stored is lost.");
 }
 
 TEST(Narrator, FirstRun) {
@@ -101,31 +112,44 @@ TEST(Narrator, FirstRun) {
   const std::vector<std::string> three{"metastock", "nt8", "mystery"};
   const std::string nse_fast = "This is the first time you're downloading NSE, so I'm fetching its full history - "
                                "7,800 trading days. At 'Fast' speed that takes about an hour";
+  const std::string bse = "This is the first time you're downloading BSE, so I'm fetching its full history - ";
+  const std::string untick = " If you trade only NSE stocks, you can untick BSE in Settings - that halves the work.";
   const struct { std::string x; std::int64_t pending; std::string speed; std::vector<std::string> formats; bool both;
-                 std::string want; } cases[] = {
-      {"NSE", 7800, "Fast", two, false, nse_fast + kFirstRunTail},
-      {"NSE", 7800, "Fast", two, true, nse_fast + kFirstRunTail},
-      {"NSE", 7800, "Turbo", two, false,
+                 bool older; std::string want; } cases[] = {
+      {"NSE", 7800, "Fast", two, false, false, nse_fast + kFirstRunTail},
+      {"NSE", 7800, "Fast", two, true, false, nse_fast + kFirstRunTail},
+      {"NSE", 7800, "Turbo", two, false, false,
        "This is the first time you're downloading NSE, so I'm fetching its full history - 7,800 trading days. "
        "At 'Turbo' speed that takes about an hour" + kFirstRunTail},
-      {"NSE", 7800, "Safe", two, false,
+      {"NSE", 7800, "Safe", two, false, false,
        "This is the first time you're downloading NSE, so I'm fetching its full history - 7,800 trading days. "
        "At 'Safe' speed that takes about 3 hours" + kFirstRunTail},
-      {"NSE", 7800, "Maximum", {}, false,
+      {"NSE", 7800, "Maximum", {}, false, false,
        "This is the first time you're downloading NSE, so I'm fetching its full history - 7,800 trading days. "
        "At 'Maximum' speed that takes about 25 minutes" + kFirstRunTail},
-      {"NSE", 7800, "Fast", three, false,
+      {"NSE", 7800, "Fast", three, false, false,
        nse_fast + kFirstRunTail +
            " Saving time: you have 3 programs ticked (MetaStock, NinjaTrader 8, mystery). If you use only one or "
            "two, untick the others in Settings - fewer formats means faster updates and less disk space."},
-      {"BSE", 12345, "Fast", two, true,
-       "This is the first time you're downloading BSE, so I'm fetching its full history - 12,345 trading days. "
-       "At 'Fast' speed that takes about 2 hours, and BSE then adds its older history (before 2006) once, "
-       "roughly another hour" + kFirstRunTail +
-           " If you trade only NSE stocks, you can untick BSE in Settings - that halves the work."},
+      {"BSE", 12345, "Fast", two, true, true,
+       bse + "12,345 trading days. At 'Fast' speed that takes about 2 hours, and BSE then adds its older history "
+             "(before 2006) once, roughly another hour" + kFirstRunTail + untick},
+      // A start date after the older history: no hour for a step that does not run.
+      {"BSE", 250, "Fast", two, true, false,
+       bse + "250 trading days. At 'Fast' speed that takes a couple of minutes" + kFirstRunTail + untick},
+      // A few days take seconds: under a minute (7,800 days an hour at "Fast", at "Safe" 200 minutes).
+      {"NSE", 3, "Fast", two, false, false,
+       "This is the first time you're downloading NSE, so I'm fetching its full history - 3 trading days. "
+       "At 'Fast' speed that takes under a minute" + kFirstRunTail},
+      {"NSE", 1, "Safe", two, false, false,
+       "This is the first time you're downloading NSE, so I'm fetching its full history - 1 trading day. "
+       "At 'Safe' speed that takes under a minute" + kFirstRunTail},
+      {"NSE", 39, "Safe", two, false, false,
+       "This is the first time you're downloading NSE, so I'm fetching its full history - 39 trading days. "
+       "At 'Safe' speed that takes a couple of minutes" + kFirstRunTail},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(first_run(c.x, c.pending, c.speed, c.formats, c.both), c.want) << c.x << " " << c.speed;
+    EXPECT_EQ(first_run(c.x, c.pending, c.speed, c.formats, c.both, c.older), c.want) << c.x << " " << c.pending;
 }
 
 TEST(Narrator, Daily) {

@@ -11,6 +11,7 @@
 
 #include "fixture.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/fs.hpp"
 #include "support/fake_website.hpp"
 
 namespace kestrix::pipeline {
@@ -542,7 +543,7 @@ TEST_F(FaultTest, DaysAnsweredWithAPageStayPendingWhenNoDayGotAFile) {
   LogLines log;
   auto r = make_runner();
   EXPECT_EQ(r->download(ist(20240516)), 0);
-  EXPECT_EQ(log.with("WARNING NSE answered 5 days with a web page instead of a file; they are asked again next run")
+  EXPECT_EQ(log.with("WARNING NSE answered 5 day(s) with a web page instead of a file; they are asked again next run")
                 .size(),
             1u);
   EXPECT_TRUE(marked("holiday").empty());
@@ -560,7 +561,7 @@ TEST_F(FaultTest, DaysAnsweredWithAPageStayPendingWhenAnotherDayGotAFile) {
   {
     LogLines log;
     EXPECT_EQ(make_runner()->download(ist(20240521)), 1);
-    EXPECT_EQ(log.with("WARNING NSE answered 11 days with a web page instead of a file; they are asked again next run")
+    EXPECT_EQ(log.with("WARNING NSE answered 11 day(s) with a web page instead of a file; they are asked again next run")
                   .size(),
               1u);
     EXPECT_TRUE(marked("holiday").empty());
@@ -570,21 +571,44 @@ TEST_F(FaultTest, DaysAnsweredWithAPageStayPendingWhenAnotherDayGotAFile) {
   EXPECT_EQ(marked("ok"), days);
 }
 
-TEST_F(FaultTest, ASinglePageAmongFilesIsTheSitesNotFound) {
+TEST_F(FaultTest, ASinglePageAmongFilesIsBsesNotFound) {
   // BSE answers a holiday with its "not found" page; the other days have files or none (404).
   settings.start_date = "2024-05-06";
   const std::int64_t holiday = 20240508;
   for (auto d : weekdays(20240506, 20240510))
     if (d == holiday)
       fx->serve(FakeExchange::bse_old_path(d), testing::maintenance_page());
-    else if (d != 20240510)
+    else if (d != 20240507)
       fx->serve_bse_day(d, {{.symbol = "500001", .series = "A", .open = 1, .high = 1, .low = 1, .close = 1}});
   LogLines log;
   auto r = make_runner("BSE");
   EXPECT_EQ(r->download(ist(20240520)), 3);
   EXPECT_EQ(r->store->day_status()[holiday], "holiday");
-  EXPECT_EQ(r->store->day_status()[20240510], "holiday");
+  EXPECT_EQ(r->store->day_status()[20240507], "holiday");
   EXPECT_TRUE(log.with("web page").empty());
+}
+
+TEST_F(FaultTest, ASinglePageFromNseIsNeverAHoliday) {
+  // NSE answers a missing file with 404: its page is a maintenance page, also alone among files.
+  settings.start_date = "2024-05-06";
+  const auto days = weekdays(20240506, 20240517);
+  const std::int64_t paged = 20240508;
+  fx->serve(FakeExchange::nse_old_path(paged), {testing::maintenance_page(), testing::FakeResponse::with_status(404)});
+  for (auto d : days)
+    if (d != paged) fx->serve_nse_day(d, rows());
+  {
+    LogLines log;
+    auto r = make_runner();
+    EXPECT_EQ(r->download(ist(20240520)), 9);
+    EXPECT_EQ(log.with("WARNING NSE answered 1 day(s) with a web page instead of a file; they are asked again next "
+                       "run")
+                  .size(),
+              1u);
+    EXPECT_EQ(r->store->day_status().count(paged), 0u);
+  }
+  fx->serve_nse_day(paged, rows());
+  EXPECT_EQ(make_runner()->download(ist(20240520)), 1);
+  EXPECT_EQ(marked("ok"), days);
 }
 
 TEST_F(FaultTest, DaysAnsweredWithAPageAreStoredOnceTheFilesCome) {
@@ -601,11 +625,13 @@ TEST_F(FaultTest, EightThreadsGivenHugeBodiesStayWithinTheRunsBudget) {
   settings.start_date = "2024-05-06";
   const auto days = weekdays(20240506, 20240515);
   ASSERT_EQ(days.size(), 8u);
-  const std::string csv = testing::nse_old_csv(days[0], rows());
-  const std::string header = csv.substr(0, csv.find('\n') + 1);
-  const std::string row = csv.substr(header.size(), csv.find('\n', header.size()) + 1 - header.size());
-  // Well-formed daily files of 100 MB each, sent chunked: no size is declared.
-  for (auto d : days) fx->serve(FakeExchange::nse_old_path(d), testing::oversized_answer(header, row, 100'000'000));
+  // Well-formed daily files of 100 MB each, each of its own day, sent chunked: no size is declared.
+  for (auto d : days) {
+    const std::string csv = testing::nse_old_csv(d, rows());
+    const std::string header = csv.substr(0, csv.find('\n') + 1);
+    const std::string row = csv.substr(header.size(), csv.find('\n', header.size()) + 1 - header.size());
+    fx->serve(FakeExchange::nse_old_path(d), testing::oversized_answer(header, row, 100'000'000));
+  }
   nse_client::ClientLimits limits;
   limits.budget = std::make_shared<nse_client::BodyBudget>(nse_client::RUN_BODY_BYTES);
   reset_peak_rss();
@@ -791,7 +817,7 @@ TEST_F(FaultTest, AnEmptiedDatabaseWithACheckedBackupIsRestored) {
   settings.start_date = "2024-05-06";
   const auto db = settings.paths("NSE").db_path;
   serve(weekdays(20240506, 20240510));
-  make_runner()->run_all();
+  make_runner()->download(ist(20240510));
   ASSERT_EQ(maintenance::weekly_backup(db, 2, true), "backed_up");
   maintenance::wait_for_checks();
   ASSERT_EQ(maintenance::backups(db).size(), 1u);
@@ -799,6 +825,199 @@ TEST_F(FaultTest, AnEmptiedDatabaseWithACheckedBackupIsRestored) {
   auto r = make_runner();
   EXPECT_TRUE(r->restored);
   EXPECT_EQ(r->pending_days(ist(20240510)), std::vector<std::int64_t>{});
+}
+
+// ---- An exchange that answers "not found", or another day's file ----
+
+// Whether the whole run failed for its download (the update's status 1).
+bool run_fails(Runner& r) {
+  try {
+    r.run_all();
+    return false;
+  } catch (const DownloadFailed&) {
+    return true;
+  }
+}
+
+std::string not_found_line(int days, const std::string& since) {
+  return "WARNING NSE answered \"not found\" for the last " + std::to_string(days) + " trading day(s) (since " + since +
+         "); they are asked again on the next run. If this goes on, check that the exchange's site works in a "
+         "browser.";
+}
+
+TEST_F(FaultTest, AFirstUpdateAnsweredNotFoundEverywhereMarksNoHolidayAndFails) {
+  // The home page answers; every daily-file address answers 404 (a filter on the way, a moved
+  // archive). The clock's newest day is Friday 2024-07-05.
+  settings.start_date = "2024-05-27";
+  const auto days = weekdays(20240527, 20240705);
+  ASSERT_EQ(days.size(), 30u);
+  {
+    LogLines log;
+    auto r = make_runner();
+    EXPECT_TRUE(run_fails(*r));
+    EXPECT_EQ(log.with(not_found_line(30, "27-05-2024")).size(), 1u);
+    EXPECT_TRUE(r->store->day_status().empty());
+    EXPECT_EQ(r->pending_days(), days);
+  }
+  serve(days);
+  {
+    auto r = make_runner();
+    EXPECT_EQ(r->run_all()["new_days"], 30);
+  }
+  EXPECT_EQ(marked("ok"), days);
+  const auto db = settings.paths("NSE").db_path;
+  settings.data_dir = (dir / "clean").string();
+  make_runner()->run_all();
+  EXPECT_EQ(all_bars(db), all_bars(settings.paths("NSE").db_path));
+}
+
+TEST_F(FaultTest, EveningUpdatesAnsweredNotFoundWarnFromTheThirdAndLoseNoDay) {
+  settings.start_date = "2024-06-24";
+  serve(weekdays(20240624, 20240705));
+  ASSERT_FALSE(run_fails(*make_runner()));  // Monday 2024-07-08 before the publish hour: up to Friday
+  const double day = 86400;
+  // Ten weekday evenings: the newest day moves from Monday 8 to Friday 19 July.
+  for (int evening = 1; evening <= 10; ++evening) {
+    clock.advance(evening == 6 ? 3 * day : day);
+    SCOPED_TRACE(evening);
+    LogLines log;
+    auto r = make_runner();
+    EXPECT_EQ(run_fails(*r), evening >= 3);
+    EXPECT_EQ(log.with(not_found_line(evening, "08-07-2024")).size(), evening >= 3 ? 1u : 0u);
+    EXPECT_TRUE(marked("holiday").empty());
+    EXPECT_EQ(r->pending_days().size(), static_cast<std::size_t>(evening));
+  }
+  const auto late = weekdays(20240708, 20240719);
+  serve(late);
+  {
+    LogLines log;
+    auto r = make_runner();
+    EXPECT_FALSE(run_fails(*r));
+    EXPECT_TRUE(log.with("not found").empty());
+  }
+  EXPECT_EQ(marked("ok"), weekdays(20240624, 20240719));
+  const auto db = settings.paths("NSE").db_path;
+  settings.data_dir = (dir / "clean").string();
+  make_runner()->run_all();
+  EXPECT_EQ(all_bars(db), all_bars(settings.paths("NSE").db_path));
+}
+
+TEST_F(FaultTest, AClockTwoWeeksAheadForOneRunMarksNoHoliday) {
+  settings.start_date = "2024-06-24";
+  serve(weekdays(20240624, 20240705));
+  ASSERT_FALSE(run_fails(*make_runner()));
+  const double two_weeks = 14 * 86400;
+  clock.advance(two_weeks);  // the PC thinks it is Monday 22 July: ten days seem due
+  {
+    LogLines log;
+    EXPECT_TRUE(run_fails(*make_runner()));
+    EXPECT_EQ(log.with(not_found_line(10, "08-07-2024")).size(), 1u);
+  }
+  EXPECT_TRUE(marked("holiday").empty());
+  clock.advance(-two_weeks + 86400);  // put right, a day later: Monday 8 July is published
+  serve({20240708});
+  auto r = make_runner();
+  EXPECT_FALSE(run_fails(*r));
+  EXPECT_TRUE(marked("holiday").empty());
+  EXPECT_EQ(marked("ok"), weekdays(20240624, 20240708));
+  EXPECT_TRUE(r->pending_days().empty());
+}
+
+TEST_F(FaultTest, AFileThatIsNotTheDaysIsRefusedAndTheRightOneStoredNextRun) {
+  if (!std::filesystem::exists(KESTRIX_REALDATA)) GTEST_SKIP() << "real data folder absent";
+  const std::filesystem::path nse = std::filesystem::path(KESTRIX_REALDATA) / "nse_bhav_old";
+  const std::string right = util::read_file(nse / "14JUL2020.csv");
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string line;
+  } cases[] = {
+      {"the day before", util::read_file(nse / "13JUL2020.csv"),
+       "ERROR NSE answered the file of 13-07-2020 for 14-07-2020; it is asked again next run"},
+      {"three years old", util::read_file(nse / "10JUL2017.csv"),
+       "ERROR NSE answered the file of 10-07-2017 for 14-07-2020; it is asked again next run"},
+      {"a zip of two files",
+       testing::make_zip({{"cm14JUL2020bhav.csv", right}, {"cm13JUL2020bhav.csv", util::read_file(nse / "13JUL2020.csv")}}),
+       "ERROR NSE answered a zip of 2 price files for 14-07-2020 (cm14JUL2020bhav.csv, cm13JUL2020bhav.csv); it is "
+       "asked again next run"},
+  };
+  // Tuesday 14 July 2020, 20:30 in India.
+  clock.set_wall(std::chrono::sys_days(std::chrono::year_month_day(std::chrono::year(2020), std::chrono::July,
+                                                                   std::chrono::day(14))) +
+                 std::chrono::hours(15));
+  settings.start_date = "2020-07-14";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.data_dir = (dir / c.name).string();
+    const bool zipped = c.body.starts_with("PK");
+    fx->serve_nse_old_day(20200714, zipped ? c.body : testing::make_zip({{"cm14JUL2020bhav.csv", c.body}}));
+    {
+      LogLines log;
+      auto r = make_runner();
+      EXPECT_TRUE(run_fails(*r));
+      EXPECT_EQ(log.with(c.line).size(), 1u);
+      EXPECT_EQ(r->store->day_status()[20200714], "error");
+    }
+    EXPECT_TRUE(all_bars(settings.paths("NSE").db_path).empty());
+    fx->serve_nse_old_day(20200714, testing::make_zip({{"cm14JUL2020bhav.csv", right}}));
+    auto r = make_runner();
+    EXPECT_FALSE(run_fails(*r));
+    EXPECT_EQ(r->store->day_status()[20200714], "ok");
+    EXPECT_EQ(all_bars(settings.paths("NSE").db_path).size(), bhavcopy::parse(right, 20200714).size());
+  }
+}
+
+TEST_F(FaultTest, RowsThatDisagreeAreNamedInOneWarningOfTheirDay) {
+  settings.start_date = "2024-05-06";
+  const std::int64_t d = 20240506;
+  std::string csv = testing::nse_old_csv(d, rows());
+  csv += testing::nse_old_csv(d, rows(101)).substr(csv.find('\n') + 1);  // ABC again, at another price
+  fx->serve_nse_old_day(d, testing::make_zip({{"x.csv", csv}}));
+  LogLines log;
+  EXPECT_EQ(make_runner()->download(ist(d)), 1);
+  EXPECT_EQ(log.with("WARNING NSE file of 06-05-2024 gives 1 symbol(s) twice with other prices (ABC EQ); the first "
+                     "row of each is kept")
+                .size(),
+            1u);
+}
+
+TEST_F(FaultTest, RealFilesAroundAGapMakeItAHolidayAndReadAsBefore) {
+  if (!std::filesystem::exists(KESTRIX_REALDATA)) GTEST_SKIP() << "real data folder absent";
+  const std::filesystem::path bse = std::filesystem::path(KESTRIX_REALDATA) / "bse_bhav_old";
+  // BSE's own files of Friday 30 April, Monday 3 May and Thursday 6 May 2021 (the last as BSE
+  // zips it); no file for the 4th and 5th; small files for the days after, up to Wednesday 12 May.
+  const std::map<std::int64_t, std::string> real = {
+      {20210430, util::read_file(bse / "EQ300421.CSV")},
+      {20210503, util::read_file(bse / "EQ030521.CSV")},
+      {20210506, util::read_file(bse / "EQ060521_CSV.ZIP")}};
+  for (const auto& [d, bytes] : real) fx->serve_bse_old_day(d, bytes);
+  for (auto d : weekdays(20210507, 20210512))
+    fx->serve_bse_day(d, {{.symbol = "500002", .series = "A", .open = 1, .high = 1, .low = 1, .close = 1}});
+  settings.bse_start_date = "2021-04-30";
+  clock.set_wall(std::chrono::sys_days(std::chrono::year_month_day(std::chrono::year(2021), std::chrono::May,
+                                                                   std::chrono::day(12))) +
+                 std::chrono::hours(15));
+  LogLines log;
+  auto r = make_runner("BSE");
+  EXPECT_EQ(r->download(), 7);
+  auto bars_on = [&](std::int64_t d) {
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(r->store->con(), "SELECT COUNT(*) FROM bars WHERE date = ?", -1, &q, nullptr);
+    sqlite3_bind_int64(q, 1, d);
+    sqlite3_step(q);
+    const std::int64_t n = sqlite3_column_int64(q, 0);
+    sqlite3_finalize(q);
+    return n;
+  };
+  std::map<std::int64_t, std::string> status;
+  for (const auto& [d, st] : r->store->day_status()) status[d] = st;
+  EXPECT_EQ(status[20210504], "holiday");
+  EXPECT_EQ(status[20210505], "holiday");
+  for (const auto& [d, bytes] : real) {
+    EXPECT_EQ(status[d], "ok") << d;
+    EXPECT_EQ(bars_on(d), static_cast<std::int64_t>(bhavcopy::parse(bytes, d, "BSE").size())) << d;
+  }
+  EXPECT_TRUE(log.with("not found").empty());
 }
 
 }  // namespace

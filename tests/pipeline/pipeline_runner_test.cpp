@@ -204,7 +204,13 @@ TEST_F(RunnerTest, DamageFlagWithoutBackupGoesOnToTheWeeklyBackup) {
   Runner r(settings);
   r.store->set_meta("marker", "current");
   std::ofstream(maintenance::damaged_flag(db())) << "2024-07-08";
+  LogLines log;
   EXPECT_EQ(r.safety_check(), "backed_up");
+  // Said, as the health report says it: nothing could be restored.
+  EXPECT_EQ(log.with("ERROR Database kestrix.sqlite is damaged and no backup passes its check; the update goes on "
+                     "with the damaged database")
+                .size(),
+            1u);
   EXPECT_FALSE(fs::exists(maintenance::damaged_flag(db())));
   EXPECT_EQ(r.store->get_meta("marker"), "current");
   maintenance::wait_for_checks();

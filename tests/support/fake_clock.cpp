@@ -42,6 +42,12 @@ void FakeClock::advance(double seconds) {
   now_ += seconds;
 }
 
+void FakeClock::set_wall(std::chrono::system_clock::time_point t) {
+  std::lock_guard lock(mu_);
+  wall0_ = t - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                   std::chrono::duration<double>(now_ - start_));
+}
+
 void FakeClock::on_sleep(std::function<void(double, double)> hook) {
   std::lock_guard lock(mu_);
   hook_ = std::move(hook);

@@ -26,6 +26,9 @@ class FakeClock final : public platform::Clock {
   bool sleep(double seconds, util::Event* stop = nullptr) override;
 
   void advance(double seconds);
+  // Sets the wall time to t from now on (a PC whose clock is set to another date); the
+  // monotonic time does not move.
+  void set_wall(std::chrono::system_clock::time_point t);
   // Called on every sleep with (now, seconds) before time moves; may set events or
   // advance nothing. Runs without the clock's lock held.
   void on_sleep(std::function<void(double now, double seconds)> hook);
@@ -37,7 +40,7 @@ class FakeClock final : public platform::Clock {
  private:
   mutable std::mutex mu_;
   double now_;                                // guarded by mu_
-  std::chrono::system_clock::time_point wall0_;
+  std::chrono::system_clock::time_point wall0_;  // guarded by mu_
   double start_;
   std::vector<double> sleeps_;                // guarded by mu_
   std::function<void(double, double)> hook_;  // guarded by mu_

@@ -364,19 +364,20 @@ bool MainWindow::handle_health(const WindowMessage& m) {
     if (!file.empty()) line += "  (report: " + file + ")";
     log_line(line);
   } else if (err->busy) {
-    // The previous report, when there is one, takes the tab again; the line says why this
-    // check did not run.
-    show_previous_health();
-    const auto& shown = last_report["rep"];
-    if (shown.is_null() || shown.empty()) {
+    // Nothing was checked: the last real report takes the page again and the health line keeps
+    // its result; why this check did not run is a note of its own.
+    const auto shown = last_report["rep"];
+    if (shown.is_object() && !shown.empty()) show_health(shown);
+    else show_previous_health();
+    if (last_report["rep"].is_null() || last_report["rep"].empty()) {
       tk.call({hbox, "configure", "-state", "normal"});
       tk.call({hbox, "delete", "1.0", "end"});
       tk.call({hbox, "insert", "end", err->text + "\n", "title"});
       tk.call({hbox, "configure", "-state", "disabled"});
     }
-    if (!health_line.empty()) tk.call({health_line, "configure", "-text", err->text, "-foreground", "#a05f00"});
     tk.call({"set", status, err->text});
     log_line(err->text);
+    dialogs().message(Dialogs::Kind::info, std::string(APP_NAME), err->text);
   } else if (err->stopped) {
     tk.call({"set", status, "Health check stopped"});
     log_line("Health check stopped; nothing was saved.");

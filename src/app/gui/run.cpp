@@ -229,7 +229,9 @@ std::string note_before(const Job& job, const std::string& x, ExchangeRun& r) {
     std::vector<std::string> formats;
     for (const auto& [key, on] : job.s.exports)
       if (on) formats.push_back(key);
-    return narrator::first_run(x, count, job.s.download_speed, formats, job.s.enabled_exchanges().size() > 1);
+    const bool older_history = x == "BSE" && job.s.bse_start_date < narrator::OLDER_HISTORY_BEFORE;
+    return narrator::first_run(x, count, job.s.download_speed, formats, job.s.enabled_exchanges().size() > 1,
+                               older_history);
   }
   const auto first = r.first_ok_day();
   const auto earlier = first ? std::count_if(pending.begin(), pending.end(), [&](std::int64_t d) { return d < *first; })
@@ -283,6 +285,10 @@ void one(Job& job, const std::string& x, std::shared_ptr<util::Event> ev) {
     // The download step has logged the line; the other steps have run.
     q.put(msg::Err{x + ": " + e.what()});
     job.w.say(narrator::unreachable(x, e.reason(), e.missing()));
+  } catch (const pipeline::DownloadFailed& e) {
+    // The download step has logged the line; the other steps have run.
+    q.put(msg::Err{x + ": " + e.what()});
+    job.w.say(narrator::download_failed(x, e.what()));
   } catch (const std::exception& e) {
     log().error("{} run failed\n{}: {}", x, util::type_name(typeid(e)), e.what());
     q.put(msg::Err{x + ": " + short_type_name(e) + ": " + e.what()});
@@ -312,7 +318,7 @@ void run(Job& job) {
   const std::vector<std::string> xs = job.s.enabled_exchanges();
   if (xs.empty()) {
     q.put(msg::Err{NO_EXCHANGE});
-    q.put(msg::ClockOff{});
+    q.put(msg::ClockOff{NOT_STARTED_NO_EXCHANGE});
     return;
   }
   // One job per data folder, the scheduled update's included: two would write the same files at
@@ -325,14 +331,16 @@ void run(Job& job) {
     });
   } catch (const std::exception& e) {
     q.put(msg::Err{fmt::format("Data folder {} cannot be used: {}", job.s.data_dir, e.what())});
-    q.put(msg::ClockOff{});
+    q.put(msg::ClockOff{NOT_STARTED_FOLDER});
     return;
   }
   if (!folder) {
     q.put(msg::Err{platform::busy_message(job.s.data_dir)});
-    q.put(msg::ClockOff{});
+    q.put(msg::ClockOff{NOT_STARTED_BUSY});
     return;
   }
+  // Said once the job holds the folder, before any line of its exchanges.
+  q.put(msg::Log{std::string("Started: ") + (job.export_only ? "export" : "download, adjust and export")});
   std::vector<std::shared_ptr<util::Event>> events;
   {
     std::lock_guard lock(job.w.run_events_mu);
@@ -388,13 +396,11 @@ void MainWindow::start(const std::string& job_kind) {
   eta.start_run();
   per_x.clear();
   job_export_only = export_only;
-  job_failed = job_stopped = false;
+  job_failed = job_stopped = job_new_days = false;
   tk.call({"set", eta_text, ""});
   if (worker.t.joinable()) worker.t.join();  // a finished job's thread
   auto done = std::make_shared<std::atomic<bool>>(false);
   worker.done = done;
-  // Put before the thread starts, so that it precedes every line of the job.
-  msgs->put(msg::Log{std::string("Started: ") + (export_only ? "export" : "download, adjust and export")});
   worker.t = std::thread([job, done] {
     try {
       run(*job);
@@ -444,6 +450,7 @@ bool MainWindow::handle_run(const WindowMessage& m) {
   }
   if (const auto* d = std::get_if<msg::Done>(&m)) {
     for (auto& text : summary_lines(d->result)) msgs->put(msg::Log{std::move(text)});
+    if (count(field(d->result, "new_days")) > 0) job_new_days = true;
     const Json& x = field(d->result, "exchange");
     const std::string code = x.is_string() ? x.get<std::string>() : "";
     if (truthy(field(d->result, "stopped"))) {
@@ -474,14 +481,17 @@ bool MainWindow::handle_run(const WindowMessage& m) {
       eta.run_start.reset();
       const auto time = s.read([](const config::Settings& c) { return c.schedule_time; });
       say(narrator::all_done(took, end, schedule_on(), time));
-      if (end == narrator::JobEnd::finished) say(HEALTH_HINT);
+      if (end == narrator::JobEnd::finished) say(job_new_days ? HEALTH_HINT : HEALTH_HINT_FILES);
     }
     refresh_status();
     return true;
   }
-  if (std::holds_alternative<msg::ClockOff>(m)) {
+  if (const auto* off = std::get_if<msg::ClockOff>(&m)) {
     eta.run_start.reset();
     tk.call({"set", eta_text, ""});
+    // Nothing of the previous job stays on the progress line or the bar.
+    tk.call({"set", status, off->status});
+    if (tk.try_call({"winfo", "exists", pbar}) == "1") tk.call({pbar, "configure", "-value", "0"});
     return true;
   }
   return false;

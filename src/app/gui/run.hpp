@@ -56,10 +56,18 @@ RunFactory real_runs(platform::Clock* clock, platform::Clock* step_clock = nullp
 // The Log tab's lines of one exchange's run result, in order, the narrator's note not included.
 std::vector<std::string> summary_lines(const nlohmann::ordered_json& result);
 
-// The problem of a job with no exchange ticked, and the hint after a finished job.
+// The problem of a job with no exchange ticked, and the hint after a finished job: one that
+// added trading days, and one that added none (a re-export, or nothing new to download).
 inline constexpr const char* NO_EXCHANGE = "Tick NSE and/or BSE first.";
 inline constexpr const char* HEALTH_HINT =
     "Want to be sure everything is right? Click Health status - it checks the new days in every program's files "
     "in a minute or two.";
+inline constexpr const char* HEALTH_HINT_FILES =
+    "Want to be sure everything is right? Click Health status - it checks your data and every program's files in "
+    "a minute or two.";
+// The progress line of a job that did not start.
+inline constexpr const char* NOT_STARTED_NO_EXCHANGE = "Not started: no exchange ticked";
+inline constexpr const char* NOT_STARTED_FOLDER = "Not started: the data folder cannot be used";
+inline constexpr const char* NOT_STARTED_BUSY = "Not started: another update is running";
 
 }  // namespace kestrix::gui

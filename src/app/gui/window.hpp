@@ -78,7 +78,9 @@ struct Update {                                                 // "update"
 };
 struct News { std::vector<news::NewsMessage> unread; };         // "news"
 struct Done { nlohmann::ordered_json result; };                 // "done": a run result with "exchange"
-struct ClockOff {};  // a job ended before any exchange ran: the running clock stops
+struct ClockOff {    // a job ended before any exchange ran: the running clock stops
+  std::string status;  // the progress line: why the job did not start
+};
 struct MapiDone {                                               // "mapi_done"
   std::optional<long> rc;  // the e-mail program's answer; none: no e-mail program
   std::string subject, body;
@@ -281,6 +283,7 @@ class MainWindow {
   std::string pbar = ".frm.pbar", line = ".frm.line", hbtn;
   // How the current update or re-export is ending, from its messages; reset when one starts.
   bool job_export_only = false, job_failed = false, job_stopped = false;
+  bool job_new_days = false;  // an exchange of the job added trading days
   // "Download / Update now" and "Re-export only" are disabled while a job holds the job slot;
   // the pump enables them again once the slot is free.
   bool run_buttons_off = false;

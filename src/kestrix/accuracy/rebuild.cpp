@@ -226,9 +226,13 @@ std::string ExchangeAccuracy::check_rebuild(const std::vector<std::string>& fmts
                                               "written again in full (a few minutes). ",
                                               x)
                                 : std::string("Click Re-export only: these stocks are then written again in full. ");
+    // Files that the export could not write: the folder, not the re-export, is to be mended first.
+    const std::string refused = ex._refused_folders(fmts);
     add(health::FAIL,
         fmt::format("Rebuild check: {} stock file(s) differ from a fresh rebuild ({})", redo.size(), scope),
-        _listing(bad), fix + "Run Health status again; if it stays, send this report.");
+        _listing(bad) + refused,
+        refused.empty() ? fix + "Run Health status again; if it stays, send this report."
+                        : std::string(health::REFUSED_FOLDERS_FIX));
   } else {
     add(health::OK, fmt::format("Rebuild check: files are exactly what a fresh rebuild makes ({})", scope));
   }

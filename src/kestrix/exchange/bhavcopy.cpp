@@ -7,8 +7,10 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "kestrix/exchange/corpactions.hpp"
 #include "kestrix/store/config.hpp"
 #include "kestrix/util/csv.hpp"
 #include "kestrix/util/text.hpp"
@@ -72,13 +74,17 @@ std::string_view _cell(const util::Record& row, int i) {
 
 // Column positions of one layout; -1 for an optional column the file lacks.
 struct Layout {
-  int symbol, series, open, high, low, close, volume, isin, name, ticker, prev;
+  int symbol, series, open, high, low, close, volume, isin, name, ticker, prev, date;
 };
 
 PendingRow _pending(const util::Record& r, const Layout& c) {
   return PendingRow{_cell(r, c.symbol), _cell(r, c.series), _cell(r, c.open), _cell(r, c.high),
                     _cell(r, c.low),    _cell(r, c.close),  _cell(r, c.volume), _cell(r, c.isin),
-                    _cell(r, c.name),   _cell(r, c.ticker), _cell(r, c.prev)};
+                    _cell(r, c.name),   _cell(r, c.ticker), _cell(r, c.prev),   _cell(r, c.date)};
+}
+
+std::string _dmy(std::int64_t date) {
+  return fmt::format("{:02}-{:02}-{:04}", date % 100, date / 100 % 100, date / 10000);
 }
 
 // A price cell as a number; empty, non-numeric and non-finite cells are missing.
@@ -104,8 +110,8 @@ std::string_view _strip_point_zero(std::string_view s) {
 // Finishes rows one at a time, so that no row is kept longer than it takes to judge it.
 class Finisher {
  public:
-  Finisher(std::int64_t trade_date, const std::function<bool(std::string_view)>& series_ok)
-      : date_(trade_date), series_ok_(series_ok) {}
+  Finisher(std::int64_t trade_date, const std::function<bool(std::string_view)>& series_ok, ReadNotes* notes)
+      : date_(trade_date), series_ok_(series_ok), notes_(notes) {}
 
   void add(const PendingRow& p) {
     DayRow r;
@@ -115,13 +121,23 @@ class Finisher {
     if (!open || !high || !low || !close) return;
     r.symbol = util::trim(p.symbol);
     if (!(*close > 0) || r.symbol.empty()) return;
-    if (!seen_.insert(r.symbol + '\x1f' + r.series).second) return;
+    _check_date(p.date);
+    r.volume = _volume(p.volume);
+    auto [at, fresh] = seen_.try_emplace(r.symbol + '\x1f' + r.series, out_.size());
+    if (!fresh) {
+      const DayRow& kept = out_[at->second];
+      if (notes_ && (kept.open != *open || kept.high != *high || kept.low != *low || kept.close != *close ||
+                     kept.volume != r.volume) &&
+          noted_.insert(at->second).second) {
+        notes_->disagreeing.push_back(r.symbol + ' ' + r.series);
+      }
+      return;
+    }
     r.date = date_;
     r.open = *open;
     r.high = *high;
     r.low = *low;
     r.close = *close;
-    r.volume = _volume(p.volume);
     r.isin = util::trim(p.isin);
     r.name = util::trim(p.name);
     r.ticker = util::trim(p.ticker);
@@ -131,9 +147,24 @@ class Finisher {
   ParsedDay take() { return std::move(out_); }
 
  private:
+  // Every row of a file carries the same date text: it is read once.
+  void _check_date(std::string_view cell) {
+    cell = util::trim_view(cell);
+    if (cell.empty()) return;
+    if (cell != date_text_) {
+      date_text_.assign(cell);
+      file_date_ = corpactions::parse_date(cell);
+    }
+    if (file_date_ && *file_date_ != date_) throw WrongDay(*file_date_, date_);
+  }
+
   std::int64_t date_;
   const std::function<bool(std::string_view)>& series_ok_;
-  std::unordered_set<std::string> seen_;
+  ReadNotes* notes_;
+  std::unordered_map<std::string, std::size_t> seen_;  // (symbol, series) -> its row in out_
+  std::unordered_set<std::size_t> noted_;               // rows already named as disagreeing
+  std::string date_text_;
+  std::optional<std::int64_t> file_date_;
   ParsedDay out_;
 };
 
@@ -163,6 +194,15 @@ std::string _read_member(zip_t* za, zip_uint64_t index, const char* name) {
 }
 
 }  // namespace
+
+WrongDay::WrongDay(std::int64_t file_date, std::int64_t asked)
+    : std::runtime_error(fmt::format("the file is of {}, not of {}", _dmy(file_date), _dmy(asked))),
+      file_date_(file_date),
+      asked_(asked) {}
+
+SeveralFiles::SeveralFiles(std::vector<std::string> names)
+    : std::runtime_error(fmt::format("zip holds {} price files ({})", names.size(), fmt::join(names, ", "))),
+      names_(std::move(names)) {}
 
 bool is_sme_group(std::string_view group) { return _in(BSE_SME_GROUPS, group); }
 bool is_debt_group(std::string_view group) { return _in(BSE_DEBT_GROUPS, group); }
@@ -202,45 +242,50 @@ RawTable _read_csv_from_zip(std::string_view blob) {
   }
   std::unique_ptr<zip_t, void (*)(zip_t*)> guard(za, zip_discard);
   zip_int64_t n = zip_get_num_entries(za, 0);
+  std::vector<std::string> names;
+  zip_uint64_t first = 0;
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
     if (name == nullptr || !util::iends_with(name, ".csv")) continue;
-    return _read_csv_text(_read_member(za, static_cast<zip_uint64_t>(i), name));
+    if (names.empty()) first = static_cast<zip_uint64_t>(i);
+    names.emplace_back(name);
   }
-  throw runtime_error("zip has no CSV");
+  if (names.empty()) throw runtime_error("zip has no CSV");
+  if (names.size() > 1) throw SeveralFiles(std::move(names));
+  return _read_csv_text(_read_member(za, first, names.front().c_str()));
 }
 
 ParsedDay _finish(std::vector<PendingRow> rows, std::int64_t trade_date,
-                  const std::function<bool(std::string_view)>& series_ok) {
-  Finisher f(trade_date, series_ok);
+                  const std::function<bool(std::string_view)>& series_ok, ReadNotes* notes) {
+  Finisher f(trade_date, series_ok, notes);
   for (const auto& p : rows) f.add(p);
   return f.take();
 }
 
-ParsedDay parse(std::string_view blob, std::int64_t trade_date, std::string_view exchange) {
-  if (exchange == "BSE") return parse_bse(blob, trade_date);
+ParsedDay parse(std::string_view blob, std::int64_t trade_date, std::string_view exchange, ReadNotes* notes) {
+  if (exchange == "BSE") return parse_bse(blob, trade_date, notes);
   RawTable t = _read(blob);
   Layout c;
   if (t.col("TckrSymb") >= 0) {
     c = {_need(t, "TckrSymb"), _need(t, "SctySrs"),     _need(t, "OpnPric"), _need(t, "HghPric"),
          _need(t, "LwPric"),   _need(t, "ClsPric"),     _need(t, "TtlTradgVol"), t.col("ISIN"),
-         t.col("FinInstrmNm"), -1,                      t.col("PrvsClsgPric")};
+         t.col("FinInstrmNm"), -1,                      t.col("PrvsClsgPric"), t.col("TradDt")};
   } else if (t.col("SYMBOL") >= 0) {
     c = {_need(t, "SYMBOL"), _need(t, "SERIES"), _need(t, "OPEN"), _need(t, "HIGH"),
          _need(t, "LOW"),    _need(t, "CLOSE"),  _need(t, "TOTTRDQTY"), t.col("ISIN"),
-         -1,                 -1,                 t.col("PREVCLOSE")};
+         -1,                 -1,                 t.col("PREVCLOSE"),    t.col("TIMESTAMP")};
   } else {
     throw runtime_error("Unrecognised bhavcopy layout: " + _first_names(t));
   }
   const std::function<bool(std::string_view)> stored = [](std::string_view s) {
     return _in(config::STORED_SERIES, s);
   };
-  Finisher f(trade_date, stored);
+  Finisher f(trade_date, stored, notes);
   for (const auto r : t.rows()) f.add(_pending(r, c));
   return f.take();
 }
 
-ParsedDay parse_bse(std::string_view blob, std::int64_t trade_date) {
+ParsedDay parse_bse(std::string_view blob, std::int64_t trade_date, ReadNotes* notes) {
   RawTable t = _read(blob);
   // Rows are chosen in a first pass over the table and finished in a second one.
   std::function<bool(const util::Record&)> keep;
@@ -249,7 +294,7 @@ ParsedDay parse_bse(std::string_view blob, std::int64_t trade_date) {
     int type = t.col("FinInstrmTp");
     c = {_need(t, "FinInstrmId"), _need(t, "SctySrs"), _need(t, "OpnPric"), _need(t, "HghPric"),
          _need(t, "LwPric"),      _need(t, "ClsPric"), _need(t, "TtlTradgVol"), t.col("ISIN"),
-         t.col("FinInstrmNm"),    _need(t, "TckrSymb"), t.col("PrvsClsgPric")};
+         t.col("FinInstrmNm"),    _need(t, "TckrSymb"), t.col("PrvsClsgPric"), t.col("TradDt")};
     const bool any_stock = std::any_of(t.rows().begin(), t.rows().end(), [&](const util::Record& r) {
       return util::trim_view(_cell(r, type)) == "STK" && type >= 0;
     });
@@ -262,7 +307,7 @@ ParsedDay parse_bse(std::string_view blob, std::int64_t trade_date) {
     int volume = t.col("NO_OF_SHRS") >= 0 ? t.col("NO_OF_SHRS") : _need(t, "VOLUME");
     c = {_need(t, "SC_CODE"), _need(t, "SC_GROUP"), _need(t, "OPEN"), _need(t, "HIGH"),
          _need(t, "LOW"),     _need(t, "CLOSE"),    volume,           t.col("ISIN_CODE"),
-         _need(t, "SC_NAME"), -1,                   t.col("PREVCLOSE")};
+         _need(t, "SC_NAME"), -1,                   t.col("PREVCLOSE"), -1};
     auto type_of = [type](const util::Record& r) {
       return type < 0 ? std::string_view("Q") : util::trim_view(_cell(r, type));
     };
@@ -275,7 +320,7 @@ ParsedDay parse_bse(std::string_view blob, std::int64_t trade_date) {
     throw runtime_error("Unrecognised BSE bhavcopy layout: " + _first_names(t));
   }
   const std::function<bool(std::string_view)> folded = [](std::string_view s) { return s == "EQ" || s == "SM"; };
-  Finisher f(trade_date, folded);
+  Finisher f(trade_date, folded, notes);
   for (const auto r : t.rows()) {
     if (!keep(r)) continue;
     PendingRow p = _pending(r, c);

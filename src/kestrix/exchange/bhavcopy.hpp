@@ -3,13 +3,16 @@
 // Turns the bytes of one NSE or BSE daily file, in the layout before or after the July 2024
 // change ("UDiFF"), zipped or plain, into one normalised row per instrument and series.
 // Pure functions: no network, no storage, no shared state; any thread may call them.
-// Every failure is a std::runtime_error whose message says what is wrong with the file.
+// Every failure is a std::runtime_error whose message says what is wrong with the file;
+// a file of another day (WrongDay) and a zip of several price files (SeveralFiles) have
+// classes of their own, so that the caller can say which day was answered.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,10 +50,45 @@ inline constexpr std::uint64_t MAX_MEMBER_BYTES = 64ull << 20;
 bool is_sme_group(std::string_view group);
 bool is_debt_group(std::string_view group);
 
+// The file's rows name another trade date than the day asked for: a stale copy on the
+// server, or an old file. Nothing of it may be stored under the day asked for.
+class WrongDay : public std::runtime_error {
+ public:
+  WrongDay(std::int64_t file_date, std::int64_t asked);
+  std::int64_t file_date() const { return file_date_; }
+  std::int64_t asked() const { return asked_; }
+
+ private:
+  std::int64_t file_date_;
+  std::int64_t asked_;
+};
+
+// A zip archive holding more than one price file: which one is the day's cannot be told.
+class SeveralFiles : public std::runtime_error {
+ public:
+  explicit SeveralFiles(std::vector<std::string> names);
+  // The CSV members, in archive order.
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// What the reader noticed in a file it read all the same.
+struct ReadNotes {
+  // "SYMBOL SERIES" of each pair given by more than one row with other prices or volume (the
+  // first row stays), in file order, each once.
+  std::vector<std::string> disagreeing;
+};
+
 // Reads a daily file of the exchange: "BSE" (exactly) reads it as a BSE file, anything else
-// as an NSE file. trade_date (YYYYMMDD) goes into every row. Throws std::runtime_error.
-ParsedDay parse(std::string_view blob, std::int64_t trade_date, std::string_view exchange = "NSE");
-ParsedDay parse_bse(std::string_view blob, std::int64_t trade_date);
+// as an NSE file. trade_date (YYYYMMDD) goes into every row. Where the layout carries the
+// trade date (NSE's TIMESTAMP and TradDt, BSE's TradDt), a kept row that names another day
+// makes the whole file WrongDay; a date cell that is empty or cannot be read claims nothing.
+// notes, when given, receives what was read through. Throws std::runtime_error.
+ParsedDay parse(std::string_view blob, std::int64_t trade_date, std::string_view exchange = "NSE",
+                ReadNotes* notes = nullptr);
+ParsedDay parse_bse(std::string_view blob, std::int64_t trade_date, ReadNotes* notes = nullptr);
 
 // A CSV file as read, before any layout is applied: the header and text cells. Rows shorter
 // than the header read as padded with ""; rows longer than it are dropped, unless their
@@ -67,18 +105,21 @@ struct RawTable {
 
 // The raw table of a zipped ("PK" signature) or plain CSV file.
 RawTable _read(std::string_view blob);
-// The raw table of the first member whose name ends in ".csv" (any case).
+// The raw table of the one member whose name ends in ".csv" (any case). Throws SeveralFiles
+// when the archive holds more than one.
 RawTable _read_csv_from_zip(std::string_view blob);
 
 // One row on its way into a day table: every cell still text (views into the raw table).
+// date: the file's own trade date cell, "" when the layout has none.
 struct PendingRow {
-  std::string_view symbol, series, open, high, low, close, volume, isin, name, ticker, prev;
+  std::string_view symbol, series, open, high, low, close, volume, isin, name, ticker, prev, date;
 };
 
 // Trims the text cells, keeps the rows whose series passes series_ok, turns the numbers,
-// drops rows without usable prices (or with close <= 0, or an empty symbol), sets the date
-// and keeps the first row of each (symbol, series).
+// drops rows without usable prices (or with close <= 0, or an empty symbol), checks the
+// file's date cells against trade_date (WrongDay), sets the date and keeps the first row of
+// each (symbol, series).
 ParsedDay _finish(std::vector<PendingRow> rows, std::int64_t trade_date,
-                  const std::function<bool(std::string_view)>& series_ok);
+                  const std::function<bool(std::string_view)>& series_ok, ReadNotes* notes = nullptr);
 
 }  // namespace kestrix::bhavcopy

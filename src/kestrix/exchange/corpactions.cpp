@@ -113,6 +113,10 @@ struct Patterns {
                   NUM};
   Pattern consol_words{"consolidat"};
   Pattern review_words{R"(\bright|demerg|arrangement|reduction|amalgamat|scheme|spin|capital red)"};
+  // Only to tell why an announcement cannot be used: a bonus ratio whose second number has a
+  // minus sign, and any ratio a:b (a split written as a ratio is not read).
+  Pattern bonus_minus_held{"bonus[^0-9]{0,20}" + NUM + R"(\s*:\s*-\s*)" + NUM};
+  Pattern ratio{R"((-?)(\d+(?:\.\d+)?)\s*:\s*(-?)\s*(\d+(?:\.\d+)?))"};
 };
 
 const Patterns& patterns() {
@@ -146,21 +150,54 @@ bool non_share_bonus_lower(std::string_view s) {
          !p.split_words.found(s);
 }
 
+// Why an announced event cannot be used; ParsedSubject::unusable.
+constexpr const char* MINUS_SIGN = "the ratio has a minus sign";
+constexpr const char* ZERO_RATIO = "the ratio has a 0";
+constexpr const char* ZERO_FACE_VALUE = "a face value is 0";
+constexpr const char* NO_FACTOR = "its numbers give no usable factor";
+
+// A number written as zero: "0", "00", "0.0".
+bool zero_text(std::string_view digits) {
+  return !digits.empty() && digits.find_first_not_of("0.") == std::string_view::npos;
+}
+
+// A "-" right before the number that starts at `at`, itself after no letter or digit: "bonus
+// -1:2" or "(-1:2)" but not the hyphen of "bonus-1:2".
+bool minus_before(std::string_view s, std::size_t at) {
+  if (at == 0 || s[at - 1] != '-') return false;
+  if (at == 1) return true;
+  const char c = s[at - 2];
+  return !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
+}
+
+// A ratio a:b in s with a minus sign or a 0: why it cannot be used, or null.
+const char* bad_ratio(std::string_view s) {
+  const auto m = patterns().ratio.search(s);
+  if (!m) return nullptr;
+  const std::size_t first = static_cast<std::size_t>(m->groups.at(1).data() - s.data());
+  if (!m->groups.at(2).empty() || minus_before(s, first)) return MINUS_SIGN;
+  if (zero_text(m->groups.at(1)) || zero_text(m->groups.at(3))) return ZERO_RATIO;
+  return nullptr;
+}
+
 // The face-value step for the keyword starting at kw_start: (old, new) face values read
-// after the keyword, else from a number-to-number form, else anywhere in the text.
+// after the keyword, else from a number-to-number form, else anywhere in the text. With no
+// event, sets needs_review, and why when the numbers found cannot be used.
 std::optional<SubjectEvent> face_value_event(std::string_view s, std::size_t kw_start,
-                                             bool& needs_review) {
+                                             bool& needs_review, std::string& why) {
   const Patterns& p = patterns();
   const std::string_view tail = s.substr(kw_start);
-  std::vector<double> nums = numbers(p.rupee.all_groups(tail));
+  std::vector<std::string_view> texts = p.rupee.all_groups(tail);
+  std::vector<double> nums = numbers(texts);
   std::size_t positive = 0;
   for (double v : nums) positive += v > 0 ? 1 : 0;
   if (positive < 2) {
     if (auto m = p.from_to.search(tail)) {
-      nums = {number(m->groups.at(0)), number(m->groups.at(1))};
+      texts = {m->groups.at(0), m->groups.at(1)};
     } else {
-      nums = numbers(p.rupee.all_groups(s));
+      texts = p.rupee.all_groups(s);
     }
+    nums = numbers(texts);
   }
   std::vector<double> kept;
   for (double v : nums) {
@@ -168,11 +205,19 @@ std::optional<SubjectEvent> face_value_event(std::string_view s, std::size_t kw_
   }
   if (kept.size() < 2 || kept[0] == kept[1]) {
     needs_review = true;
+    if (why.empty()) {
+      if (std::any_of(texts.begin(), texts.end(), zero_text)) {
+        why = ZERO_FACE_VALUE;
+      } else if (kept.size() < 2) {
+        if (const char* bad = bad_ratio(tail)) why = bad;
+      }
+    }
     return std::nullopt;
   }
   const double old_fv = kept[0], new_fv = kept[1];
   if (!subject_factor(new_fv / old_fv)) {
     needs_review = true;
+    if (why.empty()) why = NO_FACTOR;
     return std::nullopt;
   }
   return SubjectEvent{new_fv < old_fv ? "split" : "consolidation", new_fv / old_fv};
@@ -276,19 +321,30 @@ ParsedSubject parse_subject(std::string_view subject) {
     return out;
   }
   if (auto m = p.bonus.search(s)) {
-    const double added = number(m->groups.at(0)), held = number(m->groups.at(1));
-    if (added > 0 && held > 0 && subject_factor(held / (added + held))) {
+    const std::string_view a = m->groups.at(0), b = m->groups.at(1);
+    const double added = number(a), held = number(b);
+    if (minus_before(s, static_cast<std::size_t>(a.data() - s.data()))) {
+      // "Bonus -1:2" is no ordinary bonus: never read as 1:2.
+      out.needs_review = true;
+      out.unusable = MINUS_SIGN;
+    } else if (added > 0 && held > 0 && subject_factor(held / (added + held))) {
       out.events.push_back({"bonus", held / (added + held)});
     } else {
       out.needs_review = true;
+      if (zero_text(a) || zero_text(b)) {
+        out.unusable = ZERO_RATIO;
+      } else if (added > 0 && held > 0) {
+        out.unusable = NO_FACTOR;
+      }
     }
   } else if (s.find("bonus") != std::string::npos) {
     out.needs_review = true;
+    if (p.bonus_minus_held.found(s)) out.unusable = MINUS_SIGN;
   }
   auto kw = p.split_words.search(s);
   if (!kw) kw = p.consol_words.search(s);
   if (kw) {
-    if (auto ev = face_value_event(s, kw->start, out.needs_review)) out.events.push_back(*ev);
+    if (auto ev = face_value_event(s, kw->start, out.needs_review, out.unusable)) out.events.push_back(*ev);
   }
   if (p.review_words.found(s)) out.needs_review = true;
   return out;
@@ -350,21 +406,47 @@ std::string years_text(const std::set<std::string>& years) {
 std::size_t ingest_records(store::Store& store, const Json& records) {
   std::vector<store::CorpAction> actions;
   std::vector<store::ReviewItem> reviews;
+  // Rows that cannot be used, each with its warning should the review list not hold it yet.
+  std::vector<std::pair<store::ReviewItem, std::string>> unusable;
   if (records.is_array()) {
     for (const auto& rec : records) {
       const std::string sym = util::trim(text_at(rec, "symbol"));
       const std::string subj = util::trim(text_at(rec, "subject"));
-      const auto ex = parse_date(text_at(rec, "exDate"));
-      if (sym.empty() || !ex) continue;
+      const std::string ex_text = text_at(rec, "exDate");
+      const auto ex = parse_date(ex_text);
+      if (sym.empty()) continue;
       const ParsedSubject parsed = parse_subject(subj);
+      const auto warning = [&](std::string_view why) {
+        return fmt::format("Corporate action not used, listed for review: {}, ex-date \"{}\", \"{}\" - {}", sym,
+                           util::trim(ex_text), subj, why);
+      };
+      if (!ex) {
+        // Nothing that the reader would use or list is dropped for its date.
+        if (parsed.events.empty() && !parsed.needs_review) continue;
+        const std::string shown = util::trim(ex_text);
+        store::ReviewItem item{sym, 0,
+                               subj + (shown.empty() ? std::string(" (no ex-date given)")
+                                                     : " (ex-date given as " + shown + ")")};
+        unusable.emplace_back(item, warning(shown.empty() ? "the ex-date is missing" : "the ex-date cannot be read"));
+        reviews.push_back(std::move(item));
+        continue;
+      }
       for (const auto& ev : parsed.events) {
         actions.push_back({sym, *ex, ev.kind, util::round_decimal(ev.factor, 8), subj});
       }
       if (parsed.needs_review) reviews.push_back({sym, *ex, subj});
+      if (!parsed.unusable.empty()) unusable.emplace_back(store::ReviewItem{sym, *ex, subj}, warning(parsed.unusable));
     }
   }
   store.add_corp_actions(actions);
-  store.add_review(reviews);
+  std::vector<store::ReviewItem> added = store.add_review(reviews);
+  for (const auto& [item, text] : unusable) {
+    // Once per row: a row listed before, or twice in these records, is named once.
+    if (const auto it = std::find(added.begin(), added.end(), item); it != added.end()) {
+      log().warning("{}", text);
+      added.erase(it);
+    }
+  }
   return actions.size();
 }
 
@@ -436,12 +518,19 @@ void refresh_corp_actions(store::Store& store, nse_client::NSEClient& client, in
       continue;
     }
     const Json data = normalize ? as_records(normalize(*answer)) : nse_records(*answer);
-    Json inside = Json::array();
+    // A record whose ex-date cannot be read belongs to no year: it goes to review whatever
+    // the year's answer holds.
+    Json inside = Json::array(), undated = Json::array();
     for (const auto& rec : data) {
-      const auto d = parse_date(text_at(rec, "exDate")).value_or(0);
-      if (lo <= d && d <= hi) inside.push_back(rec);
+      const auto d = parse_date(text_at(rec, "exDate"));
+      if (!d) {
+        undated.push_back(rec);
+      } else if (lo <= *d && *d <= hi) {
+        inside.push_back(rec);
+      }
     }
     if (!data.empty() && inside.empty()) {
+      if (!undated.empty()) ingest_records(store, undated);
       log().warning(
           "Corporate actions {}: the exchange returned {} events, none in {} - ignored, will "
           "retry next run",
@@ -449,6 +538,7 @@ void refresh_corp_actions(store::Store& store, nse_client::NSEClient& client, in
       ++outside_years;
       continue;
     }
+    for (auto& rec : undated) inside.push_back(std::move(rec));
     const std::size_t count = ingest_records(store, inside);
     log().info("Corporate actions {}: {} split/bonus events", y, count);
     done.insert(ytext);
@@ -663,7 +753,11 @@ EventMap events_by_symbol(const std::vector<StoredEvent>& stored, const SymbolMa
       auto it = judged.find(row.subject);
       if (it == judged.end()) {
         std::optional<std::vector<SubjectEvent>> j;
-        if (!is_non_share_bonus(row.subject)) j = parse_subject(row.subject).events;
+        if (!is_non_share_bonus(row.subject)) {
+          ParsedSubject parsed = parse_subject(row.subject);
+          // An event today's parser cannot use ("Bonus -1:2") is not applied as once stored.
+          if (!parsed.events.empty() || parsed.unusable.empty()) j = std::move(parsed.events);
+        }
         it = judged.emplace(row.subject, std::move(j)).first;
       }
       if (!it->second) continue;  // a bonus of debentures or preference shares

@@ -79,16 +79,21 @@ inline constexpr double MAX_FACTOR = 1e6;
 bool plausible_factor(double f);
 
 // At most one bonus and one face-value event, the bonus first. needs_review puts the
-// action on the review list; it may be set while events is not empty.
+// action on the review list; it may be set while events is not empty. unusable says why an
+// announced bonus, split or consolidation gives no event although its numbers were found (a
+// minus sign, a 0, a factor out of range), for the warning that names the action; empty
+// otherwise (dividends, rights, a bonus without a ratio, a split without face values).
 struct ParsedSubject {
   std::vector<SubjectEvent> events;
   bool needs_review = false;
+  std::string unusable;
   bool operator==(const ParsedSubject&) const = default;
 };
 
 // Reads one announcement text (NSE "subject", BSE "Purpose"). A factor that is not plausible,
-// or that rounds to exactly 1 at 8 decimals, gives no event and sets needs_review. Never
-// throws; text that is not valid UTF-8 is read with its bad bytes replaced.
+// or that rounds to exactly 1 at 8 decimals, gives no event and sets needs_review; so does a
+// bonus ratio with a minus sign ("Bonus -1:2"). Never throws; text that is not valid UTF-8 is
+// read with its bad bytes replaced.
 ParsedSubject parse_subject(std::string_view subject);
 
 // True for an announcement of a bonus of instruments other than equity shares (debentures,
@@ -108,6 +113,11 @@ std::optional<std::int64_t> parse_date(std::string_view text);
 // "symbol", "subject", "exDate"; other keys ignored). records may be an array or null.
 // Both store writers are called once, also with empty lists. Returns the number of event
 // rows handed to the store, rows it already held included.
+// A record that announces an event (or an action to review) but cannot be used, for its
+// ex-date cannot be read or its numbers (ParsedSubject::unusable), is listed for review; one
+// whose ex-date cannot be read is listed with ex_date 0 and the ex-date text after its subject
+// ("Bonus 1:1 (ex-date given as 31-Feb-2025)"). Each such row that is new to the review list
+// is named in a warning with the reason; a record without symbol is skipped.
 std::size_t ingest_records(store::Store& store, const nlohmann::ordered_json& records);
 
 // BSE's corporate-action answer (an object with "Table" or "data", or the list itself) as
@@ -206,7 +216,8 @@ struct StoredEvent {
   std::string subject;
 };
 
-// Merges the stored events (each subject read again by today's parser), the confirmed
+// Merges the stored events (each subject read again by today's parser; a subject that it
+// reads as an event it cannot use, such as "Bonus -1:2", drops the stored row), the confirmed
 // events (each replaces the events within 3 days of its date) and the manual lines (factor
 // 1 removes the event of exactly that date, any other sets it), in that order. manual and
 // confirmed are keyed by the store's symbols. Writes nothing, logs nothing.

@@ -167,7 +167,8 @@ std::optional<RunResult> Runner::_export_start(ExportRun& e) {
     if (ticked) e.fmts.push_back(fmt);
   if (e.fmts.empty()) return short_result();
 
-  corpactions::load_manual(p.manual_actions_path);  // creates a missing file with its help lines
+  // Creates a missing file with its help lines; read once for the whole export.
+  _export_manual = corpactions::load_manual(p.manual_actions_path);
 
   layout::follow_data_folder(p, *store);  // a moved data folder appends as before
   try {
@@ -346,6 +347,12 @@ RunResult Runner::export_(bool force) {
       }
     }
   } lean{*store};
+  // The manual file is read afresh by each export and by what runs outside one.
+  struct ManualOnce {
+    std::optional<corpactions::EventOverrides>& file;
+    ~ManualOnce() { file.reset(); }
+  } manual_once{_export_manual};
+  _export_manual.reset();
   ExportRun e;
   e.force = force;
   if (auto done = _export_start(e)) return *done;

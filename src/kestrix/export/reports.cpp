@@ -26,8 +26,10 @@ using Columns = std::vector<std::vector<std::string>>;
 
 constexpr std::string_view SYMBOL_CHANGED = "Symbol changed:";
 
-// A stored ex-date as YYYY-MM-DD. Throws std::invalid_argument for one that is no date.
+// A stored ex-date as YYYY-MM-DD, empty for 0. Throws std::invalid_argument for another value
+// that is no date.
 std::string ex_date_text(std::int64_t d) {
+  if (d == 0) return {};  // an ex-date that could not be read: the subject gives its text
   if (!util::valid_ymd(d)) throw std::invalid_argument(fmt::format("review row with a bad ex-date: {}", d));
   return fmt::format("{:04}-{:02}-{:02}", util::year_of(d), util::month_of(d), util::day_of(d));
 }

@@ -104,6 +104,7 @@ pipeline::Runner& Exchange::open() {
   store = runner->store.get();
   con = store->con();
   r = std::move(runner);
+  opened_ = true;
   return *r;
 }
 
@@ -143,18 +144,33 @@ void Exchange::_database_finding(int code, const std::string& message) {
 void Exchange::add_damage(std::string detail) {
   // The flag is all a check may write: the update that finds it restores the newest good backup.
   maintenance::flag_damaged(p.db_path);
+  damaged_ = true;
   const std::string file = p.db_path.filename().string();
-  if (maintenance::backups(p.db_path).empty()) {
-    add(FAIL, fmt::format("Database integrity problem: {} is damaged and there is no backup to restore", file),
-        std::move(detail), "Send this report.");
+  const auto& judged = judged_backups(/*thorough=*/true);
+  if (!judged.empty() && judged.back().usable) {
+    add(FAIL,
+        fmt::format("Database integrity problem: {} is damaged; the newest good backup ({}) is restored at the next "
+                    "update",
+                    file, _d(judged.back().date)),
+        std::move(detail),
+        "Click Download / Update now: it restores the newest good backup and downloads the days after it. Send "
+        "this report if the problem stays.");
     return;
   }
+  // Without a good backup the update's restore finds nothing to put in place: a file that
+  // cannot be opened stops the update of this exchange, one that opens is used as it is.
+  const std::string then =
+      opened_ ? "The next update cannot repair it and goes on with the damaged database as it is."
+              : fmt::format("The next update cannot repair it and stops for {} with an error until the file is "
+                            "replaced.",
+                            x);
   add(FAIL,
-      fmt::format("Database integrity problem: {} is damaged; the newest good backup is restored at the next update",
-                  file),
+      fmt::format("Database integrity problem: {} is damaged and there is no {}backup to restore", file,
+                  judged.empty() ? "" : "good "),
       std::move(detail),
-      "Click Download / Update now: it restores the newest good backup and downloads the days after it. Send "
-      "this report if the problem stays.");
+      fmt::format("{} Send this report. To start again from the exchange's files, close the program, move {} out of "
+                  "the data folder and click Download / Update now: the whole history is downloaded again.",
+                  then, file));
 }
 
 pipeline::DisplayMap Exchange::_display() {
@@ -286,27 +302,80 @@ void Exchange::check_indices() {
   add(OK, fmt::format("Indices up to date: {} indices on {}", count, _d(newest)));
 }
 
+double Exchange::integrity_start() {
+  if (!integrity_t0_) integrity_t0_ = clock.monotonic();
+  return *integrity_t0_;
+}
+
+const std::vector<Exchange::JudgedBackup>& Exchange::judged_backups(bool thorough) {
+  if (judged_ && (judged_thoroughly_ || !thorough)) return *judged_;
+  std::vector<JudgedBackup> out;
+  const std::function<bool()> out_of_time = [this, t0 = thorough ? integrity_start() : 0.0] {
+    return clock.monotonic() - t0 > INTEGRITY_SECONDS;
+  };
+  for (const auto& file : maintenance::backups(p.db_path)) {
+    const auto date = maintenance::backup_date(file.filename().string());
+    if (!date) continue;  // an undated name proves nothing
+    JudgedBackup b{file, *date, maintenance::looks_whole(file), false};
+    // The restore's own test; past the time limit the header is all that is known.
+    b.usable = b.whole && (!thorough || maintenance::restorable(file, out_of_time).value_or(true));
+    out.push_back(std::move(b));
+    if (out.back().usable) break;  // the restore stops at the first it can use
+  }
+  judged_ = std::move(out);
+  judged_thoroughly_ = thorough;
+  return *judged_;
+}
+
+std::string Exchange::next_backup_text(const std::vector<JudgedBackup>& judged) const {
+  // The weekly backup keeps only a copy that passes its check.
+  if (damaged_) return "A new backup can only be made of a sound database: see the database problem above.";
+  // As the update decides: at once when no backup looks whole, else on the weekly day of the
+  // newest backup not named after today (one named later was made while the clock ran ahead).
+  const bool none_whole = std::none_of(judged.begin(), judged.end(), [](const JudgedBackup& b) { return b.whole; });
+  const std::int64_t today = local_today();
+  std::optional<std::int64_t> latest;
+  for (const auto& file : maintenance::backups(p.db_path)) {
+    const auto date = maintenance::backup_date(file.filename().string());
+    if (date && *date <= today) {
+      latest = date;
+      break;
+    }
+  }
+  const std::int64_t due = latest ? util::add_days(*latest, maintenance::BACKUP_EVERY_DAYS) : today;
+  if (none_whole || due <= today) return "The next update makes a new one.";
+  return fmt::format("The weekly backup makes a new one at the first update from {}.", _d(due));
+}
+
 void Exchange::check_backup() {
-  // Judges the newest backup whose name carries a valid date; an undated name proves nothing.
-  const auto all = maintenance::backups(p.db_path);
-  const auto newest = std::find_if(all.begin(), all.end(), [](const std::filesystem::path& f) {
-    return maintenance::backup_date(f.filename().string()).has_value();
-  });
-  if (newest == all.end()) {
+  const auto& judged = judged_backups(deep);
+  if (judged.empty()) {
     add(WARN, "No database backup yet", "", "A backup is made automatically once a week during an update.");
     return;
   }
-  const std::int64_t made = *maintenance::backup_date(newest->filename().string());
-  const int age = std::max(0, util::days_between(made, local_today()));
+  const auto why = [](const JudgedBackup& b) {
+    return b.file.string() + (b.whole ? ": fails SQLite's quick check" : ": cut short or not a database");
+  };
+  if (!judged.back().usable) {
+    std::vector<std::string> lines;
+    for (const auto& b : judged) lines.push_back(why(b));
+    add(WARN, "No usable database backup", util::join(lines, "\n"), next_backup_text(judged));
+    return;
+  }
+  for (std::size_t i = 0; i + 1 < judged.size(); ++i)
+    add(WARN, fmt::format("Database backup of {} is damaged; the next weekly backup replaces it", _d(judged[i].date)),
+        why(judged[i]), "Nothing to do; if it stays, send this report.");
+  const JudgedBackup& used = judged.back();
+  const int age = std::max(0, util::days_between(used.date, local_today()));
   if (age > 14)
-    add(WARN, fmt::format("Newest database backup is {} days old", age), newest->string(),
+    add(WARN, fmt::format("Newest database backup is {} days old", age), used.file.string(),
         "Backups are made during updates; check that updates run and the drive has free space.");
   else
     add(OK, fmt::format("Database backup {} day(s) old", age));
 }
 
 void Exchange::check_integrity() {
-  const double t0 = clock.monotonic();
+  const double t0 = integrity_start();
   std::unique_ptr<sqlite3, ConnectionCloser> db;
   try {
     db.reset(store::open_read_only(p.db_path));

@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "kestrix/store/query.hpp"
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/fs.hpp"
 #include "kestrix/util/sample.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -64,6 +66,20 @@ std::vector<std::string> first_n(const std::vector<std::string>& items, std::siz
   return {items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(n, items.size()))};
 }
 
+// Why Re-export only cannot write into folder, or make it while it is missing (then its nearest
+// existing parent counts): the system's reason, or "" when it can.
+std::string cannot_write(const fs::path& folder) {
+  fs::path at = folder;
+  std::error_code ec;
+  while (!fs::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
+  const std::error_code why = util::folder_writable(at);
+  return why ? why.message() : "";
+}
+
+constexpr std::string_view WRITABLE_FIX =
+    "Make the folder writable (a read-only drive, or permissions that refuse this user): Re-export only needs the "
+    "folder to be writable. Then click Re-export only.";
+
 // A file's rows as day -> close; of two rows on one day the later wins.
 std::map<std::int64_t, double> by_day(const std::vector<ascii::DateClose>& rows) {
   std::map<std::int64_t, double> out;
@@ -72,6 +88,16 @@ std::map<std::int64_t, double> by_day(const std::vector<ascii::DateClose>& rows)
 }
 
 }  // namespace
+
+std::string Exchange::_refused_folders(const std::vector<std::string>& fmts) const {
+  std::string out;
+  for (const auto& fmt : fmts) {
+    const fs::path folder = p.export_dir(fmt);
+    if (const std::string refused = cannot_write(folder); !refused.empty())
+      out += fmt::format("\n{} folder cannot be written ({}): {}", fmt_name(fmt), refused, folder.string());
+  }
+  return out;
+}
 
 long MsPlace::fno() const {
   if (!entry.is_array() || entry.empty() || !entry[0].is_number())
@@ -153,7 +179,22 @@ std::optional<std::vector<ascii::DateClose>> Exchange::_file_rows(std::string_vi
 // ---- Folders and export state ----------------------------------------------------------------
 
 std::int64_t Exchange::_count_files(std::string_view fmt) {
-  if (fmt == "metastock") return static_cast<std::int64_t>(_ms_index().size());
+  if (fmt == "metastock") {
+    // A stock counts when its data file is on disk, as for the text formats: one listing per
+    // numbered folder.
+    std::map<fs::path, std::optional<std::unordered_set<std::string>>> listed;
+    std::int64_t n = 0;
+    for (const auto& [sym, place] : _ms_index()) {
+      auto it = listed.find(place.folder);
+      if (it == listed.end()) {
+        std::error_code ec;
+        it = listed.emplace(place.folder, util::folder_names(place.folder, ec)).first;
+      }
+      const std::string name = metastock::_data_path(place.folder, place.fno()).filename().string();
+      if (it->second && it->second->contains(name)) ++n;
+    }
+    return n;
+  }
   const fs::path root = p.export_dir(fmt);
   // Names of one folder listing that end with suffix; hidden names are not stock files.
   const auto count_in = [](const fs::path& folder, std::string_view suffix, bool skip_underscore) {
@@ -195,21 +236,31 @@ void Exchange::check_folders(const std::vector<std::string>& fmts) {
   for (const auto& fmt : fmts) {
     const fs::path folder = p.export_dir(fmt);
     const std::string name(fmt_name(fmt));
+    // Files that could not be written: the cause, and what Re-export only needs, are named.
+    const auto why = [&](std::string_view fix) -> std::pair<std::string, std::string> {
+      const std::string refused = cannot_write(folder);
+      if (refused.empty()) return {folder.string(), std::string(fix)};
+      return {fmt::format("{}\nThe folder cannot be written ({}).", folder.string(), refused),
+              std::string(WRITABLE_FIX)};
+    };
     if (!fs::is_directory(folder)) {
-      add(FAIL, name + " folder is missing", folder.string(),
-          "Click Re-export only. If it stays missing, send this report.");
+      auto [detail, fix] = why("Click Re-export only. If it stays missing, send this report.");
+      add(FAIL, name + " folder is missing", std::move(detail), std::move(fix));
       continue;
     }
     const std::int64_t have = _count_files(fmt);
     if (n == 0) continue;
-    if (have >= n)
+    if (have >= n) {
       add(OK, fmt::format("{}: all {} stocks present", name, util::thousands(n)));
-    else if (static_cast<double>(have) >= 0.98 * static_cast<double>(n))
+    } else if (static_cast<double>(have) >= 0.98 * static_cast<double>(n)) {
+      auto [detail, fix] = why("Click Re-export only (a file may have been open in another program).");
       add(WARN, fmt::format("{}: {} of {} stocks have no file", name, util::thousands(n - have), util::thousands(n)),
-          folder.string(), "Click Re-export only (a file may have been open in another program).");
-    else
+          std::move(detail), std::move(fix));
+    } else {
+      auto [detail, fix] = why("Click Re-export only. If it stays, send this report.");
       add(FAIL, fmt::format("{}: only {} of {} stocks have a file", name, util::thousands(have), util::thousands(n)),
-          folder.string(), "Click Re-export only. If it stays, send this report.");
+          std::move(detail), std::move(fix));
+    }
   }
 }
 
@@ -229,8 +280,14 @@ void Exchange::check_export_state() {
     add(OK, "Exports are up to date to " + _d(last));
     return;
   }
+  std::vector<std::string> formats;
+  for (const auto& [fmt, ticked] : s.exports)
+    if (ticked) formats.push_back(fmt);
+  const std::string refused = _refused_folders(formats);
   add(FAIL, fmt::format("{} stocks are not exported up to {}", behind.size(), _d(last)),
-      "e.g. " + util::join(first_n(behind, 8), ", "), "Click Re-export only. If they stay behind, send this report.");
+      "e.g. " + util::join(first_n(behind, 8), ", ") + refused,
+      refused.empty() ? "Click Re-export only. If they stay behind, send this report."
+                      : std::string(REFUSED_FOLDERS_FIX));
 }
 
 std::vector<std::string> Exchange::traded_on_last() {
@@ -329,6 +386,9 @@ void Exchange::check_samples(const std::vector<std::string>& fmts) {
   if (problems.empty())
     add(OK, fmt::format("Prices checked in the files: {} random stocks x {} program(s), days {} - all match the exchange",
                         keys.size(), fmts.size(), span));
+  else if (const std::string refused = _refused_folders(fmts); !refused.empty())
+    add(FAIL, fmt::format("{} file problem(s) in the price check ({})", problems.size(), span),
+        util::join(first_n(problems, 8), "; ") + refused, std::string(REFUSED_FOLDERS_FIX));
   else
     add(FAIL, fmt::format("{} file problem(s) in the price check ({})", problems.size(), span),
         util::join(first_n(problems, 8), "; "),

@@ -56,15 +56,15 @@ std::string crlf(std::string_view text) {
 void write(const fs::path& path, std::string_view bytes) {
   try {
     util::write_file_atomic(path, bytes);
-  } catch (const std::runtime_error& e) {
-    throw SaveError(e.what());
+  } catch (const std::system_error& e) {
+    throw SaveError(e.what(), e.code());
   }
 }
 
 void make_folder(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw SaveError(fmt::format("Could not create the folder {}: {}", dir.string(), ec.message()));
+  if (ec) throw SaveError(fmt::format("Could not create the folder {}: {}", dir.string(), ec.message()), ec);
 }
 
 bool is_report_text(const std::string& name) {

@@ -211,6 +211,23 @@ HealthFinding general(std::string_view level, std::string title, std::string fix
 
 }  // namespace
 
+namespace {
+
+// The disk finding of free bytes on the drive that `drive` names.
+HealthFinding disk_finding(std::int64_t free, std::string_view drive, std::string_view full_fix) {
+  // The drive could not be asked: saying how much is free would be a guess.
+  if (free == maintenance::UNKNOWN_FREE_BYTES) return general(INFO, "Free disk space could not be read");
+  const double gb = static_cast<double>(free) / GB;
+  if (free < maintenance::MIN_FREE_BYTES)
+    return general(FAIL, fmt::format("Only {} GB free on {}", util::cformat("%.1f", gb), drive), std::string(full_fix));
+  if (free < WARN_FREE_BYTES)
+    return general(WARN, fmt::format("Only {} GB free on {}", util::cformat("%.1f", gb), drive),
+                   "Free some space soon; keep at least 5 GB free.");
+  return general(OK, fmt::format("Disk space: {} GB free", util::cformat("%.0f", gb)));
+}
+
+}  // namespace
+
 HealthFinding _disk_finding(const config::Settings& s) {
   std::error_code ec;
   const fs::path where = s.data_dir.empty() ? fs::current_path(ec) : fs::path(s.data_dir);
@@ -218,16 +235,17 @@ HealthFinding _disk_finding(const config::Settings& s) {
   // The report itself is written to the health folder, which may be a drive of its own.
   if (const fs::path reports = reports_dir(s); !s.data_dir.empty() && fs::is_directory(reports, ec))
     free = std::min(free, maintenance::free_bytes(reports));
-  // The drive could not be asked: saying how much is free would be a guess.
-  if (free == maintenance::UNKNOWN_FREE_BYTES) return general(INFO, "Free disk space could not be read");
-  const double gb = static_cast<double>(free) / GB;
-  if (free < maintenance::MIN_FREE_BYTES)
-    return general(FAIL, fmt::format("Only {} GB free on the data drive", util::cformat("%.1f", gb)),
-                   "Free some space now - a full disk can damage the database.");
-  if (free < WARN_FREE_BYTES)
-    return general(WARN, fmt::format("Only {} GB free on the data drive", util::cformat("%.1f", gb)),
-                   "Free some space soon; keep at least 5 GB free.");
-  return general(OK, fmt::format("Disk space: {} GB free", util::cformat("%.0f", gb)));
+  return disk_finding(free, "the data drive", "Free some space now - a full disk can damage the database.");
+}
+
+HealthFinding _settings_disk_finding() {
+  std::int64_t free = maintenance::UNKNOWN_FREE_BYTES;
+  try {
+    free = maintenance::free_bytes(config::settings_dir());
+  } catch (const std::exception&) {
+    // A settings folder that cannot be made has no drive to ask.
+  }
+  return disk_finding(free, "the settings folder's drive", "Free some space now - the settings are kept there.");
 }
 
 void _check_task(Report& rep) {

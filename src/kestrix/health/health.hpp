@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,12 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> FM
 // and UCP). Groups: date YYYY-MM-DD, time HH:MM:SS, level, exchange tag, message.
 inline constexpr std::string_view LOG_LINE =
     R"(^(\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d),\d+ (WARNING|ERROR|CRITICAL) \[([^\]]*)\] [\w.]+: (.*)$)";
+
+// What to do about exported files that cannot be written because their folders refuse it
+// (Exchange::_refused_folders).
+inline constexpr std::string_view REFUSED_FOLDERS_FIX =
+    "Make the folders named above writable (a read-only drive, or permissions that refuse this user): Re-export "
+    "only needs them to be writable. Then click Re-export only.";
 
 // A finding is in the review group when its title begins with one of these (case-sensitive)...
 inline constexpr std::array<std::string_view, 3> REVIEW_TITLES{"Ex-date check", "Previous-close check",
@@ -202,9 +209,14 @@ std::string full_text(const HealthReport& r);
 // ---- Files -----------------------------------------------------------------------------------
 
 // A report's files could not be written (the folder could not be made, a file not written).
+// code: the system's reason.
 class SaveError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  SaveError(const std::string& what, std::error_code code) : std::runtime_error(what), code_(code) {}
+  std::error_code code() const { return code_; }
+
+ private:
+  std::error_code code_;
 };
 
 // The data folder's "health" folder (the relative "health" while no data folder is chosen).
@@ -328,6 +340,9 @@ class Exchange {
 
   // ---- Indices, backup and integrity. REQUIRES: open() and last set.
   void check_indices();
+  // The age of the newest backup that the restore would use, a WARN for each newer one that it
+  // would skip, or a WARN that none is usable. A deep run judges the backups with the restore's
+  // own quick check (within the integrity step's time), other runs by their headers.
   void check_backup();
   // SQLite's quick check on a read-only connection of its own, interrupted after
   // INTEGRITY_SECONDS on clock.
@@ -370,11 +385,16 @@ class Exchange {
   std::optional<std::vector<exporters::ascii::DateClose>> _file_rows(std::string_view fmt, const std::string& sym,
                                                                      std::size_t n, const MsIndex* ms_idx,
                                                                      const NT8Reader* nt);
-  // The number of stock files of format fmt: MetaStock counts the symbols of _ms_index(),
+  // The number of stock files of format fmt: MetaStock counts the symbols of _ms_index() whose
+  // data file is in their folder,
   // NinjaTrader 8 the "*.Last.txt" files one level down outside the special folders, the text
   // formats their files directly in the stocks folder (AmiBroker without "_" files). Names
   // beginning with "." are skipped. Listing errors pass on.
   std::int64_t _count_files(std::string_view fmt);
+  // One line for each stocks folder of fmts that Re-export only cannot write (or, while it is
+  // missing, make), each after a line break: "<program> folder cannot be written (<reason>):
+  // <path>"; "" when it can write them all. Asks the system (util::folder_writable).
+  std::string _refused_folders(const std::vector<std::string>& fmts) const;
   // Whether the export's own adjusted close of stock key on day d (whole history, adjusted and
   // cleaned as the export does) equals value under _close_enough; false without a bar on d.
   bool _engine_agrees(const std::string& key, std::int64_t d, double value);
@@ -400,8 +420,34 @@ class Exchange {
   // The date of now on the PC's clock.
   std::int64_t local_today() const;
   // Flags the database damaged and adds the FAIL finding "Database integrity problem: <file>
-  // is damaged; ..." with what the next update does about it.
+  // is damaged ..." with what the next update does about it: restore the newest good backup
+  // (judged as the restore judges it), or, without one, what it does with the damaged file.
   void add_damage(std::string detail);
+
+  // A backup as the restore would judge it.
+  struct JudgedBackup {
+    std::filesystem::path file;
+    std::int64_t date = 0;  // from its name
+    bool whole = false;     // maintenance::looks_whole
+    bool usable = false;    // the restore would use it (thorough judgement), or it looks whole
+  };
+  // The dated backups newest first, down to the first one the restore would use (then the last
+  // entry) or all of them when none would be used. thorough: each is put to
+  // maintenance::restorable, the restore's own test, within the integrity step's time (a check
+  // cut short by the time judges by the header alone); otherwise to maintenance::looks_whole.
+  // Worked out once; a thorough judgement also serves a later cheap one.
+  const std::vector<JudgedBackup>& judged_backups(bool thorough);
+  // What the next update does about a missing usable backup, as the weekly backup decides it.
+  std::string next_backup_text(const std::vector<JudgedBackup>& judged) const;
+  // The start of the integrity step on clock, taken at the first call: the backups' and the
+  // database's quick checks share its time limit.
+  double integrity_start();
+
+  std::optional<std::vector<JudgedBackup>> judged_;
+  bool judged_thoroughly_ = false;
+  std::optional<double> integrity_t0_;
+  bool opened_ = false;   // open() succeeded once: the update can open the file too
+  bool damaged_ = false;  // add_damage named the database damaged
   // The stock keys with a bar on last in the settings' series, one per row (a stock traded in
   // two of the series twice), in the database's order.
   std::vector<std::string> traded_on_last();
@@ -419,6 +465,8 @@ void _check_general(const config::Settings& s, Report& rep);
 // The two halves of _check_general: the disk finding (the data drive, or the health folder's
 // drive when that has less free), and the daily task's finding (if any).
 HealthFinding _disk_finding(const config::Settings& s);
+// The disk finding of the settings folder's drive, for a run whose data folder cannot be found.
+HealthFinding _settings_disk_finding();
 void _check_task(Report& rep);
 
 // ---- The health run --------------------------------------------------------------------------

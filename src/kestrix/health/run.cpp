@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -174,6 +175,17 @@ std::optional<platform::JobLock> check_lock(const std::string& data_dir) {
   }
 }
 
+// What to do about report files that could not be written, by the system's reason.
+std::string save_fix(std::error_code code) {
+  if (code == std::errc::no_space_on_device || code.value() == EDQUOT)
+    return "Free some space on the data drive, then run Health status again.";
+  if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
+      code == std::errc::read_only_file_system)
+    return fmt::format("The health folder cannot be written ({}): check the data folder's permissions.",
+                       code.message());
+  return "Check the data folder and its drive, then run Health status again. If it stays, send this report.";
+}
+
 // The report record of the findings so far, with its text.
 HealthReport record(const config::Settings& s, const Report& rep, const util::DateTime& local, Json exchanges,
                     bool full) {
@@ -222,11 +234,10 @@ HealthExchangeInfo Exchange::run() {
     return HealthExchangeInfo::object();
   }
   if (info.empty()) return info;  // no trading day yet: that one finding says it all
+  // A deep run checks the backups as the restore would, inside the integrity step.
+  if (deep && progress) progress(x + ": database integrity");
   check_backup();
-  if (deep) {
-    if (progress) progress(x + ": database integrity");
-    check_integrity();
-  }
+  if (deep) check_integrity();
   return info;
 }
 
@@ -300,8 +311,17 @@ HealthReport run(const config::Settings& s, const RunOptions& o) {
   Report rep;
   const HealthReport prev = previous(s);
   Json exchanges = Json::object();
-  if (!have_folder) {
+  if (s.data_dir.empty()) {
     rep.add(std::string(GENERAL), std::string(FAIL), "No data folder chosen", "", "Choose it in Settings.");
+  } else if (!have_folder) {
+    // Most often an external drive that is not plugged in: choosing a new, empty folder would
+    // download the whole history again.
+    rep.add(std::string(GENERAL), std::string(FAIL), fmt::format("Data folder {} cannot be found", s.data_dir), "",
+            "If it is on an external drive, connect the drive and check again; choose another folder in Settings "
+            "only if you moved it.");
+    const HealthFinding disk = _settings_disk_finding();
+    rep.add(disk.section, disk.level, disk.title, disk.detail, disk.fix);
+    _check_task(rep);
   } else {
     // A full data drive explains much of what may follow, so it is said first.
     const HealthFinding disk = _disk_finding(s);
@@ -327,7 +347,7 @@ HealthReport run(const config::Settings& s, const RunOptions& o) {
       // The report is still shown, with the reason it is not on disk; its result counts it.
       run_logger.warning("Health report not saved: {}", e.what());
       rep.add(std::string(GENERAL), std::string(WARN), fmt::format("The report could not be saved ({})", e.what()),
-              "", "Free some space on the data drive, then run Health status again.");
+              "", save_fix(e.code()));
       r = record(s, rep, local, std::move(r["exchanges"]), full);
     }
   }

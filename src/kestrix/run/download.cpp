@@ -14,6 +14,12 @@ namespace {
 // Above every date: unmark_holidays with it drops every holiday mark.
 constexpr std::int64_t AFTER_ALL_DATES = 99999999;
 
+// A day as users read it: 14-07-2020.
+std::string dmy(std::int64_t day) { return util::format_date(day, "%d-%m-%Y"); }
+
+// The symbols a warning about rows that disagree names before "...".
+constexpr std::size_t DISAGREEING_NAMED = 10;
+
 // Whether any request of the run has been answered: its gate knows (a client handed to the
 // run brings a gate of its own).
 bool answered(const Runner& r) { return (r._fixed_client ? r._fixed_client->gate() : *r.gate).ever_answered(); }
@@ -90,6 +96,35 @@ bool Runner::_unreached_end() const {
   return unreached_days_ >= UNREACHED_DAYS && !answered(*this);
 }
 
+DayResult Runner::_read_day(std::int64_t day, std::string_view body) {
+  const std::string asked = dmy(day);
+  DayResult r{day, DayStatus::error, std::nullopt, false, {}};
+  try {
+    bhavcopy::ReadNotes notes;
+    r.table = bhavcopy::parse(body, day, x, &notes);
+    r.status = DayStatus::ok;
+    if (const std::size_t n = notes.disagreeing.size(); n > 0) {
+      const std::size_t shown = std::min<std::size_t>(n, DISAGREEING_NAMED);
+      log().warning("{} file of {} gives {} symbol(s) twice with other prices ({}{}); the first row of each is kept",
+                    x, asked, n, fmt::join(notes.disagreeing.begin(), notes.disagreeing.begin() + shown, ", "),
+                    n > shown ? ", ..." : "");
+    }
+  } catch (const bhavcopy::WrongDay& e) {
+    log().error("{} answered the file of {} for {}; it is asked again next run", x, dmy(e.file_date()), asked);
+    r.wrong_file = true;
+    r.error = fmt::format("the file of {} came for {}", dmy(e.file_date()), asked);
+  } catch (const bhavcopy::SeveralFiles& e) {
+    log().error("{} answered a zip of {} price files for {} ({}); it is asked again next run", x, e.names().size(),
+                asked, fmt::join(e.names(), ", "));
+    r.wrong_file = true;
+    r.error = fmt::format("a zip of {} price files came for {}", e.names().size(), asked);
+  } catch (const std::exception& e) {
+    log().error("Could not read bhavcopy for {}: {}", util::format_date(day, "%Y-%m-%d"), e.what());
+    r.error = e.what();
+  }
+  return r;
+}
+
 DayResult Runner::_fetch_one(std::int64_t day) {
   if (stop->is_set() || !_admit_day()) return {day, DayStatus::skipped, std::nullopt, false, {}};
   bool unreachable = false;
@@ -101,23 +136,18 @@ DayResult Runner::_fetch_one(std::int64_t day) {
   nse_client::NSEClient& c = _thread_client();
   const std::string date = util::format_date(day, "%Y-%m-%d");
   nse_client::Fetched got;
+  bool page = false;  // a web page at any of the day's addresses
   for (const std::string& url : urls(day)) {
     try {
       got = c.get_file(url);
     } catch (const nse_client::Cancelled&) {
       return {day, DayStatus::skipped, std::nullopt, false, {}};
     }
-    if (got.status == 200 && got.body && !got.body->empty()) {
-      try {
-        return {day, DayStatus::ok, bhavcopy::parse(*got.body, day, x), false, {}};
-      } catch (const std::exception& e) {
-        log().error("Could not read bhavcopy for {}: {}", date, e.what());
-        return {day, DayStatus::error, std::nullopt, false, e.what()};
-      }
-    }
+    if (got.status == 200 && got.body && !got.body->empty()) return _read_day(day, *got.body);
+    page = page || got.page;
     if (got.status != 404) break;
   }
-  if (got.status == 404) return {day, DayStatus::missing, std::nullopt, got.page, {}};
+  if (got.status == 404) return {day, DayStatus::missing, std::nullopt, page, {}};
   DayResult r{day, DayStatus::error, std::nullopt, false, got.error};
   if (got.unreachable) {
     r.unreachable = unreachable = true;
@@ -174,6 +204,7 @@ int Runner::download(std::optional<util::DateTime> now) {
   int fetched = 0;
   int done = 0;
   int errors = 0;
+  int wrong_files = 0;
   std::string last_error;
   // Days that never reached the exchange, and why the last of them did not.
   int unreached = 0;
@@ -181,7 +212,15 @@ int Runner::download(std::optional<util::DateTime> now) {
   int trailing_missing = 0;
   std::exception_ptr blocked;
   bool archive_ended = false;
-  // Old days answered with a web page: marked holidays at the end, unless pages came for more.
+  // The newest and oldest days stored, this run's included. A day without a file is a holiday
+  // only as a gap below a stored day; the archive's start is looked for only below the oldest.
+  std::optional<std::int64_t> newest_ok = last;
+  std::optional<std::int64_t> oldest_ok = store->first_ok_day();
+  // Every day answered "not found" (a page included), and those of a chunk still to judge.
+  std::vector<std::int64_t> not_found;
+  std::vector<std::int64_t> chunk_missing;
+  // Old days answered with a web page: BSE's may become holidays at the end (see
+  // _keep_or_mark_pages).
   std::vector<std::int64_t> page_days;
   int pages = 0;
 
@@ -224,14 +263,17 @@ int Runner::download(std::optional<util::DateTime> now) {
             case DayStatus::ok:
               store->save_day(r.day, *r.table, false);
               ++fetched;
+              if (!newest_ok || r.day > *newest_ok) newest_ok = r.day;
+              if (!oldest_ok || r.day < *oldest_ok) oldest_ok = r.day;
               break;
             case DayStatus::missing:
+              not_found.push_back(r.day);
               if (r.page) ++pages;
               if (!is_old(r.day)) break;
               if (r.page)
                 page_days.push_back(r.day);
               else
-                store->mark_day(r.day, "holiday", 0, false);
+                chunk_missing.push_back(r.day);
               break;
             case DayStatus::error:
               if (r.unreachable) {
@@ -242,6 +284,7 @@ int Runner::download(std::optional<util::DateTime> now) {
               }
               store->mark_day(r.day, "error", 0, false);
               ++errors;
+              if (r.wrong_file) ++wrong_files;
               last_error = r.error;
               break;
             case DayStatus::skipped:
@@ -253,6 +296,11 @@ int Runner::download(std::optional<util::DateTime> now) {
                      total);
           }
         }
+        // The chunk's old days without a file: holidays where a newer day has its file (the
+        // chunk's own results included, whatever order they came in).
+        for (std::int64_t d : chunk_missing)
+          if (newest_ok && d < *newest_ok) store->mark_day(d, "holiday", 0, false);
+        chunk_missing.clear();
         commit();
         store->checkpoint();
 
@@ -260,7 +308,7 @@ int Runner::download(std::optional<util::DateTime> now) {
         for (const auto& [d, status] : handled) {
           if (status == DayStatus::ok)
             trailing_missing = 0;
-          else if (status == DayStatus::missing && is_old(d))
+          else if (status == DayStatus::missing && is_old(d) && (!oldest_ok || d < *oldest_ok))
             ++trailing_missing;
         }
         if (trailing_missing >= HISTORY_END_GAP) {
@@ -275,6 +323,7 @@ int Runner::download(std::optional<util::DateTime> now) {
     }
     pool.shutdown();
   }
+  std::erase_if(page_days, [&](std::int64_t d) { return !newest_ok || d > *newest_ok; });
   const bool pages_kept = _keep_or_mark_pages(pages, page_days);
   _end_download_writes();
   if (blocked) std::rethrow_exception(blocked);
@@ -295,22 +344,40 @@ int Runner::download(std::optional<util::DateTime> now) {
     const std::string line = fmt::format("{}: {} day(s) could not be downloaded ({}); they are fetched again on "
                                          "the next run",
                                          x, errors, last_error.empty() ? std::string("unknown error") : last_error);
-    if (fetched == 0) {
+    // A file that is not the day's is the exchange answering wrongly, not a passing failure.
+    if (fetched == 0 || wrong_files > 0) {
       log().error("{}", line);
       download_failure_ = std::make_exception_ptr(DownloadFailed(line));
     } else {
       log().warning("{}", line);
     }
   }
+  _warn_not_found(not_found, newest_ok, is_old);
   // Pages in place of files say nothing about where the archive starts.
   if (archive_ended && !pages_kept) _history_ended();
   progress("Download finished", total, total);
   return fetched;
 }
 
+void Runner::_warn_not_found(std::vector<std::int64_t> not_found, std::optional<std::int64_t> newest_ok,
+                             const std::function<bool(std::int64_t)>& is_old) {
+  // The newest end: the days above the newest stored one.
+  std::erase_if(not_found, [&](std::int64_t d) { return newest_ok && d < *newest_ok; });
+  if (not_found.empty()) return;
+  const auto since = std::min_element(not_found.begin(), not_found.end());
+  if (static_cast<int>(not_found.size()) < NOT_FOUND_WARN_DAYS && !std::any_of(not_found.begin(), not_found.end(), is_old))
+    return;  // a late file for the newest day or two
+  const std::string line = fmt::format(
+      "{} answered \"not found\" for the last {} trading day(s) (since {}); they are asked again on the next run. "
+      "If this goes on, check that the exchange's site works in a browser.",
+      x, not_found.size(), dmy(*since));
+  log().warning("{}", line);
+  if (!download_failure_) download_failure_ = std::make_exception_ptr(DownloadFailed(line));
+}
+
 bool Runner::_keep_or_mark_pages(int pages, const std::vector<std::int64_t>& page_days) {
-  if (pages >= PAGE_DAYS_KEPT) {
-    log().warning("{} answered {} days with a web page instead of a file; they are asked again next run", x, pages);
+  if (pages > 0 && (x != "BSE" || pages >= PAGE_DAYS_KEPT)) {
+    log().warning("{} answered {} day(s) with a web page instead of a file; they are asked again next run", x, pages);
     return true;
   }
   for (std::int64_t d : page_days) store->mark_day(d, "holiday", 0, false);

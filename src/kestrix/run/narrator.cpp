@@ -166,14 +166,15 @@ std::string welcome(bool has_folder, const util::OrderedMap<std::string, std::op
 }
 
 std::string first_run(std::string_view x, std::int64_t pending, std::string_view speed,
-                      const std::vector<std::string>& formats, bool both) {
+                      const std::vector<std::string>& formats, bool both, bool older_history) {
   const double estimate =
       static_cast<double>(full_history_minutes(speed) * pending) / static_cast<double>(FULL_HISTORY_DAYS);
+  // A few days take seconds, not "a couple of minutes".
   std::string text = fmt::format(
       "This is the first time you're downloading {}, so I'm fetching its full history - {} trading "
-      "days. At '{}' speed that takes {}",
-      x, util::thousands(pending), speed, dur(estimate));
-  if (x == "BSE") text += ", and BSE then adds its older history (before 2006) once, roughly another hour";
+      "day{}. At '{}' speed that takes {}",
+      x, util::thousands(pending), plural(pending), speed, estimate < 1 ? "under a minute" : dur(estimate));
+  if (older_history) text += ", and BSE then adds its older history (before 2006) once, roughly another hour";
   text +=
       ". You can use your PC meanwhile, and you can click Stop at any time - nothing is lost, the "
       "next run carries on from where it stopped. This happens only once; after this, each day "
@@ -313,6 +314,16 @@ std::string failed(std::string_view x, std::string_view problem) {
       "{} could not finish this time: {}. Everything stored so far is kept. Check the internet connection and "
       "try again later with Download / Update now; if it keeps happening, click 'Write / suggest' and tell us.",
       x, what);
+}
+
+std::string download_failed(std::string_view x, std::string_view problem) {
+  std::string what = util::trim(problem);
+  if (const std::string prefix = std::string(x) + ": "; util::starts_with(what, prefix))
+    what = what.substr(prefix.size());
+  while (!what.empty() && (what.back() == '.' || what.back() == ' ')) what.pop_back();
+  return fmt::format("{} did not get every day: {}. Everything else of this run was done, and nothing stored is "
+                     "lost.",
+                     x, what);
 }
 
 std::string all_done(std::string_view took, JobEnd end, bool schedule_on, std::string_view schedule_time) {

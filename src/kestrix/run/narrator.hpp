@@ -55,11 +55,16 @@ std::string dur(double minutes);
 std::string welcome(bool has_folder, const util::OrderedMap<std::string, std::optional<std::int64_t>>& last_days,
                     bool schedule_on, const util::DateTime& now);
 
+// The older BSE history fills the years before BSE's daily-file archive, which the notes place
+// at the start of 2006: only a first BSE download from an earlier start date (YYYY-MM-DD) adds it.
+inline constexpr std::string_view OLDER_HISTORY_BEFORE = "2006-01-01";
+
 // Before an exchange's first full-history download. pending: the trading days to fetch;
 // speed: the download speed's name; formats: the ticked format keys in the settings' order;
-// both: more than one exchange is enabled.
+// both: more than one exchange is enabled; older_history: the run then adds BSE's older history
+// (roughly another hour). An estimate under a minute is told as such.
 std::string first_run(std::string_view x, std::int64_t pending, std::string_view speed,
-                      const std::vector<std::string>& formats, bool both);
+                      const std::vector<std::string>& formats, bool both, bool older_history);
 
 // Before an ordinary update. last_day: the newest complete day stored; now: local time.
 // earlier: how many of the pending days lie before first_day, the oldest day stored (the
@@ -82,6 +87,11 @@ std::string stopped(std::string_view x, std::optional<std::int64_t> last_day, st
 // After the exchange's run failed with `problem` (an error's text; a leading "<x>: " is
 // dropped): the problem and what to do.
 std::string failed(std::string_view x, std::string_view problem);
+
+// After a run whose download left days missing for a reason the exchange gave (every day in
+// error, the newest days "not found", a file of another day) while its other steps were done.
+// problem: the download's own line (a leading "<x>: " is dropped).
+std::string download_failed(std::string_view x, std::string_view problem);
 
 // After the exchange kept refusing and the run was stopped.
 std::string refused(std::string_view x);

@@ -208,6 +208,9 @@ std::string Runner::safety_check() {
     std::filesystem::remove(maintenance::damaged_flag(db), ec);
     store = std::make_unique<store::Store>(db);
     if (ok) return "restored";
+    log().error("Database {} is damaged and no backup passes its check; the update goes on with the damaged "
+                "database",
+                db.filename().string());
   }
   auto say = [this](const std::string& message, std::int64_t i, std::int64_t n) {
     auto [done, total] = progress_counts(i, n);

@@ -84,10 +84,14 @@ inline constexpr int COMMIT_EVERY = 20;
 // ... and commits the days handled so far once this many seconds have passed since the last
 // commit, so that a slow day never holds back the finished ones.
 inline constexpr double COMMIT_SECONDS = 10;
-// In a run where this many days are answered with a web page (a maintenance or challenge page
-// sent as a file), every such day stays pending, whatever else the run fetched. A single page
-// is the site's "not found" (BSE answers one for a holiday).
+// In a BSE run where this many days are answered with a web page (a maintenance or challenge
+// page sent as a file), every such day stays pending, whatever else the run fetched. A single
+// page is BSE's "not found" (it answers one for a holiday); NSE answers a missing file with
+// 404, so a page from NSE never stands for a holiday.
 inline constexpr int PAGE_DAYS_KEPT = 2;
+// Days at the newest end without a file, all answered "not found", that make the download
+// warn and fail (fewer warn too once one of them is older than the holiday age).
+inline constexpr int NOT_FOUND_WARN_DAYS = 3;
 // While no request of the run has been answered, this many days that could not reach the
 // exchange at all end the download: the first keeps its retries, the others get one try each.
 inline constexpr int UNREACHED_DAYS = 3;
@@ -146,6 +150,9 @@ struct DayResult {
   std::optional<bhavcopy::ParsedDay> table;  // with "ok" only
   bool page = false;   // "missing" because a web page came where the file was expected
   std::string error;   // with "error": what went wrong, for the log
+  // "error" because the file answered is not the day's (another day's file, a zip of several
+  // price files): the exchange answered wrongly, which fails the run.
+  bool wrong_file = false;
   // "error" because no try reached the exchange while nothing of the run had been answered;
   // error then holds why ("connection refused" ...). Such a day gets no mark.
   bool unreachable = false;
@@ -299,6 +306,11 @@ class Runner {
   virtual std::string safety_check();
 
   // Stores the file of every pending day, newest first; returns the number stored as "ok".
+  // A day whose every address answered "not found" becomes a holiday only when it is older
+  // than HOLIDAY_AFTER_DAYS and a newer trading day has its file stored: days at the newest end
+  // stay pending, and when NOT_FOUND_WARN_DAYS of them or an old one have no file, the step
+  // warns and run_all raises DownloadFailed after the other steps, as it does for a file that
+  // is not the day's.
   // Commits every COMMIT_EVERY days, every commit_seconds and at the end of each chunk; the
   // automatic checkpoint is off during the step and the journal moves into the file once per
   // chunk.
@@ -310,11 +322,20 @@ class Runner {
   // One pool task: the day's file tried at each of its addresses. Runs on a pool thread and
   // never touches the store. Raises Blocked and errors outside the reading of the file.
   DayResult _fetch_one(std::int64_t day);
+  // Reads the body answered for day: "ok" with its table, else "error" with the log line
+  // written (wrong_file for a file that is not the day's). Any thread.
+  DayResult _read_day(std::int64_t day, std::string_view body);
 
-  // The end of the download: page-answered old days (page_days) become holidays unless at
-  // least PAGE_DAYS_KEPT of the run's days (pages) were answered with a page; then they stay
-  // pending, a warning says so and the answer is true. Commits nothing.
+  // The end of the download: page-answered old days (page_days, each with a newer stored day)
+  // become holidays unless the exchange is NSE or at least PAGE_DAYS_KEPT of the run's days
+  // (pages) were answered with a page; then they stay pending, a warning says so and the
+  // answer is true. Commits nothing.
   bool _keep_or_mark_pages(int pages, const std::vector<std::int64_t>& page_days);
+  // The end of the download: warns, and fails the run, when the days answered "not found"
+  // above the newest stored day (newest_ok) are NOT_FOUND_WARN_DAYS or more, or one of them is
+  // old (is_old).
+  void _warn_not_found(std::vector<std::int64_t> not_found, std::optional<std::int64_t> newest_ok,
+                       const std::function<bool(std::int64_t)>& is_old);
   // Commits, moves the journal into the file and turns the automatic checkpoint back on.
   void _end_download_writes();
 
@@ -433,8 +454,11 @@ class Runner {
   // clash.
   DisplayMap display_symbols(const std::vector<std::string>& keys);
   // The manual event file keyed by database key (BSE symbols translated through `display` and
-  // the tickers; unknown ones kept as written).
+  // the tickers; unknown ones kept as written). During an export the file as the export read it
+  // at its start, so that its bad lines are logged once per export.
   corpactions::EventOverrides _manual(const DisplayMap& display);
+  // The manual file as the current export read it; none outside an export.
+  std::optional<corpactions::EventOverrides> _export_manual;
   // The events confirmed by the other exchange, as their file holds them.
   corpactions::EventOverrides _auto();
 

@@ -53,7 +53,8 @@ DisplayMap Runner::display_symbols(const std::vector<std::string>& keys) {
 corpactions::EventOverrides Runner::_manual(const DisplayMap& display) {
   // A run that only reads (the health report) leaves a missing file for the next update to make.
   std::error_code ec;
-  corpactions::EventOverrides file = read_only_ && !std::filesystem::exists(p.manual_actions_path, ec)
+  corpactions::EventOverrides file = _export_manual ? *_export_manual
+                                     : read_only_ && !std::filesystem::exists(p.manual_actions_path, ec)
                                          ? corpactions::EventOverrides{}
                                          : corpactions::load_manual(p.manual_actions_path);
   if (x != "BSE") return file;

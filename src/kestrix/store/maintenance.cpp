@@ -221,18 +221,21 @@ void flag_damaged_with(const Hooks& h, const fs::path& db) noexcept {
 
 enum class Verdict { ok, bad, cut };
 
-int interrupt_when_cut(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+using GiveUp = std::function<bool()>;
 
-// "PRAGMA quick_check" on p. With `cut`, the check stops early once it is set.
-Verdict quick_check(const fs::path& p, std::atomic<bool>* cut) {
+int interrupt_on_give_up(void* give_up) { return (*static_cast<const GiveUp*>(give_up))() ? 1 : 0; }
+
+// "PRAGMA quick_check" on p. With give_up, the check stops early once it answers true.
+Verdict quick_check(const fs::path& p, const GiveUp& give_up) {
+  bool interrupted = false;
+  const GiveUp watch = [&] { return interrupted = interrupted || give_up(); };
   try {
     Conn c(p, std::nullopt);
-    if (cut) sqlite3_progress_handler(c.get(), 10000, interrupt_when_cut, cut);
+    if (give_up) sqlite3_progress_handler(c.get(), 10000, interrupt_on_give_up, const_cast<GiveUp*>(&watch));
     auto row = c.first_row("PRAGMA quick_check");
     return !row.empty() && row[0] == "ok" ? Verdict::ok : Verdict::bad;
   } catch (const StoreError&) {
-    if (cut && cut->load()) return Verdict::cut;
-    return Verdict::bad;
+    return interrupted ? Verdict::cut : Verdict::bad;
   }
 }
 
@@ -299,11 +302,16 @@ bool backup_due_with(const Hooks& h, const fs::path& db) {
       }
     }
   }
-  auto existing = backups(db);
-  if (existing.empty()) return true;
-  auto date = backup_date(name_of(existing.front()));
-  if (!date) return true;
-  return util::days_between(*date, today(h)) >= BACKUP_EVERY_DAYS;
+  // A backup named after today was made while the clock ran ahead: it is not this week's, or
+  // a clock once set forward would hold off every backup until that date.
+  const std::int64_t now = today(h);
+  for (const auto& b : backups(db)) {
+    auto date = backup_date(name_of(b));
+    if (!date) return true;
+    if (*date > now) continue;
+    return util::days_between(*date, now) >= BACKUP_EVERY_DAYS;
+  }
+  return true;
 }
 
 // Page-by-page copy through SQLite's online backup, for when the fast copy cannot hold the lock.
@@ -377,7 +385,7 @@ void verify(const Hooks& h, const fs::path& db, const fs::path& part, const fs::
   State& st = state();
   platform::Clock& clock = clock_of(h);
   double t0 = clock.monotonic();
-  Verdict v = quick_check(part, &st.cut);
+  Verdict v = quick_check(part, [&st] { return st.cut.load(); });
   if (v == Verdict::cut) {
     logger.info("Check of {} stopped as the program ends; a new backup is made next update", name_of(part));
     return;
@@ -404,13 +412,21 @@ void verify(const Hooks& h, const fs::path& db, const fs::path& part, const fs::
     logger.warning("Backup {} could not be renamed; tried again next update", name_of(part));
     return;
   }
-  auto all = backups(db);
-  for (std::size_t i = static_cast<std::size_t>(keep); i < all.size(); ++i) {
+  // The new backup always stays (also beside one named after today by a clock that ran ahead),
+  // then the newest others up to `keep`; one that does not even look whole is of no use to the
+  // restore and goes, so that it never pushes out a good one.
+  std::size_t kept = 1;
+  for (const auto& b : backups(db)) {
+    if (b == target) continue;
+    if (kept < static_cast<std::size_t>(keep) && looks_whole(b)) {
+      ++kept;
+      continue;
+    }
     try {
-      do_remove(h, all[i]);
+      do_remove(h, b);
     } catch (const fs::filesystem_error& e) {
       logger.warning("Old backup {} could not be deleted ({}); it is tried again after the next backup",
-                     name_of(all[i]), e.code().message());
+                     name_of(b), e.code().message());
     }
   }
   logger.info("Backup {} checked: OK ({} s)", name_of(target), secs(clock.monotonic() - t0));
@@ -563,15 +579,57 @@ std::vector<fs::path> backups(const fs::path& db) {
   return found;
 }
 
-bool integrity_ok(const fs::path& db) { return quick_check(db, nullptr) == Verdict::ok; }
+bool integrity_ok(const fs::path& db) { return quick_check(db, {}) == Verdict::ok; }
+
+bool looks_whole(const fs::path& file) {
+  // SQLite's database header: the first 100 bytes.
+  constexpr std::string_view MAGIC{"SQLite format 3\0", 16};
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return false;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (ec) return false;
+  util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  unsigned char h[100];
+  if (fd.get() < 0 || ::pread(fd.get(), h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return false;
+  if (std::string_view(reinterpret_cast<const char*>(h), MAGIC.size()) != MAGIC) return false;
+  const auto be32 = [&](int at) {
+    return std::uint32_t{h[at]} << 24 | std::uint32_t{h[at + 1]} << 16 | std::uint32_t{h[at + 2]} << 8 | h[at + 3];
+  };
+  std::uint32_t page = std::uint32_t{h[16]} << 8 | h[17];
+  if (page == 1) page = 65536;
+  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) return false;
+  // SQLite trusts the stated page count only while the change counter matches the number it was
+  // stated at; it then refuses a file shorter than that count as damaged.
+  const std::uint32_t stated = be32(28);
+  const bool trusted = stated != 0 && be32(24) == be32(92);
+  return !trusted || stated <= (size + page - 1) / page;
+}
+
+std::optional<bool> restorable(const fs::path& backup, const std::function<bool()>& give_up) {
+  if (!looks_whole(backup)) return false;
+  const Verdict v = quick_check(backup, give_up);
+  if (v == Verdict::cut) return std::nullopt;
+  return v == Verdict::ok;
+}
 
 bool backup_due(const fs::path& db) { return backup_due_with(current_hooks(), db); }
+
+namespace {
+
+// A backup may wait for its day only while one that the restore could use may exist: with none
+// that even looks whole, the next one is made now (unless one is being checked).
+bool no_whole_backup(const fs::path& db) {
+  const auto all = backups(db);
+  return !all.empty() && !any_check_running() && std::none_of(all.begin(), all.end(), looks_whole);
+}
+
+}  // namespace
 
 std::string weekly_backup(const fs::path& db, int keep, bool force, const Progress& progress, std::string_view label) {
   std::error_code ec;
   if (!fs::exists(db, ec) || keep < 1) return "";
   Hooks h = current_hooks();
-  if (!force && !backup_due_with(h, db)) return "";
+  if (!force && !backup_due_with(h, db) && !no_whole_backup(db)) return "";
   Progress say = progress ? progress : [](const std::string&, std::int64_t, std::int64_t) {};
   std::unique_lock lock(state().disk, std::try_to_lock);
   if (!lock.owns_lock()) {
@@ -600,7 +658,7 @@ bool restore_latest(const fs::path& db) {
   Hooks h = current_hooks();
   std::optional<fs::path> good;
   for (const auto& b : backups(db)) {
-    if (integrity_ok(b)) {
+    if (restorable(b) == true) {
       good = b;
       break;
     }

@@ -84,15 +84,29 @@ std::optional<std::int64_t> backup_date(const std::string& name);
 // database, malformed, locked) gives false.
 bool integrity_ok(const std::filesystem::path& db);
 
+// Whether a file looks like a whole SQLite database: SQLite's header, a page size SQLite writes,
+// and a file long enough for the page count the header states (where SQLite trusts that
+// count). Reads the header only: a copy cut short, an empty file or a file of another kind
+// fails, damage inside the pages passes.
+bool looks_whole(const std::filesystem::path& file);
+
+// The test restore_latest puts a backup to: looks_whole, then "PRAGMA quick_check" answering
+// exactly "ok" (reads the whole file). give_up, when given, is asked while the check runs;
+// once it answers true the check stops and nothing is known (nullopt).
+std::optional<bool> restorable(const std::filesystem::path& backup, const std::function<bool()>& give_up = {});
+
 // Whether a backup of db is due: none yet, or the newest is at least BACKUP_EVERY_DAYS days
 // old. Deletes part files left by an interrupted backup; while any
 // background check is running, or when such a file cannot be deleted, answers false.
 bool backup_due(const std::filesystem::path& db);
 
-// The weekly check and backup. Returns "" (database missing, keep < 1, or not due and not
-// force), "backed_up" (copied; its check runs in the background), "low_space" (too little free
-// space, or the copy met an operating-system error) or "damaged" (SQLite could not read the
-// database consistently). label names the database in the log (the exchange code).
+// The weekly check and backup. A backup is made when one is due (backup_due), and also
+// before its day when no backup looks whole (looks_whole) and none is being checked. Once the
+// new one has passed its check, the newest `keep` backups that look whole stay and every
+// other backup is deleted. Returns "" (database missing, keep < 1, or not made and not
+// force), "backed_up" (copied; its check runs in the background), "low_space" (too little
+// free space, or the copy met an operating-system error) or "damaged" (SQLite could not read
+// the database consistently). label names the database in the log (the exchange code).
 // Throws DatabaseBusy when another connection keeps the database locked past the waits, so
 // that no caller mistakes it for damage; errors creating the backups folder propagate.
 std::string weekly_backup(const std::filesystem::path& db, int keep = 2, bool force = false,
@@ -111,7 +125,7 @@ std::filesystem::path damaged_flag(const std::filesystem::path& db);
 // ignored.
 void flag_damaged(const std::filesystem::path& db);
 
-// Replaces db with the newest backup that passes the quick check (each one skipped is logged): db moves to "<db>.damaged"
+// Replaces db with the newest backup that passes restorable (each one skipped is logged): db moves to "<db>.damaged"
 // (replacing an older one), its "-wal" and "-shm" files are deleted, and the backup is copied
 // into place keeping its times. False, with nothing changed, when no backup passes.
 // REQUIRES: the caller's own connections to db are closed.

@@ -839,15 +839,18 @@ void Store::add_corp_actions(const std::vector<CorpAction>& rows) {
   commit();
 }
 
-void Store::add_review(const std::vector<ReviewItem>& rows) {
+std::vector<ReviewItem> Store::add_review(const std::vector<ReviewItem>& rows) {
+  std::vector<ReviewItem> added;
   Savepoint sp(*this);
   Stmt ins(*this, "INSERT OR IGNORE INTO ca_review (symbol, ex_date, subject) VALUES (?, ?, ?)");
   for (const auto& r : rows) {
     ins.bind(1, r.symbol).bind(2, r.ex_date).bind(3, r.subject);
     ins.run();
+    if (sqlite3_changes(con_) > 0) added.push_back(r);
   }
   sp.release();
   commit();
+  return added;
 }
 
 std::vector<CorpAction> Store::corp_actions() {

@@ -269,8 +269,8 @@ class Store {
 
   // Skips rows whose (symbol, ex_date, kind, factor) is stored. Commits.
   void add_corp_actions(const std::vector<CorpAction>& rows);
-  // Skips rows already stored. Commits.
-  void add_review(const std::vector<ReviewItem>& rows);
+  // Skips rows already stored. Commits. Returns the rows it stored, in the given order.
+  std::vector<ReviewItem> add_review(const std::vector<ReviewItem>& rows);
   std::vector<CorpAction> corp_actions();
   // Newest ex_date first.
   std::vector<ReviewItem> review_items();

@@ -146,6 +146,13 @@ std::optional<std::unordered_set<std::string>> folder_names(const std::filesyste
   return names;
 }
 
+std::error_code folder_writable(const std::filesystem::path& dir) {
+  if (int e = injected("access"); e != 0) return {e, std::generic_category()};
+  // The effective user decides, as for the files written there; write and search rights both.
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
 std::string read_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail("cannot open", path, errno);

@@ -63,6 +63,11 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 // reason in ec.
 std::optional<std::unordered_set<std::string>> folder_names(const std::filesystem::path& dir, std::error_code& ec);
 
+// Whether this process may make files in the folder dir: the empty code when it may, else the
+// system's reason (permission denied, read-only file system, no such folder). Asks the system
+// (access), writes nothing.
+std::error_code folder_writable(const std::filesystem::path& dir);
+
 // Age after which a temporary file of write_file_atomic is left over whoever made it: a live
 // writer renames its own within moments.
 inline constexpr std::chrono::minutes STALE_TEMP_AGE{10};
@@ -73,7 +78,8 @@ inline constexpr std::chrono::minutes STALE_TEMP_AGE{10};
 std::filesystem::path make_private_temp_dir(std::string_view prefix);
 
 // Test seam: while set, write_file_atomic asks the hook before each step ("open", "write",
-// "fsync", "rename"); a non-zero return makes that step fail with that errno value.
+// "fsync", "rename"), and folder_writable before it asks the system ("access"); a non-zero
+// return makes that step fail with that errno value.
 // Pass an empty function to remove it. Safe to call from any thread.
 using FsFaultHook = std::function<int(std::string_view step)>;
 void set_fs_fault_hook(FsFaultHook hook);
