@@ -35,6 +35,9 @@ struct State {
 
   std::mutex file_mutex;
   std::unique_ptr<RotatingFile> file;  // guarded by file_mutex
+  // Why the file last refused a line, as shown on standard error; empty once it takes one.
+  std::string refused;  // guarded by file_mutex
+  bool lost_lines = false;  // a line of this process the file did not take; guarded by file_mutex
 
   std::mutex handler_mutex;
   int next_handler_id = 1;
@@ -130,7 +133,7 @@ void remove_handler(int id) {
   std::erase_if(st.handlers, [id](const auto& h) { return h.first == id; });
 }
 
-void Logger::log(Level level, std::string_view message) const {
+void Logger::log(Level level, std::string_view message, Console console) const {
   if (level < ROOT_LEVEL) return;
   // The log is UTF-8 text that the window and the health report read back; a message may carry
   // bytes from outside (a file name, an error text) that are not.
@@ -142,16 +145,29 @@ void Logger::log(Level level, std::string_view message) const {
   const Record rec{std::chrono::system_clock::now(), level, name_, message, exchange_tag()};
   State& st = state();
 
+  // Whether a line that reaches no file goes to standard error.
+  const bool on_failure = console == Console::outcome || (console == Console::warnings && level >= Level::warning);
   bool delivered = false;
   {
     std::lock_guard lock(st.file_mutex);
     if (st.file) {
       delivered = true;
+      const std::string line = format_line(rec);
+      std::string shown;  // for standard error, in one write so that lines of threads stay whole
       try {
-        st.file->write(format_line(rec));
+        st.file->write(line);
+        st.refused.clear();
+        if (console == Console::outcome && st.lost_lines) shown = line + '\n';
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "Logging error: %s\n", e.what());
+        st.lost_lines = true;
+        // Once per cause, not once per line: a full disk refuses every line of the run.
+        if (st.refused != e.what()) {
+          st.refused = e.what();
+          shown = fmt::format("Logging error: {}\n", st.refused);
+        }
+        if (on_failure) shown += line + '\n';
       }
+      if (!shown.empty()) std::fwrite(shown.data(), 1, shown.size(), stderr);
     }
   }
 
@@ -169,7 +185,7 @@ void Logger::log(Level level, std::string_view message) const {
     }
   }
 
-  if (!delivered && level >= Level::warning) {
+  if (!delivered && on_failure) {
     const std::string line = fmt::format("{}: {}\n", name_, message);
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
@@ -247,6 +263,9 @@ std::string RotatingFile::written() const {
 }
 
 void RotatingFile::write(std::string_view line) {
+  // A rotation whose new file could not be made: make it now, without moving the older files on
+  // again (each failed line would push one more of them out).
+  if (fd_ < 0) open();
   std::string text(line);
   text += '\n';
   // An empty file is never rotated: a record longer than the limit would only push out history.
@@ -328,6 +347,8 @@ void reset_for_tests() {
   {
     std::lock_guard lock(st.file_mutex);
     st.file.reset();
+    st.refused.clear();
+    st.lost_lines = false;
   }
   {
     std::lock_guard lock(st.handler_mutex);

@@ -6,6 +6,12 @@
 // once per process; until then, and while no handler is attached, records of level warning and
 // above go to standard error.
 //
+// A line that the file cannot take (a full disk, a folder that cannot be written) is lost to the
+// file, so a run without a window would end silently: standard error gets "Logging error:
+// <reason>" (again only when the reason changes or the file took a line in between) and, for a
+// warning or worse, the whole line. Information lines stay off standard error, except the job's
+// closing line (Console::outcome).
+//
 // Every line carries an exchange tag: "NSE" or "BSE" when the writing thread's name (set with
 // `set_thread_name`) begins with "nse" or "bse" in any case, else the exchange of the most recent
 // run object (`set_current_exchange`), "-" before any.
@@ -38,13 +44,27 @@ enum class Level { debug = 10, info = 20, warning = 30, error = 40, critical = 5
 // "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL".
 std::string_view level_name(Level level);
 
+// What a line does on standard error besides going to the log file.
+enum class Console {
+  // When the file cannot take it (or no file or handler is attached), a warning or worse goes
+  // there.
+  warnings,
+  // Never goes there: the caller has printed it there itself.
+  printed,
+  // The closing line of a job, whatever its level: it goes there when the file cannot take it,
+  // and also when the file took it but lost an earlier line of this process, so that whoever
+  // read why the log failed learns how the job ended too.
+  outcome,
+};
+
 // A cheap handle: copy it freely.
 class Logger {
  public:
   explicit Logger(std::string name) : name_(std::move(name)) {}
   const std::string& name() const { return name_; }
 
-  void log(Level level, std::string_view message) const;
+  // Every line goes to standard error once at most, with its date, level and tag as in the file.
+  void log(Level level, std::string_view message, Console console = Console::warnings) const;
 
   template <class... A>
   void debug(fmt::format_string<A...> f, A&&... a) const { log(Level::debug, fmt::format(f, std::forward<A>(a)...)); }
@@ -113,7 +133,8 @@ class RotatingFile {
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
 
-  // Writes one record and a line end. Throws std::system_error when the write fails.
+  // Writes one record and a line end. Throws std::system_error when the write fails. When the
+  // new file of a rotation could not be made, the next write makes it, moving nothing again.
   void write(std::string_view line);
   const std::filesystem::path& path() const { return path_; }
   // What this object wrote, oldest first, as far as the kept older files still hold it (a file
@@ -156,8 +177,8 @@ bool move_log(const std::filesystem::path& log_dir);
 std::string start_mode(const std::vector<std::string>& args);
 
 namespace detail {
-// Detaches the file and every handler and sets the current exchange back to "-", so that one
-// test program can set up logging more than once.
+// Detaches the file and every handler, forgets the lines the file could not take and sets the
+// current exchange back to "-", so that one test program can set up logging more than once.
 void reset_for_tests();
 }  // namespace detail
 

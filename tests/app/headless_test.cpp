@@ -9,6 +9,7 @@
 #include "kestrix/platform/job_lock.hpp"
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/fs.hpp"
 #include "kestrix/util/event.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_exchange.hpp"
@@ -20,6 +21,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -424,6 +426,66 @@ TEST_F(HeadlessTest, AnUnreadableSettingsFileIsNamedFirstAndKept) {
   EXPECT_EQ(read_file(fs::path(settings.string() + ".bad")), "{\"data_dir\": \"/somewhere\",");
   // The settings folder's log names it too.
   EXPECT_EQ(count(read_file(dir_ / "appdata/KESTRIX_Tool/logs/kestrix.log"), first_line), 1u);
+}
+
+// ---- A log that cannot take its lines --------------------------------------------------------
+
+// The disk under the data folder is full (its log file is /dev/full) and the export's file
+// write fails on it: the scheduler's mail must still say why and how the run ended.
+TEST_F(HeadlessTest, OnAFullDiskTheErrorAndTheClosingLineReachStandardError) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  fs::create_directories(dir_ / "data/logs");
+  fs::create_symlink("/dev/full", dir_ / "data/logs/kestrix.log");
+  const fs::path csv = dir_ / "data/exports/NSE/CSV/ABC.csv";
+  fs::create_directories(csv.parent_path());
+  struct NoSpace {
+    NoSpace() { util::set_fs_fault_hook([](std::string_view step) { return step == "write" ? ENOSPC : 0; }); }
+    ~NoSpace() { util::set_fs_fault_hook({}); }
+  };
+  const auto job = [&](const config::Settings&, const std::string& x, bool) {
+    if (x == "NSE") {
+      const NoSpace full;
+      util::write_file_atomic(csv, "20240708,10,11,9,10.5,1000\n");
+    }
+    return done_result();
+  };
+  ::testing::internal::CaptureStderr();
+  const int code = run(job);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(code, EXIT_ERROR);
+  EXPECT_EQ(count(err, "Logging error: Cannot write the log file " + (dir_ / "data/logs/kestrix.log").string() +
+                           ": No space left on device\n"),
+            1u)
+      << err;
+  EXPECT_EQ(count(err, " ERROR [NSE] kestrix: NSE run failed\nstd::system_error: cannot write " + csv.string() +
+                           ": No space left on device\n"),
+            1u)
+      << err;
+  EXPECT_EQ(count(err, " kestrix: Update finished with exit status 1 (error)\n"), 1u) << err;
+  EXPECT_TRUE(err.ends_with(" kestrix: Update finished with exit status 1 (error)\n")) << err;
+  // The information lines stay off the console.
+  for (const char* quiet : {"started (", "BSE done"}) EXPECT_EQ(err.find(quiet), std::string::npos) << err;
+}
+
+// What the job printed on standard error itself is not printed again when the log loses it, and
+// a job that ends early closes with its status too.
+TEST_F(HeadlessTest, LinesPrintedByTheJobAreNotRepeatedWhenTheLogLosesThem) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  const fs::path settings = config::Settings::path();
+  fs::create_directories(settings.parent_path() / "logs");
+  fs::create_symlink("/dev/full", settings.parent_path() / "logs/kestrix.log");
+  std::ofstream(settings) << "{\"data_dir\": ";
+  ::testing::internal::CaptureStderr();
+  const int code = headless(false, [](const config::Settings&, const std::string&, bool) { return done_result(); });
+  const auto err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(code, EXIT_NO_DATA_FOLDER);
+  EXPECT_EQ(count(err, "Settings file " + settings.string() + " could not be read ("), 1u) << err;
+  EXPECT_EQ(count(err, "Logging error: "), 1u) << err;
+  EXPECT_EQ(count(err, " WARNING [-] kestrix: No data folder chosen yet - open the program and choose one.\n"), 1u)
+      << err;
+  EXPECT_TRUE(err.ends_with(" INFO [-] kestrix: Update finished with exit status 3 (no data folder)\n")) << err;
 }
 
 }  // namespace

@@ -254,6 +254,8 @@ TEST_F(HealthPage, AFolderInUseByAnUpdateIsANoteAndTheHealthLineKeepsTheLastResu
   EXPECT_EQ(view(), shown_view);
   EXPECT_EQ(w->last_report["rep"], shown);
   EXPECT_EQ(dialogs.boxes.size(), 2u);
+  update();
+  EXPECT_TRUE(testing::display().screenshot(fs::path(KESTRIX_BINARY_DIR) / "gui-health-busy.png"));
 
   // Once the update has finished, the next check shows its own result.
   in_use = false;

@@ -6,14 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,6 +327,107 @@ TEST_F(LogTest, EmptyFileIsNeverRotated) {
   f.write(std::string(50, 'z'));
   EXPECT_FALSE(fs::exists(root_ / "kestrix.log.1"));
   EXPECT_EQ(fs::file_size(log), 51u);
+}
+
+// ---- Lines the file cannot take ------------------------------------------------------------
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// While it lives this process may make no file larger than `bytes`: a write past that fails with
+// EFBIG, the signal that would end the process ignored.
+class NoRoomForMore {
+ public:
+  explicit NoRoomForMore(std::uintmax_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit none = old_;
+    none.rlim_cur = static_cast<rlim_t>(bytes);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~NoRoomForMore() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+  NoRoomForMore(const NoRoomForMore&) = delete;
+  NoRoomForMore& operator=(const NoRoomForMore&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+// A full disk (the log file is /dev/full): the reason once, then each warning or error line
+// whole and once; information lines and lines the caller printed itself stay off the console,
+// the closing line does not.
+TEST_F(LogTest, LinesTheFullFileRefusesReachStandardErrorOnce) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  // Nothing attached yet: warnings go there bare, lines the caller printed do not.
+  ::testing::internal::CaptureStderr();
+  get("kestrix").warning("before the log");
+  get("kestrix").log(Level::error, "printed already", Console::printed);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "kestrix: before the log\n");
+
+  const config::Settings s = settings_in("full");
+  fs::create_directories(s.log_dir());
+  const fs::path log = s.log_dir() / "kestrix.log";
+  fs::create_symlink("/dev/full", log);
+  ::testing::internal::CaptureStderr();
+  setup_logging(s, {"prog", "--update"});  // the start line is refused too
+  get("kestrix.store").info("saved 12 rows");
+  on_thread("nse-run", [] { get("kestrix").error("NSE run failed\nstd::system_error: disk full"); });
+  get("kestrix.export").warning("2 files could not be written");
+  get("kestrix").log(Level::warning, "Another update is running", Console::printed);
+  get("kestrix").log(Level::info, "Update finished with exit status 1 (error)", Console::outcome);
+  const auto err = split_lines(::testing::internal::GetCapturedStderr());
+
+  ASSERT_EQ(err.size(), 5u) << ::testing::PrintToString(err);
+  EXPECT_EQ(err[0], "Logging error: Cannot write the log file " + log.string() + ": No space left on device");
+  EXPECT_EQ(after_stamp(err[1]), "ERROR [NSE] kestrix: NSE run failed");
+  EXPECT_EQ(err[2], "std::system_error: disk full");
+  EXPECT_EQ(after_stamp(err[3]), "WARNING [-] kestrix.export: 2 files could not be written");
+  EXPECT_EQ(after_stamp(err[4]), "INFO [-] kestrix: Update finished with exit status 1 (error)");
+}
+
+// A file that refuses lines for a while: the reason is shown again when it comes back after the
+// file took lines, and the closing line reaches the console though the file took it, since
+// whoever saw the log fail would otherwise not learn how the job ended.
+TEST_F(LogTest, AfterALostLineTheClosingLineReachesStandardErrorToo) {
+  const config::Settings s = settings_in("limit");
+  const fs::path log = s.log_dir() / "kestrix.log";
+  setup_logging(s, {"prog"});
+  // A log larger than all that the console gets, which lands in a file while it is captured.
+  get("kestrix").info("{}", std::string(8000, 'p'));
+  const std::string end = "Update finished with exit status 0 (done)";
+  ::testing::internal::CaptureStderr();
+  get("kestrix").log(Level::info, end, Console::outcome);  // nothing lost: the log alone
+  {
+    const NoRoomForMore full(fs::file_size(log));
+    get("kestrix").info("lost");
+    get("kestrix").info("lost too");
+  }
+  get("kestrix").info("taken");
+  {
+    const NoRoomForMore full(fs::file_size(log));
+    get("kestrix").warning("refused again");
+  }
+  get("kestrix").log(Level::info, end, Console::outcome);
+  const auto err = split_lines(::testing::internal::GetCapturedStderr());
+
+  const std::string reason = "Logging error: Cannot write the log file " + log.string() + ": " + std::strerror(EFBIG);
+  ASSERT_EQ(err.size(), 4u) << ::testing::PrintToString(err);
+  EXPECT_EQ(err[0], reason);
+  EXPECT_EQ(err[1], reason);
+  EXPECT_EQ(after_stamp(err[2]), "WARNING [-] kestrix: refused again");
+  EXPECT_EQ(after_stamp(err[3]), "INFO [-] kestrix: " + end);
+  const auto lines = lines_of(log);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_TRUE(lines[3].ends_with(" kestrix: taken")) << lines[3];
+  EXPECT_EQ(lines[4], err[3]);
 }
 
 TEST_F(LogTest, FolderThatCannotBeMadeFailsBeforeAnyLine) {

@@ -173,13 +173,34 @@ pipeline::RunResult run_exchange(const config::Settings& settings, const std::st
 
 namespace {
 
-// The log in the settings folder, for a data folder that cannot hold one. Never throws.
-void log_in_settings_folder(const std::string& line) {
+// "Update finished with exit status 1 (error)".
+std::string closing_line(bool export_only, int status) {
+  const char* meaning = status == EXIT_DONE            ? "done"
+                        : status == EXIT_REFUSED        ? "refused by the exchange"
+                        : status == EXIT_NO_DATA_FOLDER ? "no data folder"
+                                                        : "error";
+  return fmt::format("{} finished with exit status {} ({})", export_only ? "Re-export" : "Update", status, meaning);
+}
+
+// The job's last line. It reaches standard error too when the log lost a line of this job, so
+// that a scheduled run's mail tells how it ended as well as why.
+int finish(bool export_only, int status) {
+  log().log(logging::Level::info, closing_line(export_only, status), logging::Console::outcome);
+  return status;
+}
+
+// For a data folder that cannot hold the log: the reason and the closing line on standard error
+// and in the log of the settings folder. Never throws.
+int fail_without_log(bool export_only, const std::string& line) {
+  const std::string closing = closing_line(export_only, EXIT_ERROR);
+  fmt::print(stderr, "{}\n{}\n", line, closing);
   try {
     logging::setup_logging(config::Settings{});
-    log().error("{}", line);
+    log().log(logging::Level::error, line, logging::Console::printed);
+    log().log(logging::Level::info, closing, logging::Console::printed);
   } catch (...) {
   }
+  return EXIT_ERROR;
 }
 
 }  // namespace
@@ -192,15 +213,12 @@ int headless(bool export_only, const ExchangeJob& job) {
   try {
     logging::setup_logging(s);
   } catch (const std::exception& e) {
-    const std::string line = fmt::format("Data folder {} cannot be used: {}", s.data_dir, e.what());
-    fmt::print(stderr, "{}\n", line);
-    log_in_settings_folder(line);
-    return EXIT_ERROR;
+    return fail_without_log(export_only, fmt::format("Data folder {} cannot be used: {}", s.data_dir, e.what()));
   }
-  if (problem) log().error("{}", problem->message());
+  if (problem) log().log(logging::Level::error, problem->message(), logging::Console::printed);
   if (s.data_dir.empty()) {
     log().warning("No data folder chosen yet - open the program and choose one.");
-    return EXIT_NO_DATA_FOLDER;
+    return finish(export_only, EXIT_NO_DATA_FOLDER);
   }
   // One job per data folder: a second one would write the same files at the same time.
   std::optional<platform::JobLock> lock;
@@ -213,15 +231,15 @@ int headless(bool export_only, const ExchangeJob& job) {
   } catch (const std::exception& e) {
     const std::string line = fmt::format("Data folder {} cannot be used: {}", s.data_dir, e.what());
     fmt::print(stderr, "{}\n", line);
-    log().error("{}", line);
-    return EXIT_ERROR;
+    log().log(logging::Level::error, line, logging::Console::printed);
+    return finish(export_only, EXIT_ERROR);
   }
   if (!lock) {
     // The lock doing its job, not a failed run.
     const std::string line = platform::busy_message(s.data_dir);
     fmt::print(stderr, "{}\n", line);
-    log().warning("{}", line);
-    return EXIT_ERROR;
+    log().log(logging::Level::warning, line, logging::Console::printed);
+    return finish(export_only, EXIT_ERROR);
   }
   std::vector<int> codes;
   run_exchanges(s, export_only, job, codes);
@@ -235,7 +253,7 @@ int headless(bool export_only, const ExchangeJob& job) {
   check_for_update(shared);
   send_usage(shared);
   show_messages(shared);
-  return status;
+  return finish(export_only, status);
 }
 
 std::int64_t cross_check(const config::Settings& settings) {

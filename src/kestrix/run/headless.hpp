@@ -4,7 +4,11 @@
 // Loads the settings, sets up the log, runs every ticked exchange on a thread of its own named
 // "<exchange in lower case>-run" (NSE and BSE at once unless run_parallel is off), then
 // cross-checks NSE against BSE closes and runs the once-a-day online services, and returns the
-// exit status for the scheduler. Nothing is shown on screen; everything goes to the log.
+// exit status for the scheduler. Nothing is shown on screen; everything goes to the log, and
+// the last line, "Update finished with exit status N (meaning)" ("Re-export ..." for the
+// re-export), tells how the job ended. When the log cannot take a line (a full disk, a folder
+// that cannot be written), its warnings and errors and that closing line go to standard error,
+// which the scheduler mails to the user.
 //
 // Before anything else, a settings file that exists but cannot be used is named on standard
 // error and in the log. The job holds the data folder's job lock (platform::JobLock) from the
