@@ -1,5 +1,6 @@
 #include "kestrix/exporters/ascii.hpp"
 #include "support/files.hpp"
+#include "support/full_disk.hpp"
 #include "kestrix/util/dates.hpp"
 
 #include <fmt/format.h>
@@ -390,6 +391,86 @@ TEST_F(Writers, IoErrorsReachTheCaller) {
                std::system_error);
   EXPECT_THROW(ascii::write_csv(dir / "nope", "ABC", one_bar()), std::system_error);
   EXPECT_THROW(ascii::write_nt8(dir / "nope", "ABC", one_bar()), std::system_error);
+}
+
+// A write that fails once its file is open (a disk that fills during it) leaves no file empty
+// or cut short, on every writer path: a whole write's file goes, an append is cut back to the
+// bytes before it, or its file goes when the append made it. A refusal at the opening (a file
+// held by another program) leaves the file as it was.
+TEST_F(Writers, AFailedWriteLeavesNoFileEmptyOrCutShort) {
+  std::vector<std::int64_t> d, v;
+  std::vector<double> px;
+  for (int i = 0; i < 200; ++i) {
+    d.push_back(kestrix::util::add_days(20230102, i));
+    px.push_back(100 + i * 0.25);
+    v.push_back(1000 + i);
+  }
+  const Bars all = make_bars(d, px, px, px, px, v), head = slice(all, 0, 100), rest = slice(all, 100, 100);
+  struct Writer {
+    const char* what;
+    std::function<void(const fs::path& out, const Bars& b, bool append)> write;
+    std::function<fs::path(const fs::path& out)> path;
+  };
+  const Writer writers[] = {
+      {"csv: block path", [](const fs::path& o, const Bars& b, bool a) { ascii::write_csv(o, "ABC", b, a); },
+       [](const fs::path& o) { return ascii::csv_path(o, "ABC"); }},
+      {"amibroker with a quoted ticker: rows path",
+       [](const fs::path& o, const Bars& b, bool a) { ascii::write_amibroker(o, "A,B", b, a); },
+       [](const fs::path& o) { return ascii::amibroker_path(o, "A,B"); }},
+      {"nt8", [](const fs::path& o, const Bars& b, bool a) { ascii::write_nt8(o, "ABC", b, a); },
+       [](const fs::path& o) { return ascii::nt8_path(o, "ABC"); }},
+  };
+  enum Before { none, first_half, longer };
+  struct Case {
+    const char* what;
+    Before before;
+    bool append;
+    double share;    // of the write's bytes that the disk takes
+    int open_error;  // the opening is refused with this errno instead
+    bool stays;      // the file is then as before; else it is gone
+  };
+  const Case cases[] = {
+      {"new file, disk full half-way", none, false, 0.5, 0, false},
+      {"new file, disk full from the start", none, false, 0, 0, false},
+      {"over a longer file, disk full half-way", longer, false, 0.5, 0, false},
+      {"over a file, opening refused", first_half, false, 0, EBUSY, true},
+      {"append, disk full half-way", first_half, true, 0.5, 0, true},
+      {"append, disk full at the last byte", first_half, true, 0.999, 0, true},
+      {"append making the file, disk full half-way", none, true, 0.5, 0, false},
+  };
+  for (const auto& w : writers) {
+    const fs::path ref = dir / "ref";
+    fs::create_directories(ref);
+    w.write(ref, head, false);
+    const std::string head_bytes = read(w.path(ref));
+    w.write(ref, all, false);
+    const std::string all_bytes = read(w.path(ref));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(w.what) + ", " + c.what);
+      const fs::path p = w.path(dir);
+      fs::remove(p);
+      if (c.before == first_half) w.write(dir, head, false);
+      if (c.before == longer) put(p, std::string(all_bytes.size() + 5000, 'x'));
+      const bool existed = fs::exists(p);
+      const std::string before = read(p);
+      const Bars& b = c.append ? (existed ? rest : all) : all;
+      const std::size_t size = c.append && existed ? all_bytes.size() - head_bytes.size() : all_bytes.size();
+      {
+        kestrix::testing::FullDisk disk(static_cast<std::uint64_t>(static_cast<double>(size) * c.share));
+        ascii::set_write_fault_hook([&](const fs::path&) { return c.open_error; });
+        EXPECT_THROW(w.write(dir, b, c.append), std::system_error);
+        ascii::set_write_fault_hook({});
+        EXPECT_EQ(disk.refused(), c.open_error ? 0u : 1u);
+      }
+      EXPECT_EQ(fs::exists(p), c.stays);
+      if (c.stays) {
+        EXPECT_EQ(read(p), before);
+      }
+      // The next write, with room, is the one it always was.
+      w.write(dir, c.append && fs::exists(p) ? rest : all, c.append && fs::exists(p));
+      EXPECT_EQ(read(p), all_bytes);
+    }
+  }
 }
 
 // --- CSV, AmiBroker and CorvTool files ---------------------------------------------------

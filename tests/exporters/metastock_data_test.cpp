@@ -9,6 +9,7 @@
 
 #include "exporters/metastock_fixture.hpp"
 #include "kestrix/exporters/metastock.hpp"
+#include "support/full_disk.hpp"
 
 namespace kestrix::exporters::metastock {
 namespace {
@@ -226,6 +227,51 @@ TEST_F(DataFile, AppendRefusesInconsistentFilesUntouched) {
 
   EXPECT_TRUE(append_data_file(f, Bars{}));
   EXPECT_EQ(read_bytes(f), good);
+}
+
+// A write the disk refuses part-way leaves no data file cut short: a whole write's file goes
+// (new or replaced); an append is taken back to the records and count the file had and answers
+// false (the stock is then written whole), whether its records or only its count found no room.
+TEST_F(DataFile, RefusedWritesLeaveNoFileCutShort) {
+  const Bars all = make_bars(50), first = bars::take(all, 0, 30), rest = bars::take(all, 30, 20);
+  const fs::path whole = dir / "F2.DAT";
+  write_data_file(whole, all);
+  struct Case {
+    const char* what;
+    bool existed;       // f holds the first 30 bars before
+    bool append;
+    std::uint64_t room;  // bytes the disk takes
+  };
+  const Case cases[] = {
+      {"new file", false, false, 28 * 51 / 2},
+      {"new file, no room at all", false, false, 0},
+      {"replaced file", true, false, 28 * 51 / 2},
+      {"append, records cut", true, true, 28 * 20 / 2},
+      {"append, records written and the count refused", true, true, 28 * 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(f);
+    if (c.existed) write_data_file(f, first);
+    const std::string before = read_bytes(f);
+    {
+      ::kestrix::testing::FullDisk disk(c.room);
+      if (c.append) {
+        EXPECT_FALSE(append_data_file(f, rest));
+      } else {
+        EXPECT_THROW(write_data_file(f, all), std::system_error);
+      }
+      EXPECT_EQ(disk.refused(), 1u);
+    }
+    EXPECT_EQ(fs::exists(f), c.append);
+    if (c.append) {
+      EXPECT_EQ(read_bytes(f), before);
+      ASSERT_TRUE(append_data_file(f, rest));
+    } else {
+      write_data_file(f, all);
+    }
+    EXPECT_EQ(read_bytes(f), read_bytes(whole));
+  }
 }
 
 TEST_F(DataFile, FirstHeaderWordIsNotLookedAtAndKept) {

@@ -7,6 +7,7 @@
 
 #include "exporters/metastock_fixture.hpp"
 #include "kestrix/exporters/metastock.hpp"
+#include "support/full_disk.hpp"
 #include "support/log_capture.hpp"
 
 namespace kestrix::exporters::metastock {
@@ -474,6 +475,45 @@ TEST_F(Writer, DataFileThatCannotBeWrittenLocksItsFolder) {
   EXPECT_FALSE(fs::exists(root / "01_A-L" / "F2.DAT"));
   EXPECT_FALSE(fs::exists(root / "01_A-L" / "MASTER"));
   EXPECT_TRUE(store.data.empty());
+}
+
+// A first export onto a disk that fills at any point leaves no file of a folder empty or cut
+// short, and stores the index of no folder whose files are not all there; the next export,
+// with room, writes the tree and the stored indexes of an export that had room all along.
+TEST_F(Writer, DiskThatFillsDuringAFirstExport) {
+  const std::map<std::string, Bars> stocks{{"ABC", make_bars(5)}, {"BCD", make_bars(6)}, {"XYZ", make_bars(7)}};
+  const Assign a = two_folders(keys_of(stocks));
+  MemStore full_store;
+  run(dir / "Full", stocks, &full_store, a);
+  const auto fresh = tree(dir / "Full");
+  std::size_t total = 0;
+  for (const auto& [name, bytes] : fresh) total += bytes.size();
+  for (std::size_t room = 0; room < total; room += 37) {
+    SCOPED_TRACE(room);
+    TempDir d;
+    const fs::path r = d / "MetaStock";
+    MemStore store;
+    {
+      ::kestrix::testing::FullDisk disk(room);
+      run(r, stocks, &store, a);
+      EXPECT_GT(disk.refused(), 0u);
+    }
+    const auto left = tree(r);
+    for (const auto& [name, bytes] : left) {
+      ASSERT_TRUE(fresh.contains(name)) << name;
+      EXPECT_EQ(bytes, fresh.at(name)) << name;
+    }
+    for (const auto& [folder, text] : store.by_folder()) {
+      EXPECT_EQ(text, full_store.by_folder().at(folder)) << folder;
+      for (const auto& [name, bytes] : fresh)
+        if (name.starts_with(folder + "/")) {
+          EXPECT_TRUE(left.contains(name)) << name;
+        }
+    }
+    run(r, stocks, &store, a);
+    EXPECT_EQ(tree(r), fresh);
+    EXPECT_EQ(store.by_folder(), full_store.by_folder());
+  }
 }
 
 // A value without MetaStock form leaves that one stock out, with a warning naming it, on the

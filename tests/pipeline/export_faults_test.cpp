@@ -1,7 +1,8 @@
 // Exports under faults, as a user's machine gives them: the files a charting program imports
 // each evening (AmiBroker's latest-day file, NinjaTrader 8's DAILY set) stay those of a fresh
 // export whatever the export rewrote; a folder that refuses its files ends the export in an
-// error and the next export writes what was missing; a killed writer's temporary file goes.
+// error and the next export writes what was missing; a disk that fills during an export leaves
+// no file empty or cut short; a killed writer's temporary file goes.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "kestrix/exporters/nt8.hpp"
 #include "kestrix/util/json.hpp"
 #include "pipeline/export_run_fixture.hpp"
+#include "support/full_disk.hpp"
 
 namespace kestrix::testing {
 namespace {
@@ -217,6 +219,59 @@ TEST_F(ExportRunTest, RefusedFolderEndsInAnErrorAndTheNextExportWritesWhatIsMiss
   EXPECT_EQ(reimported(now), std::set<std::string>{stock(2)});  // its copy was among the files refused
   std::erase_if(now, [](const auto& kv) { return kv.first.find("REIMPORT") != std::string::npos; });
   EXPECT_EQ(now, fresh_export(r));
+}
+
+// A disk that fills half-way through a first export, or through an evening's appends, leaves
+// every exported file as it was before that export or as a fresh export has it: none empty or
+// cut short, whichever writer thread, format or MetaStock file met the full disk. The next
+// export, with room, leaves the files of a fresh export (and REIMPORT copies of the stocks
+// whose NinjaTrader 8 files were refused).
+TEST_F(ExportRunTest, DiskThatFillsDuringAnExportLeavesNoFileCutShort) {
+  struct Case {
+    const char* what;
+    bool exported_before;  // the export that meets the full disk appends a new day
+    double share;          // of a fresh first export's bytes that the disk takes
+  };
+  const Case cases[] = {
+      {"first export", false, 0.5},
+      {"first export, disk full from the start", false, 0},
+      {"an evening's appends", true, 0.01},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    settings.export_workers = 8;  // 51 stocks: written on the writer pool
+    auto r = first_runs(51);
+    Files before;
+    if (c.exported_before) {
+      r->export_(false);
+      before = exported(*r);
+      save_day(*r, 12, 51);
+    }
+    const Files fresh = fresh_export(r);
+    std::size_t total = 0;
+    for (const auto& [path, bytes] : fresh) total += bytes.size();
+    {
+      FullDisk disk(static_cast<std::uint64_t>(static_cast<double>(total) * c.share));
+      const auto result = r->export_(false);
+      EXPECT_GT(disk.refused(), 0u);
+      EXPECT_GT(result.value("not_written", 0), 0);
+    }
+    for (const auto& [path, bytes] : exported(*r)) {
+      const bool as_before = before.contains(path) && before.at(path) == bytes;
+      const bool as_fresh = fresh.contains(path) && fresh.at(path) == bytes;
+      EXPECT_TRUE(as_before || as_fresh) << path << ": " << bytes.size() << " bytes";
+    }
+    LogLines log;
+    const auto result = r->export_(false);
+    EXPECT_FALSE(result.contains("not_written"));
+    EXPECT_EQ(result["locked"], Record::array());
+    EXPECT_TRUE(log.with("ERROR").empty());
+    Files now = exported(*r);
+    std::erase_if(now, [](const auto& kv) { return kv.first.find("REIMPORT") != std::string::npos; });
+    EXPECT_EQ(now, fresh);
+  }
 }
 
 TEST_F(ExportRunTest, KilledWritersTemporaryBesideAWholeFileIsGoneAfterTheNextExport) {

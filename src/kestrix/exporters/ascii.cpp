@@ -50,18 +50,60 @@ using util::UniqueFd;
 // file system push its blocks to disk at close, a real cost for the thousands of small files
 // an export rewrites.
 WriteFaultHook g_fault_hook;  // set by tests while no file is written
+SpaceHook g_space_hook;       // likewise
 
-UniqueFd open_for_write(const fs::path& path, bool append) {
+// A file opened for one write, with what it takes to undo that write should it fail half-way.
+struct OpenFile {
+  UniqueFd fd;
+  bool append = false;
+  bool created = false;  // an append that made the file
+  off_t size_before = 0;  // an append's file size at opening
+};
+
+OpenFile open_for_write(const fs::path& path, bool append) {
   if (g_fault_hook) {
     if (const int err = g_fault_hook(path); err != 0) {
       errno = err;
       throw_io("cannot open", path);
     }
   }
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0);
-  int fd = ::open(path.c_str(), flags, 0666);
-  if (fd < 0) throw_io("cannot open", path);
-  return UniqueFd(fd);
+  OpenFile f;
+  f.append = append;
+  if (!append) {
+    f.fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (f.fd.get() < 0) throw_io("cannot open", path);
+    return f;
+  }
+  // An append must know whether it made the file: a failed one removes a file it made.
+  for (int attempt = 0; f.fd.get() < 0; ++attempt) {
+    f.fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (f.fd.get() >= 0) break;
+    if (errno != ENOENT || attempt > 2) throw_io("cannot open", path);
+    f.fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (f.fd.get() >= 0) f.created = true;
+    else if (errno != EEXIST) throw_io("cannot open", path);
+  }
+  if (!f.created) {
+    struct stat st {};
+    if (::fstat(f.fd.get(), &st) != 0) throw_io("cannot open", path);
+    f.size_before = st.st_size;
+  }
+  return f;
+}
+
+// Undoes a write that failed after its file was opened, as far as the system lets it, so that
+// no file is left empty or cut short: a whole write's file goes (it already lost its old bytes,
+// and a missing file is written whole by the next export), an append's file is cut back to
+// its size before the append, or goes when the append made it. Removing and cutting back
+// need no free space.
+void take_back(OpenFile& f, const fs::path& path) noexcept {
+  if (!f.append || f.created) {
+    ::unlink(path.c_str());
+  } else if (f.fd.get() >= 0) {
+    (void)::ftruncate(f.fd.get(), f.size_before);
+  } else {
+    (void)::truncate(path.c_str(), f.size_before);
+  }
 }
 
 void cut_at(const UniqueFd& fd, std::size_t size, const fs::path& path) {
@@ -69,13 +111,21 @@ void cut_at(const UniqueFd& fd, std::size_t size, const fs::path& path) {
 }
 
 void write_all(const UniqueFd& fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    ssize_t w = ::write(fd.get(), bytes.data(), bytes.size());
+  // The bytes a test's full disk takes: those are written, then the write fails as it would.
+  std::size_t room = bytes.size();
+  if (g_space_hook) room = std::min(room, g_space_hook(path, bytes.size()));
+  std::string_view left = bytes.substr(0, room);
+  while (!left.empty()) {
+    ssize_t w = ::write(fd.get(), left.data(), left.size());
     if (w < 0) {
       if (errno == EINTR) continue;
       throw_io("cannot write", path);
     }
-    bytes.remove_prefix(static_cast<std::size_t>(w));
+    left.remove_prefix(static_cast<std::size_t>(w));
+  }
+  if (room < bytes.size()) {
+    errno = ENOSPC;
+    throw_io("cannot write", path);
   }
 }
 
@@ -511,13 +561,21 @@ void TextBuffer::grow(std::size_t need) {
 }
 
 void set_write_fault_hook(WriteFaultHook hook) { g_fault_hook = std::move(hook); }
+void set_space_hook(SpaceHook hook) { g_space_hook = std::move(hook); }
 
 void _write_text(const fs::path& path, std::string_view bytes, bool append) {
-  UniqueFd fd = open_for_write(path, append);
-  write_all(fd, bytes, path);
-  if (!append) cut_at(fd, bytes.size(), path);
-  if (!append) start_writeback(fd, bytes.size());
-  close_checked(fd, path);
+  OpenFile f = open_for_write(path, append);
+  try {
+    write_all(f.fd, bytes, path);
+    if (!append) {
+      cut_at(f.fd, bytes.size(), path);
+      start_writeback(f.fd, bytes.size());
+    }
+    close_checked(f.fd, path);
+  } catch (const std::system_error&) {
+    take_back(f, path);
+    throw;
+  }
 }
 
 void _write_rows(const fs::path& path, const std::vector<std::string>& header,
@@ -527,22 +585,17 @@ void _write_rows(const fs::path& path, const std::vector<std::string>& header,
   for (const auto& c : cols) rows = std::min(rows, c.size());
   const bool head = with_header && !append;
 
+  if ((head || rows > 0) && !one_character(sep)) {
+    // A whole write empties the file before it fails, as it always did.
+    if (!append) _write_text(path, {}, false);
+    else (void)open_for_write(path, true);
+    throw std::invalid_argument(fmt::format("the separator must be one character, not \"{}\"", sep));
+  }
   std::string text;
   if (head) append_row(text, header.size(), sep, [&](std::size_t j) -> std::string_view { return header[j]; });
   for (std::size_t i = 0; i < rows; ++i)
     append_row(text, cols.size(), sep, [&](std::size_t j) -> std::string_view { return cols[j][i]; });
-
-  UniqueFd fd = open_for_write(path, append);
-  if ((head || rows > 0) && !one_character(sep)) {
-    if (!append) cut_at(fd, 0, path);  // a whole write empties the file before it fails, as it always did
-    throw std::invalid_argument(fmt::format("the separator must be one character, not \"{}\"", sep));
-  }
-  write_all(fd, text, path);
-  if (!append) {
-    cut_at(fd, text.size(), path);
-    start_writeback(fd, text.size());
-  }
-  close_checked(fd, path);
+  _write_text(path, text, append);
 }
 
 namespace {
@@ -590,9 +643,7 @@ void _write_block(const fs::path& path, const std::vector<std::string>& header, 
     if (head) {
       _write_rows(path, header, std::vector<std::vector<std::string>>(header.size()), false, sep, true);
     } else {
-      UniqueFd fd = open_for_write(path, append);
-      if (!append) cut_at(fd, 0, path);
-      close_checked(fd, path);
+      _write_text(path, {}, append);
     }
     return;
   }

@@ -10,9 +10,12 @@
 //
 // Writing: a full write creates or empties the file and writes it with one write; an append
 // adds lines at the end (creating a missing file) and never writes a header. There is no
-// temporary file: exported files are derived data, and an interrupted append is found by
-// `tail_is_clean`. I/O failures throw std::system_error naming the path; a separator that
-// is not exactly one character throws std::invalid_argument when a row must be written.
+// temporary file: exported files are derived data. A write that fails once its file is open
+// (a full disk) leaves no file empty or cut short: a full write's file is removed, an append
+// is cut back to the file's size before it (the file removed when the append made it); an
+// append cut short by a killed process is found by `tail_is_clean`. I/O failures throw
+// std::system_error naming the path; a separator that is not exactly one character throws
+// std::invalid_argument when a row must be written.
 //
 // Threads: every function may be called from several threads at once for different files;
 // the only shared state is the process-wide date-text cache, which has its own lock.
@@ -117,7 +120,9 @@ std::vector<std::string> _f4(std::span<const double> a);
 std::string _fmt(double v);
 
 // Creates or empties (append false) or extends (append true, creating a missing file) path
-// and writes bytes with one write.
+// and writes bytes with one write. On an I/O failure after the opening the file is removed
+// (full write, or an append that created it) or cut back to its size before (append), and
+// the error is thrown.
 void _write_text(const std::filesystem::path& path, std::string_view bytes, bool append);
 
 // Test seam: while set, every opening of a file for writing here (the stock, index, list and
@@ -127,6 +132,13 @@ void _write_text(const std::filesystem::path& path, std::string_view bytes, bool
 // it while no file is being written.
 using WriteFaultHook = std::function<int(const std::filesystem::path& path)>;
 void set_write_fault_hook(WriteFaultHook hook);
+// Test seam: while set, every write of a file here (as above) is given only the bytes that the
+// hook returns for it (at most `bytes`, the size of the write): those are written, and when
+// they are fewer the write then fails with ENOSPC, as on a disk that fills during the write.
+// The hook may be called from several threads at once. Pass an empty function to remove it;
+// set it while no file is being written.
+using SpaceHook = std::function<std::size_t(const std::filesystem::path& path, std::size_t bytes)>;
+void set_space_hook(SpaceHook hook);
 
 // Writes rows given as text columns (row i = cols[0][i], cols[1][i], ..., up to the shortest
 // column). Fields are joined by sep; a field holding sep, a double quote, CR or LF is written

@@ -122,29 +122,31 @@ std::string& scratch(std::size_t size) {
 
 using util::UniqueFd;
 
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
+SpaceHook g_space_hook;  // set by tests while no file is written
+
+// The bytes of a write of n bytes to path that the disk takes: all of them, unless a test's
+// full disk says fewer.
+std::size_t room_for(const fs::path& path, std::size_t n) {
+  return g_space_hook ? std::min(n, g_space_hook(path, n)) : n;
 }
 
-bool pwrite_all(int fd, const char* p, std::size_t n, off_t at) {
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, p, n, at);
+// Writes n bytes at the file's position (at < 0) or at offset at; false with errno set when the
+// system refuses some.
+bool put_all(int fd, const char* p, std::size_t n, off_t at, const fs::path& path) {
+  const std::size_t room = room_for(path, n);
+  for (std::size_t left = room; left > 0;) {
+    const ssize_t w = at < 0 ? ::write(fd, p, left) : ::pwrite(fd, p, left, at);
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     p += w;
-    at += w;
-    n -= static_cast<std::size_t>(w);
+    if (at >= 0) at += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  if (room < n) {
+    errno = ENOSPC;
+    return false;
   }
   return true;
 }
@@ -164,12 +166,18 @@ ssize_t pread_full(int fd, char* p, std::size_t n, off_t at) {
   return static_cast<ssize_t>(got);
 }
 
-// Creates or truncates path and writes bytes in one write.
+// Creates or truncates path and writes bytes in one write. A write that fails once the file is
+// open removes the file: it has lost its old bytes, and no file of a folder may be left empty or
+// cut short where the folder's index files list it (a missing data file makes the next export
+// write its folder anew).
 void write_whole(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw_errno("cannot create " + path.string());
-  if (!write_all(fd.get(), bytes.data(), bytes.size())) throw_errno("cannot write " + path.string());
-  if (fd.close() != 0) throw_errno("cannot write " + path.string());
+  const int err = put_all(fd.get(), bytes.data(), bytes.size(), -1, path) ? fd.close() : errno;
+  if (err != 0) {
+    ::unlink(path.c_str());
+    throw_errno("cannot write " + path.string(), err);
+  }
 }
 
 // Reads a whole small file; nullopt when it does not exist.
@@ -308,6 +316,8 @@ std::vector<double> _columns(const Bars& b) {
 
 // ---- data files ------------------------------------------------------------------------
 
+void set_space_hook(SpaceHook hook) { g_space_hook = std::move(hook); }
+
 void write_data_file(const fs::path& path, const Bars& df) {
   const std::size_t n = df.size();
   if (n + 1 > static_cast<std::size_t>(MAX_RECORDS))
@@ -353,13 +363,18 @@ bool append_data_file(const fs::path& path, const Bars& df) {
   if (n == 0) return true;
 
   const std::string_view body = std::string_view(records).substr(from * REC_LEN);
-  // Records first, count second: a failure in between leaves a size that no longer matches
-  // the header, which the next append or check rejects.
-  if (!pwrite_all(fd.get(), body.data(), body.size(), static_cast<off_t>(REC_LEN) * last)) return false;
+  const off_t size_before = static_cast<off_t>(REC_LEN) * last;
+  // Records first, count second. A refused write (a full disk) takes the append back: the file
+  // is cut to its records before it and keeps its count, as the folder's index files list it;
+  // cutting and rewriting the count in place need no free space. Should even that fail, the
+  // size no longer matches the header, which the next append or check rejects.
   char count[2];
   count[0] = static_cast<char>((last + n) & 0xFF);
   count[1] = static_cast<char>(((last + n) >> 8) & 0xFF);
-  if (!pwrite_all(fd.get(), count, 2, 2)) return false;
+  if (!put_all(fd.get(), body.data(), body.size(), size_before, path) || !put_all(fd.get(), count, 2, 2, path)) {
+    if (::ftruncate(fd.get(), size_before) == 0) (void)::pwrite(fd.get(), head + 2, 2, 2);
+    return false;
+  }
   return fd.close() == 0;
 }
 

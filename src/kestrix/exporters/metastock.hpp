@@ -76,13 +76,22 @@ std::vector<double> _columns(const bars::Bars& b);
 
 // Creates or truncates path and writes every bar in one write. Throws std::length_error for
 // 65,535 bars or more and std::invalid_argument for a value without MBF form, both before
-// the file is touched; operating-system errors propagate.
+// the file is touched; operating-system errors propagate, and a write that fails once the
+// file is open removes the file (no data file is left empty or cut short).
 void write_data_file(const fs::path& path, const bars::Bars& df);
 // Appends the bars of df dated after the file's last record (so repeating an append never
 // writes a day twice). True when the file now holds them; false when the file is missing,
-// unreadable, inconsistent, its last date unreadable, or would pass 65,535 records — the
-// caller then writes it in full. Values without MBF form throw before the file is opened.
+// unreadable, inconsistent, its last date unreadable, or would pass 65,535 records, or when
+// the system refuses the write (the file is then cut back to what it held) — the caller then
+// writes it in full. Values without MBF form throw before the file is opened.
 bool append_data_file(const fs::path& path, const bars::Bars& df);
+// Test seam: while set, every write of a data or index file is given only the bytes that the
+// hook returns for it (at most `bytes`, the size of the write): those are written, and when
+// they are fewer the write then fails with ENOSPC, as on a disk that fills during the write.
+// The hook may be called from several threads at once. Pass an empty function to remove it;
+// set it while no file is being written.
+using SpaceHook = std::function<std::size_t(const fs::path& path, std::size_t bytes)>;
+void set_space_hook(SpaceHook hook);
 // True when the file reads, is at least 4 bytes, and its size is 28 * its last record number.
 bool _file_ok(const fs::path& path);
 // folder / "F<fno>.DAT" for fno <= MAX_MASTER, else folder / "F<fno>.MWD".
