@@ -117,6 +117,22 @@ TEST_F(MoveAround, LookupsFollowPieceBoundsAndTheEarlierPieceOnTies) {
   EXPECT_EQ(move_around(b, p, 20240105, {})->close_ratio, 3.0);
 }
 
+// A damaged database's bars dated on no calendar day, on both sides of an ex-date: the
+// lookups pass over them to the real bars, and the move is measured between those.
+TEST_F(MoveAround, LookupsPassOverBarsOnNoCalendarDay) {
+  bar("ABC", 20240228, 100, 100);
+  bar("ABC", 20240230, 1, 1);
+  bar("ABC", 20240231, 1, 1);
+  bar("ABC", 20240300, 1, 1);
+  bar("ABC", 20240301, 50, 50);
+  bar("ABC", 20249999, 1, 1);
+  const Bars b(con_, {"EQ"});
+  EXPECT_EQ(b.before(one_, 20240301), (Bar{20240228, 100, 100}));
+  EXPECT_EQ(b.on_or_after(one_, 20240229), (Bar{20240301, 50, 50}));
+  EXPECT_FALSE(b.on_or_after(one_, 20240302));
+  EXPECT_EQ(move_around(b, one_, 20240301, {{20240301, 0.5}}), (Move{20240228, 20240301, 1.0, 1.0}));
+}
+
 TEST(Dates, DaysApartCountsCalendarDays) {
   EXPECT_EQ(days_apart(20240101, 20240116), 15);
   EXPECT_EQ(days_apart(20240116, 20240101), 15);

@@ -49,10 +49,11 @@ TEST_F(RebuildListTest, ReadsTheTextElementsOfAnArray) {
       {R"({"ABC": 1})", {}},
       {"[\"AB\xff\"]", {}},  // not UTF-8
       {"[\"ABC\"", {}},      // cut short
+      {"[\"ABC\", " + std::string(500000, '[') + std::string(500000, ']') + "]", {}},  // nested far too deeply
   };
   for (const auto& [text, expected] : cases) {
     write(text);
-    EXPECT_EQ(pending_rebuild(s, "NSE"), expected) << text;
+    EXPECT_EQ(pending_rebuild(s, "NSE"), expected) << text.substr(0, 40);
   }
   EXPECT_TRUE(pending_rebuild(s, "BSE").empty());
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <map>
@@ -133,6 +134,26 @@ TEST_F(RecentBarsTest, SeriesPriorityAndWindow) {
   EXPECT_TRUE(no_series.get(aaa, 0)->empty());
   const RecentBars everything(store_->con(), 0, {"EQ"});
   EXPECT_EQ(everything.get(aaa, 0)->size(), 12u);
+}
+
+// A bar of a damaged database dated on no calendar day is left out, as the store's own reader
+// leaves it out, on one connection or shared out over several.
+TEST_F(RecentBarsTest, BarsOnNoCalendarDayAreLeftOut) {
+  for (const char* row : {"'AAA', 'EQ', 20240132", "'AAA', 'BE', 20240230", "'NEW', 'EQ', 20240100"}) {
+    const std::string insert = std::string("INSERT INTO bars VALUES (") + row + ", 1, 1, 1, 1, 1, '')";
+    ASSERT_EQ(sqlite3_exec(store_->con(), insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  const Pieces aaa{{"AAA", 0, OPEN_END}}, nw{{"OLD", 0, 20240110}, {"NEW", 20240110, OPEN_END}};
+  store::BarReader other(dir_ / "kestrix.sqlite");
+  for (const std::vector<sqlite3*>& cons : {std::vector<sqlite3*>{store_->con()}, {store_->con(), other.con()}}) {
+    const RecentBars reader(cons, 0, {"BE", "EQ"});
+    const Bars a = *reader.get(aaa, 0);
+    EXPECT_EQ(a.size(), 12u);
+    EXPECT_EQ(a.last_date(), 20240112);
+    expect_same(a, store_->bars_for(aaa, {"BE", "EQ"}));
+    expect_same(*reader.get(nw, 0), store_->bars_for(nw, {"BE", "EQ"}));
+    EXPECT_EQ(reader.get(nw, 0)->d[0], 20240101);
+  }
 }
 
 }  // namespace

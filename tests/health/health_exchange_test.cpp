@@ -148,9 +148,10 @@ TEST_F(HealthExchange, MakingAContextOpensNothingAndOpenSharesTheRunnersStore) {
 TEST_F(HealthExchange, DisplaySymbolsOfTheLastExport) {
   Exchange& e = opened(utc(20250114, 14, 30));
   EXPECT_TRUE(e._display().empty());
-  for (const char* text : {"", "not json", "[]", "\"text\""}) {
+  const std::string nested = R"({"A": "A", "B": )" + std::string(500000, '[') + std::string(500000, ']') + "}";
+  for (const std::string& text : std::vector<std::string>{"", "not json", "[]", "\"text\"", nested}) {
     db->set_meta("display_map", text);
-    EXPECT_TRUE(e._display().empty()) << text;
+    EXPECT_TRUE(e._display().empty()) << text.substr(0, 20);
   }
   db->set_meta("display_map", R"({"RELIANCE": "RELIANCE", "500325": "RELI", "X": 5})");
   const auto map = e._display();

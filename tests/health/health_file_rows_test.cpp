@@ -42,6 +42,8 @@ TEST_F(FileRows, MetaStockIndexMapKeepsOnlyFoldersDirectlyInTheStocksFolder) {
   index_row(ex->p.watchlist_dir("MetaStock").string() + "/01_NIFTY", R"({"WL": [1, "W", 1, 2]})");
   index_row(r + "x/01_A-C", R"({"OTHER": [1, "O", 1, 2]})");
   index_row(r + "/01_A-C/deeper", R"({"DEEP": [1, "D", 1, 2]})");
+  // Nested far too deeply to be an index: passed over like a text that is not JSON.
+  index_row(r + "/07_NESTED", R"({"NESTED": )" + std::string(500000, '[') + std::string(500000, ']') + "}");
 
   const MsIndex m = ex->_ms_index();
   std::set<std::string> keys;

@@ -294,5 +294,53 @@ TEST_F(HostileRun, StoredValuesAndNamesTheFormatsCannotTake) {
   EXPECT_TRUE(lines_with(read_file(review() / "export_warnings.txt"), "left out").empty());
 }
 
+// A database of the program's own damaged: a MetaStock folder index nested 500,000 deep and a
+// stored bar dated on no calendar day. The health check ends with its findings, and the export
+// leaves the bar out of every file with one warning naming the stock and the date, whether it
+// writes the stock whole or appends to it.
+TEST_F(HostileRun, DamagedFolderIndexAndABarOnNoCalendarDay) {
+  const auto [updated, update_log] = run({"--update"});
+  ASSERT_EQ(updated, 0) << update_log;
+  const auto paths = s_.paths("NSE");
+  {
+    const std::string nested = R"({"ABC": )" + std::string(500000, '[') + std::string(500000, ']') + "}";
+    store::Store st(paths.db_path);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(st.con(), "UPDATE meta SET value = ?1 WHERE key LIKE 'ms_index:%'", -1, &q, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(q, 1, nested.data(), static_cast<int>(nested.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(q), SQLITE_DONE);
+    sqlite3_finalize(q);
+    ASSERT_EQ(sqlite3_changes(st.con()), 1);
+  }
+  sql("INSERT INTO bars SELECT symbol, series, 20250230, open, high, low, close, volume, isin FROM bars "
+      "WHERE symbol = 'ABC' LIMIT 1");
+  const std::string left_out = "ABC: the stored bar dated 20250230 is left out of the exports and checks";
+  const auto health = [] { return platform::real_processes().run({fs::canonical(KESTRIX_EXE).string(), "--health"}); };
+
+  auto checked = health();
+  EXPECT_EQ(checked.exit_code, 2) << checked.out << checked.err;
+  EXPECT_EQ(lines_with(checked.out, "[FAIL] MetaStock: only 0 of 1 stocks have a file").size(), 1u) << checked.out;
+  EXPECT_TRUE(lines_with(checked.out, "health check itself failed").empty()) << checked.out;
+  EXPECT_EQ(lines_with(checked.err, left_out).size(), 1u) << checked.err;
+
+  // Written whole (the health check's rebuild list names the stock), then appended to.
+  for (const char* path : {"rewritten in full", "updated with new bars only"}) {
+    auto [status, log] = run({"--export"});
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_EQ(lines_with(log, std::string(" 1 ") + path).size(), 1u) << log;
+    EXPECT_EQ(lines_with(log, "WARNING [NSE] kestrix.store: " + left_out).size(), 1u) << log;
+    EXPECT_TRUE(lines_with(log, " ERROR ").empty()) << log;
+    const std::string csv = read_file(paths.export_dir("csv") / "ABC.csv");
+    EXPECT_EQ(lines_with(csv, "10.5").size(), days_.size()) << csv;  // the left-out bar is a copy of one of them
+    sql("UPDATE meta SET value = '' WHERE key = 'export_inputs'");
+  }
+
+  // The export wrote the MetaStock folder and its index anew.
+  checked = health();
+  EXPECT_EQ(lines_with(checked.out, "[OK  ] MetaStock: all 1 stocks present").size(), 1u) << checked.out;
+  EXPECT_EQ(lines_with(checked.err, left_out).size(), 1u) << checked.err;
+}
+
 }  // namespace
 }  // namespace kestrix

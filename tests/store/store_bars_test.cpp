@@ -133,6 +133,35 @@ TEST_F(DailyBars, MissingPriceReadsAsNaN) {
   EXPECT_EQ(f.c[0], 1.5);
 }
 
+// A damaged database's bar whose date is no calendar day can be given to no file: every reader
+// leaves it out, and the first read of it in the process names the symbol and the date.
+TEST_F(DailyBars, BarOnNoCalendarDayIsLeftOutAndNamedOnce) {
+  s().save_day(20240228, {row("ABC", "EQ", 20240228, 10)});
+  s().save_day(20240229, {row("ABC", "EQ", 20240229, 11)});
+  s().save_day(20240301, {row("ABC", "EQ", 20240301, 12)});
+  for (const char* bad : {"20240230", "20240100", "20241301", "0"})
+    sql(s().con(), std::string("INSERT INTO bars VALUES ('ABC', 'EQ', ") + bad + ", 9, 9, 9, 9, 9, '')");
+  sql(s().con(), "INSERT INTO bars VALUES ('ABC', 'BE', 20230229, 9, 9, 9, 9, 9, '')");
+  sql(s().con(), "INSERT INTO bars VALUES ('ONLY', 'EQ', 20240431, 9, 9, 9, 9, 9, '')");
+  const testing::StoreLog log;
+  BarReader reader(db_path());
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_THAT(dates(s().bars_for({{"ABC", 0, OPEN}}, {"EQ", "BE"})), ElementsAre(20240228, 20240229, 20240301));
+    EXPECT_THAT(dates(reader.bars_for({{"ABC", 0, OPEN}}, {"BE", "EQ"})), ElementsAre(20240228, 20240229, 20240301));
+    // The stored dates span the bars the readers give: the export appends after the last of them.
+    const auto ranges = s().symbol_ranges({"EQ", "BE"});
+    EXPECT_EQ(ranges, (std::map<std::string, DateRange>{{"ABC", {20240228, 20240301}}}));
+    EXPECT_EQ(s().symbol_ranges({"BE"}), (std::map<std::string, DateRange>{}));
+  }
+  const auto named = [](const std::string& sym, const char* date) {
+    return "WARNING " + sym + ": the stored bar dated " + date +
+           " is left out of the exports and checks: that is not a calendar day (the database is damaged)";
+  };
+  EXPECT_THAT(log.lines(), UnorderedElementsAre(named("ABC", "0"), named("ABC", "20240100"), named("ABC", "20240230"),
+                                                named("ABC", "20241301"), named("ABC", "20230229"),
+                                                named("ONLY", "20240431")));
+}
+
 TEST_F(DailyBars, PrevCloseStoredOnlyWhenPositive) {
   s().save_day(20240102, {row("A", "EQ", 20240102, 1, "", "", "", 101.5),
                           row("B", "EQ", 20240102, 1, "", "", "", 0.0),

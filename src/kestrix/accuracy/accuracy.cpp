@@ -58,11 +58,22 @@ std::optional<Bar> Bars::best(const std::string& sql, const Pieces& pieces, std:
       sqlite3_bind_text(st.s, i++, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(st.s, i++, piece.from);
     sqlite3_bind_int64(st.s, i++, piece.to);
-    sqlite3_bind_int64(st.s, i++, d);
-    const int rc = sqlite3_step(st.s);
-    if (rc == SQLITE_DONE) continue;
-    if (rc != SQLITE_ROW) db_fail(con_);
-    Bar bar{sqlite3_column_int64(st.s, 0), real(st.s, 1), real(st.s, 2)};
+    // A bar whose date is no calendar day is passed over: the lookup goes on beyond it.
+    std::optional<Bar> found;
+    for (std::int64_t bound = d; !found;) {
+      sqlite3_reset(st.s);
+      sqlite3_bind_int64(st.s, i, bound);
+      const int rc = sqlite3_step(st.s);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) db_fail(con_);
+      const std::int64_t date = sqlite3_column_int64(st.s, 0);
+      if (store::usable_bar_date(con_, piece.symbol, date))
+        found = Bar{date, real(st.s, 1), real(st.s, 2)};
+      else
+        bound = latest ? date : date + 1;
+    }
+    if (!found) continue;
+    const Bar& bar = *found;
     // An equal date keeps the bar of the earlier piece.
     if (!best || (latest ? bar.date > best->date : bar.date < best->date)) best = bar;
   }
@@ -120,7 +131,7 @@ std::optional<std::vector<std::string>> read_rebuild(const std::filesystem::path
   try {
     const std::string text = util::read_file(path);
     if (util::first_invalid_utf8(text) != std::string::npos) return std::nullopt;
-    const auto j = nlohmann::ordered_json::parse(text);
+    const auto j = util::parse_json(text);
     if (!j.is_array()) return std::nullopt;
     std::vector<std::string> out;
     for (const auto& e : j)

@@ -67,8 +67,9 @@ struct Bar {
 };
 
 // Single-bar lookups of one stock across its symbol pieces, one query per piece, nothing
-// cached: every lookup sees the current database. No lock: use it on one thread at a time,
-// the thread that may use the connection. The connection must outlive the object.
+// cached: every lookup sees the current database. A bar whose date is no calendar day is passed
+// over (store::usable_bar_date). No lock: use it on one thread at a time, the thread that may
+// use the connection. The connection must outlive the object.
 class Bars {
  public:
   // series: the series codes to look in (normally the settings' series list).

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kestrix/logging.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::bars {
@@ -226,11 +227,14 @@ std::unordered_map<std::string, RecentBars::Group> read_recent(sqlite3* con, std
   std::string current;
   int rc;
   while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
-    if (const std::string_view sym = column_view(st.s, 0); !g || sym != current) {
+    const std::string_view sym = column_view(st.s, 0);
+    const std::int64_t date = sqlite3_column_int64(st.s, 1);
+    if (!store::usable_bar_date(con, sym, date)) continue;
+    if (!g || sym != current) {
       current = sym;
       g = &by[current];
     }
-    g->dates.push_back(sqlite3_column_int64(st.s, 1));
+    g->dates.push_back(date);
     g->ranks.push_back(rank_of(series, column_view(st.s, 2)));
     g->rows.push_back({column_double(st.s, 3), column_double(st.s, 4), column_double(st.s, 5),
                        column_double(st.s, 6), sqlite3_column_int64(st.s, 7)});

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/csv.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
@@ -233,13 +234,18 @@ std::vector<RecentClose> recent_closes(sqlite3* con, int days) {
       const std::string isin = ranges.text(2);
       sqlite3_reset(q.s);
       q.bind(1, symbol).bind(2, series).bind(3, lo);
-      while (q.step()) out.push_back({isin, symbol, q.int64(0), q.real(1)});
+      while (q.step())
+        if (store::usable_bar_date(con, symbol, q.int64(0))) out.push_back({isin, symbol, q.int64(0), q.real(1)});
     }
     return out;
   }
   Stmt q(con, "SELECT b.isin, b.symbol, b.date, b.close FROM bars b WHERE b.isin LIKE 'INE%' AND b.date >= ?");
   q.bind(1, lo);
-  while (q.step()) out.push_back({q.text(0), q.text(1), q.int64(2), q.real(3)});
+  while (q.step()) {
+    std::string symbol = q.text(1);
+    const std::int64_t date = q.int64(2);
+    if (store::usable_bar_date(con, symbol, date)) out.push_back({q.text(0), std::move(symbol), date, q.real(3)});
+  }
   return out;
 }
 

@@ -65,8 +65,9 @@ struct RecentClose {
 };
 
 // Every bar with an "INE" ISIN dated on or after the oldest of the `days` most recent days
-// stored as "ok", in the order symbol, series, date. Empty when no day is "ok". Database errors
-// reach the caller as std::runtime_error.
+// stored as "ok", in the order symbol, series, date; a bar whose date is no calendar day is left
+// out (store::usable_bar_date). Empty when no day is "ok". Database errors reach the caller as
+// std::runtime_error.
 std::vector<RecentClose> recent_closes(sqlite3* con, int days);
 
 // Compares the raw closes of the two databases' recent days by ISIN and date, and rewrites `out`

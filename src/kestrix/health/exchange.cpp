@@ -13,6 +13,7 @@
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::health {
@@ -176,7 +177,7 @@ void Exchange::add_damage(std::string detail) {
 pipeline::DisplayMap Exchange::_display() {
   std::string text = store->get_meta("display_map", std::string()).value_or("");
   if (text.empty()) text = "{}";
-  const Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const Json j = util::parse_json(text, /*allow_exceptions=*/false);
   pipeline::DisplayMap out;
   if (!j.is_object()) return out;
   for (const auto& [key, value] : j.items())

@@ -23,6 +23,7 @@
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
+#include "kestrix/util/json.hpp"
 #include "kestrix/util/sample.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -121,9 +122,8 @@ MsIndex Exchange::_ms_index() {
     const std::string parent = parent_form(folder_form(folder));
     const bool here = parent == root;
     if (!here && !layout::_old_data_folder(parent, ms_dir, data_dir)) continue;
-    const nlohmann::json j =
-        nlohmann::json::parse(value.empty() ? std::string("{}") : value, nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded()) continue;  // not JSON: its stocks are simply not known
+    const nlohmann::ordered_json j = util::parse_json(value.empty() ? std::string_view("{}") : value, false);
+    if (j.is_discarded()) continue;  // not JSON (or nested too deeply): its stocks are simply not known
     if (!j.is_object())
       throw std::invalid_argument(fmt::format("stored MetaStock index of {} is not a JSON object", folder));
     const fs::path place = here ? fs::path(folder) : ms_dir / fs::path(folder).lexically_normal().filename();

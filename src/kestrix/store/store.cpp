@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <mutex>
 #include <numeric>
+#include <set>
+#include <tuple>
 #include <unordered_set>
 #include <type_traits>
 
@@ -644,6 +647,10 @@ struct Reading {
   }
 };
 
+// The bars left out so far as no calendar day: (database file, symbol, date).
+std::mutex left_out_mu;
+std::set<std::tuple<std::string, std::string, std::int64_t>> left_out;  // guarded by left_out_mu
+
 // bars_for over a statement of BARS_SQL; fail raises the error of a result code. Each distinct
 // series is read once, ranked by its last place in the list.
 bars::BarFrame read_bars(sqlite3_stmt* q, const std::vector<corpactions::SymbolPiece>& pieces,
@@ -677,7 +684,9 @@ bars::BarFrame read_bars(sqlite3_stmt* q, const std::vector<corpactions::SymbolP
         const int rc = sqlite3_step(q);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) fail(rc);
-        got.d.push_back(sqlite3_column_int64(q, 0));
+        const std::int64_t date = sqlite3_column_int64(q, 0);
+        if (!usable_bar_date(sqlite3_db_handle(q), p.symbol, date)) continue;
+        got.d.push_back(date);
         got.o.push_back(real(1));
         got.h.push_back(real(2));
         got.l.push_back(real(3));
@@ -692,6 +701,21 @@ bars::BarFrame read_bars(sqlite3_stmt* q, const std::vector<corpactions::SymbolP
 }
 
 }  // namespace
+
+bool usable_bar_date(sqlite3* con, std::string_view symbol, std::int64_t date) {
+  if (util::valid_ymd(date)) return true;
+  const char* file = sqlite3_db_filename(con, "main");
+  bool first = false;
+  {
+    std::lock_guard lock(left_out_mu);
+    first = left_out.emplace(file ? file : "", std::string(symbol), date).second;
+  }
+  if (first)
+    logger.warning("{}: the stored bar dated {} is left out of the exports and checks: that is not a calendar day "
+                   "(the database is damaged)",
+                   symbol, date);
+  return false;
+}
 
 bars::BarFrame Store::bars_for(const std::vector<corpactions::SymbolPiece>& pieces,
                                const std::vector<std::string>& series) {
@@ -790,6 +814,29 @@ std::map<std::string, DateRange> Store::symbol_ranges(const std::vector<std::str
                             placeholders(series.size())));
   for (std::size_t i = 0; i < series.size(); ++i) q.bind(static_cast<int>(i + 1), series[i]);
   while (q.step()) out.emplace(q.text(0), DateRange{q.i64(1), q.i64(2)});
+  // A bar dated on no calendar day is left out of the dates too: a range ending on one would
+  // stand for a day after every bar the readers give. Such a symbol's dates are read again.
+  const auto usable_range = [&](const std::string& sym) {
+    Stmt d(*this,
+           fmt::format("SELECT date FROM bars WHERE symbol = ? AND series IN ({})", placeholders(series.size())));
+    d.bind(1, sym);
+    for (std::size_t i = 0; i < series.size(); ++i) d.bind(static_cast<int>(i + 2), series[i]);
+    std::optional<DateRange> range;
+    while (d.step())
+      if (const std::int64_t date = d.i64(0); usable_bar_date(con_, sym, date))
+        range = range ? DateRange{std::min(range->first, date), std::max(range->last, date)} : DateRange{date, date};
+    return range;
+  };
+  for (auto it = out.begin(); it != out.end();) {
+    if (util::valid_ymd(it->second.first) && util::valid_ymd(it->second.last)) {
+      ++it;
+    } else if (const auto range = usable_range(it->first)) {
+      it->second = *range;
+      ++it;
+    } else {
+      it = out.erase(it);
+    }
+  }
   return out;
 }
 

@@ -249,7 +249,8 @@ class Store {
   // Stores bars, previous closes, names and latest info of one day and marks it "ok".
   void save_day(std::int64_t d, const bhavcopy::ParsedDay& df, bool commit = true);
   // One row per date, ascending, over the pieces; on a date with several of the given series
-  // the one listed first wins, between pieces the earlier piece wins.
+  // the one listed first wins, between pieces the earlier piece wins. A bar whose date is no
+  // calendar day is left out (usable_bar_date).
   bars::BarFrame bars_for(const std::vector<corpactions::SymbolPiece>& pieces,
                           const std::vector<std::string>& series);
   std::map<std::string, TickerName> latest_info();
@@ -258,6 +259,8 @@ class Store {
   // name_of of every symbol that has a name (a symbol without one is its own name), in two reads.
   std::map<std::string, std::string> names_all();
   std::vector<std::string> raw_symbols(const std::vector<std::string>& series);
+  // Each raw symbol's first and last stored date in the series, over the bars bars_for gives: a
+  // bar dated on no calendar day does not count, and a symbol with no other bar is absent.
   std::map<std::string, DateRange> symbol_ranges(const std::vector<std::string>& series);
   std::map<std::string, std::string> isins();
   std::map<std::string, std::int64_t> first_seen();
@@ -369,6 +372,13 @@ class Store {
   bool held_ = false;  // rows wait in temp.kestrix_held
   Clock clock_;
 };
+
+// Whether a stored bar of the symbol dated `date`, read on con, may be used. A damaged database
+// may hold a bar whose date is no calendar day (20250230): no file can carry it and no day
+// count can be made of it, so every reader of stored bars leaves it out. The first time in the
+// process that a bar of this database, symbol and date is left out, a warning names them. Any
+// thread.
+bool usable_bar_date(sqlite3* con, std::string_view symbol, std::int64_t date);
 
 // A read-only connection to the database file, as Store::Access::read_only opens it: with
 // extended result codes and the store's busy wait; when a full drive leaves no room for the WAL's
