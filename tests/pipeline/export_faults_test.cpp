@@ -274,6 +274,28 @@ TEST_F(ExportRunTest, DiskThatFillsDuringAnExportLeavesNoFileCutShort) {
   }
 }
 
+TEST_F(ExportRunTest, MetaStockFoldersTheDiskRefusesAreAnErrorNotAProgramHoldingThem) {
+  tick({"metastock"});
+  auto r = first_runs(3);
+  {
+    LogLines log;
+    FullDisk disk(0);
+    const auto result = r->export_(false);
+    EXPECT_EQ(result.value("not_written", 0), 3);
+    EXPECT_EQ(result["locked"], Record::array());  // no other program is named
+    const std::string warnings = result["warnings"].dump();
+    EXPECT_NE(warnings.find("MetaStock folder 01_S-S could not be written (No space left on device) and was not updated"),
+              std::string::npos)
+        << warnings;
+    EXPECT_EQ(warnings.find("in use by another program"), std::string::npos) << warnings;
+    EXPECT_TRUE(logged(log, "ERROR NSE: MetaStock folder(s) 01_S-S could not be written (No space left on device); they "
+                            "are written on the next run"));
+  }
+  const auto result = r->export_(false);
+  EXPECT_FALSE(result.contains("not_written"));
+  EXPECT_EQ(result["warnings"], Record::array());
+}
+
 TEST_F(ExportRunTest, KilledWritersTemporaryBesideAWholeFileIsGoneAfterTheNextExport) {
   auto r = first_runs(2);
   r->export_(false);

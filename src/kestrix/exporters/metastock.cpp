@@ -803,7 +803,7 @@ void MetaStockWriter::_prepare(const std::string& name) {
     }
   } catch (const std::system_error& e) {
     existing_.erase(name);
-    _lock(name, e.what());
+    _lock(name, e);
   }
 }
 
@@ -816,17 +816,40 @@ long MetaStockWriter::_next_fno(const std::string& folder) const {
   return top + 1;
 }
 
-void MetaStockWriter::_lock(const std::string& name, const std::string& err) {
+namespace {
+
+// A disk that is full or read-only: no other program holding the folder causes these.
+bool disk_refused(const std::error_code& code) {
+  return code == std::errc::no_space_on_device || code.value() == EDQUOT || code == std::errc::read_only_file_system ||
+         code == std::errc::file_too_large;
+}
+
+}  // namespace
+
+void MetaStockWriter::_lock(const std::string& name, const std::system_error& err) {
   if (is_locked(name)) return;
-  locked_.push_back(name);
-  warnings_.push_back("MetaStock folder " + name +
-                      " is in use by another program (usually MetaStock) and was not updated. Close it and "
-                      "click Re-export only.");
-  ms_log().warning("MetaStock folder {} skipped: {}", name, err);
+  if (disk_refused(err.code())) {
+    refused_.emplace_back(name, err.code().message());
+    warnings_.push_back(fmt::format("MetaStock folder {} could not be written ({}) and was not updated; it is "
+                                    "written on the next run.",
+                                    name, err.code().message()));
+  } else {
+    locked_.push_back(name);
+    warnings_.push_back("MetaStock folder " + name +
+                        " is in use by another program (usually MetaStock) and was not updated. Close it and "
+                        "click Re-export only.");
+  }
+  ms_log().warning("MetaStock folder {} skipped: {}", name, err.what());
+}
+
+std::size_t MetaStockWriter::count_in(const std::string& name) const {
+  return static_cast<std::size_t>(
+      std::count_if(folder_of_.begin(), folder_of_.end(), [&](const auto& f) { return f.second == name; }));
 }
 
 bool MetaStockWriter::is_locked(const std::string& name) const {
-  return std::find(locked_.begin(), locked_.end(), name) != locked_.end();
+  return std::find(locked_.begin(), locked_.end(), name) != locked_.end() ||
+         std::any_of(refused_.begin(), refused_.end(), [&](const auto& r) { return r.first == name; });
 }
 
 const std::string* MetaStockWriter::folder_for(const std::string& sym) const {
@@ -894,7 +917,7 @@ void MetaStockWriter::add(const std::string& sym, const std::string& name, const
   try {
     write_data_file(_data_path(out_dir_ / *folder, fno), df);
   } catch (const std::system_error& err) {
-    _lock(*folder, err.what());
+    _lock(*folder, err);
     return;
   } catch (const std::invalid_argument& err) {
     warnings_.push_back(fmt::format("{}: left out of MetaStock: {}", sym, err.what()));
@@ -935,7 +958,7 @@ std::vector<std::string> MetaStockWriter::finish(bool complete) {
       _write_index(dir, records);
       if (index_store_) index_store_->set(_key(folder), folder_index_to_json(recs));
     } catch (const std::system_error& e) {
-      _lock(folder, e.what());
+      _lock(folder, e);
     }
   }
   return warnings_;

@@ -268,8 +268,14 @@ class MetaStockWriter {
   // stored index of every unlocked folder, and returns every warning in order.
   std::vector<std::string> finish(bool complete = true);
 
+  // Folders skipped because another program holds them open.
   const std::vector<std::string>& locked() const { return locked_; }
+  // Folders skipped because the disk refused their files (full or read-only), with the
+  // system's reason: not another program's doing, so the export did not finish its work.
+  const std::vector<std::pair<std::string, std::string>>& refused() const { return refused_; }
   const std::vector<std::string>& folders() const { return folders_; }
+  // The number of stocks given to folder `name`.
+  std::size_t count_in(const std::string& name) const;
   const std::vector<std::string>& warnings() const { return warnings_; }
   const fs::path& out_dir() const { return out_dir_; }
   std::string _key(const std::string& name) const;
@@ -277,7 +283,9 @@ class MetaStockWriter {
  private:
   void _prepare(const std::string& name);
   long _next_fno(const std::string& folder) const;
-  void _lock(const std::string& name, const std::string& err);
+  // Skips folder `name` for the rest of the run, with its warning: held open by another program,
+  // or refused by the disk (refused()) for the errors no other program causes.
+  void _lock(const std::string& name, const std::system_error& err);
   bool is_locked(const std::string& name) const;
   const std::string* folder_for(const std::string& sym) const;
   const StockEntry* stored(const std::string& folder, const std::string& sym) const;
@@ -295,6 +303,7 @@ class MetaStockWriter {
   std::unordered_map<std::string, MetaStockFolderIndex> recs_by_;
   std::vector<std::string> warnings_;
   std::vector<std::string> locked_;
+  std::vector<std::pair<std::string, std::string>> refused_;
 };
 
 }  // namespace kestrix::exporters::metastock
