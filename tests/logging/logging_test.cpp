@@ -3,6 +3,7 @@
 
 #include "kestrix/store/config.hpp"
 #include "kestrix/product.hpp"
+#include "kestrix/util/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,6 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,13 +331,6 @@ TEST_F(LogTest, EmptyFileIsNeverRotated) {
 
 // ---- Lines the file cannot take ------------------------------------------------------------
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 // While it lives this process may make no file larger than `bytes`: a write past that fails with
 // EFBIG, the signal that would end the process ignored.
 class NoRoomForMore {
@@ -383,7 +376,7 @@ TEST_F(LogTest, LinesTheFullFileRefusesReachStandardErrorOnce) {
   get("kestrix.export").warning("2 files could not be written");
   get("kestrix").log(Level::warning, "Another update is running", Console::printed);
   get("kestrix").log(Level::info, "Update finished with exit status 1 (error)", Console::outcome);
-  const auto err = split_lines(::testing::internal::GetCapturedStderr());
+  const auto err = util::split_lines(::testing::internal::GetCapturedStderr());
 
   ASSERT_EQ(err.size(), 5u) << ::testing::PrintToString(err);
   EXPECT_EQ(err[0], "Logging error: Cannot write the log file " + log.string() + ": No space left on device");
@@ -416,7 +409,7 @@ TEST_F(LogTest, AfterALostLineTheClosingLineReachesStandardErrorToo) {
     get("kestrix").warning("refused again");
   }
   get("kestrix").log(Level::info, end, Console::outcome);
-  const auto err = split_lines(::testing::internal::GetCapturedStderr());
+  const auto err = util::split_lines(::testing::internal::GetCapturedStderr());
 
   const std::string reason = "Logging error: Cannot write the log file " + log.string() + ": " + std::strerror(EFBIG);
   ASSERT_EQ(err.size(), 4u) << ::testing::PrintToString(err);

@@ -13,6 +13,7 @@
 #include "kestrix/exchange/corpactions.hpp"
 #include "kestrix/store/config.hpp"
 #include "kestrix/util/csv.hpp"
+#include "kestrix/util/dates.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::bhavcopy {
@@ -83,9 +84,6 @@ PendingRow _pending(const util::Record& r, const Layout& c) {
                     _cell(r, c.name),   _cell(r, c.ticker), _cell(r, c.prev),   _cell(r, c.date)};
 }
 
-std::string _dmy(std::int64_t date) {
-  return fmt::format("{:02}-{:02}-{:04}", date % 100, date / 100 % 100, date / 10000);
-}
 
 // A price cell as a number; empty, non-numeric and non-finite cells are missing.
 std::optional<double> _number(std::string_view cell) {
@@ -196,7 +194,8 @@ std::string _read_member(zip_t* za, zip_uint64_t index, const char* name) {
 }  // namespace
 
 WrongDay::WrongDay(std::int64_t file_date, std::int64_t asked)
-    : std::runtime_error(fmt::format("the file is of {}, not of {}", _dmy(file_date), _dmy(asked))),
+    : std::runtime_error(fmt::format("the file is of {}, not of {}", util::format_date(file_date, "%d-%m-%Y"),
+                                     util::format_date(asked, "%d-%m-%Y"))),
       file_date_(file_date),
       asked_(asked) {}
 

@@ -352,7 +352,6 @@ RunResult Runner::export_(bool force) {
     std::optional<corpactions::EventOverrides>& file;
     ~ManualOnce() { file.reset(); }
   } manual_once{_export_manual};
-  _export_manual.reset();
   ExportRun e;
   e.force = force;
   if (auto done = _export_start(e)) return *done;

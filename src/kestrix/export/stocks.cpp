@@ -480,10 +480,16 @@ RunResult Runner::_export_close(ExportRun& e) {
   const auto text_not_written = static_cast<std::size_t>(
       std::count_if(failures.begin(), failures.end(), [](const FileFailure& f) { return !f.held_open; }));
   // MetaStock folders the disk refused (full, read-only): their stocks' files were not written.
-  static const std::vector<std::pair<std::string, std::string>> no_folders;
-  const auto& ms_refused = e.ms ? e.ms->refused() : no_folders;
   std::size_t ms_not_written = 0;
-  for (const auto& [folder, why] : ms_refused) ms_not_written += e.ms->count_in(folder);
+  std::vector<std::string> ms_refused;
+  std::string ms_why;
+  if (e.ms) {
+    for (const auto& [folder, why] : e.ms->refused()) {
+      ms_not_written += e.ms->count_in(folder);
+      ms_refused.push_back(folder);
+      if (ms_why.empty()) ms_why = why;
+    }
+  }
   const std::size_t not_written = text_not_written + ms_not_written;
   // Files held open, or refused: the export is not complete, whatever the stop event says.
   const bool all_written = locked.empty() && not_written == 0;
@@ -496,13 +502,9 @@ RunResult Runner::_export_close(ExportRun& e) {
                          "next run): " +
                          util::join(named, ", "));
   }
-  if (ms_not_written > 0) {
-    std::vector<std::string> names;
-    for (const auto& [folder, why] : ms_refused) names.push_back(folder);
-    std::string line = fmt::format("{}: MetaStock folder(s) {} could not be written ({}); they are written on the next run",
-                                   x, util::join(names, ", "), ms_refused.front().second);
-    log().error("{}", line);
-  }
+  if (ms_not_written > 0)
+    log().error("{}: MetaStock folder(s) {} could not be written ({}); they are written on the next run", x,
+                util::join(ms_refused, ", "), ms_why);
   if (text_not_written > 0) {
     const FileFailure& first = *std::find_if(failures.begin(), failures.end(), [](const auto& f) { return !f.held_open; });
     std::string line = fmt::format("{}: {} file(s) could not be written (first: {}: {}); they are written on the next run",

@@ -315,9 +315,8 @@ const std::vector<Exchange::JudgedBackup>& Exchange::judged_backups(bool thoroug
     return clock.monotonic() - t0 > INTEGRITY_SECONDS;
   };
   for (const auto& file : maintenance::backups(p.db_path)) {
-    const auto date = maintenance::backup_date(file.filename().string());
-    if (!date) continue;  // an undated name proves nothing
-    JudgedBackup b{file, *date, maintenance::looks_whole(file), false};
+    // backups() lists only names that carry a date.
+    JudgedBackup b{file, *maintenance::backup_date(file.filename().string()), maintenance::looks_whole(file), false};
     // The restore's own test; past the time limit the header is all that is known.
     b.usable = b.whole && (!thorough || maintenance::restorable(file, out_of_time).value_or(true));
     out.push_back(std::move(b));
@@ -335,15 +334,7 @@ std::string Exchange::next_backup_text(const std::vector<JudgedBackup>& judged) 
   // newest backup not named after today (one named later was made while the clock ran ahead).
   const bool none_whole = std::none_of(judged.begin(), judged.end(), [](const JudgedBackup& b) { return b.whole; });
   const std::int64_t today = local_today();
-  std::optional<std::int64_t> latest;
-  for (const auto& file : maintenance::backups(p.db_path)) {
-    const auto date = maintenance::backup_date(file.filename().string());
-    if (date && *date <= today) {
-      latest = date;
-      break;
-    }
-  }
-  const std::int64_t due = latest ? util::add_days(*latest, maintenance::BACKUP_EVERY_DAYS) : today;
+  const std::int64_t due = maintenance::backup_due_day(p.db_path, today);
   if (none_whole || due <= today) return "The next update makes a new one.";
   return fmt::format("The weekly backup makes a new one at the first update from {}.", _d(due));
 }

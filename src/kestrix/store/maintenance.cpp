@@ -302,16 +302,8 @@ bool backup_due_with(const Hooks& h, const fs::path& db) {
       }
     }
   }
-  // A backup named after today was made while the clock ran ahead: it is not this week's, or
-  // a clock once set forward would hold off every backup until that date.
   const std::int64_t now = today(h);
-  for (const auto& b : backups(db)) {
-    auto date = backup_date(name_of(b));
-    if (!date) return true;
-    if (*date > now) continue;
-    return util::days_between(*date, now) >= BACKUP_EVERY_DAYS;
-  }
-  return true;
+  return backup_due_day(db, now) <= now;
 }
 
 // Page-by-page copy through SQLite's online backup, for when the fast copy cannot hold the lock.
@@ -610,6 +602,15 @@ std::optional<bool> restorable(const fs::path& backup, const std::function<bool(
   const Verdict v = quick_check(backup, give_up);
   if (v == Verdict::cut) return std::nullopt;
   return v == Verdict::ok;
+}
+
+std::int64_t backup_due_day(const fs::path& db, std::int64_t today) {
+  // A backup named after today was made while the clock ran ahead: it is not this week's, or
+  // a clock once set forward would hold off every backup until that date.
+  for (const auto& b : backups(db))
+    if (const std::int64_t made = *backup_date(name_of(b)); made <= today)
+      return util::add_days(made, BACKUP_EVERY_DAYS);
+  return today;
 }
 
 bool backup_due(const fs::path& db) { return backup_due_with(current_hooks(), db); }

@@ -95,8 +95,12 @@ bool looks_whole(const std::filesystem::path& file);
 // once it answers true the check stops and nothing is known (nullopt).
 std::optional<bool> restorable(const std::filesystem::path& backup, const std::function<bool()>& give_up = {});
 
-// Whether a backup of db is due: none yet, or the newest is at least BACKUP_EVERY_DAYS days
-// old. Deletes part files left by an interrupted backup; while any
+// The day from which a backup of db is due, judged on `today`: today when no backup is dated on
+// or before today, else BACKUP_EVERY_DAYS after the newest of those (one named after today was
+// made while the clock ran ahead and does not count). Reads the backups folder only.
+std::int64_t backup_due_day(const std::filesystem::path& db, std::int64_t today);
+
+// Whether a backup of db is due: backup_due_day is today or earlier. Deletes part files left by an interrupted backup; while any
 // background check is running, or when such a file cannot be deleted, answers false.
 bool backup_due(const std::filesystem::path& db);
 
