@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -158,6 +160,31 @@ struct FakeExchange::Impl {
   std::vector<LoggedRequest> log;        // guarded by mu
   bool require_cookie = true;            // guarded by mu
   std::optional<std::filesystem::path> folder;  // guarded by mu
+  // The rows of the generated daily files, per exchange (0 NSE, 1 BSE) and day.
+  std::mutex days_mu;
+  std::array<std::map<std::int64_t, std::vector<BhavRow>>, 2> days;  // guarded by days_mu
+
+  void keep_day(int x, std::int64_t d, std::vector<BhavRow> rows) {
+    std::lock_guard lock(days_mu);
+    days[x][d] = std::move(rows);
+  }
+  // The day's rows, each without a previous close of its own given the close of the file
+  // served for the day before (the previous trading day of this exchange).
+  std::vector<BhavRow> day_rows(int x, std::int64_t d) {
+    std::lock_guard lock(days_mu);
+    const auto& served = days[x];
+    const auto it = served.find(d);
+    if (it == served.end()) return {};
+    std::vector<BhavRow> rows = it->second;
+    if (it == served.begin()) return rows;
+    std::map<std::pair<std::string, std::string>, double> closes;
+    for (const BhavRow& r : std::prev(it)->second) closes.emplace(std::pair(r.symbol, r.series), r.close);
+    for (BhavRow& r : rows) {
+      if (r.prev) continue;
+      if (const auto c = closes.find({r.symbol, r.series}); c != closes.end()) r.prev = c->second;
+    }
+    return rows;
+  }
 
   void add(Kind kind, std::string key, FakeHandler h) {
     Route r{kind, key, {}, std::move(h)};
@@ -400,21 +427,32 @@ void FakeExchange::serve_nse_udiff_day(std::int64_t d, std::string b) { serve(ns
 void FakeExchange::serve_bse_old_day(std::int64_t d, std::string b) { serve(bse_old_path(d), FakeResponse::ok(std::move(b))); }
 void FakeExchange::serve_bse_udiff_day(std::int64_t d, std::string b) { serve(bse_udiff_path(d), FakeResponse::ok(std::move(b))); }
 
+// The file is made when asked, so that its previous closes follow the days served by then.
 void FakeExchange::serve_nse_day(std::int64_t d, const std::vector<BhavRow>& rows) {
+  impl_->keep_day(0, d, rows);
   if (d >= 20240708) {
-    serve_nse_udiff_day(d, make_zip({{fmt::format("BhavCopy_NSE_CM_0_0_0_{}_F_0000.csv", d), nse_udiff_csv(d, rows)}}));
+    handle(nse_udiff_path(d), [this, d](const LoggedRequest&) {
+      return FakeResponse::ok(
+          make_zip({{fmt::format("BhavCopy_NSE_CM_0_0_0_{}_F_0000.csv", d), nse_udiff_csv(d, impl_->day_rows(0, d))}}));
+    });
   } else {
-    serve_nse_old_day(d, make_zip({{fmt::format("cm{:02}{}{:04}bhav.csv", _d(d), kMonths[_m(d) - 1], _y(d)),
-                                    nse_old_csv(d, rows)}}));
+    handle(nse_old_path(d), [this, d](const LoggedRequest&) {
+      return FakeResponse::ok(make_zip({{fmt::format("cm{:02}{}{:04}bhav.csv", _d(d), kMonths[_m(d) - 1], _y(d)),
+                                         nse_old_csv(d, impl_->day_rows(0, d))}}));
+    });
   }
 }
 
 void FakeExchange::serve_bse_day(std::int64_t d, const std::vector<BhavRow>& rows) {
+  impl_->keep_day(1, d, rows);
   if (d >= 20240708) {
-    serve_bse_udiff_day(d, bse_udiff_csv(d, rows));
+    handle(bse_udiff_path(d),
+           [this, d](const LoggedRequest&) { return FakeResponse::ok(bse_udiff_csv(d, impl_->day_rows(1, d))); });
   } else {
-    serve_bse_old_day(d, make_zip({{fmt::format("EQ{:02}{:02}{:02}.CSV", _d(d), _m(d), _y(d) % 100),
-                                    bse_old_csv(d, rows)}}));
+    handle(bse_old_path(d), [this, d](const LoggedRequest&) {
+      return FakeResponse::ok(
+          make_zip({{fmt::format("EQ{:02}{:02}{:02}.CSV", _d(d), _m(d), _y(d) % 100), bse_old_csv(d, impl_->day_rows(1, d))}}));
+    });
   }
 }
 

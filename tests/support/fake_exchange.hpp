@@ -149,7 +149,10 @@ class FakeExchange {
   void serve_bse_old_day(std::int64_t d, std::string bytes);
   void serve_bse_udiff_day(std::int64_t d, std::string bytes);
   // Generates the day's file in the form the exchange used on that day (the new form from
-  // 2024-07-08), zipped where the exchange zips it, and serves it.
+  // 2024-07-08), zipped where the exchange zips it, and serves it. The days served this way
+  // are the exchange's trading days: a row without a previous close of its own gets the close
+  // of its stock (symbol and series) in the nearest earlier day served, as the file is asked,
+  // so that the served days read as consecutive sessions and a day not served as a holiday.
   void serve_nse_day(std::int64_t d, const std::vector<BhavRow>& rows);
   void serve_bse_day(std::int64_t d, const std::vector<BhavRow>& rows);
 

@@ -1,6 +1,9 @@
 // Pending days, the archive floor and the download of missing days.
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <map>
+#include <set>
 
 #include "kestrix/logging.hpp"
 #include "kestrix/run/pipeline.hpp"
@@ -216,13 +219,10 @@ int Runner::download(std::optional<util::DateTime> now) {
   // only as a gap below a stored day; the archive's start is looked for only below the oldest.
   std::optional<std::int64_t> newest_ok = last;
   std::optional<std::int64_t> oldest_ok = store->first_ok_day();
-  // Every day answered "not found" (a page included), and those of a chunk still to judge.
+  // Every day answered "not found" (a page included), and those answered with a web page:
+  // NSE's pages never count toward the archive's start.
   std::vector<std::int64_t> not_found;
-  std::vector<std::int64_t> chunk_missing;
-  // Old days answered with a web page: BSE's may become holidays at the end (see
-  // _keep_or_mark_pages).
-  std::vector<std::int64_t> page_days;
-  int pages = 0;
+  std::set<std::int64_t> paged;
 
   // Commits what was handled; every chunk also moves the journal into the file.
   double last_commit = step_clock_.monotonic();
@@ -268,12 +268,7 @@ int Runner::download(std::optional<util::DateTime> now) {
               break;
             case DayStatus::missing:
               not_found.push_back(r.day);
-              if (r.page) ++pages;
-              if (!is_old(r.day)) break;
-              if (r.page)
-                page_days.push_back(r.day);
-              else
-                chunk_missing.push_back(r.day);
+              if (r.page) paged.insert(r.day);
               break;
             case DayStatus::error:
               if (r.unreachable) {
@@ -296,11 +291,6 @@ int Runner::download(std::optional<util::DateTime> now) {
                      total);
           }
         }
-        // The chunk's old days without a file: holidays where a newer day has its file (the
-        // chunk's own results included, whatever order they came in).
-        for (std::int64_t d : chunk_missing)
-          if (newest_ok && d < *newest_ok) store->mark_day(d, "holiday", 0, false);
-        chunk_missing.clear();
         commit();
         store->checkpoint();
 
@@ -308,7 +298,8 @@ int Runner::download(std::optional<util::DateTime> now) {
         for (const auto& [d, status] : handled) {
           if (status == DayStatus::ok)
             trailing_missing = 0;
-          else if (status == DayStatus::missing && is_old(d) && (!oldest_ok || d < *oldest_ok))
+          else if (status == DayStatus::missing && is_old(d) && (!oldest_ok || d < *oldest_ok) &&
+                   (x == "BSE" || !paged.contains(d)))
             ++trailing_missing;
         }
         if (trailing_missing >= HISTORY_END_GAP) {
@@ -323,8 +314,6 @@ int Runner::download(std::optional<util::DateTime> now) {
     }
     pool.shutdown();
   }
-  std::erase_if(page_days, [&](std::int64_t d) { return !newest_ok || d > *newest_ok; });
-  const bool pages_kept = _keep_or_mark_pages(pages, page_days);
   _end_download_writes();
   if (blocked) std::rethrow_exception(blocked);
 
@@ -347,20 +336,20 @@ int Runner::download(std::optional<util::DateTime> now) {
     // A file that is not the day's is the exchange answering wrongly, not a passing failure.
     if (fetched == 0 || wrong_files > 0) {
       log().error("{}", line);
-      download_failure_ = std::make_exception_ptr(DownloadFailed(line));
+      download_failure_ = std::make_exception_ptr(DownloadFailed(line, fetched > 0));
     } else {
       log().warning("{}", line);
     }
   }
-  _warn_not_found(not_found, newest_ok, is_old);
-  // Pages in place of files say nothing about where the archive starts.
-  if (archive_ended && !pages_kept) _history_ended();
+  _judge_gaps(not_found, is_old, fetched > 0);
+  _warn_not_found(not_found, newest_ok, is_old, fetched > 0);
+  if (archive_ended && (x != "BSE" || !oldest_ok || _archive_start_confirmed(*oldest_ok))) _history_ended();
   progress("Download finished", total, total);
   return fetched;
 }
 
 void Runner::_warn_not_found(std::vector<std::int64_t> not_found, std::optional<std::int64_t> newest_ok,
-                             const std::function<bool(std::int64_t)>& is_old) {
+                             const std::function<bool(std::int64_t)>& is_old, bool got_days) {
   // The newest end: the days above the newest stored one.
   std::erase_if(not_found, [&](std::int64_t d) { return newest_ok && d < *newest_ok; });
   if (not_found.empty()) return;
@@ -372,15 +361,86 @@ void Runner::_warn_not_found(std::vector<std::int64_t> not_found, std::optional<
       "If this goes on, check that the exchange's site works in a browser.",
       x, not_found.size(), dmy(*since));
   log().warning("{}", line);
-  if (!download_failure_) download_failure_ = std::make_exception_ptr(DownloadFailed(line));
+  if (!download_failure_) download_failure_ = std::make_exception_ptr(DownloadFailed(line, got_days));
 }
 
-bool Runner::_keep_or_mark_pages(int pages, const std::vector<std::int64_t>& page_days) {
-  if (pages > 0 && (x != "BSE" || pages >= PAGE_DAYS_KEPT)) {
-    log().warning("{} answered {} day(s) with a web page instead of a file; they are asked again next run", x, pages);
-    return true;
+void Runner::_judge_gaps(const std::vector<std::int64_t>& not_found, const std::function<bool(std::int64_t)>& is_old,
+                         bool got_days) {
+  if (std::none_of(not_found.begin(), not_found.end(), is_old)) return;
+  // The days still to judge: a day leaves once it is a holiday or warned about.
+  std::set<std::int64_t> missing(not_found.begin(), not_found.end());
+  std::set<std::int64_t> asked;  // weekend days asked this run
+  for (bool again = true; again;) {
+    again = false;
+    std::set<std::int64_t> ok;
+    std::set<std::int64_t> holidays;
+    for (const auto& [d, st] : store->day_status()) {
+      if (st == "ok") ok.insert(d);
+      if (st == "holiday") holidays.insert(d);
+    }
+    // Each gap: the stored days around it and its days answered "not found", oldest first.
+    std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::int64_t>> gaps;
+    for (std::int64_t d : missing) {
+      const auto after = ok.upper_bound(d);
+      if (after == ok.end() || after == ok.begin()) continue;  // the newest or the oldest end
+      gaps[{*std::prev(after), *after}].push_back(d);
+    }
+    for (const auto& [around, days] : gaps) {
+      const auto [before, after] = around;
+      if (std::none_of(days.begin(), days.end(), is_old)) continue;
+      // Every weekday of the span must have been answered "not found" this run or be a holiday
+      // already; a day that failed otherwise or was not asked leaves the gap for a later run.
+      bool whole = true;
+      for (std::int64_t d = util::add_days(before, 1); d < after && whole; d = util::add_days(d, 1))
+        if (util::weekday(d) < 5 && !missing.contains(d) && !holidays.contains(d)) whole = false;
+      if (!whole) continue;
+      const auto [listed, carried] = store->closes_carried(before, after);
+      if (listed > 0 && carried * 100 >= listed * HOLIDAY_PROOF_PERCENT) {
+        for (std::int64_t d : days) {
+          if (!is_old(d)) continue;
+          store->mark_day(d, "holiday", 0, false);
+          missing.erase(d);
+          log().info("{}: {} was a holiday (the previous closes of {} are the closes of {})", x, dmy(d), dmy(after),
+                     dmy(before));
+        }
+        continue;
+      }
+      if (stop->is_set()) continue;  // judged again on the next run
+      // A weekend session that the calendar does not list breaks the proof: ask for them once.
+      for (std::int64_t d = util::add_days(before, 1); d < after; d = util::add_days(d, 1)) {
+        if (util::weekday(d) < 5 || missing.contains(d) || !asked.insert(d).second) continue;
+        DayResult r = _fetch_one(d);
+        if (r.status != DayStatus::ok) continue;
+        store->save_day(d, *r.table, false);
+        store->commit();
+        again = true;
+        log().info("{} has a file for {} {}; it is stored as a trading day", x,
+                   util::weekday(d) == 5 ? "Saturday" : "Sunday", dmy(d));
+      }
+      if (again) break;  // the gaps are split anew
+      const std::string line =
+          days.size() == 1
+              ? fmt::format("{} has no file for {} although it was a trading day (the previous closes of {} say "
+                            "so); it is asked again on the next run.",
+                            x, dmy(days.front()), dmy(after))
+              : fmt::format("{} has no file for the {} days from {} although they were trading days (the previous "
+                            "closes of {} say so); they are asked again on the next run.",
+                            x, days.size(), dmy(days.front()), dmy(after));
+      log().warning("{}", line);
+      for (std::int64_t d : days) missing.erase(d);
+      if (!download_failure_) download_failure_ = std::make_exception_ptr(TradingDayMissing(line, got_days));
+    }
   }
-  for (std::int64_t d : page_days) store->mark_day(d, "holiday", 0, false);
+  store->commit();
+}
+
+bool Runner::_archive_start_confirmed(std::int64_t oldest_ok) {
+  // The pages below might be an outage that began during the run: then this day gets one too.
+  const DayResult r = stop->is_set() ? DayResult{} : _fetch_one(oldest_ok);
+  if (r.status == DayStatus::ok) return true;
+  log().info("{}: no file came again for {}, the oldest day stored; the archive's start is looked for again on the "
+             "next run",
+             x, dmy(oldest_ok));
   return false;
 }
 

@@ -84,11 +84,10 @@ inline constexpr int COMMIT_EVERY = 20;
 // ... and commits the days handled so far once this many seconds have passed since the last
 // commit, so that a slow day never holds back the finished ones.
 inline constexpr double COMMIT_SECONDS = 10;
-// In a BSE run where this many days are answered with a web page (a maintenance or challenge
-// page sent as a file), every such day stays pending, whatever else the run fetched. A single
-// page is BSE's "not found" (it answers one for a holiday); NSE answers a missing file with
-// 404, so a page from NSE never stands for a holiday.
-inline constexpr int PAGE_DAYS_KEPT = 2;
+// A gap of weekdays without a file between two stored days is a holiday only when at least this
+// percentage of the stocks listed on both days carry the earlier day's close as the later day's
+// previous close.
+inline constexpr std::int64_t HOLIDAY_PROOF_PERCENT = 90;
 // Days at the newest end without a file, all answered "not found", that make the download
 // warn and fail (fewer warn too once one of them is older than the holiday age).
 inline constexpr int NOT_FOUND_WARN_DAYS = 3;
@@ -174,9 +173,22 @@ struct ExcludedRow {
 
 // A run whose download stored none of its pending days while at least one ended in error.
 // Raised by run_all once its other steps are done; the download step has logged the count.
+// got_days: whether the run stored any day at all.
 class DownloadFailed : public std::runtime_error {
  public:
-  explicit DownloadFailed(const std::string& message) : std::runtime_error(message) {}
+  explicit DownloadFailed(const std::string& message, bool got_days = true)
+      : std::runtime_error(message), got_days_(got_days) {}
+  bool got_days() const { return got_days_; }
+
+ private:
+  bool got_days_;
+};
+
+// A gap without files older than the holiday age that the exchange's own previous closes show
+// was traded: the days stay pending and are asked again on every run.
+class TradingDayMissing : public DownloadFailed {
+ public:
+  using DownloadFailed::DownloadFailed;
 };
 
 // A download that could not reach the exchange at all: no request of the run was answered.
@@ -306,11 +318,12 @@ class Runner {
   virtual std::string safety_check();
 
   // Stores the file of every pending day, newest first; returns the number stored as "ok".
-  // A day whose every address answered "not found" becomes a holiday only when it is older
-  // than HOLIDAY_AFTER_DAYS and a newer trading day has its file stored: days at the newest end
-  // stay pending, and when NOT_FOUND_WARN_DAYS of them or an old one have no file, the step
-  // warns and run_all raises DownloadFailed after the other steps, as it does for a file that
-  // is not the day's.
+  // A day whose every address answered "not found" (404 or a web page) becomes a holiday only
+  // when it is older than HOLIDAY_AFTER_DAYS and lies between two stored days whose files show
+  // no session between them (_judge_gaps); days below the oldest stored day wait for the
+  // archive's start; days at the newest end stay pending, and when NOT_FOUND_WARN_DAYS of them
+  // or an old one have no file, the step warns and run_all raises DownloadFailed after the
+  // other steps, as it does for a file that is not the day's.
   // Commits every COMMIT_EVERY days, every commit_seconds and at the end of each chunk; the
   // automatic checkpoint is off during the step and the journal moves into the file once per
   // chunk.
@@ -326,16 +339,22 @@ class Runner {
   // written (wrong_file for a file that is not the day's). Any thread.
   DayResult _read_day(std::int64_t day, std::string_view body);
 
-  // The end of the download: page-answered old days (page_days, each with a newer stored day)
-  // become holidays unless the exchange is NSE or at least PAGE_DAYS_KEPT of the run's days
-  // (pages) were answered with a page; then they stay pending, a warning says so and the
-  // answer is true. Commits nothing.
-  bool _keep_or_mark_pages(int pages, const std::vector<std::int64_t>& page_days);
+  // The end of the download, once everything is committed: each gap of old days answered "not
+  // found" (not_found) between two stored days becomes holidays when the exchange's previous
+  // closes show no session in it (HOLIDAY_PROOF_PERCENT); otherwise its Saturdays and Sundays are
+  // asked once (a file found there is stored as a trading day) and it is judged again, and a gap
+  // still not shown as holidays is warned about and fails the run (TradingDayMissing). A gap
+  // holding a day of another outcome this run waits for a later run. Commits what it stores.
+  void _judge_gaps(const std::vector<std::int64_t>& not_found, const std::function<bool(std::int64_t)>& is_old,
+                   bool got_days);
+  // The end of the download at the archive's start: BSE's oldest stored day (oldest_ok) is
+  // asked again, and only a file for it makes the pages below it the archive's start.
+  bool _archive_start_confirmed(std::int64_t oldest_ok);
   // The end of the download: warns, and fails the run, when the days answered "not found"
   // above the newest stored day (newest_ok) are NOT_FOUND_WARN_DAYS or more, or one of them is
   // old (is_old).
   void _warn_not_found(std::vector<std::int64_t> not_found, std::optional<std::int64_t> newest_ok,
-                       const std::function<bool(std::int64_t)>& is_old);
+                       const std::function<bool(std::int64_t)>& is_old, bool got_days);
   // Commits, moves the journal into the file and turns the automatic checkpoint back on.
   void _end_download_writes();
 

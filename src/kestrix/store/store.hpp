@@ -267,6 +267,10 @@ class Store {
   // Raw closes with lo <= date <= hi, one per date in ascending order; on a date with several
   // series the series that sorts first wins.
   std::vector<DateClose> closes(std::string_view symbol, std::int64_t lo, std::int64_t hi);
+  // The stocks (symbol and series) with a bar on both days (earlier < later), and how many of
+  // them have a previous close stored on `later` within half a paisa of their close on
+  // `earlier`: whether the exchange itself saw no session between the two.
+  std::pair<std::int64_t, std::int64_t> closes_carried(std::int64_t earlier, std::int64_t later);
 
   // ---- Corporate actions, symbol changes, export notes and export state ----
 
