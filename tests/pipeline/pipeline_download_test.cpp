@@ -205,19 +205,34 @@ TEST_F(DownloadTest, ProgressEveryTwentyDaysAndAtTheEnd) {
 
 TEST_F(DownloadTest, MissingDayBecomesAHolidayOnlyWhenOlderThanFiveDays) {
   settings.start_date = "2024-05-06";
-  serve(weekdays(20240507, 20240510));  // Monday 2024-05-06 is never served
+  serve({20240506, 20240508, 20240509, 20240510});  // Tuesday 2024-05-07 is never served
   {
     auto r = make_runner();
-    EXPECT_EQ(r->download(ist(20240511)), 4);  // 5 days after the Monday
-    EXPECT_EQ(r->store->day_status().count(20240506), 0u);
-    EXPECT_EQ(r->pending_days(ist(20240511)), std::vector<std::int64_t>{20240506});
+    EXPECT_EQ(r->download(ist(20240512)), 4);  // 5 days after the Tuesday
+    EXPECT_EQ(r->store->day_status().count(20240507), 0u);
+    EXPECT_EQ(r->pending_days(ist(20240512)), std::vector<std::int64_t>{20240507});
   }
   LogLines log;
   auto r = make_runner();
-  EXPECT_EQ(r->download(ist(20240512)), 0);  // 6 days after
-  // The day lies before the oldest stored one: an earlier day, not one since the newest.
+  EXPECT_EQ(r->download(ist(20240513)), 0);  // 6 days after; Monday 13 May is not out yet
+  EXPECT_EQ(log.with("INFO NSE: 07-05-2024 was a holiday (the previous closes of 08-05-2024 are the closes of "
+                     "06-05-2024)")
+                .size(),
+            1u);
+  EXPECT_EQ(marked("holiday"), std::vector<std::int64_t>{20240507});
+}
+
+TEST_F(DownloadTest, AMissingDayBelowTheOldestStoredOneStaysPending) {
+  // Nothing stored before it can show that nobody traded on it: it waits for the archive's start.
+  settings.start_date = "2024-05-06";
+  serve(weekdays(20240507, 20240510));
+  EXPECT_EQ(make_runner()->download(ist(20240511)), 4);
+  LogLines log;
+  auto r = make_runner();
+  EXPECT_EQ(r->download(ist(20240512)), 0);
   EXPECT_EQ(log.with("INFO Update: 1 earlier trading day(s) added before 20240507").size(), 1u);
-  EXPECT_EQ(marked("holiday"), std::vector<std::int64_t>{20240506});
+  EXPECT_TRUE(marked("holiday").empty());
+  EXPECT_EQ(r->pending_days(ist(20240512)).front(), 20240506);
 }
 
 TEST_F(DownloadTest, EachAddressOfADay) {
@@ -447,6 +462,22 @@ class FaultTest : public DownloadTest {
   long rss_at_reset_ = -1;
 };
 
+// Whether the whole run failed for its download (the update's status 1).
+bool run_fails(Runner& r) {
+  try {
+    r.run_all();
+    return false;
+  } catch (const DownloadFailed&) {
+    return true;
+  }
+}
+
+std::string not_found_line(int days, const std::string& since) {
+  return "WARNING NSE answered \"not found\" for the last " + std::to_string(days) + " trading day(s) (since " + since +
+         "); they are asked again on the next run. If this goes on, check that the exchange's site works in a "
+         "browser.";
+}
+
 TEST_F(FaultTest, ABodyOverTheCapIsAnErrorDayRefusedWhileReceivedAndFetchedAgainNextRun) {
   settings.start_date = "2024-05-06";
   const auto days = weekdays(20240506, 20240517);
@@ -543,9 +574,7 @@ TEST_F(FaultTest, DaysAnsweredWithAPageStayPendingWhenNoDayGotAFile) {
   LogLines log;
   auto r = make_runner();
   EXPECT_EQ(r->download(ist(20240516)), 0);
-  EXPECT_EQ(log.with("WARNING NSE answered 5 day(s) with a web page instead of a file; they are asked again next run")
-                .size(),
-            1u);
+  EXPECT_EQ(log.with("WARNING NSE answered \"not found\" for the last 9 trading day(s) (since 06-05-2024)").size(), 1u);
   EXPECT_TRUE(marked("holiday").empty());
   EXPECT_EQ(r->pending_days(ist(20240516)), weekdays(20240506, 20240516));
 }
@@ -561,10 +590,9 @@ TEST_F(FaultTest, DaysAnsweredWithAPageStayPendingWhenAnotherDayGotAFile) {
   {
     LogLines log;
     EXPECT_EQ(make_runner()->download(ist(20240521)), 1);
-    EXPECT_EQ(log.with("WARNING NSE answered 11 day(s) with a web page instead of a file; they are asked again next run")
-                  .size(),
-              1u);
+    // Below the oldest stored day: no holiday, and no archive's start either.
     EXPECT_TRUE(marked("holiday").empty());
+    EXPECT_EQ(make_runner()->_history_floor(), 0);
   }
   serve(days);
   EXPECT_EQ(make_runner()->download(ist(20240521)), 11);
@@ -588,25 +616,41 @@ TEST_F(FaultTest, ASinglePageAmongFilesIsBsesNotFound) {
   EXPECT_TRUE(log.with("web page").empty());
 }
 
-TEST_F(FaultTest, ASinglePageFromNseIsNeverAHoliday) {
-  // NSE answers a missing file with 404: its page is a maintenance page, also alone among files.
-  settings.start_date = "2024-05-06";
+TEST_F(FaultTest, APageForATradingDayIsNeverAHoliday) {
+  // A maintenance page, then 404, for a day the exchange traded: prices move every day, so the
+  // next day's previous closes are the paged day's closes, not those of the day before it.
+  settings.start_date = settings.bse_start_date = "2024-05-06";
+  // Monday 20 May 2024, 20:30 in India: the 20th is not out yet, and is not old.
+  clock.set_wall(std::chrono::sys_days(std::chrono::year_month_day(std::chrono::year(2024), std::chrono::May,
+                                                                   std::chrono::day(20))) +
+                 std::chrono::hours(15));
   const auto days = weekdays(20240506, 20240517);
   const std::int64_t paged = 20240508;
+  for (std::size_t i = 0; i < days.size(); ++i) fx->serve_nse_day(days[i], rows(100 + static_cast<double>(i)));
   fx->serve(FakeExchange::nse_old_path(paged), {testing::maintenance_page(), testing::FakeResponse::with_status(404)});
-  for (auto d : days)
-    if (d != paged) fx->serve_nse_day(d, rows());
-  {
-    LogLines log;
-    auto r = make_runner();
-    EXPECT_EQ(r->download(ist(20240520)), 9);
-    EXPECT_EQ(log.with("WARNING NSE answered 1 day(s) with a web page instead of a file; they are asked again next "
-                       "run")
-                  .size(),
-              1u);
-    EXPECT_EQ(r->store->day_status().count(paged), 0u);
+  for (const char* x : {"NSE", "BSE"}) {
+    SCOPED_TRACE(x);
+    if (std::string_view(x) == "BSE") {
+      for (std::size_t i = 0; i < days.size(); ++i)
+        fx->serve_bse_day(days[i], {{.symbol = "500001", .series = "A", .open = 9, .high = 9, .low = 9,
+                                     .close = 9 + static_cast<double>(i)},
+                                    {.symbol = "500002", .series = "A", .open = 5, .high = 5, .low = 5,
+                                     .close = 5 + static_cast<double>(i)}});
+      fx->serve(FakeExchange::bse_old_path(paged), testing::maintenance_page());
+    }
+    for (int run = 0; run < 2; ++run) {
+      LogLines log;
+      auto r = make_runner(x);
+      EXPECT_TRUE(run_fails(*r));
+      EXPECT_EQ(log.with(fmt::format("WARNING {} has no file for 08-05-2024 although it was a trading day (the "
+                                     "previous closes of 09-05-2024 say so); it is asked again on the next run.",
+                                     x))
+                    .size(),
+                1u);
+      EXPECT_EQ(r->store->day_status().count(paged), 0u);
+    }
   }
-  fx->serve_nse_day(paged, rows());
+  fx->serve_nse_day(paged, rows(102));
   EXPECT_EQ(make_runner()->download(ist(20240520)), 1);
   EXPECT_EQ(marked("ok"), days);
 }
@@ -829,22 +873,6 @@ TEST_F(FaultTest, AnEmptiedDatabaseWithACheckedBackupIsRestored) {
 
 // ---- An exchange that answers "not found", or another day's file ----
 
-// Whether the whole run failed for its download (the update's status 1).
-bool run_fails(Runner& r) {
-  try {
-    r.run_all();
-    return false;
-  } catch (const DownloadFailed&) {
-    return true;
-  }
-}
-
-std::string not_found_line(int days, const std::string& since) {
-  return "WARNING NSE answered \"not found\" for the last " + std::to_string(days) + " trading day(s) (since " + since +
-         "); they are asked again on the next run. If this goes on, check that the exchange's site works in a "
-         "browser.";
-}
-
 TEST_F(FaultTest, AFirstUpdateAnsweredNotFoundEverywhereMarksNoHolidayAndFails) {
   // The home page answers; every daily-file address answers 404 (a filter on the way, a moved
   // archive). The clock's newest day is Friday 2024-07-05.
@@ -981,16 +1009,58 @@ TEST_F(FaultTest, RowsThatDisagreeAreNamedInOneWarningOfTheirDay) {
             1u);
 }
 
-TEST_F(FaultTest, RealFilesAroundAGapMakeItAHolidayAndReadAsBefore) {
+TEST_F(FaultTest, RealFilesShowWhichGapsWereTraded) {
+  if (!std::filesystem::exists(KESTRIX_REALDATA)) GTEST_SKIP() << "real data folder absent";
+  const std::filesystem::path real = KESTRIX_REALDATA;
+  // The share of stored stocks (every series kept) whose previous close on the later day is the
+  // earlier day's close. (NSE's EQ rows alone: 1,387 stocks, 100 % and 2.5 %; BSE's rows by scrip
+  // code, the groups the reader drops included: 3,108 scrips, 100 % and 4.6 %.)
+  struct Case {
+    const char* x;
+    std::vector<std::pair<std::int64_t, std::string>> files;
+    std::int64_t earlier, later, listed;
+    double share;
+  } cases[] = {
+      {"NSE",
+       {{20200710, "nse_bhav_old/10JUL2020.csv"}, {20200713, "nse_bhav_old/13JUL2020.csv"}},
+       20200710, 20200713, 1711, 1.0},  // a weekend
+      {"NSE",
+       {{20200713, "nse_bhav_old/13JUL2020.csv"}, {20200714, "nse_bhav_old/14JUL2020.csv"}},
+       20200713, 20200714, -1, 1.0},
+      {"NSE",
+       {{20200710, "nse_bhav_old/10JUL2020.csv"}, {20200714, "nse_bhav_old/14JUL2020.csv"}},
+       20200710, 20200714, -1, 0.0356},  // 13 July left out
+      {"BSE",
+       {{20210430, "bse_bhav_old/EQ300421.CSV"}, {20210503, "bse_bhav_old/EQ030521.CSV"}},
+       20210430, 20210503, 2983, 1.0},
+      {"BSE",
+       {{20210503, "bse_bhav_old/EQ030521.CSV"}, {20210506, "bse_bhav_old/EQ060521_CSV.ZIP"}},
+       20210503, 20210506, -1, 0.0389},  // 4 and 5 May left out
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.x, c.earlier, c.later));
+    store::Store st(dir / fmt::format("{}-{}-{}.db", c.x, c.earlier, c.later));
+    for (const auto& [d, file] : c.files) st.save_day(d, bhavcopy::parse(util::read_file(real / file), d, c.x));
+    const auto [listed, carried] = st.closes_carried(c.earlier, c.later);
+    if (c.listed > 0) {
+      EXPECT_EQ(listed, c.listed);
+    }
+    EXPECT_NEAR(static_cast<double>(carried) / static_cast<double>(listed), c.share, 0.0005);
+  }
+}
+
+TEST_F(FaultTest, RealBseFilesAroundTradedDaysKeepThemPendingWithAWarning) {
   if (!std::filesystem::exists(KESTRIX_REALDATA)) GTEST_SKIP() << "real data folder absent";
   const std::filesystem::path bse = std::filesystem::path(KESTRIX_REALDATA) / "bse_bhav_old";
   // BSE's own files of Friday 30 April, Monday 3 May and Thursday 6 May 2021 (the last as BSE
-  // zips it); no file for the 4th and 5th; small files for the days after, up to Wednesday 12 May.
+  // zips it); BSE's "not found" page for the 4th and 5th, which were trading days; small files
+  // for the days after, up to Wednesday 12 May.
   const std::map<std::int64_t, std::string> real = {
       {20210430, util::read_file(bse / "EQ300421.CSV")},
       {20210503, util::read_file(bse / "EQ030521.CSV")},
       {20210506, util::read_file(bse / "EQ060521_CSV.ZIP")}};
   for (const auto& [d, bytes] : real) fx->serve_bse_old_day(d, bytes);
+  for (auto d : {20210504, 20210505}) fx->serve(FakeExchange::bse_old_path(d), testing::maintenance_page());
   for (auto d : weekdays(20210507, 20210512))
     fx->serve_bse_day(d, {{.symbol = "500002", .series = "A", .open = 1, .high = 1, .low = 1, .close = 1}});
   settings.bse_start_date = "2021-04-30";
@@ -1009,15 +1079,20 @@ TEST_F(FaultTest, RealFilesAroundAGapMakeItAHolidayAndReadAsBefore) {
     sqlite3_finalize(q);
     return n;
   };
-  std::map<std::int64_t, std::string> status;
-  for (const auto& [d, st] : r->store->day_status()) status[d] = st;
-  EXPECT_EQ(status[20210504], "holiday");
-  EXPECT_EQ(status[20210505], "holiday");
+  const auto status = r->store->day_status();
+  EXPECT_EQ(status.count(20210504), 0u);
+  EXPECT_EQ(status.count(20210505), 0u);
   for (const auto& [d, bytes] : real) {
-    EXPECT_EQ(status[d], "ok") << d;
+    EXPECT_EQ(status.at(d), "ok") << d;
     EXPECT_EQ(bars_on(d), static_cast<std::int64_t>(bhavcopy::parse(bytes, d, "BSE").size())) << d;
   }
-  EXPECT_TRUE(log.with("not found").empty());
+  EXPECT_EQ(log.with("WARNING BSE has no file for the 2 days from 04-05-2021 although they were trading days (the "
+                     "previous closes of 06-05-2021 say so); they are asked again on the next run.")
+                .size(),
+            1u);
+  // The weekends around were asked once: the one inside the gap's span only.
+  EXPECT_EQ(fx->count(FakeExchange::bse_old_path(20210501)), 0u);
+  EXPECT_TRUE(log.with("holiday").empty());
 }
 
 }  // namespace
