@@ -390,18 +390,57 @@ TEST_F(RunControl, AnUnreachableExchangeGetsItsNoteAndNoFailureTrace) {
 }
 
 TEST_F(RunControl, ADownloadThatLeftDaysMissingIsAProblemWithItsLineAndNoFailureTrace) {
-  testing::LogCapture log("kestrix");
-  const std::string why =
+  const std::string not_found =
       "NSE answered \"not found\" for the last 3 trading day(s) (since 07-12-2026); they are asked again on the "
       "next run. If this goes on, check that the exchange's site works in a browser.";
-  runs.scripts["NSE"].body = [&](util::Event&, const RunProgress&) -> Json { throw pipeline::DownloadFailed(why); };
+  const std::string traded =
+      "NSE has no file for 29-06-2020 although it was a trading day (the previous closes of 03-07-2020 say so); it is "
+      "asked again on the next run.";
+  struct Case {
+    const char* what;
+    std::function<void()> raise;
+    std::string why, note;
+  } cases[] = {
+      {"newest days", [&] { throw pipeline::DownloadFailed(not_found); }, not_found,
+       narrator::download_failed("NSE", not_found)},
+      {"no day at all", [&] { throw pipeline::DownloadFailed(not_found, false); }, not_found,
+       narrator::download_failed("NSE", not_found, false)},
+      {"a traded gap", [&] { throw pipeline::TradingDayMissing(traded); }, traded,
+       narrator::trading_day_missing("NSE", traded)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LogCapture log("kestrix");
+    runs.scripts["NSE"].body = [&](util::Event&, const RunProgress&) -> Json {
+      c.raise();
+      return Json::object();
+    };
+    w->start("all");
+    const Strings got = finish();
+    const auto err = at(got, "err NSE: " + c.why);
+    ASSERT_NE(err, -1);
+    EXPECT_GT(at(got, "say " + c.note), err);
+    EXPECT_NE(at(got, DONE_BSE), -1);
+    EXPECT_TRUE(log.with("run failed").empty()) << "the download step has logged why";
+  }
+}
+
+TEST_F(RunControl, AStopDuringNotFoundAnswersIsToldAsAStop) {
+  tick_exchanges(true, false);
+  util::Event started;
+  runs.scripts["NSE"].last = 20261204;
+  runs.scripts["NSE"].body = [&](util::Event& ev, const RunProgress&) -> Json {
+    started.set();
+    ev.wait(10s);
+    throw pipeline::DownloadFailed("NSE answered \"not found\" for the last 3 trading day(s) (since 07-12-2026)");
+  };
   w->start("all");
+  ASSERT_TRUE(started.wait(10s));
+  w->stop_all();
   const Strings got = finish();
-  const auto err = at(got, "err NSE: " + why);
-  ASSERT_NE(err, -1);
-  EXPECT_GT(at(got, "say " + narrator::download_failed("NSE", why)), err);
-  EXPECT_NE(at(got, DONE_BSE), -1);
-  EXPECT_TRUE(log.with("run failed").empty()) << "the download step has logged why";
+  EXPECT_EQ(skeleton(got), (Strings{STARTED_ALL, R"(done {"exchange":"NSE","last_day":20261204,"stopped":true,)"
+                                                 R"("missing":7,"in_files":0})",
+                                    "x_done NSE", "all_done"}));
 }
 
 TEST_F(RunControl, AFailingRunObjectGivesAProblemAndNoCrash) {

@@ -105,6 +105,16 @@ TEST(Narrator, StoppedAndFailed) {
             "BSE did not get every day: BSE answered \"not found\" for the last 3 trading day(s) (since 07-12-2026); "
             "they are asked again on the next run. If this goes on, check that the exchange's site works in a "
             "browser. Everything else of this run was done, and nothing stored is lost.");
+  // A run that stored no day does not say it missed only some.
+  EXPECT_EQ(download_failed("NSE", "NSE: 2 day(s) could not be downloaded (HTTP 503)", false),
+            "NSE got no day this time: 2 day(s) could not be downloaded (HTTP 503). Everything else of this run was "
+            "done, and nothing stored is lost.");
+  EXPECT_EQ(trading_day_missing("NSE", "NSE has no file for 29-06-2020 although it was a trading day (the previous "
+                                       "closes of 03-07-2020 say so); it is asked again on the next run."),
+            "NSE is missing a day it traded on: NSE has no file for 29-06-2020 although it was a trading day (the "
+            "previous closes of 03-07-2020 say so); it is asked again on the next run. Your files hold every other "
+            "day; if the exchange never publishes it, click 'Write / suggest' and tell us. Everything else of this "
+            "run was done, and nothing stored is lost.");
 }
 
 TEST(Narrator, FirstRun) {

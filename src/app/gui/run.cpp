@@ -281,14 +281,25 @@ void one(Job& job, const std::string& x, std::shared_ptr<util::Event> ev) {
   } catch (const nse_client::Blocked& e) {
     q.put(msg::Err{x + ": " + e.what()});
     job.w.say(narrator::refused(x));
-  } catch (const pipeline::Unreachable& e) {
-    // The download step has logged the line; the other steps have run.
-    q.put(msg::Err{x + ": " + e.what()});
-    job.w.say(narrator::unreachable(x, e.reason(), e.missing()));
   } catch (const pipeline::DownloadFailed& e) {
-    // The download step has logged the line; the other steps have run.
-    q.put(msg::Err{x + ": " + e.what()});
-    job.w.say(narrator::download_failed(x, e.what()));
+    // The download step has logged the line; the other steps have run. Days left missing
+    // because the user pressed Stop are a stop.
+    if (r && ev->is_set() && job.w.stop.is_set()) {
+      Json res = Json::object();
+      res["exchange"] = x;
+      const auto last = r->last_ok_day();
+      res["last_day"] = last ? Json(*last) : Json(nullptr);
+      complete_result(job, x, *r, *ev, res);
+      q.put(msg::Done{std::move(res)});
+    } else {
+      q.put(msg::Err{x + ": " + e.what()});
+      if (const auto* u = dynamic_cast<const pipeline::Unreachable*>(&e))
+        job.w.say(narrator::unreachable(x, u->reason(), u->missing()));
+      else if (dynamic_cast<const pipeline::TradingDayMissing*>(&e))
+        job.w.say(narrator::trading_day_missing(x, e.what()));
+      else
+        job.w.say(narrator::download_failed(x, e.what(), e.got_days()));
+    }
   } catch (const std::exception& e) {
     log().error("{} run failed\n{}: {}", x, util::type_name(typeid(e)), e.what());
     q.put(msg::Err{x + ": " + short_type_name(e) + ": " + e.what()});

@@ -316,14 +316,29 @@ std::string failed(std::string_view x, std::string_view problem) {
       x, what);
 }
 
-std::string download_failed(std::string_view x, std::string_view problem) {
+namespace {
+
+// The download's own line without its leading "<x>: " and closing full stops.
+std::string download_line(std::string_view x, std::string_view problem) {
   std::string what = util::trim(problem);
   if (const std::string prefix = std::string(x) + ": "; util::starts_with(what, prefix))
     what = what.substr(prefix.size());
   while (!what.empty() && (what.back() == '.' || what.back() == ' ')) what.pop_back();
-  return fmt::format("{} did not get every day: {}. Everything else of this run was done, and nothing stored is "
-                     "lost.",
-                     x, what);
+  return what;
+}
+
+}  // namespace
+
+std::string download_failed(std::string_view x, std::string_view problem, bool got_days) {
+  return fmt::format("{} {}: {}. Everything else of this run was done, and nothing stored is lost.", x,
+                     got_days ? "did not get every day" : "got no day this time", download_line(x, problem));
+}
+
+std::string trading_day_missing(std::string_view x, std::string_view problem) {
+  return fmt::format("{} is missing a day it traded on: {}. Your files hold every other day; if the exchange never "
+                     "publishes it, click 'Write / suggest' and tell us. Everything else of this run was done, and "
+                     "nothing stored is lost.",
+                     x, download_line(x, problem));
 }
 
 std::string all_done(std::string_view took, JobEnd end, bool schedule_on, std::string_view schedule_time) {

@@ -90,8 +90,13 @@ std::string failed(std::string_view x, std::string_view problem);
 
 // After a run whose download left days missing for a reason the exchange gave (every day in
 // error, the newest days "not found", a file of another day) while its other steps were done.
-// problem: the download's own line (a leading "<x>: " is dropped).
-std::string download_failed(std::string_view x, std::string_view problem);
+// problem: the download's own line (a leading "<x>: " is dropped); got_days: whether the run
+// stored any day at all.
+std::string download_failed(std::string_view x, std::string_view problem, bool got_days = true);
+
+// After a run that found a gap without files that the exchange's own files show was traded
+// (the download's line in problem, a leading "<x>: " dropped) while its other steps were done.
+std::string trading_day_missing(std::string_view x, std::string_view problem);
 
 // After the exchange kept refusing and the run was stopped.
 std::string refused(std::string_view x);
