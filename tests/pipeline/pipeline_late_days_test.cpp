@@ -1,0 +1,274 @@
+// Evening after evening against a local exchange whose prices move every day and which
+// publishes some files late: late days are fetched and never written off, real holidays are.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "kestrix/exporters/ascii.hpp"
+#include "kestrix/util/dates.hpp"
+#include "kestrix/util/fs.hpp"
+
+namespace kestrix::pipeline {
+namespace {
+
+using testing::FakeExchange;
+using testing::FakeResponse;
+using testing::LogLines;
+using testing::weekdays;
+
+// The exchange's sessions: every weekday but its holidays. A day's close moves with the
+// sessions since 2024-01-01, and its previous close is the close of the session before.
+struct Sessions {
+  std::set<std::int64_t> holidays;
+
+  bool traded(std::int64_t d) const { return util::weekday(d) < 5 && !holidays.contains(d); }
+  std::int64_t before(std::int64_t d) const {
+    do d = util::add_days(d, -1);
+    while (!traded(d));
+    return d;
+  }
+  static double close(int stock, std::int64_t d) {
+    return 100.0 * (stock + 1) + 0.25 * util::days_between(20240101, d);
+  }
+  std::vector<testing::BhavRow> rows(const std::string& x, std::int64_t d) const {
+    std::vector<testing::BhavRow> out;
+    for (int k = 0; k < 3; ++k) {
+      const double c = close(k, d);
+      out.push_back({.symbol = x == "BSE" ? std::to_string(500001 + k) : std::string("STK") + char('A' + k),
+                     .series = x == "BSE" ? "A" : "EQ",
+                     .open = c,
+                     .high = c + 1,
+                     .low = c - 1,
+                     .close = c,
+                     .volume = 100,
+                     .prev = close(k, before(d))});
+    }
+    return out;
+  }
+};
+
+class LateDaysTest : public testing::PipelineTest {
+ protected:
+  void SetUp() override {
+    PipelineTest::SetUp();
+    fx->serve("/api/corporates-corporateActions", FakeResponse::json("[]"));
+    fx->serve("/nsearchives/content/equities/symbolchange.csv", FakeResponse::ok("SYMBOL,OLD,NEW,DATE\n"));
+    // BSE answers a file it does not have with a web page.
+    fx->serve_prefix(std::string(FakeExchange::BSE_WWW_PREFIX) + "/download/BhavCopy/Equity/",
+                     testing::maintenance_page());
+    for (auto& [key, on] : settings.exports) on = false;  // the evenings store; the export comes at the end
+  }
+  void publish(const std::string& x, std::int64_t d) {
+    if (x == "BSE")
+      fx->serve_bse_day(d, sessions.rows(x, d));
+    else
+      fx->serve_nse_day(d, sessions.rows(x, d));
+  }
+  // The evening of day d, 20:30 in India.
+  void evening(std::int64_t d) { clock.set_wall(util::to_sys_days(d) + std::chrono::hours(15)); }
+  // One evening's update: whether it failed for its download (status 1).
+  bool update(const std::string& x) {
+    auto r = make_runner(x);
+    try {
+      r->run_all();
+      return false;
+    } catch (const DownloadFailed&) {
+      return true;
+    }
+  }
+  std::map<std::int64_t, std::string> status(const std::string& x) {
+    store::Store st(settings.paths(x).db_path);
+    return st.day_status();
+  }
+  std::size_t asked(const std::string& x, std::int64_t d) const {
+    return fx->count(x == "BSE" ? FakeExchange::bse_old_path(d) : FakeExchange::nse_old_path(d));
+  }
+  // Every stored close equals the exchange's, for each of the days.
+  void expect_prices(const std::string& x, const std::vector<std::int64_t>& days) {
+    store::Store st(settings.paths(x).db_path);
+    for (int k = 0; k < 3; ++k) {
+      const std::string sym = sessions.rows(x, days.front())[k].symbol;
+      const auto closes = st.closes(sym, days.front(), days.back());
+      ASSERT_EQ(closes.size(), days.size()) << sym;
+      for (std::size_t i = 0; i < days.size(); ++i) {
+        EXPECT_EQ(closes[i].date, days[i]);
+        EXPECT_EQ(closes[i].close, Sessions::close(k, days[i])) << sym << " " << days[i];
+      }
+    }
+  }
+  // The dates of each stock's CSV file after a run that exports them.
+  std::map<std::string, std::set<std::string>> csv_dates(const std::string& x) {
+    settings.exports["csv"] = true;
+    auto r = make_runner(x);
+    r->run_all();
+    std::map<std::string, std::set<std::string>> out;
+    for (const auto& f : std::filesystem::directory_iterator(r->p.export_dir("csv"))) {
+      const std::string text = util::read_file(f.path());
+      auto& dates = out[f.path().filename().string()];
+      for (std::size_t at = 0; (at = text.find("2024-", at)) != std::string::npos; at += 10)
+        dates.insert(text.substr(at, 10));
+    }
+    return out;
+  }
+
+  Sessions sessions;
+};
+
+TEST_F(LateDaysTest, AFourDayOutageWhoseBacklogComesThreeEveningsAfterTheNewDaysLosesNothing) {
+  settings.start_date = "2024-06-03";
+  const auto outage = weekdays(20240610, 20240613);
+  const std::string warning =
+      "WARNING NSE has no file for the 4 days from 10-06-2024 although they were trading days (the previous closes "
+      "of 14-06-2024 say so); they are asked again on the next run.";
+  for (std::int64_t e : weekdays(20240607, 20240621)) {
+    SCOPED_TRACE(e);
+    evening(e);
+    if (e == 20240607)
+      for (auto d : weekdays(20240603, 20240607)) publish("NSE", d);
+    else if (e == 20240619)
+      for (auto d : outage) publish("NSE", d);  // the backlog, three evenings after the new days
+    if (e >= 20240614) publish("NSE", e);
+    LogLines log;
+    // The newest three days answered "not found"; then a traded day more than five days old.
+    const bool fails = e == 20240612 || e == 20240613 || e == 20240617 || e == 20240618;
+    EXPECT_EQ(update("NSE"), fails);
+    EXPECT_EQ(log.with(warning).size(), e == 20240617 || e == 20240618 ? 1u : 0u);
+    for (const auto& [d, st] : status("NSE")) EXPECT_NE(st, "holiday") << d;
+  }
+  const auto all = weekdays(20240603, 20240621);
+  std::map<std::int64_t, std::string> want;
+  for (auto d : all) want[d] = "ok";
+  EXPECT_EQ(status("NSE"), want);
+  expect_prices("NSE", all);
+  // A run in which the backlog came before any export: the files hold the four days.
+  const auto files = csv_dates("NSE");
+  EXPECT_EQ(files.size(), 3u);
+  for (const auto& [name, dates] : files) {
+    for (auto d : outage) EXPECT_TRUE(dates.contains(util::format_date(d, "%Y-%m-%d"))) << name << " " << d;
+    EXPECT_EQ(dates.size(), all.size()) << name;
+  }
+}
+
+TEST_F(LateDaysTest, ADayLateForSevenEveningsIsStoredWhenItComesAndNeverAHoliday) {
+  settings.start_date = settings.bse_start_date = "2024-06-03";
+  const std::int64_t late = 20240611;
+  for (const std::string x : {"NSE", "BSE"}) {
+    SCOPED_TRACE(x);
+    settings.exports["csv"] = false;
+    for (std::int64_t e : weekdays(20240607, 20240621)) {
+      SCOPED_TRACE(e);
+      evening(e);
+      if (e == 20240607)
+        for (auto d : weekdays(20240603, 20240607)) publish(x, d);
+      if (e != late) publish(x, e);
+      if (e == 20240620) publish(x, late);  // seven evenings late
+      LogLines log;
+      const bool old = e >= 20240617 && e < 20240620;  // more than five days without its file
+      EXPECT_EQ(update(x), old);
+      EXPECT_EQ(log.with(fmt::format("WARNING {} has no file for 11-06-2024 although it was a trading day (the "
+                                     "previous closes of 12-06-2024 say so); it is asked again on the next run.",
+                                     x))
+                    .size(),
+                old ? 1u : 0u);
+      const auto st = status(x);
+      EXPECT_EQ(st.count(late), e >= 20240620 ? 1u : 0u);
+      if (st.count(late)) {
+        EXPECT_EQ(st.at(late), "ok");
+      }
+    }
+    expect_prices(x, weekdays(20240603, 20240621));
+    const auto files = csv_dates(x);
+    EXPECT_EQ(files.size(), 3u);
+    for (const auto& [name, dates] : files) EXPECT_TRUE(dates.contains("2024-06-11")) << name;
+  }
+}
+
+TEST_F(LateDaysTest, RealHolidaysAreMarkedWithinTheHolidayAgeAndThreeDaysAndNotAskedAgain) {
+  // Two holidays in one week; BSE answers each with its page, NSE with 404.
+  settings.start_date = settings.bse_start_date = "2024-06-03";
+  sessions.holidays = {20240612, 20240613};
+  for (const std::string x : {"NSE", "BSE"}) {
+    SCOPED_TRACE(x);
+    std::map<std::int64_t, std::size_t> asks;
+    for (std::int64_t e : weekdays(20240607, 20240625)) {
+      SCOPED_TRACE(e);
+      evening(e);
+      if (e == 20240607)
+        for (auto d : weekdays(20240603, 20240607)) publish(x, d);
+      if (sessions.traded(e)) publish(x, e);
+      LogLines log;
+      EXPECT_FALSE(update(x));
+      EXPECT_TRUE(log.with("12-06-2024 although").empty());
+      EXPECT_TRUE(log.with("13-06-2024 although").empty());
+      const auto st = status(x);
+      for (auto h : sessions.holidays) {
+        // Marked once more than five days old, at the latest three days after that.
+        if (util::days_between(h, e) > HOLIDAY_AFTER_DAYS + 3) {
+          ASSERT_EQ(st.count(h), 1u) << h;
+          EXPECT_EQ(st.at(h), "holiday");
+        }
+        if (st.count(h) && !asks.contains(h)) {
+          asks[h] = asked(x, h);
+          EXPECT_EQ(log.with(fmt::format("INFO {}: {} was a holiday", x, util::format_date(h, "%d-%m-%Y"))).size(),
+                    1u);
+        }
+      }
+    }
+    // Not asked again once marked.
+    for (auto [h, n] : asks) EXPECT_EQ(asked(x, h), n) << h;
+    EXPECT_EQ(asks.size(), 2u);
+  }
+}
+
+TEST_F(LateDaysTest, ABseFirstDownloadFromBeforeTheArchiveFindsItsStart) {
+  // BSE's archive starts on Friday 1 March 2024; the start date lies months before it.
+  settings.bse_start_date = "2023-10-02";
+  evening(20240614);
+  const auto archive = weekdays(20240301, 20240614);
+  for (auto d : archive) publish("BSE", d);
+  {
+    LogLines log;
+    EXPECT_FALSE(update("BSE"));
+    EXPECT_EQ(log.with("WARNING BSE: no files found for 60 weekdays before 20240301").size(), 1u);
+  }
+  evening(20240617);
+  publish("BSE", 20240617);
+  fx->clear_log();
+  EXPECT_FALSE(update("BSE"));
+  for (const auto& req : fx->requests()) {
+    if (req.path.find("/BhavCopy/") == std::string::npos) continue;
+    const std::size_t at = req.path.find("EQ");
+    ASSERT_NE(at, std::string::npos) << req.path;
+    const std::string ddmmyy = req.path.substr(at + 2, 6);
+    const std::int64_t d = util::ymd(2000 + std::stoi(ddmmyy.substr(4)), std::stoi(ddmmyy.substr(2, 2)),
+                                     std::stoi(ddmmyy.substr(0, 2)));
+    EXPECT_LE(util::days_between(d, 20240617), 5) << req.path;
+  }
+}
+
+TEST_F(LateDaysTest, AnOutageBelowTheOldestBseDayIsNotTakenForTheArchivesStart) {
+  // A first download during which BSE's site goes down: every day below 3 June answers a page,
+  // and so does 3 June when asked again.
+  settings.bse_start_date = "2024-01-01";
+  evening(20240614);
+  for (auto d : weekdays(20240603, 20240614)) publish("BSE", d);
+  const std::string first = testing::make_zip({{"EQ030624.CSV", testing::bse_old_csv(20240603, sessions.rows("BSE", 20240603))}});
+  fx->serve(FakeExchange::bse_old_path(20240603), {FakeResponse::ok(first), testing::maintenance_page()});
+  LogLines log;
+  update("BSE");
+  EXPECT_EQ(log.with("INFO BSE: no file came again for 03-06-2024, the oldest day stored").size(), 1u);
+  EXPECT_TRUE(log.with("the free archive starts there").empty());
+  auto r = make_runner("BSE");
+  EXPECT_EQ(r->_history_floor(), 0);
+  EXPECT_EQ(r->pending_days().front(), 20240101);
+  for (const auto& [d, st] : status("BSE")) EXPECT_NE(st, "holiday") << d;
+}
+
+}  // namespace
+}  // namespace kestrix::pipeline
