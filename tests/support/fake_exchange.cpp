@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -164,9 +165,28 @@ struct FakeExchange::Impl {
   std::mutex days_mu;
   std::array<std::map<std::int64_t, std::vector<BhavRow>>, 2> days;  // guarded by days_mu
 
+  // The files made so far; a newly served day of the exchange may change any later one.
+  std::array<std::map<std::int64_t, std::string>, 2> made;  // guarded by days_mu
+  std::array<std::uint64_t, 2> served_count{};                // guarded by days_mu
+
   void keep_day(int x, std::int64_t d, std::vector<BhavRow> rows) {
     std::lock_guard lock(days_mu);
     days[x][d] = std::move(rows);
+    made[x].clear();
+    ++served_count[x];
+  }
+  // The day's file as make builds it from day_rows, made once.
+  std::string day_file(int x, std::int64_t d, const std::function<std::string(const std::vector<BhavRow>&)>& make) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(days_mu);
+      if (const auto it = made[x].find(d); it != made[x].end()) return it->second;
+      seen = served_count[x];
+    }
+    std::string file = make(day_rows(x, d));
+    std::lock_guard lock(days_mu);
+    if (served_count[x] == seen) made[x].emplace(d, file);
+    return file;
   }
   // The day's rows, each without a previous close of its own given the close of the file
   // served for the day before (the previous trading day of this exchange).
@@ -430,30 +450,25 @@ void FakeExchange::serve_bse_udiff_day(std::int64_t d, std::string b) { serve(bs
 // The file is made when asked, so that its previous closes follow the days served by then.
 void FakeExchange::serve_nse_day(std::int64_t d, const std::vector<BhavRow>& rows) {
   impl_->keep_day(0, d, rows);
-  if (d >= 20240708) {
-    handle(nse_udiff_path(d), [this, d](const LoggedRequest&) {
-      return FakeResponse::ok(
-          make_zip({{fmt::format("BhavCopy_NSE_CM_0_0_0_{}_F_0000.csv", d), nse_udiff_csv(d, impl_->day_rows(0, d))}}));
-    });
-  } else {
-    handle(nse_old_path(d), [this, d](const LoggedRequest&) {
-      return FakeResponse::ok(make_zip({{fmt::format("cm{:02}{}{:04}bhav.csv", _d(d), kMonths[_m(d) - 1], _y(d)),
-                                         nse_old_csv(d, impl_->day_rows(0, d))}}));
-    });
-  }
+  const bool udiff = d >= 20240708;
+  handle(udiff ? nse_udiff_path(d) : nse_old_path(d), [this, d, udiff](const LoggedRequest&) {
+    return FakeResponse::ok(impl_->day_file(0, d, [d, udiff](const std::vector<BhavRow>& rows) {
+      return udiff ? make_zip({{fmt::format("BhavCopy_NSE_CM_0_0_0_{}_F_0000.csv", d), nse_udiff_csv(d, rows)}})
+                   : make_zip({{fmt::format("cm{:02}{}{:04}bhav.csv", _d(d), kMonths[_m(d) - 1], _y(d)),
+                                nse_old_csv(d, rows)}});
+    }));
+  });
 }
 
 void FakeExchange::serve_bse_day(std::int64_t d, const std::vector<BhavRow>& rows) {
   impl_->keep_day(1, d, rows);
-  if (d >= 20240708) {
-    handle(bse_udiff_path(d),
-           [this, d](const LoggedRequest&) { return FakeResponse::ok(bse_udiff_csv(d, impl_->day_rows(1, d))); });
-  } else {
-    handle(bse_old_path(d), [this, d](const LoggedRequest&) {
-      return FakeResponse::ok(
-          make_zip({{fmt::format("EQ{:02}{:02}{:02}.CSV", _d(d), _m(d), _y(d) % 100), bse_old_csv(d, impl_->day_rows(1, d))}}));
-    });
-  }
+  const bool udiff = d >= 20240708;
+  handle(udiff ? bse_udiff_path(d) : bse_old_path(d), [this, d, udiff](const LoggedRequest&) {
+    return FakeResponse::ok(impl_->day_file(1, d, [d, udiff](const std::vector<BhavRow>& rows) {
+      return udiff ? bse_udiff_csv(d, rows)
+                   : make_zip({{fmt::format("EQ{:02}{:02}{:02}.CSV", _d(d), _m(d), _y(d) % 100), bse_old_csv(d, rows)}});
+    }));
+  });
 }
 
 // ---- ScopedExchangeEnv ----------------------------------------------------------------------
