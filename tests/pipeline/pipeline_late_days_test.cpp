@@ -26,8 +26,11 @@ using testing::weekdays;
 // sessions since 2024-01-01, and its previous close is the close of the session before.
 struct Sessions {
   std::set<std::int64_t> holidays;
+  std::set<std::int64_t> weekend;  // weekend sessions
 
-  bool traded(std::int64_t d) const { return util::weekday(d) < 5 && !holidays.contains(d); }
+  bool traded(std::int64_t d) const {
+    return (util::weekday(d) < 5 && !holidays.contains(d)) || weekend.contains(d);
+  }
   std::int64_t before(std::int64_t d) const {
     do d = util::add_days(d, -1);
     while (!traded(d));
@@ -224,6 +227,29 @@ TEST_F(LateDaysTest, RealHolidaysAreMarkedWithinTheHolidayAgeAndThreeDaysAndNotA
     for (auto [h, n] : asks) EXPECT_EQ(asked(x, h), n) << h;
     EXPECT_EQ(asks.size(), 2u);
   }
+}
+
+TEST_F(LateDaysTest, AnUnlistedWeekendSessionIsStoredAndTheHolidayBesideItProven) {
+  // Saturday 8 June traded (the settings do not list it), Monday 10 June did not.
+  settings.start_date = "2024-06-03";
+  sessions.weekend = {20240608};
+  sessions.holidays = {20240610};
+  for (std::int64_t d = 20240603; d <= 20240617; d = util::add_days(d, 1))
+    if (sessions.traded(d)) publish("NSE", d);
+  evening(20240617);
+  LogLines log;
+  EXPECT_FALSE(update("NSE"));
+  EXPECT_EQ(log.with("INFO NSE has a file for Saturday 08-06-2024; it is stored as a trading day").size(), 1u);
+  EXPECT_EQ(log.with("INFO NSE: 10-06-2024 was a holiday (the previous closes of 11-06-2024 are the closes of "
+                     "08-06-2024)")
+                .size(),
+            1u);
+  EXPECT_EQ(asked("NSE", 20240609), 1u);  // the Sunday, once
+  const auto st = status("NSE");
+  EXPECT_EQ(st.at(20240608), "ok");
+  EXPECT_EQ(st.at(20240610), "holiday");
+  expect_prices("NSE", {20240607, 20240608, 20240611});
+  for (const auto& [name, dates] : csv_dates("NSE")) EXPECT_TRUE(dates.contains("2024-06-08")) << name;
 }
 
 TEST_F(LateDaysTest, ABseFirstDownloadFromBeforeTheArchiveFindsItsStart) {
