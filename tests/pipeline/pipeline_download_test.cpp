@@ -380,6 +380,18 @@ TEST_F(DownloadTest, LongRunOfOldMissingDaysFindsTheArchiveFloor) {
   EXPECT_EQ(daily_requests(), 0u);
 }
 
+TEST_F(DownloadTest, PagesFromNseNeverMarkTheArchivesStart) {
+  settings.start_date = "2023-06-01";
+  auto served = weekdays(20240401, 20240705);
+  serve(served);
+  fx->serve_prefix(std::string(FakeExchange::ARCHIVES_PREFIX) + "/content/historical/", testing::maintenance_page());
+  auto r = make_runner();
+  EXPECT_EQ(r->download(ist(20240705)), static_cast<int>(served.size()));
+  EXPECT_EQ(r->_history_floor(), 0);
+  EXPECT_EQ(r->pending_days(ist(20240705)).front(), 20230601);
+  EXPECT_TRUE(marked("holiday").empty());
+}
+
 TEST_F(DownloadTest, ErrorDaysDoNotBreakTheRunOfMisses) {
   settings.start_date = "2023-06-01";
   auto served = weekdays(20240401, 20240705);
