@@ -216,7 +216,7 @@ int Runner::download(std::optional<util::DateTime> now) {
   std::exception_ptr blocked;
   bool archive_ended = false;
   // The newest and oldest days stored, this run's included. A day without a file is a holiday
-  // only as a gap below a stored day; the archive's start is looked for only below the oldest.
+  // only inside a gap between stored days; the archive's start is looked for only below the oldest.
   std::optional<std::int64_t> newest_ok = last;
   std::optional<std::int64_t> oldest_ok = store->first_ok_day();
   // Every day answered "not found" (a page included), and those answered with a web page:
