@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixture.hpp"
-#include "kestrix/exporters/ascii.hpp"
+#include "kestrix/exporters/metastock.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
 
@@ -105,17 +107,33 @@ class LateDaysTest : public testing::PipelineTest {
       }
     }
   }
-  // The dates of each stock's CSV file after a run that exports them.
-  std::map<std::string, std::set<std::string>> csv_dates(const std::string& x) {
-    settings.exports["csv"] = true;
+  // The dates in each stock file of every format ("CSV/STKA.csv" ...) after a run that exports
+  // them all.
+  std::map<std::string, std::set<std::int64_t>> format_dates(const std::string& x) {
+    for (auto& [key, on] : settings.exports) on = true;
     auto r = make_runner(x);
     r->run_all();
-    std::map<std::string, std::set<std::string>> out;
-    for (const auto& f : std::filesystem::directory_iterator(r->p.export_dir("csv"))) {
-      const std::string text = util::read_file(f.path());
-      auto& dates = out[f.path().filename().string()];
-      for (std::size_t at = 0; (at = text.find("2024-", at)) != std::string::npos; at += 10)
-        dates.insert(text.substr(at, 10));
+    const std::filesystem::path root = r->p.export_root() / "Stocks";
+    std::map<std::string, std::set<std::int64_t>> out;
+    const std::regex text_date("(?:^|,)(\\d{8})[,;]|^(\\d{4})-(\\d{2})-(\\d{2}),");
+    for (const auto& f : std::filesystem::recursive_directory_iterator(root)) {
+      const std::string name = std::filesystem::relative(f.path(), root).string();
+      const std::string file = f.path().filename().string();
+      if (name.starts_with("MetaStock/") && file.starts_with("F") && file.ends_with(".DAT")) {
+        for (const auto& row : exporters::metastock::metastock_tail(f.path(), 100000)) out[name].insert(row.date);
+        continue;
+      }
+      const bool stock_text = name.starts_with("CSV/") || name.starts_with("CorvTool/") ||
+                              (name.starts_with("AmiBroker/") && file.ends_with(".txt") && !file.starts_with("_")) ||
+                              (name.starts_with("NinjaTrader8/01_") && file.ends_with(".Last.txt"));
+      if (!stock_text) continue;
+      std::istringstream in(util::read_file(f.path()));
+      auto& dates = out[name];
+      for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, text_date)) continue;
+        dates.insert(m[1].matched ? std::stoll(m[1]) : std::stoll(std::string(m[2]) + std::string(m[3]) + std::string(m[4])));
+      }
     }
     return out;
   }
@@ -150,12 +168,9 @@ TEST_F(LateDaysTest, AFourDayOutageWhoseBacklogComesThreeEveningsAfterTheNewDays
   EXPECT_EQ(status("NSE"), want);
   expect_prices("NSE", all);
   // A run in which the backlog came before any export: the files hold the four days.
-  const auto files = csv_dates("NSE");
-  EXPECT_EQ(files.size(), 3u);
-  for (const auto& [name, dates] : files) {
-    for (auto d : outage) EXPECT_TRUE(dates.contains(util::format_date(d, "%Y-%m-%d"))) << name << " " << d;
-    EXPECT_EQ(dates.size(), all.size()) << name;
-  }
+  const auto files = format_dates("NSE");
+  EXPECT_EQ(files.size(), 15u);  // three stocks in five formats
+  for (const auto& [name, dates] : files) EXPECT_EQ(dates, std::set<std::int64_t>(all.begin(), all.end())) << name;
 }
 
 TEST_F(LateDaysTest, ADayLateForSevenEveningsIsStoredWhenItComesAndNeverAHoliday) {
@@ -163,7 +178,7 @@ TEST_F(LateDaysTest, ADayLateForSevenEveningsIsStoredWhenItComesAndNeverAHoliday
   const std::int64_t late = 20240611;
   for (const std::string x : {"NSE", "BSE"}) {
     SCOPED_TRACE(x);
-    settings.exports["csv"] = false;
+    for (auto& [key, on] : settings.exports) on = false;
     for (std::int64_t e : weekdays(20240607, 20240621)) {
       SCOPED_TRACE(e);
       evening(e);
@@ -186,9 +201,9 @@ TEST_F(LateDaysTest, ADayLateForSevenEveningsIsStoredWhenItComesAndNeverAHoliday
       }
     }
     expect_prices(x, weekdays(20240603, 20240621));
-    const auto files = csv_dates(x);
-    EXPECT_EQ(files.size(), 3u);
-    for (const auto& [name, dates] : files) EXPECT_TRUE(dates.contains("2024-06-11")) << name;
+    const auto files = format_dates(x);
+    EXPECT_EQ(files.size(), 15u);
+    for (const auto& [name, dates] : files) EXPECT_TRUE(dates.contains(late)) << name;
   }
 }
 
@@ -249,7 +264,7 @@ TEST_F(LateDaysTest, AnUnlistedWeekendSessionIsStoredAndTheHolidayBesideItProven
   EXPECT_EQ(st.at(20240608), "ok");
   EXPECT_EQ(st.at(20240610), "holiday");
   expect_prices("NSE", {20240607, 20240608, 20240611});
-  for (const auto& [name, dates] : csv_dates("NSE")) EXPECT_TRUE(dates.contains("2024-06-08")) << name;
+  for (const auto& [name, dates] : format_dates("NSE")) EXPECT_TRUE(dates.contains(20240608)) << name;
 }
 
 TEST_F(LateDaysTest, ABseFirstDownloadFromBeforeTheArchiveFindsItsStart) {
