@@ -409,7 +409,13 @@ void Runner::_judge_gaps(const std::vector<std::int64_t>& not_found, const std::
       // A weekend session that the calendar does not list breaks the proof: ask for them once.
       for (std::int64_t d = util::add_days(before, 1); d < after; d = util::add_days(d, 1)) {
         if (util::weekday(d) < 5 || missing.contains(d) || !asked.insert(d).second) continue;
-        DayResult r = _fetch_one(d);
+        DayResult r;
+        try {
+          r = _fetch_one(d);
+        } catch (...) {
+          store->commit();  // the holidays marked so far stay
+          throw;
+        }
         if (r.status != DayStatus::ok) continue;
         store->save_day(d, *r.table, false);
         store->commit();
