@@ -426,7 +426,7 @@ TEST_F(LiveRun, AnEarlierStartDateIsToldAsDaysBefore) {
                                          earlier == 1 ? "" : "s", narrator::d(*first))))
       << ::testing::PrintToString(said);
   EXPECT_FALSE(mentions(said, "since then"));
-  EXPECT_FALSE(log.with(fmt::format("Update: {} earlier trading day(s) added before {}", earlier, *first)).empty());
+  EXPECT_FALSE(log.with(fmt::format("Update: {} earlier trading day(s) added before {}", earlier, narrator::d(*first))).empty());
   screenshot("gui-run-earlier.png");
 }
 

@@ -97,7 +97,7 @@ TEST_F(ExportRunTest, LockedTextFileSkipsTheStockUntilItCanBeWritten) {
   const auto next = r->export_(false);
   EXPECT_EQ(next["locked"], Record::array());
   EXPECT_EQ(next["changed"], Record::array());
-  EXPECT_TRUE(logged(again, "NSE export: 3 stocks, 2 updated with new bars only, 1 rewritten in full"));
+  EXPECT_TRUE(logged(again, "NSE export: 3 stocks, 0 updated with new bars only, 1 rewritten in full, 2 unchanged"));
   // Its NinjaTrader 8 file was written, so it needs no REIMPORT copy.
   EXPECT_EQ(exported(*r), fresh_export(r));
 }
@@ -109,7 +109,7 @@ TEST_F(ExportRunTest, NewSplitRewritesThatStockWithAReimportCopy) {
   LogLines log;
   const auto result = r->export_(false);
   EXPECT_EQ(result["changed"], Record::array({"S002"}));
-  EXPECT_TRUE(logged(log, "NSE export: 3 stocks, 2 updated with new bars only, 1 rewritten in full"));
+  EXPECT_TRUE(logged(log, "NSE export: 3 stocks, 0 updated with new bars only, 1 rewritten in full, 2 unchanged"));
   bool reimport = false;
   for (const auto& [path, bytes] : exported(*r)) reimport |= path.find("REIMPORT") != std::string::npos && path.find("S002") != std::string::npos;
   EXPECT_TRUE(reimport);

@@ -216,7 +216,7 @@ TEST_F(DownloadTest, MissingDayBecomesAHolidayOnlyWhenOlderThanFiveDays) {
   auto r = make_runner();
   EXPECT_EQ(r->download(ist(20240512)), 0);  // 6 days after
   // The day lies before the oldest stored one: an earlier day, not one since the newest.
-  EXPECT_EQ(log.with("INFO Update: 1 earlier trading day(s) added before 20240507").size(), 1u);
+  EXPECT_EQ(log.with("INFO Update: 1 earlier trading day(s) added before 07-05-2024").size(), 1u);
   EXPECT_EQ(marked("holiday"), std::vector<std::int64_t>{20240506});
 }
 
