@@ -168,5 +168,24 @@ TEST_F(ExportRunTest, WriterErrorEndsTheExportWithNothingOfTheClosingStored) {
   }
 }
 
+// The start date moved back: the days before the first exported one go to the front of every
+// file, which appending never reaches; the export after that appends again.
+TEST_F(ExportRunTest, DaysAddedBeforeTheFirstExportedDayRewriteEveryStock) {
+  auto r = make_runner();
+  for (std::size_t n = 3; n < 11; ++n) save_day(*r, n, 3);
+  r->export_(false);
+  for (std::size_t n = 0; n < 3; ++n) save_day(*r, n, 3);
+  LogLines log;
+  r->export_(false);
+  EXPECT_TRUE(logged(log, "NSE: days before 04-01-2024 were added; every stock is written in full"));
+  EXPECT_TRUE(logged(log, "NSE export: 3 stocks, 0 updated with new bars only, 3 rewritten in full"));
+
+  save_day(*r, 11, 3);
+  LogLines next;
+  r->export_(false);
+  EXPECT_TRUE(logged(next, "NSE export: 3 stocks, 3 updated with new bars only, 0 rewritten in full"));
+  EXPECT_EQ(exported(*r), fresh_export(r));
+}
+
 }  // namespace
 }  // namespace kestrix::testing

@@ -102,6 +102,7 @@ void MainWindow::tick() {
       if (w.tk.alive()) w.tk.try_call({"after", "1000", "::kestrix_tick"});
     }
   } rearm{*this};
+  end_refusal();
   if (!eta.run_start) return;
   std::string text = "Running for " + eta.elapsed();
   const std::string parts = clock_parts(per_x, clock().monotonic());
