@@ -230,7 +230,8 @@ TEST_F(RunControl, AnUpdateRunningOnTheFolderElsewhereKeepsTheJobFromStarting) {
   EXPECT_EQ(var(w->status), NOT_STARTED_BUSY);  // the other update still runs
 
   other.reset();
-  w->tick();
+  update();  // a click on the window, before the next tick
+  tk->call({"event", "generate", w->line.c_str(), "<ButtonPress-1>", "-x", "2", "-y", "2"});
   EXPECT_EQ(var(w->status), "Ready");
   EXPECT_EQ(var(w->eta_text), "");
   w->start("all");
