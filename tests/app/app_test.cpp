@@ -333,7 +333,7 @@ TEST_F(UpdateTest, TheUpdateWritesTheTickedFormatsAndTheReExportWritesThemAgain)
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(csv), before);
   const std::string log = log_text();
-  EXPECT_NE(log.find("NSE export: 1 stocks, 1 updated with new bars only, 0 rewritten in full"), std::string::npos)
+  EXPECT_NE(log.find("NSE export: 1 stocks, 0 updated with new bars only, 0 rewritten in full, 1 unchanged"), std::string::npos)
       << log;
 }
 
@@ -750,9 +750,9 @@ TEST_F(RealDataTest, AMovedDataFolderGivesTheSameReportAndTheNextExportRewritesN
   const auto stocks = tree(moved_to / "exports/NSE/Stocks/CSV");
   ASSERT_EQ(run({"--export"}).exit_code, 0);
   const std::string log = read_file(moved_to / "logs/kestrix.log");
-  EXPECT_NE(log.find("NSE export: 120 stocks, 120 updated with new bars only, 0 rewritten in full"), std::string::npos)
+  EXPECT_NE(log.find("NSE export: 120 stocks, 0 updated with new bars only, 0 rewritten in full, 120 unchanged"), std::string::npos)
       << log;
-  EXPECT_NE(log.find("BSE export: 120 stocks, 120 updated with new bars only, 0 rewritten in full"), std::string::npos)
+  EXPECT_NE(log.find("BSE export: 120 stocks, 0 updated with new bars only, 0 rewritten in full, 120 unchanged"), std::string::npos)
       << log;
   EXPECT_EQ(tree(moved_to / "exports/NSE/Stocks/CSV"), stocks);
 }

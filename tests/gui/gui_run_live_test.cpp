@@ -22,6 +22,7 @@
 #include "kestrix/run/narrator.hpp"
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/run/scheduler.hpp"
+#include "kestrix/store/maintenance.hpp"
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/event.hpp"
 #include "kestrix/util/text.hpp"
@@ -222,6 +223,7 @@ bool mentions(const Strings& all, const std::string& piece) {
 
 TEST_F(LiveRun, TheButtonUpdatesBothExchanges) {
   open();
+  testing::LogCapture maintenance_log("kestrix.maintenance");
   tk->call({(w->act + ".update").c_str(), "invoke"});
   const Strings seen = pump_until("all_done");
   const Strings all = [&] {
@@ -243,6 +245,19 @@ TEST_F(LiveRun, TheButtonUpdatesBothExchanges) {
   EXPECT_TRUE(has(all, "p NSE: "));
   EXPECT_EQ(tk->call({"set", w->status.c_str()}), "Finished");
   EXPECT_TRUE(tk->call({"set", w->eta_text.c_str()}).starts_with("Finished in "));
+  // The two exchanges ran side by side: each weekly backup's lines, those of its check in the
+  // background too, carry its own exchange.
+  maintenance::wait_for_checks();
+  int checked = 0;
+  for (const auto& e : maintenance_log.entries()) {
+    const bool nse = e.message.find("kestrix.sqlite") != std::string::npos;
+    const bool bse = e.message.find("bse_eod.sqlite") != std::string::npos;
+    if (nse || bse) {
+      EXPECT_EQ(e.exch, nse ? "NSE" : "BSE") << e.message;
+    }
+    checked += e.message.find(" checked: OK") != std::string::npos;
+  }
+  EXPECT_EQ(checked, 2) << ::testing::PrintToString(maintenance_log.lines());
 }
 
 // After a real update the Health status button runs the real check; the next start of the window
@@ -426,7 +441,11 @@ TEST_F(LiveRun, AnEarlierStartDateIsToldAsDaysBefore) {
                                          earlier == 1 ? "" : "s", narrator::d(*first))))
       << ::testing::PrintToString(said);
   EXPECT_FALSE(mentions(said, "since then"));
-  EXPECT_FALSE(log.with(fmt::format("Update: {} earlier trading day(s) added before {}", earlier, *first)).empty());
+  EXPECT_FALSE(log.with(fmt::format("Update: {} earlier trading day(s) added before {}", earlier, narrator::d(*first))).empty());
+  update();
+  const std::string line = tk->call({w->logbox.c_str(), "search", "earlier trading day(s) added before", "1.0"});
+  ASSERT_FALSE(line.empty());
+  tk->call({w->logbox.c_str(), "yview", line});
   screenshot("gui-run-earlier.png");
 }
 

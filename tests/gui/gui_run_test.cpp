@@ -205,25 +205,35 @@ const std::string DONE_BSE = R"(done {"new_days":1,"exchange":"BSE","in_files":0
 
 // An update of the same data folder in another process (the scheduled one) keeps the window's
 // job from starting: nothing is run, nothing says it started, the clock stops and the progress
-// line says why in place of the previous job's end; once it has ended, the job runs.
+// and clock lines say why in place of the previous job's end; they say so until the other
+// update has ended, and then the job runs.
 TEST_F(RunControl, AnUpdateRunningOnTheFolderElsewhereKeepsTheJobFromStarting) {
   const std::string folder = w->s.snapshot().data_dir;
   auto other = platform::JobLock::try_take(folder);
   ASSERT_TRUE(other);
   tk->call({"set", w->status, "Finished with a problem"});  // how the previous job ended
+  tk->call({"set", w->eta_text, "Finished in under a minute"});
   tk->call({w->pbar.c_str(), "configure", "-value", "1000"});
   w->start("all");
   const Strings got = finish();
   EXPECT_EQ(got, (Strings{"err " + platform::busy_message(folder), "clock_off " + std::string(NOT_STARTED_BUSY)}));
   EXPECT_TRUE(runs.calls().empty());
   EXPECT_EQ(cross_checks, 0);
-  EXPECT_EQ(handled({msg::Err{platform::busy_message(folder)}, msg::ClockOff{NOT_STARTED_BUSY}}),
+  EXPECT_EQ(handled({msg::Err{platform::busy_message(folder)},
+                     msg::ClockOff{NOT_STARTED_BUSY, platform::busy_message(folder), true}}),
             Strings{"log Problem: " + platform::busy_message(folder)});
   EXPECT_EQ(var(w->status), NOT_STARTED_BUSY);
+  EXPECT_EQ(var(w->eta_text), platform::busy_message(folder));
   EXPECT_EQ(tk->call({w->pbar.c_str(), "cget", "-value"}), "0");
   EXPECT_FALSE(w->eta.run_start);
+  w->tick();
+  EXPECT_EQ(var(w->status), NOT_STARTED_BUSY);  // the other update still runs
 
   other.reset();
+  update();  // a click on the window, before the next tick
+  tk->call({"event", "generate", w->line.c_str(), "<ButtonPress-1>", "-x", "2", "-y", "2"});
+  EXPECT_EQ(var(w->status), "Ready");
+  EXPECT_EQ(var(w->eta_text), "");
   w->start("all");
   const Strings ran = finish();
   ASSERT_FALSE(ran.empty());
@@ -690,6 +700,7 @@ TEST_F(RunControl, TheRunButtonsAreOffWhileAJobRuns) {
   };
   const auto off = [&](const std::string& b) { return tk->call({(w->act + b).c_str(), "instate", "disabled"}) == "1"; };
   EXPECT_FALSE(off(".update"));
+  EXPECT_TRUE(off(".stop"));  // nothing to stop
   tk->call({(w->act + ".update").c_str(), "invoke"});
   ASSERT_TRUE(started.wait(10s));
   EXPECT_TRUE(off(".update"));
@@ -703,6 +714,7 @@ TEST_F(RunControl, TheRunButtonsAreOffWhileAJobRuns) {
   w->poll();
   EXPECT_FALSE(off(".update"));
   EXPECT_FALSE(off(".export"));
+  EXPECT_TRUE(off(".stop"));
 }
 
 // ---- The main buttons ------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "app/gui/window.hpp"
 #include "gui/gui_window_support.hpp"
 #include "kestrix/health/health.hpp"
+#include "kestrix/platform/job_lock.hpp"
 #include "support/log_capture.hpp"
 
 namespace kestrix::gui {
@@ -219,7 +220,8 @@ TEST_F(HealthPage, AFailedCheckIsReportedAndTheWindowGoesOn) {
 }
 
 // An update of the daily task holds the data folder: nothing is checked, the busy text is a
-// box and a note of its own, and the health line keeps the last real result throughout.
+// box and a note of its own, and the health line keeps the last real result throughout. The
+// progress and clock lines say why in place of the last job's end until the update has ended.
 TEST_F(HealthPage, AFolderInUseByAnUpdateIsANoteAndTheHealthLineKeepsTheLastResult) {
   window();
   testing::LogCapture log("kestrix");
@@ -231,6 +233,11 @@ TEST_F(HealthPage, AFolderInUseByAnUpdateIsANoteAndTheHealthLineKeepsTheLastResu
     return later;
   };
 
+  auto update_lock = platform::JobLock::try_take(w->s.snapshot().data_dir);
+  ASSERT_TRUE(update_lock);
+  call({"set", w->status, "Finished"});  // how the last job ended
+  call({"set", w->eta_text, "Finished in under a minute"});
+
   // No report yet: the page says why, the line still says nothing was checked.
   w->run_health();
   finish();
@@ -238,7 +245,8 @@ TEST_F(HealthPage, AFolderInUseByAnUpdateIsANoteAndTheHealthLineKeepsTheLastResu
   EXPECT_EQ(view(), busy + "\n");
   ASSERT_EQ(dialogs.boxes.size(), 1u);
   EXPECT_EQ(dialogs.boxes[0].text, busy);
-  EXPECT_EQ(call({"set", w->status}), busy);
+  EXPECT_EQ(call({"set", w->status}), HEALTH_NOT_STARTED_BUSY);
+  EXPECT_EQ(call({"set", w->eta_text}), busy);
   EXPECT_NE(log_text().find(busy), std::string::npos) << log_text();
   EXPECT_FALSE(log.has("ERROR Health check failed\nBusy: " + busy));
 
@@ -254,8 +262,15 @@ TEST_F(HealthPage, AFolderInUseByAnUpdateIsANoteAndTheHealthLineKeepsTheLastResu
   EXPECT_EQ(view(), shown_view);
   EXPECT_EQ(w->last_report["rep"], shown);
   EXPECT_EQ(dialogs.boxes.size(), 2u);
+  w->tick();  // the update still runs
+  EXPECT_EQ(call({"set", w->status}), HEALTH_NOT_STARTED_BUSY);
+  EXPECT_EQ(call({"set", w->eta_text}), busy);
   update();
   EXPECT_TRUE(testing::display().screenshot(fs::path(KESTRIX_BINARY_DIR) / "gui-health-busy.png"));
+  update_lock.reset();
+  w->tick();
+  EXPECT_EQ(call({"set", w->status}), "Ready");
+  EXPECT_EQ(call({"set", w->eta_text}), "");
 
   // Once the update has finished, the next check shows its own result.
   in_use = false;

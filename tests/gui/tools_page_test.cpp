@@ -12,6 +12,7 @@
 
 #include "app/gui/dialogs.hpp"
 #include "app/gui/window.hpp"
+#include "kestrix/run/narrator.hpp"
 #include "gui/gui_window_support.hpp"
 #include "app/gui/gui.hpp"
 #include "kestrix/exchange/corpactions.hpp"
@@ -293,6 +294,17 @@ TEST_F(ToolsPage, Screenshot) {
   call({"after", "150"});
   update();
   ASSERT_TRUE(testing::display().screenshot(fs::path(KESTRIX_BINARY_DIR) / "gui-text-window.png"));
+  // The questions and answers at the weekly backup, whose restore needs a good backup.
+  mw.show_text("Questions & answers", std::string(narrator::FAQ));
+  const std::string faq =
+      call({"lindex", call({"lsort", "-dictionary", call({"lsearch", "-all", "-inline", call({"winfo", "children", "."}),
+                                                          ".text*"})}),
+            "end"}) + ".box";
+  call({faq, "see", call({faq, "search", "Weekly database check and backup", "1.0"}) + " + 12 lines"});
+  update();
+  call({"after", "150"});
+  update();
+  ASSERT_TRUE(testing::display().screenshot(fs::path(KESTRIX_BINARY_DIR) / "gui-faq-backup.png"));
   mw.show_text("NinjaTrader 8 guide", std::string(guide::NT8_GUIDE), s.export_dir("nt8"));
   update();
   call({"after", "150"});

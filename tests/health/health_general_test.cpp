@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -196,20 +197,32 @@ TEST_F(GeneralChecks, DiskSpaceAgainstOneAndFiveGigabytes) {
     _check_general(s, rep);
     EXPECT_EQ(rep.items(), std::vector<HealthFinding>{c.want});
   }
-  // While the data folder cannot be found, the settings folder's drive is the one asked.
+  // While the data folder cannot be found, the settings folder's drive is the one asked, and
+  // every title names it: no figure passes for the data drive's.
   env.save("APPDATA");
   setenv("APPDATA", (tmp / "appdata").c_str(), 1);
-  std::vector<fs::path> asked;
-  maintenance::Hooks hooks;
-  hooks.space = [&asked](const fs::path& p) {
-    asked.push_back(p);
-    return fs::space_info{1'000'000'000, 999'999'999, 999'999'999};
+  const struct {
+    std::optional<std::uintmax_t> bytes;  // none: the drive cannot be asked
+    HealthFinding want;
+  } settings_cases[] = {
+      {999'999'999,
+       {"General", "fail", "Only 1.0 GB free on the settings folder's drive", "",
+        "Free some space now - the settings are kept there."}},
+      {42'400'000'000, {"General", "ok", "Disk space: 42 GB free on the settings folder's drive", "", ""}},
+      {std::nullopt, {"General", "info", "Free disk space of the settings folder's drive could not be read", "", ""}},
   };
-  maintenance::set_hooks(hooks);
-  EXPECT_EQ(_settings_disk_finding(),
-            (HealthFinding{"General", "fail", "Only 1.0 GB free on the settings folder's drive", "",
-                           "Free some space now - the settings are kept there."}));
-  EXPECT_EQ(asked, std::vector<fs::path>{config::settings_dir()});
+  for (const auto& c : settings_cases) {
+    std::vector<fs::path> asked;
+    maintenance::Hooks hooks;
+    hooks.space = [&asked, bytes = c.bytes](const fs::path& p) {
+      asked.push_back(p);
+      if (!bytes) throw fs::filesystem_error("space", p, std::make_error_code(std::errc::io_error));
+      return fs::space_info{*bytes + 1, *bytes, *bytes};
+    };
+    maintenance::set_hooks(hooks);
+    EXPECT_EQ(_settings_disk_finding(), c.want);
+    EXPECT_EQ(asked, std::vector<fs::path>{config::settings_dir()});
+  }
 }
 
 TEST_F(GeneralChecks, AnUnreadableDriveIsANoteNotAFigure) {

@@ -67,10 +67,10 @@ TEST(HealthReport, ResultAndHeadlineCountFailWarnAndOkButNeverInfo) {
       {0, 0, 23, 4, "ok", "All 23 checks passed"},
       {1, 0, 12, 0, "fail", "1 problem  \u00b7  12 checks passed"},
       {2, 3, 9, 1, "fail", "2 problems, 3 warnings  \u00b7  9 checks passed"},
-      {0, 1, 1, 0, "warn", "1 warning  \u00b7  1 checks passed"},
+      {0, 1, 1, 0, "warn", "1 warning  \u00b7  1 check passed"},
       {0, 0, 0, 2, "ok", "All 0 checks passed"},
       {0, 0, 0, 0, "ok", "All 0 checks passed"},
-      {0, 0, 1, 0, "ok", "All 1 checks passed"},
+      {0, 0, 1, 0, "ok", "All 1 check passed"},
       {1, 1, 0, 0, "fail", "1 problem, 1 warning  \u00b7  0 checks passed"},
       {0, 7, 2, 3, "warn", "7 warnings  \u00b7  2 checks passed"},
   };
@@ -173,7 +173,7 @@ TEST(HealthViews, SimpleViewCountsTheRecordsOfWarningAndFailingReviewFindingsAtT
   EXPECT_EQ(shown, want);
   // Folded, not hidden: the FAIL of "NSE vs BSE" makes the simple result "fail" too.
   EXPECT_EQ(_view(shown).first, "fail");
-  EXPECT_EQ(_view(shown).second, "1 problem  \u00b7  1 checks passed");
+  EXPECT_EQ(_view(shown).second, "1 problem  \u00b7  1 check passed");
   EXPECT_EQ(_view(items).first, "fail");
 }
 
@@ -284,8 +284,8 @@ TEST(HealthText, FullTextOfASimpleViewShowsEveryFinding) {
   const HealthReport full = record(items, true);
   EXPECT_EQ(full_text(simple), full["text"]);
   EXPECT_NE(full_text(simple).find("HEALTH STATUS (FULL REPORT)\n"), std::string::npos);
-  EXPECT_NE(full_text(simple).find("RESULT: 1 problem, 1 warning  \u00b7  1 checks passed\n"), std::string::npos);
-  EXPECT_NE(simple["text"].get<std::string>().find("RESULT: 1 problem, 1 warning  \u00b7  1 checks passed\n"),
+  EXPECT_NE(full_text(simple).find("RESULT: 1 problem, 1 warning  \u00b7  1 check passed\n"), std::string::npos);
+  EXPECT_NE(simple["text"].get<std::string>().find("RESULT: 1 problem, 1 warning  \u00b7  1 check passed\n"),
             std::string::npos);
   // The record itself is left as it was.
   EXPECT_EQ(simple["full"], false);

@@ -168,6 +168,15 @@ TEST_F(ExchangeRun, WithoutADatabaseOneFindingAndNoFileMade) {
   EXPECT_FALSE(fs::exists(s.paths("NSE").db_path));
 }
 
+TEST_F(ExchangeRun, AFolderInPlaceOfTheDatabaseIsNamedSoNotAsADiskError) {
+  fs::create_directories(s.paths("NSE").db_path);
+  EXPECT_EQ(make().run(), Json::object());
+  EXPECT_EQ(lines(), (Lines{"NSE fail Database kestrix.sqlite is a folder, not a database file",
+                            "NSE warn No database backup yet"}));
+  for (const auto& f : rep.items()) EXPECT_EQ(f.detail.find("I/O"), std::string::npos) << f.detail;
+  EXPECT_TRUE(fs::is_directory(s.paths("NSE").db_path));
+}
+
 TEST_F(ExchangeRun, WithoutAnOkDayOneFindingAndTheConnectionClosed) {
   database("NSE", {20250106, 20250107}, "holiday");
   database("NSE", {20250108}, "error");
@@ -248,7 +257,7 @@ TEST_F(HealthRun, RunPerCase) {
        [this](const HealthReport& r, const Lines& progress, const std::set<std::string>&) {
          EXPECT_EQ(titles(r["all_items"]), (Lines{"General fail Data folder " + (tmp / "gone").string() +
                                                       " cannot be found",
-                                                  "General ok Disk space: 50 GB free"}));
+                                                  "General ok Disk space: 50 GB free on the settings folder's drive"}));
          EXPECT_EQ(r["all_items"][0]["fix"],
                    "If it is on an external drive, connect the drive and check again; choose another folder in "
                    "Settings only if you moved it.");
@@ -257,6 +266,22 @@ TEST_F(HealthRun, RunPerCase) {
          EXPECT_FALSE(r.contains("file"));
          EXPECT_TRUE(progress.empty());
          EXPECT_FALSE(fs::exists(tmp / "gone"));
+       }},
+      // A file where the folder should be is no missing drive: connecting one would not help.
+      {"a data folder path that is a file",
+       [](HealthRun& t, RunOptions&) {
+         t.s.data_dir = (t.tmp / "data.txt").string();
+         std::ofstream(t.s.data_dir) << "notes";
+       },
+       [this](const HealthReport& r, const Lines& progress, const std::set<std::string>& files) {
+         EXPECT_EQ(titles(r["all_items"]),
+                   (Lines{"General fail Data folder " + (tmp / "data.txt").string() + " is a file, not a folder",
+                          "General ok Disk space: 50 GB free on the settings folder's drive"}));
+         EXPECT_EQ(r["all_items"][0]["fix"], "Choose the data folder in Settings.");
+         EXPECT_EQ(r["result"], "fail");
+         EXPECT_TRUE(progress.empty());
+         EXPECT_TRUE(files.empty());
+         EXPECT_TRUE(fs::is_regular_file(tmp / "data.txt"));
        }},
       {"no exchange ticked", [](HealthRun& t, RunOptions&) { t.s.exchanges["NSE"] = false; },
        [](const HealthReport& r, const Lines& progress, const std::set<std::string>& files) {

@@ -325,7 +325,7 @@ TEST_F(HostileRun, DamagedFolderIndexAndABarOnNoCalendarDay) {
   EXPECT_EQ(lines_with(checked.err, left_out).size(), 1u) << checked.err;
 
   // Written whole (the health check's rebuild list names the stock), then appended to.
-  for (const char* path : {"rewritten in full", "updated with new bars only"}) {
+  for (const char* path : {"rewritten in full", "unchanged"}) {
     auto [status, log] = run({"--export"});
     EXPECT_EQ(status, 0) << log;
     EXPECT_EQ(lines_with(log, std::string(" 1 ") + path).size(), 1u) << log;

@@ -255,6 +255,23 @@ TEST_F(BackupTest, ACopyThatFailsItsCheckFlagsTheDatabaseAndKeepsOlderBackups) {
                       "restored at the start of the next update"));
 }
 
+// The background check logs on a thread of its own: its lines are the NSE run's even while the
+// BSE run is the newest (both run at once).
+TEST_F(BackupTest, TheBackgroundChecksLinesCarryTheExchangeOfTheRunThatCopied) {
+  make_db(1);
+  MaintLog log;
+  logging::set_current_exchange("BSE");
+  std::thread run([this] {
+    logging::set_thread_name("nse-run");
+    EXPECT_EQ(weekly_backup(db(), 2, true, {}, "NSE"), "backed_up");
+  });
+  run.join();
+  wait_for_checks();
+  logging::set_current_exchange("-");
+  EXPECT_TRUE(log.has("INFO Backup kestrix.sqlite.20250113.bak checked: OK"));
+  EXPECT_EQ(log.tags(), std::vector<std::string>(log.tags().size(), "NSE")) << ::testing::PrintToString(log.lines());
+}
+
 TEST_F(BackupTest, LeftoverPartFilesGoUnlessACheckIsRunningOrTheyWillNotGo) {
   make_db(1);
   good_backup("20250113");  // not due by date, so only the part files decide

@@ -394,6 +394,11 @@ TEST(NarratorFaq, Layout) {
     }
   }
   EXPECT_EQ(found, questions);
+  // A restore needs a backup that passes its check: none is promised beyond that.
+  std::string joined;  // the text as one line of words
+  for (const auto& line : lines) joined += " " + line.substr(std::min(line.find_first_not_of(' '), line.size()));
+  EXPECT_NE(joined.find("restored automatically from a good backup, when there is one."), std::string::npos);
+  EXPECT_EQ(joined.find("newest good backup is restored"), std::string::npos);
   // The addresses named in the answers are the product's own.
   EXPECT_NE(text.find(WEBSITE_HOST), std::string::npos);
   EXPECT_NE(text.find(SUGGEST_EMAIL), std::string::npos);

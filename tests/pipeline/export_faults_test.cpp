@@ -112,7 +112,8 @@ TEST_F(ExportRunTest, LatestDayFileWhenTheNewestDaysHoldNoExportedBar) {
   fs::remove(latest);
   LogLines log;
   r->export_(true);
-  EXPECT_TRUE(logged(log, "NSE export: 2 stocks, 2 updated with new bars only"));
+  // Nothing new since the last export: no stock is said to have new bars.
+  EXPECT_TRUE(logged(log, "NSE export: 2 stocks, 0 updated with new bars only, 0 rewritten in full, 2 unchanged"));
   EXPECT_EQ(read_file(latest), "Ticker,Date,Open,High,Low,Close,Volume\r\nS000,20240102,10.0000,10.0000,10.0000,"
                                "10.0000,10\r\nS001,20240102,20.0000,20.0000,20.0000,20.0000,10\r\n");
   EXPECT_EQ(read_file(latest), file(fresh_export(r), "_latest_day.txt"));
@@ -170,7 +171,8 @@ TEST_F(ExportRunTest, DailyFilesHoldTheLastTenBarsAfterAnAppend) {
   save_days(12, 13);
   LogLines log;
   r->export_(false);
-  EXPECT_TRUE(logged(log, "NSE export: 5 stocks, 5 updated with new bars only"));
+  // The stock that stopped trading gets no bar: it is not counted as updated.
+  EXPECT_TRUE(logged(log, "NSE export: 5 stocks, 4 updated with new bars only, 0 rewritten in full, 1 unchanged"));
 
   const Files appended = exported(*r);
   EXPECT_EQ(lines_of(file(appended, "DAILY/S002.Last.txt")), 10u);

@@ -97,7 +97,7 @@ TEST_F(ExportRunTest, LockedTextFileSkipsTheStockUntilItCanBeWritten) {
   const auto next = r->export_(false);
   EXPECT_EQ(next["locked"], Record::array());
   EXPECT_EQ(next["changed"], Record::array());
-  EXPECT_TRUE(logged(again, "NSE export: 3 stocks, 2 updated with new bars only, 1 rewritten in full"));
+  EXPECT_TRUE(logged(again, "NSE export: 3 stocks, 0 updated with new bars only, 1 rewritten in full, 2 unchanged"));
   // Its NinjaTrader 8 file was written, so it needs no REIMPORT copy.
   EXPECT_EQ(exported(*r), fresh_export(r));
 }
@@ -109,7 +109,7 @@ TEST_F(ExportRunTest, NewSplitRewritesThatStockWithAReimportCopy) {
   LogLines log;
   const auto result = r->export_(false);
   EXPECT_EQ(result["changed"], Record::array({"S002"}));
-  EXPECT_TRUE(logged(log, "NSE export: 3 stocks, 2 updated with new bars only, 1 rewritten in full"));
+  EXPECT_TRUE(logged(log, "NSE export: 3 stocks, 0 updated with new bars only, 1 rewritten in full, 2 unchanged"));
   bool reimport = false;
   for (const auto& [path, bytes] : exported(*r)) reimport |= path.find("REIMPORT") != std::string::npos && path.find("S002") != std::string::npos;
   EXPECT_TRUE(reimport);
@@ -166,6 +166,25 @@ TEST_F(ExportRunTest, WriterErrorEndsTheExportWithNothingOfTheClosingStored) {
     EXPECT_EQ(r->store->get_meta("export_clean"), "0");
     EXPECT_FALSE(fs::exists(r->p.review_dir / "export_token.txt"));
   }
+}
+
+// The start date moved back: the days before the first exported one go to the front of every
+// file, which appending never reaches; the export after that appends again.
+TEST_F(ExportRunTest, DaysAddedBeforeTheFirstExportedDayRewriteEveryStock) {
+  auto r = make_runner();
+  for (std::size_t n = 3; n < 11; ++n) save_day(*r, n, 3);
+  r->export_(false);
+  for (std::size_t n = 0; n < 3; ++n) save_day(*r, n, 3);
+  LogLines log;
+  r->export_(false);
+  EXPECT_TRUE(logged(log, "NSE: days before 04-01-2024 were added; every stock is written in full"));
+  EXPECT_TRUE(logged(log, "NSE export: 3 stocks, 0 updated with new bars only, 3 rewritten in full"));
+
+  save_day(*r, 11, 3);
+  LogLines next;
+  r->export_(false);
+  EXPECT_TRUE(logged(next, "NSE export: 3 stocks, 3 updated with new bars only, 0 rewritten in full"));
+  EXPECT_EQ(exported(*r), fresh_export(r));
 }
 
 }  // namespace

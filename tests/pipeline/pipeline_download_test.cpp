@@ -230,7 +230,7 @@ TEST_F(DownloadTest, AMissingDayBelowTheOldestStoredOneStaysPending) {
   LogLines log;
   auto r = make_runner();
   EXPECT_EQ(r->download(ist(20240512)), 0);
-  EXPECT_EQ(log.with("INFO Update: 1 earlier trading day(s) added before 20240507").size(), 1u);
+  EXPECT_EQ(log.with("INFO Update: 1 earlier trading day(s) added before 07-05-2024").size(), 1u);
   EXPECT_TRUE(marked("holiday").empty());
   EXPECT_EQ(r->pending_days(ist(20240512)).front(), 20240506);
 }

@@ -43,6 +43,26 @@ TEST_F(JobLockTest, AJobExcludesASecondJobAndEveryCheckUntilItEnds) {
   EXPECT_TRUE(JobLock::try_take(folder));
 }
 
+// Looking takes nothing: the job that holds the folder keeps it, and a job may start as soon
+// as it has ended.
+TEST_F(JobLockTest, InUseTellsWhoeverHoldsTheFolderAndTakesNothing) {
+  EXPECT_FALSE(folder_in_use(folder));  // no folder, no lock file: nothing made
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  std::optional<JobLock> job = JobLock::try_take(folder);
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(folder_in_use(folder));
+  EXPECT_TRUE(folder_in_use(folder));
+  EXPECT_FALSE(JobLock::try_take(folder));
+  job.reset();
+  EXPECT_FALSE(folder_in_use(folder));
+  std::optional<std::variant<JobLock, Busy>> check(JobLock::try_take_for_check(folder));
+  ASSERT_TRUE(is_lock(*check));
+  EXPECT_TRUE(folder_in_use(folder));
+  check.reset();
+  EXPECT_FALSE(folder_in_use(folder));
+  EXPECT_TRUE(JobLock::try_take(folder));
+}
+
 TEST_F(JobLockTest, ASecondCheckIsRefusedAsACheck) {
   auto check = JobLock::try_take_for_check(folder);
   ASSERT_TRUE(is_lock(check));

@@ -375,7 +375,7 @@ bool MainWindow::handle_health(const WindowMessage& m) {
       tk.call({hbox, "insert", "end", err->text + "\n", "title"});
       tk.call({hbox, "configure", "-state", "disabled"});
     }
-    tk.call({"set", status, err->text});
+    show_refusal(HEALTH_NOT_STARTED_BUSY, err->text);
     log_line(err->text);
     dialogs().message(Dialogs::Kind::info, std::string(APP_NAME), err->text);
   } else if (err->stopped) {

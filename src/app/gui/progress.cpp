@@ -86,6 +86,12 @@ void MainWindow::build_progress() {
     tick();
     return std::string();
   });
+  // A refusal that no longer holds goes at the next click as well as at the next tick.
+  tk.command("::kestrix_end_refusal", [this](const Args&) {
+    end_refusal();
+    return std::string();
+  });
+  tk.call({"bind", root, "<ButtonPress>", "+::kestrix_end_refusal"});
 }
 
 void MainWindow::show_progress() {
@@ -102,6 +108,7 @@ void MainWindow::tick() {
       if (w.tk.alive()) w.tk.try_call({"after", "1000", "::kestrix_tick"});
     }
   } rearm{*this};
+  end_refusal();
   if (!eta.run_start) return;
   std::string text = "Running for " + eta.elapsed();
   const std::string parts = clock_parts(per_x, clock().monotonic());

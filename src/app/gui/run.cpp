@@ -347,7 +347,7 @@ void run(Job& job) {
   }
   if (!folder) {
     q.put(msg::Err{platform::busy_message(job.s.data_dir)});
-    q.put(msg::ClockOff{NOT_STARTED_BUSY});
+    q.put(msg::ClockOff{NOT_STARTED_BUSY, platform::busy_message(job.s.data_dir), true});
     return;
   }
   // Said once the job holds the folder, before any line of its exchanges.
@@ -435,6 +435,28 @@ void MainWindow::set_run_buttons(bool on) {
     const std::string b = act + name;
     if (tk.try_call({"winfo", "exists", b}) == "1") tk.call({b, "state", on ? "!disabled" : "disabled"});
   }
+  // Stop has something to stop only while the run buttons are off.
+  if (const std::string b = act + ".stop"; tk.try_call({"winfo", "exists", b}) == "1")
+    tk.call({b, "state", on ? "disabled" : "!disabled"});
+}
+
+void MainWindow::show_refusal(const std::string& progress_line, const std::string& clock_line) {
+  refusal = progress_line;
+  tk.call({"set", status, progress_line});
+  tk.call({"set", eta_text, clock_line});
+}
+
+void MainWindow::end_refusal() {
+  if (refusal.empty()) return;
+  // Anything that has written the progress line since (a job, a check) owns both lines now.
+  if (busy() || tk.call({"set", status}) != refusal) {
+    refusal.clear();
+    return;
+  }
+  if (platform::folder_in_use(s.read([](const config::Settings& c) { return c.data_dir; }))) return;
+  refusal.clear();
+  tk.call({"set", status, "Ready"});
+  tk.call({"set", eta_text, ""});
 }
 
 bool MainWindow::handle_run(const WindowMessage& m) {
@@ -499,9 +521,13 @@ bool MainWindow::handle_run(const WindowMessage& m) {
   }
   if (const auto* off = std::get_if<msg::ClockOff>(&m)) {
     eta.run_start.reset();
-    tk.call({"set", eta_text, ""});
-    // Nothing of the previous job stays on the progress line or the bar.
-    tk.call({"set", status, off->status});
+    // Nothing of the previous job stays on the progress line, the clock line or the bar.
+    if (off->folder_busy) {
+      show_refusal(off->status, off->clock);
+    } else {
+      tk.call({"set", eta_text, off->clock});
+      tk.call({"set", status, off->status});
+    }
     if (tk.try_call({"winfo", "exists", pbar}) == "1") tk.call({pbar, "configure", "-value", "0"});
     return true;
   }
@@ -539,6 +565,7 @@ void MainWindow::build_main_buttons(const std::string& act) {
            "::kestrix_run_health"});
   tk.call({"ttk::button", act + ".export", "-text", "Re-export only", "-command", "::kestrix_export"});
   tk.call({"ttk::button", act + ".stop", "-text", "Stop", "-command", "::kestrix_stop"});
+  tk.call({act + ".stop", "state", "disabled"});  // nothing runs yet
   // "break" ends the event here, so a Ctrl+click never presses the button as well.
   tk.call({"bind", hbtn, "<Control-Button-1>", "::kestrix_toggle_full_health; break"});
   tk.call({"pack", act + ".update", "-side", "left"});

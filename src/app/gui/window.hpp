@@ -80,6 +80,8 @@ struct News { std::vector<news::NewsMessage> unread; };         // "news"
 struct Done { nlohmann::ordered_json result; };                 // "done": a run result with "exchange"
 struct ClockOff {    // a job ended before any exchange ran: the running clock stops
   std::string status;  // the progress line: why the job did not start
+  std::string clock{};  // the clock line: the refusal in full, or empty
+  bool folder_busy = false;  // another update holds the data folder: the text goes when it ends
 };
 struct MapiDone {                                               // "mapi_done"
   std::optional<long> rc;  // the e-mail program's answer; none: no e-mail program
@@ -288,6 +290,11 @@ class MainWindow {
   // the pump enables them again once the slot is free.
   bool run_buttons_off = false;
   void set_run_buttons(bool on);
+  // The progress line of a job or check refused because another holds the data folder, while
+  // it is shown; tick takes it and the clock line away once the folder is free.
+  std::string refusal;
+  void show_refusal(const std::string& progress_line, const std::string& clock_line);
+  void end_refusal();
   // Puts ("p", msg, i, n); any thread.
   void progress(const std::string& msg, long long i, long long n);
   // Starts job "all" (update) or "export" (re-export) on a thread of its own.

@@ -191,6 +191,7 @@ bool append_stock(Runner& r, ExportRun& e, const Stock& st, AppendPrep& p) {
   }
 
   bool ok = true;
+  bool grew = false;  // any of its files got a bar
   if (p.recent.empty()) {
     for (MetaStockWriter* w : st.writers) ok = w->keep(st.sym) && ok;
     if (ok && e.nt) e.nt->keep(st.sym);
@@ -202,12 +203,16 @@ bool append_stock(Runner& r, ExportRun& e, const Stock& st, AppendPrep& p) {
     const bars::Bars& radj = p.radj;
     const std::string& name = st.writers.empty() ? st.sym : e.name_of(*r.store, st.key);
     for (std::size_t k = 0; k < st.writers.size(); ++k) {
+      // A MetaStock folder behind the others gets bars that the text files already have.
+      const auto before = st.writers[k]->last_date(st.sym);
+      if (p.ms[k].entry && before && p.ms[k].entry->last > *before) grew = true;
       st.writers[k]->append_done(st.sym, name, p.ms[k]);
       ok = p.ms[k].ok && ok;
     }
     if (ok) {
       bars::Bars part = bars::after(radj, stored);
       const bool fresh = !part.empty();
+      grew = grew || fresh;
       if (fresh) e.writes->submit_write(st.sym, std::move(part), true);
       // Notes of days after the stored state replace those an interrupted export left behind.
       r.store->notes_replace_after(st.sym, stored, notes_of(p.fixes, radj, st.ev, stored));
@@ -224,6 +229,7 @@ bool append_stock(Runner& r, ExportRun& e, const Stock& st, AppendPrep& p) {
   if (!ok) return false;
   ++e.written;
   ++e.n_fast;
+  if (!grew) ++e.n_unchanged;
   e.new_states.push_back({st.key, st.sig, std::max(stored, last)});
   return true;
 }
@@ -363,8 +369,10 @@ void Runner::_export_stocks(ExportRun& e) {
 
 void Runner::_export_summary(ExportRun& e) {
   e.writes->finish();
-  log().info("{} export: {} stocks, {} updated with new bars only, {} rewritten in full", x, e.written, e.n_fast,
-             e.written - e.n_fast);
+  // Stocks with nothing new are not "updated": a re-export of unchanged data says so.
+  const std::string unchanged = e.n_unchanged > 0 ? fmt::format(", {} unchanged", e.n_unchanged) : "";
+  log().info("{} export: {} stocks, {} updated with new bars only, {} rewritten in full{}", x, e.written,
+             e.n_fast - e.n_unchanged, e.written - e.n_fast, unchanged);
 
   std::set<std::string> current;
   for (const auto& key : e.symbols) current.insert(e.display.at(key));
@@ -556,8 +564,10 @@ RunResult Runner::_export_close(ExportRun& e) {
   store->set_meta("export_fp", e.fp);
   if (!all_written)
     store->set_meta("export_inputs", "");
-  else if (!stop->is_set())
+  else if (!stop->is_set()) {
     store->set_meta("export_inputs", _export_inputs(e.fmts));
+    if (const auto first = store->first_ok_day()) store->set_meta("export_first_day", std::to_string(*first));
+  }
 
   const auto n = static_cast<std::int64_t>(e.symbols.size());
   progress("Export finished", n, n);

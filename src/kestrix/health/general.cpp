@@ -213,17 +213,21 @@ HealthFinding general(std::string_view level, std::string title, std::string fix
 
 namespace {
 
-// The disk finding of free bytes on the drive that `drive` names.
-HealthFinding disk_finding(std::int64_t free, std::string_view drive, std::string_view full_fix) {
+// The disk finding of free bytes on the drive that `drive` names. Every title of a drive other
+// than the data drive names it (`other_drive`), so that no figure passes for the data drive's.
+HealthFinding disk_finding(std::int64_t free, std::string_view drive, std::string_view full_fix, bool other_drive) {
+  const std::string on = other_drive ? fmt::format(" on {}", drive) : "";
   // The drive could not be asked: saying how much is free would be a guess.
-  if (free == maintenance::UNKNOWN_FREE_BYTES) return general(INFO, "Free disk space could not be read");
+  if (free == maintenance::UNKNOWN_FREE_BYTES)
+    return general(INFO, other_drive ? fmt::format("Free disk space of {} could not be read", drive)
+                                     : "Free disk space could not be read");
   const double gb = static_cast<double>(free) / GB;
   if (free < maintenance::MIN_FREE_BYTES)
     return general(FAIL, fmt::format("Only {} GB free on {}", util::cformat("%.1f", gb), drive), std::string(full_fix));
   if (free < WARN_FREE_BYTES)
     return general(WARN, fmt::format("Only {} GB free on {}", util::cformat("%.1f", gb), drive),
                    "Free some space soon; keep at least 5 GB free.");
-  return general(OK, fmt::format("Disk space: {} GB free", util::cformat("%.0f", gb)));
+  return general(OK, fmt::format("Disk space: {} GB free{}", util::cformat("%.0f", gb), on));
 }
 
 }  // namespace
@@ -235,7 +239,7 @@ HealthFinding _disk_finding(const config::Settings& s) {
   // The report itself is written to the health folder, which may be a drive of its own.
   if (const fs::path reports = reports_dir(s); !s.data_dir.empty() && fs::is_directory(reports, ec))
     free = std::min(free, maintenance::free_bytes(reports));
-  return disk_finding(free, "the data drive", "Free some space now - a full disk can damage the database.");
+  return disk_finding(free, "the data drive", "Free some space now - a full disk can damage the database.", false);
 }
 
 HealthFinding _settings_disk_finding() {
@@ -245,7 +249,7 @@ HealthFinding _settings_disk_finding() {
   } catch (const std::exception&) {
     // A settings folder that cannot be made has no drive to ask.
   }
-  return disk_finding(free, "the settings folder's drive", "Free some space now - the settings are kept there.");
+  return disk_finding(free, "the settings folder's drive", "Free some space now - the settings are kept there.", true);
 }
 
 void _check_task(Report& rep) {

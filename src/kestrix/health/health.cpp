@@ -181,11 +181,11 @@ std::string Report::headline() const {
   const int f = count(FAIL);
   const int w = count(WARN);
   const int o = count(OK);
-  if (f == 0 && w == 0) return fmt::format("All {} checks passed", o);
+  if (f == 0 && w == 0) return fmt::format("All {} passed", plural(o, "check"));
   std::vector<std::string> pieces;
   if (f != 0) pieces.push_back(plural(f, "problem"));
   if (w != 0) pieces.push_back(plural(w, "warning"));
-  return fmt::format("{}{}{} checks passed", util::join(pieces, ", "), MIDDLE_DOT_SEPARATOR, o);
+  return fmt::format("{}{}{} passed", util::join(pieces, ", "), MIDDLE_DOT_SEPARATOR, plural(o, "check"));
 }
 
 // ---- Days ------------------------------------------------------------------------------------

@@ -218,6 +218,16 @@ HealthExchangeInfo Exchange::run() {
     add(FAIL, "No data downloaded yet", "", std::string(DOWNLOAD_FIX));
     return HealthExchangeInfo::object();
   }
+  if (fs::is_directory(p.db_path, ec)) {
+    // SQLite would only say "disk I/O error" of it, which reads like a failing drive.
+    const std::string file = p.db_path.filename().string();
+    add(FAIL, fmt::format("Database {} is a folder, not a database file", file), "",
+        fmt::format("Move the folder {} out of the data folder; if the database file is inside it, put the file "
+                    "back in its place. Send this report if you did not make that folder.",
+                    file));
+    check_backup();
+    return HealthExchangeInfo::object();
+  }
   const RunnerCloser closer(*this);
   HealthExchangeInfo info;
   try {
@@ -314,11 +324,16 @@ HealthReport run(const config::Settings& s, const RunOptions& o) {
   if (s.data_dir.empty()) {
     rep.add(std::string(GENERAL), std::string(FAIL), "No data folder chosen", "", "Choose it in Settings.");
   } else if (!have_folder) {
-    // Most often an external drive that is not plugged in: choosing a new, empty folder would
-    // download the whole history again.
-    rep.add(std::string(GENERAL), std::string(FAIL), fmt::format("Data folder {} cannot be found", s.data_dir), "",
-            "If it is on an external drive, connect the drive and check again; choose another folder in Settings "
-            "only if you moved it.");
+    if (fs::exists(s.data_dir, ec)) {
+      rep.add(std::string(GENERAL), std::string(FAIL), fmt::format("Data folder {} is a file, not a folder", s.data_dir),
+              "", "Choose the data folder in Settings.");
+    } else {
+      // Most often an external drive that is not plugged in: choosing a new, empty folder would
+      // download the whole history again.
+      rep.add(std::string(GENERAL), std::string(FAIL), fmt::format("Data folder {} cannot be found", s.data_dir), "",
+              "If it is on an external drive, connect the drive and check again; choose another folder in Settings "
+              "only if you moved it.");
+    }
     const HealthFinding disk = _settings_disk_finding();
     rep.add(disk.section, disk.level, disk.title, disk.detail, disk.fix);
     _check_task(rep);

@@ -77,6 +77,17 @@ std::variant<JobLock, JobLock::Busy> JobLock::try_take_for_check(const std::file
   return JobLock(std::move(fd));
 }
 
+bool folder_in_use(const std::filesystem::path& folder) {
+  const std::filesystem::path file = folder / JOB_LOCK_FILE;
+  const util::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  try {
+    return byte_held(fd.get(), SLOT_BYTE, folder) || byte_held(fd.get(), FOLDER_BYTE, folder);
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 std::string busy_message(const std::filesystem::path& folder) {
   return fmt::format("Another update is running on {}; try again when it has finished.", folder.string());
 }

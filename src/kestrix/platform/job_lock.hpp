@@ -51,6 +51,10 @@ class JobLock {
   util::UniqueFd fd_;
 };
 
+// Whether an update, an export or a health check holds the folder now; takes nothing and makes
+// nothing. False when that cannot be told (no lock file, a folder that cannot be read).
+bool folder_in_use(const std::filesystem::path& folder);
+
 // "Another update is running on <folder>; try again when it has finished."
 std::string busy_message(const std::filesystem::path& folder);
 // What a health check says when `busy` keeps it from running: "An update is running on

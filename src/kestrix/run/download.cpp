@@ -196,10 +196,11 @@ int Runner::download(std::optional<util::DateTime> now) {
     if (earlier == 0)
       log().info("Update: {} new trading day(s) since {}", total, *last);
     else if (earlier == total)
-      log().info("Update: {} earlier trading day(s) added before {}", earlier, *first);
+      log().info("Update: {} earlier trading day(s) added before {}", earlier, util::format_date(*first, "%d-%m-%Y"));
     else
       log().info("Update: {} new trading day(s) since {} and {} earlier trading day(s) added before {}",
-                 total - earlier, *last, earlier, *first);
+                 total - earlier, util::format_date(*last, "%d-%m-%Y"), earlier,
+                 util::format_date(*first, "%d-%m-%Y"));
   }
   std::reverse(work.begin(), work.end());  // newest first
 

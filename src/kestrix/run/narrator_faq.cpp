@@ -93,8 +93,8 @@ How do I know everything is right?
 What is the "Weekly database check and backup"?
   Once a week, before downloading, the program copies the database into the backups
   folder (usually a few seconds to a minute) and checks the copy in the background while
-  the update continues. If it ever finds damage, the newest good backup is restored
-  automatically.
+  the update continues. If it ever finds damage, the database is restored automatically
+  from a good backup, when there is one.
 
 How do I know the split and bonus adjustments are right?
   Health status checks them three ways over the whole history:

@@ -426,7 +426,10 @@ void verify(const Hooks& h, const fs::path& db, const fs::path& part, const fs::
 
 void start_check(const Hooks& h, const fs::path& db, const fs::path& part, const fs::path& target, int keep) {
   auto check = std::make_shared<Check>();
-  std::string name = "verify-" + db.stem().string();
+  // The check's lines carry the exchange of the run that made the copy, not of whichever run
+  // happens to be the newest when it logs.
+  const std::string tag = logging::exchange_tag();
+  std::string name = tag == "NSE" || tag == "BSE" ? util::ascii_lower(tag) + "-verify" : "verify-" + db.stem().string();
   State& st = state();
   std::lock_guard lock(st.checks_mu);
   check->thread = std::thread([check, h, db, part, target, keep, name] {

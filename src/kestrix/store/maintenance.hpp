@@ -2,7 +2,8 @@
 //
 // Once a week a database is copied byte for byte into the "backups" folder beside it (WAL moved
 // into the main file first, the write lock held while the bytes are read), the copy is checked
-// with "PRAGMA quick_check" on a background thread ("verify-<stem>"), and only a copy that
+// with "PRAGMA quick_check" on a background thread ("nse-verify" or "bse-verify" after the
+// calling thread's exchange tag, else "verify-<stem>"), and only a copy that
 // passes becomes a backup "<db name>.<YYYYMMDD>.bak". A copy that fails its check means the
 // database itself is damaged: the check writes the damage flag "<db>.check_failed", and the next
 // update restores the newest good backup, keeping the damaged file as "<db>.damaged".
