@@ -11,6 +11,7 @@
 
 #include "kestrix/store/config.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/text.hpp"
 #include "kestrix/util/fs.hpp"
 #include "support/fake_exchange.hpp"
 
@@ -205,20 +206,45 @@ TEST(BhavcopyDate, AFileOfAnotherDayIsRefusedInEveryLayoutThatCarriesItsDate) {
   }
 }
 
-TEST(BhavcopyDate, DateCellsInTheFormsTheExchangeUsedAndCellsThatClaimNothing) {
+TEST(BhavcopyDate, DateCellsInTheFormsKnownAndCellsThatCannotBeTrusted) {
   const std::string head = "SYMBOL,SERIES,OPEN,HIGH,LOW,CLOSE,TOTTRDQTY,TIMESTAMP\n";
+  enum Outcome { read, wrong_day, unreadable };  // of the file asked for as of 2020-07-13
   struct Case {
     std::string cell;
-    bool read;  // the row is read under 2020-07-13
-  } cases[] = {{"13-JUL-2020", true}, {"13-Jul-20", true}, {" 13-jul-2020 ", true}, {"2020-07-13", true},
-               {"", true},            {"n/a", true},       {"31-FEB-2020", true},   {"14-JUL-2020", false},
-               {"13-JUL-2017", false}, {"13-Jul-19", false}};
+    Outcome want;
+  } cases[] = {{"13-JUL-2020", read},           {"13-Jul-20", read},
+               {" 13-jul-2020 ", read},         {"2020-07-13", read},
+               {"", read},                      {"13.07.2020", read},
+               {"13/07/2020", read},            {"13-07-2020", read},
+               {"13.JUL.2020", read},           {"13-JUL-2020 00:00:00", read},
+               {"2020-07-13T00:00:00", read},   {"13.07.2020 15:30", read},
+               {"2020-07-13 00:00:00.000", read}, {"14-JUL-2020", wrong_day},
+               {"13-JUL-2017", wrong_day},      {"13-Jul-19", wrong_day},
+               {"14.07.2020", wrong_day},       {"2020-07-14T00:00:00", wrong_day},
+               {"n/a", unreadable},             {"31-FEB-2020", unreadable},
+               {"07/13/2020", unreadable},      {"13-07-20", unreadable},
+               {"July 13th 2020", unreadable},  {"13-JUL-2020 noon", unreadable},
+               {"13.07-2020", unreadable},      {"2020-07-13T", unreadable}};
   for (const auto& c : cases) {
     const std::string text = head + "ABC,EQ,1,1,1,1,1," + c.cell + "\n";
-    if (c.read)
-      EXPECT_EQ(parse(text, 20200713).size(), 1u) << c.cell;
-    else
-      EXPECT_THROW(parse(text, 20200713), WrongDay) << c.cell;
+    switch (c.want) {
+      case read:
+        EXPECT_EQ(parse(text, 20200713).size(), 1u) << c.cell;
+        break;
+      case wrong_day:
+        EXPECT_THROW(parse(text, 20200713), WrongDay) << c.cell;
+        break;
+      case unreadable:
+        try {
+          parse(text, 20200713);
+          ADD_FAILURE() << c.cell << ": taken as the day asked";
+        } catch (const WrongDay&) {
+          ADD_FAILURE() << c.cell << ": read as a day";
+        } catch (const std::runtime_error& e) {
+          EXPECT_EQ(e.what(), "the file's trade date \"" + util::trim(c.cell) + "\" is in no form known here");
+        }
+        break;
+    }
   }
   // Only the rows the day keeps are judged: a series that is not stored says nothing.
   EXPECT_EQ(parse(head + "BOND,N1,1,1,1,1,1,14-JUL-2020\nABC,EQ,1,1,1,1,1,13-JUL-2020\n", 20200713).size(), 1u);

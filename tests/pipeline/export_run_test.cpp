@@ -117,6 +117,45 @@ TEST_F(ExportRunTest, NewSplitRewritesThatStockWithAReimportCopy) {
   EXPECT_EQ(file(now, "/S002.csv"), file(fresh_export(r), "/S002.csv"));
 }
 
+TEST_F(ExportRunTest, BarsStoredBelowTheEndOfTheFilesRewriteTheirStocksWithAReimportCopy) {
+  auto r = make_runner();
+  for (std::size_t n = 1; n < 12; ++n)
+    if (n != 3) save_day(*r, n, 3);
+  r->export_(false);
+  // An earlier start date brings S000's first day; S001's bar of a day that failed comes late.
+  save(*r, DAYS[0], {bar(stock(0), 0, 99)});
+  save(*r, DAYS[3], {bar(stock(1), 0, 98)});
+  save_day(*r, 12, 3);
+  ASSERT_EQ(r->store->late_bars().size(), 2u);
+
+  auto stop = std::make_shared<util::Event>();
+  r.reset();
+  r = make_runner("NSE", [&](const std::string& m, int, int) {
+    if (m.starts_with("Exporting")) stop->set();
+  }, stop);
+  r->export_(false);
+  EXPECT_EQ(r->store->late_bars().size(), 2u) << "a stopped export keeps the record";
+
+  r.reset();
+  r = make_runner();
+  LogLines log;
+  const auto result = r->export_(false);
+  EXPECT_TRUE(logged(log, "NSE: 2 stock(s) rewritten in full: bars were added at or before the last day of their "
+                          "files"));
+  EXPECT_TRUE(logged(log, "NSE export: 3 stocks, 1 updated with new bars only, 2 rewritten in full"));
+  EXPECT_EQ(result["changed"], Record::array({"S000", "S001"}));
+  EXPECT_TRUE(r->store->late_bars().empty());
+  Files now = exported(*r);
+  std::set<std::string> reimport;
+  for (const auto& [path, bytes] : now)
+    if (path.find("REIMPORT/") != std::string::npos && path.ends_with(".Last.txt"))
+      reimport.insert(fs::path(path).stem().stem().string());
+  EXPECT_EQ(reimport, (std::set<std::string>{"S000", "S001"}));
+  std::erase_if(now, [](const auto& kv) { return kv.first.find("REIMPORT") != std::string::npos; });
+  EXPECT_EQ(now, fresh_export(r));
+  EXPECT_EQ(r->export_(false)["skipped"], true);
+}
+
 TEST_F(ExportRunTest, StopAfterTheFirstStockKeepsWhatWasNotReached) {
   auto stop = std::make_shared<util::Event>();
   ProgressLog progress;
