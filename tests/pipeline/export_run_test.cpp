@@ -156,6 +156,43 @@ TEST_F(ExportRunTest, BarsStoredBelowTheEndOfTheFilesRewriteTheirStocksWithAReim
   EXPECT_EQ(r->export_(false)["skipped"], true);
 }
 
+TEST_F(ExportRunTest, AnEarlierStartDateAndADayFetchedLateReachEveryFormatAtTheNextUpdate) {
+  // The fake clock's evening is Monday 8 July 2024: the days up to Friday 5 July are due.
+  settings.indices = false;
+  fx->serve("/api/corporates-corporateActions", FakeResponse::json("[]"));
+  fx->serve("/nsearchives/content/equities/symbolchange.csv", FakeResponse::ok("SYMBOL,OLD,NEW,DATE\n"));
+  const std::int64_t failed = 20240626;
+  for (auto d : weekdays(20240610, 20240705)) fx->serve_nse_day(d, rows(static_cast<double>(d % 1000)));
+  for (const auto& path : {FakeExchange::nse_old_path(failed), FakeExchange::nse_udiff_path(failed)})
+    fx->serve(path, FakeResponse::with_status(500));
+  settings.start_date = "2024-06-17";
+  auto r = make_runner();
+  r->run_all();
+  ASSERT_EQ(r->store->day_status()[failed], "error");
+  ASSERT_EQ(r->store->first_ok_day(), 20240617);
+  const Files first = exported(*r);
+
+  fx->serve_nse_day(failed, rows(static_cast<double>(failed % 1000)));
+  settings.start_date = "2024-06-10";
+  r.reset();
+  r = make_runner();
+  LogLines log;
+  const auto result = r->run_all();
+  EXPECT_EQ(result["new_days"], 6);
+  EXPECT_TRUE(logged(log, "NSE: 2 stock(s) rewritten in full: bars were added at or before the last day of their "
+                          "files"));
+  Files now = exported(*r);
+  std::erase_if(now, [](const auto& kv) { return kv.first.find("REIMPORT") != std::string::npos; });
+  EXPECT_NE(now, first);
+  // Every format of both stocks holds every day: the files are those of a fresh export.
+  for (const auto& f : {"csv", "amibroker", "corvtool", "nt8", "metastock"}) {
+    const std::string folder = fs::relative(r->p.export_dir(f), r->p.export_root()).string() + "/";
+    EXPECT_TRUE(std::any_of(now.begin(), now.end(), [&](const auto& kv) { return kv.first.starts_with(folder); }))
+        << folder;
+  }
+  EXPECT_EQ(now, fresh_export(r));
+}
+
 TEST_F(ExportRunTest, StopAfterTheFirstStockKeepsWhatWasNotReached) {
   auto stop = std::make_shared<util::Event>();
   ProgressLog progress;
