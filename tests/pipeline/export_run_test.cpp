@@ -156,6 +156,19 @@ TEST_F(ExportRunTest, BarsStoredBelowTheEndOfTheFilesRewriteTheirStocksWithAReim
   EXPECT_EQ(r->export_(false)["skipped"], true);
 }
 
+TEST_F(ExportRunTest, NewDaysStoredNewestFirstAreStillAppended) {
+  auto r = first_runs(3, 10);
+  r->export_(false);
+  save_day(*r, 11, 3);  // the download stores the newest day first
+  save_day(*r, 10, 3);
+  ASSERT_EQ(r->store->late_bars().size(), 3u);
+  LogLines log;
+  r->export_(false);
+  EXPECT_TRUE(logged(log, "NSE export: 3 stocks, 3 updated with new bars only, 0 rewritten in full"));
+  EXPECT_TRUE(r->store->late_bars().empty());
+  EXPECT_EQ(exported(*r), fresh_export(r));
+}
+
 TEST_F(ExportRunTest, AnEarlierStartDateAndADayFetchedLateReachEveryFormatAtTheNextUpdate) {
   // The fake clock's evening is Monday 8 July 2024: the days up to Friday 5 July are due.
   settings.indices = false;
