@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "kestrix/store/config.hpp"
 #include "kestrix/util/dates.hpp"
@@ -479,6 +481,39 @@ TEST(BhavcopyRealFiles, NseUdiffFile) {
   // The same file zipped, as the archive serves it.
   EXPECT_EQ(parse(testing::make_zip({{"BhavCopy_NSE_CM_0_0_0_20250829_F_0000.csv", text}}), 20250829).size(),
             day.size());
+}
+
+TEST(BhavcopyRealFiles, RealFilesWithTheirDatesWrittenInOtherKnownFormsReadTheSame) {
+  REQUIRE_REALDATA();
+  const auto same = [](const ParsedDay& a, const ParsedDay& b) {
+    const auto key = [](const DayRow& r) {
+      return std::tuple(r.symbol, r.series, r.date, r.open, r.high, r.low, r.close, r.volume, r.isin, r.name,
+                        r.ticker, r.prev);
+    };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [&](const DayRow& x, const DayRow& y) { return key(x) == key(y); });
+  };
+  struct Case {
+    const char* file;
+    std::int64_t date;
+    std::string cell;  // as the file writes it
+    std::vector<std::string> forms;
+  } cases[] = {{"nse_bhav_old/14JUL2020.csv", 20200714, "14-JUL-2020",
+                {"14.07.2020", "14/07/2020", "14-07-2020", "14-JUL-2020 00:00:00", "14.07.2020 00:00"}},
+               {"nse_udiff/BhavCopy_NSE_CM_0_0_0_20250829_F_0000.csv", 20250829, "2025-08-29",
+                {"2025-08-29T00:00:00", "29.08.2025", "29-08-2025 00:00:00.000", "29-Aug-2025"}}};
+  for (const auto& c : cases) {
+    const std::string text = util::read_file(realdata() / c.file);
+    const ParsedDay want = parse(text, c.date);
+    ASSERT_FALSE(want.empty()) << c.file;
+    for (const auto& form : c.forms) {
+      std::string other = text;
+      for (std::size_t at = 0; (at = other.find(c.cell, at)) != std::string::npos; at += form.size())
+        other.replace(at, c.cell.size(), form);
+      EXPECT_TRUE(same(parse(other, c.date), want)) << c.file << " " << form;
+      EXPECT_THROW(parse(other, util::add_days(c.date, -1)), WrongDay) << c.file << " " << form;
+    }
+  }
 }
 
 TEST(BhavcopyRealFiles, BseOldLayoutFilesOriginalZippedAndRewritten) {

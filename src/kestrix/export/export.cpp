@@ -244,7 +244,6 @@ void Runner::_export_mode(ExportRun& e) {
                e.late.size());
 }
 
-
 namespace {
 
 // Whether a text file of the stock (file symbol sym) ends with a repeated or cut day.
