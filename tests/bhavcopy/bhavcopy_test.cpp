@@ -3,14 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "kestrix/store/config.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/text.hpp"
 #include "kestrix/util/fs.hpp"
 #include "support/fake_exchange.hpp"
 
@@ -205,20 +208,45 @@ TEST(BhavcopyDate, AFileOfAnotherDayIsRefusedInEveryLayoutThatCarriesItsDate) {
   }
 }
 
-TEST(BhavcopyDate, DateCellsInTheFormsTheExchangeUsedAndCellsThatClaimNothing) {
+TEST(BhavcopyDate, DateCellsInTheFormsKnownAndCellsThatCannotBeTrusted) {
   const std::string head = "SYMBOL,SERIES,OPEN,HIGH,LOW,CLOSE,TOTTRDQTY,TIMESTAMP\n";
+  enum Outcome { read, wrong_day, unreadable };  // of the file asked for as of 2020-07-13
   struct Case {
     std::string cell;
-    bool read;  // the row is read under 2020-07-13
-  } cases[] = {{"13-JUL-2020", true}, {"13-Jul-20", true}, {" 13-jul-2020 ", true}, {"2020-07-13", true},
-               {"", true},            {"n/a", true},       {"31-FEB-2020", true},   {"14-JUL-2020", false},
-               {"13-JUL-2017", false}, {"13-Jul-19", false}};
+    Outcome want;
+  } cases[] = {{"13-JUL-2020", read},           {"13-Jul-20", read},
+               {" 13-jul-2020 ", read},         {"2020-07-13", read},
+               {"", read},                      {"13.07.2020", read},
+               {"13/07/2020", read},            {"13-07-2020", read},
+               {"13.JUL.2020", read},           {"13-JUL-2020 00:00:00", read},
+               {"2020-07-13T00:00:00", read},   {"13.07.2020 15:30", read},
+               {"2020-07-13 00:00:00.000", read}, {"14-JUL-2020", wrong_day},
+               {"13-JUL-2017", wrong_day},      {"13-Jul-19", wrong_day},
+               {"14.07.2020", wrong_day},       {"2020-07-14T00:00:00", wrong_day},
+               {"n/a", unreadable},             {"31-FEB-2020", unreadable},
+               {"07/13/2020", unreadable},      {"13-07-20", unreadable},
+               {"July 13th 2020", unreadable},  {"13-JUL-2020 noon", unreadable},
+               {"13.07-2020", unreadable},      {"2020-07-13T", unreadable}};
   for (const auto& c : cases) {
     const std::string text = head + "ABC,EQ,1,1,1,1,1," + c.cell + "\n";
-    if (c.read)
-      EXPECT_EQ(parse(text, 20200713).size(), 1u) << c.cell;
-    else
-      EXPECT_THROW(parse(text, 20200713), WrongDay) << c.cell;
+    switch (c.want) {
+      case read:
+        EXPECT_EQ(parse(text, 20200713).size(), 1u) << c.cell;
+        break;
+      case wrong_day:
+        EXPECT_THROW(parse(text, 20200713), WrongDay) << c.cell;
+        break;
+      case unreadable:
+        try {
+          parse(text, 20200713);
+          ADD_FAILURE() << c.cell << ": taken as the day asked";
+        } catch (const WrongDay&) {
+          ADD_FAILURE() << c.cell << ": read as a day";
+        } catch (const std::runtime_error& e) {
+          EXPECT_EQ(e.what(), "the file's trade date \"" + util::trim(c.cell) + "\" is in no form known here");
+        }
+        break;
+    }
   }
   // Only the rows the day keeps are judged: a series that is not stored says nothing.
   EXPECT_EQ(parse(head + "BOND,N1,1,1,1,1,1,14-JUL-2020\nABC,EQ,1,1,1,1,1,13-JUL-2020\n", 20200713).size(), 1u);
@@ -453,6 +481,39 @@ TEST(BhavcopyRealFiles, NseUdiffFile) {
   // The same file zipped, as the archive serves it.
   EXPECT_EQ(parse(testing::make_zip({{"BhavCopy_NSE_CM_0_0_0_20250829_F_0000.csv", text}}), 20250829).size(),
             day.size());
+}
+
+TEST(BhavcopyRealFiles, RealFilesWithTheirDatesWrittenInOtherKnownFormsReadTheSame) {
+  REQUIRE_REALDATA();
+  const auto same = [](const ParsedDay& a, const ParsedDay& b) {
+    const auto key = [](const DayRow& r) {
+      return std::tuple(r.symbol, r.series, r.date, r.open, r.high, r.low, r.close, r.volume, r.isin, r.name,
+                        r.ticker, r.prev);
+    };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [&](const DayRow& x, const DayRow& y) { return key(x) == key(y); });
+  };
+  struct Case {
+    const char* file;
+    std::int64_t date;
+    std::string cell;  // as the file writes it
+    std::vector<std::string> forms;
+  } cases[] = {{"nse_bhav_old/14JUL2020.csv", 20200714, "14-JUL-2020",
+                {"14.07.2020", "14/07/2020", "14-07-2020", "14-JUL-2020 00:00:00", "14.07.2020 00:00"}},
+               {"nse_udiff/BhavCopy_NSE_CM_0_0_0_20250829_F_0000.csv", 20250829, "2025-08-29",
+                {"2025-08-29T00:00:00", "29.08.2025", "29-08-2025 00:00:00.000", "29-Aug-2025"}}};
+  for (const auto& c : cases) {
+    const std::string text = util::read_file(realdata() / c.file);
+    const ParsedDay want = parse(text, c.date);
+    ASSERT_FALSE(want.empty()) << c.file;
+    for (const auto& form : c.forms) {
+      std::string other = text;
+      for (std::size_t at = 0; (at = other.find(c.cell, at)) != std::string::npos; at += form.size())
+        other.replace(at, c.cell.size(), form);
+      EXPECT_TRUE(same(parse(other, c.date), want)) << c.file << " " << form;
+      EXPECT_THROW(parse(other, util::add_days(c.date, -1)), WrongDay) << c.file << " " << form;
+    }
+  }
 }
 
 TEST(BhavcopyRealFiles, BseOldLayoutFilesOriginalZippedAndRewritten) {

@@ -117,6 +117,95 @@ TEST_F(ExportRunTest, NewSplitRewritesThatStockWithAReimportCopy) {
   EXPECT_EQ(file(now, "/S002.csv"), file(fresh_export(r), "/S002.csv"));
 }
 
+TEST_F(ExportRunTest, BarsStoredBelowTheEndOfTheFilesRewriteTheirStocksWithAReimportCopy) {
+  auto r = make_runner();
+  for (std::size_t n = 1; n < 12; ++n)
+    if (n != 3) save_day(*r, n, 3);
+  r->export_(false);
+  // An earlier start date brings S000's first day; S001's bar of a day that failed comes late.
+  save(*r, DAYS[0], {bar(stock(0), 0, 99)});
+  save(*r, DAYS[3], {bar(stock(1), 0, 98)});
+  save_day(*r, 12, 3);
+  ASSERT_EQ(r->store->late_bars().size(), 2u);
+
+  auto stop = std::make_shared<util::Event>();
+  r.reset();
+  r = make_runner("NSE", [&](const std::string& m, int, int) {
+    if (m.starts_with("Exporting")) stop->set();
+  }, stop);
+  r->export_(false);
+  EXPECT_EQ(r->store->late_bars().size(), 2u) << "a stopped export keeps the record";
+
+  r.reset();
+  r = make_runner();
+  LogLines log;
+  const auto result = r->export_(false);
+  EXPECT_TRUE(logged(log, "NSE: 2 stock(s) rewritten in full: bars were added at or before the last day of their "
+                          "files"));
+  EXPECT_TRUE(logged(log, "NSE export: 3 stocks, 1 updated with new bars only, 2 rewritten in full"));
+  EXPECT_EQ(result["changed"], Record::array({"S000", "S001"}));
+  EXPECT_TRUE(r->store->late_bars().empty());
+  Files now = exported(*r);
+  std::set<std::string> reimport;
+  for (const auto& [path, bytes] : now)
+    if (path.find("REIMPORT/") != std::string::npos && path.ends_with(".Last.txt"))
+      reimport.insert(fs::path(path).stem().stem().string());
+  EXPECT_EQ(reimport, (std::set<std::string>{"S000", "S001"}));
+  std::erase_if(now, [](const auto& kv) { return kv.first.find("REIMPORT") != std::string::npos; });
+  EXPECT_EQ(now, fresh_export(r));
+  EXPECT_EQ(r->export_(false)["skipped"], true);
+}
+
+TEST_F(ExportRunTest, NewDaysStoredNewestFirstAreStillAppended) {
+  auto r = first_runs(3, 10);
+  r->export_(false);
+  save_day(*r, 11, 3);  // the download stores the newest day first
+  save_day(*r, 10, 3);
+  ASSERT_EQ(r->store->late_bars().size(), 3u);
+  LogLines log;
+  r->export_(false);
+  EXPECT_TRUE(logged(log, "NSE export: 3 stocks, 3 updated with new bars only, 0 rewritten in full"));
+  EXPECT_TRUE(r->store->late_bars().empty());
+  EXPECT_EQ(exported(*r), fresh_export(r));
+}
+
+TEST_F(ExportRunTest, AnEarlierStartDateAndADayFetchedLateReachEveryFormatAtTheNextUpdate) {
+  // The fake clock's evening is Monday 8 July 2024: the days up to Friday 5 July are due.
+  settings.indices = false;
+  fx->serve("/api/corporates-corporateActions", FakeResponse::json("[]"));
+  fx->serve("/nsearchives/content/equities/symbolchange.csv", FakeResponse::ok("SYMBOL,OLD,NEW,DATE\n"));
+  const std::int64_t failed = 20240626;
+  for (auto d : weekdays(20240610, 20240705)) fx->serve_nse_day(d, rows(static_cast<double>(d % 1000)));
+  for (const auto& path : {FakeExchange::nse_old_path(failed), FakeExchange::nse_udiff_path(failed)})
+    fx->serve(path, FakeResponse::with_status(500));
+  settings.start_date = "2024-06-17";
+  auto r = make_runner();
+  r->run_all();
+  ASSERT_EQ(r->store->day_status()[failed], "error");
+  ASSERT_EQ(r->store->first_ok_day(), 20240617);
+  const Files first = exported(*r);
+
+  fx->serve_nse_day(failed, rows(static_cast<double>(failed % 1000)));
+  settings.start_date = "2024-06-10";
+  r.reset();
+  r = make_runner();
+  LogLines log;
+  const auto result = r->run_all();
+  EXPECT_EQ(result["new_days"], 6);
+  EXPECT_TRUE(logged(log, "NSE: 2 stock(s) rewritten in full: bars were added at or before the last day of their "
+                          "files"));
+  Files now = exported(*r);
+  std::erase_if(now, [](const auto& kv) { return kv.first.find("REIMPORT") != std::string::npos; });
+  EXPECT_NE(now, first);
+  // Every format of both stocks holds every day: the files are those of a fresh export.
+  for (const auto& f : {"csv", "amibroker", "corvtool", "nt8", "metastock"}) {
+    const std::string folder = fs::relative(r->p.export_dir(f), r->p.export_root()).string() + "/";
+    EXPECT_TRUE(std::any_of(now.begin(), now.end(), [&](const auto& kv) { return kv.first.starts_with(folder); }))
+        << folder;
+  }
+  EXPECT_EQ(now, fresh_export(r));
+}
+
 TEST_F(ExportRunTest, StopAfterTheFirstStockKeepsWhatWasNotReached) {
   auto stop = std::make_shared<util::Event>();
   ProgressLog progress;

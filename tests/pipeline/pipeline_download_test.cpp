@@ -967,6 +967,12 @@ TEST_F(FaultTest, AFileThatIsNotTheDaysIsRefusedAndTheRightOneStoredNextRun) {
   if (!std::filesystem::exists(KESTRIX_REALDATA)) GTEST_SKIP() << "real data folder absent";
   const std::filesystem::path nse = std::filesystem::path(KESTRIX_REALDATA) / "nse_bhav_old";
   const std::string right = util::read_file(nse / "14JUL2020.csv");
+  // The file of 13 July with each of its date cells written another way.
+  const auto dated = [&](std::string_view cell) {
+    std::string text = util::read_file(nse / "13JUL2020.csv");
+    for (std::size_t at; (at = text.find("13-Jul-20")) != std::string::npos;) text.replace(at, 9, cell);
+    return text;
+  };
   struct Case {
     const char* name;
     std::string body;
@@ -974,6 +980,11 @@ TEST_F(FaultTest, AFileThatIsNotTheDaysIsRefusedAndTheRightOneStoredNextRun) {
   } cases[] = {
       {"the day before", util::read_file(nse / "13JUL2020.csv"),
        "ERROR NSE answered the file of 13-07-2020 for 14-07-2020; it is asked again next run"},
+      {"the day before, dated with dots", dated("13.07.2020"),
+       "ERROR NSE answered the file of 13-07-2020 for 14-07-2020; it is asked again next run"},
+      {"a date in no known form", dated("13th July 2020"),
+       "ERROR Could not read bhavcopy for 2020-07-14: the file's trade date \"13th July 2020\" is in no form known "
+       "here"},
       {"three years old", util::read_file(nse / "10JUL2017.csv"),
        "ERROR NSE answered the file of 10-07-2017 for 14-07-2020; it is asked again next run"},
       {"a zip of two files",

@@ -127,6 +127,33 @@ TEST_F(Lists, ExportStates) {
   EXPECT_THAT(reopen().export_states(), IsEmpty());
 }
 
+TEST_F(Lists, LateBarsAreThoseStoredAtOrBeforeTheNewestDayOnceAnExportHasStates) {
+  using Late = std::map<std::string, std::int64_t>;
+  s().save_day(20240103, {row("A", "EQ", 20240103, 10)});
+  s().save_day(20240102, {row("A", "EQ", 20240102, 10)});
+  EXPECT_THAT(s().late_bars(), IsEmpty()) << "no export yet: every stock is written whole anyway";
+
+  s().save_export_states({{"A", "sig", 20240103}}, true);
+  s().save_day(20240105, {row("A", "EQ", 20240105, 10), row("B", "EQ", 20240105, 10)});
+  EXPECT_THAT(s().late_bars(), IsEmpty()) << "a new newest day";
+  s().save_day(20240104, {row("A", "EQ", 20240104, 10), row("A", "BE", 20240104, 10), row("B", "EQ", 20240104, 10)});
+  s().save_day(20240105, {row("B", "EQ", 20240105, 11)});  // the newest day saved again
+  s().save_day(20240101, {row("A", "EQ", 20240101, 10)});
+  EXPECT_EQ(reopen().late_bars(), (Late{{"A", 20240101}, {"B", 20240104}}));
+
+  // Older history: only bars it adds, and only those not after the newest day.
+  s().save_backfill("A", "EQ", make_bars({20240102, 20240103}, {1, 1}));     // both stored
+  s().save_backfill("C", "EQ", make_bars({20231229, 20240108}, {1, 1}));     // one new, old enough
+  s().save_backfill("D", "EQ", make_bars({20240108}, {1}));                  // after the newest day
+  const Late seen = s().late_bars();
+  EXPECT_EQ(seen, (Late{{"A", 20240101}, {"B", 20240104}, {"C", 20231229}}));
+
+  // An export clears what it read; a bar stored earlier in the meantime stays recorded.
+  s().save_day(20240102, {row("B", "EQ", 20240102, 10), row("E", "EQ", 20240102, 10)});
+  s().clear_late_bars(seen);
+  EXPECT_EQ(reopen().late_bars(), (Late{{"B", 20240102}, {"E", 20240102}}));
+}
+
 // ---- BSE scrip list, older-history marks and industries
 
 TEST_F(Lists, ScripListFillsOnlyGapsOfLatestInfo) {

@@ -21,7 +21,7 @@ using Schema = StoreTest;
 
 const std::vector<std::string> kTables = {
     "backfill", "bars", "ca_review", "corp_actions", "days", "export_notes",
-    "export_state", "index_bars", "index_days", "latest_info", "meta", "names",
+    "export_state", "index_bars", "index_days", "late_bars", "latest_info", "meta", "names",
     "prev_close", "scrip_industry", "scrips", "sym_range", "symbol_changes", "watchlists"};
 
 TEST_F(Schema, NewDatabaseInMissingFolderHasWholeSchemaAndPragmas) {

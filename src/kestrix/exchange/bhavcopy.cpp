@@ -105,6 +105,47 @@ std::string_view _strip_point_zero(std::string_view s) {
   return s;
 }
 
+bool _digits(std::string_view s, std::size_t lo, std::size_t hi) {
+  return s.size() >= lo && s.size() <= hi &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A time of day as files write it after their date: hours and minutes, with seconds and a
+// fraction of a second where given ("00:00", "0:00:00", "00:00:00.000").
+bool _is_time(std::string_view t) {
+  const std::size_t c1 = t.find(':');
+  if (c1 == std::string_view::npos || !_digits(t.substr(0, c1), 1, 2)) return false;
+  std::string_view rest = t.substr(c1 + 1);
+  std::string_view secs;
+  if (const std::size_t c2 = rest.find(':'); c2 != std::string_view::npos) {
+    secs = rest.substr(c2 + 1);
+    rest = rest.substr(0, c2);
+    if (const std::size_t dot = secs.find('.'); dot != std::string_view::npos) {
+      if (!_digits(secs.substr(dot + 1), 1, 9)) return false;
+      secs = secs.substr(0, dot);
+    }
+    if (!_digits(secs, 2, 2)) return false;
+  }
+  return _digits(rest, 2, 2);
+}
+
+// The trade date of a date cell: the forms of corpactions::parse_date, day-month-year also
+// with "." or "/" in place of "-", each with or without a time after it ("13-JUL-2020
+// 00:00:00", "2025-08-29T00:00:00"); nullopt for any other text. REQUIRES: cell is trimmed.
+std::optional<std::int64_t> _cell_date(std::string_view cell) {
+  const std::size_t at = cell.find_last_of(" \tT");
+  if (at != std::string_view::npos && _is_time(cell.substr(at + 1))) cell = util::trim_view(cell.substr(0, at));
+  if (cell.find('-') == std::string_view::npos) {
+    for (char sep : {'.', '/'}) {
+      if (cell.find(sep) == std::string_view::npos) continue;
+      std::string dashed(cell);
+      std::replace(dashed.begin(), dashed.end(), sep, '-');
+      return corpactions::parse_date(dashed);
+    }
+  }
+  return corpactions::parse_date(cell);
+}
+
 // Finishes rows one at a time, so that no row is kept longer than it takes to judge it.
 class Finisher {
  public:
@@ -145,15 +186,17 @@ class Finisher {
   ParsedDay take() { return std::move(out_); }
 
  private:
-  // Every row of a file carries the same date text: it is read once.
+  // Every row of a file carries the same date text: it is read once. A date in a form not
+  // known here may be any day, so the file is not taken for the day asked.
   void _check_date(std::string_view cell) {
     cell = util::trim_view(cell);
     if (cell.empty()) return;
     if (cell != date_text_) {
       date_text_.assign(cell);
-      file_date_ = corpactions::parse_date(cell);
+      file_date_ = _cell_date(cell);
     }
-    if (file_date_ && *file_date_ != date_) throw WrongDay(*file_date_, date_);
+    if (!file_date_) throw runtime_error(fmt::format("the file's trade date \"{}\" is in no form known here", cell));
+    if (*file_date_ != date_) throw WrongDay(*file_date_, date_);
   }
 
   std::int64_t date_;

@@ -84,7 +84,9 @@ struct ReadNotes {
 // Reads a daily file of the exchange: "BSE" (exactly) reads it as a BSE file, anything else
 // as an NSE file. trade_date (YYYYMMDD) goes into every row. Where the layout carries the
 // trade date (NSE's TIMESTAMP and TradDt, BSE's TradDt), a kept row that names another day
-// makes the whole file WrongDay; a date cell that is empty or cannot be read claims nothing.
+// makes the whole file WrongDay; an empty date cell claims nothing, and one in a form not
+// known (see corpactions::parse_date; day-month-year also with "." or "/"; each with or
+// without a time after it) fails the file with a message that quotes it.
 // notes, when given, receives what was read through. Throws std::runtime_error.
 ParsedDay parse(std::string_view blob, std::int64_t trade_date, std::string_view exchange = "NSE",
                 ReadNotes* notes = nullptr);

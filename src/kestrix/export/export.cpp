@@ -206,6 +206,29 @@ std::optional<RunResult> Runner::_export_start(ExportRun& e) {
   return std::nullopt;
 }
 
+namespace {
+
+// Reads the bars stored below what the files may hold, and sends each stock whose stored state
+// reaches one of them to the full rewrite (its state dropped, its key in e.late).
+void late_stocks(store::Store& store, ExportRun& e) {
+  e.late_seen = store.late_bars();
+  if (e.late_seen.empty()) return;
+  std::erase_if(e.states, [&](const auto& kv) {
+    const auto* pieces = e.pieces.find(kv.first);
+    if (!pieces) return false;
+    // Only the earliest late bar of a raw symbol is known: one before the piece may stand for
+    // others inside it.
+    const bool late = std::any_of(pieces->begin(), pieces->end(), [&](const corpactions::SymbolPiece& piece) {
+      const auto it = e.late_seen.find(piece.symbol);
+      return it != e.late_seen.end() && it->second < piece.to && it->second <= kv.second.last_date;
+    });
+    if (late) e.late.insert(kv.first);
+    return late;
+  });
+}
+
+}  // namespace
+
 void Runner::_export_mode(ExportRun& e) {
   for (const auto& f : e.fmts)
     if (f != "metastock") e.text_fmts.push_back(f);
@@ -223,6 +246,10 @@ void Runner::_export_mode(ExportRun& e) {
   e.states = e.full ? std::map<std::string, store::ExportState>{} : store->export_states();
   if (e.nt && e.full) e.nt->remove_legacy();
   e.redo = accuracy::pending_rebuild(s, x);
+  late_stocks(*store, e);
+  if (!e.late.empty())
+    log().info("{}: {} stock(s) rewritten in full: bars were added at or before the last day of their files", x,
+               e.late.size());
 }
 
 namespace {

@@ -145,6 +145,10 @@ struct ExportRun {
   bool full = true;
   std::map<std::string, store::ExportState> states;  // stock key -> stored state
   std::set<std::string> redo;                        // file symbols to rewrite; "*" for all
+  // Store::late_bars as read at the start, and the stocks it sends to a full rewrite: their
+  // files reach past a bar stored since, which appending would never bring.
+  std::map<std::string, std::int64_t> late_seen;
+  std::set<std::string> late;  // stock keys
 
   // ---- Export token, recent bars and the writing of text files.
   std::vector<std::pair<std::string, std::int64_t>> gaps;  // (file symbol, date) of price jumps

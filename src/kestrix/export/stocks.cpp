@@ -254,14 +254,16 @@ void rewrite_stock(Runner& r, ExportRun& e, const Stock& st) {
   const std::optional<Unwritten> unwritten = st.old ? parse_unwritten(st.old->sig) : std::nullopt;
   const bool sig_changed =
       st.old && (unwritten ? !unwritten->sig.empty() && unwritten->sig != st.sig : st.old->sig != st.sig);
-  if (sig_changed) e.changed.push_back(st.sym);
+  // Bars added at or before the end of its files change the stock's past as much as an event.
+  const bool past_changed = sig_changed || e.late.contains(st.key);
+  if (past_changed) e.changed.push_back(st.sym);
   const bool append =
       st.old && st.old->sig == st.sig && st.old->last_date <= last && text_files_exist(e, st.sym, r.s);
   bars::Bars part = append ? bars::after(df, st.old->last_date) : df;
   if (!part.empty()) e.writes->submit_write(st.sym, std::move(part), append);
   if (e.nt) {
     try {
-      e.nt->done(st.sym, df, sig_changed || (unwritten && unwritten->nt8) || is_new_symbol(e, st.sym));
+      e.nt->done(st.sym, df, past_changed || (unwritten && unwritten->nt8) || is_new_symbol(e, st.sym));
     } catch (const std::system_error& err) {
       const fs::path file = exporters::nt8::nt8_path(e.nt->root / exporters::nt8::REIMPORT, e.nt->name(st.sym));
       e.writes->record(st.sym, "reimport", file, err,
@@ -545,6 +547,11 @@ RunResult Runner::_export_close(ExportRun& e) {
 
   store->save_export_states(e.new_states, e.full);
   if (!e.redo.empty() && !stop->is_set() && all_written) accuracy::clear_rebuild(s, x, e.redo);
+  // The late bars reached every stock's files: a text file not written leaves its stock a state
+  // that the next export writes whole, while a MetaStock tree that was not written would only be
+  // appended to.
+  const bool trees_written = ms_not_written == 0 && locked.size() == locked_files.size();
+  if (!e.late_seen.empty() && !stop->is_set() && trees_written) store->clear_late_bars(e.late_seen);
   if (_tail_repair_pending && !stop->is_set() && all_written)
     store->set_meta("tail_repair", std::string(TAIL_REPAIR_MARK));
 

@@ -104,6 +104,9 @@ CREATE TABLE IF NOT EXISTS prev_close (
 CREATE TABLE IF NOT EXISTS latest_info (
   symbol TEXT PRIMARY KEY, ticker TEXT, name TEXT, date INTEGER
 );
+CREATE TABLE IF NOT EXISTS late_bars (
+  symbol TEXT PRIMARY KEY, date INTEGER
+);
 )sql";
 
 namespace {
@@ -569,6 +572,16 @@ void Store::save_day(std::int64_t d, const bhavcopy::ParsedDay& df, bool commit)
       "name = CASE WHEN excluded.name <> '' THEN excluded.name ELSE latest_info.name END, "
       "date = excluded.date "
       "WHERE latest_info.date <= excluded.date");
+  if (exported()) {
+    Stmt newer(*this, "SELECT 1 FROM days WHERE date >= ? AND status = 'ok' LIMIT 1");
+    newer.bind(1, d);
+    if (newer.step()) {
+      newer.reset();
+      exec_cached(
+          "INSERT INTO main.late_bars (symbol, date) SELECT symbol, MIN(date) FROM temp.kestrix_stage "
+          "GROUP BY symbol ON CONFLICT (symbol) DO UPDATE SET date = MIN(late_bars.date, excluded.date)");
+    }
+  }
   mark_day(d, "ok", static_cast<std::int64_t>(df.size()), false);
   sp.release();
   if (commit) this->commit();
@@ -1001,6 +1014,29 @@ void Store::each_note(const std::set<std::string>& symbols, const std::function<
   }
 }
 
+bool Store::exported() {
+  Stmt q(*this, "SELECT 1 FROM export_state LIMIT 1");
+  return q.step();
+}
+
+std::map<std::string, std::int64_t> Store::late_bars() {
+  std::map<std::string, std::int64_t> out;
+  Stmt q(*this, "SELECT symbol, date FROM late_bars");
+  while (q.step()) out.emplace(q.text(0), q.i64(1));
+  return out;
+}
+
+void Store::clear_late_bars(const std::map<std::string, std::int64_t>& seen) {
+  Savepoint sp(*this);
+  Stmt del(*this, "DELETE FROM late_bars WHERE symbol = ? AND date >= ?");
+  for (const auto& [symbol, date] : seen) {
+    del.bind(1, symbol).bind(2, date);
+    del.run();
+  }
+  sp.release();
+  commit();
+}
+
 std::map<std::string, ExportState> Store::export_states() {
   std::map<std::string, ExportState> out;
   Stmt q(*this, "SELECT symbol, sig, last_date FROM export_state");
@@ -1124,6 +1160,20 @@ void Store::save_backfill(std::string_view code, std::string_view series, const 
     ins.bind(8, bars.v[i]).bind(9, std::string_view(isin)).bind(10, std::string_view());
     ins.bind(11, std::string_view()).bind_null(12);
   });
+  if (exported()) {
+    Stmt newest(*this, "SELECT date FROM days WHERE status = 'ok' ORDER BY date DESC LIMIT 1");
+    if (newest.step()) {
+      const std::int64_t last = newest.i64(0);
+      newest.reset();
+      Stmt(*this,
+           "INSERT INTO main.late_bars (symbol, date) SELECT symbol, MIN(date) FROM temp.kestrix_stage s "
+           "WHERE date <= ? AND NOT EXISTS (SELECT 1 FROM main.bars b "
+           "WHERE b.symbol = s.symbol AND b.series = s.series AND b.date = s.date) "
+           "GROUP BY symbol ON CONFLICT (symbol) DO UPDATE SET date = MIN(late_bars.date, excluded.date)")
+          .bind(1, last)
+          .run();
+    }
+  }
   // A bar already stored (from the daily files or an earlier pass) always wins.
   exec(
       "INSERT OR IGNORE INTO main.bars "

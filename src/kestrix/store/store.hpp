@@ -161,7 +161,7 @@ struct IndexStats {
   bool operator==(const IndexStats&) const = default;
 };
 
-// The database file as text: 18 tables, the two triggers that keep sym_range, one index.
+// The database file as text: 19 tables, the two triggers that keep sym_range, one index.
 // Every statement is "IF NOT EXISTS".
 extern const char* const SCHEMA;
 
@@ -246,7 +246,9 @@ class Store {
 
   // ---- Daily bars and stock queries ----
 
-  // Stores bars, previous closes, names and latest info of one day and marks it "ok".
+  // Stores bars, previous closes, names and latest info of one day and marks it "ok". A day
+  // at or before the newest "ok" day goes into late_bars as well, once an export has stored
+  // states (before that, every stock is written whole anyway).
   void save_day(std::int64_t d, const bhavcopy::ParsedDay& df, bool commit = true);
   // One row per date, ascending, over the pieces; on a date with several of the given series
   // the one listed first wins, between pieces the earlier piece wins. A bar whose date is no
@@ -300,6 +302,13 @@ class Store {
   };
   void each_note(const std::set<std::string>& symbols, const std::function<void(const NoteView&)>& fn);
   std::map<std::string, ExportState> export_states();
+  // Bars stored below what may already be exported (a day at or before the newest "ok" day,
+  // older history added): raw symbol -> the earliest date of such a bar. An export that
+  // appends would never bring them, so it writes these stocks whole.
+  std::map<std::string, std::int64_t> late_bars();
+  // Removes the rows an export read (late_bars) that still hold the date it read or a later
+  // one; a bar stored earlier meanwhile stays recorded. Commits.
+  void clear_late_bars(const std::map<std::string, std::int64_t>& seen);
   // replace_all first empties export_state. Commits.
   void save_export_states(const std::vector<ExportStateRow>& rows, bool replace_all);
 
@@ -317,7 +326,7 @@ class Store {
   // Marks "error<N>" with N one more than the stored error count (1 after any other mark).
   void backfill_error(std::string_view code, bool commit = true);
   // Adds bars only where (code, series, date) is not stored, then marks "ok" with the number of
-  // bars offered.
+  // bars offered. Bars added at or before the newest "ok" day go into late_bars, as for save_day.
   void save_backfill(std::string_view code, std::string_view series, const bars::Bars& bars,
                      bool commit = true);
   // Ascending byte order.
@@ -362,6 +371,8 @@ class Store {
   [[noreturn]] void fail(int rc) const;
   std::string now_stamp() const;
   void require_open() const;
+  // Whether an export has stored any state.
+  bool exported();
   // Fills the connection's temporary staging table with n rows; bind_row binds row i's 12
   // columns (symbol, series, date, open, high, low, close, volume, isin, name, ticker, prev).
   void stage_rows(std::size_t n, const std::function<void(Stmt&, std::size_t)>& bind_row);
