@@ -258,7 +258,7 @@ TEST_F(ExportRunTest, WriterErrorEndsTheExportWithNothingOfTheClosingStored) {
 }
 
 // The start date moved back: the days before the first exported one go to the front of every
-// file, which appending never reaches; the export after that appends again.
+// file, which appending never reaches, so each stock is rewritten; the export after that appends again.
 TEST_F(ExportRunTest, DaysAddedBeforeTheFirstExportedDayRewriteEveryStock) {
   auto r = make_runner();
   for (std::size_t n = 3; n < 11; ++n) save_day(*r, n, 3);
@@ -266,14 +266,17 @@ TEST_F(ExportRunTest, DaysAddedBeforeTheFirstExportedDayRewriteEveryStock) {
   for (std::size_t n = 0; n < 3; ++n) save_day(*r, n, 3);
   LogLines log;
   r->export_(false);
-  EXPECT_TRUE(logged(log, "NSE: days before 04-01-2024 were added; every stock is written in full"));
+  EXPECT_TRUE(logged(log, "NSE: 3 stock(s) rewritten in full: bars were added at or before the last day of their files"));
   EXPECT_TRUE(logged(log, "NSE export: 3 stocks, 0 updated with new bars only, 3 rewritten in full"));
 
   save_day(*r, 11, 3);
   LogLines next;
   r->export_(false);
   EXPECT_TRUE(logged(next, "NSE export: 3 stocks, 3 updated with new bars only, 0 rewritten in full"));
-  EXPECT_EQ(exported(*r), fresh_export(r));
+  // The rewritten stocks keep their REIMPORT copies for NinjaTrader 8; the rest is a fresh export.
+  auto now = exported(*r);
+  std::erase_if(now, [](const auto& kv) { return kv.first.find("REIMPORT") != std::string::npos; });
+  EXPECT_EQ(now, fresh_export(r));
 }
 
 }  // namespace

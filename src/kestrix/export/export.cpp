@@ -234,15 +234,7 @@ void Runner::_export_mode(ExportRun& e) {
     if (f != "metastock") e.text_fmts.push_back(f);
   e.fp = export_fingerprint(s, e.text_fmts, e.dirs);
   const auto stored = store->get_meta("export_fp");
-  // Days stored before the first day of the last whole export (the start date moved back)
-  // belong at the front of every file, which the append path never touches.
-  const auto first = store->first_ok_day();
-  const auto exported_first = util::parse_int(store->get_meta("export_first_day").value_or(""));
-  const bool earlier_days = first && exported_first && *first < *exported_first;
-  if (earlier_days)
-    log().info("{}: days before {} were added; every stock is written in full", x,
-               util::format_date(*exported_first, "%d-%m-%Y"));
-  e.full = !stored || *stored != e.fp || earlier_days;
+  e.full = !stored || *stored != e.fp;
   e.states = e.full ? std::map<std::string, store::ExportState>{} : store->export_states();
   if (e.nt && e.full) e.nt->remove_legacy();
   e.redo = accuracy::pending_rebuild(s, x);

@@ -571,10 +571,8 @@ RunResult Runner::_export_close(ExportRun& e) {
   store->set_meta("export_fp", e.fp);
   if (!all_written)
     store->set_meta("export_inputs", "");
-  else if (!stop->is_set()) {
+  else if (!stop->is_set())
     store->set_meta("export_inputs", _export_inputs(e.fmts));
-    if (const auto first = store->first_ok_day()) store->set_meta("export_first_day", std::to_string(*first));
-  }
 
   const auto n = static_cast<std::int64_t>(e.symbols.size());
   progress("Export finished", n, n);
