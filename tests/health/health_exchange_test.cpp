@@ -382,10 +382,12 @@ class HealthBackups : public HealthExchange {
  protected:
   fs::path dir() const { return tmp / "backups"; }
   fs::path file(const std::string& stamp) const { return dir() / ("kestrix.sqlite." + stamp + ".bak"); }
-  // A backup file: a copy of a small database of a few dozen pages, or one damaged as asked.
+  // A backup file: a copy of a small database of this program of a few dozen pages, or one
+  // damaged as asked.
   void backup(const std::string& stamp, Copy kind = Copy::whole) {
     const fs::path model = tmp / "model.sqlite";
     if (!fs::exists(model)) {
+      { store::Store made(model); }  // this program's tables, as a real backup has
       sqlite3* con = nullptr;
       ASSERT_EQ(sqlite3_open(model.c_str(), &con), SQLITE_OK);
       ASSERT_EQ(sqlite3_exec(con,

@@ -164,13 +164,18 @@ TEST_F(BackupTest, PruningKeepsTheNewestAndWarnsAboutABackupThatWillNotGo) {
   EXPECT_TRUE(log.has("INFO Backup kestrix.sqlite.20250113.bak checked: OK"));
 }
 
+// One named after today was made while the clock ran ahead and may hold fewer days: it ranks
+// below every backup made on or before today, for the restore as for the ones kept.
 TEST_F(BackupTest, TheNewBackupIsKeptBesideOneNamedAfterToday) {
   make_db(10);
   good_backup("20250106");
   good_backup("20250127");  // made while the clock ran two weeks ahead
-  ASSERT_EQ(weekly_backup(db(), 2), "backed_up");
+  ASSERT_EQ(weekly_backup(db(), 3), "backed_up");
   wait_for_checks();
-  EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250127"), bak("20250113")}));
+  EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), bak("20250106"), bak("20250127")}));
+  ASSERT_EQ(weekly_backup(db(), 2, true), "backed_up");
+  wait_for_checks();
+  EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), bak("20250106")}));
   EXPECT_FALSE(backup_due(db()));
   clock_.set_date(20250120);
   ASSERT_EQ(weekly_backup(db(), 1), "backed_up");
