@@ -342,7 +342,7 @@ std::string Exchange::next_backup_text(const std::vector<JudgedBackup>& judged) 
   // newest backup not named after today (one named later was made while the clock ran ahead).
   const bool none_whole = std::none_of(judged.begin(), judged.end(), [](const JudgedBackup& b) { return b.whole; });
   const std::int64_t today = local_today();
-  const std::int64_t due = maintenance::backup_due_day(p.db_path, today);
+  const std::int64_t due = maintenance::backup_due_day(p.db_path, today, x);
   if (none_whole || due <= today) return "The next update makes a new one.";
   return fmt::format("The weekly backup makes a new one at the first update from {}.", _d(due));
 }

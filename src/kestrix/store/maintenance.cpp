@@ -348,7 +348,7 @@ bool any_check_running() {
   return std::any_of(st.checks.begin(), st.checks.end(), [](const auto& c) { return !c->done.is_set(); });
 }
 
-bool backup_due_with(const Hooks& h, const fs::path& db) {
+bool backup_due_with(const Hooks& h, const fs::path& db, std::string_view exchange = {}) {
   fs::path d = backup_dir(db);
   std::error_code ec;
   if (fs::is_directory(d, ec)) {
@@ -372,7 +372,7 @@ bool backup_due_with(const Hooks& h, const fs::path& db) {
     }
   }
   const std::int64_t now = today(h);
-  return backup_due_day(db, now) <= now;
+  return backup_due_day(db, now, exchange) <= now;
 }
 
 // Page-by-page copy through SQLite's online backup, for when the fast copy cannot hold the lock.
@@ -759,12 +759,16 @@ std::optional<bool> database_sound(const fs::path& db) {
   }
 }
 
-std::int64_t backup_due_day(const fs::path& db, std::int64_t today) {
+std::int64_t backup_due_day(const fs::path& db, std::int64_t today, std::string_view exchange) {
   // A backup named after today was made while the clock ran ahead: it is not this week's, or
-  // a clock once set forward would hold off every backup until that date.
-  for (const auto& b : backups(db, today))
-    if (const std::int64_t made = *backup_date(name_of(b)); made <= today)
-      return util::add_days(made, BACKUP_EVERY_DAYS);
+  // a clock once set forward would hold off every backup until that date. Nor is another
+  // database's file named like a backup.
+  for (const auto& b : backups(db, today)) {
+    const std::int64_t made = *backup_date(name_of(b));
+    if (made > today) break;  // the rest are named after today too
+    if (backup_identity(b, exchange).kind == Kind::foreign) continue;
+    return util::add_days(made, BACKUP_EVERY_DAYS);
+  }
   return today;
 }
 
@@ -785,7 +789,7 @@ std::string weekly_backup(const fs::path& db, int keep, bool force, const Progre
   std::error_code ec;
   if (!fs::exists(db, ec) || keep < 1) return "";
   Hooks h = current_hooks();
-  if (!force && !backup_due_with(h, db) && !no_whole_backup(db)) return "";
+  if (!force && !backup_due_with(h, db, label) && !no_whole_backup(db)) return "";
   Progress say = progress ? progress : [](const std::string&, std::int64_t, std::int64_t) {};
   std::unique_lock lock(state().disk, std::try_to_lock);
   if (!lock.owns_lock()) {

@@ -138,8 +138,9 @@ std::optional<bool> restorable(const std::filesystem::path& backup, const std::f
 
 // The day from which a backup of db is due, judged on `today`: today when no backup is dated on
 // or before today, else BACKUP_EVERY_DAYS after the newest of those (one named after today was
-// made while the clock ran ahead and does not count). Reads the backups folder only.
-std::int64_t backup_due_day(const std::filesystem::path& db, std::int64_t today);
+// made while the clock ran ahead and does not count), nor does a file named like a backup that
+// is not exchange's database of this program (backup_identity). Reads the backups only.
+std::int64_t backup_due_day(const std::filesystem::path& db, std::int64_t today, std::string_view exchange = {});
 
 // Whether a backup of db is due: backup_due_day is today or earlier. Deletes part files left by an interrupted backup; while any
 // background check is running, or when such a file cannot be deleted, answers false.
