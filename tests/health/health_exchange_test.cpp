@@ -382,10 +382,12 @@ class HealthBackups : public HealthExchange {
  protected:
   fs::path dir() const { return tmp / "backups"; }
   fs::path file(const std::string& stamp) const { return dir() / ("kestrix.sqlite." + stamp + ".bak"); }
-  // A backup file: a copy of a small database of a few dozen pages, or one damaged as asked.
+  // A backup file: a copy of a small database of this program of a few dozen pages, or one
+  // damaged as asked.
   void backup(const std::string& stamp, Copy kind = Copy::whole) {
     const fs::path model = tmp / "model.sqlite";
     if (!fs::exists(model)) {
+      { store::Store made(model); }  // this program's tables, as a real backup has
       sqlite3* con = nullptr;
       ASSERT_EQ(sqlite3_open(model.c_str(), &con), SQLITE_OK);
       ASSERT_EQ(sqlite3_exec(con,
@@ -508,22 +510,59 @@ TEST_F(HealthBackups, BackupsAreJudgedAsTheRestoreJudgesThem) {
   EXPECT_EQ(rep.items().at(0).fix, "Nothing to do; if it stays, send this report.");
 }
 
-// In a deep check the backups' quick checks are part of the integrity step: its time limit
-// counts from their start.
-TEST_F(HealthBackups, TheBackupsQuickChecksCountTowardTheIntegrityStepsTime) {
+// In a deep check the database is checked first: the backups' quick checks get only the time
+// the integrity step has left, and past it a backup is judged by what was seen before.
+TEST_F(HealthBackups, TheBackupsGetOnlyTheTimeTheDatabasesCheckLeft) {
   create_db();
-  sql("BEGIN");
-  for (int i = 0; i < 20000; ++i)
-    sql(fmt::format("INSERT INTO index_bars VALUES ('Index {}', 20250101, 1, 1, 1, 1, 0)", i));
-  sql("COMMIT");
   backup("20250120");
+  backup("20250113");
+  {
+    // The newer backup breaks a rule of a long table in its last row: found only by a quick
+    // check that runs to its end.
+    sqlite3* con = nullptr;
+    ASSERT_EQ(sqlite3_open(file("20250120").c_str(), &con), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(con,
+                           "CREATE TABLE u (a, b);"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                           "INSERT INTO u SELECT i, CASE WHEN i = 20000 THEN NULL ELSE i END FROM n;"
+                           "PRAGMA writable_schema = ON;"
+                           "UPDATE sqlite_schema SET sql = 'CREATE TABLE u (a, b NOT NULL)' WHERE name = 'u';"
+                           "PRAGMA writable_schema = OFF;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(con);
+  }
+  for (const double took : {0.0, 121.0}) {
+    SCOPED_TRACE(took);
+    rep = Report();
+    ex = std::make_unique<Exchange>(s, "NSE", rep, Json::object(), utc(20250120, 15), SAMPLE, 7, true, nullptr, clock);
+    ex->check_integrity();
+    clock.advance(took);  // the database's own check took that long
+    ex->check_backup();
+    EXPECT_EQ(rep.items().at(0).title, "Database integrity OK (0 s)");
+    EXPECT_EQ(line(rep.items().back()),
+              took == 0 ? "ok Database backup 7 day(s) old" : "ok Database backup 0 day(s) old");
+  }
+}
+
+// Backups on a drive where SQLite cannot make their side files are read as they stand; a file
+// of the other exchange named like a backup is named as such and never counts.
+TEST_F(HealthBackups, ReadOnlyPlacesAndOtherDatabasesAreToldApart) {
+  backup("20250113");
+  fs::create_directory(file("20250113").string() + "-wal");  // stands in for a read-only drive
+  EXPECT_EQ(checked_lines(true), L{"ok Database backup 7 day(s) old"});
+  {
+    store::Store bse(file("20250120"));
+    bse.set_meta(maintenance::EXCHANGE_KEY, "BSE");
+  }
   for (const bool deep : {false, true}) {
     SCOPED_TRACE(deep);
-    checked(deep);
-    clock.advance(121);  // the backups' checks took that long
-    ex->check_integrity();
-    EXPECT_EQ(rep.items().back().title, deep ? "Database integrity check skipped (took over 2 minutes)"
-                                             : "Database integrity OK (0 s)");
+    EXPECT_EQ(checked_lines(deep),
+              (L{"warn kestrix.sqlite.20250120.bak in the backups folder is not a backup of the NSE database; it is "
+                 "never restored",
+                 "ok Database backup 7 day(s) old"}));
+    EXPECT_EQ(rep.items().at(0).detail,
+              file("20250120").string() + ": not a backup of the NSE database: it is the BSE database");
   }
 }
 

@@ -198,8 +198,8 @@ TEST_F(ExchangeRun, ChecksInOrderWithTheirProgressTexts) {
   EXPECT_EQ(progress, (Lines{"NSE: data", "NSE: export folders", "NSE: sample stocks", "NSE: splits / bonuses",
                              "NSE: accuracy", "NSE: database integrity"}));
   EXPECT_EQ(lines(), (data_lines("NSE") + unexported("NSE") +
-                      Lines{"NSE warn No index data yet", "NSE warn No database backup yet",
-                            "NSE ok Database integrity OK (0 s)"}));
+                      Lines{"NSE warn No index data yet", "NSE ok Database integrity OK (0 s)",
+                            "NSE warn No database backup yet"}));
   EXPECT_EQ(ex->con, nullptr);
 }
 

@@ -164,13 +164,18 @@ TEST_F(BackupTest, PruningKeepsTheNewestAndWarnsAboutABackupThatWillNotGo) {
   EXPECT_TRUE(log.has("INFO Backup kestrix.sqlite.20250113.bak checked: OK"));
 }
 
+// One named after today was made while the clock ran ahead and may hold fewer days: it ranks
+// below every backup made on or before today, for the restore as for the ones kept.
 TEST_F(BackupTest, TheNewBackupIsKeptBesideOneNamedAfterToday) {
   make_db(10);
   good_backup("20250106");
   good_backup("20250127");  // made while the clock ran two weeks ahead
-  ASSERT_EQ(weekly_backup(db(), 2), "backed_up");
+  ASSERT_EQ(weekly_backup(db(), 3), "backed_up");
   wait_for_checks();
-  EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250127"), bak("20250113")}));
+  EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), bak("20250106"), bak("20250127")}));
+  ASSERT_EQ(weekly_backup(db(), 2, true), "backed_up");
+  wait_for_checks();
+  EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), bak("20250106")}));
   EXPECT_FALSE(backup_due(db()));
   clock_.set_date(20250120);
   ASSERT_EQ(weekly_backup(db(), 1), "backed_up");
@@ -230,6 +235,59 @@ TEST_F(BackupTest, LowSpaceDeletesOldestBackupsButNeverTheNewest) {
   EXPECT_TRUE(log.has("WARNING Backup of kestrix.sqlite skipped: only 0.6 GB free on that drive, 1.0 GB needed. "
                       "Free some space or move the data folder to a larger drive."));
   for (const auto& e : fs::directory_iterator(bdir())) EXPECT_EQ(e.path().extension(), ".bak");
+}
+
+// The backups kept are judged as the restore judges them: one damaged inside its pages is
+// removed and never counts, so the good older one stays.
+TEST_F(BackupTest, ADamagedBackupIsRemovedAndNeverCountsTowardTheKept) {
+  make_db();
+  good_backup("20241230");
+  good_backup("20250106");
+  corrupt(bak("20250106"));
+  MaintLog log;
+  ASSERT_EQ(weekly_backup(db(), 2, false, {}, "NSE"), "backed_up");
+  wait_for_checks();
+  EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), bak("20241230")}));
+  for (const auto& b : backups(db())) EXPECT_TRUE(integrity_ok(b)) << b;
+  EXPECT_TRUE(log.has("WARNING Backup kestrix.sqlite.20250106.bak is deleted: fails SQLite's quick check"));
+
+  // Another database's file named like a backup is neither counted nor deleted.
+  fs::copy_file(bak("20241230"), bak("20250117"));
+  sql(bak("20250117"), "INSERT INTO meta VALUES ('exchange', 'BSE')");
+  clock_.set_date(20250120);
+  ASSERT_EQ(weekly_backup(db(), 2, false, {}, "NSE"), "backed_up");
+  wait_for_checks();
+  EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250120"), bak("20250117"), bak("20250113")}));
+}
+
+// Space is made by deleting the oldest backups, but never the newest one the restore could
+// use, even when newer ones are damaged.
+TEST_F(BackupTest, LowSpaceNeverDeletesTheNewestUsableBackup) {
+  make_db();
+  const std::int64_t size = static_cast<std::int64_t>(fs::file_size(db()));
+  for (const char* d : {"20241223", "20241230", "20250106"}) good_backup(d);
+  corrupt(bak("20250106"));
+  Hooks h = hooks();
+  h.space = [this, size](const fs::path&) {
+    fs::space_info s{};
+    s.available = static_cast<std::uintmax_t>(backups(db()).size() > 1 ? 0 : size + MIN_FREE_BYTES);
+    return s;
+  };
+  set_hooks(h);
+  ASSERT_EQ(weekly_backup(db(), 5, false, {}, "NSE"), "backed_up");
+  wait_for_checks();
+  EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), bak("20241230")}));
+}
+
+// A backup that cannot be made for another reason than space is an error line and its own
+// result; it never stops the update.
+TEST_F(BackupTest, ABackupsPathThatIsAFileFailsOnlyTheBackup) {
+  make_db(1);
+  write_bytes(bdir(), "a file where the folder belongs");
+  MaintLog log;
+  EXPECT_EQ(weekly_backup(db(), 2), "backup_failed");
+  EXPECT_TRUE(log.has("ERROR Backup of kestrix.sqlite could not be made: the backups folder "));
+  EXPECT_EQ(read_bytes(bdir()), "a file where the folder belongs");
 }
 
 TEST_F(BackupTest, UnreadableDriveUsageNeverBlocksABackup) {
@@ -307,6 +365,22 @@ TEST_F(BackupTest, LeftoverPartFilesGoUnlessACheckIsRunningOrTheyWillNotGo) {
   wait_for_checks();
   EXPECT_FALSE(backup_due(db()));
   EXPECT_FALSE(fs::exists(part));
+}
+
+// A check killed with the program leaves SQLite's side files beside the part file (or a
+// backup): the due test deletes them when no check runs.
+TEST_F(BackupTest, SideFilesOfAKilledCheckGo) {
+  make_db(1);
+  good_backup("20250113");
+  const std::vector<fs::path> left{bdir() / "kestrix.sqlite.20250110.Ab12Cd.bak.part-wal",
+                                   bdir() / "kestrix.sqlite.20250110.Ab12Cd.bak.part-shm",
+                                   bdir() / "kestrix.sqlite.20250106.bak-shm"};
+  for (const auto& p : left) write_bytes(p, "");
+  write_bytes(bdir() / "kestrix_bse.sqlite.20250110.bak.part-wal", "");
+  EXPECT_FALSE(backup_due(db()));
+  for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(bdir() / "kestrix_bse.sqlite.20250110.bak.part-wal")) << "another database's";
+  EXPECT_TRUE(fs::exists(bak("20250113")));
 }
 
 TEST_F(BackupTest, ABlockedRenameIsTriedTenTimesThenTheNextUpdateStartsAgain) {

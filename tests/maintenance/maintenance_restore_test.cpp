@@ -234,6 +234,99 @@ TEST_F(RestoreTest, AnEmptyBackupIsNeverRestored) {
   EXPECT_EQ(read_bytes(db()), "");
 }
 
+// A database of this program at p holding one bar of `symbol` (and `mark` as its exchange mark
+// when given).
+void exchange_db(const fs::path& p, const std::string& symbol, const std::string& mark = "") {
+  {
+    store::Store st(p);
+    if (!mark.empty()) st.set_meta(EXCHANGE_KEY, mark);
+  }
+  sql(p, "INSERT INTO bars (symbol, series, date, open, high, low, close, volume) VALUES ('" + symbol +
+             "', 'EQ', 20250110, 1, 1, 1, 1, 1)");
+}
+
+// A file named like a backup is restored only when it holds this exchange's database of this
+// program: the exchange's mark when the database has one, else its kind of symbols.
+TEST_F(RestoreTest, OnlyThisExchangesDatabaseIsRestored) {
+  using K = BackupCheck::Kind;
+  const fs::path b = bdir() / "candidate.bak";
+  fs::create_directories(bdir());
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* exchange;
+    K kind;
+  } cases[] = {
+      {"NSE symbols for NSE", [&] { exchange_db(b, "RELIANCE"); }, "NSE", K::usable},
+      {"scrip codes for BSE", [&] { exchange_db(b, "500325"); }, "BSE", K::usable},
+      {"scrip codes for NSE", [&] { exchange_db(b, "500325"); }, "NSE", K::foreign},
+      {"NSE symbols for BSE", [&] { exchange_db(b, "20MICRONS"); }, "BSE", K::foreign},
+      {"marked BSE for NSE", [&] { exchange_db(b, "RELIANCE", "BSE"); }, "NSE", K::foreign},
+      {"marked NSE for NSE", [&] { exchange_db(b, "RELIANCE", "NSE"); }, "NSE", K::usable},
+      {"no bars yet", [&] { store::Store st(b); }, "BSE", K::usable},
+      {"another program's database", [&] { sql(b, "CREATE TABLE bars (x); CREATE TABLE notes (y)"); }, "NSE",
+       K::foreign},
+      {"another program's, no exchange asked", [&] { sql(b, "CREATE TABLE notes (y)"); }, "", K::foreign},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(b);
+    c.make();
+    EXPECT_EQ(judge_backup(b, c.exchange).kind, c.kind);
+  }
+
+  // The newest two are the BSE database and another program's file: the older NSE one is used.
+  exchange_db(db(), "TCS");
+  good_backup("20250106");
+  exchange_db(bak("20250110"), "500325");
+  sql(bak("20250112"), "CREATE TABLE notes (y); INSERT INTO notes VALUES ('mine')");
+  write_bytes(db(), "this was a database");
+  MaintLog log;
+  ASSERT_TRUE(restore_latest(db(), "NSE"));
+  EXPECT_EQ(sql_int(db(), "SELECT COUNT(*) FROM bars WHERE symbol = 'TCS'"), 1);
+  EXPECT_EQ(sql_int(db(), "SELECT COUNT(*) FROM bars WHERE symbol = '500325'"), 0);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "WARNING Backup kestrix.sqlite.20250112.bak is skipped: not a database of this program",
+                             "WARNING Backup kestrix.sqlite.20250110.bak is skipped: not a backup of the NSE database: "
+                             "it holds BSE scrip codes",
+                             "WARNING Database kestrix.sqlite restored from kestrix.sqlite.20250106.bak"}));
+  EXPECT_TRUE(fs::exists(bak("20250110")) && fs::exists(bak("20250112"))) << "skipped, never deleted";
+}
+
+// A backup named after today was made while the clock ran ahead and may hold fewer days: every
+// backup made on or before today is tried first.
+TEST_F(RestoreTest, ABackupNamedAfterTodayRanksBelowTheOthers) {
+  make_db(5);
+  good_backup("20250127");  // fewer rows, the clock two weeks ahead
+  sql(db(), "INSERT INTO t SELECT x + 5, y FROM t");
+  good_backup("20250113");
+  good_backup("20250106");
+  EXPECT_EQ(backups(db(), 20250113), (std::vector<fs::path>{bak("20250113"), bak("20250106"), bak("20250127")}));
+  EXPECT_EQ(backups(db(), 20250127), (std::vector<fs::path>{bak("20250127"), bak("20250113"), bak("20250106")}));
+  write_bytes(db(), "this was a database");
+  ASSERT_TRUE(restore_latest(db()));
+  EXPECT_EQ(sql_int(db(), "SELECT COUNT(*) FROM t"), 10);
+}
+
+// Backups are only read: where SQLite cannot make a backup's "-wal" file (a read-only or full
+// drive; here a folder stands in its way) the file is read as it stands, and the side files a
+// check makes in a writable folder are gone after it.
+TEST_F(RestoreTest, BackupsAreReadWithoutWritingBesideThem) {
+  make_db(10);
+  good_backup("20250106");
+  const fs::path wal = bak("20250106").string() + "-wal", shm = bak("20250106").string() + "-shm";
+  EXPECT_EQ(judge_backup(bak("20250106"), "NSE").kind, BackupCheck::Kind::usable);
+  EXPECT_FALSE(fs::exists(wal));
+  EXPECT_FALSE(fs::exists(shm));
+
+  fs::create_directory(wal);
+  EXPECT_EQ(judge_backup(bak("20250106"), "NSE").kind, BackupCheck::Kind::usable);
+  write_bytes(db(), "this was a database");
+  ASSERT_TRUE(restore_latest(db(), "NSE"));
+  EXPECT_EQ(sql_int(db(), "SELECT COUNT(*) FROM t"), 10);
+  EXPECT_TRUE(fs::is_directory(wal)) << "what was there before stays";
+}
+
 TEST_F(RestoreTest, IntegrityCheckAnswersFalseForAnythingButAHealthyDatabase) {
   make_db();
   EXPECT_TRUE(integrity_ok(db()));

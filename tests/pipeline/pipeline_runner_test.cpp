@@ -42,6 +42,19 @@ class RunnerTest : public testing::PipelineTest {
     fs::remove(src);
   }
 
+  // Makes the open database fail SQLite's quick check while it still opens: a stored row breaks
+  // a rule of its table.
+  static void break_a_rule(store::Store& st) {
+    char* err = nullptr;
+    const int rc = sqlite3_exec(st.con(),
+                                "CREATE TABLE t (a, b); INSERT INTO t VALUES (1, NULL); PRAGMA writable_schema = ON; "
+                                "UPDATE sqlite_schema SET sql = 'CREATE TABLE t (a, b NOT NULL)' WHERE name = 't'; "
+                                "PRAGMA writable_schema = OFF;",
+                                nullptr, nullptr, &err);
+    ASSERT_EQ(rc, SQLITE_OK) << (err ? err : "");
+    ASSERT_FALSE(maintenance::integrity_ok(st.path()));
+  }
+
   void write_garbage(const fs::path& p) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << std::string(8192, 'x');
@@ -184,6 +197,7 @@ TEST_F(RunnerTest, SafetyCheckLowSpaceBoundary) {
 
   log.clear();
   free_space(1'000'000'000);
+  break_a_rule(*r.store);
   EXPECT_EQ(r.safety_check(), "restored");
   EXPECT_TRUE(log.with("Less than 1 GB free").empty());
   EXPECT_FALSE(fs::exists(flag));
@@ -194,6 +208,7 @@ TEST_F(RunnerTest, DamageFlagWithGoodBackupRestoresAndSkipsTheWeeklyBackup) {
   r.store->set_meta("marker", "current");
   make_backup("backup");
   std::ofstream(maintenance::damaged_flag(db())) << "2024-07-08";
+  break_a_rule(*r.store);
   EXPECT_EQ(r.safety_check(), "restored");
   EXPECT_FALSE(fs::exists(maintenance::damaged_flag(db())));
   EXPECT_EQ(r.store->get_meta("marker"), "backup");  // the new store sees the restored file
@@ -204,6 +219,7 @@ TEST_F(RunnerTest, DamageFlagWithoutBackupGoesOnToTheWeeklyBackup) {
   Runner r(settings);
   r.store->set_meta("marker", "current");
   std::ofstream(maintenance::damaged_flag(db())) << "2024-07-08";
+  break_a_rule(*r.store);
   LogLines log;
   EXPECT_EQ(r.safety_check(), "backed_up");
   // Said, as the health report says it: nothing could be restored.
@@ -211,10 +227,27 @@ TEST_F(RunnerTest, DamageFlagWithoutBackupGoesOnToTheWeeklyBackup) {
                      "with the damaged database")
                 .size(),
             1u);
-  EXPECT_FALSE(fs::exists(maintenance::damaged_flag(db())));
   EXPECT_EQ(r.store->get_meta("marker"), "current");
   maintenance::wait_for_checks();
-  EXPECT_EQ(r.safety_check(), "");  // not due again this week
+  // The copy of the damaged database fails its check as well: no backup, and the mark again.
+  EXPECT_TRUE(maintenance::backups(db()).empty());
+  EXPECT_TRUE(fs::exists(maintenance::damaged_flag(db())));
+}
+
+// A mark left from before (or written by a check that was wrong) never replaces a database
+// that passes its check: the mark goes, the database and the weekly backup go on.
+TEST_F(RunnerTest, DamageFlagBesideASoundDatabaseKeepsIt) {
+  Runner r(settings);
+  r.store->set_meta("marker", "current");
+  make_backup("backup");
+  std::ofstream(maintenance::damaged_flag(db())) << "2024-07-08";
+  LogLines log;
+  EXPECT_EQ(r.safety_check(), "backed_up");
+  EXPECT_EQ(log.with("passes its check now; it is kept").size(), 1u);
+  EXPECT_FALSE(fs::exists(maintenance::damaged_flag(db())));
+  EXPECT_FALSE(fs::exists(db().string() + ".damaged"));
+  EXPECT_EQ(r.store->get_meta("marker"), "current");
+  maintenance::wait_for_checks();
 }
 
 // The backup reports bytes; a database past 2 GB must not turn them negative.

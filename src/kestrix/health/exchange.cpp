@@ -314,11 +314,19 @@ const std::vector<Exchange::JudgedBackup>& Exchange::judged_backups(bool thoroug
   const std::function<bool()> out_of_time = [this, t0 = thorough ? integrity_start() : 0.0] {
     return clock.monotonic() - t0 > INTEGRITY_SECONDS;
   };
-  for (const auto& file : maintenance::backups(p.db_path)) {
+  using Kind = maintenance::BackupCheck::Kind;
+  for (const auto& file : maintenance::backups(p.db_path, local_today())) {
     // backups() lists only names that carry a date.
-    JudgedBackup b{file, *maintenance::backup_date(file.filename().string()), maintenance::looks_whole(file), false};
-    // The restore's own test; past the time limit the header is all that is known.
-    b.usable = b.whole && (!thorough || maintenance::restorable(file, out_of_time).value_or(true));
+    JudgedBackup b;
+    b.file = file;
+    b.date = *maintenance::backup_date(file.filename().string());
+    b.whole = maintenance::looks_whole(file);
+    // The restore's own test; past the time limit what was seen before it is all that is known.
+    const maintenance::BackupCheck c =
+        thorough ? maintenance::judge_backup(file, x, out_of_time) : maintenance::backup_identity(file, x);
+    b.usable = c.kind == Kind::usable || c.kind == Kind::cut;
+    b.kind = c.kind;
+    b.cause = c.cause;
     out.push_back(std::move(b));
     if (out.back().usable) break;  // the restore stops at the first it can use
   }
@@ -334,7 +342,7 @@ std::string Exchange::next_backup_text(const std::vector<JudgedBackup>& judged) 
   // newest backup not named after today (one named later was made while the clock ran ahead).
   const bool none_whole = std::none_of(judged.begin(), judged.end(), [](const JudgedBackup& b) { return b.whole; });
   const std::int64_t today = local_today();
-  const std::int64_t due = maintenance::backup_due_day(p.db_path, today);
+  const std::int64_t due = maintenance::backup_due_day(p.db_path, today, x);
   if (none_whole || due <= today) return "The next update makes a new one.";
   return fmt::format("The weekly backup makes a new one at the first update from {}.", _d(due));
 }
@@ -345,18 +353,28 @@ void Exchange::check_backup() {
     add(WARN, "No database backup yet", "", "A backup is made automatically once a week during an update.");
     return;
   }
-  const auto why = [](const JudgedBackup& b) {
-    return b.file.string() + (b.whole ? ": fails SQLite's quick check" : ": cut short or not a database");
-  };
+  using Kind = maintenance::BackupCheck::Kind;
+  const auto why = [](const JudgedBackup& b) { return b.file.string() + ": " + b.cause; };
   if (!judged.back().usable) {
     std::vector<std::string> lines;
     for (const auto& b : judged) lines.push_back(why(b));
     add(WARN, "No usable database backup", util::join(lines, "\n"), next_backup_text(judged));
     return;
   }
-  for (std::size_t i = 0; i + 1 < judged.size(); ++i)
-    add(WARN, fmt::format("Database backup of {} is damaged; the next weekly backup replaces it", _d(judged[i].date)),
-        why(judged[i]), "Nothing to do; if it stays, send this report.");
+  for (std::size_t i = 0; i + 1 < judged.size(); ++i) {
+    const JudgedBackup& b = judged[i];
+    if (b.kind == Kind::foreign)
+      add(WARN,
+          fmt::format("{} in the backups folder is not a backup of the {} database; it is never restored",
+                      b.file.filename().string(), x),
+          why(b), "Move that file out of the backups folder.");
+    else if (b.kind == Kind::not_run)
+      add(WARN, fmt::format("Database backup of {} could not be checked", _d(b.date)), why(b),
+          "Run Health status again; if it stays, send this report.");
+    else
+      add(WARN, fmt::format("Database backup of {} is damaged; the next weekly backup replaces it", _d(b.date)),
+          why(b), "Nothing to do; if it stays, send this report.");
+  }
   const JudgedBackup& used = judged.back();
   const int age = std::max(0, util::days_between(used.date, local_today()));
   if (age > 14)

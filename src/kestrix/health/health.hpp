@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrix/store/config.hpp"
+#include "kestrix/store/maintenance.hpp"
 #include "kestrix/exchange/corpactions.hpp"
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/exporters/ms_layout.hpp"
@@ -430,11 +431,14 @@ class Exchange {
     std::int64_t date = 0;  // from its name
     bool whole = false;     // maintenance::looks_whole
     bool usable = false;    // the restore would use it (thorough judgement), or it looks whole
+    maintenance::BackupCheck::Kind kind = maintenance::BackupCheck::Kind::usable;
+    std::string cause;      // why the restore would not use it
   };
   // The dated backups newest first, down to the first one the restore would use (then the last
-  // entry) or all of them when none would be used. thorough: each is put to
-  // maintenance::restorable, the restore's own test, within the integrity step's time (a check
-  // cut short by the time judges by the header alone); otherwise to maintenance::looks_whole.
+  // entry) or all of them when none would be used, in the restore's order. thorough: each is
+  // put to maintenance::judge_backup, the restore's own test, within the integrity step's time
+  // (a check cut short by the time judges by what was seen before); otherwise to
+  // maintenance::backup_identity.
   // Worked out once; a thorough judgement also serves a later cheap one.
   const std::vector<JudgedBackup>& judged_backups(bool thorough);
   // What the next update does about a missing usable backup, as the weekly backup decides it.

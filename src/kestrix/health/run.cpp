@@ -244,10 +244,11 @@ HealthExchangeInfo Exchange::run() {
     return HealthExchangeInfo::object();
   }
   if (info.empty()) return info;  // no trading day yet: that one finding says it all
-  // A deep run checks the backups as the restore would, inside the integrity step.
+  // A deep run checks the backups as the restore would, inside the integrity step: the database
+  // first, the backups in the time that is left.
   if (deep && progress) progress(x + ": database integrity");
-  check_backup();
   if (deep) check_integrity();
+  check_backup();
   return info;
 }
 

@@ -18,6 +18,7 @@
 #include "kestrix/adjust/quality.hpp"
 #include "kestrix/online/updater.hpp"
 #include "kestrix/online/usage.hpp"
+#include "kestrix/store/maintenance.hpp"
 #include "kestrix/util/text.hpp"
 #include "kestrix/util/type_name.hpp"
 
@@ -253,6 +254,9 @@ int headless(bool export_only, const ExchangeJob& job) {
   check_for_update(shared);
   send_usage(shared);
   show_messages(shared);
+  // The weekly backup's check runs in the background; cut at exit it would leave no backup,
+  // and every later run would copy the whole database again.
+  maintenance::wait_for_checks();
   return finish(export_only, status);
 }
 

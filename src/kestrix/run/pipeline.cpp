@@ -163,7 +163,7 @@ std::unique_ptr<store::Store> Runner::_open_store() {
   if (std::filesystem::is_regular_file(p.db_path, ec) && std::filesystem::file_size(p.db_path, ec) == 0 &&
       !ec && !maintenance::backups(p.db_path).empty()) {
     log().error("{} database {} is empty; trying the backup", x, p.db_path.filename().string());
-    if (maintenance::restore_latest(p.db_path)) restored = true;
+    if (maintenance::restore_latest(p.db_path, x)) restored = true;
   }
   // A restore here answers a damage flag too: the safety check must not restore once more,
   // which would put the good copy in place of the damaged file kept for inspection.
@@ -174,6 +174,7 @@ std::unique_ptr<store::Store> Runner::_open_store() {
   try {
     auto st = std::make_unique<store::Store>(p.db_path);
     probe(*st);
+    mark_exchange(*st);
     unflag();
     return st;
   } catch (const store::StoreError& e) {
@@ -185,7 +186,7 @@ std::unique_ptr<store::Store> Runner::_open_store() {
                                 x, e.what(), APP_NAME));
     if (!maintenance::is_damage_error(e.code())) throw;
     log().error("{} database could not be opened ({}); trying the backup", x, e.what());
-    if (!maintenance::restore_latest(p.db_path)) throw;
+    if (!maintenance::restore_latest(p.db_path, x)) throw;
     restored = true;
     auto st = std::make_unique<store::Store>(p.db_path);
     unflag();
@@ -202,8 +203,23 @@ std::string Runner::safety_check() {
     return "low_space";
   }
   if (std::filesystem::exists(maintenance::damaged_flag(db))) {
+    // The mark may be older than a repair, or left by a check that met something else than
+    // damage: a database that passes its check now is kept.
+    const std::optional<bool> sound = maintenance::database_sound(db);
+    if (sound != false) {
+      if (sound) {
+        std::error_code ec;
+        std::filesystem::remove(maintenance::damaged_flag(db), ec);
+        log().info("Database {} was marked damaged but passes its check now; it is kept",
+                   db.filename().string());
+      } else {
+        log().warning("Database {} is marked damaged but could not be checked now; it is kept for this update",
+                      db.filename().string());
+      }
+      return weekly(db);
+    }
     store.reset();
-    bool ok = maintenance::restore_latest(db);
+    bool ok = maintenance::restore_latest(db, x);
     std::error_code ec;
     std::filesystem::remove(maintenance::damaged_flag(db), ec);
     store = std::make_unique<store::Store>(db);
@@ -212,6 +228,10 @@ std::string Runner::safety_check() {
                 "database",
                 db.filename().string());
   }
+  return weekly(db);
+}
+
+std::string Runner::weekly(const std::filesystem::path& db) {
   auto say = [this](const std::string& message, std::int64_t i, std::int64_t n) {
     auto [done, total] = progress_counts(i, n);
     progress(message, done, total);
@@ -219,7 +239,7 @@ std::string Runner::safety_check() {
   std::string state = maintenance::weekly_backup(db, s.backups_keep, false, say, x);
   if (state == maintenance::DAMAGED) {
     store.reset();
-    bool ok = maintenance::restore_latest(db);
+    bool ok = maintenance::restore_latest(db, x);
     store = std::make_unique<store::Store>(db);
     return ok ? "restored" : "damaged";
   }
@@ -286,6 +306,16 @@ RunResult Runner::run_all() {
   } catch (const store::StoreError& e) {
     note_damage(p.db_path, e.code());
     throw;
+  }
+}
+
+void Runner::mark_exchange(store::Store& st) const {
+  // The mark by which a backup of this database is told from the other exchange's.
+  // Only a write: a full or busy drive leaves it for the next run.
+  try {
+    if (!st.get_meta(maintenance::EXCHANGE_KEY)) st.set_meta(maintenance::EXCHANGE_KEY, x);
+  } catch (const store::StoreError& e) {
+    if (maintenance::is_damage_error(e.code())) throw;
   }
 }
 

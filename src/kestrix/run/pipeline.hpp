@@ -490,6 +490,10 @@ class Runner {
 
  private:
   std::unique_ptr<store::Store> _open_store();
+  // Writes the exchange's mark into a database that has none yet.
+  void mark_exchange(store::Store& st) const;
+  // The weekly check and backup of the safety check, and the restore when it finds damage.
+  std::string weekly(const std::filesystem::path& db);
   // Announces and times a step; the destructor ends the watch thread and logs the duration.
   class StepScope;
 };

@@ -162,9 +162,11 @@ void copy_bytes(const fs::path& in, const fs::path& out, const std::function<voi
 // An SQLite connection closed on scope exit. Errors are StoreError with the extended code.
 class Conn {
  public:
-  Conn(const fs::path& p, std::optional<int> busy_ms, bool create = false) : path_(p) {
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-    int rc = sqlite3_open_v2(p.c_str(), &db_, flags, nullptr);
+  Conn(const fs::path& p, std::optional<int> busy_ms, bool create = false)
+      : Conn(p.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0), busy_ms) {}
+  // name is a path, or a file URI when flags hold SQLITE_OPEN_URI.
+  Conn(const std::string& name, int flags, std::optional<int> busy_ms) {
+    int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
       std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       if (db_) rc = sqlite3_extended_errcode(db_);
@@ -189,6 +191,7 @@ class Conn {
   }
 
   // The text columns of the statement's first row; empty when it gives none.
+  std::vector<std::string> first_row(const std::string& sql) { return first_row(sql.c_str()); }
   std::vector<std::string> first_row(const char* sql) {
     sqlite3_stmt* st = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql, -1, &st, nullptr);
@@ -208,7 +211,6 @@ class Conn {
   }
 
  private:
-  fs::path path_;
   sqlite3* db_ = nullptr;
 };
 
@@ -219,24 +221,78 @@ void flag_damaged_with(const Hooks& h, const fs::path& db) noexcept {
   }
 }
 
-enum class Verdict { ok, bad, cut };
-
 using GiveUp = std::function<bool()>;
 
 int interrupt_on_give_up(void* give_up) { return (*static_cast<const GiveUp*>(give_up))() ? 1 : 0; }
 
-// "PRAGMA quick_check" on p. With give_up, the check stops early once it answers true.
-Verdict quick_check(const fs::path& p, const GiveUp& give_up) {
+bool all_digits(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// Why the database on c is not `exchange`'s database of this program; nothing when it is (or,
+// with no exchange given, when it has this program's tables). A database without the mark or any
+// bar is taken to be the one asked for.
+std::optional<std::string> foreign_cause(Conn& c, std::string_view exchange) {
+  const auto tables = c.first_row(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('bars', 'days', 'meta')");
+  if (tables.empty() || tables[0] != "3") return "not a database of this program";
+  if (exchange.empty()) return std::nullopt;
+  const auto mark = c.first_row(fmt::format("SELECT value FROM meta WHERE key = '{}'", EXCHANGE_KEY));
+  if (!mark.empty() && !mark[0].empty()) {
+    if (mark[0] == exchange) return std::nullopt;
+    return fmt::format("not a backup of the {} database: it is the {} database", exchange, mark[0]);
+  }
+  // BSE stores its numeric scrip codes, NSE its symbols (names, never digits alone): the one end
+  // of the key that the other exchange's database cannot have.
+  const bool bse = exchange == "BSE";
+  const auto end = c.first_row(bse ? "SELECT MIN(symbol) FROM bars" : "SELECT MAX(symbol) FROM bars");
+  if (end.empty() || end[0].empty() || all_digits(end[0]) == bse) return std::nullopt;
+  return fmt::format("not a backup of the {} database: it holds {}", exchange,
+                     bse ? "NSE symbols" : "BSE scrip codes");
+}
+
+using Kind = BackupCheck::Kind;
+
+// What a check of a backup or part file looks at.
+enum class Look {
+  quick,     // "PRAGMA quick_check" only (a part file: a copy of the live database)
+  identity,  // only whether the file is this program's database of the exchange
+  full,      // both, as the restore needs
+};
+
+// The check of a backup on one read-only connection opened from uri.
+BackupCheck check_on(const std::string& uri, std::string_view exchange, Look look, const GiveUp& give_up) {
   bool interrupted = false;
   const GiveUp watch = [&] { return interrupted = interrupted || give_up(); };
   try {
-    Conn c(p, std::nullopt);
+    Conn c(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, std::nullopt);
+    if (look != Look::quick)
+      if (auto why = foreign_cause(c, exchange)) return {Kind::foreign, std::move(*why)};
+    if (look == Look::identity) return {Kind::usable, ""};
     if (give_up) sqlite3_progress_handler(c.get(), 10000, interrupt_on_give_up, const_cast<GiveUp*>(&watch));
     auto row = c.first_row("PRAGMA quick_check");
-    return !row.empty() && row[0] == "ok" ? Verdict::ok : Verdict::bad;
-  } catch (const StoreError&) {
-    return interrupted ? Verdict::cut : Verdict::bad;
+    if (!row.empty() && row[0] == "ok") return {Kind::usable, ""};
+    return {Kind::damaged, "fails SQLite's quick check"};
+  } catch (const StoreError& e) {
+    if (interrupted) return {Kind::cut, ""};
+    if (is_damage_error(e.code())) return {Kind::damaged, "fails SQLite's quick check"};
+    return {Kind::not_run, fmt::format("could not be checked: {}", e.what())};
   }
+}
+
+// The check of a backup or part file, which nothing writes, on a read-only connection. Where
+// SQLite cannot make the file's "-wal" and "-shm" files (a read-only or full drive) the file is
+// read as it stands (immutable). The side files the check made are removed again.
+BackupCheck check_copy(const fs::path& p, std::string_view exchange, Look look, const GiveUp& give_up) {
+  const fs::path wal = with_suffix(p, "-wal"), shm = with_suffix(p, "-shm");
+  std::error_code ec;
+  const bool had_wal = fs::exists(wal, ec), had_shm = fs::exists(shm, ec);
+  const std::string uri = "file:" + util::percent_encode(fs::absolute(p, ec).string()) + "?mode=ro";
+  BackupCheck out = check_on(uri, exchange, look, give_up);
+  if (out.kind == Kind::not_run) out = check_on(uri + "&immutable=1", exchange, look, give_up);
+  if (!had_wal) fs::remove(wal, ec);
+  if (!had_shm) fs::remove(shm, ec);
+  return out;
 }
 
 DatabaseBusy busy_error(const fs::path& db, int code, std::string_view detail) {
@@ -249,6 +305,14 @@ DatabaseBusy busy_error(const fs::path& db, int code, std::string_view detail) {
 
 bool is_part_of(const std::string& name, const std::string& prefix) {
   return name.size() >= prefix.size() + 9 && util::starts_with(name, prefix) && util::ends_with(name, ".bak.part");
+}
+
+// The side files SQLite may leave beside a part file or a backup when its check was killed.
+bool is_side_file_of(const std::string& name, const std::string& prefix) {
+  if (!util::starts_with(name, prefix)) return false;
+  for (std::string_view end : {".bak.part-wal", ".bak.part-shm", ".bak-wal", ".bak-shm"})
+    if (name.size() >= prefix.size() + end.size() && util::ends_with(name, end)) return true;
+  return false;
 }
 
 }  // namespace
@@ -284,14 +348,19 @@ bool any_check_running() {
   return std::any_of(st.checks.begin(), st.checks.end(), [](const auto& c) { return !c->done.is_set(); });
 }
 
-bool backup_due_with(const Hooks& h, const fs::path& db) {
+bool backup_due_with(const Hooks& h, const fs::path& db, std::string_view exchange = {}) {
   fs::path d = backup_dir(db);
   std::error_code ec;
   if (fs::is_directory(d, ec)) {
     bool busy = any_check_running();
     std::string prefix = name_of(db) + ".";
-    for (const auto& entry : fs::directory_iterator(d)) {
-      if (!is_part_of(name_of(entry.path()), prefix)) continue;
+    for (const auto& entry : fs::directory_iterator(d, ec)) {
+      const std::string name = name_of(entry.path());
+      if (is_side_file_of(name, prefix)) {
+        if (!busy) remove_quietly(h, entry.path());
+        continue;
+      }
+      if (!is_part_of(name, prefix)) continue;
       if (busy) return false;
       try {
         do_remove(h, entry.path());
@@ -303,7 +372,7 @@ bool backup_due_with(const Hooks& h, const fs::path& db) {
     }
   }
   const std::int64_t now = today(h);
-  return backup_due_day(db, now) <= now;
+  return backup_due_day(db, now, exchange) <= now;
 }
 
 // Page-by-page copy through SQLite's online backup, for when the fast copy cannot hold the lock.
@@ -373,16 +442,54 @@ void fast_copy(const Hooks& h, const fs::path& db, const fs::path& out, const Pr
   }
 }
 
-void verify(const Hooks& h, const fs::path& db, const fs::path& part, const fs::path& target, int keep) {
+// Deletes the backups of db that the restore could not use and those beyond the newest `keep`
+// usable ones, the new `target` counted first. A file of another database is left alone.
+void prune(const Hooks& h, const fs::path& db, const fs::path& target, int keep, std::string_view exchange) {
+  State& st = state();
+  const GiveUp cut = [&st] { return st.cut.load(); };
+  std::size_t kept = 1;
+  for (const auto& b : backups(db, today(h))) {
+    if (b == target) continue;
+    // Beyond the count only the cheap test of what the file is.
+    const bool counting = kept < static_cast<std::size_t>(keep);
+    const BackupCheck c = counting ? judge_backup(b, exchange, cut) : backup_identity(b, exchange);
+    if (c.kind == Kind::cut) return;  // the program ends: nothing more is judged or deleted
+    if (c.kind == Kind::usable && counting) {
+      ++kept;
+      continue;
+    }
+    if (c.kind == Kind::not_run) {
+      logger.warning("Backup {} {}; it is kept and checked again after the next backup", name_of(b), c.cause);
+      continue;
+    }
+    if (c.kind == Kind::foreign) continue;  // another database's file is not ours to delete
+    if (c.kind != Kind::usable) logger.warning("Backup {} is deleted: {}", name_of(b), c.cause);
+    try {
+      do_remove(h, b);
+    } catch (const fs::filesystem_error& e) {
+      logger.warning("Old backup {} could not be deleted ({}); it is tried again after the next backup",
+                     name_of(b), e.code().message());
+    }
+  }
+}
+
+void verify(const Hooks& h, const fs::path& db, const fs::path& part, const fs::path& target, int keep,
+            const std::string& exchange) {
   State& st = state();
   platform::Clock& clock = clock_of(h);
   double t0 = clock.monotonic();
-  Verdict v = quick_check(part, [&st] { return st.cut.load(); });
-  if (v == Verdict::cut) {
+  const BackupCheck checked = check_copy(part, {}, Look::quick, [&st] { return st.cut.load(); });
+  if (checked.kind == Kind::cut) {
     logger.info("Check of {} stopped as the program ends; a new backup is made next update", name_of(part));
     return;
   }
-  if (v == Verdict::bad) {
+  if (checked.kind == Kind::not_run) {
+    // Nothing is known of the database: no damage is marked, and the next update copies again.
+    remove_quietly(h, part);
+    logger.error("Backup of {} {}; a new backup is made at the next update", name_of(db), checked.cause);
+    return;
+  }
+  if (checked.kind != Kind::usable) {
     remove_quietly(h, part);
     flag_damaged_with(h, db);
     logger.error("Database {} failed its integrity check; the newest good backup is restored at the start of "
@@ -405,26 +512,13 @@ void verify(const Hooks& h, const fs::path& db, const fs::path& part, const fs::
     return;
   }
   // The new backup always stays (also beside one named after today by a clock that ran ahead),
-  // then the newest others up to `keep`; one that does not even look whole is of no use to the
-  // restore and goes, so that it never pushes out a good one.
-  std::size_t kept = 1;
-  for (const auto& b : backups(db)) {
-    if (b == target) continue;
-    if (kept < static_cast<std::size_t>(keep) && looks_whole(b)) {
-      ++kept;
-      continue;
-    }
-    try {
-      do_remove(h, b);
-    } catch (const fs::filesystem_error& e) {
-      logger.warning("Old backup {} could not be deleted ({}); it is tried again after the next backup",
-                     name_of(b), e.code().message());
-    }
-  }
+  // then the newest others that the restore could use, up to `keep`.
+  prune(h, db, target, keep, exchange);
   logger.info("Backup {} checked: OK ({} s)", name_of(target), secs(clock.monotonic() - t0));
 }
 
-void start_check(const Hooks& h, const fs::path& db, const fs::path& part, const fs::path& target, int keep) {
+void start_check(const Hooks& h, const fs::path& db, const fs::path& part, const fs::path& target, int keep,
+                 const std::string& exchange) {
   auto check = std::make_shared<Check>();
   // The check's lines carry the exchange of the run that made the copy, not of whichever run
   // happens to be the newest when it logs.
@@ -432,10 +526,10 @@ void start_check(const Hooks& h, const fs::path& db, const fs::path& part, const
   std::string name = tag == "NSE" || tag == "BSE" ? util::ascii_lower(tag) + "-verify" : "verify-" + db.stem().string();
   State& st = state();
   std::lock_guard lock(st.checks_mu);
-  check->thread = std::thread([check, h, db, part, target, keep, name] {
+  check->thread = std::thread([check, h, db, part, target, keep, exchange, name] {
     logging::set_thread_name(name);
     try {
-      verify(h, db, part, target, keep);
+      verify(h, db, part, target, keep, exchange);
     } catch (const std::exception& e) {
       logger.error("Check of backup {} stopped: {}", name_of(part), e.what());
     } catch (...) {
@@ -456,15 +550,49 @@ fs::path make_part(const fs::path& d, const std::string& db_name, std::int64_t d
   return name;
 }
 
+// A drive that ran full (or a file over its size limit) is short of space; any other
+// operating-system error (a read-only drive, a file where the folder belongs) is not.
+bool is_space_error(const std::error_code& code) {
+  return code == std::errc::no_space_on_device || code == std::errc::file_too_large ||
+         (code.category() == std::generic_category() && code.value() == EDQUOT);
+}
+
+std::string os_failure(const fs::path& db, const std::system_error& e) {
+  logger.error("Database {} could not be copied for the backup: {}", name_of(db), e.what());
+  return std::string(is_space_error(e.code()) ? LOW_SPACE : BACKUP_FAILED);
+}
+
 // The backup proper. REQUIRES: the disk lock is held.
-std::string weekly_backup_locked(const Hooks& h, const fs::path& db, int keep, const Progress& say) {
+std::string weekly_backup_locked(const Hooks& h, const fs::path& db, int keep, const Progress& say,
+                                 const std::string& exchange) {
   fs::path d = backup_dir(db);
-  fs::create_directories(d);
+  std::error_code made;
+  fs::create_directories(d, made);
+  if (made || !fs::is_directory(d, made)) {
+    logger.error("Backup of {} could not be made: the backups folder {} cannot be created ({})", name_of(db),
+                 d.string(), (made ? made : std::make_error_code(std::errc::not_a_directory)).message());
+    return std::string(BACKUP_FAILED);
+  }
   std::int64_t need = static_cast<std::int64_t>(fs::file_size(db)) + MIN_FREE_BYTES;
-  auto old = backups(db);
+  auto old = backups(db, today(h));
+  // The newest backup the restore could use is never deleted for space, even when older ones
+  // had to go first: judged only once space is short.
+  std::optional<fs::path> keep_this;
+  bool judged = false;
   while (free_bytes_with(h, d) < need && old.size() > 1) {
-    fs::path victim = old.back();
-    old.pop_back();
+    if (!judged) {
+      judged = true;
+      for (const auto& b : old)
+        if (judge_backup(b, exchange).kind == Kind::usable) {
+          keep_this = b;
+          break;
+        }
+      if (!keep_this) keep_this = old.front();
+    }
+    auto at = std::find_if(old.rbegin(), old.rend(), [&](const fs::path& b) { return b != *keep_this; });
+    if (at == old.rend()) break;
+    fs::path victim = *at;
+    old.erase(std::next(at).base());
     try {
       do_remove(h, victim);
     } catch (const fs::filesystem_error& e) {
@@ -503,8 +631,7 @@ std::string weekly_backup_locked(const Hooks& h, const fs::path& db, int keep, c
     return std::string(LOW_SPACE);
   } catch (const std::system_error& e) {
     remove_quietly(h, part);
-    logger.error("Database {} could not be copied for the backup: {}", name_of(db), e.what());
-    return std::string(LOW_SPACE);
+    return os_failure(db, e);
   } catch (...) {
     if (!part.empty()) remove_quietly(h, part);
     throw;
@@ -513,7 +640,7 @@ std::string weekly_backup_locked(const Hooks& h, const fs::path& db, int keep, c
   double took = clock.monotonic() - t0;
   logger.info("Database copied in {} s; checking the copy in the background", secs(took));
   say(fmt::format("{}: copied in {} s, checking in the background", TITLE, secs(took)), 1, 1);
-  start_check(h, db, part, target, keep);
+  start_check(h, db, part, target, keep, exchange);
   return std::string(BACKED_UP);
 }
 
@@ -557,24 +684,32 @@ std::int64_t free_bytes(const fs::path& path) { return free_bytes_with(current_h
 
 fs::path backup_dir(const fs::path& db) { return db.parent_path() / "backups"; }
 
-std::vector<fs::path> backups(const fs::path& db) {
+std::vector<fs::path> backups(const fs::path& db) { return backups(db, today(current_hooks())); }
+
+std::vector<fs::path> backups(const fs::path& db, std::int64_t today) {
   fs::path d = backup_dir(db);
   std::error_code ec;
   if (!fs::is_directory(d, ec)) return {};
   std::string prefix = name_of(db) + ".";
   std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(d)) {
+  for (const auto& entry : fs::directory_iterator(d, ec)) {
     std::string name = name_of(entry.path());
     // A name without a valid date ("kestrix.sqlite.old.bak") is not one of ours: left alone.
     if (name.size() >= prefix.size() + 4 && util::starts_with(name, prefix) && util::ends_with(name, ".bak") &&
         backup_date(name))
       found.push_back(entry.path());
   }
-  std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) { return name_of(a) > name_of(b); });
+  // One named after today was made while the clock ran ahead: it may hold less than one made
+  // since, so every backup made on or before today comes first.
+  const auto later = [today](const fs::path& b) { return *backup_date(name_of(b)) > today; };
+  std::sort(found.begin(), found.end(), [&](const fs::path& a, const fs::path& b) {
+    if (later(a) != later(b)) return later(b);
+    return name_of(a) > name_of(b);
+  });
   return found;
 }
 
-bool integrity_ok(const fs::path& db) { return quick_check(db, {}) == Verdict::ok; }
+bool integrity_ok(const fs::path& db) { return database_sound(db) == true; }
 
 bool looks_whole(const fs::path& file) {
   // SQLite's database header: the first 100 bytes.
@@ -600,19 +735,43 @@ bool looks_whole(const fs::path& file) {
   return !trusted || stated <= (size + page - 1) / page;
 }
 
-std::optional<bool> restorable(const fs::path& backup, const std::function<bool()>& give_up) {
-  if (!looks_whole(backup)) return false;
-  const Verdict v = quick_check(backup, give_up);
-  if (v == Verdict::cut) return std::nullopt;
-  return v == Verdict::ok;
+BackupCheck judge_backup(const fs::path& backup, std::string_view exchange, const std::function<bool()>& give_up) {
+  if (!looks_whole(backup)) return {Kind::not_whole, "cut short or not a database"};
+  return check_copy(backup, exchange, Look::full, give_up);
 }
 
-std::int64_t backup_due_day(const fs::path& db, std::int64_t today) {
+BackupCheck backup_identity(const fs::path& backup, std::string_view exchange) {
+  if (!looks_whole(backup)) return {Kind::not_whole, "cut short or not a database"};
+  return check_copy(backup, exchange, Look::identity, {});
+}
+
+std::optional<bool> restorable(const fs::path& backup, const std::function<bool()>& give_up) {
+  const BackupCheck c = judge_backup(backup, {}, give_up);
+  if (c.kind == Kind::cut) return std::nullopt;
+  return c.kind == Kind::usable;
+}
+
+std::optional<bool> database_sound(const fs::path& db) {
+  try {
+    Conn c(db, std::nullopt);
+    auto row = c.first_row("PRAGMA quick_check");
+    return !row.empty() && row[0] == "ok";
+  } catch (const StoreError& e) {
+    if (is_damage_error(e.code())) return false;
+    return std::nullopt;
+  }
+}
+
+std::int64_t backup_due_day(const fs::path& db, std::int64_t today, std::string_view exchange) {
   // A backup named after today was made while the clock ran ahead: it is not this week's, or
-  // a clock once set forward would hold off every backup until that date.
-  for (const auto& b : backups(db))
-    if (const std::int64_t made = *backup_date(name_of(b)); made <= today)
-      return util::add_days(made, BACKUP_EVERY_DAYS);
+  // a clock once set forward would hold off every backup until that date. Nor is another
+  // database's file named like a backup.
+  for (const auto& b : backups(db, today)) {
+    const std::int64_t made = *backup_date(name_of(b));
+    if (made > today) break;  // the rest are named after today too
+    if (backup_identity(b, exchange).kind == Kind::foreign) continue;
+    return util::add_days(made, BACKUP_EVERY_DAYS);
+  }
   return today;
 }
 
@@ -633,7 +792,7 @@ std::string weekly_backup(const fs::path& db, int keep, bool force, const Progre
   std::error_code ec;
   if (!fs::exists(db, ec) || keep < 1) return "";
   Hooks h = current_hooks();
-  if (!force && !backup_due_with(h, db) && !no_whole_backup(db)) return "";
+  if (!force && !backup_due_with(h, db, label) && !no_whole_backup(db)) return "";
   Progress say = progress ? progress : [](const std::string&, std::int64_t, std::int64_t) {};
   std::unique_lock lock(state().disk, std::try_to_lock);
   if (!lock.owns_lock()) {
@@ -642,7 +801,7 @@ std::string weekly_backup(const fs::path& db, int keep, bool force, const Progre
                 label.empty() ? name_of(db) : std::string(label));
     lock.lock();
   }
-  return weekly_backup_locked(h, db, keep, say);
+  return weekly_backup_locked(h, db, keep, say, std::string(label));
 }
 
 void wait_for_checks(double timeout) {
@@ -658,15 +817,19 @@ fs::path damaged_flag(const fs::path& db) { return with_suffix(db, ".check_faile
 
 void flag_damaged(const fs::path& db) { flag_damaged_with(current_hooks(), db); }
 
-bool restore_latest(const fs::path& db) {
+bool restore_latest(const fs::path& db, std::string_view exchange) {
   Hooks h = current_hooks();
   std::optional<fs::path> good;
-  for (const auto& b : backups(db)) {
-    if (restorable(b) == true) {
+  for (const auto& b : backups(db, today(h))) {
+    const BackupCheck c = judge_backup(b, exchange);
+    if (c.kind == Kind::usable) {
       good = b;
       break;
     }
-    logger.warning("Backup {} failed its check and is skipped", name_of(b));
+    if (c.kind == Kind::damaged || c.kind == Kind::not_whole)
+      logger.warning("Backup {} failed its check and is skipped", name_of(b));
+    else
+      logger.warning("Backup {} is skipped: {}", name_of(b), c.cause);
   }
   if (!good) return false;
 

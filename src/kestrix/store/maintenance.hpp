@@ -47,6 +47,13 @@ inline constexpr std::int64_t UNKNOWN_FREE_BYTES = std::int64_t{1} << 62;
 inline constexpr std::string_view BACKED_UP = "backed_up";
 inline constexpr std::string_view LOW_SPACE = "low_space";
 inline constexpr std::string_view DAMAGED = "damaged";
+// The backup could not be made for another reason than space (the "backups" path is a file, the
+// drive is read-only, ...): logged as an error, the update goes on.
+inline constexpr std::string_view BACKUP_FAILED = "backup_failed";
+
+// The meta key under which a database names its exchange ("NSE", "BSE"), so that a backup of one
+// exchange is never restored as the other's.
+inline constexpr std::string_view EXCHANGE_KEY = "exchange";
 
 // (message, i, n): i of n units done; (0, 0) announces a wait of unknown length.
 // Called on the thread that called weekly_backup.
@@ -72,9 +79,12 @@ std::int64_t free_bytes(const std::filesystem::path& path);
 // db's folder joined with "backups".
 std::filesystem::path backup_dir(const std::filesystem::path& db);
 
-// The files "<db name>.<YYYYMMDD>.bak" of the backups folder whose date is a valid one, newest
-// date first (file names in descending order); empty when the folder does not exist. Part files
-// and names without a valid date never match.
+// The files "<db name>.<YYYYMMDD>.bak" of the backups folder whose date is a valid one, in the
+// order the restore tries them: those dated on or before `today` newest first, then those named
+// after it (made while the clock ran ahead), newest first. Empty when the folder does not exist
+// or cannot be read. Part files and names without a valid date never match.
+std::vector<std::filesystem::path> backups(const std::filesystem::path& db, std::int64_t today);
+// The same, judged on today's local date (the hooks' clock).
 std::vector<std::filesystem::path> backups(const std::filesystem::path& db);
 
 // The date YYYYMMDD in a backup's file name (the piece between its last two dots: year, month,
@@ -85,21 +95,53 @@ std::optional<std::int64_t> backup_date(const std::string& name);
 // database, malformed, locked) gives false.
 bool integrity_ok(const std::filesystem::path& db);
 
+// "PRAGMA quick_check" of a live database on an ordinary connection: true when it answers "ok",
+// false when it reports a problem or SQLite finds the file damaged or not a database, nothing
+// when the check could not run (the database busy, an I/O error).
+std::optional<bool> database_sound(const std::filesystem::path& db);
+
 // Whether a file looks like a whole SQLite database: SQLite's header, a page size SQLite writes,
 // and a file long enough for the page count the header states (where SQLite trusts that
 // count). Reads the header only: a copy cut short, an empty file or a file of another kind
 // fails, damage inside the pages passes.
 bool looks_whole(const std::filesystem::path& file);
 
-// The test restore_latest puts a backup to: looks_whole, then "PRAGMA quick_check" answering
-// exactly "ok" (reads the whole file). give_up, when given, is asked while the check runs;
-// once it answers true the check stops and nothing is known (nullopt).
+// What the restore's test makes of one backup.
+struct BackupCheck {
+  enum class Kind {
+    usable,     // this program's database, of the exchange asked for, passes the quick check
+    damaged,    // fails the quick check, or SQLite finds it malformed
+    not_whole,  // cut short, empty, or not an SQLite database at all
+    foreign,    // an SQLite database, but not this program's or not this exchange's
+    not_run,    // the check could not run (the cause says why); nothing is known of the file
+    cut,        // the check was given up; nothing is known
+  };
+  Kind kind = Kind::usable;
+  // Why the backup cannot be used, in a user's words; empty for usable and cut.
+  std::string cause;
+};
+
+// The test restore_latest puts a backup to: looks_whole, then, on a read-only connection
+// (reading the file as it stands where SQLite cannot make its side files), this program's
+// tables and, when exchange is given, that exchange's mark or its kind of symbols (BSE's numeric
+// scrip codes, NSE's names), then "PRAGMA quick_check" answering exactly "ok" (reads the whole
+// file). give_up, when given, is asked while the check runs; once it answers true the check
+// stops (cut). Leaves no side files it made beside the backup.
+BackupCheck judge_backup(const std::filesystem::path& backup, std::string_view exchange = {},
+                         const std::function<bool()>& give_up = {});
+
+// The cheap part of judge_backup: looks_whole and what the file is, without the quick check
+// (usable then says only that it is this exchange's database of this program).
+BackupCheck backup_identity(const std::filesystem::path& backup, std::string_view exchange);
+
+// judge_backup without an exchange: true when usable, nullopt when given up, false otherwise.
 std::optional<bool> restorable(const std::filesystem::path& backup, const std::function<bool()>& give_up = {});
 
 // The day from which a backup of db is due, judged on `today`: today when no backup is dated on
 // or before today, else BACKUP_EVERY_DAYS after the newest of those (one named after today was
-// made while the clock ran ahead and does not count). Reads the backups folder only.
-std::int64_t backup_due_day(const std::filesystem::path& db, std::int64_t today);
+// made while the clock ran ahead and does not count), nor does a file named like a backup that
+// is not exchange's database of this program (backup_identity). Reads the backups only.
+std::int64_t backup_due_day(const std::filesystem::path& db, std::int64_t today, std::string_view exchange = {});
 
 // Whether a backup of db is due: backup_due_day is today or earlier. Deletes part files left by an interrupted backup; while any
 // background check is running, or when such a file cannot be deleted, answers false.
@@ -107,11 +149,16 @@ bool backup_due(const std::filesystem::path& db);
 
 // The weekly check and backup. A backup is made when one is due (backup_due), and also
 // before its day when no backup looks whole (looks_whole) and none is being checked. Once the
-// new one has passed its check, the newest `keep` backups that look whole stay and every
-// other backup is deleted. Returns "" (database missing, keep < 1, or not made and not
-// force), "backed_up" (copied; its check runs in the background), "low_space" (too little
-// free space, or the copy met an operating-system error) or "damaged" (SQLite could not read
-// the database consistently). label names the database in the log (the exchange code).
+// new one has passed its check, the older backups are judged as the restore does
+// (judge_backup): the new one and the next `keep` - 1 usable ones stay, every damaged one and
+// every one beyond them is deleted; a file of another database is left alone and never counts.
+// When space runs short, old backups are deleted oldest first, never the newest usable one.
+// Returns "" (database missing, keep < 1, or not made and not force), "backed_up" (copied;
+// its check runs in the background), "low_space" (too little free space, or the drive ran
+// full while copying), "backup_failed" (another operating-system error: the "backups" path is
+// a file, the drive is read-only; logged as an error) or "damaged" (SQLite could not read the
+// database consistently). label names the database in the log and is the exchange code that
+// judges the older backups.
 // Throws DatabaseBusy when another connection keeps the database locked past the waits, so
 // that no caller mistakes it for damage; errors creating the backups folder propagate.
 std::string weekly_backup(const std::filesystem::path& db, int keep = 2, bool force = false,
@@ -130,13 +177,14 @@ std::filesystem::path damaged_flag(const std::filesystem::path& db);
 // ignored.
 void flag_damaged(const std::filesystem::path& db);
 
-// Replaces db with the newest backup that passes restorable (each one skipped is logged): db moves to "<db>.damaged"
+// Replaces db with the first backup, in the order of backups(db), that judge_backup finds usable
+// for `exchange` (each one skipped is logged with its cause): db moves to "<db>.damaged"
 // (replacing an older one), its "-wal" and "-shm" files are deleted, and the backup is copied
 // into place keeping its times. False, with nothing changed, when no backup passes.
 // REQUIRES: the caller's own connections to db are closed.
 // Throws DatabaseBusy, with nothing changed, when another connection or process still holds
 // db open; file errors propagate (what was done before them stays done).
-bool restore_latest(const std::filesystem::path& db);
+bool restore_latest(const std::filesystem::path& db, std::string_view exchange = {});
 
 // ---- Test seams ------------------------------------------------------------------------------
 
