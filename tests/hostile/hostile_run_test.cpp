@@ -394,12 +394,14 @@ TEST_F(HostileRun, RowsWithUnusablePricesAreLeftOutAndNamed) {
   std::string text = testing::nse_udiff_csv(
       d, {BhavRow{.symbol = "ABC", .open = 10, .high = 11, .low = 9, .close = 10.5, .volume = 1000,
                   .isin = "INE000A01010", .name = "ABC LTD"},
-          bhav_row("NEGOPEN", -1, 11, 9, 10), bhav_row("NANHIGH", 10, NAN, 9, 10), bhav_row("HUGELOW", 10, 11, 1e300, 10),
-          bhav_row("TEXTCLOSE", 10, 11, 9, 777.77), bhav_row("BIGOPEN", 2e9, 11, 9, 10)});
+          bhav_row("NEGOPEN", -1, 11, 9, 10), bhav_row("NANHIGH", 10, NAN, 9, 10),
+          bhav_row("HUGELOW", 10, 11, 1e300, 10), bhav_row("TEXTCLOSE", 10, 11, 9, 777.77),
+          bhav_row("BIGOPEN", 2e9, 11, 9, 10)});
   const std::size_t at = text.find("777.77");
   ASSERT_NE(at, std::string::npos);
   text.replace(at, 6, "n/a");
-  fx_.serve_nse_udiff_day(d, testing::make_zip({{"__MACOSX/._" + name, std::string("\0\5\26\7Mac OS X", 12)}, {name, text}}));
+  const std::string fork("\0\5\26\7Mac OS X", 12);
+  fx_.serve_nse_udiff_day(d, testing::make_zip({{"__MACOSX/._" + name, fork}, {name, text}}));
   auto [status, log] = run({"--update"});
   EXPECT_EQ(status, 0) << log;
   const std::string dmy = fmt::format("{:02}-{:02}-{:04}", d % 100, d / 100 % 100, d / 10000);

@@ -132,7 +132,8 @@ class Finisher {
     r.symbol = util::trim(p.symbol);
     if (r.symbol.empty()) return;
     if (std::any_of(std::begin(prices), std::end(prices), [](const Price& x) { return x.unusable; })) {
-      if (notes_ && named_.insert(r.symbol + '\x1f' + r.series).second) notes_->unusable.push_back(r.symbol + ' ' + r.series);
+      if (notes_ && named_.insert(r.symbol + '\x1f' + r.series).second)
+        notes_->unusable.push_back(r.symbol + ' ' + r.series);
       return;
     }
     const auto &open = prices[0].value, &high = prices[1].value, &low = prices[2].value, &close = prices[3].value;

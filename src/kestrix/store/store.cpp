@@ -743,8 +743,8 @@ bool usable_bar(sqlite3* con, std::string_view symbol, std::int64_t date, double
   for (int k = 0; k < 4; ++k) {
     const double x = prices[k];
     if (usable_price(x)) continue;
-    return left_out_bar(con, symbol, date,
-                        fmt::format("its {} is {}", NAMES[k], std::isnan(x) ? "missing" : x < 0 ? "negative" : "not finite"));
+    const char* what = std::isnan(x) ? "missing" : x < 0 ? "negative" : "not finite";
+    return left_out_bar(con, symbol, date, fmt::format("its {} is {}", NAMES[k], what));
   }
   return true;
 }
