@@ -136,11 +136,14 @@ TEST_F(RecentBarsTest, SeriesPriorityAndWindow) {
   EXPECT_EQ(everything.get(aaa, 0)->size(), 12u);
 }
 
-// A bar of a damaged database dated on no calendar day is left out, as the store's own reader
-// leaves it out, on one connection or shared out over several.
+// A bar of a damaged database dated on no calendar day or outside the years handled, or with a
+// price missing or negative, is left out, as the store's own reader leaves it out, on one
+// connection or shared out over several.
 TEST_F(RecentBarsTest, BarsOnNoCalendarDayAreLeftOut) {
-  for (const char* row : {"'AAA', 'EQ', 20240132", "'AAA', 'BE', 20240230", "'NEW', 'EQ', 20240100"}) {
-    const std::string insert = std::string("INSERT INTO bars VALUES (") + row + ", 1, 1, 1, 1, 1, '')";
+  for (const char* row : {"'AAA', 'EQ', 20240132, 1, 1, 1, 1", "'AAA', 'BE', 20240230, 1, 1, 1, 1",
+                          "'NEW', 'EQ', 20240100, 1, 1, 1, 1", "'AAA', 'EQ', 21000101, 1, 1, 1, 1",
+                          "'AAA', 'EQ', 20240113, 1, 1, 1, NULL", "'AAA', 'BE', 20240114, 1, 1, -1, 1"}) {
+    const std::string insert = std::string("INSERT INTO bars VALUES (") + row + ", 1, '')";
     ASSERT_EQ(sqlite3_exec(store_->con(), insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   }
   const Pieces aaa{{"AAA", 0, OPEN_END}}, nw{{"OLD", 0, 20240110}, {"NEW", 20240110, OPEN_END}};

@@ -272,6 +272,53 @@ TEST(BhavcopyRows, RowsOfOnePairThatDisagreeAreNamedOnce) {
   EXPECT_EQ(notes.disagreeing, (std::vector<std::string>{"DUP EQ", "VOL BE"}));
 }
 
+// An open, high, low or close that is negative, not a number or above MAX_PRICE makes the row
+// unusable: it is left out and named, as is a row with such a close. Rows without a price, with
+// a close of 0 or without a symbol are left out unnamed; prices of 0 and MAX_PRICE itself stay.
+TEST(BhavcopyRows, RowsWithUnusablePricesAreLeftOutAndNamed) {
+  std::string text = "SYMBOL,SERIES,OPEN,HIGH,LOW,CLOSE,TOTTRDQTY\n";
+  std::vector<std::string> named;
+  int k = 0;
+  for (const char* bad : {"-1", "-0.05", "abc", "nan", "inf", "-inf", "1e300", "1000000000.01", "1,5", "--"}) {
+    for (int col = 0; col < 4; ++col) {
+      std::string cells[4] = {"10", "12", "9", "11"};
+      cells[col] = std::string("\"") + bad + "\"";
+      const std::string sym = "BAD" + std::to_string(k++);
+      text += sym + ",EQ," + cells[0] + "," + cells[1] + "," + cells[2] + "," + cells[3] + ",5\n";
+      named.push_back(sym + " EQ");
+    }
+  }
+  text +=
+      "ZEROS,EQ,0,0,0,1,5\n"
+      "TOP,EQ,1000000000,1000000000,1000000000,1000000000,5\n"
+      "NOLOW,EQ,1,1,,1,5\n"
+      "ZEROCLOSE,EQ,1,1,1,0,5\n"
+      ",EQ,-1,1,1,1,5\n"
+      "N1ROW,N1,-1,1,1,1,5\n"       // a series not stored is not judged
+      "TWICE,BE,-1,1,1,1,5\n"
+      "TWICE,BE,1,1,1,-1,5\n"       // named once
+      "TWICE,BE,1,2,1,2,5\n";       // a good row of the pair after them stays
+  named.push_back("TWICE BE");
+  ReadNotes notes;
+  const ParsedDay day = parse(text, kDay, "NSE", &notes);
+  std::vector<std::string> got;
+  for (const auto& r : day) got.push_back(r.symbol + "/" + r.series);
+  EXPECT_EQ(got, (std::vector<std::string>{"ZEROS/EQ", "TOP/EQ", "TWICE/BE"}));
+  EXPECT_EQ(notes.unusable, named);
+  EXPECT_EQ(find(day, "TWICE", "BE")->close, 2.0);
+  EXPECT_TRUE(notes.disagreeing.empty());
+
+  // BSE rows go the same way.
+  const std::string bse = testing::bse_udiff_csv(
+      kDay, {{.symbol = "500001", .series = "A", .open = -5, .high = 1, .low = 1, .close = 1, .ticker = "NEG"},
+             {.symbol = "500002", .series = "A", .open = 1, .high = 1, .low = 1, .close = 1, .ticker = "OK"}});
+  ReadNotes bse_notes;
+  const ParsedDay bse_day = parse(bse, kDay, "BSE", &bse_notes);
+  ASSERT_EQ(bse_day.size(), 1u);
+  EXPECT_EQ(bse_day[0].symbol, "500002");
+  EXPECT_EQ(bse_notes.unusable, (std::vector<std::string>{"500001 EQ"}));
+}
+
 // ---- Zip archives ---------------------------------------------------------------------------
 
 TEST(BhavcopyZip, ReadsItsOneCsvMemberAndRefusesSeveral) {
@@ -290,6 +337,23 @@ TEST(BhavcopyZip, ReadsItsOneCsvMemberAndRefusesSeveral) {
     EXPECT_EQ(e.names(), (std::vector<std::string>{"sub/B.Csv", "A.csv"}));
     EXPECT_STREQ(e.what(), "zip holds 2 price files (sub/B.Csv, A.csv)");
   }
+}
+
+// An archive made on a Mac carries a resource-fork copy of the file under "__MACOSX/": the one
+// price file is read, not refused as one of two.
+TEST(BhavcopyZip, MacResourceForksAreNoPriceFiles) {
+  std::string day_csv = testing::nse_old_csv(kDay, {{.symbol = "ONE", .open = 1, .high = 1, .low = 1, .close = 1}});
+  const std::string fork = "\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X";
+  for (const auto& members : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {{"__MACOSX/._cm05JAN2024bhav.csv", fork}, {"cm05JAN2024bhav.csv", day_csv}},
+           {{"cm05JAN2024bhav.csv", day_csv}, {"__MACOSX/sub/._cm05JAN2024bhav.csv", fork}}}) {
+    const ParsedDay day = parse(testing::make_zip(members), kDay);
+    ASSERT_EQ(day.size(), 1u);
+    EXPECT_EQ(day[0].symbol, "ONE");
+  }
+  EXPECT_EQ(error_of(testing::make_zip({{"__MACOSX/._cm05JAN2024bhav.csv", fork}})), "zip has no CSV");
+  // A folder of that name deeper down is an ordinary folder.
+  EXPECT_THROW(parse(testing::make_zip({{"a/__MACOSX/x.csv", day_csv}, {"b.csv", day_csv}}), kDay), SeveralFiles);
 }
 
 TEST(BhavcopyZip, RefusesAMemberOver64MiB) {

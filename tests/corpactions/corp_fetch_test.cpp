@@ -193,6 +193,11 @@ TEST_F(CorpFetch, UnusableRowsGoToReviewNamedOncePerRow) {
       nse_rec("PQR", "Bonus 1:1", "14-Mar-2025"),
       nse_rec("STU", "Interim Dividend - Rs 5 Per Share", "31-Feb-2025"),
       nse_rec("VWX", "Rights 1:5", "14-Mar-2025"),
+      nse_rec("YZA", "Bonus 1:1", "9999-09-01"),
+      nse_rec("YZB", "Split from Rs 10 to Rs 5", "01-Sep-0025"),
+      nse_rec("YZC", "Split From Rs -10/- To Rs 5/-", "17-Mar-2025"),
+      nse_rec("YZD", "Split From Rs 1,000/- To Rs 100/-", "18-Mar-2025"),
+      nse_rec("YZE", "Split from Rs 10 to Rs 1e-9", "19-Mar-2025"),
   });
   const std::string head = "WARNING Corporate action not used, listed for review: ";
   const std::vector<std::string> named = {
@@ -201,6 +206,11 @@ TEST_F(CorpFetch, UnusableRowsGoToReviewNamedOncePerRow) {
       head + "GHI, ex-date \"12-Mar-2025\", \"Split 0:0\" - the ratio has a 0",
       head + "JKL, ex-date \"13-Mar-2025\", \"Bonus 0:1\" - the ratio has a 0",
       head + "MNO, ex-date \"\", \"Bonus 1:1\" - the ex-date is missing",
+      head + "YZA, ex-date \"9999-09-01\", \"Bonus 1:1\" - the ex-date lies outside the years 1900 to 2099",
+      head + "YZB, ex-date \"01-Sep-0025\", \"Split from Rs 10 to Rs 5\" - the ex-date lies outside the years 1900 "
+             "to 2099",
+      head + "YZC, ex-date \"17-Mar-2025\", \"Split From Rs -10/- To Rs 5/-\" - a face value has a minus sign",
+      head + "YZE, ex-date \"19-Mar-2025\", \"Split from Rs 10 to Rs 1e-9\" - a face value is not a plain number",
   };
   const auto warnings = [](const LogCapture& logs) {
     std::vector<std::string> out;
@@ -215,7 +225,9 @@ TEST_F(CorpFetch, UnusableRowsGoToReviewNamedOncePerRow) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, named);
   }
-  EXPECT_EQ(store_.corp_actions(), (std::vector<CorpAction>{{"PQR", 20250314, "bonus", 0.5, "Bonus 1:1"}}));
+  EXPECT_EQ(store_.corp_actions(),
+            (std::vector<CorpAction>{{"PQR", 20250314, "bonus", 0.5, "Bonus 1:1"},
+                                     {"YZD", 20250318, "split", 0.1, "Split From Rs 1,000/- To Rs 100/-"}}));
   auto items = store_.review_items();
   std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.symbol < b.symbol; });
   const std::vector<ReviewItem> want = {
@@ -225,6 +237,10 @@ TEST_F(CorpFetch, UnusableRowsGoToReviewNamedOncePerRow) {
       {"JKL", 20250313, "Bonus 0:1"},
       {"MNO", 0, "Bonus 1:1 (no ex-date given)"},
       {"VWX", 20250314, "Rights 1:5"},
+      {"YZA", 0, "Bonus 1:1 (ex-date given as 9999-09-01)"},
+      {"YZB", 0, "Split from Rs 10 to Rs 5 (ex-date given as 01-Sep-0025)"},
+      {"YZC", 20250317, "Split From Rs -10/- To Rs 5/-"},
+      {"YZE", 20250319, "Split from Rs 10 to Rs 1e-9"},
   };
   EXPECT_EQ(items, want);
 

@@ -117,6 +117,38 @@ TEST(LoadManual, HostileFactorIsSkipped) {
                                                     "'ex_date': '2025-09-01', 'factor': '1e300', 'note': 'hostile'}"}));
 }
 
+// The values an announcement can carry, written in the manual file: a factor with thousands
+// separators is read as the number; a minus sign, an ex-date outside the years the program
+// handles and a factor whose separators are out of place are skipped with the warning.
+TEST(LoadManual, SeparatorsMinusSignsAndFarYears) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "manual.csv";
+  kestrix::util::write_file_atomic(file,
+                                   "symbol,ex_date,factor\n"
+                                   "ABC,2024-01-15,\"1,000\"\n"
+                                   "DEF,2024-01-16,\" 1,00,000.5 \"\n"
+                                   "NEG,2024-01-15,\"-1,000\"\n"
+                                   "NEG,2024-01-16,-0.5\n"
+                                   "ODD,2024-01-15,\"10,00\"\n"
+                                   "ODD,2024-01-16,\"1000,000,1\"\n"
+                                   "FAR,9999-09-01,0.5\n"
+                                   "FAR,0025-09-01,0.5\n"
+                                   "FAR,1899-12-31,0.5\n"
+                                   "FAR,2100-01-01,0.5\n"
+                                   "EDGE,1900-01-01,0.5\n"
+                                   "EDGE,2099-12-31,0.5\n");
+  LogCapture logs("kestrix.corpactions");
+  EXPECT_EQ(as_list(ca::load_manual(file)), (std::vector<std::pair<ca::SymbolDate, double>>{
+                                                {{"ABC", 20240115}, 1000.0},
+                                                {{"DEF", 20240116}, 100000.5},
+                                                {{"EDGE", 19000101}, 0.5},
+                                                {{"EDGE", 20991231}, 0.5},
+                                            }));
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[6], "WARNING Skipping bad manual line: {'symbol': 'FAR', 'ex_date': '1899-12-31', 'factor': '0.5'}");
+}
+
 TEST(LoadManual, WarningsStopAfterTwentyLines) {
   TempDir tmp;
   const fs::path file = tmp.path() / "manual.csv";

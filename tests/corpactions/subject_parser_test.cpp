@@ -89,6 +89,23 @@ const std::vector<Case> kCases = {
     {"Consolidation of shares from Rs 1 to Rs 1000001", none(true, kNoFactor)},
     {"Stock split", none(true)},
     {"Split from Rs 0 to Rs 2", none(true, "a face value is 0")},
+    // A minus sign before a face value makes it none; a separating dash does not ("Rs. - 18").
+    {"Face Value Split (Sub-Division) - From Rs -10/- Per Share To Rs 5/- Per Share",
+     none(true, "a face value has a minus sign")},
+    {"Split from Rs 10 to Rs. -2", none(true, "a face value has a minus sign")},
+    {"Split from -10 to 2", none(true, "a face value has a minus sign")},
+    {"Split from Rs. - 10 to Rs. - 5", one("split", 0.5)},
+    // Thousands separators, Western or Indian, belong to the number.
+    {"Face Value Split (Sub-Division) - From Rs 1,000/- Per Share To Rs 100/- Per Share", one("split", 0.1)},
+    {"Consolidation from Rs 10 to Rs 1,00,000", one("consolidation", 10000.0)},
+    {"Consolidation from Rs 100 to Rs 10,000", one("consolidation", 100.0)},
+    {"Split from 1,000 to 10", one("split", 0.01)},
+    {"Split from Rs 10, Rs 5 each", one("split", 0.5)},
+    // A face value in exponent form or with a second point is no plain number.
+    {"Split from Rs 10 to Rs 1e-9", none(true, "a face value is not a plain number")},
+    {"Consolidation from Rs 1E2 to Rs 10", none(true, "a face value is not a plain number")},
+    {"Split from Rs 10 to Rs 1.5.2", none(true, "a face value is not a plain number")},
+    {"Split from Rs 10/-each to Rs 5", one("split", 0.5)},
     // A split written as a ratio is not read; one with a 0 or a minus sign says why.
     {"Split 1:5", none(true)},
     {"Split 0:0", none(true, kZero)},

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrix/exporters/metastock.hpp"
 #include "kestrix/store/config.hpp"
 #include "kestrix/platform/process.hpp"
 #include "kestrix/store/store.hpp"
@@ -340,6 +341,174 @@ TEST_F(HostileRun, DamagedFolderIndexAndABarOnNoCalendarDay) {
   checked = health();
   EXPECT_EQ(lines_with(checked.out, "[OK  ] MetaStock: all 1 stocks present").size(), 1u) << checked.out;
   EXPECT_EQ(lines_with(checked.err, left_out).size(), 1u) << checked.err;
+}
+
+// Announcements whose face values or ex-dates the program cannot use, through a real update: a
+// face value with a minus sign or in exponent form and an ex-date outside the years handled go
+// to review with their reasons; one with thousands separators is applied as the split it is.
+TEST_F(HostileRun, FaceValuesAndFarExDatesOfAnnouncements) {
+  serve_corporate_actions({{"Split From Rs -10/- To Rs 5/-", ""},
+                           {"Split From Rs 1,000/- To Rs 100/-", ""},
+                           {"Split from Rs 10 to Rs 1e-9", ""},
+                           {"Bonus 1:1", "9999-09-01"},
+                           {"Bonus 1:1", "01-Sep-0025"}});
+  const std::string ex = fmt::format("{:02}-{:02}-{:04}", days_[1] % 100, days_[1] / 100 % 100, days_[1] / 10000);
+  const std::string day = fmt::format("{:04}-{:02}-{:02}", days_[1] / 10000, days_[1] / 100 % 100, days_[1] % 100);
+  auto [status, log] = run({"--update"});
+  EXPECT_EQ(status, 0) << log;
+  const std::string head = "WARNING [NSE] kestrix.corpactions: Corporate action not used, listed for review: ABC, ";
+  for (const std::string& line :
+       {head + "ex-date \"" + ex + "\", \"Split From Rs -10/- To Rs 5/-\" - a face value has a minus sign",
+        head + "ex-date \"" + ex + "\", \"Split from Rs 10 to Rs 1e-9\" - a face value is not a plain number",
+        head + "ex-date \"9999-09-01\", \"Bonus 1:1\" - the ex-date lies outside the years 1900 to 2099",
+        head + "ex-date \"01-Sep-0025\", \"Bonus 1:1\" - the ex-date lies outside the years 1900 to 2099"})
+    EXPECT_EQ(lines_with(log, line).size(), 1u) << line << "\n" << log;
+  EXPECT_EQ(lines_with(log, "Corporate action not used").size(), 4u) << log;
+  const std::string review_csv = read_file(review() / "corporate_actions_to_review.csv");
+  for (const std::string& row : {"ABC," + day + ",Split From Rs -10/- To Rs 5/-\r\n",
+                                 "ABC," + day + ",Split from Rs 10 to Rs 1e-9\r\n",
+                                 std::string("ABC,,Bonus 1:1 (ex-date given as 9999-09-01)\r\n"),
+                                 std::string("ABC,,Bonus 1:1 (ex-date given as 01-Sep-0025)\r\n")})
+    EXPECT_NE(review_csv.find(row), std::string::npos) << row << "\n" << review_csv;
+  EXPECT_EQ(lines_with(review_csv, "ABC,").size(), 4u) << review_csv;
+  const auto actions = store::Store(s_.paths("NSE").db_path).corp_actions();
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].kind, "split");
+  EXPECT_EQ(actions[0].factor, 0.1);
+  EXPECT_EQ(actions[0].ex_date, days_[1]);
+  // Only the split of 1,000 to 100 moved a price: the first day's close of 10.5 reads 1.05.
+  const std::string csv = read_file(s_.paths("NSE").export_dir("csv") / "ABC.csv");
+  EXPECT_EQ(lines_with(csv, ",1.0500,").size(), 1u) << csv;
+  EXPECT_EQ(lines_with(csv, ",10.5000,").size(), days_.size() - 1) << csv;
+}
+
+// A day's file, zipped on a Mac, whose rows carry an open, high, low or close that is negative,
+// not a number or absurdly large: the file is read through its "__MACOSX/" entry, each such row
+// is left out and named in the day's warning, and the good row is stored.
+TEST_F(HostileRun, RowsWithUnusablePricesAreLeftOutAndNamed) {
+  const std::int64_t d = days_.back();
+  const std::string name = fmt::format("BhavCopy_NSE_CM_0_0_0_{}_F_0000.csv", d);
+  auto bhav_row = [](const char* sym, double o, double h, double l, double c) {
+    return BhavRow{.symbol = sym, .open = o, .high = h, .low = l, .close = c, .volume = 10, .isin = "INE000X01010"};
+  };
+  std::string text = testing::nse_udiff_csv(
+      d, {BhavRow{.symbol = "ABC", .open = 10, .high = 11, .low = 9, .close = 10.5, .volume = 1000,
+                  .isin = "INE000A01010", .name = "ABC LTD"},
+          bhav_row("NEGOPEN", -1, 11, 9, 10), bhav_row("NANHIGH", 10, NAN, 9, 10),
+          bhav_row("HUGELOW", 10, 11, 1e300, 10), bhav_row("TEXTCLOSE", 10, 11, 9, 777.77),
+          bhav_row("BIGOPEN", 2e9, 11, 9, 10)});
+  const std::size_t at = text.find("777.77");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 6, "n/a");
+  const std::string fork("\0\5\26\7Mac OS X", 12);
+  fx_.serve_nse_udiff_day(d, testing::make_zip({{"__MACOSX/._" + name, fork}, {name, text}}));
+  auto [status, log] = run({"--update"});
+  EXPECT_EQ(status, 0) << log;
+  const std::string dmy = fmt::format("{:02}-{:02}-{:04}", d % 100, d / 100 % 100, d / 10000);
+  EXPECT_EQ(lines_with(log, "WARNING [NSE] kestrix: NSE file of " + dmy +
+                                " gives 5 row(s) with a price that is negative, not a number or too large (NEGOPEN EQ, "
+                                "NANHIGH EQ, HUGELOW EQ, TEXTCLOSE EQ, BIGOPEN EQ); they are left out")
+                .size(),
+            1u)
+      << log;
+  EXPECT_TRUE(lines_with(log, " ERROR ").empty()) << log;
+  store::Store st(s_.paths("NSE").db_path);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(st.con(), "SELECT group_concat(symbol) FROM bars WHERE date = ?1", -1, &q, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_int64(q, 1, d);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)), "ABC");
+  sqlite3_finalize(q);
+  EXPECT_EQ(st.last_ok_day(), d);
+}
+
+// A damaged database: bars with a missing close, a negative low and an infinite high, and bars
+// dated before 1900 and after 2099. Each is left out of every file with one warning; no text file
+// holds "nan", every MetaStock folder reads back with dates the format can hold, and the next
+// day is still appended.
+TEST_F(HostileRun, DamagedBarsStayOutOfTheFilesAndTheNextDayIsAppended) {
+  auto [status, log] = run({"--update"});
+  ASSERT_EQ(status, 0) << log;
+  const auto paths = s_.paths("NSE");
+  const std::int64_t next = days_.back();
+  // The newest day is taken back, to come again with the next update.
+  sql(fmt::format("DELETE FROM bars WHERE date = {0}; DELETE FROM days WHERE date = {0}", next));
+  sql(fmt::format("UPDATE bars SET close = NULL WHERE symbol = 'ABC' AND date = {}", days_[1]));
+  sql(fmt::format("UPDATE bars SET low = -9 WHERE symbol = 'ABC' AND date = {}", days_[2]));
+  sql(fmt::format("UPDATE bars SET high = 9e999 WHERE symbol = 'ABC' AND date = {}", days_[3]));
+  for (const char* far : {"18991231", "21000104", "99991231"})
+    sql(std::string("INSERT INTO bars SELECT symbol, series, ") + far +
+        ", open, high, low, close, volume, isin FROM bars WHERE symbol = 'ABC' AND date = " + std::to_string(days_[0]));
+  sql("DELETE FROM export_state");
+  sql("UPDATE meta SET value = '' WHERE key = 'export_inputs'");
+
+  // "nan" as a value of its own, not inside a word.
+  const auto has_nan = [](const std::string& text) {
+    const std::string t = util::ascii_lower(text);
+    const auto letter = [](char c) { return c >= 'a' && c <= 'z'; };
+    for (std::size_t at = t.find("nan"); at != std::string::npos; at = t.find("nan", at + 1))
+      if ((at == 0 || !letter(t[at - 1])) && (at + 3 >= t.size() || !letter(t[at + 3]))) return true;
+    return false;
+  };
+  const auto text_files = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(paths.export_dir("csv").parent_path()))
+      if (e.is_regular_file() && (e.path().extension() == ".csv" || e.path().extension() == ".txt"))
+        out.push_back(e.path());
+    return out;
+  };
+  const auto check_metastock = [&](std::size_t bars_wanted, std::int64_t last) {
+    std::size_t folders = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
+      if (e.path().filename() == "MASTER") {
+        const fs::path folder = e.path().parent_path();
+        ++folders;
+        for (const auto& entry : exporters::metastock::read_folder_entries(folder)) {
+          if (entry.sym != "ABC") continue;
+          EXPECT_EQ(entry.first, days_[0]) << folder;
+          EXPECT_EQ(entry.last, last) << folder;
+          std::vector<exporters::metastock::TailRow> tail;
+          EXPECT_NO_THROW(tail = exporters::metastock::metastock_tail(
+                              exporters::metastock::_data_path(folder, entry.fno), 1000))
+              << folder;
+          EXPECT_EQ(tail.size(), bars_wanted) << folder;
+          for (const auto& r : tail) EXPECT_TRUE(r.date >= days_[0] && r.date <= next) << r.date;
+        }
+      }
+    EXPECT_GE(folders, 1u);
+  };
+
+  std::tie(status, log) = run({"--export"});
+  EXPECT_EQ(status, 0) << log;
+  EXPECT_TRUE(lines_with(log, " ERROR ").empty()) << log;
+  const std::string left = "WARNING [NSE] kestrix.store: ABC: the stored bar dated ";
+  for (const std::string& line :
+       {left + std::to_string(days_[1]) + " is left out of the exports and checks: its close is missing",
+        left + std::to_string(days_[2]) + " is left out of the exports and checks: its low is negative",
+        left + std::to_string(days_[3]) + " is left out of the exports and checks: its high is not finite",
+        left + "18991231 is left out of the exports and checks: that lies outside the years 1900 to 2099",
+        left + "21000104 is left out of the exports and checks: that lies outside the years 1900 to 2099",
+        left + "99991231 is left out of the exports and checks: that lies outside the years 1900 to 2099"})
+    EXPECT_EQ(lines_with(log, line).size(), 1u) << line << "\n" << log;
+  for (const auto& f : text_files()) EXPECT_FALSE(has_nan(read_file(f))) << f << "\n" << read_file(f);
+  std::string csv = read_file(paths.export_dir("csv") / "ABC.csv");
+  EXPECT_EQ(lines_with(csv, "10.5").size(), days_.size() - 4) << csv;
+  check_metastock(days_.size() - 4, days_[days_.size() - 2]);
+
+  // The next evening brings the newest day back: it is appended after the good bars.
+  sql("DELETE FROM meta WHERE key = 'ca_checked_at'");
+  std::tie(status, log) = run({"--update"});
+  EXPECT_EQ(status, 0) << log;
+  EXPECT_TRUE(lines_with(log, " ERROR ").empty()) << log;
+  csv = read_file(paths.export_dir("csv") / "ABC.csv");
+  EXPECT_EQ(lines_with(csv, "10.5").size(), days_.size() - 3) << csv;
+  EXPECT_EQ(lines_with(csv, fmt::format("{:04}-{:02}-{:02}", next / 10000, next / 100 % 100, next % 100)).size() +
+                lines_with(csv, std::to_string(next)).size(),
+            1u)
+      << csv;
+  for (const auto& f : text_files()) EXPECT_FALSE(has_nan(read_file(f))) << f << "\n" << read_file(f);
+  check_metastock(days_.size() - 3, next);
 }
 
 }  // namespace

@@ -110,10 +110,8 @@ TEST_F(CrossCheck, TheSummaryPathReadsTheSameRowsAsTheFullScan) {
   }
   Db nse(nse_path_);
   const auto rows = recent_closes(nse.con(), 2);  // lo = 20240105
-  ASSERT_EQ(rows.size(), 7u);
-  EXPECT_EQ(rows[0].symbol, "GONE");
-  EXPECT_TRUE(std::isnan(rows[0].close));
-  EXPECT_EQ(rows[1], (RecentClose{"INE003", "INFY", 20240108, 200}));
+  ASSERT_EQ(rows.size(), 6u);  // GONE's bar has no close: no check can be made of it
+  EXPECT_EQ(rows[0], (RecentClose{"INE003", "INFY", 20240108, 200}));
   EXPECT_EQ(cross_check(nse_path_, bse_path_, out_), 4);
 }
 

@@ -1,5 +1,6 @@
 // Saving a day and reading stocks back: bars over symbol pieces and series priority, previous
 // closes, names and latest info, the summary readers and closes.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include "store/fixture.hpp"
@@ -10,6 +11,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 using testing::row;
 using testing::rows;
 using testing::sql;
@@ -121,25 +123,54 @@ TEST_F(DailyBars, ReaderConnectionReadsWhatTheStoreReads) {
       EXPECT_EQ(got.c.to_vector(), want.c.to_vector());
       EXPECT_EQ(got.v.to_vector(), want.v.to_vector());
     }
-  EXPECT_THAT(closes_of(reader.bars_for({{"NEW", 0, OPEN}}, {"EQ"})), ElementsAre(99, 12, 1.5));
+  EXPECT_THAT(closes_of(reader.bars_for({{"NEW", 0, OPEN}}, {"EQ"})), ElementsAre(99, 12));  // no open: left out
   EXPECT_THROW(BarReader(db_path().parent_path() / "missing.db"), StoreError);
 }
 
-TEST_F(DailyBars, MissingPriceReadsAsNaN) {
-  sql(s().con(), "INSERT INTO bars VALUES ('N', 'EQ', 20240102, NULL, 2, 1, 1.5, 10, '')");
-  auto f = s().bars_for({{"N", 0, OPEN}}, {"EQ"});
-  ASSERT_EQ(f.size(), 1u);
-  EXPECT_TRUE(std::isnan(f.o[0]));
-  EXPECT_EQ(f.c[0], 1.5);
+// A damaged database's bar with a price that is missing, not finite or negative would put "nan"
+// or a wrong level into the files: every reader leaves it out, naming it once with the price at
+// fault; a price of 0 stays.
+TEST_F(DailyBars, BarWithAPriceNoFileCanCarryIsLeftOutAndNamedOnce) {
+  s().save_day(20240102, {row("N", "EQ", 20240102, 11.5)});
+  s().save_day(20240110, {row("N", "EQ", 20240110, 12.5)});
+  struct Bad {
+    const char* values;
+    const char* why;
+  };
+  const std::vector<Bad> bad = {{"NULL, 2, 1, 1.5", "its open is missing"},
+                                {"1, NULL, 1, 1.5", "its high is missing"},
+                                {"1, 2, 1, NULL", "its close is missing"},
+                                {"1, 2, -0.5, 1.5", "its low is negative"},
+                                {"1, 2, 1, -1.5", "its close is negative"},
+                                {"1, 9e999, 1, 1.5", "its high is not finite"},
+                                {"-9e999, 2, 1, 1.5", "its open is negative"},
+                                {"-1, NULL, 1, 1.5", "its open is negative"}};
+  std::vector<std::string> named;
+  for (std::size_t k = 0; k < bad.size(); ++k) {
+    const std::int64_t date = 20240201 + static_cast<std::int64_t>(k);
+    sql(s().con(), fmt::format("INSERT INTO bars VALUES ('N', 'EQ', {}, {}, 10, '')", date, bad[k].values));
+    named.push_back(fmt::format("WARNING N: the stored bar dated {} is left out of the exports and checks: {} (the "
+                                "database is damaged)",
+                                date, bad[k].why));
+  }
+  sql(s().con(), "INSERT INTO bars VALUES ('N', 'EQ', 20240301, 0, 0, 0, 0, 10, '')");
+  const testing::StoreLog log;
+  BarReader reader(db_path());
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_THAT(dates(s().bars_for({{"N", 0, OPEN}}, {"EQ"})), ElementsAre(20240102, 20240110, 20240301));
+    EXPECT_THAT(closes_of(reader.bars_for({{"N", 0, OPEN}}, {"EQ"})), ElementsAre(11.5, 12.5, 0));
+  }
+  EXPECT_THAT(log.lines(), UnorderedElementsAreArray(named));
 }
 
-// A damaged database's bar whose date is no calendar day can be given to no file: every reader
-// leaves it out, and the first read of it in the process names the symbol and the date.
+// A damaged database's bar whose date is no calendar day, or lies outside the years 1900 to 2099,
+// can be given to no file: every reader leaves it out, and the first read of it in the process
+// names the symbol and the date.
 TEST_F(DailyBars, BarOnNoCalendarDayIsLeftOutAndNamedOnce) {
   s().save_day(20240228, {row("ABC", "EQ", 20240228, 10)});
   s().save_day(20240229, {row("ABC", "EQ", 20240229, 11)});
   s().save_day(20240301, {row("ABC", "EQ", 20240301, 12)});
-  for (const char* bad : {"20240230", "20240100", "20241301", "0"})
+  for (const char* bad : {"20240230", "20240100", "20241301", "0", "18991231", "21000101", "99991231"})
     sql(s().con(), std::string("INSERT INTO bars VALUES ('ABC', 'EQ', ") + bad + ", 9, 9, 9, 9, 9, '')");
   sql(s().con(), "INSERT INTO bars VALUES ('ABC', 'BE', 20230229, 9, 9, 9, 9, 9, '')");
   sql(s().con(), "INSERT INTO bars VALUES ('ONLY', 'EQ', 20240431, 9, 9, 9, 9, 9, '')");
@@ -157,9 +188,14 @@ TEST_F(DailyBars, BarOnNoCalendarDayIsLeftOutAndNamedOnce) {
     return "WARNING " + sym + ": the stored bar dated " + date +
            " is left out of the exports and checks: that is not a calendar day (the database is damaged)";
   };
+  const auto far = [](const char* date) {
+    return std::string("WARNING ABC: the stored bar dated ") + date +
+           " is left out of the exports and checks: that lies outside the years 1900 to 2099 (the database is damaged)";
+  };
   EXPECT_THAT(log.lines(), UnorderedElementsAre(named("ABC", "0"), named("ABC", "20240100"), named("ABC", "20240230"),
                                                 named("ABC", "20241301"), named("ABC", "20230229"),
-                                                named("ONLY", "20240431")));
+                                                named("ONLY", "20240431"), far("18991231"), far("21000101"),
+                                                far("99991231")));
 }
 
 TEST_F(DailyBars, PrevCloseStoredOnlyWhenPositive) {

@@ -40,9 +40,9 @@ double real(sqlite3_stmt* s, int i) {
 Bars::Bars(sqlite3* con, std::vector<std::string> series) : con_(con), series_(std::move(series)) {
   std::string ph;
   for (std::size_t i = 0; i < series_.size(); ++i) ph += i ? ",?" : "?";
-  before_sql_ = "SELECT date, open, close FROM bars WHERE symbol=? AND series IN (" + ph +
+  before_sql_ = "SELECT date, open, close, high, low FROM bars WHERE symbol=? AND series IN (" + ph +
                 ") AND date>=? AND date<? AND date<? ORDER BY date DESC LIMIT 1";
-  after_sql_ = "SELECT date, open, close FROM bars WHERE symbol=? AND series IN (" + ph +
+  after_sql_ = "SELECT date, open, close, high, low FROM bars WHERE symbol=? AND series IN (" + ph +
                ") AND date>=? AND date<? AND date>=? ORDER BY date LIMIT 1";
 }
 
@@ -58,7 +58,7 @@ std::optional<Bar> Bars::best(const std::string& sql, const Pieces& pieces, std:
       sqlite3_bind_text(st.s, i++, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(st.s, i++, piece.from);
     sqlite3_bind_int64(st.s, i++, piece.to);
-    // A bar whose date is no calendar day is passed over: the lookup goes on beyond it.
+    // A bar the files cannot carry is passed over: the lookup goes on beyond it.
     std::optional<Bar> found;
     for (std::int64_t bound = d; !found;) {
       sqlite3_reset(st.s);
@@ -67,8 +67,9 @@ std::optional<Bar> Bars::best(const std::string& sql, const Pieces& pieces, std:
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) db_fail(con_);
       const std::int64_t date = sqlite3_column_int64(st.s, 0);
-      if (store::usable_bar_date(con_, piece.symbol, date))
-        found = Bar{date, real(st.s, 1), real(st.s, 2)};
+      const double open = real(st.s, 1), close = real(st.s, 2);
+      if (store::usable_bar(con_, piece.symbol, date, open, real(st.s, 3), real(st.s, 4), close))
+        found = Bar{date, open, close};
       else
         bound = latest ? date : date + 1;
     }

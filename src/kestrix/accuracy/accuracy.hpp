@@ -67,8 +67,8 @@ struct Bar {
 };
 
 // Single-bar lookups of one stock across its symbol pieces, one query per piece, nothing
-// cached: every lookup sees the current database. A bar whose date is no calendar day is passed
-// over (store::usable_bar_date). No lock: use it on one thread at a time, the thread that may
+// cached: every lookup sees the current database. A bar the files cannot carry is passed over
+// (store::usable_bar). No lock: use it on one thread at a time, the thread that may
 // use the connection. The connection must outlive the object.
 class Bars {
  public:

@@ -229,15 +229,16 @@ std::unordered_map<std::string, RecentBars::Group> read_recent(sqlite3* con, std
   while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
     const std::string_view sym = column_view(st.s, 0);
     const std::int64_t date = sqlite3_column_int64(st.s, 1);
-    if (!store::usable_bar_date(con, sym, date)) continue;
+    const RecentBars::Row row{column_double(st.s, 3), column_double(st.s, 4), column_double(st.s, 5),
+                              column_double(st.s, 6), sqlite3_column_int64(st.s, 7)};
+    if (!store::usable_bar(con, sym, date, row.open, row.high, row.low, row.close)) continue;
     if (!g || sym != current) {
       current = sym;
       g = &by[current];
     }
     g->dates.push_back(date);
     g->ranks.push_back(rank_of(series, column_view(st.s, 2)));
-    g->rows.push_back({column_double(st.s, 3), column_double(st.s, 4), column_double(st.s, 5),
-                       column_double(st.s, 6), sqlite3_column_int64(st.s, 7)});
+    g->rows.push_back(row);
   }
   if (rc != SQLITE_DONE) db_fail(con, "recent bars");
   // The rows come symbol by symbol, each series in date order: a symbol traded in several

@@ -153,8 +153,8 @@ class RecentBars {
 
   // Reads every bar dated on or after `since` (0: every bar) in the listed series, which are
   // given in priority order, by way of sym_range, which must be complete (Store::ensure_ranges).
-  // A bar whose date is no calendar day is left out, as the store's readers leave it out
-  // (store::usable_bar_date). Database errors reach the caller as std::runtime_error.
+  // A bar a file cannot carry is left out, as the store's readers leave it out
+  // (store::usable_bar). Database errors reach the caller as std::runtime_error.
   RecentBars(sqlite3* con, std::int64_t since, const std::vector<std::string>& series);
   // The same read shared out, by runs of symbols, over the given connections to one database
   // (one thread each). REQUIRES: at least one connection.

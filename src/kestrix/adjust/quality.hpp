@@ -60,13 +60,13 @@ struct RecentClose {
   std::string isin;
   std::string symbol;  // the exchange's raw symbol (the scrip code on BSE)
   std::int64_t date = 0;
-  double close = 0;  // NaN when the database holds none
+  double close = 0;
   bool operator==(const RecentClose&) const = default;
 };
 
 // Every bar with an "INE" ISIN dated on or after the oldest of the `days` most recent days
-// stored as "ok", in the order symbol, series, date; a bar whose date is no calendar day is left
-// out (store::usable_bar_date). Empty when no day is "ok". Database errors reach the caller as
+// stored as "ok", in the order symbol, series, date; a bar the files cannot carry is left out
+// (store::usable_bar). Empty when no day is "ok". Database errors reach the caller as
 // std::runtime_error.
 std::vector<RecentClose> recent_closes(sqlite3* con, int days);
 

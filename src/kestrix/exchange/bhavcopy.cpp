@@ -92,6 +92,19 @@ std::optional<double> _number(std::string_view cell) {
   return v;
 }
 
+// One of a row's prices: absent (an empty cell), unusable (negative, not a number or above
+// MAX_PRICE) or the value.
+struct Price {
+  std::optional<double> value;
+  bool unusable = false;
+};
+Price _price(std::string_view cell) {
+  if (util::trim_view(cell).empty()) return {};
+  const auto v = _number(cell);
+  if (!v || *v < 0 || *v > MAX_PRICE) return {std::nullopt, true};
+  return {v, false};
+}
+
 // The integer part of a volume cell; 0 when missing or out of range.
 std::int64_t _volume(std::string_view cell) {
   if (auto i = util::parse_int(cell)) return *i;
@@ -156,10 +169,17 @@ class Finisher {
     DayRow r;
     r.series = util::trim(p.series);
     if (!series_ok_(r.series)) return;
-    auto open = _number(p.open), high = _number(p.high), low = _number(p.low), close = _number(p.close);
-    if (!open || !high || !low || !close) return;
+    const Price prices[4] = {_price(p.open), _price(p.high), _price(p.low), _price(p.close)};
     r.symbol = util::trim(p.symbol);
-    if (!(*close > 0) || r.symbol.empty()) return;
+    if (r.symbol.empty()) return;
+    if (std::any_of(std::begin(prices), std::end(prices), [](const Price& x) { return x.unusable; })) {
+      if (notes_ && named_.insert(r.symbol + '\x1f' + r.series).second)
+        notes_->unusable.push_back(r.symbol + ' ' + r.series);
+      return;
+    }
+    const auto &open = prices[0].value, &high = prices[1].value, &low = prices[2].value, &close = prices[3].value;
+    if (!open || !high || !low || !close) return;
+    if (!(*close > 0)) return;
     _check_date(p.date);
     r.volume = _volume(p.volume);
     auto [at, fresh] = seen_.try_emplace(r.symbol + '\x1f' + r.series, out_.size());
@@ -204,6 +224,7 @@ class Finisher {
   ReadNotes* notes_;
   std::unordered_map<std::string, std::size_t> seen_;  // (symbol, series) -> its row in out_
   std::unordered_set<std::size_t> noted_;               // rows already named as disagreeing
+  std::unordered_set<std::string> named_;               // pairs already named as unusable
   std::string date_text_;
   std::optional<std::int64_t> file_date_;
   ParsedDay out_;
@@ -289,6 +310,7 @@ RawTable _read_csv_from_zip(std::string_view blob) {
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
     if (name == nullptr || !util::iends_with(name, ".csv")) continue;
+    if (std::string_view(name).starts_with("__MACOSX/")) continue;  // a Mac's resource forks
     if (names.empty()) first = static_cast<zip_uint64_t>(i);
     names.emplace_back(name);
   }

@@ -46,6 +46,9 @@ inline constexpr std::array<std::string_view, 5> BSE_SME_GROUPS{"MS", "M", "MT",
 inline constexpr std::array<std::string_view, 2> BSE_DEBT_GROUPS{"F", "G"};
 // A zip member larger than this is refused (a day file is under 5 MB).
 inline constexpr std::uint64_t MAX_MEMBER_BYTES = 64ull << 20;
+// A price above this cannot be right: no share trades near a billion rupees, and MetaStock
+// could not hold it.
+inline constexpr double MAX_PRICE = 1e9;
 
 bool is_sme_group(std::string_view group);
 bool is_debt_group(std::string_view group);
@@ -79,6 +82,10 @@ struct ReadNotes {
   // "SYMBOL SERIES" of each pair given by more than one row with other prices or volume (the
   // first row stays), in file order, each once.
   std::vector<std::string> disagreeing;
+  // "SYMBOL SERIES" of each row left out for an open, high, low or close that is negative, not
+  // a number or above MAX_PRICE, in file order, each once. A row without a price, with a close
+  // of 0 or without a symbol is left out unnamed.
+  std::vector<std::string> unusable;
 };
 
 // Reads a daily file of the exchange: "BSE" (exactly) reads it as a BSE file, anything else
@@ -107,8 +114,9 @@ struct RawTable {
 
 // The raw table of a zipped ("PK" signature) or plain CSV file.
 RawTable _read(std::string_view blob);
-// The raw table of the one member whose name ends in ".csv" (any case). Throws SeveralFiles
-// when the archive holds more than one.
+// The raw table of the one member whose name ends in ".csv" (any case); the "__MACOSX/"
+// entries an archive made on a Mac carries are no price files. Throws SeveralFiles when the
+// archive holds more than one.
 RawTable _read_csv_from_zip(std::string_view blob);
 
 // One row on its way into a day table: every cell still text (views into the raw table).
@@ -118,7 +126,8 @@ struct PendingRow {
 };
 
 // Trims the text cells, keeps the rows whose series passes series_ok, turns the numbers,
-// drops rows without usable prices (or with close <= 0, or an empty symbol), checks the
+// drops rows without usable prices (an empty cell, one that is negative, not a number or
+// above MAX_PRICE, a close of 0, or an empty symbol), checks the
 // file's date cells against trade_date (WrongDay), sets the date and keeps the first row of
 // each (symbol, series).
 ParsedDay _finish(std::vector<PendingRow> rows, std::int64_t trade_date,

@@ -101,16 +101,19 @@ class Pattern {
 };
 
 const std::string NUM = R"((\d+(?:\.\d+)?))";
+// A face value may be written with thousands separators, Indian or Western: "1,000",
+// "1,00,000", "100,000". Its commas are dropped when it is read.
+const std::string FACE_NUM = R"((\d{1,3}(?:,\d{2,3})*,\d{3}(?!\d)(?:\.\d+)?|\d+(?:\.\d+)?))";
 
 struct Patterns {
   Pattern bonus{"bonus[^0-9]{0,20}" + NUM + R"(\s*:\s*)" + NUM};
-  Pattern rupee{R"((?<![a-z])(?:rs|re|inr|₹)\s*\.?\s*/?-?\s*)" + NUM};
+  Pattern rupee{R"((?<![a-z])(?:rs|re|inr|₹)\s*\.?\s*/?-?\s*)" + FACE_NUM};
   Pattern not_shares{
       R"(\bdeb(?:enture)?s?(?![a-z])|preference|\bpref\b|ncrps|\bncd|redeemable|non[\s-]*convertible)"};
   Pattern split_words{R"(split|sub[\s-]*divi|\bspl\b(?!\s*\.?\s*-?\s*div))"};
-  Pattern from_to{NUM +
+  Pattern from_to{FACE_NUM +
                   R"(\s*/?-?\s*(?:each\s*)?(?:per share\s*)?to\s*(?:a\s*)?(?:face value\s*)?(?:of\s*)?(?:rs|re|inr|₹)?\s*\.?\s*)" +
-                  NUM};
+                  FACE_NUM};
   Pattern consol_words{"consolidat"};
   Pattern review_words{R"(\bright|demerg|arrangement|reduction|amalgamat|scheme|spin|capital red)"};
   // Only to tell why an announcement cannot be used: a bonus ratio whose second number has a
@@ -127,6 +130,11 @@ const Patterns& patterns() {
 // A captured number as a double. \d also matches digits of other scripts, which are not
 // read: such a number counts as 0, so it gives no factor.
 double number(std::string_view digits) {
+  std::string plain;
+  if (digits.find(',') != std::string_view::npos) {
+    std::remove_copy(digits.begin(), digits.end(), std::back_inserter(plain), ',');
+    digits = plain;
+  }
   double v = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec != std::errc() || p != digits.data() + digits.size()) return 0;
@@ -154,11 +162,13 @@ bool non_share_bonus_lower(std::string_view s) {
 constexpr const char* MINUS_SIGN = "the ratio has a minus sign";
 constexpr const char* ZERO_RATIO = "the ratio has a 0";
 constexpr const char* ZERO_FACE_VALUE = "a face value is 0";
+constexpr const char* MINUS_FACE_VALUE = "a face value has a minus sign";
+constexpr const char* NOT_PLAIN_FACE_VALUE = "a face value is not a plain number";
 constexpr const char* NO_FACTOR = "its numbers give no usable factor";
 
 // A number written as zero: "0", "00", "0.0".
 bool zero_text(std::string_view digits) {
-  return !digits.empty() && digits.find_first_not_of("0.") == std::string_view::npos;
+  return !digits.empty() && digits.find_first_not_of("0.,") == std::string_view::npos;
 }
 
 // A "-" right before the number that starts at `at`, itself after no letter or digit: "bonus
@@ -168,6 +178,21 @@ bool minus_before(std::string_view s, std::size_t at) {
   if (at == 1) return true;
   const char c = s[at - 2];
   return !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
+}
+
+// The text right after a number read whole goes on as a number would: an exponent ("e-9",
+// "E5") or a further point and digit ("1.5.2").
+bool not_plain_after(std::string_view after) {
+  std::size_t i = 0;
+  if (after.size() > i && (after[i] == 'e' || after[i] == 'E')) {
+    ++i;
+    if (after.size() > i && (after[i] == '+' || after[i] == '-')) ++i;
+  } else if (after.size() > i && after[i] == '.') {
+    ++i;
+  } else {
+    return false;
+  }
+  return after.size() > i && after[i] >= '0' && after[i] <= '9';
 }
 
 // A ratio a:b in s with a minus sign or a 0: why it cannot be used, or null.
@@ -200,8 +225,24 @@ std::optional<SubjectEvent> face_value_event(std::string_view s, std::size_t kw_
     nums = numbers(texts);
   }
   std::vector<double> kept;
-  for (double v : nums) {
-    if (v > 0) kept.push_back(v);
+  std::vector<std::string_view> kept_texts;
+  for (std::size_t i = 0; i < nums.size(); ++i) {
+    if (nums[i] > 0) {
+      kept.push_back(nums[i]);
+      kept_texts.push_back(texts[i]);
+    }
+  }
+  // The two face values read must be plain amounts: "Rs -10" is no face value, nor is the "1" of
+  // "Rs 1e-9" or of "Rs 1.5.2".
+  for (std::size_t i = 0; i < std::min<std::size_t>(2, kept_texts.size()); ++i) {
+    const std::size_t at = static_cast<std::size_t>(kept_texts[i].data() - s.data());
+    const std::string_view after = s.substr(at + kept_texts[i].size());
+    const char* bad = minus_before(s, at) ? MINUS_FACE_VALUE : not_plain_after(after) ? NOT_PLAIN_FACE_VALUE : nullptr;
+    if (bad != nullptr) {
+      needs_review = true;
+      if (why.empty()) why = bad;
+      return std::nullopt;
+    }
   }
   if (kept.size() < 2 || kept[0] == kept[1]) {
     needs_review = true;
@@ -420,14 +461,18 @@ std::size_t ingest_records(store::Store& store, const Json& records) {
         return fmt::format("Corporate action not used, listed for review: {}, ex-date \"{}\", \"{}\" - {}", sym,
                            util::trim(ex_text), subj, why);
       };
-      if (!ex) {
+      if (!ex || !util::handled_ymd(*ex)) {
         // Nothing that the reader would use or list is dropped for its date.
         if (parsed.events.empty() && !parsed.needs_review) continue;
         const std::string shown = util::trim(ex_text);
         store::ReviewItem item{sym, 0,
                                subj + (shown.empty() ? std::string(" (no ex-date given)")
                                                      : " (ex-date given as " + shown + ")")};
-        unusable.emplace_back(item, warning(shown.empty() ? "the ex-date is missing" : "the ex-date cannot be read"));
+        unusable.emplace_back(item, warning(shown.empty() ? "the ex-date is missing"
+                                            : !ex
+                                                ? "the ex-date cannot be read"
+                                                : fmt::format("the ex-date lies outside the years {} to {}",
+                                                              util::FIRST_YEAR, util::LAST_YEAR)));
         reviews.push_back(std::move(item));
         continue;
       }
@@ -518,12 +563,12 @@ void refresh_corp_actions(store::Store& store, nse_client::NSEClient& client, in
       continue;
     }
     const Json data = normalize ? as_records(normalize(*answer)) : nse_records(*answer);
-    // A record whose ex-date cannot be read belongs to no year: it goes to review whatever
-    // the year's answer holds.
+    // A record whose ex-date cannot be read, or lies outside the years the program handles,
+    // belongs to no year: it goes to review whatever the year's answer holds.
     Json inside = Json::array(), undated = Json::array();
     for (const auto& rec : data) {
       const auto d = parse_date(text_at(rec, "exDate"));
-      if (!d) {
+      if (!d || !util::handled_ymd(*d)) {
         undated.push_back(rec);
       } else if (lo <= *d && *d <= hi) {
         inside.push_back(rec);
@@ -660,12 +705,48 @@ std::optional<std::int64_t> manual_date(std::string_view text) {
     if (c != '-' && !is_space(c)) digits += c;
   }
   const auto v = util::parse_int(digits);
-  if (!v || !util::valid_ymd(*v)) return std::nullopt;
+  if (!v || !util::handled_ymd(*v)) return std::nullopt;
   return v;
 }
 
+// A decimal number written with thousands separators ("1,000", "1,00,000.5", "-1,000") without
+// its commas; empty when the text is no such number.
+std::string plain_decimal(std::string_view text) {
+  const std::string_view t = util::trim_view(text);
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  std::string out(t.substr(0, i));
+  std::size_t group = 0, groups = 0;  // digits since the last comma; commas seen
+  bool digits = false;
+  for (; i < t.size() && (is_digit(t[i]) || t[i] == ','); ++i) {
+    if (t[i] == ',') {
+      if (!digits || (groups == 0 ? group > 3 : group < 2 || group > 3)) return {};
+      ++groups;
+      group = 0;
+      continue;
+    }
+    digits = true;
+    ++group;
+    out += t[i];
+  }
+  if (groups > 0 && group != 3) return {};
+  if (i < t.size() && t[i] == '.') {
+    out += t[i++];
+    for (; i < t.size() && is_digit(t[i]); ++i) {
+      digits = true;
+      out += t[i];
+    }
+  }
+  return digits && i == t.size() ? out : std::string();
+}
+
 std::optional<double> manual_factor(std::string_view text) {
-  const auto v = util::parse_double(text);
+  std::optional<double> v;
+  if (text.find(',') == std::string_view::npos) {
+    v = util::parse_double(text);
+  } else if (const std::string plain = plain_decimal(text); !plain.empty()) {
+    v = util::parse_double(plain);
+  }
   if (!v || !plausible_factor(*v)) return std::nullopt;
   return v;
 }

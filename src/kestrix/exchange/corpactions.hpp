@@ -92,7 +92,9 @@ struct ParsedSubject {
 
 // Reads one announcement text (NSE "subject", BSE "Purpose"). A factor that is not plausible,
 // or that rounds to exactly 1 at 8 decimals, gives no event and sets needs_review; so does a
-// bonus ratio with a minus sign ("Bonus -1:2"). Never throws; text that is not valid UTF-8 is
+// bonus ratio with a minus sign ("Bonus -1:2"), and a face value with a minus sign ("Rs -10")
+// or that is no plain number ("Rs 1e-9"). A face value may carry thousands separators
+// ("Rs 1,000" is 1000). Never throws; text that is not valid UTF-8 is
 // read with its bad bytes replaced.
 ParsedSubject parse_subject(std::string_view subject);
 
@@ -114,8 +116,9 @@ std::optional<std::int64_t> parse_date(std::string_view text);
 // Both store writers are called once, also with empty lists. Returns the number of event
 // rows handed to the store, rows it already held included.
 // A record that announces an event (or an action to review) but cannot be used, for its
-// ex-date cannot be read or its numbers (ParsedSubject::unusable), is listed for review; one
-// whose ex-date cannot be read is listed with ex_date 0 and the ex-date text after its subject
+// ex-date cannot be read or lies outside the years the program handles (util::handled_ymd), or
+// for its numbers (ParsedSubject::unusable), is listed for review; one without a usable ex-date
+// is listed with ex_date 0 and the ex-date text after its subject
 // ("Bonus 1:1 (ex-date given as 31-Feb-2025)"). Each such row that is new to the review list
 // is named in a warning with the reason; a record without symbol is skipped.
 std::size_t ingest_records(store::Store& store, const nlohmann::ordered_json& records);
@@ -201,9 +204,10 @@ using ExDateFactors = std::map<std::int64_t, double>;
 using EventMap = OrderedMap<std::string, ExDateFactors>;
 
 // Reads the manual file, creating it (and its folders) with the help lines and the header
-// when missing. Bad rows, and rows whose factor is not plausible (plausible_factor) or whose
-// date is not a real calendar date, are skipped with the warning "Skipping bad manual line:
-// ..."; past MANUAL_WARNINGS of them one more warning counts the rest ("… and N more bad
+// when missing. A factor may carry thousands separators ("1,000"). Bad rows, and rows whose
+// factor is not plausible (plausible_factor) or whose date is not a real calendar date in the
+// years the program handles (util::handled_ymd), are skipped with the warning "Skipping bad
+// manual line: ..."; past MANUAL_WARNINGS of them one more warning counts the rest ("… and N more bad
 // lines"). Throws when the file cannot be created or is not UTF-8.
 EventOverrides load_manual(const std::filesystem::path& path);
 

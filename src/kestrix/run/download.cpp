@@ -20,7 +20,8 @@ constexpr std::int64_t AFTER_ALL_DATES = 99999999;
 // A day as users read it: 14-07-2020.
 std::string dmy(std::int64_t day) { return util::format_date(day, "%d-%m-%Y"); }
 
-// The symbols a warning about rows that disagree names before "...".
+// The symbols a warning about a day's odd rows (rows that disagree, unusable prices) names
+// before "...".
 constexpr std::size_t DISAGREEING_NAMED = 10;
 
 // Whether any request of the run has been answered: its gate knows (a client handed to the
@@ -110,6 +111,13 @@ DayResult Runner::_read_day(std::int64_t day, std::string_view body) {
       const std::size_t shown = std::min<std::size_t>(n, DISAGREEING_NAMED);
       log().warning("{} file of {} gives {} symbol(s) twice with other prices ({}{}); the first row of each is kept",
                     x, asked, n, fmt::join(notes.disagreeing.begin(), notes.disagreeing.begin() + shown, ", "),
+                    n > shown ? ", ..." : "");
+    }
+    if (const std::size_t n = notes.unusable.size(); n > 0) {
+      const std::size_t shown = std::min<std::size_t>(n, DISAGREEING_NAMED);
+      log().warning("{} file of {} gives {} row(s) with a price that is negative, not a number or too large ({}{}); "
+                    "they are left out",
+                    x, asked, n, fmt::join(notes.unusable.begin(), notes.unusable.begin() + shown, ", "),
                     n > shown ? ", ..." : "");
     }
   } catch (const bhavcopy::WrongDay& e) {

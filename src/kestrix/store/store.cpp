@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -660,7 +661,7 @@ struct Reading {
   }
 };
 
-// The bars left out so far as no calendar day: (database file, symbol, date).
+// The bars left out so far: (database file, symbol, date).
 std::mutex left_out_mu;
 std::set<std::tuple<std::string, std::string, std::int64_t>> left_out;  // guarded by left_out_mu
 
@@ -698,12 +699,13 @@ bars::BarFrame read_bars(sqlite3_stmt* q, const std::vector<corpactions::SymbolP
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) fail(rc);
         const std::int64_t date = sqlite3_column_int64(q, 0);
-        if (!usable_bar_date(sqlite3_db_handle(q), p.symbol, date)) continue;
+        const double o = real(1), h = real(2), l = real(3), c = real(4);
+        if (!usable_bar(sqlite3_db_handle(q), p.symbol, date, o, h, l, c)) continue;
         got.d.push_back(date);
-        got.o.push_back(real(1));
-        got.h.push_back(real(2));
-        got.l.push_back(real(3));
-        got.c.push_back(real(4));
+        got.o.push_back(o);
+        got.h.push_back(h);
+        got.l.push_back(l);
+        got.c.push_back(c);
         got.v.push_back(sqlite3_column_int64(q, 5));
       }
       sqlite3_reset(q);
@@ -715,8 +717,13 @@ bars::BarFrame read_bars(sqlite3_stmt* q, const std::vector<corpactions::SymbolP
 
 }  // namespace
 
-bool usable_bar_date(sqlite3* con, std::string_view symbol, std::int64_t date) {
-  if (util::valid_ymd(date)) return true;
+namespace {
+
+// A price a file can carry: present, finite and not negative.
+bool usable_price(double x) { return x >= 0 && x <= std::numeric_limits<double>::max(); }
+
+// Leaves the bar out, naming it the first time.
+bool left_out_bar(sqlite3* con, std::string_view symbol, std::int64_t date, const std::string& why) {
   const char* file = sqlite3_db_filename(con, "main");
   bool first = false;
   {
@@ -724,10 +731,40 @@ bool usable_bar_date(sqlite3* con, std::string_view symbol, std::int64_t date) {
     first = left_out.emplace(file ? file : "", std::string(symbol), date).second;
   }
   if (first)
-    logger.warning("{}: the stored bar dated {} is left out of the exports and checks: that is not a calendar day "
-                   "(the database is damaged)",
-                   symbol, date);
+    logger.warning("{}: the stored bar dated {} is left out of the exports and checks: {} (the database is damaged)",
+                   symbol, date, why);
   return false;
+}
+
+// Why a bar of this date cannot be used, or empty.
+std::string unusable_date(std::int64_t date) {
+  if (!util::valid_ymd(date)) return "that is not a calendar day";
+  if (!util::handled_ymd(date))
+    return fmt::format("that lies outside the years {} to {}", util::FIRST_YEAR, util::LAST_YEAR);
+  return {};
+}
+
+}  // namespace
+
+bool usable_bar(sqlite3* con, std::string_view symbol, std::int64_t date, double open, double high, double low,
+                double close) {
+  const double prices[4] = {open, high, low, close};
+  if (util::handled_ymd(date) && usable_price(open) && usable_price(high) && usable_price(low) && usable_price(close))
+    return true;
+  if (std::string why = unusable_date(date); !why.empty()) return left_out_bar(con, symbol, date, why);
+  static constexpr const char* NAMES[4] = {"open", "high", "low", "close"};
+  for (int k = 0; k < 4; ++k) {
+    const double x = prices[k];
+    if (usable_price(x)) continue;
+    const char* what = std::isnan(x) ? "missing" : x < 0 ? "negative" : "not finite";
+    return left_out_bar(con, symbol, date, fmt::format("its {} is {}", NAMES[k], what));
+  }
+  return true;
+}
+
+bool usable_bar_date(sqlite3* con, std::string_view symbol, std::int64_t date) {
+  if (util::handled_ymd(date)) return true;
+  return left_out_bar(con, symbol, date, unusable_date(date));
 }
 
 bars::BarFrame Store::bars_for(const std::vector<corpactions::SymbolPiece>& pieces,
@@ -827,8 +864,11 @@ std::map<std::string, DateRange> Store::symbol_ranges(const std::vector<std::str
                             placeholders(series.size())));
   for (std::size_t i = 0; i < series.size(); ++i) q.bind(static_cast<int>(i + 1), series[i]);
   while (q.step()) out.emplace(q.text(0), DateRange{q.i64(1), q.i64(2)});
-  // A bar dated on no calendar day is left out of the dates too: a range ending on one would
-  // stand for a day after every bar the readers give. Such a symbol's dates are read again.
+  // A bar dated on no calendar day, or outside the years handled, is left out of the dates too:
+  // a range ending on one would stand for a day after every bar the readers give (and no later
+  // day would be appended). Such a symbol's dates are read again. A bar left out for its prices
+  // still counts here: the summary knows no prices, and a later day is appended after it all
+  // the same.
   const auto usable_range = [&](const std::string& sym) {
     Stmt d(*this,
            fmt::format("SELECT date FROM bars WHERE symbol = ? AND series IN ({})", placeholders(series.size())));
@@ -841,7 +881,7 @@ std::map<std::string, DateRange> Store::symbol_ranges(const std::vector<std::str
     return range;
   };
   for (auto it = out.begin(); it != out.end();) {
-    if (util::valid_ymd(it->second.first) && util::valid_ymd(it->second.last)) {
+    if (util::handled_ymd(it->second.first) && util::handled_ymd(it->second.last)) {
       ++it;
     } else if (const auto range = usable_range(it->first)) {
       it->second = *range;

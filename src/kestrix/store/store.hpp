@@ -251,8 +251,9 @@ class Store {
   // states (before that, every stock is written whole anyway).
   void save_day(std::int64_t d, const bhavcopy::ParsedDay& df, bool commit = true);
   // One row per date, ascending, over the pieces; on a date with several of the given series
-  // the one listed first wins, between pieces the earlier piece wins. A bar whose date is no
-  // calendar day is left out (usable_bar_date).
+  // the one listed first wins, between pieces the earlier piece wins. A bar a file cannot carry
+  // (no calendar day, a year not handled, a price missing, not finite or negative) is left out
+  // (usable_bar).
   bars::BarFrame bars_for(const std::vector<corpactions::SymbolPiece>& pieces,
                           const std::vector<std::string>& series);
   std::map<std::string, TickerName> latest_info();
@@ -261,8 +262,9 @@ class Store {
   // name_of of every symbol that has a name (a symbol without one is its own name), in two reads.
   std::map<std::string, std::string> names_all();
   std::vector<std::string> raw_symbols(const std::vector<std::string>& series);
-  // Each raw symbol's first and last stored date in the series, over the bars bars_for gives: a
-  // bar dated on no calendar day does not count, and a symbol with no other bar is absent.
+  // Each raw symbol's first and last stored date in the series: a bar dated on no calendar day,
+  // or outside the years handled, does not count (usable_bar_date), and a symbol with no other
+  // bar is absent.
   std::map<std::string, DateRange> symbol_ranges(const std::vector<std::string>& series);
   std::map<std::string, std::string> isins();
   std::map<std::string, std::int64_t> first_seen();
@@ -388,11 +390,15 @@ class Store {
   Clock clock_;
 };
 
-// Whether a stored bar of the symbol dated `date`, read on con, may be used. A damaged database
-// may hold a bar whose date is no calendar day (20250230): no file can carry it and no day
-// count can be made of it, so every reader of stored bars leaves it out. The first time in the
-// process that a bar of this database, symbol and date is left out, a warning names them. Any
-// thread.
+// Whether a stored bar of the symbol, read on con, may be used. A damaged database may hold a
+// bar whose date is no calendar day (20250230) or lies outside the years the program handles
+// (util::handled_ymd), or whose open, high, low or close is missing (read as NaN), not finite
+// or negative: no file can carry it and no check can be made of it, so every reader of stored
+// bars leaves it out. The first time in the process that a bar of this database, symbol and
+// date is left out, a warning names them with the reason. Any thread.
+bool usable_bar(sqlite3* con, std::string_view symbol, std::int64_t date, double open, double high, double low,
+                double close);
+// usable_bar for a reader of the date alone.
 bool usable_bar_date(sqlite3* con, std::string_view symbol, std::int64_t date);
 
 // A read-only connection to the database file, as Store::Access::read_only opens it: with

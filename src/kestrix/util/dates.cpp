@@ -47,6 +47,10 @@ bool valid_ymd(std::int64_t date) {
   return d <= DAYS[m - 1] + (m == 2 && leap ? 1 : 0);
 }
 
+bool handled_ymd(std::int64_t date) {
+  return valid_ymd(date) && year_of(date) >= FIRST_YEAR && year_of(date) <= LAST_YEAR;
+}
+
 int weekday(std::int64_t date) {
   return static_cast<int>(std::chrono::weekday{to_sys_days(date)}.iso_encoding()) - 1;
 }

@@ -18,6 +18,12 @@ int month_of(std::int64_t date);
 int day_of(std::int64_t date);
 // True for a real calendar date (proleptic Gregorian, years 1..9999).
 bool valid_ymd(std::int64_t date);
+// The years the program handles: a MetaStock file holds no date outside them, and no trading
+// day, announcement or stored bar lies outside them.
+inline constexpr int FIRST_YEAR = 1900;
+inline constexpr int LAST_YEAR = 2099;
+// True for a real calendar date in the years FIRST_YEAR to LAST_YEAR.
+bool handled_ymd(std::int64_t date);
 // 0 = Monday ... 6 = Sunday. REQUIRES: valid_ymd(date).
 int weekday(std::int64_t date);
 // REQUIRES: valid_ymd(date).
