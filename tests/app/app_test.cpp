@@ -26,6 +26,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -351,16 +352,78 @@ TEST_F(UpdateTest, WithoutADataFolderItStopsWithThreeBeforeAnyRun) {
 }
 
 TEST_F(UpdateTest, ADatabaseThatCannotBeOpenedFailsItsExchange) {
-  // Not a database and no backup: the run did nothing, so the task must not report success.
+  // Not a database, or a folder in its place, and no backup: the run did nothing, so the task
+  // must not report success, and the log says why in plain words.
   s_.save();
   const fs::path nse_db = s_.paths("NSE").db_path;
-  fs::create_directories(nse_db.parent_path());
-  std::ofstream(nse_db, std::ios::binary) << std::string(8192, 'x');
-  const auto r = run({"--update"});
-  EXPECT_EQ(r.exit_code, 1) << r.err;
-  const std::string log = log_text();
-  EXPECT_NE(log.find("[NSE] kestrix: NSE run failed"), std::string::npos) << log;
-  EXPECT_EQ(ok_days(s_.paths("BSE").db_path), days_);  // the other exchange went on
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    const char* line;
+  } cases[] = {
+      {"not a database", [&] { std::ofstream(nse_db, std::ios::binary) << std::string(8192, 'x'); },
+       "ERROR [NSE] kestrix: NSE database kestrix.sqlite is damaged and no backup passes its check: NSE is not "
+       "updated until the file is replaced\n"},
+      {"a folder", [&] { fs::create_directories(nse_db); },
+       "ERROR [NSE] kestrix: NSE run failed\nkestrix::store::StoreError: NSE database kestrix.sqlite is a folder, "
+       "not a database file: move that folder out of the data folder (if the database file is inside it, put the "
+       "file back in its place); NSE is not updated until then\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    c.plant();
+    const auto r = run({"--update"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    const std::string log = log_text();
+    EXPECT_NE(log.find("[NSE] kestrix: NSE run failed"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(log.find("restored"), std::string::npos) << log;
+    EXPECT_EQ(ok_days(s_.paths("BSE").db_path), days_);  // the other exchange went on
+  }
+  EXPECT_TRUE(fs::is_directory(nse_db));
+}
+
+// A database that opens but fails its check, with no backup that the restore could use: every
+// update goes on with it and stores the new days, promises no restore, and ends with status 1.
+TEST_F(UpdateTest, ADamagedDatabaseWithoutAGoodBackupEndsEveryUpdateWithStatusOne) {
+  s_.exchanges["BSE"] = false;
+  s_.save();
+  const fs::path db = s_.paths("NSE").db_path;
+  const std::int64_t newest = days_.back();
+  fx_.remove(FakeExchange::nse_udiff_path(newest));
+  ASSERT_EQ(run({"--update"}).exit_code, 0);
+  fs::remove_all(maintenance::backup_dir(db));  // the first run's backup, made before the first day
+  {
+    // A stored row breaks a rule of its table: reads go on, SQLite's quick check fails.
+    store::Store st(db);
+    ASSERT_EQ(sqlite3_exec(st.con(),
+                           "CREATE TABLE t (a, b); INSERT INTO t VALUES (1, NULL); PRAGMA writable_schema = ON; "
+                           "UPDATE sqlite_schema SET sql = 'CREATE TABLE t (a, b NOT NULL)' WHERE name = 't'; "
+                           "PRAGMA writable_schema = OFF;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  ASSERT_FALSE(maintenance::integrity_ok(db));
+  fx_.serve_nse_day(newest, {BhavRow{.symbol = "ABC", .open = 10, .high = 11, .low = 9, .close = 10.5,
+                                     .volume = 1000, .isin = "INE000A01010", .name = "ABC LTD"}});
+
+  // Found by the weekly backup's check in the background, then by the damage mark it leaves.
+  for (const char* line : {"ERROR [NSE] kestrix.maintenance: Database kestrix.sqlite failed its integrity check and "
+                           "no backup passes its check: the next update cannot restore it and ends with an error\n",
+                           "ERROR [NSE] kestrix: Database kestrix.sqlite is damaged and no backup passes its check; "
+                           "the update goes on with the damaged database\n"}) {
+    fs::remove(data_dir() / "logs/kestrix.log");
+    const auto r = run({"--update"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    const std::string log = log_text();
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find("restored"), std::string::npos) << log;
+    EXPECT_EQ(ok_days(db), days_);
+    EXPECT_TRUE(fs::exists(maintenance::damaged_flag(db)));
+    EXPECT_FALSE(fs::exists(db.string() + ".damaged"));
+  }
 }
 
 TEST_F(UpdateTest, ASecondUpdateOnTheSameDataFolderEndsAtOnceAndSpoilsNoBackup) {

@@ -93,12 +93,18 @@ pipeline::RunResult done_result() {
 
 TEST_F(HeadlessTest, StatusIsTheHighestCodeOfTheExchanges) {
   struct Case {
-    const char* nse;  // "ok", "error", "blocked", "unwritten" (done, with files not written)
+    // "ok", "error", "blocked", "unwritten" (done, with files not written), or done with that
+    // safety-check result.
+    const char* nse;
     const char* bse;
     int status;
   };
-  const Case cases[] = {{"ok", "ok", 0},          {"ok", "error", 1},         {"blocked", "error", 2},
-                        {"error", "blocked", 2},  {"ok", "unwritten", 1},     {"unwritten", "blocked", 2}};
+  const Case cases[] = {{"ok", "ok", 0},         {"ok", "error", 1},         {"blocked", "error", 2},
+                        {"error", "blocked", 2}, {"ok", "unwritten", 1},     {"unwritten", "blocked", 2},
+                        // Gone on with a database that no backup could restore, or without the
+                        // weekly backup: the job is not done.
+                        {"damaged", "ok", 1},    {"ok", "backup_failed", 1}, {"restored", "low_space", 0},
+                        {"backed_up", "ok", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.nse) + "/" + c.bse);
     TearDown();
@@ -109,6 +115,7 @@ TEST_F(HeadlessTest, StatusIsTheHighestCodeOfTheExchanges) {
       if (what == "error") throw std::runtime_error("disk full");
       pipeline::RunResult r = done_result();
       r["not_written"] = what == "unwritten" ? 3 : 0;
+      if (what != "ok" && what != "unwritten") r["safety"] = what;
       return r;
     };
     EXPECT_EQ(run(job), c.status);

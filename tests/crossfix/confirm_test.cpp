@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -347,6 +348,23 @@ TEST_F(Refresh, FailuresAreLoggedAndKeepTheOldFileAndSignature) {
   EXPECT_EQ(file(), "old\r\n");
   EXPECT_FALSE(sig().has_value());
   EXPECT_EQ(log.lines().size(), 2u);
+}
+
+// The other exchange's run is restoring its database: the comparison is skipped with its own
+// line, and nothing of it is kept.
+TEST_F(Refresh, TheOtherDatabaseBeingRestoredSkipsTheComparison) {
+  fs::create_directories(path(s_, "NSE").parent_path());
+  util::write_file_atomic(path(s_, "NSE"), "old\r\n");
+  kestrix::testing::LogCapture log{"kestrix.crossfix"};
+  {
+    const readers::Replacing restore(s_.paths("BSE").db_path, std::chrono::milliseconds(0));
+    EXPECT_EQ(refresh_nse(), 0);
+  }
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"WARNING NSE: NSE/BSE event comparison skipped: bse_eod.sqlite "
+                                                  "is being restored from its backup"});
+  EXPECT_EQ(file(), "old\r\n");
+  EXPECT_FALSE(sig().has_value());
+  EXPECT_EQ(refresh_nse(), 1) << "compared once the restore is done";
 }
 
 TEST_F(Refresh, BseFileGoesToItsOwnReviewFolder) {

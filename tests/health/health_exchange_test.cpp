@@ -593,8 +593,8 @@ TEST_F(HealthBackups, TheDamageFindingPromisesOnlyARestoreThatWillHappen) {
   const HealthFinding none = damaged(true);
   EXPECT_EQ(line(none), "fail Database integrity problem: kestrix.sqlite is damaged and there is no good backup to "
                         "restore");
-  EXPECT_EQ(none.fix, "The next update cannot repair it and goes on with the damaged database as it is. Send this "
-                      "report. To start again from the exchange's files, close the program, move kestrix.sqlite "
+  EXPECT_EQ(none.fix, "The next update cannot repair it: it goes on with the damaged database as it is and ends "
+                      "with an error. Send this report. To start again from the exchange's files, close the program, move kestrix.sqlite "
                       "out of the data folder and click Download / Update now: the whole history is downloaded "
                       "again.");
   // The backups' finding of the same check then points at the database.

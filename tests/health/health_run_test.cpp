@@ -174,6 +174,11 @@ TEST_F(ExchangeRun, AFolderInPlaceOfTheDatabaseIsNamedSoNotAsADiskError) {
   EXPECT_EQ(lines(), (Lines{"NSE fail Database kestrix.sqlite is a folder, not a database file",
                             "NSE warn No database backup yet"}));
   for (const auto& f : rep.items()) EXPECT_EQ(f.detail.find("I/O"), std::string::npos) << f.detail;
+  // What the update does meanwhile: it stops before any backup.
+  EXPECT_NE(rep.items().at(0).fix.find(" Until then the update stops for NSE with an error. "), std::string::npos)
+      << rep.items().at(0).fix;
+  EXPECT_EQ(rep.items().at(1).fix, "A new backup can only be made of a sound database: see the database problem "
+                                   "above.");
   EXPECT_TRUE(fs::is_directory(s.paths("NSE").db_path));
 }
 
@@ -491,17 +496,21 @@ TEST_F(HealthRun, ADamagedDatabaseIsNamedLeftAsItIsAndFlaggedForTheNextUpdate) {
        "restored at the next update",
        "Click Download / Update now: it restores the newest good backup"},
       {"emptied", [&] { fs::resize_file(db, 0); }, Backup::good,
-       "NSE fail Database integrity problem: kestrix.sqlite is damaged; the newest good backup (13-01-2025) is "
+       "NSE fail Database integrity problem: kestrix.sqlite is empty; the newest good backup (13-01-2025) is "
        "restored at the next update",
        "Click Download / Update now: it restores the newest good backup"},
+      // Without a backup the update takes an empty file for a new database.
+      {"emptied, no backup", [&] { fs::resize_file(db, 0); }, Backup::none,
+       "NSE fail Database integrity problem: kestrix.sqlite is empty and there is no backup to restore",
+       "The next update starts the database anew and downloads the whole history again."},
       {"not a database", [&] { std::ofstream(db, std::ios::binary | std::ios::trunc) << std::string(8192, 'x'); },
        Backup::none,
        "NSE fail Database integrity problem: kestrix.sqlite is damaged and there is no backup to restore",
        "The next update cannot repair it and stops for NSE with an error until the file is replaced."},
       // A backup that the restore would skip is no backup to promise.
       {"emptied, its backup cut short", [&] { fs::resize_file(db, 0); }, Backup::damaged,
-       "NSE fail Database integrity problem: kestrix.sqlite is damaged and there is no good backup to restore",
-       "The next update cannot repair it and stops for NSE with an error until the file is replaced."},
+       "NSE fail Database integrity problem: kestrix.sqlite is empty and there is no good backup to restore",
+       "The next update cannot restore it: it starts the database anew and downloads the whole history again."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

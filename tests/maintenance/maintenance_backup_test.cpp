@@ -311,6 +311,14 @@ TEST_F(BackupTest, ACopyThatFailsItsCheckFlagsTheDatabaseAndKeepsOlderBackups) {
   EXPECT_EQ(read_bytes(damaged_flag(db())), "2025-01-13");
   EXPECT_TRUE(log.has("ERROR Database kestrix.sqlite failed its integrity check; the newest good backup is "
                       "restored at the start of the next update"));
+
+  // With that backup damaged as well, no restore is promised.
+  corrupt(bak("20250106"));
+  EXPECT_EQ(weekly_backup(db(), 2, true), "backed_up");
+  wait_for_checks();
+  EXPECT_TRUE(log.has("ERROR Database kestrix.sqlite failed its integrity check and no backup passes its check: the "
+                      "next update cannot restore it and ends with an error"));
+  EXPECT_TRUE(fs::exists(bak("20250106")));
 }
 
 // The background check logs on a thread of its own: its lines are the NSE run's even while the

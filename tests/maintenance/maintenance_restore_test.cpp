@@ -3,10 +3,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "kestrix/adjust/crossfix.hpp"
 #include "maintenance/fixture.hpp"
 
 namespace kestrix::maintenance::testing {
@@ -133,6 +138,61 @@ TEST_F(RestoreTest, ADatabaseHeldByAnotherProcessIsNeverReplaced) {
   waitpid(child, &status, 0);
   for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
   EXPECT_TRUE(restore_latest(db())) << "free once the other process has ended";
+}
+
+// Both exchanges run at once, and one's export reads the other's database for its comparison.
+// The restore of that database waits for this program's reader instead of taking it for another
+// program, turns new readers away meanwhile, and gives up, changing nothing, past its bound.
+TEST_F(RestoreTest, ThisProgramsOwnReaderOfTheDatabaseIsWaitedFor) {
+  make_db(10);
+  good_backup("20250106");
+  sql(db(), "INSERT INTO t VALUES (0, 'after the backup')");
+  const std::string backup = read_bytes(bak("20250106"));
+  auto reader = std::make_unique<crossfix::ReadOnlyStore>(db());
+  ASSERT_EQ(reader->scalar("SELECT COUNT(*) FROM t"), 11);
+
+  std::string refused;
+  std::thread other_exchange([&] {
+    // Reads again until the restore turns it away, then lets its open reader go.
+    for (int i = 0; i < 2000 && refused.empty(); ++i) {
+      try {
+        crossfix::ReadOnlyStore again(db());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      } catch (const store::StoreError& e) {
+        refused = e.what();
+      }
+    }
+    reader.reset();
+  });
+  bool restored = false;
+  std::string busy;
+  try {
+    restored = restore_latest(db());
+  } catch (const DatabaseBusy& e) {
+    busy = e.what();
+  }
+  other_exchange.join();
+  ASSERT_TRUE(restored) << busy;
+  EXPECT_EQ(refused, "kestrix.sqlite is being restored from its backup");
+  EXPECT_EQ(read_bytes(db()), backup);
+  crossfix::ReadOnlyStore after(db());  // readers are welcome again
+  EXPECT_EQ(after.scalar("SELECT COUNT(*) FROM t"), 10);
+  after.close();
+
+  Hooks h = hooks();
+  h.reader_wait_ms = 50;
+  set_hooks(h);
+  fs::remove(side(".damaged"));
+  crossfix::ReadOnlyStore stays(db());
+  try {
+    restore_latest(db());
+    ADD_FAILURE() << "restored under a reader";
+  } catch (const DatabaseBusy& e) {
+    EXPECT_EQ(std::string(e.what()), "Database kestrix.sqlite is still being read by this program's other exchange "
+                                     "run; its restore is tried again at the next update");
+  }
+  EXPECT_EQ(read_bytes(db()), backup);
+  EXPECT_FALSE(fs::exists(side(".damaged")));
 }
 
 TEST_F(RestoreTest, DamageFlagHoldsTodaysDateAndNeverFails) {

@@ -154,8 +154,63 @@ TEST_F(RunnerTest, DamagedDatabaseIsRestoredFromTheNewestGoodBackup) {
 
 TEST_F(RunnerTest, DamagedDatabaseWithoutBackupFailsTheConstructor) {
   write_garbage(db());
+  LogLines log;
   EXPECT_THROW(Runner r(settings), store::StoreError);
   EXPECT_FALSE(fs::exists(db().string() + ".damaged"));
+  EXPECT_EQ(log.with("ERROR NSE database kestrix.sqlite is damaged and no backup passes its check: NSE is not "
+                     "updated until the file is replaced")
+                .size(),
+            1u);
+}
+
+// A folder where the database belongs is no damage to repair: named plainly, never replaced.
+TEST_F(RunnerTest, AFolderInPlaceOfTheDatabaseFailsTheConstructorWithItsName) {
+  make_backup("backup");
+  fs::create_directories(db() / "inside");
+  LogLines log;
+  try {
+    Runner r(settings);
+    ADD_FAILURE() << "a folder opened as the database";
+  } catch (const store::StoreError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "NSE database kestrix.sqlite is a folder, not a database file: move that folder out of the data folder "
+              "(if the database file is inside it, put the file back in its place); NSE is not updated until then");
+  }
+  EXPECT_TRUE(fs::is_directory(db() / "inside"));
+  EXPECT_FALSE(fs::exists(db().string() + ".damaged"));
+  EXPECT_TRUE(log.with("trying the backup").empty());
+}
+
+// An emptied file is damage only while a backup may hold what it lost: none passing, it is
+// begun anew, and the run says it found damage it could not repair.
+TEST_F(RunnerTest, AnEmptiedDatabaseWithoutAGoodBackupIsBegunAnewAndReportedDamaged) {
+  for (const bool with_backup : {true, false}) {
+    SCOPED_TRACE(with_backup ? "a backup cut short" : "no backup");
+    fs::remove_all(dir / "backups");
+    if (with_backup) {
+      make_backup("cut");
+      const fs::path b = maintenance::backups(db()).at(0);
+      fs::resize_file(b, fs::file_size(b) / 2);
+    }
+    fs::create_directories(dir);
+    std::ofstream(db(), std::ios::trunc).close();
+    std::ofstream(maintenance::damaged_flag(db())) << "2024-07-08";  // as the health report leaves it
+    LogLines log;
+    auto r = make_runner();
+    EXPECT_FALSE(r->restored);
+    EXPECT_TRUE(r->store->day_status().empty());
+    EXPECT_FALSE(fs::exists(maintenance::damaged_flag(db())));
+    EXPECT_EQ(log.with("ERROR NSE database kestrix.sqlite is empty and no backup passes its check: it is started "
+                       "anew and the whole history is downloaded again")
+                  .size(),
+              with_backup ? 1u : 0u);
+    EXPECT_TRUE(log.with("marked damaged").empty());
+    const std::string safety = r->safety_check();
+    EXPECT_EQ(safety == "damaged", with_backup) << safety;
+    r->close();
+    maintenance::wait_for_checks();
+    fs::remove(db());
+  }
 }
 
 TEST_F(RunnerTest, DatabaseHeldByAnotherProgramIsNeverReplaced) {
@@ -221,17 +276,25 @@ TEST_F(RunnerTest, DamageFlagWithoutBackupGoesOnToTheWeeklyBackup) {
   std::ofstream(maintenance::damaged_flag(db())) << "2024-07-08";
   break_a_rule(*r.store);
   LogLines log;
-  EXPECT_EQ(r.safety_check(), "backed_up");
+  // The run goes on (the weekly copy is made) and reports the damage it could not repair.
+  EXPECT_EQ(r.safety_check(), "damaged");
+  EXPECT_EQ(log.with("INFO Weekly database check and backup of kestrix.sqlite").size(), 1u);
   // Said, as the health report says it: nothing could be restored.
   EXPECT_EQ(log.with("ERROR Database kestrix.sqlite is damaged and no backup passes its check; the update goes on "
                      "with the damaged database")
                 .size(),
             1u);
+  EXPECT_TRUE(fs::exists(maintenance::damaged_flag(db()))) << "kept: the next update checks again";
   EXPECT_EQ(r.store->get_meta("marker"), "current");
   maintenance::wait_for_checks();
-  // The copy of the damaged database fails its check as well: no backup, and the mark again.
+  // The copy of the damaged database fails its check as well: no backup, and no restore promised.
   EXPECT_TRUE(maintenance::backups(db()).empty());
   EXPECT_TRUE(fs::exists(maintenance::damaged_flag(db())));
+  EXPECT_EQ(log.with("ERROR Database kestrix.sqlite failed its integrity check and no backup passes its check: the "
+                     "next update cannot restore it and ends with an error")
+                .size(),
+            1u);
+  EXPECT_TRUE(log.with("is restored").empty());
 }
 
 // A mark left from before (or written by a check that was wrong) never replaces a database

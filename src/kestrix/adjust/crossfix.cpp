@@ -177,15 +177,23 @@ std::string file_text(const std::vector<ConfirmedEvent>& rows) {
 // ---- Read-only view of the other database -------------------------------------------------
 
 ReadOnlyStore::ReadOnlyStore(const fs::path& db) : path_(db) {
+  // First: while the file is being replaced it may not even be there.
+  reading_ = std::make_unique<readers::Reading>(db);
+  if (!*reading_) {
+    reading_.reset();
+    throw store::StoreError(SQLITE_BUSY, fmt::format("{} is being restored from its backup", db.filename().string()));
+  }
   std::error_code ec;
   const fs::path real = fs::canonical(db, ec);
-  if (ec) throw store::StoreError(SQLITE_CANTOPEN, fmt::format("cannot open {}: {}", db.string(), ec.message()));
+  if (ec) {
+    reading_.reset();
+    throw store::StoreError(SQLITE_CANTOPEN, fmt::format("cannot open {}: {}", db.string(), ec.message()));
+  }
   path_ = real;
   const int rc = sqlite3_open_v2(real.c_str(), &con_, SQLITE_OPEN_READONLY, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = con_ ? sqlite3_errmsg(con_) : sqlite3_errstr(rc);
-    sqlite3_close(con_);
-    con_ = nullptr;
+    close();
     throw store::StoreError(rc, fmt::format("cannot open {}: {}", real.string(), msg));
   }
   sqlite3_busy_timeout(con_, LOCK_WAIT_MS);
@@ -196,6 +204,7 @@ ReadOnlyStore::~ReadOnlyStore() { close(); }
 void ReadOnlyStore::close() noexcept {
   if (con_ != nullptr) sqlite3_close_v2(con_);
   con_ = nullptr;
+  reading_.reset();  // after the connection: a restore may replace the file now
 }
 
 std::vector<store::CorpAction> ReadOnlyStore::corp_actions() {

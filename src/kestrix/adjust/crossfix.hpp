@@ -16,11 +16,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kestrix/exchange/corpactions.hpp"
+#include "kestrix/store/readers.hpp"
 
 struct sqlite3;
 
@@ -113,8 +115,11 @@ std::string file_text(const std::vector<ConfirmedEvent>& rows);
 
 // A read-only connection to another exchange's database, offering what the symbol map, the
 // event map and the ISIN join need of a store. Opened on the file's real path, never
-// created; waits up to 30 seconds for a lock held by that exchange's writer.
-// Throws store::StoreError when the file cannot be opened or a query fails.
+// created; waits up to 30 seconds for a lock held by that exchange's writer. While it is open
+// a restore of that database waits for it (readers::Reading); while such a restore is under
+// way it is not opened.
+// Throws store::StoreError when the file cannot be opened (also while it is being restored) or
+// a query fails.
 class ReadOnlyStore {
  public:
   explicit ReadOnlyStore(const std::filesystem::path& db);
@@ -135,6 +140,7 @@ class ReadOnlyStore {
   void close() noexcept;
 
  private:
+  std::unique_ptr<readers::Reading> reading_;  // held while con_ is open
   sqlite3* con_ = nullptr;
   std::filesystem::path path_;
 };

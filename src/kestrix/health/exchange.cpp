@@ -62,6 +62,10 @@ std::int64_t previous_last_day(const Json& prev, const std::string& x) {
                                           last->dump()));
 }
 
+// What the weekly backup does while the database has a problem of its own.
+constexpr const char* NO_BACKUP_OF_THIS =
+    "A new backup can only be made of a sound database: see the database problem above.";
+
 struct ConnectionCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
@@ -147,28 +151,36 @@ void Exchange::add_damage(std::string detail) {
   maintenance::flag_damaged(p.db_path);
   damaged_ = true;
   const std::string file = p.db_path.filename().string();
+  const char* state = emptied_ ? "is empty" : "is damaged";
   const auto& judged = judged_backups(/*thorough=*/true);
   if (!judged.empty() && judged.back().usable) {
     add(FAIL,
-        fmt::format("Database integrity problem: {} is damaged; the newest good backup ({}) is restored at the next "
-                    "update",
-                    file, _d(judged.back().date)),
+        fmt::format("Database integrity problem: {} {}; the newest good backup ({}) is restored at the next update",
+                    file, state, _d(judged.back().date)),
         std::move(detail),
         "Click Download / Update now: it restores the newest good backup and downloads the days after it. Send "
         "this report if the problem stays.");
     return;
   }
-  // Without a good backup the update's restore finds nothing to put in place: a file that
-  // cannot be opened stops the update of this exchange, one that opens is used as it is.
+  const std::string title = fmt::format("Database integrity problem: {} {} and there is no {}backup to restore", file,
+                                        state, judged.empty() ? "" : "good ");
+  // Without a good backup the update's restore finds nothing to put in place: an emptied file
+  // is begun anew, one that cannot be opened stops the update of this exchange, one that opens
+  // is used as it is; the last two end the update with an error.
+  if (emptied_) {
+    add(FAIL, title, std::move(detail),
+        judged.empty() ? "The next update starts the database anew and downloads the whole history again."
+                       : "The next update cannot restore it: it starts the database anew and downloads the whole "
+                         "history again. Send this report.");
+    return;
+  }
   const std::string then =
-      opened_ ? "The next update cannot repair it and goes on with the damaged database as it is."
+      opened_ ? "The next update cannot repair it: it goes on with the damaged database as it is and ends with an "
+                "error."
               : fmt::format("The next update cannot repair it and stops for {} with an error until the file is "
                             "replaced.",
                             x);
-  add(FAIL,
-      fmt::format("Database integrity problem: {} is damaged and there is no {}backup to restore", file,
-                  judged.empty() ? "" : "good "),
-      std::move(detail),
+  add(FAIL, title, std::move(detail),
       fmt::format("{} Send this report. To start again from the exchange's files, close the program, move {} out of "
                   "the data folder and click Download / Update now: the whole history is downloaded again.",
                   then, file));
@@ -336,8 +348,9 @@ const std::vector<Exchange::JudgedBackup>& Exchange::judged_backups(bool thoroug
 }
 
 std::string Exchange::next_backup_text(const std::vector<JudgedBackup>& judged) const {
-  // The weekly backup keeps only a copy that passes its check.
-  if (damaged_) return "A new backup can only be made of a sound database: see the database problem above.";
+  // The weekly backup keeps only a copy that passes its check, and runs only on a database the
+  // update can open.
+  if (no_backup_now()) return NO_BACKUP_OF_THIS;
   // As the update decides: at once when no backup looks whole, else on the weekly day of the
   // newest backup not named after today (one named later was made while the clock ran ahead).
   const bool none_whole = std::none_of(judged.begin(), judged.end(), [](const JudgedBackup& b) { return b.whole; });
@@ -350,7 +363,8 @@ std::string Exchange::next_backup_text(const std::vector<JudgedBackup>& judged) 
 void Exchange::check_backup() {
   const auto& judged = judged_backups(deep);
   if (judged.empty()) {
-    add(WARN, "No database backup yet", "", "A backup is made automatically once a week during an update.");
+    add(WARN, "No database backup yet", "",
+        no_backup_now() ? NO_BACKUP_OF_THIS : "A backup is made automatically once a week during an update.");
     return;
   }
   using Kind = maintenance::BackupCheck::Kind;

@@ -421,8 +421,9 @@ class Exchange {
   // The date of now on the PC's clock.
   std::int64_t local_today() const;
   // Flags the database damaged and adds the FAIL finding "Database integrity problem: <file>
-  // is damaged ..." with what the next update does about it: restore the newest good backup
-  // (judged as the restore judges it), or, without one, what it does with the damaged file.
+  // is damaged ..." ("is empty" for an emptied file) with what the next update does about it:
+  // restore the newest good backup (judged as the restore judges it), or, without one, what it
+  // does with the file instead (goes on with it, stops for the exchange, or starts it anew).
   void add_damage(std::string detail);
 
   // A backup as the restore would judge it.
@@ -452,6 +453,11 @@ class Exchange {
   std::optional<double> integrity_t0_;
   bool opened_ = false;   // open() succeeded once: the update can open the file too
   bool damaged_ = false;  // add_damage named the database damaged
+  bool emptied_ = false;  // the database file is empty: the update starts it anew unless restored
+  bool folder_ = false;   // a folder stands where the database file belongs: the update stops
+  // Whether the next update cannot make a backup: its database is a folder, or damaged (an
+  // emptied one is begun anew and backed up as usual).
+  bool no_backup_now() const { return folder_ || (damaged_ && !emptied_); }
   // The stock keys with a bar on last in the settings' series, one per row (a stock traded in
   // two of the series twice), in the database's order.
   std::vector<std::string> traded_on_last();

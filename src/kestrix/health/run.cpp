@@ -221,10 +221,12 @@ HealthExchangeInfo Exchange::run() {
   if (fs::is_directory(p.db_path, ec)) {
     // SQLite would only say "disk I/O error" of it, which reads like a failing drive.
     const std::string file = p.db_path.filename().string();
+    folder_ = true;
     add(FAIL, fmt::format("Database {} is a folder, not a database file", file), "",
         fmt::format("Move the folder {} out of the data folder; if the database file is inside it, put the file "
-                    "back in its place. Send this report if you did not make that folder.",
-                    file));
+                    "back in its place. Until then the update stops for {} with an error. Send this report if you "
+                    "did not make that folder.",
+                    file, x));
     check_backup();
     return HealthExchangeInfo::object();
   }
@@ -232,8 +234,10 @@ HealthExchangeInfo Exchange::run() {
   HealthExchangeInfo info;
   try {
     // An emptied file opens as a database without tables: it is damage like any other.
-    if (fs::is_regular_file(p.db_path, ec) && fs::file_size(p.db_path, ec) == 0 && !ec)
+    if (fs::is_regular_file(p.db_path, ec) && fs::file_size(p.db_path, ec) == 0 && !ec) {
+      emptied_ = true;
       throw store::StoreError(SQLITE_NOTADB, "the file is empty");
+    }
     info = database_checks();
   } catch (const store::StoreError& e) {
     // The checks that need the database stop at their first failing read; what they found

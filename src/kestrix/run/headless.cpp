@@ -90,6 +90,15 @@ bool files_not_written(const pipeline::RunResult& result) {
   return it != result.end() && it->is_number() && it->get<double>() > 0;
 }
 
+// A database found damaged that no backup could restore, or a weekly backup that could not be
+// made: the run went on, but its error line needs the user.
+bool safety_failed(const pipeline::RunResult& result) {
+  if (!result.is_object()) return false;
+  const auto it = result.find("safety");
+  return it != result.end() && it->is_string() &&
+         (*it == maintenance::DAMAGED || *it == maintenance::BACKUP_FAILED);
+}
+
 // One exchange thread: runs the job and leaves its code in `code`, nothing when the thread
 // could not even record one.
 void exchange_thread(const config::Settings& s, const std::string& x, bool export_only, const ExchangeJob& job,
@@ -99,8 +108,9 @@ void exchange_thread(const config::Settings& s, const std::string& x, bool expor
     pipeline::RunResult result = job(s, x, export_only);
     if (result.is_object()) result.erase("warnings");
     log().info("{} done: {}", x, result_text(result));
-    // Files the export could not write (the export has logged why): the run did not do its job.
-    code = files_not_written(result) ? EXIT_ERROR : EXIT_DONE;
+    // Files the export could not write, a database left damaged, a backup not made (each logged
+    // with its cause): the run did not do its whole job.
+    code = files_not_written(result) || safety_failed(result) ? EXIT_ERROR : EXIT_DONE;
   } catch (const nse_client::Blocked&) {
     code = EXIT_REFUSED;  // run_all has logged the refusal's text
   } catch (const pipeline::DownloadFailed&) {
@@ -257,6 +267,8 @@ int headless(bool export_only, const ExchangeJob& job) {
   // The weekly backup's check runs in the background; cut at exit it would leave no backup,
   // and every later run would copy the whole database again.
   maintenance::wait_for_checks();
+  // A check that found its database damaged with no backup to restore it: logged by the check.
+  if (!maintenance::take_unrestorable().empty()) status = std::max(status, EXIT_ERROR);
   return finish(export_only, status);
 }
 

@@ -157,14 +157,32 @@ std::unique_ptr<store::Store> Runner::_open_store() {
     probe(*st);
     return st;
   }
+  const std::string file = p.db_path.filename().string();
+  std::error_code ec;
+  // SQLite would only say that it cannot open the file.
+  if (std::filesystem::is_directory(p.db_path, ec))
+    throw store::StoreError(SQLITE_CANTOPEN,
+                            fmt::format("{} database {} is a folder, not a database file: move that folder out of "
+                                        "the data folder (if the database file is inside it, put the file back in "
+                                        "its place); {} is not updated until then",
+                                        x, file, x));
   // An emptied file would open as a new database and start the history anew: with a checked
   // backup at hand it is damage like any other.
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(p.db_path, ec) && std::filesystem::file_size(p.db_path, ec) == 0 &&
-      !ec && !maintenance::backups(p.db_path).empty()) {
-    log().error("{} database {} is empty; trying the backup", x, p.db_path.filename().string());
-    if (maintenance::restore_latest(p.db_path, x)) restored = true;
+  const bool emptied = std::filesystem::is_regular_file(p.db_path, ec) &&
+                       std::filesystem::file_size(p.db_path, ec) == 0 && !ec;
+  if (emptied && !maintenance::backups(p.db_path).empty()) {
+    log().error("{} database {} is empty; trying the backup", x, file);
+    if (maintenance::restore_latest(p.db_path, x)) {
+      restored = true;
+    } else {
+      unrepaired_ = true;
+      log().error("{} database {} is empty and no backup passes its check: it is started anew and the whole "
+                  "history is downloaded again",
+                  x, file);
+    }
   }
+  // A damage mark of an emptied file is answered once it is begun anew: nothing is left to check.
+  if (emptied && !restored) std::filesystem::remove(maintenance::damaged_flag(p.db_path), ec);
   // A restore here answers a damage flag too: the safety check must not restore once more,
   // which would put the good copy in place of the damaged file kept for inspection.
   const auto unflag = [&] {
@@ -186,7 +204,12 @@ std::unique_ptr<store::Store> Runner::_open_store() {
                                 x, e.what(), APP_NAME));
     if (!maintenance::is_damage_error(e.code())) throw;
     log().error("{} database could not be opened ({}); trying the backup", x, e.what());
-    if (!maintenance::restore_latest(p.db_path, x)) throw;
+    if (!maintenance::restore_latest(p.db_path, x)) {
+      log().error("{} database {} is damaged and no backup passes its check: {} is not updated until the file is "
+                  "replaced",
+                  x, file, x);
+      throw;
+    }
     restored = true;
     auto st = std::make_unique<store::Store>(p.db_path);
     unflag();
@@ -195,6 +218,16 @@ std::unique_ptr<store::Store> Runner::_open_store() {
 }
 
 std::string Runner::safety_check() {
+  const std::string state = safety_steps();
+  return unrepaired_ && state != "restored" ? std::string(maintenance::DAMAGED) : state;
+}
+
+void Runner::log_unrestored(const std::filesystem::path& db) const {
+  log().error("Database {} is damaged and no backup passes its check; the update goes on with the damaged database",
+              db.filename().string());
+}
+
+std::string Runner::safety_steps() {
   const auto db = p.db_path;
   if (maintenance::free_bytes(db.parent_path()) < maintenance::MIN_FREE_BYTES) {
     log().warning(
@@ -220,13 +253,14 @@ std::string Runner::safety_check() {
     }
     store.reset();
     bool ok = maintenance::restore_latest(db, x);
+    // Kept while nothing could restore the database: the next update checks it again.
     std::error_code ec;
-    std::filesystem::remove(maintenance::damaged_flag(db), ec);
+    if (ok) std::filesystem::remove(maintenance::damaged_flag(db), ec);
     store = std::make_unique<store::Store>(db);
     if (ok) return "restored";
-    log().error("Database {} is damaged and no backup passes its check; the update goes on with the damaged "
-                "database",
-                db.filename().string());
+    log_unrestored(db);
+    const std::string state = weekly(db);
+    return state == "restored" ? state : std::string(maintenance::DAMAGED);
   }
   return weekly(db);
 }
@@ -241,7 +275,9 @@ std::string Runner::weekly(const std::filesystem::path& db) {
     store.reset();
     bool ok = maintenance::restore_latest(db, x);
     store = std::make_unique<store::Store>(db);
-    return ok ? "restored" : "damaged";
+    if (ok) return "restored";
+    log_unrestored(db);
+    return state;
   }
   return state;
 }
@@ -270,10 +306,16 @@ std::string_view Runner::slow_why(std::string_view step) {
   return "usually waiting for the exchange's server or reading a large table";
 }
 
-bool note_damage(const std::filesystem::path& db, int code) {
+bool note_damage(const std::filesystem::path& db, int code, std::string_view exchange) {
   if (!maintenance::is_damage_error(code)) return false;
   maintenance::flag_damaged(db);
-  log().error("Database {} is damaged; the newest good backup is restored at the next start", db.filename().string());
+  if (maintenance::restorable_backup(db, exchange))
+    log().error("Database {} is damaged; the newest good backup is restored at the next start",
+                db.filename().string());
+  else
+    log().error("Database {} is damaged and no backup passes its check: the next update cannot restore it and ends "
+                "with an error",
+                db.filename().string());
   return true;
 }
 
@@ -304,7 +346,7 @@ RunResult Runner::run_all() {
     log().error("{}", e.what());
     throw;
   } catch (const store::StoreError& e) {
-    note_damage(p.db_path, e.code());
+    note_damage(p.db_path, e.code(), x);
     throw;
   }
 }

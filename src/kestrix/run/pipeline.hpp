@@ -207,8 +207,9 @@ class Unreachable : public DownloadFailed {
 };
 
 // Logs the damage line of db and sets its damage flag when `code` is an SQLite "corrupt" or
-// "not a database" code; answers whether it was.
-bool note_damage(const std::filesystem::path& db, int code);
+// "not a database" code; answers whether it was. The line promises a restore only when a backup
+// of `exchange`'s database passes the restore's check.
+bool note_damage(const std::filesystem::path& db, int code, std::string_view exchange = {});
 
 // ---- The run object ----------------------------------------------------------------------
 
@@ -314,7 +315,10 @@ class Runner {
   static void _watch(platform::Clock& clock, util::Event& done, std::string_view name, double t0);
 
   // Free-space warning, restore after a damage flag, weekly check and backup. Returns
-  // "low_space", "restored", "damaged", "backed_up" or "".
+  // "low_space", "restored", "damaged", "backed_up", "backup_failed" or "". "damaged": this
+  // run found its database damaged (a damage flag and a failing check, the weekly copy, or an
+  // emptied file at the start) and no backup could restore it; the run goes on. The flag of
+  // a database that could not be restored stays, so that every update checks it again.
   virtual std::string safety_check();
 
   // Stores the file of every pending day, newest first; returns the number stored as "ok".
@@ -492,8 +496,15 @@ class Runner {
   std::unique_ptr<store::Store> _open_store();
   // Writes the exchange's mark into a database that has none yet.
   void mark_exchange(store::Store& st) const;
+  // The steps of safety_check.
+  std::string safety_steps();
   // The weekly check and backup of the safety check, and the restore when it finds damage.
   std::string weekly(const std::filesystem::path& db);
+  // The error line of a damaged database that no backup could restore; the run goes on with it.
+  void log_unrestored(const std::filesystem::path& db) const;
+  // Set by _open_store when the database file was found emptied and no backup could restore
+  // it: the run starts it anew, and its safety check answers "damaged".
+  bool unrepaired_ = false;
   // Announces and times a step; the destructor ends the watch thread and logs the duration.
   class StepScope;
 };

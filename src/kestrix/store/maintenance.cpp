@@ -15,12 +15,14 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "kestrix/logging.hpp"
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/product.hpp"
+#include "kestrix/store/readers.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/event.hpp"
 #include "kestrix/util/fs.hpp"
@@ -56,6 +58,9 @@ struct State {
 
   std::mutex hooks_mu;
   Hooks hooks;  // guarded by hooks_mu
+
+  std::mutex unrestorable_mu;
+  std::vector<fs::path> unrestorable;  // guarded by unrestorable_mu; see take_unrestorable
 
   // Set once at process exit: running checks stop early and leave their part files.
   std::atomic<bool> cut{false};
@@ -473,6 +478,34 @@ void prune(const Hooks& h, const fs::path& db, const fs::path& target, int keep,
   }
 }
 
+void unrestorable_found(const fs::path& db) {
+  logger.error("Database {} failed its integrity check and no backup passes its check: the next update cannot "
+               "restore it and ends with an error",
+               name_of(db));
+  State& st = state();
+  std::lock_guard lock(st.unrestorable_mu);
+  if (std::find(st.unrestorable.begin(), st.unrestorable.end(), db) == st.unrestorable.end())
+    st.unrestorable.push_back(db);
+}
+
+// The first backup of db, in the restore's order, that judge_backup finds usable for exchange;
+// with say, each one passed over is logged with its cause. give_up as for judge_backup: once it
+// answers true nothing more is judged and nothing is returned.
+std::optional<fs::path> first_usable(const Hooks& h, const fs::path& db, std::string_view exchange, bool say,
+                                     const GiveUp& give_up = {}) {
+  for (const auto& b : backups(db, today(h))) {
+    const BackupCheck c = judge_backup(b, exchange, give_up);
+    if (c.kind == Kind::usable) return b;
+    if (c.kind == Kind::cut) return std::nullopt;
+    if (!say) continue;
+    if (c.kind == Kind::damaged || c.kind == Kind::not_whole)
+      logger.warning("Backup {} failed its check and is skipped", name_of(b));
+    else
+      logger.warning("Backup {} is skipped: {}", name_of(b), c.cause);
+  }
+  return std::nullopt;
+}
+
 void verify(const Hooks& h, const fs::path& db, const fs::path& part, const fs::path& target, int keep,
             const std::string& exchange) {
   State& st = state();
@@ -492,9 +525,16 @@ void verify(const Hooks& h, const fs::path& db, const fs::path& part, const fs::
   if (checked.kind != Kind::usable) {
     remove_quietly(h, part);
     flag_damaged_with(h, db);
-    logger.error("Database {} failed its integrity check; the newest good backup is restored at the start of "
-                 "the next update",
-                 name_of(db));
+    // Only a restore that can happen is promised.
+    const GiveUp cut = [&st] { return st.cut.load(); };
+    if (first_usable(h, db, exchange, false, cut))
+      logger.error("Database {} failed its integrity check; the newest good backup is restored at the start of "
+                   "the next update",
+                   name_of(db));
+    else if (st.cut)
+      logger.error("Database {} failed its integrity check; the next update checks it again", name_of(db));
+    else
+      unrestorable_found(db);
     return;
   }
   bool renamed = false;
@@ -813,26 +853,32 @@ void wait_for_checks(double timeout) {
   }
 }
 
+std::vector<fs::path> take_unrestorable() {
+  State& st = state();
+  std::lock_guard lock(st.unrestorable_mu);
+  return std::exchange(st.unrestorable, {});
+}
+
 fs::path damaged_flag(const fs::path& db) { return with_suffix(db, ".check_failed"); }
 
 void flag_damaged(const fs::path& db) { flag_damaged_with(current_hooks(), db); }
 
+std::optional<fs::path> restorable_backup(const fs::path& db, std::string_view exchange) {
+  return first_usable(current_hooks(), db, exchange, false);
+}
+
 bool restore_latest(const fs::path& db, std::string_view exchange) {
   Hooks h = current_hooks();
-  std::optional<fs::path> good;
-  for (const auto& b : backups(db, today(h))) {
-    const BackupCheck c = judge_backup(b, exchange);
-    if (c.kind == Kind::usable) {
-      good = b;
-      break;
-    }
-    if (c.kind == Kind::damaged || c.kind == Kind::not_whole)
-      logger.warning("Backup {} failed its check and is skipped", name_of(b));
-    else
-      logger.warning("Backup {} is skipped: {}", name_of(b), c.cause);
-  }
+  const std::optional<fs::path> good = first_usable(h, db, exchange, true);
   if (!good) return false;
 
+  // This program's other exchange may be reading the database for its comparison: it is waited
+  // for, not taken for another program, and no new reader opens the file until it is in place.
+  const readers::Replacing turn(db, std::chrono::milliseconds(h.reader_wait_ms));
+  if (turn.still_read())
+    throw DatabaseBusy(SQLITE_BUSY, fmt::format("Database {} is still being read by this program's other exchange "
+                                                "run; its restore is tried again at the next update",
+                                                name_of(db)));
   std::error_code ec;
   if (fs::exists(db, ec)) {
     // Another connection that holds the database would lose its work, or keep writing into

@@ -168,6 +168,11 @@ std::string weekly_backup(const std::filesystem::path& db, int keep = 2, bool fo
 // most timeout seconds (0: without limit). For an orderly shutdown.
 void wait_for_checks(double timeout = 0);
 
+// The databases that a background check of this process found damaged, with no backup passing
+// the restore's check, since the last call (each once, in the order found). For the exit status
+// of a run without a window, after wait_for_checks.
+std::vector<std::filesystem::path> take_unrestorable();
+
 // ---- Damage flag and restore -----------------------------------------------------------------
 
 // "<db>.check_failed".
@@ -177,13 +182,20 @@ std::filesystem::path damaged_flag(const std::filesystem::path& db);
 // ignored.
 void flag_damaged(const std::filesystem::path& db);
 
-// Replaces db with the first backup, in the order of backups(db), that judge_backup finds usable
-// for `exchange` (each one skipped is logged with its cause): db moves to "<db>.damaged"
-// (replacing an older one), its "-wal" and "-shm" files are deleted, and the backup is copied
-// into place keeping its times. False, with nothing changed, when no backup passes.
+// The backup restore_latest would put in place: the first, in the order of backups(db), that
+// judge_backup finds usable for `exchange`; nothing when none passes. Reads the backups only.
+std::optional<std::filesystem::path> restorable_backup(const std::filesystem::path& db,
+                                                       std::string_view exchange = {});
+
+// Replaces db with restorable_backup (each backup skipped on the way is logged with its cause):
+// db moves to "<db>.damaged" (replacing an older one), its "-wal" and "-shm" files are deleted,
+// and the backup is copied into place keeping its times. False, with nothing changed, when no
+// backup passes. While it replaces the file it holds a readers::Replacing on db: it waits up to
+// Hooks::reader_wait_ms for this program's other readers of db to finish, and turns new ones away.
 // REQUIRES: the caller's own connections to db are closed.
 // Throws DatabaseBusy, with nothing changed, when another connection or process still holds
-// db open; file errors propagate (what was done before them stays done).
+// db open, or this program's readers did not finish in time; file errors propagate (what was
+// done before them stays done).
 bool restore_latest(const std::filesystem::path& db, std::string_view exchange = {});
 
 // ---- Test seams ------------------------------------------------------------------------------
@@ -201,6 +213,8 @@ struct Hooks {
   platform::Clock* clock = nullptr;
   // How long the copy's connection waits for a lock (milliseconds).
   int busy_timeout_ms = 30000;
+  // How long a restore waits for this program's other readers of the database (milliseconds).
+  int reader_wait_ms = 120000;
 };
 
 // Replaces the hooks (Hooks{} restores the real calls). A backup takes the hooks current when it
