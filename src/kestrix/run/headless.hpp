@@ -21,8 +21,7 @@
 // days failed, so that a run that did nothing never reports success; one that found its
 // database damaged and could not restore it, at the start or in the weekly backup's check, or
 // could not make its weekly backup, though it went on; a data folder that cannot be used or is
-// busy), 2 refused by the exchange; 3 when no
-// data folder is chosen, before any thread starts.
+// busy), 2 refused by the exchange; 3 when no data folder is chosen, before any thread starts.
 #pragma once
 
 #include <functional>
