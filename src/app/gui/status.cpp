@@ -107,6 +107,10 @@ void MainWindow::refresh_status() {
   try {
     tk.call({"set", sched_text, SCHEDULE_PREFIX + scheduler::status(services().sys)});
     const config::Settings now = s.snapshot();
+    if (now.data_folder_lost()) {
+      tk.call({"set", status_text, config::lost_folder_message(now.data_dir)});
+      return;
+    }
     tk.call({"set", status_text, status_box_text(support::status_summary(now), !now.data_dir.empty())});
   } catch (const std::exception& e) {
     tk.call({"set", status_text, std::string("Status unavailable: ") + e.what()});
@@ -134,6 +138,12 @@ void MainWindow::do_schedule(bool on) {
 
 void MainWindow::greet() {
   const config::Settings now = s.snapshot();
+  // Not a welcome to an empty folder: the user's data is elsewhere, most often on a drive that
+  // is not connected.
+  if (now.data_folder_lost()) {
+    say(config::lost_folder_message(now.data_dir));
+    return;
+  }
   util::OrderedMap<std::string, std::optional<std::int64_t>> last_days;
   try {
     for (const auto& [code, st] : support::status_summary(now)) {
