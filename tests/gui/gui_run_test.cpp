@@ -264,9 +264,13 @@ TEST_F(RunControl, AMissingFolderThatHeldTheDataStopsTheJobAndIsNotMade) {
   EXPECT_EQ(var(w->status), NOT_STARTED_FOLDER_LOST);
   EXPECT_EQ(var(w->status_text), line);
 
+  // Nor do the data tools that would open the databases or write a file in the folder.
   w->open_format_folder("csv", "NSE");
-  ASSERT_FALSE(dialogs.boxes.empty());
-  EXPECT_EQ(dialogs.boxes.back().text, line);
+  w->open_manual();
+  w->do_spot_check();
+  EXPECT_FALSE(w->busy());
+  ASSERT_EQ(dialogs.boxes.size(), 3u);
+  for (const auto& box : dialogs.boxes) EXPECT_EQ(box.text, line);
   EXPECT_TRUE(opener.opened().empty());
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
 
