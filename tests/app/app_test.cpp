@@ -351,6 +351,62 @@ TEST_F(UpdateTest, WithoutADataFolderItStopsWithThreeBeforeAnyRun) {
   EXPECT_EQ(log.find("done:"), std::string::npos);
 }
 
+// A folder named by hand is made by the first update, as the README shows, and the settings
+// then note it. Renamed away (as an unplugged drive leaves it), the update and the re-export
+// stop with status 1, ask nothing and make nothing at its path; back in place, it is used again.
+TEST_F(UpdateTest, AHandNamedFolderIsMadeOnceAndWhenItIsGoneNothingIsMadeThere) {
+  s_.exchanges["BSE"] = false;
+  s_.save();
+  ASSERT_FALSE(fs::exists(data_dir()));
+  auto r = run({"--update"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ok_days(s_.paths("NSE").db_path), days_);
+  EXPECT_EQ(settings().data_dir_used, data_dir().string());
+
+  const fs::path moved = dir_ / "elsewhere";
+  fs::rename(data_dir(), moved);
+  const std::string line = "Data folder " + data_dir().string() +
+                           " cannot be found. If it is on an external drive, connect the drive; choose another "
+                           "folder in Settings only if you moved it.";
+  const fs::path settings_log = dir_ / "appdata/KESTRIX_Tool/logs/kestrix.log";
+  for (const char* option : {"--update", "--export"}) {
+    SCOPED_TRACE(option);
+    fx_.clear_log();
+    r = run({option});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data_dir())));
+    EXPECT_TRUE(fx_.requests().empty());
+    ASSERT_TRUE(fs::exists(settings_log));
+    const std::string log = read_file(settings_log);
+    EXPECT_NE(log.find("ERROR [-] kestrix: " + line + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string(option) == "--update" ? "Update finished with exit status 1 (error)"
+                                                         : "Re-export finished with exit status 1 (error)"),
+              std::string::npos)
+        << log;
+    fs::remove(settings_log);
+  }
+
+  fs::rename(moved, data_dir());
+  r = run({"--update"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ok_days(s_.paths("NSE").db_path), days_);
+}
+
+// Another folder named in the settings file, never used: the update makes it.
+TEST_F(UpdateTest, AnotherFolderNamedAfterTheFirstIsMadeByTheNextUpdate) {
+  s_.exchanges["BSE"] = false;
+  s_.save();
+  ASSERT_EQ(run({"--update"}).exit_code, 0);
+  config::Settings s = settings();
+  s.data_dir = (dir_ / "second").string();
+  s.save();
+  const auto r = run({"--update"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ok_days(s.paths("NSE").db_path), days_);
+  EXPECT_EQ(settings().data_dir_used, s.data_dir);
+}
+
 TEST_F(UpdateTest, ADatabaseThatCannotBeOpenedFailsItsExchange) {
   // Not a database, or a folder in its place, and no backup: the run did nothing, so the task
   // must not report success, and the log says why in plain words.

@@ -125,7 +125,8 @@ const char* const DEFAULT_FILE = R"({
   "terms_version": 0,
   "terms_accepted_on": "",
   "full_health": false,
-  "export_workers": 8
+  "export_workers": 8,
+  "data_dir_used": ""
 })";
 
 // A record with every field away from its default.
@@ -165,6 +166,7 @@ Settings changed_record() {
   s.terms_accepted_on = "2025-03-14T19:31:02";
   s.full_health = true;
   s.export_workers = 2;
+  s.data_dir_used = "/mnt/old";
   return s;
 }
 
@@ -493,6 +495,51 @@ TEST_F(SettingsFile, LogDirWithoutDataFolderIsInTheSettingsFolder) {
   const Settings s;
   EXPECT_EQ(s.log_dir(), dir() / "logs");
   EXPECT_TRUE(fs::is_directory(dir()));
+}
+
+// A missing data folder is lost only when it is the one that held a database; a folder never
+// used (named by hand, chosen anew) is still made by the first update.
+TEST_F(SettingsFile, AMissingDataFolderIsLostOnlyWhenItHeldADatabase) {
+  const fs::path data = root_ / "data";
+  Settings s;
+  s.data_dir = data.string();
+  EXPECT_FALSE(s.data_folder_lost()) << "never used";
+  EXPECT_FALSE(s.remember_data_folder()) << "no database yet";
+
+  fs::create_directories(data);
+  std::ofstream(data / "bse_eod.sqlite") << "x";
+  EXPECT_TRUE(s.remember_data_folder());
+  EXPECT_EQ(s.data_dir_used, data.string());
+  EXPECT_FALSE(s.remember_data_folder()) << "already noted";
+  EXPECT_FALSE(s.data_folder_lost()) << "present";
+  EXPECT_EQ(s.log_dir(), data / "logs");
+
+  fs::rename(data, root_ / "moved");
+  EXPECT_TRUE(s.data_folder_lost());
+  EXPECT_EQ(s.log_dir(), dir() / "logs") << "nothing is made at a lost folder's path";
+  EXPECT_FALSE(fs::exists(data));
+  s.data_dir = data.string() + "/";
+  EXPECT_TRUE(s.data_folder_lost()) << "the same folder written with a trailing separator";
+
+  // A link to a drive that is not mounted is as missing as the folder itself.
+  fs::create_directory_symlink(root_ / "unmounted", data);
+  s.data_dir = data.string();
+  EXPECT_TRUE(s.data_folder_lost());
+  fs::remove(data);
+
+  // Another folder chosen in Settings is not the one that held the data.
+  s.data_dir = (root_ / "new").string();
+  EXPECT_FALSE(s.data_folder_lost());
+  // A file in the way is no missing folder: the run's own errors name it.
+  std::ofstream(data) << "x";
+  s.data_dir = data.string();
+  EXPECT_FALSE(s.data_folder_lost());
+
+  const Settings loaded = Settings::from_json(s.to_json());
+  EXPECT_EQ(loaded.data_dir_used, data.string());
+  EXPECT_EQ(lost_folder_message("/mnt/d/Daybook"),
+            "Data folder /mnt/d/Daybook cannot be found. If it is on an external drive, connect the drive; choose "
+            "another folder in Settings only if you moved it.");
 }
 
 }  // namespace

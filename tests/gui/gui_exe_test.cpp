@@ -122,6 +122,40 @@ TEST(WindowProgram, OpensTheTitledWindowWithAcceptedTerms) {
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 }
 
+// The data folder that held the data is missing (its drive not connected): the window opens,
+// says so in the Status box and its note, and makes nothing at the folder's path; its log goes to
+// the settings folder.
+TEST(WindowProgram, AMissingDataFolderIsNamedAndNotMade) {
+  testing::Xvfb x;
+  testing::ScopedWebsiteEnv offline(testing::closed_port_base());
+  testing::TempDir dir;
+  ::setenv("APPDATA", dir.path().c_str(), 1);
+  fs::create_directories(dir / "KESTRIX_Tool");
+  const std::string data = (dir / "usb" / "Daybook").string();
+  std::ofstream(dir / "KESTRIX_Tool" / "settings.json")
+      << R"({"disclaimer_accepted": true, "terms_version": 3, "data_dir": ")" << data << R"(", "data_dir_used": ")"
+      << data << R"("})";
+
+  const pid_t pid = start_program();
+  ASSERT_GT(pid, 0);
+  const fs::path log_file = dir / "KESTRIX_Tool" / "logs" / "kestrix.log";
+  const std::string line = "Note: Data folder " + data + " cannot be found.";
+  std::string log;
+  for (int i = 0; i < 100 && log.find(line) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (fs::exists(log_file)) log = testing::read_file(log_file);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(x.screenshot(fs::path(KESTRIX_BINARY_DIR) / "gui-program-missing-folder.png"));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find("Your data folder is set"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(dir / "usb"));
+}
+
 // The maker's site takes the start-up check's request and then sends a byte every few seconds,
 // so the check would wait for its whole time-out (10 s per request); closing abandons it.
 TEST(WindowProgram, ClosingWhileTheOnlineCheckWaitsEndsTheProcessAtOnce) {

@@ -243,6 +243,46 @@ TEST_F(RunControl, AnUpdateRunningOnTheFolderElsewhereKeepsTheJobFromStarting) {
   EXPECT_NE(at(ran, DONE_BSE), -1);
 }
 
+// The data folder that held the data is missing (a drive not connected, a folder renamed): the
+// update and the re-export stop before the folder's lock, which would make the folder afresh;
+// the note, the progress line and the Status box say why, and nothing is made at its path.
+// Opening a folder inside it makes nothing either.
+TEST_F(RunControl, AMissingFolderThatHeldTheDataStopsTheJobAndIsNotMade) {
+  const std::string folder = w->s.snapshot().data_dir;
+  settings([&](config::Settings& c) { c.data_dir_used = folder; });
+  const std::string line = config::lost_folder_message(folder);
+  for (const char* kind : {"all", "export"}) {
+    SCOPED_TRACE(kind);
+    w->start(kind);
+    const Strings got = finish();
+    EXPECT_EQ(got, (Strings{"say " + line, "clock_off " + std::string(NOT_STARTED_FOLDER_LOST)}));
+    EXPECT_TRUE(runs.calls().empty());
+    EXPECT_EQ(cross_checks, 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+  }
+  handled({msg::ClockOff{NOT_STARTED_FOLDER_LOST}});
+  EXPECT_EQ(var(w->status), NOT_STARTED_FOLDER_LOST);
+  EXPECT_EQ(var(w->status_text), line);
+
+  // Nor do the data tools that would open the databases or write a file in the folder.
+  w->open_format_folder("csv", "NSE");
+  w->open_manual();
+  w->do_spot_check();
+  EXPECT_FALSE(w->busy());
+  ASSERT_EQ(dialogs.boxes.size(), 3u);
+  for (const auto& box : dialogs.boxes) EXPECT_EQ(box.text, line);
+  EXPECT_TRUE(opener.opened().empty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+
+  // Another folder typed in Settings is the user's choice: the job makes it and runs.
+  tk->call({"set", w->data_var, (dir / "new").string()});
+  w->start("all");
+  const Strings ran = finish();
+  ASSERT_FALSE(ran.empty());
+  EXPECT_EQ(ran.front(), STARTED_ALL);
+  EXPECT_TRUE(fs::is_directory(dir / "new"));
+}
+
 TEST_F(RunControl, NoExchangeTickedSaysSoAndStopsTheClock) {
   tick_exchanges(false, false);
   w->start("all");

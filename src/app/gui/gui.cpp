@@ -86,6 +86,8 @@ bool open_window(MainWindow& w) {
   w.tk.call({"wm", "protocol", w.root, "WM_DELETE_WINDOW", "::kestrix_close"});
   if (w.s.snapshot().data_dir.empty()) w.tk.call({"after", "10", w.tabs + " select " + w.set_outer});
 
+  // A folder that held data before the settings noted it.
+  w.s.change_quietly([](config::Settings& c) { return c.remember_data_folder(); });
   w.refresh_status();
   w.show_previous_health();
   w.greet();

@@ -332,6 +332,12 @@ void run(Job& job) {
     q.put(msg::ClockOff{NOT_STARTED_NO_EXCHANGE});
     return;
   }
+  if (job.s.data_folder_lost()) {
+    // Taking the folder's lock would make the folder again, empty, in the wrong place.
+    job.w.say(config::lost_folder_message(job.s.data_dir));
+    q.put(msg::ClockOff{NOT_STARTED_FOLDER_LOST});
+    return;
+  }
   // One job per data folder, the scheduled update's included: two would write the same files at
   // once. A health check holding the folder ends soon: the job waits for it.
   std::optional<platform::JobLock> folder;
@@ -516,6 +522,7 @@ bool MainWindow::handle_run(const WindowMessage& m) {
       say(narrator::all_done(took, end, schedule_on(), time));
       if (end == narrator::JobEnd::finished) say(job_new_days ? HEALTH_HINT : HEALTH_HINT_FILES);
     }
+    s.change_quietly([](config::Settings& c) { return c.remember_data_folder(); });
     refresh_status();
     return true;
   }
@@ -529,6 +536,7 @@ bool MainWindow::handle_run(const WindowMessage& m) {
       tk.call({"set", status, off->status});
     }
     if (tk.try_call({"winfo", "exists", pbar}) == "1") tk.call({pbar, "configure", "-value", "0"});
+    refresh_status();  // a data folder found missing says so there too
     return true;
   }
   return false;

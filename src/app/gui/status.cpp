@@ -104,12 +104,19 @@ int MainWindow::state_width(const std::string& label) {
 // ---- Operations --------------------------------------------------------------------------------
 
 void MainWindow::refresh_status() {
+  const config::Settings now = s.snapshot();
+  // Said whatever else fails: it is what the user must act on.
+  const bool lost = now.data_folder_lost();
+  if (lost) tk.call({"set", status_text, config::lost_folder_message(now.data_dir)});
+  // The long text wraps beside the buttons; the exchanges' lines keep one line each.
+  if (const std::string label = over + ".text"; !over.empty() && tk.try_call({"winfo", "exists", label}) == "1")
+    tk.call({label, "configure", "-wraplength", lost ? std::to_string(px(400)) : "0"});
   try {
     tk.call({"set", sched_text, SCHEDULE_PREFIX + scheduler::status(services().sys)});
-    const config::Settings now = s.snapshot();
-    tk.call({"set", status_text, status_box_text(support::status_summary(now), !now.data_dir.empty())});
+    if (!lost)
+      tk.call({"set", status_text, status_box_text(support::status_summary(now), !now.data_dir.empty())});
   } catch (const std::exception& e) {
-    tk.call({"set", status_text, std::string("Status unavailable: ") + e.what()});
+    if (!lost) tk.call({"set", status_text, std::string("Status unavailable: ") + e.what()});
   }
 }
 
@@ -134,6 +141,12 @@ void MainWindow::do_schedule(bool on) {
 
 void MainWindow::greet() {
   const config::Settings now = s.snapshot();
+  // Not a welcome to an empty folder: the user's data is elsewhere, most often on a drive that
+  // is not connected.
+  if (now.data_folder_lost()) {
+    say(config::lost_folder_message(now.data_dir));
+    return;
+  }
   util::OrderedMap<std::string, std::optional<std::int64_t>> last_days;
   try {
     for (const auto& [code, st] : support::status_summary(now)) {

@@ -108,6 +108,7 @@ void MainWindow::build_tools() {
 void MainWindow::open_manual() {
   if (!need_folder()) return;
   const config::Settings now = s.snapshot();
+  if (in_lost_folder(now.data_dir)) return;  // the files would be made in an empty new folder
   std::vector<std::string> codes = now.enabled_exchanges();
   if (codes.empty()) codes = {"NSE"};
   for (const std::string& x : codes) {
@@ -121,6 +122,7 @@ void MainWindow::do_spot_check() {
   if (!need_folder()) return;
   if (busy()) return;
   apply_settings();
+  if (in_lost_folder(s.snapshot().data_dir)) return;  // opening the databases would make them afresh
   if (worker.t.joinable()) worker.t.join();  // a finished job
   auto done = std::make_shared<std::atomic<bool>>(false);
   worker.done = done;

@@ -105,9 +105,23 @@ void MainWindow::on_error(const std::string& type, const std::string& message) {
   dialogs_->message(Dialogs::Kind::error, std::string(APP_NAME), text);
 }
 
-void MainWindow::open(const std::filesystem::path& path) { open_creating(*opener_, path); }
+void MainWindow::open(const std::filesystem::path& path) {
+  if (!in_lost_folder(path)) open_creating(*opener_, path);
+}
 
-void MainWindow::open_folder(const std::filesystem::path& path) { gui::open_folder(*opener_, path); }
+void MainWindow::open_folder(const std::filesystem::path& path) {
+  if (!in_lost_folder(path)) gui::open_folder(*opener_, path);
+}
+
+bool MainWindow::in_lost_folder(const std::filesystem::path& path) {
+  const config::Settings now = s.snapshot();
+  if (!now.data_folder_lost()) return false;
+  const std::filesystem::path rel =
+      path.lexically_normal().lexically_relative(std::filesystem::path(now.data_dir).lexically_normal());
+  if (rel.empty() || *rel.begin() == "..") return false;
+  dialogs().message(Dialogs::Kind::error, std::string(APP_NAME), config::lost_folder_message(now.data_dir));
+  return true;
+}
 
 void MainWindow::open_url(const std::string& url) { platform::open_url(*opener_, url); }
 

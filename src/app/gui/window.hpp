@@ -167,6 +167,9 @@ class MainWindow {
   // Creates what is missing and opens it; folder() always makes a folder.
   void open(const std::filesystem::path& path);
   void open_folder(const std::filesystem::path& path);
+  // A path inside a lost data folder (Settings::data_folder_lost): says so in a box and returns
+  // true, so that opening it makes nothing there.
+  bool in_lost_folder(const std::filesystem::path& path);
   // Opens a web address (https, mailto or file) in the default browser.
   void open_url(const std::string& url);
   // Whether the job slot holds a thread still running.

@@ -214,14 +214,26 @@ int fail_without_log(bool export_only, const std::string& line) {
   return EXIT_ERROR;
 }
 
+// Notes in the settings a data folder that now holds a database. The file is read afresh, so
+// that what the window saved meanwhile stays; a failed save leaves the note to a later run.
+void remember_folder(config::Settings& s) {
+  if (!s.remember_data_folder()) return;
+  try {
+    config::Settings now = config::Settings::load();
+    if (now.data_dir == s.data_dir && now.remember_data_folder()) now.save();
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 int headless(bool export_only, const ExchangeJob& job) {
   // A broken settings file explains everything that follows (no data folder, defaults): first.
   const auto problem = config::settings_problem();
   if (problem) fmt::print(stderr, "{}\n", problem->message());
-  const config::Settings s = config::Settings::load();
+  config::Settings s = config::Settings::load();
   try {
+    // A lost data folder keeps the log in the settings folder (log_dir): nothing is made there.
     logging::setup_logging(s);
   } catch (const std::exception& e) {
     return fail_without_log(export_only, fmt::format("Data folder {} cannot be used: {}", s.data_dir, e.what()));
@@ -230,6 +242,14 @@ int headless(bool export_only, const ExchangeJob& job) {
   if (s.data_dir.empty()) {
     log().warning("No data folder chosen yet - open the program and choose one.");
     return finish(export_only, EXIT_NO_DATA_FOLDER);
+  }
+  if (s.data_folder_lost()) {
+    // An unplugged drive or a moved folder: a new folder there would fetch the whole history
+    // again into the wrong place.
+    const std::string line = config::lost_folder_message(s.data_dir);
+    fmt::print(stderr, "{}\n", line);
+    log().log(logging::Level::error, line, logging::Console::printed);
+    return finish(export_only, EXIT_ERROR);
   }
   // One job per data folder: a second one would write the same files at the same time.
   std::optional<platform::JobLock> lock;
@@ -252,8 +272,10 @@ int headless(bool export_only, const ExchangeJob& job) {
     log().log(logging::Level::warning, line, logging::Console::printed);
     return finish(export_only, EXIT_ERROR);
   }
+  remember_folder(s);  // a folder that held data before this mark existed
   std::vector<int> codes;
   run_exchanges(s, export_only, job, codes);
+  remember_folder(s);
   int status = EXIT_DONE;
   for (int c : codes) status = std::max(status, c);
 

@@ -214,6 +214,7 @@ Settings Settings::from_json(const ordered_json& j) {
   read(j, "terms_accepted_on", s.terms_accepted_on);
   read(j, "full_health", s.full_health);
   read(j, "export_workers", s.export_workers);
+  read(j, "data_dir_used", s.data_dir_used);
   // The start of the BSE history once defaulted to 2000; older files still hold that date.
   if (s.bse_start_date == "2000-01-01") s.bse_start_date = "1990-01-01";
   return s;
@@ -256,6 +257,7 @@ ordered_json Settings::to_json() const {
   j["terms_accepted_on"] = terms_accepted_on;
   j["full_health"] = full_health;
   j["export_workers"] = export_workers;
+  j["data_dir_used"] = data_dir_used;
   return j;
 }
 
@@ -365,8 +367,49 @@ fs::path Settings::manual_actions_path() const { return paths("NSE").manual_acti
 fs::path Settings::export_dir(std::string_view format_key) const { return paths("NSE").export_dir(format_key); }
 
 fs::path Settings::log_dir() const {
-  if (data_dir.empty()) return settings_dir() / "logs";
+  if (data_dir.empty() || data_folder_lost()) return settings_dir() / "logs";
   return fs::path(data_dir) / "logs";
+}
+
+namespace {
+
+// The same folder written two ways ("/a/b/" and "/a//b").
+bool same_folder(const std::string& a, const std::string& b) {
+  const auto norm = [](const std::string& p) {
+    fs::path n = fs::path(p).lexically_normal();
+    if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
+    return n;
+  };
+  return norm(a) == norm(b);
+}
+
+}  // namespace
+
+bool Settings::data_folder_lost() const {
+  if (data_dir.empty() || data_dir_used.empty() || !same_folder(data_dir, data_dir_used)) return false;
+  std::error_code ec;
+  // Only a path that is not there: a folder that cannot be looked at is left to the run's own
+  // errors. A link whose target is gone (an unmounted drive) counts as missing.
+  return fs::status(data_dir, ec).type() == fs::file_type::not_found;
+}
+
+bool Settings::remember_data_folder() {
+  if (data_dir.empty() || data_dir_used == data_dir) return false;
+  std::error_code ec;
+  for (const char* x : {"NSE", "BSE"}) {
+    if (fs::is_regular_file(paths(x).db_path, ec)) {
+      data_dir_used = data_dir;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string lost_folder_message(std::string_view data_dir) {
+  return fmt::format(
+      "Data folder {} cannot be found. If it is on an external drive, connect the drive; choose another folder in "
+      "Settings only if you moved it.",
+      data_dir);
 }
 
 // ---- ExchangePaths ----------------------------------------------------------------------------

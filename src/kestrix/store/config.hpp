@@ -123,6 +123,9 @@ struct Settings {
   std::string terms_accepted_on;  // YYYY-MM-DDTHH:MM:SS local time
   bool full_health = false;
   int export_workers = 8;
+  // The data folder in which this program has made a database: when it is missing later it is an
+  // unplugged drive or a moved folder, never a folder to make afresh. Empty until then.
+  std::string data_dir_used;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 
@@ -156,9 +159,21 @@ struct Settings {
   std::filesystem::path manual_actions_path() const;
   std::filesystem::path export_dir(std::string_view format_key) const;
   // D/logs, or the settings folder's "logs" (the settings folder made when missing) while no
-  // data folder is chosen.
+  // data folder is chosen or while the data folder is lost.
   std::filesystem::path log_dir() const;
+
+  // The data folder is named, missing, and is the one that has held this program's databases
+  // (data_dir_used): nothing may be made at that path. A folder never used is not lost: the
+  // first update makes it.
+  bool data_folder_lost() const;
+  // Notes the data folder in data_dir_used once one of the exchanges' databases is in it.
+  // Returns whether the record changed (the caller saves it).
+  bool remember_data_folder();
 };
+
+// "Data folder <path> cannot be found. If it is on an external drive, connect the drive; choose
+// another folder in Settings only if you moved it."
+std::string lost_folder_message(std::string_view data_dir);
 
 // A settings file that exists but cannot be used (load then gives every default).
 struct SettingsProblem {
