@@ -997,6 +997,8 @@ TEST_F(FaultTest, AFileThatIsNotTheDaysIsRefusedAndTheRightOneStoredNextRun) {
                                                                    std::chrono::day(14))) +
                  std::chrono::hours(15));
   settings.start_date = "2020-07-14";
+  // Only the download is looked at: a real day's files in every format would cost most of the time.
+  for (auto& [key, on] : settings.exports) on = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     settings.data_dir = (dir / c.name).string();
