@@ -336,7 +336,12 @@ bool append_data_file(const fs::path& path, const Bars& df) {
   encode_records(df, 0, records.data());
 
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (fd.get() < 0) return false;
+  if (fd.get() < 0) {
+    // A folder that refuses the file refuses a whole write as much; any other failure (a
+    // missing file above all) is the caller's to mend by writing the file whole.
+    if (util::disk_refuses(std::error_code(errno, std::generic_category()))) throw_errno("cannot append to " + path.string());
+    return false;
+  }
   unsigned char head[4];
   if (pread_full(fd.get(), reinterpret_cast<char*>(head), 4, 0) != 4) return false;
   const long last = static_cast<long>(get_u16(head + 2));
@@ -367,15 +372,18 @@ bool append_data_file(const fs::path& path, const Bars& df) {
   // Records first, count second. A refused write (a full disk) takes the append back: the file
   // is cut to its records before it and keeps its count, as the folder's index files list it;
   // cutting and rewriting the count in place need no free space. Should even that fail, the
-  // size no longer matches the header, which the next append or check rejects.
+  // size no longer matches the header, which the next append or check rejects. The refusal is
+  // the caller's to hear: a whole write of the file would only lose the bars it holds.
   char count[2];
   count[0] = static_cast<char>((last + n) & 0xFF);
   count[1] = static_cast<char>(((last + n) >> 8) & 0xFF);
   if (!put_all(fd.get(), body.data(), body.size(), size_before, path) || !put_all(fd.get(), count, 2, 2, path)) {
+    const int err = errno;
     if (::ftruncate(fd.get(), size_before) == 0) (void)::pwrite(fd.get(), head + 2, 2, 2);
-    return false;
+    throw_errno("cannot append to " + path.string(), err);
   }
-  return fd.close() == 0;
+  if (const int err = fd.close(); err != 0) throw_errno("cannot append to " + path.string(), err);
+  return true;
 }
 
 bool _file_ok(const fs::path& path) {
@@ -637,7 +645,10 @@ bool _folder_in_use(const fs::path& folder_in, FileOps& ops) {
   const fs::path probe = folder.parent_path() / (folder.filename().string() + "._chk");
   try {
     ops.rename(folder, probe);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    // A read-only drive or a folder this user may not change refuses the rename too: that is
+    // no program holding the folder, and its files cannot be written either.
+    if (util::disk_refuses(e.code())) throw;
     return true;
   }
   try {
@@ -781,7 +792,7 @@ void MetaStockWriter::_prepare(const std::string& name) {
   recs_by_[name];
   try {
     if (_folder_in_use(folder, *ops_))
-      throw std::system_error(EACCES, std::generic_category(), "folder in use: " + folder.string());
+      throw std::system_error(EBUSY, std::generic_category(), "folder in use: " + folder.string());
     MetaStockFolderIndex stored;
     if (index_store_) {
       std::string text = index_store_->get(_key(name));
@@ -816,19 +827,9 @@ long MetaStockWriter::_next_fno(const std::string& folder) const {
   return top + 1;
 }
 
-namespace {
-
-// A disk that is full or read-only: no other program holding the folder causes these.
-bool disk_refused(const std::error_code& code) {
-  return code == std::errc::no_space_on_device || code.value() == EDQUOT || code == std::errc::read_only_file_system ||
-         code == std::errc::file_too_large;
-}
-
-}  // namespace
-
 void MetaStockWriter::_lock(const std::string& name, const std::system_error& err) {
   if (is_locked(name)) return;
-  if (disk_refused(err.code())) {
+  if (util::disk_refuses(err.code())) {
     refused_.emplace_back(name, err.code().message());
     warnings_.push_back(fmt::format("MetaStock folder {} could not be written ({}) and was not updated; it is "
                                     "written on the next run.",
@@ -845,6 +846,13 @@ void MetaStockWriter::_lock(const std::string& name, const std::system_error& er
 std::size_t MetaStockWriter::count_in(const std::string& name) const {
   return static_cast<std::size_t>(
       std::count_if(folder_of_.begin(), folder_of_.end(), [&](const auto& f) { return f.second == name; }));
+}
+
+std::vector<std::string> MetaStockWriter::symbols_in(const std::string& name) const {
+  std::vector<std::string> out;
+  for (const auto& [sym, folder] : folder_of_)
+    if (folder == name) out.push_back(sym);
+  return out;
 }
 
 bool MetaStockWriter::is_locked(const std::string& name) const {
@@ -889,20 +897,23 @@ MetaStockWriter::Appended MetaStockWriter::append_file(const std::string& sym, c
   const std::string* folder = folder_for(sym);
   if (!folder || is_locked(*folder)) return {};
   const StockEntry* e = stored(*folder, sym);
-  if (!e) return {false, std::nullopt};
+  if (!e) return {false, std::nullopt, std::nullopt};
   const Bars rows = bars::after(part, e->last);
   try {
-    if (!append_data_file(_data_path(out_dir_ / *folder, e->fno), rows)) return {false, std::nullopt};
+    if (!append_data_file(_data_path(out_dir_ / *folder, e->fno), rows)) return {false, std::nullopt, std::nullopt};
   } catch (const std::invalid_argument&) {
-    return {false, std::nullopt};  // written whole instead, where add leaves the stock out and says why
+    return {false, std::nullopt, std::nullopt};  // written whole instead, where add leaves the stock out and says why
+  } catch (const std::system_error& err) {
+    return {true, std::nullopt, err};  // the file is as it was; append_done skips the folder
   }
-  return {true, StockEntry{e->fno, e->name, e->first, rows.empty() ? e->last : rows.last_date()}};
+  return {true, StockEntry{e->fno, e->name, e->first, rows.empty() ? e->last : rows.last_date()}, std::nullopt};
 }
 
 void MetaStockWriter::append_done(const std::string& sym, const std::string& name, const Appended& a) {
-  if (!a.entry) return;
   const std::string* folder = folder_for(sym);
   if (!folder) return;
+  if (a.refused) _lock(*folder, *a.refused);
+  if (!a.entry || is_locked(*folder)) return;
   StockEntry entry = *a.entry;
   if (!name.empty()) entry.name = name;
   recs_by_[*folder].set(sym, std::move(entry));

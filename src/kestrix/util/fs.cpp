@@ -153,6 +153,16 @@ std::error_code folder_writable(const std::filesystem::path& dir) {
   return {};
 }
 
+bool disk_full(const std::error_code& code) {
+  return code == std::errc::no_space_on_device || code == std::errc::file_too_large ||
+         code.default_error_condition() == std::error_condition(EDQUOT, std::generic_category());
+}
+
+bool disk_refuses(const std::error_code& code) {
+  return disk_full(code) || code == std::errc::read_only_file_system || code == std::errc::permission_denied ||
+         code == std::errc::operation_not_permitted;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail("cannot open", path, errno);

@@ -77,6 +77,14 @@ inline constexpr std::chrono::minutes STALE_TEMP_AGE{10};
 // Throws std::invalid_argument when prefix holds a '/', std::system_error on OS errors.
 std::filesystem::path make_private_temp_dir(std::string_view prefix);
 
+// Whether code says that the disk or folder refuses to take a file: full (ENOSPC, EDQUOT), the
+// file over the system's size limit (EFBIG), read-only (EROFS) or permissions that refuse this
+// user (EACCES, EPERM). None of these is another program holding the file or folder open; the
+// exporters count such files as not written and the health report says what to fix.
+bool disk_refuses(const std::error_code& code);
+// The part of disk_refuses that more free space mends: ENOSPC, EDQUOT and EFBIG.
+bool disk_full(const std::error_code& code);
+
 // Test seam: while set, write_file_atomic asks the hook before each step ("open", "write",
 // "fsync", "rename"), and folder_writable before it asks the system ("access"); a non-zero
 // return makes that step fail with that errno value.
