@@ -50,7 +50,6 @@ using util::UniqueFd;
 // file system push its blocks to disk at close, a real cost for the thousands of small files
 // an export rewrites.
 WriteFaultHook g_fault_hook;  // set by tests while no file is written
-SpaceHook g_space_hook;       // likewise
 
 // A file opened for one write, with what it takes to undo that write should it fail half-way.
 struct OpenFile {
@@ -112,8 +111,7 @@ void cut_at(const UniqueFd& fd, std::size_t size, const fs::path& path) {
 
 void write_all(const UniqueFd& fd, std::string_view bytes, const fs::path& path) {
   // The bytes a test's full disk takes: those are written, then the write fails as it would.
-  std::size_t room = bytes.size();
-  if (g_space_hook) room = std::min(room, g_space_hook(path, bytes.size()));
+  const std::size_t room = util::space_for(path, bytes.size());
   std::string_view left = bytes.substr(0, room);
   while (!left.empty()) {
     ssize_t w = ::write(fd.get(), left.data(), left.size());
@@ -561,7 +559,7 @@ void TextBuffer::grow(std::size_t need) {
 }
 
 void set_write_fault_hook(WriteFaultHook hook) { g_fault_hook = std::move(hook); }
-void set_space_hook(SpaceHook hook) { g_space_hook = std::move(hook); }
+void set_space_hook(SpaceHook hook) { util::set_space_hook(std::move(hook)); }
 
 void _write_text(const fs::path& path, std::string_view bytes, bool append) {
   OpenFile f = open_for_write(path, append);

@@ -38,6 +38,7 @@
 #include "kestrix/adjust/bars.hpp"
 #include "kestrix/store/config.hpp"
 #include "kestrix/exporters/nt8.hpp"
+#include "kestrix/util/fs.hpp"
 
 namespace kestrix::exporters::ascii {
 
@@ -136,8 +137,9 @@ void set_write_fault_hook(WriteFaultHook hook);
 // hook returns for it (at most `bytes`, the size of the write): those are written, and when
 // they are fewer the write then fails with ENOSPC, as on a disk that fills during the write.
 // The hook may be called from several threads at once. Pass an empty function to remove it;
-// set it while no file is being written.
-using SpaceHook = std::function<std::size_t(const std::filesystem::path& path, std::size_t bytes)>;
+// set it while no file is being written. This is util::set_space_hook, which the whole writes
+// through util::ReplacingFile ask too.
+using SpaceHook = util::SpaceHook;
 void set_space_hook(SpaceHook hook);
 
 // Writes rows given as text columns (row i = cols[0][i], cols[1][i], ..., up to the shortest

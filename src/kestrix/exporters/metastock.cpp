@@ -122,13 +122,9 @@ std::string& scratch(std::size_t size) {
 
 using util::UniqueFd;
 
-SpaceHook g_space_hook;  // set by tests while no file is written
-
 // The bytes of a write of n bytes to path that the disk takes: all of them, unless a test's
 // full disk says fewer.
-std::size_t room_for(const fs::path& path, std::size_t n) {
-  return g_space_hook ? std::min(n, g_space_hook(path, n)) : n;
-}
+std::size_t room_for(const fs::path& path, std::size_t n) { return util::space_for(path, n); }
 
 // Writes n bytes at the file's position (at < 0) or at offset at; false with errno set when the
 // system refuses some.
@@ -166,19 +162,10 @@ ssize_t pread_full(int fd, char* p, std::size_t n, off_t at) {
   return static_cast<ssize_t>(got);
 }
 
-// Creates or truncates path and writes bytes in one write. A write that fails once the file is
-// open removes the file: it has lost its old bytes, and no file of a folder may be left empty or
-// cut short where the folder's index files list it (a missing data file makes the next export
-// write its folder anew).
-void write_whole(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw_errno("cannot create " + path.string());
-  const int err = put_all(fd.get(), bytes.data(), bytes.size(), -1, path) ? fd.close() : errno;
-  if (err != 0) {
-    ::unlink(path.c_str());
-    throw_errno("cannot write " + path.string(), err);
-  }
-}
+// Writes path whole through a temporary file beside it that replaces it only when complete: a
+// refused write (a full disk) leaves the old file as it was, be it a stock's whole history or
+// the MASTER that makes the folder readable. No fsync, as for every exported file.
+void write_whole(const fs::path& path, std::string_view bytes) { util::replace_file(path, bytes); }
 
 // Reads a whole small file; nullopt when it does not exist.
 std::optional<std::string> read_if_exists(const fs::path& path) {
@@ -316,7 +303,7 @@ std::vector<double> _columns(const Bars& b) {
 
 // ---- data files ------------------------------------------------------------------------
 
-void set_space_hook(SpaceHook hook) { g_space_hook = std::move(hook); }
+void set_space_hook(SpaceHook hook) { util::set_space_hook(std::move(hook)); }
 
 void write_data_file(const fs::path& path, const Bars& df) {
   const std::size_t n = df.size();
@@ -775,6 +762,7 @@ void MetaStockWriter::remove_leftovers() {
     try {
       if (_folder_in_use(path, *ops_)) throw std::system_error(EBUSY, std::generic_category(), "in use");
       _clear_folder(path, *ops_);
+      util::remove_stale_temp_files(path);
       fs::remove(path);
     } catch (const std::system_error&) {
       warnings_.push_back("Old MetaStock folder " + name +
@@ -793,6 +781,8 @@ void MetaStockWriter::_prepare(const std::string& name) {
   try {
     if (_folder_in_use(folder, *ops_))
       throw std::system_error(EBUSY, std::generic_category(), "folder in use: " + folder.string());
+    // Temporary files of whole writes that a killed export left behind.
+    util::remove_stale_temp_files(folder);
     MetaStockFolderIndex stored;
     if (index_store_) {
       std::string text = index_store_->get(_key(name));

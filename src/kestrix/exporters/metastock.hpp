@@ -91,8 +91,9 @@ bool append_data_file(const fs::path& path, const bars::Bars& df);
 // Test seam: while set, every write of a data or index file is given only the bytes that the
 // hook returns for it (at most `bytes`, the size of the write): those are written, and when
 // they are fewer the write then fails with ENOSPC, as on a disk that fills during the write.
-// The hook may be called from several threads at once. Pass an empty function to remove it;
-// set it while no file is being written.
+// This is util::set_space_hook, the one seam of every exporter's writes. The hook may be
+// called from several threads at once. Pass an empty function to remove it; set it while no
+// file is being written.
 using SpaceHook = std::function<std::size_t(const fs::path& path, std::size_t bytes)>;
 void set_space_hook(SpaceHook hook);
 // True when the file reads, is at least 4 bytes, and its size is 28 * its last record number.
