@@ -587,10 +587,16 @@ void FileOps::make_writable(const fs::path& p) {
 
 void FileOps::sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
+namespace {
+FileOps* g_system_ops = nullptr;  // a test's stand-in, set while no writer lives
+}  // namespace
+
 FileOps& FileOps::system() {
   static FileOps ops;
-  return ops;
+  return g_system_ops ? *g_system_ops : ops;
 }
+
+void FileOps::set_system(FileOps* ops) { g_system_ops = ops; }
 
 bool is_stock_folder(std::string_view name) {
   const auto head = name.substr(0, 2);
@@ -938,16 +944,13 @@ std::vector<std::string> MetaStockWriter::finish(bool complete) {
     auto it = existing_.find(folder);
     const MetaStockFolderIndex& old = it == existing_.end() ? none : it->second;
     const fs::path dir = out_dir_ / folder;
+    std::vector<long> gone;  // data files of stocks no longer in the folder
     for (const auto& [sym, e] : old) {
       if (recs.contains(sym)) continue;
-      if (!complete) {
+      if (complete) {
+        gone.push_back(e.fno);
+      } else {
         recs.set(sym, e);
-        continue;
-      }
-      try {
-        _unlink(_data_path(dir, e.fno), 5, *ops_);
-      } catch (const std::system_error&) {
-        // The entry is dropped all the same; the file is an orphan no index lists.
       }
     }
     std::vector<IndexEntry> records;
@@ -960,6 +963,16 @@ std::vector<std::string> MetaStockWriter::finish(bool complete) {
       if (index_store_) index_store_->set(_key(folder), folder_index_to_json(recs));
     } catch (const std::system_error& e) {
       _lock(folder, e);
+      continue;
+    }
+    // Only once the index files no longer list them: a folder whose index files the disk
+    // refuses keeps every file its old ones list.
+    for (const long fno : gone) {
+      try {
+        _unlink(_data_path(dir, fno), 5, *ops_);
+      } catch (const std::system_error&) {
+        // The entry is dropped all the same; the file is an orphan no index lists.
+      }
     }
   }
   return warnings_;

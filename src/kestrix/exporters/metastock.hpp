@@ -170,8 +170,11 @@ class FileOps {
   virtual void make_writable(const fs::path& p);
   virtual void sleep(double seconds);
 
-  // The real file system; lives for the whole process.
+  // The real file system; lives for the whole process. Test seam: set_system puts ops in its
+  // place for the writers made from then on (nullptr: the real one again); call it while no
+  // writer lives, and keep ops alive until it is removed.
   static FileOps& system();
+  static void set_system(FileOps* ops);
 };
 
 // One plain folder (or file) name: not empty, not "." or "..", no "/", "\\" or NUL. Names read
@@ -273,8 +276,9 @@ class MetaStockWriter {
   // more bars than a file holds, is left out with a warning naming it (its old file goes at a
   // complete finish, as a gone stock's does); the other stocks are written as usual.
   void add(const std::string& sym, const std::string& name, const bars::Bars& df);
-  // Deletes the data files of gone stocks (only when complete), writes the index files and
-  // stored index of every unlocked folder, and returns every warning in order.
+  // Writes the index files and stored index of every unlocked folder, then (only when complete
+  // and once those are written) deletes the data files of its gone stocks, and returns every
+  // warning in order.
   std::vector<std::string> finish(bool complete = true);
 
   // Folders skipped because another program holds them open.
