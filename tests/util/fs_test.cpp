@@ -240,6 +240,47 @@ TEST_F(FsTest, ReplacingFileTakesEffectOnlyAtCommit) {
   EXPECT_EQ(names(), (std::vector<std::string>{"DAILY.txt", "fresh.txt", "taken"}));
 }
 
+// With a pool of spares, each replaced file's old file is written over by the next whole write
+// in its folder: contents, permission bits and refusals are as without, and nothing is left
+// once the pool ends.
+TEST_F(FsTest, SpareFilesServeTheNextWholeWriteAndGoWithThePool) {
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+  };
+  const fs::path a = dir_ / "A.Last.txt", b = dir_ / "B.Last.txt", c = dir_ / "C.Last.txt";
+  write_file_atomic(a, std::string(5000, 'a'));
+  write_file_atomic(b, "old b");
+  write_file_atomic(c, "old c");
+  ASSERT_EQ(::chmod(a.c_str(), 0600), 0);
+  const auto a_old = inode(a);
+  {
+    SpareFiles spares;
+    const SpareFiles::Use use(spares);
+    replace_file(a, "new a");
+    EXPECT_EQ(names().size(), 4u);  // a's old file waits as a spare
+    replace_file(b, "new b, longer than the old");
+    EXPECT_EQ(inode(b), a_old);  // written over a's old file
+    set_space_hook([](const fs::path&, std::size_t n) { return n / 2; });
+    EXPECT_THROW(replace_file(c, "refused"), std::system_error);
+    set_space_hook({});
+    EXPECT_EQ(read_file(c), "old c");
+    replace_file(c, "new c");
+    replace_file(dir_ / "NEW.txt", "made");  // nothing to swap with: a plain rename
+  }
+  EXPECT_EQ(read_file(a), "new a");
+  EXPECT_EQ(read_file(b), "new b, longer than the old");
+  EXPECT_EQ(read_file(c), "new c");
+  EXPECT_EQ(read_file(dir_ / "NEW.txt"), "made");
+  struct stat st {};
+  ASSERT_EQ(::stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(b.c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0777, 0600u);  // b keeps its own bits, not those of the spare
+  EXPECT_EQ(names(), (std::vector<std::string>{"A.Last.txt", "B.Last.txt", "C.Last.txt", "NEW.txt"}));
+}
+
 // The folder-wide clean-up takes the leftovers of killed writers of any file, and only names
 // that a writer gives.
 TEST_F(FsTest, StaleTemporariesOfAnyFileGoWithOneSweep) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -242,9 +243,51 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   remove_stale_temps(dir, path);
 }
 
-ReplacingFile::ReplacingFile(std::filesystem::path path) : path_(std::move(path)) {
+namespace {
+thread_local SpareFiles* t_spares = nullptr;
+}  // namespace
+
+SpareFiles::Use::Use(SpareFiles& pool) : before_(std::exchange(t_spares, &pool)) {}
+SpareFiles::Use::~Use() { t_spares = before_; }
+
+SpareFiles::~SpareFiles() {
+  for (const auto& [dir, spares] : by_dir_)
+    for (const auto& spare : spares) ::unlink(spare.c_str());
+}
+
+std::optional<std::filesystem::path> SpareFiles::take(const std::filesystem::path& dir) {
+  std::lock_guard lock(mu_);
+  const auto it = by_dir_.find(dir.native());
+  if (it == by_dir_.end() || it->second.empty()) return std::nullopt;
+  std::filesystem::path spare = std::move(it->second.back());
+  it->second.pop_back();
+  return spare;
+}
+
+void SpareFiles::give(std::filesystem::path spare) {
+  const std::string dir = spare.parent_path().native();
+  std::lock_guard lock(mu_);
+  by_dir_[dir].push_back(std::move(spare));
+}
+
+ReplacingFile::ReplacingFile(std::filesystem::path path) : path_(std::move(path)), spares_(t_spares) {
   if (!path_.has_filename()) util::fail("cannot write", path_, EISDIR);
   const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : ".";
+  if (spares_) {
+    if (auto spare = spares_->take(dir)) {
+      if (int e = injected("open"); e != 0) {
+        ::unlink(spare->c_str());
+        util::fail("cannot write", path_, e);
+      }
+      // Written over from its start and cut at the end: its blocks serve again.
+      fd_.reset(::open(spare->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd_.get() >= 0) {
+        tmp_ = std::move(*spare);
+        reused_ = true;
+        return;
+      }
+    }
+  }
   for (int attempt = 0; fd_.get() < 0; ++attempt) {
     tmp_ = dir / (temp_prefix(path_) + unique_suffix());
     if (int e = injected("open"); e != 0) util::fail("cannot write", path_, e);
@@ -274,12 +317,17 @@ void ReplacingFile::write(std::string_view bytes) {
   const std::size_t room = space_for(path_, bytes.size());
   if (int e = write_all(fd_.get(), bytes.substr(0, room)); e != 0) fail("cannot write", e);
   if (room < bytes.size()) fail("cannot write", ENOSPC);
+  size_ += bytes.size();
 }
 
 void ReplacingFile::commit(bool sync) {
   if (fd_.get() < 0) fail("cannot write", EBADF);
-  struct stat old_st {};
-  if (::stat(path_.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode)) {
+  if (reused_ && ::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) fail("cannot write", errno);
+  struct stat old_st {}, new_st {};
+  // The mode is set only where it differs: a change of the new file's inode costs the journal.
+  const bool old_regular = ::lstat(path_.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode);
+  if (old_regular &&
+      (::fstat(fd_.get(), &new_st) != 0 || (new_st.st_mode & 07777) != (old_st.st_mode & 07777))) {
     if (::fchmod(fd_.get(), old_st.st_mode & 07777) != 0) fail("cannot set the mode of", errno);
   }
   if (sync) {
@@ -289,8 +337,18 @@ void ReplacingFile::commit(bool sync) {
   // A write error may surface only at the close.
   if (int e = fd_.close(); e != 0) fail("cannot write", e);
   if (int e = injected("rename"); e != 0) fail("cannot replace", e);
-  if (::rename(tmp_.c_str(), path_.c_str()) != 0) fail("cannot replace", errno);
+  bool swapped = false;
+  if (spares_ && old_regular) {
+    // The old file takes the temporary name at once and becomes the next write's spare.
+    if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {
+      swapped = true;
+    } else if (errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != EXDEV) {
+      fail("cannot replace", errno);
+    }
+  }
+  if (!swapped && ::rename(tmp_.c_str(), path_.c_str()) != 0) fail("cannot replace", errno);
   done_ = true;
+  if (swapped) spares_->give(std::move(tmp_));
   if (sync) {
     // Make the rename itself durable. Best effort: some file systems refuse fsync on folders.
     const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : ".";

@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace kestrix::util {
 
@@ -67,6 +69,8 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 // keeps its permission bits; a new file gets the usual 0666 less the umask. Failures throw
 // std::system_error naming the path (not the temporary name) and the system's reason, and
 // remove the temporary file. Not for several threads at once.
+class SpareFiles;
+
 class ReplacingFile {
  public:
   // Makes the temporary file; throws when it cannot ("cannot write <path>").
@@ -89,7 +93,43 @@ class ReplacingFile {
   std::filesystem::path path_;
   std::filesystem::path tmp_;
   UniqueFd fd_;
+  SpareFiles* spares_ = nullptr;  // the pool in use on this thread at the making, if any
+  bool reused_ = false;           // tmp_ is a spare written over from its start
+  std::size_t size_ = 0;          // bytes written
   bool done_ = false;  // committed, or the temporary file already removed
+};
+
+// The old files that whole writes replaced, kept (under their temporary names) for the next
+// whole write in the same folder to write over instead of making a new file: replacing
+// thousands of small files then frees no disk blocks per file, which on a file system that
+// discards freed blocks costs more than the writing. While a SpareFiles::Use lives on a
+// thread, that thread's ReplacingFiles take and give spares of the pool; the pool removes the
+// spares left when it ends. A spare of a killed process is an ordinary stale temporary file.
+// Safe to share between threads.
+class SpareFiles {
+ public:
+  SpareFiles() = default;
+  ~SpareFiles();
+  SpareFiles(const SpareFiles&) = delete;
+  SpareFiles& operator=(const SpareFiles&) = delete;
+
+  class Use {
+   public:
+    explicit Use(SpareFiles& pool);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    SpareFiles* before_;
+  };
+
+ private:
+  friend class ReplacingFile;
+  std::optional<std::filesystem::path> take(const std::filesystem::path& dir);
+  void give(std::filesystem::path spare);
+  std::mutex mu_;
+  std::unordered_map<std::string, std::vector<std::filesystem::path>> by_dir_;  // GUARDED_BY(mu_)
 };
 
 // Writes path whole through a temporary file in its folder, renamed over path only when
