@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "kestrix/indices/indices.hpp"
 #include "pipeline/export_fixture.hpp"
 #include "support/files.hpp"
+#include "support/full_disk.hpp"
 
 namespace kestrix::testing {
 namespace {
@@ -72,6 +74,14 @@ TEST(IndexSymbols, MetaStockNameIsTitleCase) {
 
 store::IndexRow index_bar(std::string name, std::int64_t date, double close) {
   return {std::move(name), date, close - 1, close + 1, close - 2, close, 1000};
+}
+
+// Every file of a folder (not its subfolders) as bytes by name.
+std::map<std::string, std::string> folder_bytes(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file()) out[e.path().filename().string()] = read_file(e.path());
+  return out;
 }
 
 class ExportClosingTest : public ExportTest {
@@ -186,15 +196,48 @@ TEST_F(ExportClosingTest, MetaStockIndexFolderIsWrittenWholeEveryTime) {
   const fs::path idx = r->p.index_dir("metastock");
   fs::create_directories(idx.parent_path() / "OTHER");
   r->_export_indices({"metastock"}, nullptr);
-  // The second export sees one index fewer.
+  // The second export sees one index fewer; the other keeps its F number.
   sqlite3_exec(r->store->con(), "DELETE FROM index_bars WHERE name='NIFTY 50'", nullptr, nullptr, nullptr);
   r->_export_indices({"metastock"}, nullptr);
   const auto entries = exporters::metastock::read_folder_entries(idx);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].sym, "NIFTYBANK");
-  EXPECT_EQ(entries[0].fno, 1);
-  EXPECT_FALSE(fs::exists(idx / "F2.DAT"));
+  EXPECT_EQ(entries[0].fno, 2);
+  EXPECT_FALSE(fs::exists(idx / "F1.DAT"));
   EXPECT_TRUE(fs::is_directory(idx.parent_path() / "OTHER"));
+}
+
+TEST_F(ExportClosingTest, MetaStockIndexFolderKeepsEveryFileWhenTheDiskIsFull) {
+  auto r = make_runner();
+  save_indices(*r, {"NIFTY 50", "NIFTY BANK"});
+  const fs::path idx = r->p.index_dir("metastock");
+  r->_export_indices({"metastock"}, nullptr);
+  const auto before = folder_bytes(idx);
+  ASSERT_GE(before.size(), 3u);  // MASTER and a data file per index at least
+
+  r->store->save_index_rows({index_bar("NIFTY 50", 20240108, 110), index_bar("NIFTY BANK", 20240108, 120)});
+  std::vector<std::map<std::string, std::string>> full;  // the folder after each export on a full disk
+  for (const std::uint64_t room : {0u, 40u, 400u, 700u}) {
+    SCOPED_TRACE(room);
+    std::vector<pipeline::RefusedFolder> refused;
+    {
+      testing::FullDisk disk(room);
+      r->_export_indices({"metastock"}, nullptr, &refused);
+    }
+    EXPECT_EQ(refused.size(), 1u);
+    full.push_back(folder_bytes(idx));
+  }
+  // With room again the new day is there; on the full disk every file stayed as it was or
+  // became what the export with room writes.
+  r->_export_indices({"metastock"}, nullptr);
+  const auto after = folder_bytes(idx);
+  for (const auto& e : exporters::metastock::read_folder_entries(idx)) EXPECT_EQ(e.last, 20240108) << e.sym;
+  for (const auto& state : full)
+    for (const auto& [name, bytes] : before) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(state.contains(name));
+      EXPECT_TRUE(state.at(name) == bytes || state.at(name) == after.at(name));
+    }
 }
 
 // ---- Review files -------------------------------------------------------------------------------------

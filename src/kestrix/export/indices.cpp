@@ -54,11 +54,14 @@ std::string symbols_json(const indices::IndexSymbols& kept, const indices::Index
 }
 
 // The MetaStock index tree: one folder (the last part of idx) beside whatever else its parent
-// holds, cleared and numbered from F1 at every export since no folder index is kept. Its
-// refusal, if the disk refused it, goes to refused as (folder name, reason, indices in it).
+// holds. Every index is written whole at every export, under the F number its folder index
+// (kept in `index_store`, as for the stock folders) gives it, so a write the disk refuses
+// leaves the folder's old files and its MASTER as they were. Its refusal, if the disk refused
+// it, goes to refused as (folder name, reason, indices in it).
 std::pair<std::vector<std::string>, std::vector<std::string>> write_metastock(
     const fs::path& idx, const indices::IndexSymbols& syms, const std::vector<bars::Bars>& frames,
-    std::vector<std::pair<std::string, std::string>>& refused, std::size_t& count) {
+    metastock::IndexStore index_store, std::vector<std::pair<std::string, std::string>>& refused,
+    std::size_t& count) {
   const std::string folder = idx.filename().string();
   metastock::WriterOptions opt;
   opt.assign.emplace();
@@ -69,6 +72,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> write_metastock(
   }
   opt.folders = {folder};
   opt.remove_leftovers = false;
+  opt.index_store = std::move(index_store);
   metastock::MetaStockWriter w(idx.parent_path(), symbols, ONE_FOLDER, std::move(opt));
   std::size_t i = 0;
   for (const auto& [name, sym] : syms) {
@@ -111,7 +115,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Runner::_export_in
     const fs::path idx = p.index_dir("metastock");
     std::vector<std::pair<std::string, std::string>> ms_refused;
     std::size_t count = 0;
-    std::tie(warnings, locked) = write_metastock(idx, syms, frames, ms_refused, count);
+    std::tie(warnings, locked) = write_metastock(idx, syms, frames, _ms_index(), ms_refused, count);
     for (const auto& [folder, why] : ms_refused)
       if (refused) refused->push_back({shown_path(idx.parent_path() / folder, s), why, count});
   }
