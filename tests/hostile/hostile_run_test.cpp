@@ -307,7 +307,7 @@ TEST_F(HostileRun, DamagedFolderIndexAndABarOnNoCalendarDay) {
     const std::string nested = R"({"ABC": )" + std::string(500000, '[') + std::string(500000, ']') + "}";
     store::Store st(paths.db_path);
     sqlite3_stmt* q = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(st.con(), "UPDATE meta SET value = ?1 WHERE key LIKE 'ms_index:%'", -1, &q, nullptr),
+    ASSERT_EQ(sqlite3_prepare_v2(st.con(), "UPDATE meta SET value = ?1 WHERE key LIKE 'ms_index:%' AND key NOT LIKE '%/Indices/%'", -1, &q, nullptr),
               SQLITE_OK);
     sqlite3_bind_text(q, 1, nested.data(), static_cast<int>(nested.size()), SQLITE_TRANSIENT);
     EXPECT_EQ(sqlite3_step(q), SQLITE_DONE);
