@@ -317,7 +317,7 @@ TEST_F(ExportRunTest, DiskThatFillsDuringAnExportCostsNoFile) {
       room = static_cast<std::uint64_t>(static_cast<double>(disk.taken()) * c.share);
     }
     auto r = prepare(c);
-    const Files before = exported(*r);
+    const Files before = exported(*r), review_before = snapshot_tree(r->p.review_dir);
     const Files fresh = fresh_export(r);
     {
       FullDisk disk(room);
@@ -335,6 +335,8 @@ TEST_F(ExportRunTest, DiskThatFillsDuringAnExportCostsNoFile) {
     }
     const Files after = exported(*r);
     EXPECT_EQ(harm_done(before, after, with_reimports(fresh, after)), "");
+    const Files review_after = snapshot_tree(r->p.review_dir);  // its files say what this run met
+    EXPECT_EQ(compare_trees(review_before, review_after).gone, std::vector<std::string>{});
     if (c.split && room == 0) {
       const Files old = files_of(before, r->p.export_root(), stock(2));
       EXPECT_GE(old.size(), 7u);  // four text formats, its DAILY file, two MetaStock trees
