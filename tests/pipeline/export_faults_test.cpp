@@ -225,6 +225,12 @@ TEST_F(ExportRunTest, RefusedFolderEndsInAnErrorAndTheNextExportWritesWhatIsMiss
   EXPECT_EQ(now, fresh_export(r));
 }
 
+std::string all_lines(const LogLines& log) {
+  std::string out;
+  for (const auto& line : log.lines()) out += line + "\n";
+  return out;
+}
+
 // The fresh export's tree, with the REIMPORT copy of every NinjaTrader 8 file that `after`
 // holds in REIMPORT: a copy is whole when it is the stock's file of the fresh export.
 Files with_reimports(Files fresh, const Files& after) {
@@ -348,7 +354,7 @@ TEST_F(ExportRunTest, DiskThatFillsDuringAnExportCostsNoFile) {
     EXPECT_FALSE(result.contains("not_written"));
     EXPECT_EQ(result.value("locked", Record::array()), Record::array());
     EXPECT_TRUE(log.with("ERROR").empty());
-    EXPECT_EQ(differences(fresh, without_reimports(exported(*r))), "");
+    EXPECT_EQ(differences(fresh, without_reimports(exported(*r))), "") << result.dump() << "\n" << all_lines(log);
   }
 }
 
