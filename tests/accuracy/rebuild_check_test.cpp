@@ -394,7 +394,12 @@ TEST_F(RebuildCheck, AFailedListWriteKeepsTheOldListAndTheFinding) {
   break_csv(1);
   fs::create_directories(list().parent_path());
   util::write_file_atomic(list(), R"(["ABC"])");
-  util::set_fs_fault_hook([](std::string_view step) { return step == "rename" ? 13 /* EACCES */ : 0; });
+  // The list is the one file here written with a sync: the rebuilt sample files are not.
+  bool synced = false;
+  util::set_fs_fault_hook([&synced](std::string_view step) {
+    if (step == "fsync") synced = true;
+    return step == "rename" && synced ? 13 /* EACCES */ : 0;
+  });
   const std::string stamp = acc().check_rebuild(fmts());
   util::set_fs_fault_hook(nullptr);
   EXPECT_EQ(stamp, "2024-03-01");

@@ -432,7 +432,9 @@ TEST_F(Writers, AFailedWriteLeavesNoFileEmptyOrCutShort) {
   const Case cases[] = {
       {"new file, disk full half-way", none, false, 0.5, 0, false},
       {"new file, disk full from the start", none, false, 0, 0, false},
-      {"over a longer file, disk full half-way", longer, false, 0.5, 0, false},
+      {"over a longer file, disk full half-way", longer, false, 0.5, 0, true},
+      {"over a file, disk full from the start", first_half, false, 0, 0, true},
+      {"over a file, disk full at the last byte", first_half, false, 0.999, 0, true},
       {"over a file, opening refused", first_half, false, 0, EBUSY, true},
       {"append, disk full half-way", first_half, true, 0.5, 0, true},
       {"append, disk full at the last byte", first_half, true, 0.999, 0, true},
@@ -466,6 +468,9 @@ TEST_F(Writers, AFailedWriteLeavesNoFileEmptyOrCutShort) {
       if (c.stays) {
         EXPECT_EQ(read(p), before);
       }
+      // Nothing temporary is left beside it.
+      for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
       // The next write, with room, is the one it always was.
       w.write(dir, c.append && fs::exists(p) ? rest : all, c.append && fs::exists(p));
       EXPECT_EQ(read(p), all_bytes);

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
+#include <string>
 
 #include "exporters/metastock_fixture.hpp"
 #include "kestrix/exporters/metastock.hpp"
@@ -229,9 +231,11 @@ TEST_F(DataFile, AppendRefusesInconsistentFilesUntouched) {
   EXPECT_EQ(read_bytes(f), good);
 }
 
-// A write the disk refuses part-way leaves no data file cut short: a whole write's file goes
-// (new or replaced); an append is taken back to the records and count the file had and answers
-// false (the stock is then written whole), whether its records or only its count found no room.
+// A write the disk refuses part-way leaves no data file cut short and costs no bar the file
+// held: a whole write leaves the old file byte for byte (a new one is not made, nor a temporary
+// file left); an append is taken back to the records and count the file had and throws the
+// refusal, whether its records or only its count found no room, since writing the file whole
+// would lose its history on the same disk.
 TEST_F(DataFile, RefusedWritesLeaveNoFileCutShort) {
   const Bars all = make_bars(50), first = bars::take(all, 0, 30), rest = bars::take(all, 30, 20);
   const fs::path whole = dir / "F2.DAT";
@@ -256,16 +260,26 @@ TEST_F(DataFile, RefusedWritesLeaveNoFileCutShort) {
     const std::string before = read_bytes(f);
     {
       ::kestrix::testing::FullDisk disk(c.room);
-      if (c.append) {
-        EXPECT_FALSE(append_data_file(f, rest));
-      } else {
-        EXPECT_THROW(write_data_file(f, all), std::system_error);
+      try {
+        if (c.append) {
+          (void)append_data_file(f, rest);
+        } else {
+          write_data_file(f, all);
+        }
+        ADD_FAILURE() << "the refusal was not reported";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_space_on_device);
       }
       EXPECT_EQ(disk.refused(), 1u);
     }
-    EXPECT_EQ(fs::exists(f), c.append);
-    if (c.append) {
+    EXPECT_EQ(fs::exists(f), c.existed);
+    if (c.existed) {
       EXPECT_EQ(read_bytes(f), before);
+    }
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (c.existed ? std::set<std::string>{"F1.DAT", "F2.DAT"} : std::set<std::string>{"F2.DAT"}));
+    if (c.append) {
       ASSERT_TRUE(append_data_file(f, rest));
     } else {
       write_data_file(f, all);

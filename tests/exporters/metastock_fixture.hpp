@@ -94,10 +94,11 @@ inline std::map<std::string, std::string> tree(const fs::path& root) {
 }
 
 // The real file system, except that renames and deletions of the listed names are refused
-// (a file held open by another program, seen as Windows reports it) and sleeps are recorded.
+// (EBUSY, as for a file held open by another program) and sleeps are recorded.
 class FakeOps : public FileOps {
  public:
   std::set<std::string> refuse_rename;  // file names whose rename (from) is refused
+  int rename_error = EBUSY;             // ... with this errno (EROFS: a read-only drive)
   std::map<std::string, int> refuse_remove;  // file name -> refusals left (-1: always)
   std::set<std::string> fail_rename_back;    // probe names that cannot be renamed back
   std::set<std::string> read_only;           // file names the access test reports read-only
@@ -106,15 +107,17 @@ class FakeOps : public FileOps {
 
   void rename(const fs::path& from, const fs::path& to) override {
     calls.push_back("rename " + from.filename().string() + " " + to.filename().string());
-    if (refuse_rename.count(from.filename().string()) || fail_rename_back.count(from.filename().string()))
-      throw std::system_error(EACCES, std::generic_category(), "refused rename " + from.string());
+    if (refuse_rename.count(from.filename().string()))
+      throw std::system_error(rename_error, std::generic_category(), "refused rename " + from.string());
+    if (fail_rename_back.count(from.filename().string()))
+      throw std::system_error(EBUSY, std::generic_category(), "refused rename " + from.string());
     FileOps::rename(from, to);
   }
   void remove(const fs::path& p) override {
     calls.push_back("remove " + p.filename().string());
     if (auto it = refuse_remove.find(p.filename().string()); it != refuse_remove.end() && it->second != 0) {
       if (it->second > 0) --it->second;
-      throw std::system_error(EACCES, std::generic_category(), "refused delete " + p.string());
+      throw std::system_error(EBUSY, std::generic_category(), "refused delete " + p.string());
     }
     FileOps::remove(p);
   }

@@ -81,9 +81,9 @@ TEST_F(Housekeeping, UnlinkRetriesWhileHeld) {
   ops.refuse_remove["F2.DAT"] = -1;  // held throughout
   try {
     _unlink(q, 5, ops);
-    FAIL() << "expected a permission error";
+    FAIL() << "expected the refusal";
   } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::errc::permission_denied);
+    EXPECT_EQ(e.code(), std::errc::device_or_resource_busy);
   }
   EXPECT_THAT(ops.sleeps, ElementsAre(0.4, 0.4, 0.4, 0.4));
   EXPECT_TRUE(fs::exists(q));

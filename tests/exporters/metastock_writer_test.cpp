@@ -7,6 +7,7 @@
 
 #include "exporters/metastock_fixture.hpp"
 #include "kestrix/exporters/metastock.hpp"
+#include "kestrix/util/fs.hpp"
 #include "support/full_disk.hpp"
 #include "support/log_capture.hpp"
 
@@ -514,6 +515,134 @@ TEST_F(Writer, DiskThatFillsDuringAFirstExport) {
     EXPECT_EQ(tree(r), fresh);
     EXPECT_EQ(store.by_folder(), full_store.by_folder());
   }
+}
+
+// An exported tree on a disk that fills during the evening's export keeps every file it had,
+// byte for byte: a refused append is cut back and never followed by a whole write (which would
+// cost the stock's history), a stock rewritten whole keeps its old file, and index files that
+// find no room leave the old ones and every data file they list. The folder is refused (no
+// other program holds it), reported once, and its stored index is left; the next export with
+// room makes the tree of an export that had room all along.
+TEST_F(Writer, DiskThatFillsDuringAnEveningExportKeepsEveryFile) {
+  struct Case {
+    const char* what;
+    bool rewrite;        // ABC is written whole (a new split) instead of appended
+    std::uint64_t room;  // bytes the disk takes
+    std::size_t refusals;
+  };
+  const Case cases[] = {
+      {"appends refused", false, 0, 2},  // one per folder: nothing is tried there afterwards
+      {"append cut short", false, 20, 2},
+      {"rewrite refused", true, 0, 2},
+      {"appends fit, index files do not", false, 3 * (REC_LEN + 2), 2},
+  };
+  const Assign a = two_folders({"ABC", "BCD", "XYZ"});
+  const std::map<std::string, Bars> day5{{"ABC", make_bars(5)}, {"BCD", make_bars(5)}, {"XYZ", make_bars(5)}};
+  const std::map<std::string, Bars> day6{{"ABC", make_bars(6)}, {"BCD", make_bars(6)}, {"XYZ", make_bars(6)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const fs::path r = d / "MetaStock";
+    MemStore store;
+    run(r, day5, &store, a);
+    const auto before = tree(r);
+    const auto stored_before = store.data;
+    {
+      ::kestrix::testing::FullDisk disk(c.room);
+      MetaStockWriter w(r, keys_of(day5), 1000, opts(a, &store));
+      if (c.rewrite) {
+        w.add("ABC", "Name of ABC", make_bars(6, 20000103, 50.0));
+      } else {
+        EXPECT_TRUE(w.append("ABC", "Name of ABC", make_bars(6)));
+      }
+      EXPECT_TRUE(w.append("XYZ", "Name of XYZ", make_bars(6)));
+      if (c.room == 0) {
+        // Refused: the caller's whole write after the append is nothing, BCD is not looked at.
+        w.add("ABC", "Name of ABC", make_bars(6));
+        EXPECT_EQ(w.last_date("BCD"), -1);
+      }
+      // BCD is not handed over: a complete finish would drop it and delete its file.
+      const auto warnings = w.finish(true);
+      EXPECT_EQ(disk.refused(), c.refusals);
+      EXPECT_THAT(w.locked(), IsEmpty());
+      EXPECT_THAT(w.refused(), ElementsAre(std::pair<std::string, std::string>{"01_A-L", "No space left on device"},
+                                           std::pair<std::string, std::string>{"02_M-Z", "No space left on device"}));
+      EXPECT_THAT(warnings, ElementsAre("MetaStock folder 01_A-L could not be written (No space left on device) and "
+                                        "was not updated; it is written on the next run.",
+                                        "MetaStock folder 02_M-Z could not be written (No space left on device) and "
+                                        "was not updated; it is written on the next run."));
+    }
+    const auto after = tree(r);
+    for (const auto& [name, bytes] : before) {
+      ASSERT_TRUE(after.contains(name)) << name;
+      if (name.ends_with("F1.DAT") && c.room > 20) {
+        EXPECT_EQ(metastock_tail(r / name, 10).size(), 6u) << name;  // the append that fitted
+      } else {
+        EXPECT_EQ(after.at(name), bytes) << name;
+      }
+    }
+    EXPECT_EQ(after.size(), before.size());  // no temporary file left
+    EXPECT_EQ(store.data, stored_before);
+
+    MemStore fresh_store;
+    run(d / "Fresh", day6, &fresh_store, a);
+    run(r, day6, &store, a);
+    EXPECT_EQ(tree(r), tree(d / "Fresh"));
+    EXPECT_EQ(store.by_folder(), fresh_store.by_folder());
+  }
+}
+
+// A folder on a read-only drive, or one this user may not change, is refused with the system's
+// reason: not reported as held by another program, which only the sharing error of the probe
+// (EBUSY) means. Nothing in it is touched.
+TEST_F(Writer, ReadOnlyFolderIsRefusedNotInUse) {
+  MemStore store;
+  const Assign a = two_folders({"ABC", "XYZ"});
+  run(root, {{"ABC", make_bars(3)}, {"XYZ", make_bars(3)}}, &store, a);
+  const auto before = tree(root);
+  for (const int err : {EROFS, EACCES, EPERM}) {
+    const std::string why = std::error_code(err, std::generic_category()).message();
+    SCOPED_TRACE(why);
+    ops.refuse_rename = {"01_A-L"};
+    ops.rename_error = err;
+    MetaStockWriter w(root, {"ABC", "XYZ"}, 10, opts(a, &store));
+    EXPECT_EQ(w.last_date("ABC"), -1);
+    EXPECT_TRUE(w.append("ABC", "n", make_bars(4)));
+    EXPECT_THAT(w.finish(true),
+                ElementsAre("MetaStock folder 01_A-L could not be written (" + why +
+                            ") and was not updated; it is written on the next run."));
+    EXPECT_THAT(w.locked(), IsEmpty());
+    EXPECT_THAT(w.refused(), ElementsAre(std::pair<std::string, std::string>{"01_A-L", why}));
+    for (const auto& [name, bytes] : tree(root))
+      if (name.starts_with("01_A-L")) {
+        EXPECT_EQ(bytes, before.at(name)) << name;
+      }
+  }
+  // A file the system refuses to make (the temporary file of a whole write) refuses its folder.
+  ops.refuse_rename.clear();
+  util::set_fs_fault_hook([](std::string_view step) { return step == "open" ? EACCES : 0; });
+  MetaStockWriter w(root, {"ABC", "XYZ"}, 10, opts(a, &store));
+  w.add("ABC", "n", make_bars(9));
+  util::set_fs_fault_hook({});
+  EXPECT_THAT(w.refused(), ElementsAre(std::pair<std::string, std::string>{"01_A-L", "Permission denied"}));
+}
+
+// The temporary files of whole writes that a killed export left behind go with the next writer
+// of their folder, and are never taken for data files; in an old folder they do not keep it.
+TEST_F(Writer, KilledWritersTemporaryFilesGo) {
+  MemStore store;
+  const Assign a = two_folders({"ABC"});
+  run(root, {{"ABC", make_bars(3)}}, &store, a);
+  const auto before = tree(root);
+  const std::string stale = ".F1.DAT.tmp.999999999.0.0badf00d";  // a writer that is gone
+  write_bytes(root / "01_A-L" / stale, "half a file");
+  fs::create_directories(root / "04_T-Z");
+  write_bytes(root / "04_T-Z" / "MASTER", "x");
+  write_bytes(root / "04_T-Z" / ".MASTER.tmp.999999999.0.0badf00d", "x");
+  EXPECT_FALSE(_is_ms_file(stale));
+  run(root, {{"ABC", make_bars(3)}}, &store, a);
+  EXPECT_EQ(tree(root), before);
+  EXPECT_FALSE(fs::exists(root / "04_T-Z"));
 }
 
 // A value without MetaStock form leaves that one stock out, with a warning naming it, on the

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "kestrix/exporters/nt8.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/product.hpp"
+#include "support/full_disk.hpp"
 
 namespace kestrix::exporters::nt8 {
 namespace {
@@ -483,6 +485,72 @@ TEST(Finish, FirstFileErrorEndsWithOneWarning) {
   EXPECT_TRUE(fs::exists(e.root / "DAILY" / "GONE.Last.txt"));     // clean-up not reached
   EXPECT_EQ(e.file(e.root / "DAILY-NT8-Symbol-Import-List.txt"), "OLD\r\n");
   EXPECT_FALSE(fs::exists(e.root / "README_NT8.txt"));
+}
+
+// An evening export on a disk that fills: whatever room is left, every file of the earlier
+// export is still there, as it was or as a fresh export writes it; no file is made half and
+// nothing temporary is left.
+TEST(Finish, AFullDiskKeepsEveryFileAsItWasOrWhole) {
+  using Tree = std::map<std::string, std::string>;
+  const auto tree = [](const fs::path& top) {
+    Tree out;
+    for (const auto& f : fs::recursive_directory_iterator(top))
+      if (f.is_regular_file()) out[fs::relative(f.path(), top).string()] = read_bytes(f.path());
+    return out;
+  };
+  const std::vector<std::string> syms = {"ALPHA", "BETA", "DELTA", "ZETA"};
+  std::vector<std::int64_t> later = DEC;
+  later.insert(later.end(), JAN.begin(), JAN.end());
+  // One export over the folders of e, by an object that takes over the names of the last one.
+  const auto run = [&](Export& e, const std::vector<std::int64_t>& days) {
+    e.x = std::make_unique<NT8Export>(e.root, "NSE", e.x->names_json(), e.layout, e.idx, e.wl);
+    e.x->set_clock([&e] { return e.now; });
+    e.x->place(syms, 1000);
+    for (const auto& sym : syms) {
+      try {
+        e.x->write(sym, on(days), false);
+      } catch (const std::system_error&) {  // the export goes on with the next stock
+      }
+      try {
+        e.x->done(sym, on(days), true);
+      } catch (const std::system_error&) {
+      }
+    }
+    try {
+      e.x->write_index("NIFTY 50", on(days));
+    } catch (const std::system_error&) {
+    }
+    return e.x->finish({{"LIST", {"ALPHA", "ZETA"}}}, true);
+  };
+  Export fresh;
+  ASSERT_THAT(run(fresh, later), IsEmpty());
+  const Tree want = tree(fresh.t.path());
+  for (const std::uint64_t room : {0, 60, 700, 3000}) {
+    SCOPED_TRACE(room);
+    Export e;
+    ASSERT_THAT(run(e, DEC), IsEmpty());
+    const Tree before = tree(e.t.path());
+    {
+      const kestrix::testing::FullDisk disk(room);
+      EXPECT_THAT(run(e, later), ::testing::Not(IsEmpty()));
+      EXPECT_GT(disk.refused(), 0u);
+    }
+    const Tree after = tree(e.t.path());
+    for (const auto& [file, bytes] : before) {
+      ASSERT_TRUE(after.contains(file)) << file << " is gone";
+      EXPECT_TRUE(after.at(file) == bytes || after.at(file) == want.at(file)) << file;
+    }
+    for (const auto& [file, bytes] : after) {
+      EXPECT_EQ(file.find(".tmp."), std::string::npos) << file;
+      EXPECT_TRUE(before.contains(file) || bytes == want.at(file)) << file << " is made half";
+    }
+    if (room == 0) {
+      EXPECT_EQ(after, before);
+    }
+    // With room again, the next export gives the fresh export's files.
+    EXPECT_THAT(run(e, later), IsEmpty());
+    EXPECT_EQ(tree(e.t.path()), want);
+  }
 }
 
 // Thousands of DAILY files go out on several threads: the files and lists are those of one

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 
 #include "kestrix/exporters/ascii.hpp"
+#include "kestrix/util/fs.hpp"
 #include "pipeline/export_run_fixture.hpp"
 
 namespace kestrix::testing {
@@ -115,6 +117,44 @@ TEST_F(ExportRunTest, NewSplitRewritesThatStockWithAReimportCopy) {
   EXPECT_TRUE(reimport);
   const Files now = exported(*r);
   EXPECT_EQ(file(now, "/S002.csv"), file(fresh_export(r), "/S002.csv"));
+}
+
+// An evening on a full disk: the stock rewritten whole for its new split keeps every old file
+// byte for byte, the appends the disk refuses are cut back and never tried again whole in the
+// same run, and the next export with room writes what was missing.
+TEST_F(ExportRunTest, OnAFullDiskASplitStockKeepsItsOldFilesAndARefusedAppendIsNotRewrittenWhole) {
+  tick({"nt8", "csv", "amibroker", "corvtool"});
+  auto r = first_runs(3);
+  r->export_(false);
+  const Files before = exported(*r);
+  save_day(*r, 12, 3);
+  r->store->add_corp_actions({{stock(2), 20240110, "split", 0.2, "Split 1:5"}});
+  std::mutex mu;
+  std::map<fs::path, int> asked;  // GUARDED_BY(mu)
+  util::set_space_hook([&](const fs::path& p, std::size_t) {
+    std::lock_guard lock(mu);
+    ++asked[p];
+    return std::size_t{0};
+  });
+  const auto result = r->export_(false);
+  util::set_space_hook({});
+  EXPECT_GT(result.value("not_written", 0), 0);
+  EXPECT_EQ(result["changed"], Record::array({"S002"}));
+  for (const auto& [path, n] : asked) EXPECT_EQ(n, 1) << path << " was written again after a refusal";
+  const Files after = exported(*r);
+  for (const auto& [path, bytes] : before) {
+    ASSERT_TRUE(after.contains(path)) << path << " is gone";
+    EXPECT_EQ(after.at(path), bytes) << path;
+  }
+  for (const auto& [path, bytes] : after) EXPECT_TRUE(before.contains(path)) << path << " is new";
+
+  const auto again = r->export_(false);
+  EXPECT_FALSE(again.contains("not_written"));
+  Files now = exported(*r);
+  std::erase_if(now, [](const auto& kv) { return kv.first.find("REIMPORT") != std::string::npos; });
+  Files fresh = fresh_export(r);
+  std::erase_if(fresh, [](const auto& kv) { return kv.first.find("REIMPORT") != std::string::npos; });
+  EXPECT_EQ(now, fresh);
 }
 
 TEST_F(ExportRunTest, BarsStoredBelowTheEndOfTheFilesRewriteTheirStocksWithAReimportCopy) {

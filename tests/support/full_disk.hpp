@@ -1,7 +1,7 @@
 // A disk that fills up under the export's writers: while a FullDisk lives, the files that the
-// text, NinjaTrader 8 and MetaStock writers write take `room` more bytes in all; the write that
-// passes it writes what still fits and then fails with ENOSPC, and so does every write after
-// it. Writer threads may share it.
+// text, NinjaTrader 8 and MetaStock writers write (all through util's one space seam) take
+// `room` more bytes in all; the write that passes it writes what still fits and then fails
+// with ENOSPC, and so does every write after it. Writer threads may share it.
 #pragma once
 
 #include <algorithm>
@@ -10,8 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "kestrix/exporters/ascii.hpp"
-#include "kestrix/exporters/metastock.hpp"
+#include "kestrix/util/fs.hpp"
 
 namespace kestrix::testing {
 
@@ -19,12 +18,10 @@ class FullDisk {
  public:
   explicit FullDisk(std::uint64_t room) : left_(room) {
     const auto take = [this](const std::filesystem::path&, std::size_t bytes) { return this->take(bytes); };
-    exporters::ascii::set_space_hook(take);
-    exporters::metastock::set_space_hook(take);
+    util::set_space_hook(take);
   }
   ~FullDisk() {
-    exporters::ascii::set_space_hook({});
-    exporters::metastock::set_space_hook({});
+    util::set_space_hook({});
   }
   FullDisk(const FullDisk&) = delete;
   FullDisk& operator=(const FullDisk&) = delete;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -28,6 +29,7 @@ class FsTest : public ::testing::Test {
   void SetUp() override { dir_ = make_private_temp_dir("kestrix_fs_test_"); }
   void TearDown() override {
     set_fs_fault_hook({});
+    set_space_hook({});
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -152,6 +154,163 @@ TEST_F(FsTest, TemporariesOfAKilledWriterGoWithTheNextWrite) {
                                 ".report.csv.tmp." + mine + ".8.00000000", "report.csv", "report.csv.tmp." + dead};
   std::sort(left.begin(), left.end());
   EXPECT_EQ(names(), left);
+}
+
+// A whole write that fails at any point, by a step the system refuses or a disk that fills
+// part-way, leaves an old file byte for byte and makes no new one; nothing temporary stays.
+TEST_F(FsTest, ReplaceFileRefusedAnywhereKeepsTheOldFileAndMakesNoNewOne) {
+  const std::string old_bytes("old\0bytes\r\n", 12);
+  const struct {
+    const char* step;  // refused step, or nullptr
+    std::size_t room;  // bytes the disk still takes
+    bool sync;
+  } cases[] = {{"open", SIZE_MAX, false},   {"write", SIZE_MAX, false}, {"rename", SIZE_MAX, false},
+               {"fsync", SIZE_MAX, true},   {nullptr, 0, false},        {nullptr, 5, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step ? c.step : "room " + std::to_string(c.room));
+    const fs::path old_file = dir_ / "ABC.csv", new_file = dir_ / "NEW.csv";
+    write_file_atomic(old_file, old_bytes);
+    if (c.step) set_fs_fault_hook([&c](std::string_view s) { return s == c.step ? ENOSPC : 0; });
+    std::vector<fs::path> asked;
+    set_space_hook([&](const fs::path& p, std::size_t n) {
+      asked.push_back(p);
+      return std::min(n, c.room);
+    });
+    for (const fs::path& p : {old_file, new_file}) {
+      try {
+        replace_file(p, "new history, longer than the room left", c.sync);
+        ADD_FAILURE() << "no exception for " << p;
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOSPC);
+        EXPECT_THAT(e.what(), HasSubstr(p.string()));
+      }
+    }
+    set_space_hook({});
+    set_fs_fault_hook({});
+    EXPECT_EQ(read_file(old_file), old_bytes);
+    EXPECT_EQ(names(), (std::vector<std::string>{"ABC.csv"}));
+    // The disk is asked about the file being written, never its temporary name.
+    for (const auto& p : asked) EXPECT_TRUE(p == old_file || p == new_file) << p;
+  }
+  // With room, the same call replaces the file and makes the new one.
+  replace_file(dir_ / "ABC.csv", "new");
+  replace_file(dir_ / "NEW.csv", "made", true);
+  EXPECT_EQ(read_file(dir_ / "ABC.csv"), "new");
+  EXPECT_EQ(read_file(dir_ / "NEW.csv"), "made");
+  EXPECT_EQ(names(), (std::vector<std::string>{"ABC.csv", "NEW.csv"}));
+}
+
+// A streamed whole write: the file changes only at commit; one given up before it leaves the
+// old file and no temporary; a replaced file keeps its permission bits.
+TEST_F(FsTest, ReplacingFileTakesEffectOnlyAtCommit) {
+  const fs::path p = dir_ / "DAILY.txt";
+  write_file_atomic(p, "old");
+  ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  {
+    ReplacingFile f(p);
+    f.write("part one, ");
+    EXPECT_EQ(read_file(p), "old");
+    EXPECT_EQ(names().size(), 2u);  // the temporary file beside it
+  }
+  EXPECT_EQ(read_file(p), "old");
+  EXPECT_EQ(names(), (std::vector<std::string>{"DAILY.txt"}));
+
+  ReplacingFile f(p);
+  f.write("part one, ");
+  f.write("part two");
+  EXPECT_EQ(read_file(p), "old");
+  f.commit();
+  EXPECT_EQ(read_file(p), "part one, part two");
+  EXPECT_EQ(f.fd(), -1);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"DAILY.txt"}));
+
+  const mode_t old_mask = ::umask(022);
+  replace_file(dir_ / "fresh.txt", "x");
+  ::umask(old_mask);
+  ASSERT_EQ(::stat((dir_ / "fresh.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // A path that names a folder: the folder stays and the temporary file goes.
+  fs::create_directory(dir_ / "taken");
+  EXPECT_THROW(replace_file(dir_ / "taken", "x"), std::system_error);
+  EXPECT_TRUE(fs::is_directory(dir_ / "taken"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"DAILY.txt", "fresh.txt", "taken"}));
+}
+
+// With a pool of spares, each replaced file's old file is written over by the next whole write
+// in its folder: contents, permission bits and refusals are as without, and nothing is left
+// once the pool ends.
+TEST_F(FsTest, SpareFilesServeTheNextWholeWriteAndGoWithThePool) {
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+  };
+  const fs::path a = dir_ / "A.Last.txt", b = dir_ / "B.Last.txt", c = dir_ / "C.Last.txt";
+  write_file_atomic(a, std::string(5000, 'a'));
+  write_file_atomic(b, "old b");
+  write_file_atomic(c, "old c");
+  ASSERT_EQ(::chmod(a.c_str(), 0600), 0);
+  const auto a_old = inode(a);
+  {
+    SpareFiles spares;
+    const SpareFiles::Use use(spares);
+    replace_file(a, "new a");
+    EXPECT_EQ(names().size(), 4u);  // a's old file waits as a spare
+    replace_file(b, "new b, longer than the old");
+    EXPECT_EQ(inode(b), a_old);  // written over a's old file
+    set_space_hook([](const fs::path&, std::size_t n) { return n / 2; });
+    EXPECT_THROW(replace_file(c, "refused"), std::system_error);
+    set_space_hook({});
+    EXPECT_EQ(read_file(c), "old c");
+    replace_file(c, "new c");
+    replace_file(dir_ / "NEW.txt", "made");  // nothing to swap with: a plain rename
+  }
+  EXPECT_EQ(read_file(a), "new a");
+  EXPECT_EQ(read_file(b), "new b, longer than the old");
+  EXPECT_EQ(read_file(c), "new c");
+  EXPECT_EQ(read_file(dir_ / "NEW.txt"), "made");
+  struct stat st {};
+  ASSERT_EQ(::stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(b.c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0777, 0600u);  // b keeps its own bits, not those of the spare
+  EXPECT_EQ(names(), (std::vector<std::string>{"A.Last.txt", "B.Last.txt", "C.Last.txt", "NEW.txt"}));
+}
+
+// The folder-wide clean-up takes the leftovers of killed writers of any file, and only names
+// that a writer gives.
+TEST_F(FsTest, StaleTemporariesOfAnyFileGoWithOneSweep) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child), mine = std::to_string(::getpid());
+  const auto make = [&](const std::string& name, std::chrono::minutes age = {}) {
+    std::ofstream(dir_ / name) << "half";
+    fs::last_write_time(dir_ / name, fs::file_time_type::clock::now() - age);
+  };
+  const std::vector<std::string> gone{".ABC.csv.tmp." + dead + ".0.1a2b3c4d",                 // writer gone
+                                      ".A.tmp.B.Last.txt.tmp." + dead + ".12.deadbeef",      // ".tmp." in the name
+                                      ".MASTER.tmp." + mine + ".7.00000000"};               // stuck too long
+  for (const auto& n : gone) make(n, n.starts_with(".MASTER") ? std::chrono::minutes(11) : std::chrono::minutes{});
+  std::vector<std::string> kept{".XYZ.txt.tmp." + mine + ".8.0000abcd",  // this process may be writing it
+                                ".XYZ.txt.tmp.junk",
+                                ".XYZ.txt.tmp." + dead + ".1.123",        // not eight hex digits
+                                ".tmp." + dead + ".1.1a2b3c4d",           // no file name
+                                "ABC.csv.tmp." + dead + ".0.1a2b3c4d",    // not hidden
+                                "ABC.csv"};
+  for (const auto& n : kept) make(n);
+  fs::create_directory(dir_ / (".DIR.tmp." + dead + ".0.1a2b3c4d"));
+  kept.push_back(".DIR.tmp." + dead + ".0.1a2b3c4d");
+  std::sort(kept.begin(), kept.end());
+
+  EXPECT_EQ(remove_stale_temp_files(dir_), gone.size());
+  EXPECT_EQ(names(), kept);
+  EXPECT_EQ(remove_stale_temp_files(dir_ / "missing"), 0u);
 }
 
 TEST_F(FsTest, FolderNamesListsEveryEntryOnce) {

@@ -366,6 +366,9 @@ void _warn_not_written(std::string_view name, const std::system_error& err, std:
 bool _written_or_warned(std::string_view name, std::vector<std::string>& warnings,
                         const std::function<void()>& write);
 
+// A file or folder as the user sees it named: inside the data folder from there on, with "/".
+std::string shown_path(const std::filesystem::path& file, const config::Settings& s);
+
 // Threads of the export's writer pool (the export_workers setting, at least 1).
 int worker_count(const config::Settings& s);
 

@@ -54,9 +54,11 @@ std::string symbols_json(const indices::IndexSymbols& kept, const indices::Index
 }
 
 // The MetaStock index tree: one folder (the last part of idx) beside whatever else its parent
-// holds, cleared and numbered from F1 at every export since no folder index is kept.
+// holds, cleared and numbered from F1 at every export since no folder index is kept. Its
+// refusal, if the disk refused it, goes to refused as (folder name, reason, indices in it).
 std::pair<std::vector<std::string>, std::vector<std::string>> write_metastock(
-    const fs::path& idx, const indices::IndexSymbols& syms, const std::vector<bars::Bars>& frames) {
+    const fs::path& idx, const indices::IndexSymbols& syms, const std::vector<bars::Bars>& frames,
+    std::vector<std::pair<std::string, std::string>>& refused, std::size_t& count) {
   const std::string folder = idx.filename().string();
   metastock::WriterOptions opt;
   opt.assign.emplace();
@@ -74,6 +76,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> write_metastock(
     if (!b.empty()) w.add(sym, indices::index_title(name), b);
   }
   auto warnings = w.finish(true);
+  refused = w.refused();
+  count = symbols.size();
   return {std::move(warnings), w.locked()};
 }
 
@@ -89,7 +93,7 @@ void write_text(std::string_view f, const fs::path& d, const std::string& sym, c
 }  // namespace
 
 std::pair<std::vector<std::string>, std::vector<std::string>> Runner::_export_indices(
-    const std::vector<std::string>& fmts, exporters::nt8::NT8Export* nt) {
+    const std::vector<std::string>& fmts, exporters::nt8::NT8Export* nt, std::vector<RefusedFolder>* refused) {
   const std::vector<std::string> names = store->index_names();
   if (names.empty()) return {};
 
@@ -103,7 +107,14 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Runner::_export_in
   for (const auto& [name, sym] : syms) frames.push_back(store->index_frame(name));
 
   std::vector<std::string> warnings, locked;
-  if (ticked(fmts, "metastock")) std::tie(warnings, locked) = write_metastock(p.index_dir("metastock"), syms, frames);
+  if (ticked(fmts, "metastock")) {
+    const fs::path idx = p.index_dir("metastock");
+    std::vector<std::pair<std::string, std::string>> ms_refused;
+    std::size_t count = 0;
+    std::tie(warnings, locked) = write_metastock(idx, syms, frames, ms_refused, count);
+    for (const auto& [folder, why] : ms_refused)
+      if (refused) refused->push_back({shown_path(idx.parent_path() / folder, s), why, count});
+  }
 
   for (const auto& f : fmts) {
     if (f == "metastock") continue;

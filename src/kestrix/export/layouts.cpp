@@ -7,6 +7,7 @@
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/logging.hpp"
 #include "kestrix/export/export.hpp"
+#include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::pipeline {
@@ -46,11 +47,33 @@ std::string list_text(const std::vector<std::string>& symbols) {
   return out;
 }
 
+// Removes the temporary files that a killed export left beside the files it was writing whole
+// in dir and, `depth` levels down, in its folders. Never throws.
+void sweep_temps(const fs::path& dir, int depth) {
+  util::remove_stale_temp_files(dir);
+  if (depth <= 0) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code dec;
+    if (it->is_directory(dec) && !it->is_symlink(dec)) sweep_temps(it->path(), depth - 1);
+  }
+}
+
 }  // namespace
 
 void Runner::_export_layouts(ExportRun& e) {
   for (const auto& f : e.fmts) e.dirs.set(f, p.export_dir(f));
   for (const auto& [f, dir] : e.dirs) fs::create_directories(dir);
+  // The text side's folders, before anything is written (NinjaTrader 8 keeps its files one
+  // folder down, and a format's own folder holds its INDICES).
+  for (const auto& f : e.fmts) {
+    if (f == "metastock") continue;
+    sweep_temps(p.export_dir(f), 1);
+    sweep_temps(p.index_dir(f), 1);
+  }
+  sweep_temps(p.watchlist_dir("Lists"), 0);
+  sweep_temps(p.watchlist_dir("NinjaTrader8"), 1);
+  sweep_temps(p.review_dir, 0);
 
   const long per_folder = s.metastock_per_folder;
   for (const auto& key : e.symbols) e.out_syms.push_back(e.display.at(key));

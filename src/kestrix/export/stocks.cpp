@@ -399,9 +399,6 @@ void Runner::_export_summary(ExportRun& e) {
 
 // ---- Closing -----------------------------------------------------------------------------------
 
-namespace {
-
-// A file as the user sees it named: inside the data folder from there on, with "/".
 std::string shown_path(const fs::path& file, const config::Settings& s) {
   if (!s.data_dir.empty()) {
     const fs::path rel = file.lexically_relative(s.data_dir);
@@ -409,6 +406,8 @@ std::string shown_path(const fs::path& file, const config::Settings& s) {
   }
   return file.generic_string();
 }
+
+namespace {
 
 // Gives AmiBroker's latest-day rows the last bar of the stocks whose recent bars were empty,
 // as far as one may be of the newest day (a database whose newest days hold no exported bar),
@@ -431,11 +430,15 @@ void complete_latest(Runner& r, ExportRun& e) {
   e.latest_unread.clear();
 }
 
-// The export states of the stocks with a file that could not be written: the stock's signature
-// of this export marked as not written, with whether its NinjaTrader 8 data file was one.
-std::vector<store::ExportStateRow> unwritten_states(const ExportRun& e, const std::vector<FileFailure>& failures) {
+// The export states of the stocks with a file that could not be written (a text file among
+// failures, or a MetaStock file in a folder the disk refused: the file symbols of ms_unwritten):
+// the stock's signature of this export marked as not written, with whether its NinjaTrader 8
+// data file was one.
+std::vector<store::ExportStateRow> unwritten_states(const ExportRun& e, const std::vector<FileFailure>& failures,
+                                                    const std::set<std::string>& ms_unwritten) {
   std::map<std::string_view, bool> nt8_of;  // file symbol -> its NinjaTrader 8 file not written
   for (const auto& f : failures) nt8_of[f.sym] = nt8_of[f.sym] || f.fmt == "nt8" || f.fmt == "reimport";
+  for (const auto& sym : ms_unwritten) nt8_of.try_emplace(sym, false);
   std::map<std::string_view, std::string_view> sig_of;  // stock key -> its signature of this export
   for (const auto& row : e.new_states) sig_of[row.symbol] = row.sig;
   std::vector<store::ExportStateRow> rows;
@@ -451,8 +454,21 @@ std::vector<store::ExportStateRow> unwritten_states(const ExportRun& e, const st
 }  // namespace
 
 RunResult Runner::_export_close(ExportRun& e) {
+  // MetaStock folders the disk or folder refused (full, read-only, permissions): their stocks'
+  // files there were not written. The stock tree's folders are named by name, as its warnings
+  // name them; the others by their place.
+  std::vector<RefusedFolder> ms_refused;
+  std::set<std::string> ms_unwritten;  // file symbols of the stocks among them
+  const auto refused_of = [&](const MetaStockWriter& w, bool stock_tree) {
+    for (const auto& [folder, why] : w.refused()) {
+      ms_refused.push_back({stock_tree ? folder : shown_path(w.out_dir() / folder, s), why, w.count_in(folder)});
+      for (auto& sym : w.symbols_in(folder)) ms_unwritten.insert(std::move(sym));
+    }
+  };
+  if (e.ms) refused_of(*e.ms, true);
+  for (const auto& [list, w] : e.wl_ms) refused_of(*w, false);
   if (s.indices && !stop->is_set()) {
-    auto [more, skipped] = _export_indices(e.fmts, e.nt.get());
+    auto [more, skipped] = _export_indices(e.fmts, e.nt.get(), &ms_refused);
     e.warnings.insert(e.warnings.end(), more.begin(), more.end());
     e.extra_locked.insert(e.extra_locked.end(), skipped.begin(), skipped.end());
     _write_watchlist_files(e.wl_members);
@@ -489,17 +505,8 @@ RunResult Runner::_export_close(ExportRun& e) {
   locked.insert(locked.end(), e.extra_locked.begin(), e.extra_locked.end());
   const auto text_not_written = static_cast<std::size_t>(
       std::count_if(failures.begin(), failures.end(), [](const FileFailure& f) { return !f.held_open; }));
-  // MetaStock folders the disk refused (full, read-only): their stocks' files were not written.
   std::size_t ms_not_written = 0;
-  std::vector<std::string> ms_refused;
-  std::string ms_why;
-  if (e.ms) {
-    for (const auto& [folder, why] : e.ms->refused()) {
-      ms_not_written += e.ms->count_in(folder);
-      ms_refused.push_back(folder);
-      if (ms_why.empty()) ms_why = why;
-    }
-  }
+  for (const auto& f : ms_refused) ms_not_written += f.stocks;
   const std::size_t not_written = text_not_written + ms_not_written;
   // Files held open, or refused: the export is not complete, whatever the stop event says.
   const bool all_written = locked.empty() && not_written == 0;
@@ -512,9 +519,17 @@ RunResult Runner::_export_close(ExportRun& e) {
                          "next run): " +
                          util::join(named, ", "));
   }
-  if (ms_not_written > 0)
+  // One line per reason, naming its folders in the order met.
+  std::vector<std::string> reasons;
+  for (const auto& f : ms_refused)
+    if (std::find(reasons.begin(), reasons.end(), f.why) == reasons.end()) reasons.push_back(f.why);
+  for (const auto& why : reasons) {
+    std::vector<std::string> named;
+    for (const auto& f : ms_refused)
+      if (f.why == why) named.push_back(f.folder);
     log().error("{}: MetaStock folder(s) {} could not be written ({}); they are written on the next run", x,
-                util::join(ms_refused, ", "), ms_why);
+                util::join(named, ", "), why);
+  }
   if (text_not_written > 0) {
     const FileFailure& first = *std::find_if(failures.begin(), failures.end(), [](const auto& f) { return !f.held_open; });
     std::string line = fmt::format("{}: {} file(s) could not be written (first: {}: {}); they are written on the next run",
@@ -524,7 +539,7 @@ RunResult Runner::_export_close(ExportRun& e) {
     e.warnings.push_back(std::move(line));
   }
   // A marked signature matches no stock: the next export writes these stocks whole.
-  const auto resets = unwritten_states(e, failures);
+  const auto resets = unwritten_states(e, failures, ms_unwritten);
   e.new_states.insert(e.new_states.end(), resets.begin(), resets.end());
 
   // From here on a file the system refuses costs a warning, not the export: every stock is

@@ -45,35 +45,33 @@ constexpr std::string_view YMD = "%Y%m%d";
 // explicit close in write_text.
 using util::UniqueFd;
 
-// Without append, the file is written over from its start and cut at the new end by
-// `cut_at`, not emptied on opening: emptying a file with data and writing it again makes the
-// file system push its blocks to disk at close, a real cost for the thousands of small files
-// an export rewrites.
+// Without append, the file is written whole into a temporary file beside it that is renamed
+// over it only when complete (util::ReplacingFile), so that a full disk or a refused folder
+// never costs the old file. The file is never emptied and written again in place: besides
+// losing the old bytes on a failure, emptying a file with data makes the file system push its
+// blocks to disk at close, a real cost for the thousands of small files an export rewrites.
 WriteFaultHook g_fault_hook;  // set by tests while no file is written
-SpaceHook g_space_hook;       // likewise
 
-// A file opened for one write, with what it takes to undo that write should it fail half-way.
+// Asks the test's fault hook about opening path for writing.
+void ask_fault_hook(const fs::path& path) {
+  if (!g_fault_hook) return;
+  if (const int err = g_fault_hook(path); err != 0) {
+    errno = err;
+    throw_io("cannot open", path);
+  }
+}
+
+// A file opened for one append, with what it takes to undo that append should it fail half-way.
 struct OpenFile {
   UniqueFd fd;
-  bool append = false;
-  bool created = false;  // an append that made the file
-  off_t size_before = 0;  // an append's file size at opening
+  bool created = false;  // the append made the file
+  off_t size_before = 0;  // the file's size at opening
 };
 
-OpenFile open_for_write(const fs::path& path, bool append) {
-  if (g_fault_hook) {
-    if (const int err = g_fault_hook(path); err != 0) {
-      errno = err;
-      throw_io("cannot open", path);
-    }
-  }
+// Opens path for appending, creating it when missing.
+OpenFile open_for_append(const fs::path& path) {
+  ask_fault_hook(path);
   OpenFile f;
-  f.append = append;
-  if (!append) {
-    f.fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (f.fd.get() < 0) throw_io("cannot open", path);
-    return f;
-  }
   // An append must know whether it made the file: a failed one removes a file it made.
   for (int attempt = 0; f.fd.get() < 0; ++attempt) {
     f.fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
@@ -91,13 +89,11 @@ OpenFile open_for_write(const fs::path& path, bool append) {
   return f;
 }
 
-// Undoes a write that failed after its file was opened, as far as the system lets it, so that
-// no file is left empty or cut short: a whole write's file goes (it already lost its old bytes,
-// and a missing file is written whole by the next export), an append's file is cut back to
-// its size before the append, or goes when the append made it. Removing and cutting back
-// need no free space.
+// Undoes an append that failed after its file was opened, as far as the system lets it, so
+// that no file is left cut short: the file is cut back to its size before the append, or goes
+// when the append made it. Removing and cutting back need no free space.
 void take_back(OpenFile& f, const fs::path& path) noexcept {
-  if (!f.append || f.created) {
+  if (f.created) {
     ::unlink(path.c_str());
   } else if (f.fd.get() >= 0) {
     (void)::ftruncate(f.fd.get(), f.size_before);
@@ -106,14 +102,9 @@ void take_back(OpenFile& f, const fs::path& path) noexcept {
   }
 }
 
-void cut_at(const UniqueFd& fd, std::size_t size, const fs::path& path) {
-  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) throw_io("cannot write", path);
-}
-
 void write_all(const UniqueFd& fd, std::string_view bytes, const fs::path& path) {
   // The bytes a test's full disk takes: those are written, then the write fails as it would.
-  std::size_t room = bytes.size();
-  if (g_space_hook) room = std::min(room, g_space_hook(path, bytes.size()));
+  const std::size_t room = util::space_for(path, bytes.size());
   std::string_view left = bytes.substr(0, room);
   while (!left.empty()) {
     ssize_t w = ::write(fd.get(), left.data(), left.size());
@@ -184,8 +175,8 @@ class Writeback {
   bool started_ = false;
 };
 
-void start_writeback(const UniqueFd& fd, std::size_t size) {
-  if (size >= WRITEBACK_FROM) Writeback::get().hint(fd.get());
+void start_writeback(int fd, std::size_t size) {
+  if (size >= WRITEBACK_FROM) Writeback::get().hint(fd);
 }
 
 void close_checked(UniqueFd& fd, const fs::path& path) {
@@ -561,16 +552,20 @@ void TextBuffer::grow(std::size_t need) {
 }
 
 void set_write_fault_hook(WriteFaultHook hook) { g_fault_hook = std::move(hook); }
-void set_space_hook(SpaceHook hook) { g_space_hook = std::move(hook); }
+void set_space_hook(SpaceHook hook) { util::set_space_hook(std::move(hook)); }
 
 void _write_text(const fs::path& path, std::string_view bytes, bool append) {
-  OpenFile f = open_for_write(path, append);
+  if (!append) {
+    ask_fault_hook(path);
+    util::ReplacingFile f(path);
+    f.write(bytes);
+    start_writeback(f.fd(), bytes.size());
+    f.commit();
+    return;
+  }
+  OpenFile f = open_for_append(path);
   try {
     write_all(f.fd, bytes, path);
-    if (!append) {
-      cut_at(f.fd, bytes.size(), path);
-      start_writeback(f.fd, bytes.size());
-    }
     close_checked(f.fd, path);
   } catch (const std::system_error&) {
     take_back(f, path);
@@ -588,7 +583,7 @@ void _write_rows(const fs::path& path, const std::vector<std::string>& header,
   if ((head || rows > 0) && !one_character(sep)) {
     // A whole write empties the file before it fails, as it always did.
     if (!append) _write_text(path, {}, false);
-    else (void)open_for_write(path, true);
+    else (void)open_for_append(path);
     throw std::invalid_argument(fmt::format("the separator must be one character, not \"{}\"", sep));
   }
   std::string text;

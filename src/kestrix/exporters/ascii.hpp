@@ -8,14 +8,16 @@
 // Prices are "%.4f" texts (correctly rounded from the binary value, "nan" for NaN), volumes
 // plain integers. The NinjaTrader 8 data files (nt8.hpp) share `safe` and `_dates`.
 //
-// Writing: a full write creates or empties the file and writes it with one write; an append
-// adds lines at the end (creating a missing file) and never writes a header. There is no
-// temporary file: exported files are derived data. A write that fails once its file is open
-// (a full disk) leaves no file empty or cut short: a full write's file is removed, an append
-// is cut back to the file's size before it (the file removed when the append made it); an
-// append cut short by a killed process is found by `tail_is_clean`. I/O failures throw
-// std::system_error naming the path; a separator that is not exactly one character throws
-// std::invalid_argument when a row must be written.
+// Writing: a full write writes the whole file with one write into a temporary file in its
+// folder, renamed over the file only when complete (util::ReplacingFile, no fsync: exported
+// files are derived data); an append adds lines at the end (creating a missing file) and never
+// writes a header. A write the disk or folder refuses never costs a file its old bytes: a full
+// write leaves the old file as it was (a new file is simply not made) and no temporary file; an
+// append is cut back to the file's size before it (the file removed when the append made it);
+// an append cut short by a killed process is found by `tail_is_clean`, and a killed full write's
+// temporary file by util::remove_stale_temp_files. I/O failures throw std::system_error naming
+// the path; a separator that is not exactly one character throws std::invalid_argument when a
+// row must be written.
 //
 // Threads: every function may be called from several threads at once for different files;
 // the only shared state is the process-wide date-text cache, which has its own lock.
@@ -38,6 +40,7 @@
 #include "kestrix/adjust/bars.hpp"
 #include "kestrix/store/config.hpp"
 #include "kestrix/exporters/nt8.hpp"
+#include "kestrix/util/fs.hpp"
 
 namespace kestrix::exporters::ascii {
 
@@ -119,10 +122,11 @@ std::vector<std::string> _f4(std::span<const double> a);
 // (100.0 -> "100", 12.34567 -> "12.3457", -0.00001 -> "-0").
 std::string _fmt(double v);
 
-// Creates or empties (append false) or extends (append true, creating a missing file) path
-// and writes bytes with one write. On an I/O failure after the opening the file is removed
-// (full write, or an append that created it) or cut back to its size before (append), and
-// the error is thrown.
+// Replaces path whole by bytes (append false: through a temporary file renamed over it, see
+// Writing above) or extends it (append true, creating a missing file), with one write. On an
+// I/O failure a full write leaves the old file as it was, or none when there was none; an
+// append's file is cut back to its size before, or removed when the append created it; the
+// error is thrown.
 void _write_text(const std::filesystem::path& path, std::string_view bytes, bool append);
 
 // Test seam: while set, every opening of a file for writing here (the stock, index, list and
@@ -136,8 +140,9 @@ void set_write_fault_hook(WriteFaultHook hook);
 // hook returns for it (at most `bytes`, the size of the write): those are written, and when
 // they are fewer the write then fails with ENOSPC, as on a disk that fills during the write.
 // The hook may be called from several threads at once. Pass an empty function to remove it;
-// set it while no file is being written.
-using SpaceHook = std::function<std::size_t(const std::filesystem::path& path, std::size_t bytes)>;
+// set it while no file is being written. This is util::set_space_hook, which the whole writes
+// through util::ReplacingFile ask too.
+using SpaceHook = util::SpaceHook;
 void set_space_hook(SpaceHook hook);
 
 // Writes rows given as text columns (row i = cols[0][i], cols[1][i], ..., up to the shortest

@@ -122,13 +122,9 @@ std::string& scratch(std::size_t size) {
 
 using util::UniqueFd;
 
-SpaceHook g_space_hook;  // set by tests while no file is written
-
 // The bytes of a write of n bytes to path that the disk takes: all of them, unless a test's
 // full disk says fewer.
-std::size_t room_for(const fs::path& path, std::size_t n) {
-  return g_space_hook ? std::min(n, g_space_hook(path, n)) : n;
-}
+std::size_t room_for(const fs::path& path, std::size_t n) { return util::space_for(path, n); }
 
 // Writes n bytes at the file's position (at < 0) or at offset at; false with errno set when the
 // system refuses some.
@@ -166,19 +162,10 @@ ssize_t pread_full(int fd, char* p, std::size_t n, off_t at) {
   return static_cast<ssize_t>(got);
 }
 
-// Creates or truncates path and writes bytes in one write. A write that fails once the file is
-// open removes the file: it has lost its old bytes, and no file of a folder may be left empty or
-// cut short where the folder's index files list it (a missing data file makes the next export
-// write its folder anew).
-void write_whole(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw_errno("cannot create " + path.string());
-  const int err = put_all(fd.get(), bytes.data(), bytes.size(), -1, path) ? fd.close() : errno;
-  if (err != 0) {
-    ::unlink(path.c_str());
-    throw_errno("cannot write " + path.string(), err);
-  }
-}
+// Writes path whole through a temporary file beside it that replaces it only when complete: a
+// refused write (a full disk) leaves the old file as it was, be it a stock's whole history or
+// the MASTER that makes the folder readable. No fsync, as for every exported file.
+void write_whole(const fs::path& path, std::string_view bytes) { util::replace_file(path, bytes); }
 
 // Reads a whole small file; nullopt when it does not exist.
 std::optional<std::string> read_if_exists(const fs::path& path) {
@@ -316,7 +303,7 @@ std::vector<double> _columns(const Bars& b) {
 
 // ---- data files ------------------------------------------------------------------------
 
-void set_space_hook(SpaceHook hook) { g_space_hook = std::move(hook); }
+void set_space_hook(SpaceHook hook) { util::set_space_hook(std::move(hook)); }
 
 void write_data_file(const fs::path& path, const Bars& df) {
   const std::size_t n = df.size();
@@ -336,7 +323,12 @@ bool append_data_file(const fs::path& path, const Bars& df) {
   encode_records(df, 0, records.data());
 
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (fd.get() < 0) return false;
+  if (fd.get() < 0) {
+    // A folder that refuses the file refuses a whole write as much; any other failure (a
+    // missing file above all) is the caller's to mend by writing the file whole.
+    if (util::disk_refuses(std::error_code(errno, std::generic_category()))) throw_errno("cannot append to " + path.string());
+    return false;
+  }
   unsigned char head[4];
   if (pread_full(fd.get(), reinterpret_cast<char*>(head), 4, 0) != 4) return false;
   const long last = static_cast<long>(get_u16(head + 2));
@@ -367,15 +359,18 @@ bool append_data_file(const fs::path& path, const Bars& df) {
   // Records first, count second. A refused write (a full disk) takes the append back: the file
   // is cut to its records before it and keeps its count, as the folder's index files list it;
   // cutting and rewriting the count in place need no free space. Should even that fail, the
-  // size no longer matches the header, which the next append or check rejects.
+  // size no longer matches the header, which the next append or check rejects. The refusal is
+  // the caller's to hear: a whole write of the file would only lose the bars it holds.
   char count[2];
   count[0] = static_cast<char>((last + n) & 0xFF);
   count[1] = static_cast<char>(((last + n) >> 8) & 0xFF);
   if (!put_all(fd.get(), body.data(), body.size(), size_before, path) || !put_all(fd.get(), count, 2, 2, path)) {
+    const int err = errno;
     if (::ftruncate(fd.get(), size_before) == 0) (void)::pwrite(fd.get(), head + 2, 2, 2);
-    return false;
+    throw_errno("cannot append to " + path.string(), err);
   }
-  return fd.close() == 0;
+  if (const int err = fd.close(); err != 0) throw_errno("cannot append to " + path.string(), err);
+  return true;
 }
 
 bool _file_ok(const fs::path& path) {
@@ -592,10 +587,16 @@ void FileOps::make_writable(const fs::path& p) {
 
 void FileOps::sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
+namespace {
+FileOps* g_system_ops = nullptr;  // a test's stand-in, set while no writer lives
+}  // namespace
+
 FileOps& FileOps::system() {
   static FileOps ops;
-  return ops;
+  return g_system_ops ? *g_system_ops : ops;
 }
+
+void FileOps::set_system(FileOps* ops) { g_system_ops = ops; }
 
 bool is_stock_folder(std::string_view name) {
   const auto head = name.substr(0, 2);
@@ -637,7 +638,10 @@ bool _folder_in_use(const fs::path& folder_in, FileOps& ops) {
   const fs::path probe = folder.parent_path() / (folder.filename().string() + "._chk");
   try {
     ops.rename(folder, probe);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    // A read-only drive or a folder this user may not change refuses the rename too: that is
+    // no program holding the folder, and its files cannot be written either.
+    if (util::disk_refuses(e.code())) throw;
     return true;
   }
   try {
@@ -764,6 +768,7 @@ void MetaStockWriter::remove_leftovers() {
     try {
       if (_folder_in_use(path, *ops_)) throw std::system_error(EBUSY, std::generic_category(), "in use");
       _clear_folder(path, *ops_);
+      util::remove_stale_temp_files(path);
       fs::remove(path);
     } catch (const std::system_error&) {
       warnings_.push_back("Old MetaStock folder " + name +
@@ -781,7 +786,9 @@ void MetaStockWriter::_prepare(const std::string& name) {
   recs_by_[name];
   try {
     if (_folder_in_use(folder, *ops_))
-      throw std::system_error(EACCES, std::generic_category(), "folder in use: " + folder.string());
+      throw std::system_error(EBUSY, std::generic_category(), "folder in use: " + folder.string());
+    // Temporary files of whole writes that a killed export left behind.
+    util::remove_stale_temp_files(folder);
     MetaStockFolderIndex stored;
     if (index_store_) {
       std::string text = index_store_->get(_key(name));
@@ -816,19 +823,9 @@ long MetaStockWriter::_next_fno(const std::string& folder) const {
   return top + 1;
 }
 
-namespace {
-
-// A disk that is full or read-only: no other program holding the folder causes these.
-bool disk_refused(const std::error_code& code) {
-  return code == std::errc::no_space_on_device || code.value() == EDQUOT || code == std::errc::read_only_file_system ||
-         code == std::errc::file_too_large;
-}
-
-}  // namespace
-
 void MetaStockWriter::_lock(const std::string& name, const std::system_error& err) {
   if (is_locked(name)) return;
-  if (disk_refused(err.code())) {
+  if (util::disk_refuses(err.code())) {
     refused_.emplace_back(name, err.code().message());
     warnings_.push_back(fmt::format("MetaStock folder {} could not be written ({}) and was not updated; it is "
                                     "written on the next run.",
@@ -845,6 +842,13 @@ void MetaStockWriter::_lock(const std::string& name, const std::system_error& er
 std::size_t MetaStockWriter::count_in(const std::string& name) const {
   return static_cast<std::size_t>(
       std::count_if(folder_of_.begin(), folder_of_.end(), [&](const auto& f) { return f.second == name; }));
+}
+
+std::vector<std::string> MetaStockWriter::symbols_in(const std::string& name) const {
+  std::vector<std::string> out;
+  for (const auto& [sym, folder] : folder_of_)
+    if (folder == name) out.push_back(sym);
+  return out;
 }
 
 bool MetaStockWriter::is_locked(const std::string& name) const {
@@ -889,20 +893,23 @@ MetaStockWriter::Appended MetaStockWriter::append_file(const std::string& sym, c
   const std::string* folder = folder_for(sym);
   if (!folder || is_locked(*folder)) return {};
   const StockEntry* e = stored(*folder, sym);
-  if (!e) return {false, std::nullopt};
+  if (!e) return {false, std::nullopt, std::nullopt};
   const Bars rows = bars::after(part, e->last);
   try {
-    if (!append_data_file(_data_path(out_dir_ / *folder, e->fno), rows)) return {false, std::nullopt};
+    if (!append_data_file(_data_path(out_dir_ / *folder, e->fno), rows)) return {false, std::nullopt, std::nullopt};
   } catch (const std::invalid_argument&) {
-    return {false, std::nullopt};  // written whole instead, where add leaves the stock out and says why
+    return {false, std::nullopt, std::nullopt};  // written whole instead, where add leaves the stock out and says why
+  } catch (const std::system_error& err) {
+    return {true, std::nullopt, err};  // the file is as it was; append_done skips the folder
   }
-  return {true, StockEntry{e->fno, e->name, e->first, rows.empty() ? e->last : rows.last_date()}};
+  return {true, StockEntry{e->fno, e->name, e->first, rows.empty() ? e->last : rows.last_date()}, std::nullopt};
 }
 
 void MetaStockWriter::append_done(const std::string& sym, const std::string& name, const Appended& a) {
-  if (!a.entry) return;
   const std::string* folder = folder_for(sym);
   if (!folder) return;
+  if (a.refused) _lock(*folder, *a.refused);
+  if (!a.entry || is_locked(*folder)) return;
   StockEntry entry = *a.entry;
   if (!name.empty()) entry.name = name;
   recs_by_[*folder].set(sym, std::move(entry));
@@ -937,16 +944,13 @@ std::vector<std::string> MetaStockWriter::finish(bool complete) {
     auto it = existing_.find(folder);
     const MetaStockFolderIndex& old = it == existing_.end() ? none : it->second;
     const fs::path dir = out_dir_ / folder;
+    std::vector<long> gone;  // data files of stocks no longer in the folder
     for (const auto& [sym, e] : old) {
       if (recs.contains(sym)) continue;
-      if (!complete) {
+      if (complete) {
+        gone.push_back(e.fno);
+      } else {
         recs.set(sym, e);
-        continue;
-      }
-      try {
-        _unlink(_data_path(dir, e.fno), 5, *ops_);
-      } catch (const std::system_error&) {
-        // The entry is dropped all the same; the file is an orphan no index lists.
       }
     }
     std::vector<IndexEntry> records;
@@ -959,6 +963,16 @@ std::vector<std::string> MetaStockWriter::finish(bool complete) {
       if (index_store_) index_store_->set(_key(folder), folder_index_to_json(recs));
     } catch (const std::system_error& e) {
       _lock(folder, e);
+      continue;
+    }
+    // Only once the index files no longer list them: a folder whose index files the disk
+    // refuses keeps every file its old ones list.
+    for (const long fno : gone) {
+      try {
+        _unlink(_data_path(dir, fno), 5, *ops_);
+      } catch (const std::system_error&) {
+        // The entry is dropped all the same; the file is an orphan no index lists.
+      }
     }
   }
   return warnings_;

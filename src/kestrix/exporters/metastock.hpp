@@ -32,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -74,22 +75,25 @@ std::vector<double> _columns(const bars::Bars& b);
 
 // ---- data files ------------------------------------------------------------------------
 
-// Creates or truncates path and writes every bar in one write. Throws std::length_error for
-// 65,535 bars or more and std::invalid_argument for a value without MBF form, both before
-// the file is touched; operating-system errors propagate, and a write that fails once the
-// file is open removes the file (no data file is left empty or cut short).
+// Writes path whole with every bar, through a temporary file in the same folder that replaces
+// the old file only once it is complete. Throws std::length_error for 65,535 bars or more and
+// std::invalid_argument for a value without MBF form, both before anything is written;
+// operating-system errors propagate, and then the old file is as it was (a new one is not made).
 void write_data_file(const fs::path& path, const bars::Bars& df);
 // Appends the bars of df dated after the file's last record (so repeating an append never
 // writes a day twice). True when the file now holds them; false when the file is missing,
-// unreadable, inconsistent, its last date unreadable, or would pass 65,535 records, or when
-// the system refuses the write (the file is then cut back to what it held) — the caller then
-// writes it in full. Values without MBF form throw before the file is opened.
+// unreadable, inconsistent, its last date unreadable, or would pass 65,535 records: the caller
+// then writes it in full. When the system refuses the file (a read-only folder or drive,
+// permissions) or the write (a full disk), the file is cut back to what it held and
+// std::system_error says why: writing it whole would meet the same refusal. Values without MBF
+// form throw before the file is opened.
 bool append_data_file(const fs::path& path, const bars::Bars& df);
 // Test seam: while set, every write of a data or index file is given only the bytes that the
 // hook returns for it (at most `bytes`, the size of the write): those are written, and when
 // they are fewer the write then fails with ENOSPC, as on a disk that fills during the write.
-// The hook may be called from several threads at once. Pass an empty function to remove it;
-// set it while no file is being written.
+// This is util::set_space_hook, the one seam of every exporter's writes. The hook may be
+// called from several threads at once. Pass an empty function to remove it; set it while no
+// file is being written.
 using SpaceHook = std::function<std::size_t(const fs::path& path, std::size_t bytes)>;
 void set_space_hook(SpaceHook hook);
 // True when the file reads, is at least 4 bytes, and its size is 28 * its last record number.
@@ -133,7 +137,8 @@ std::string _emaster_record(long fno, std::string_view sym, std::string_view nam
                             std::int64_t last);
 std::string _xmaster_record(long fno, std::string_view sym, std::string_view name, std::int64_t first,
                             std::int64_t last);
-// Writes MASTER and EMASTER (always) and XMASTER (when an F number is above 255; otherwise an
+// Writes MASTER and EMASTER (always, each through a temporary file that replaces the old one
+// only when complete) and XMASTER (when an F number is above 255; otherwise an
 // XMASTER left from an earlier export is removed, since it would list data files that are
 // gone). Every record is built before the first write. F numbers must be distinct.
 void _write_index(const fs::path& folder, const std::vector<IndexEntry>& recs);
@@ -165,8 +170,11 @@ class FileOps {
   virtual void make_writable(const fs::path& p);
   virtual void sleep(double seconds);
 
-  // The real file system; lives for the whole process.
+  // The real file system; lives for the whole process. Test seam: set_system puts ops in its
+  // place for the writers made from then on (nullptr: the real one again); call it while no
+  // writer lives, and keep ops alive until it is removed.
   static FileOps& system();
+  static void set_system(FileOps* ops);
 };
 
 // One plain folder (or file) name: not empty, not "." or "..", no "/", "\\" or NUL. Names read
@@ -181,7 +189,8 @@ bool _is_ms_file(const fs::path& p);
 // 0.4 s apart) and then throws the refusal. A missing file counts as deleted.
 void _unlink(const fs::path& p, int tries = 5, FileOps& ops = FileOps::system());
 // Rename probe: renames folder to "<name>._chk" and back. A refused first rename means in
-// use. When the rename back fails twice (0.5 s apart) its error is thrown and the folder
+// use, unless the disk or folder refuses it (util::disk_refuses: read-only, permissions): that
+// error is thrown, as it is no other program's doing. When the rename back fails twice (0.5 s apart) its error is thrown and the folder
 // keeps the probe name. A missing folder is not in use and is not touched.
 bool _folder_in_use(const fs::path& folder, FileOps& ops = FileOps::system());
 // Creates folder (with parents) and deletes every MetaStock file directly inside it.
@@ -257,6 +266,9 @@ class MetaStockWriter {
   struct Appended {
     bool ok = true;
     std::optional<StockEntry> entry;
+    // The system refused the stock's file (its folder is then skipped for the rest of the run,
+    // the file as it was, and ok stays true: writing it whole would meet the same refusal).
+    std::optional<std::system_error> refused;
   };
   Appended append_file(const std::string& sym, const bars::Bars& part) const;
   void append_done(const std::string& sym, const std::string& name, const Appended& a);
@@ -264,18 +276,21 @@ class MetaStockWriter {
   // more bars than a file holds, is left out with a warning naming it (its old file goes at a
   // complete finish, as a gone stock's does); the other stocks are written as usual.
   void add(const std::string& sym, const std::string& name, const bars::Bars& df);
-  // Deletes the data files of gone stocks (only when complete), writes the index files and
-  // stored index of every unlocked folder, and returns every warning in order.
+  // Writes the index files and stored index of every unlocked folder, then (only when complete
+  // and once those are written) deletes the data files of its gone stocks, and returns every
+  // warning in order.
   std::vector<std::string> finish(bool complete = true);
 
   // Folders skipped because another program holds them open.
   const std::vector<std::string>& locked() const { return locked_; }
-  // Folders skipped because the disk refused their files (full or read-only), with the
-  // system's reason: not another program's doing, so the export did not finish its work.
+  // Folders skipped because the disk or folder refused their files (util::disk_refuses: full,
+  // read-only, permissions), with the system's reason: not another program's doing, so the
+  // export did not finish its work.
   const std::vector<std::pair<std::string, std::string>>& refused() const { return refused_; }
   const std::vector<std::string>& folders() const { return folders_; }
-  // The number of stocks given to folder `name`.
+  // The number of stocks given to folder `name`, and their symbols (in no particular order).
   std::size_t count_in(const std::string& name) const;
+  std::vector<std::string> symbols_in(const std::string& name) const;
   const std::vector<std::string>& warnings() const { return warnings_; }
   const fs::path& out_dir() const { return out_dir_; }
   std::string _key(const std::string& name) const;

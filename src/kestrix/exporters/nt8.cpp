@@ -395,7 +395,10 @@ void NT8Export::_write_daily(const fs::path& dir, const std::vector<const std::p
   std::vector<std::exception_ptr> errors(n);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
+  // Each file replaced gives its old file to the next one to write over: no blocks freed per file.
+  util::SpareFiles spares;
   auto work = [&] {
+    const util::SpareFiles::Use use(spares);
     for (std::size_t i; !failed && (i = next++) < n;) {
       try {
         write_nt8(dir, due[i]->first, due[i]->second, false);

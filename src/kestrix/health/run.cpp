@@ -18,6 +18,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/exchange/nse_client.hpp"
 #include "kestrix/util/type_name.hpp"
+#include "kestrix/util/fs.hpp"
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/platform/job_lock.hpp"
 #include "kestrix/product.hpp"
@@ -177,10 +178,8 @@ std::optional<platform::JobLock> check_lock(const std::string& data_dir) {
 
 // What to do about report files that could not be written, by the system's reason.
 std::string save_fix(std::error_code code) {
-  if (code == std::errc::no_space_on_device || code.value() == EDQUOT)
-    return "Free some space on the data drive, then run Health status again.";
-  if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
-      code == std::errc::read_only_file_system)
+  if (util::disk_full(code)) return "Free some space on the data drive, then run Health status again.";
+  if (util::disk_refuses(code))
     return fmt::format("The health folder cannot be written ({}): check the data folder's permissions.",
                        code.message());
   return "Check the data folder and its drive, then run Health status again. If it stays, send this report.";

@@ -164,6 +164,16 @@ struct ExportRun;
 // Text -> text in insertion order: renames, exclusion reasons.
 using TextPairs = util::OrderedMap<std::string, std::string>;
 // One instrument left out of a BSE export, for the user's review list.
+// A MetaStock folder whose files the disk or folder refused in an export (full, read-only,
+// permissions): the folder as the user sees it named, the system's reason, and how many
+// stocks (or indices) it holds, none of whose files there were written.
+struct RefusedFolder {
+  std::string folder;
+  std::string why;
+  std::size_t stocks = 0;
+  bool operator==(const RefusedFolder&) const = default;
+};
+
 struct ExcludedRow {
   std::string symbol;  // display symbol
   std::string key;     // scrip code
@@ -438,9 +448,11 @@ class Runner {
   // index_symbols.csv. A symbol once given stays with its index (meta index_symbol_map).
   // Returns (the MetaStock index tree's warnings, its locked folders followed by
   // "INDICES/<symbol>" per index file that met a file-system error). Nothing is written when
-  // no index is stored. A folder that cannot be made and errors of the store pass on.
+  // no index is stored. A folder that cannot be made and errors of the store pass on. The
+  // MetaStock index folder, when the disk refuses it, is added to refused when given.
   std::pair<std::vector<std::string>, std::vector<std::string>> _export_indices(
-      const std::vector<std::string>& fmts, exporters::nt8::NT8Export* nt);
+      const std::vector<std::string>& fmts, exporters::nt8::NT8Export* nt,
+      std::vector<RefusedFolder>* refused = nullptr);
   // A stock's file in a text format ("csv", "nt8", "amibroker", "corvtool").
   using TextPath = std::function<std::filesystem::path(std::string_view fmt, const std::string& sym)>;
   // Deletes the text files of every old symbol of renames. Files that are missing or cannot

@@ -552,10 +552,7 @@ fs::path make_part(const fs::path& d, const std::string& db_name, std::int64_t d
 
 // A drive that ran full (or a file over its size limit) is short of space; any other
 // operating-system error (a read-only drive, a file where the folder belongs) is not.
-bool is_space_error(const std::error_code& code) {
-  return code == std::errc::no_space_on_device || code == std::errc::file_too_large ||
-         (code.category() == std::generic_category() && code.value() == EDQUOT);
-}
+bool is_space_error(const std::error_code& code) { return util::disk_full(code); }
 
 std::string os_failure(const fs::path& db, const std::system_error& e) {
   logger.error("Database {} could not be copied for the backup: {}", name_of(db), e.what());

@@ -2,14 +2,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace kestrix::util {
 
@@ -57,6 +60,89 @@ std::string read_file(const std::filesystem::path& path);
 // removed, quietly and as far as the system lets them go.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// A file written whole through a temporary file in its folder (".<name>.tmp.<pid>.<n>.<hex>",
+// the names that write_file_atomic gives and that remove_stale_temps and
+// remove_stale_temp_files know), renamed over the path only when it is complete: readers and a
+// failure at any point see either the old file as it was or the whole new one. write() adds
+// bytes to the temporary file, commit() puts it in place; one destroyed before commit() removes
+// its temporary file, so the old file stays and a new file is simply not made. A replaced file
+// keeps its permission bits; a new file gets the usual 0666 less the umask. Failures throw
+// std::system_error naming the path (not the temporary name) and the system's reason, and
+// remove the temporary file. Not for several threads at once.
+class SpareFiles;
+
+class ReplacingFile {
+ public:
+  // Makes the temporary file; throws when it cannot ("cannot write <path>").
+  explicit ReplacingFile(std::filesystem::path path);
+  ~ReplacingFile();
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+  // The temporary file's descriptor, for hints to the system; -1 once committed or failed.
+  int fd() const noexcept { return fd_.get(); }
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // Writes all of bytes at the end of the temporary file.
+  void write(std::string_view bytes);
+  // Closes the temporary file (after an fsync when sync is true) and renames it over the path.
+  // sync=false is the export's policy: exported files are derived data and get no fsync each.
+  void commit(bool sync = false);
+
+ private:
+  [[noreturn]] void fail(const char* what, int err);
+  std::filesystem::path path_;
+  std::filesystem::path tmp_;
+  UniqueFd fd_;
+  SpareFiles* spares_ = nullptr;  // the pool in use on this thread at the making, if any
+  bool reused_ = false;           // tmp_ is a spare written over from its start
+  std::size_t size_ = 0;          // bytes written
+  bool done_ = false;  // committed, or the temporary file already removed
+};
+
+// The old files that whole writes replaced, kept (under their temporary names) for the next
+// whole write in the same folder to write over instead of making a new file: replacing
+// thousands of small files then frees no disk blocks per file, which on a file system that
+// discards freed blocks costs more than the writing. While a SpareFiles::Use lives on a
+// thread, that thread's ReplacingFiles take and give spares of the pool; the pool removes the
+// spares left when it ends. A spare of a killed process is an ordinary stale temporary file.
+// Safe to share between threads.
+class SpareFiles {
+ public:
+  SpareFiles() = default;
+  ~SpareFiles();
+  SpareFiles(const SpareFiles&) = delete;
+  SpareFiles& operator=(const SpareFiles&) = delete;
+
+  class Use {
+   public:
+    explicit Use(SpareFiles& pool);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    SpareFiles* before_;
+  };
+
+ private:
+  friend class ReplacingFile;
+  std::optional<std::filesystem::path> take(const std::filesystem::path& dir);
+  void give(std::filesystem::path spare);
+  std::mutex mu_;
+  std::unordered_map<std::string, std::vector<std::filesystem::path>> by_dir_;  // GUARDED_BY(mu_)
+};
+
+// Writes path whole through a temporary file in its folder, renamed over path only when
+// complete (a ReplacingFile written once). On failure the temporary file is removed and the
+// old file left as it was; throws std::system_error. sync=false keeps the export's policy (no
+// fsync per file).
+void replace_file(const std::filesystem::path& path, std::string_view bytes, bool sync = false);
+
+// Removes from the folder dir every temporary file that a writer killed half-way left behind
+// (any ".<name>.tmp.<pid>..." of a process that is gone, or older than STALE_TEMP_AGE), with
+// one listing of the folder; returns how many went. Never throws: what cannot go stays.
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
+
 // The names of the entries of a folder ("." and ".." left out), read straight from the system's
 // listing: for folders of thousands of files, where a path per entry costs more than the
 // listing. Nothing when the folder cannot be listed (missing, not a folder, refused), with the
@@ -77,11 +163,31 @@ inline constexpr std::chrono::minutes STALE_TEMP_AGE{10};
 // Throws std::invalid_argument when prefix holds a '/', std::system_error on OS errors.
 std::filesystem::path make_private_temp_dir(std::string_view prefix);
 
-// Test seam: while set, write_file_atomic asks the hook before each step ("open", "write",
-// "fsync", "rename"), and folder_writable before it asks the system ("access"); a non-zero
-// return makes that step fail with that errno value.
+// Whether code says that the disk or folder refuses to take a file: full (ENOSPC, EDQUOT), the
+// file over the system's size limit (EFBIG), read-only (EROFS) or permissions that refuse this
+// user (EACCES, EPERM). None of these is another program holding the file or folder open; the
+// exporters count such files as not written and the health report says what to fix.
+bool disk_refuses(const std::error_code& code);
+// The part of disk_refuses that more free space mends: ENOSPC, EDQUOT and EFBIG.
+bool disk_full(const std::error_code& code);
+
+// Test seam: while set, write_file_atomic and ReplacingFile (replace_file) ask the hook before
+// each step ("open", "write", "fsync", "rename"; ReplacingFile asks "fsync" only when it syncs),
+// and folder_writable before it asks the system ("access"); a non-zero return makes that step
+// fail with that errno value.
 // Pass an empty function to remove it. Safe to call from any thread.
 using FsFaultHook = std::function<int(std::string_view step)>;
 void set_fs_fault_hook(FsFaultHook hook);
+
+// Test seam of a disk that fills: while set, every write of a ReplacingFile (replace_file), and
+// of the exporters' files that share this seam, is given only the bytes that the hook returns
+// for it (at most `bytes`; `path` is the file being written, never its temporary name): those
+// are written, and when they are fewer the write then fails with ENOSPC. The hook may be
+// called from several threads at once. Pass an empty function to remove it; set it while no
+// file is being written.
+using SpaceHook = std::function<std::size_t(const std::filesystem::path& path, std::size_t bytes)>;
+void set_space_hook(SpaceHook hook);
+// The bytes of a write of `bytes` at path that the space hook lets through (all without one).
+std::size_t space_for(const std::filesystem::path& path, std::size_t bytes);
 
 }  // namespace kestrix::util
