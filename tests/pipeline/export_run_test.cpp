@@ -2,10 +2,13 @@
 // the writer pool against direct writes, an interrupted export, a locked file, Stop, and an
 // error that must leave nothing of the closing behind.
 #include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -155,6 +158,33 @@ TEST_F(ExportRunTest, OnAFullDiskASplitStockKeepsItsOldFilesAndARefusedAppendIsN
   Files fresh = fresh_export(r);
   std::erase_if(fresh, [](const auto& kv) { return kv.first.find("REIMPORT") != std::string::npos; });
   EXPECT_EQ(now, fresh);
+}
+
+// The temporary files that a killed export left beside the text files it was writing whole go
+// with the next export, in every text folder; a file of the user's own that merely looks alike
+// stays.
+TEST_F(ExportRunTest, KilledExportsTemporariesBesideTheTextFilesGoWithTheNextExport) {
+  tick({"nt8", "csv"});
+  auto r = first_runs(2);
+  r->export_(false);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // a writer that is surely gone
+  const std::string gone = ".tmp." + std::to_string(child) + ".3.1a2b3c4d";
+  const fs::path csv = r->p.export_dir("csv"), nt8 = r->p.export_dir("nt8");
+  const std::vector<fs::path> left = {csv / (".S000.csv" + gone), nt8 / "DAILY" / (".S001.Last.txt" + gone),
+                                      r->p.watchlist_dir("Lists") / (".LIST.txt" + gone)};
+  const fs::path own = csv / ".notes.tmp.keep";
+  for (const auto& p : left) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "half";
+  }
+  std::ofstream(own) << "mine";
+  save_day(*r, 12, 2);
+  r->export_(false);
+  for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(own));
 }
 
 TEST_F(ExportRunTest, BarsStoredBelowTheEndOfTheFilesRewriteTheirStocksWithAReimportCopy) {
