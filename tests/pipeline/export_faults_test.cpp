@@ -1,8 +1,8 @@
 // Exports under faults, as a user's machine gives them: the files a charting program imports
 // each evening (AmiBroker's latest-day file, NinjaTrader 8's DAILY set) stay those of a fresh
 // export whatever the export rewrote; a folder that refuses its files ends the export in an
-// error and the next export writes what was missing; a disk that fills during an export leaves
-// no file empty or cut short; a killed writer's temporary file goes.
+// error and the next export writes what was missing; a disk that fills during an export costs
+// no file that was there before; a killed writer's temporary file goes.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -19,10 +19,12 @@
 
 #include "kestrix/accuracy/accuracy.hpp"
 #include "kestrix/exporters/ascii.hpp"
+#include "kestrix/exporters/metastock.hpp"
 #include "kestrix/exporters/nt8.hpp"
 #include "kestrix/util/json.hpp"
 #include "pipeline/export_run_fixture.hpp"
 #include "support/full_disk.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace kestrix::testing {
 namespace {
@@ -223,56 +225,136 @@ TEST_F(ExportRunTest, RefusedFolderEndsInAnErrorAndTheNextExportWritesWhatIsMiss
   EXPECT_EQ(now, fresh_export(r));
 }
 
-// A disk that fills half-way through a first export, or through an evening's appends, leaves
-// every exported file as it was before that export or as a fresh export has it: none empty or
-// cut short, whichever writer thread, format or MetaStock file met the full disk. The next
-// export, with room, leaves the files of a fresh export (and REIMPORT copies of the stocks
-// whose NinjaTrader 8 files were refused).
-TEST_F(ExportRunTest, DiskThatFillsDuringAnExportLeavesNoFileCutShort) {
+std::string all_lines(const LogLines& log) {
+  std::string out;
+  for (const auto& line : log.lines()) out += line + "\n";
+  return out;
+}
+
+// The fresh export's tree, with the REIMPORT copy of every NinjaTrader 8 file that `after`
+// holds in REIMPORT: a copy is whole when it is the stock's file of the fresh export.
+Files with_reimports(Files fresh, const Files& after) {
+  const std::string reimport = "Stocks/NinjaTrader8/REIMPORT/";
+  Files copies;
+  for (const auto& [path, bytes] : after) {
+    if (!path.starts_with(reimport)) continue;
+    const std::string name = path.substr(reimport.size());
+    for (const auto& [p, b] : fresh)
+      if (p.starts_with("Stocks/NinjaTrader8/") && p.ends_with("/" + name) && p.find("/DAILY/") == std::string::npos)
+        copies[path] = b;
+  }
+  fresh.merge(copies);
+  return fresh;
+}
+
+Files without_reimports(Files files) {
+  std::erase_if(files, [](const auto& kv) { return kv.first.find("REIMPORT") != std::string::npos; });
+  return files;
+}
+
+// The tree `now` against a fresh export's, one line per file that differs; "" when equal.
+std::string differences(const Files& fresh, const Files& now) { return compare_trees(fresh, now).describe(fresh, now); }
+
+// The files of one stock in the export tree: its text files in every format (NinjaTrader 8's
+// DAILY set included) and its data file in each MetaStock tree, as the trees' MASTERs list them.
+Files files_of(const Files& tree, const fs::path& root, const std::string& sym) {
+  Files out;
+  for (const auto& [path, bytes] : tree) {
+    const fs::path p(path);
+    if (p.filename().string().starts_with(sym + ".")) out[path] = bytes;
+    if (p.filename() != "MASTER") continue;
+    for (const auto& e : exporters::metastock::read_folder_entries(root / p.parent_path()))
+      if (e.sym == sym) {
+        const std::string data = (p.parent_path() / fmt::format("F{}.DAT", e.fno)).string();
+        if (tree.contains(data)) out[data] = tree.at(data);
+      }
+  }
+  return out;
+}
+
+// A disk that fills during a first export, or at any point of an evening's export with every
+// format ticked, costs no file: every file that was there before is still there, with its old
+// bytes or those of a fresh export, and a file made new is a fresh export's. A stock rewritten
+// whole for a new split keeps its old files. The next export, with room, leaves the tree of a
+// fresh export (and REIMPORT copies of the stocks whose NinjaTrader 8 files were refused).
+TEST_F(ExportRunTest, DiskThatFillsDuringAnExportCostsNoFile) {
   struct Case {
     const char* what;
-    bool exported_before;  // the export that meets the full disk appends a new day
-    double share;          // of a fresh first export's bytes that the disk takes
+    bool exported_before;   // the export that meets the full disk is an evening's, after one with room
+    bool split;             // S002 has a new split: it is rewritten whole in every format
+    std::uint64_t room;     // bytes the disk takes ...
+    double share = 0;       // ... or this share of what the export writes with room
   };
   const Case cases[] = {
-      {"first export", false, 0.5},
-      {"first export, disk full from the start", false, 0},
-      {"an evening's appends", true, 0.01},
+      {"first export, disk full from the start", false, false, 0},
+      {"first export, half of it", false, false, 0, 0.5},
+      {"evening, disk full from the start", true, false, 0},
+      {"evening, 4 KB left", true, false, 4 << 10},
+      {"evening, 40 KB left", true, false, 40 << 10},
+      {"evening, 400 KB left", true, false, 400 << 10},
+      {"evening, a tenth of it", true, false, 0, 0.1},
+      {"evening, a third of it", true, false, 0, 0.33},
+      {"evening, two thirds of it", true, false, 0, 0.67},
+      {"evening, all but the end", true, false, 0, 0.95},
+      {"evening with a new split, disk full from the start", true, true, 0},
+      {"evening with a new split, 4 KB left", true, true, 4 << 10},
+      {"evening with a new split, half of it", true, true, 0, 0.5},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  const auto prepare = [this](const Case& c) {
     TearDown();
     SetUp();
     settings.export_workers = 8;  // 51 stocks: written on the writer pool
     auto r = first_runs(51);
-    Files before;
+    r->store->save_watchlist("NIFTY50", {stock(0), stock(2), stock(7)});
     if (c.exported_before) {
       r->export_(false);
-      before = exported(*r);
       save_day(*r, 12, 51);
+      if (c.split) r->store->add_corp_actions({{stock(2), DAYS[12], "split", 0.2, "Split 1:5"}});
     }
+    return r;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::uint64_t room = c.room;
+    if (c.share > 0) {  // what this export writes when it has room
+      auto probe = prepare(c);
+      FullDisk disk(std::uint64_t{1} << 40);
+      probe->export_(false);
+      room = static_cast<std::uint64_t>(static_cast<double>(disk.taken()) * c.share);
+    }
+    auto r = prepare(c);
+    const Files before = exported(*r), review_before = snapshot_tree(r->p.review_dir);
     const Files fresh = fresh_export(r);
-    std::size_t total = 0;
-    for (const auto& [path, bytes] : fresh) total += bytes.size();
     {
-      FullDisk disk(static_cast<std::uint64_t>(static_cast<double>(total) * c.share));
+      FullDisk disk(room);
       const auto result = r->export_(false);
-      EXPECT_GT(disk.refused(), 0u);
-      EXPECT_GT(result.value("not_written", 0), 0);
+      // A refused stock file leaves its stock not written; a refused closing file is a warning.
+      if (disk.refused() > 0) {
+        EXPECT_TRUE(result.value("not_written", 0) > 0 || !result["warnings"].empty());
+      }
+      if (room == 0) {
+        EXPECT_GT(result.value("not_written", 0), 0);
+      }
+      if (c.share > 0 || room == 0) {
+        EXPECT_GT(disk.refused(), 0u);
+      }
     }
-    for (const auto& [path, bytes] : exported(*r)) {
-      const bool as_before = before.contains(path) && before.at(path) == bytes;
-      const bool as_fresh = fresh.contains(path) && fresh.at(path) == bytes;
-      EXPECT_TRUE(as_before || as_fresh) << path << ": " << bytes.size() << " bytes";
+    const Files after = exported(*r);
+    EXPECT_EQ(harm_done(before, after, with_reimports(fresh, after)), "");
+    const Files review_after = snapshot_tree(r->p.review_dir);  // its files say what this run met
+    EXPECT_EQ(compare_trees(review_before, review_after).gone, std::vector<std::string>{});
+    if (c.split && room == 0) {
+      const Files old = files_of(before, r->p.export_root(), stock(2));
+      EXPECT_GE(old.size(), 7u);  // four text formats, its DAILY file, two MetaStock trees
+      EXPECT_EQ(differences(old, files_of(after, r->p.export_root(), stock(2))), "");
     }
+
     LogLines log;
     const auto result = r->export_(false);
     EXPECT_FALSE(result.contains("not_written"));
-    EXPECT_EQ(result["locked"], Record::array());
+    EXPECT_EQ(result.value("locked", Record::array()), Record::array());
     EXPECT_TRUE(log.with("ERROR").empty());
-    Files now = exported(*r);
-    std::erase_if(now, [](const auto& kv) { return kv.first.find("REIMPORT") != std::string::npos; });
-    EXPECT_EQ(now, fresh);
+    EXPECT_EQ(differences(fresh, without_reimports(exported(*r))), "") << result.dump() << "\n" << all_lines(log);
   }
 }
 
@@ -296,6 +378,39 @@ TEST_F(ExportRunTest, MetaStockFoldersTheDiskRefusesAreAnErrorNotAProgramHolding
   const auto result = r->export_(false);
   EXPECT_FALSE(result.contains("not_written"));
   EXPECT_EQ(result["warnings"], Record::array());
+}
+
+// An evening's MetaStock export on a full disk, into the stock tree and a watchlist's tree:
+// both folders are errors that name the folder and the cause, their stocks count as not
+// written, and every file of both trees is as it was.
+TEST_F(ExportRunTest, MetaStockTreesTheDiskRefusesInTheEveningKeepTheirFilesAndAreErrors) {
+  tick({"metastock"});
+  auto r = first_runs(3);
+  r->store->save_watchlist("NIFTY50", {stock(0), stock(2)});
+  r->export_(false);
+  const Files before = exported(*r);
+  ASSERT_TRUE(before.contains("Watchlists/MetaStock/WL_NIFTY50/MASTER"));
+  save_day(*r, 12, 3);
+  const Files fresh = fresh_export(r);
+  {
+    LogLines log;
+    FullDisk disk(0);
+    const auto result = r->export_(false);
+    EXPECT_GE(result.value("not_written", 0), 3);
+    EXPECT_EQ(result["locked"], Record::array());
+    EXPECT_EQ(result["warnings"].dump().find("in use by another program"), std::string::npos) << result["warnings"];
+    for (const char* folder : {"01_S-S", "WL_NIFTY50"}) {
+      SCOPED_TRACE(folder);
+      bool named = false;
+      for (const auto& line : log.with("ERROR NSE: "))
+        named = named || (line.find(folder) != std::string::npos && line.find("No space left on device") != std::string::npos);
+      EXPECT_TRUE(named) << log.with("ERROR").size() << " error line(s)";
+    }
+  }
+  const Files after = exported(*r);
+  EXPECT_EQ(harm_done(before, after, fresh), "");
+  r->export_(false);
+  EXPECT_EQ(differences(fresh, exported(*r)), "");
 }
 
 TEST_F(ExportRunTest, KilledWritersTemporaryBesideAWholeFileIsGoneAfterTheNextExport) {

@@ -16,24 +16,20 @@
 #include "kestrix/exporters/ascii.hpp"
 #include "pipeline/export_fixture.hpp"
 #include "support/files.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace kestrix::testing::export_runs {
 
 namespace fs = std::filesystem;
 namespace ascii = exporters::ascii;
-using Files = std::map<std::string, std::string>;
+using Files = Tree;
 using pipeline::Record;
 
 const std::vector<std::int64_t> DAYS = weekdays(20240101, 20240117);  // 13 weekdays
 constexpr std::int64_t BONUS_DAY = 20240108;
 
-// Every file below root, by path relative to it.
-inline Files snapshot(const fs::path& root) {
-  Files out;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.is_regular_file()) out[fs::relative(entry.path(), root).string()] = read_file(entry.path());
-  return out;
-}
+// Every file below root, by path relative to it; nothing before the first export.
+inline Files snapshot(const fs::path& root) { return snapshot_tree(root); }
 
 // Whether a line of the log holds text; the log itself otherwise, for the failure message.
 inline ::testing::AssertionResult logged(const LogLines& log, std::string_view text) {

@@ -31,18 +31,25 @@ class FullDisk {
     std::lock_guard lock(mu_);
     return refused_;
   }
+  // Bytes written so far.
+  std::uint64_t taken() const {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
 
  private:
   std::size_t take(std::size_t bytes) {
     std::lock_guard lock(mu_);
     const auto got = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes));
     left_ -= got;
+    taken_ += got;
     if (got < bytes) ++refused_;
     return got;
   }
 
   mutable std::mutex mu_;
   std::uint64_t left_;        // GUARDED_BY(mu_)
+  std::uint64_t taken_ = 0;  // GUARDED_BY(mu_)
   std::size_t refused_ = 0;  // GUARDED_BY(mu_)
 };
 
