@@ -350,7 +350,10 @@ TEST_F(ExportClosingTest, RefusedClosingFilesCostAWarningNotTheExport) {
   EXPECT_TRUE(fs::exists(review(*r, "symbol_changes_applied.txt")));
   EXPECT_EQ(r->store->export_states().size(), 1u);
   EXPECT_EQ(r->store->get_meta("export_clean"), read_file(review(*r, "export_token.txt")));
-  EXPECT_NE(r->store->get_meta("export_inputs").value_or(""), "");
+  // Held open, not refused by the disk: no file of a stock is missing, but the next export
+  // runs, even with nothing new, to write them again.
+  EXPECT_FALSE(result.contains("not_written"));
+  EXPECT_EQ(r->store->get_meta("export_inputs").value_or(""), "");
 }
 
 TEST_F(ExportClosingTest, StoppedOrWithoutIndicesNoIndexOrListFileButTheReviewFiles) {

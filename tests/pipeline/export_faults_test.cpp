@@ -328,7 +328,8 @@ TEST_F(ExportRunTest, DiskThatFillsDuringAnExportCostsNoFile) {
     {
       FullDisk disk(room);
       const auto result = r->export_(false);
-      // A refused stock file leaves its stock not written; a refused closing file is a warning.
+      // A refused stock file leaves its stock not written; a refused list or review file keeps
+      // its old bytes and counts as not written too.
       if (disk.refused() > 0) {
         EXPECT_TRUE(result.value("not_written", 0) > 0 || !result["warnings"].empty());
       }
@@ -365,7 +366,11 @@ TEST_F(ExportRunTest, MetaStockFoldersTheDiskRefusesAreAnErrorNotAProgramHolding
     LogLines log;
     FullDisk disk(0);
     const auto result = r->export_(false);
-    EXPECT_EQ(result.value("not_written", 0), 3);
+    // The folder's three stocks, and the review files the full disk refused as well.
+    EXPECT_GT(result.value("not_written", 0), 3);
+    EXPECT_TRUE(logged(log, "ERROR NSE: 3 list or review file(s) could not be written (first: "
+                            "corporate_actions_to_review.csv: No space left on device); they are written on the next run"))
+        << all_lines(log);
     EXPECT_EQ(result["locked"], Record::array());  // no other program is named
     const std::string warnings = result["warnings"].dump();
     EXPECT_NE(warnings.find("MetaStock folder 01_S-S could not be written (No space left on device) and was not updated"),

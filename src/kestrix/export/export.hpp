@@ -186,6 +186,9 @@ struct ExportRun {
   bool complete = false;                         // the per-stock loop was not stopped
   std::vector<std::string> warnings;
   std::vector<std::string> extra_locked;  // folders the watchlist trees skipped
+  // Closing files (AmiBroker's extras, NinjaTrader 8's DAILY set and lists, review files) the
+  // system refused: (file, reason). The next export writes them again.
+  std::vector<std::pair<std::string, std::error_code>> closing_refused;
 
   // The stock's company name, asked of the store once per export.
   const std::string& name_of(store::Store& store, const std::string& key);
@@ -363,9 +366,11 @@ class ReadAhead {
 // warnings, and the answer is false. Other errors pass on.
 // The warning "<name> not written: <what err says>", logged on "kestrix" and appended to
 // warnings.
-void _warn_not_written(std::string_view name, const std::system_error& err, std::vector<std::string>& warnings);
+void _warn_not_written(std::string_view name, const std::system_error& err, std::vector<std::string>& warnings,
+                       std::vector<std::pair<std::string, std::error_code>>* refused = nullptr);
 bool _written_or_warned(std::string_view name, std::vector<std::string>& warnings,
-                        const std::function<void()>& write);
+                        const std::function<void()>& write,
+                        std::vector<std::pair<std::string, std::error_code>>* refused = nullptr);
 
 // A file or folder as the user sees it named: inside the data folder from there on, with "/".
 std::string shown_path(const std::filesystem::path& file, const config::Settings& s);

@@ -146,14 +146,17 @@ nt8::WatchlistMembers Runner::_watchlist_members(const DisplayMap& display, cons
   return out;
 }
 
-void Runner::_write_watchlist_files(const nt8::WatchlistMembers& wl_members) {
+void Runner::_write_watchlist_files(const nt8::WatchlistMembers& wl_members,
+                                    std::vector<std::pair<std::string, std::error_code>>* refused) {
   const fs::path dir = p.watchlist_dir("Lists");
   fs::create_directories(dir);
   for (const auto& [list, symbols] : wl_members) {
+    const std::string file = ascii::safe(list) + ".txt";
     try {
-      ascii::_write_text(dir / (ascii::safe(list) + ".txt"), list_text(symbols), false);
+      ascii::_write_text(dir / file, list_text(symbols), false);
     } catch (const std::system_error& err) {
       logging::get("kestrix").warning("Watchlist {} not written: {}", list, err.what());
+      if (refused) refused->emplace_back(file, err.code());
     }
   }
 }

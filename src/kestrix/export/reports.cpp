@@ -50,38 +50,42 @@ std::string lines(const std::vector<std::string>& entries) {
 
 }  // namespace
 
-void _warn_not_written(std::string_view name, const std::system_error& err, std::vector<std::string>& warnings) {
+void _warn_not_written(std::string_view name, const std::system_error& err, std::vector<std::string>& warnings,
+                       std::vector<std::pair<std::string, std::error_code>>* refused) {
   std::string warning = fmt::format("{} not written: {}", name, err.what());
   logging::get("kestrix").warning("{}", warning);
   warnings.push_back(std::move(warning));
+  if (refused) refused->emplace_back(std::string(name), err.code());
 }
 
 bool _written_or_warned(std::string_view name, std::vector<std::string>& warnings,
-                        const std::function<void()>& write) {
+                        const std::function<void()>& write,
+                        std::vector<std::pair<std::string, std::error_code>>* refused) {
   try {
     write();
     return true;
   } catch (const std::system_error& err) {
-    _warn_not_written(name, err, warnings);
+    _warn_not_written(name, err, warnings, refused);
     return false;
   }
 }
 
 void Runner::_write_reports(const std::vector<std::pair<std::string, std::int64_t>>& gaps,
                             const std::vector<std::string>& changed, std::vector<std::string>& warnings,
-                            const DisplayMap* display) {
+                            const DisplayMap* display,
+                            std::vector<std::pair<std::string, std::error_code>>* refused) {
   const fs::path dir = p.review_dir;
-  if (!_written_or_warned("review folder", warnings, [&] { fs::create_directories(dir); })) return;
+  if (!_written_or_warned("review folder", warnings, [&] { fs::create_directories(dir); }, refused)) return;
   const bool bse = x == "BSE";
   const auto shown = [&](const std::string& key) {
     const std::string* sym = display ? display->find(key) : nullptr;
     return sym && !sym->empty() ? *sym : key;
   };
   const auto csv = [&](std::string_view file, const std::vector<std::string>& header, const Columns& cols) {
-    _written_or_warned(file, warnings, [&] { ascii::_write_rows(dir / file, header, cols, false); });
+    _written_or_warned(file, warnings, [&] { ascii::_write_rows(dir / file, header, cols, false); }, refused);
   };
   const auto text = [&](std::string_view file, const std::vector<std::string>& entries) {
-    _written_or_warned(file, warnings, [&] { ascii::_write_text(dir / file, lines(entries), false); });
+    _written_or_warned(file, warnings, [&] { ascii::_write_text(dir / file, lines(entries), false); }, refused);
   };
 
   Columns review(bse ? 4 : 3);

@@ -471,12 +471,13 @@ RunResult Runner::_export_close(ExportRun& e) {
     auto [more, skipped] = _export_indices(e.fmts, e.nt.get(), &ms_refused);
     e.warnings.insert(e.warnings.end(), more.begin(), more.end());
     e.extra_locked.insert(e.extra_locked.end(), skipped.begin(), skipped.end());
-    _write_watchlist_files(e.wl_members);
+    _write_watchlist_files(e.wl_members, &e.closing_refused);
   }
 
   if (e.nt) {
     const auto more = e.nt->finish(e.wl_members, !stop->is_set());
     e.warnings.insert(e.warnings.end(), more.begin(), more.end());
+    if (e.nt->finish_error) e.closing_refused.emplace_back("NinjaTrader 8 DAILY set and lists", e.nt->finish_error);
     store->set_meta("nt8_layout", e.nt->layout.to_json());
     store->set_meta("nt8_names", e.nt->names_json());
   }
@@ -551,14 +552,27 @@ RunResult Runner::_export_close(ExportRun& e) {
     } catch (const std::system_error& err) {
       // The format file is written first; an error that names the other file is the other's.
       const bool latest = std::string_view(err.what()).find(ascii::LATEST_DAY_FILE) != std::string_view::npos;
-      _warn_not_written(latest ? ascii::LATEST_DAY_FILE : ascii::AMI_FORMAT_FILE, err, e.warnings);
+      _warn_not_written(latest ? ascii::LATEST_DAY_FILE : ascii::AMI_FORMAT_FILE, err, e.warnings,
+                        &e.closing_refused);
     }
   }
-  _write_reports(e.gaps, e.changed, e.warnings, &e.display);
+  _write_reports(e.gaps, e.changed, e.warnings, &e.display, &e.closing_refused);
   quality::IssueCounts q_counts;
   if (!stop->is_set())
-    _written_or_warned(QUALITY_FILE, e.warnings,
-                       [&] { q_counts = quality::write_report(p.review_dir / QUALITY_FILE, e.quality_rows); });
+    _written_or_warned(
+        QUALITY_FILE, e.warnings,
+        [&] { q_counts = quality::write_report(p.review_dir / QUALITY_FILE, e.quality_rows); }, &e.closing_refused);
+  // A list or review file the disk refused keeps its old bytes, but the export is not complete:
+  // the next one runs and writes it again, even with nothing new.
+  std::size_t closing_not_written = 0;
+  for (const auto& [file, code] : e.closing_refused)
+    if (util::disk_refuses(code)) ++closing_not_written;
+  if (closing_not_written > 0) {
+    const auto first = std::find_if(e.closing_refused.begin(), e.closing_refused.end(),
+                                    [](const auto& f) { return util::disk_refuses(f.second); });
+    log().error("{}: {} list or review file(s) could not be written (first: {}: {}); they are written on the next run",
+                x, closing_not_written, first->first, first->second.message());
+  }
 
   store->save_export_states(e.new_states, e.full);
   if (!e.redo.empty() && !stop->is_set() && all_written) accuracy::clear_rebuild(s, x, e.redo);
@@ -584,7 +598,7 @@ RunResult Runner::_export_close(ExportRun& e) {
   }
 
   store->set_meta("export_fp", e.fp);
-  if (!all_written)
+  if (!all_written || !e.closing_refused.empty())
     store->set_meta("export_inputs", "");
   else if (!stop->is_set())
     store->set_meta("export_inputs", _export_inputs(e.fmts));
@@ -601,7 +615,8 @@ RunResult Runner::_export_close(ExportRun& e) {
   r["locked"] = locked;
   r["quality"] = Record::object();
   for (const auto& [issue, count] : q_counts) r["quality"][issue] = count;
-  if (not_written > 0) r["not_written"] = not_written;  // files refused for a reason other than held open
+  // Files refused for a reason other than held open.
+  if (not_written + closing_not_written > 0) r["not_written"] = not_written + closing_not_written;
   return r;
 }
 

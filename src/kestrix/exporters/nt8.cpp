@@ -419,6 +419,7 @@ void NT8Export::_write_daily(const fs::path& dir, const std::vector<const std::p
 
 std::vector<std::string> NT8Export::finish(const WatchlistMembers& watchlists, bool complete) {
   std::vector<std::string> warnings;
+  finish_error.clear();
   try {
     // DAILY: the last bars of every instrument whose last bar is recent.
     const fs::path daily_dir = root / DAILY;
@@ -517,6 +518,7 @@ std::vector<std::string> NT8Export::finish(const WatchlistMembers& watchlists, b
 
     write_ascii_file(root / "README_NT8.txt", README);
   } catch (const std::system_error& e) {
+    finish_error = e.code();
     warnings.push_back(std::string(WARNING_HEAD) + error_text(e));
   }
   return warnings;

@@ -244,6 +244,8 @@ class NT8Export {
   // written: <error>"; otherwise returns nothing. Watchlist names become file names through
   // the file-safe rule.
   std::vector<std::string> finish(const WatchlistMembers& watchlists, bool complete);
+  // The error that stopped the last finish, if one did.
+  std::error_code finish_error;
   // The 10th newest distinct date among the DAILY candidates' bars (the oldest when there are
   // fewer), or 0 when no candidate has a bar.
   std::int64_t _recent_cutoff() const;

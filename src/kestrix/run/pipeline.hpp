@@ -440,7 +440,8 @@ class Runner {
                                                       const std::set<std::string>& exported);
   // One ASCII text file per list in Watchlists/Lists. A file that cannot be written is logged
   // and passed over; a folder that cannot be made throws.
-  void _write_watchlist_files(const exporters::nt8::WatchlistMembers& wl_members);
+  void _write_watchlist_files(const exporters::nt8::WatchlistMembers& wl_members,
+                              std::vector<std::pair<std::string, std::error_code>>* refused = nullptr);
   // A new MetaStock folder-index store over the run's store (meta "ms_index:<folder>").
   exporters::metastock::IndexStore _ms_index();
 
@@ -473,9 +474,11 @@ class Runner {
   // an operating-system error is skipped with the warning "<file> not written: <error>", logged
   // and appended to warnings (so export_warnings.txt lists the files before it); other errors
   // pass on. display maps a key to its file symbol; without one (or an entry) the key stands.
+  // Each file skipped is also added to refused, when given, with its error.
   void _write_reports(const std::vector<std::pair<std::string, std::int64_t>>& gaps,
                       const std::vector<std::string>& changed, std::vector<std::string>& warnings,
-                      const DisplayMap* display = nullptr);
+                      const DisplayMap* display = nullptr,
+                      std::vector<std::pair<std::string, std::error_code>>* refused = nullptr);
 
   // Set by the export: whether its folder migration moved anything.
   bool moved_folders = false;
