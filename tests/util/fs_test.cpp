@@ -33,6 +33,19 @@ class FsTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+  // A process id that is surely gone: a child that has ended and been reaped.
+  static std::string dead_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    EXPECT_GT(child, 0);
+    EXPECT_EQ(::waitpid(child, nullptr, 0), child);
+    return std::to_string(child);
+  }
+  // A half-written file in the folder, last written `age` ago.
+  void make_old(const std::string& name, std::chrono::minutes age = {}) const {
+    std::ofstream(dir_ / name) << "half";
+    fs::last_write_time(dir_ / name, fs::file_time_type::clock::now() - age);
+  }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
@@ -130,17 +143,8 @@ TEST_F(FsTest, ConcurrentWritersLeaveOneWholeVersion) {
 }
 
 TEST_F(FsTest, TemporariesOfAKilledWriterGoWithTheNextWrite) {
-  // A process id that is surely gone: a child that has ended and been reaped.
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  const std::string dead = std::to_string(child), mine = std::to_string(::getpid());
-
-  const auto make = [&](const std::string& name, std::chrono::minutes age = {}) {
-    std::ofstream(dir_ / name) << "half";
-    fs::last_write_time(dir_ / name, fs::file_time_type::clock::now() - age);
-  };
+  const std::string dead = dead_pid(), mine = std::to_string(::getpid());
+  const auto make = [&](const std::string& name, std::chrono::minutes age = {}) { make_old(name, age); };
   make(".report.csv.tmp." + dead + ".0.1a2b3c4d");                            // its writer is gone
   make(".report.csv.tmp.junk");                                               // no writer's name
   make(".report.csv.tmp." + mine + ".7.00000000", std::chrono::minutes(11));  // stuck too long
@@ -284,15 +288,8 @@ TEST_F(FsTest, SpareFilesServeTheNextWholeWriteAndGoWithThePool) {
 // The folder-wide clean-up takes the leftovers of killed writers of any file, and only names
 // that a writer gives.
 TEST_F(FsTest, StaleTemporariesOfAnyFileGoWithOneSweep) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  const std::string dead = std::to_string(child), mine = std::to_string(::getpid());
-  const auto make = [&](const std::string& name, std::chrono::minutes age = {}) {
-    std::ofstream(dir_ / name) << "half";
-    fs::last_write_time(dir_ / name, fs::file_time_type::clock::now() - age);
-  };
+  const std::string dead = dead_pid(), mine = std::to_string(::getpid());
+  const auto make = [&](const std::string& name, std::chrono::minutes age = {}) { make_old(name, age); };
   const std::vector<std::string> gone{".ABC.csv.tmp." + dead + ".0.1a2b3c4d",                 // writer gone
                                       ".A.tmp.B.Last.txt.tmp." + dead + ".12.deadbeef",      // ".tmp." in the name
                                       ".MASTER.tmp." + mine + ".7.00000000"};               // stuck too long
