@@ -54,17 +54,13 @@ std::string member_text(const Json& el, const char* key) {
   return util::trim(value_text(*it));
 }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // The element's scrip code, or "" when it has none that is all digits.
 std::string read_code(const Json& el) {
   auto it = el.find("SCRIP_CD");
   if (it == el.end() || it->is_null()) return "";
   std::string code = util::trim(value_text(*it));
   if (util::ends_with(code, ".0")) code.resize(code.size() - 2);
-  return all_digits(code) ? code : "";
+  return util::all_digits(code) ? code : "";
 }
 
 // The object elements of a list answer.
@@ -97,7 +93,7 @@ std::optional<std::int64_t> date_cell(std::string_view cell) {
   const std::string& dd = parts[0];
   const std::string& mon = parts[1];
   const std::string& yyyy = parts[2];
-  if (dd.empty() || dd.size() > 2 || !all_digits(dd) || yyyy.size() != 4 || !all_digits(yyyy))
+  if (dd.empty() || dd.size() > 2 || !util::all_digits(dd) || yyyy.size() != 4 || !util::all_digits(yyyy))
     return std::nullopt;
   int month = 0;
   for (int m = 1; m <= 12 && month == 0; ++m) {
@@ -117,7 +113,7 @@ std::optional<std::int64_t> date_cell(std::string_view cell) {
 std::optional<std::int64_t> iso_date(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
   const std::string y(s.substr(0, 4)), m(s.substr(5, 2)), d(s.substr(8, 2));
-  if (!all_digits(y) || !all_digits(m) || !all_digits(d)) return std::nullopt;
+  if (!util::all_digits(y) || !util::all_digits(m) || !util::all_digits(d)) return std::nullopt;
   const std::int64_t v = util::ymd(std::stoi(y), std::stoi(m), std::stoi(d));
   if (!util::valid_ymd(v)) return std::nullopt;
   return v;

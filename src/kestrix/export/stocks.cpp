@@ -543,8 +543,9 @@ RunResult Runner::_export_close(ExportRun& e) {
   const auto resets = unwritten_states(e, failures, ms_unwritten);
   e.new_states.insert(e.new_states.end(), resets.begin(), resets.end());
 
-  // From here on a file the system refuses costs a warning, not the export: every stock is
-  // written, and the states, token and fingerprints below must still be stored.
+  // From here on a file the system refuses costs a warning and, when the disk refused it, an
+  // error below, but not the export: every stock is written, and the states, token and
+  // fingerprints below must still be stored.
   if (ticked(e.fmts, "amibroker")) {
     complete_latest(*this, e);
     try {
@@ -564,12 +565,11 @@ RunResult Runner::_export_close(ExportRun& e) {
         [&] { q_counts = quality::write_report(p.review_dir / QUALITY_FILE, e.quality_rows); }, &e.closing_refused);
   // A list or review file the disk refused keeps its old bytes, but the export is not complete:
   // the next one runs and writes it again, even with nothing new.
-  std::size_t closing_not_written = 0;
-  for (const auto& [file, code] : e.closing_refused)
-    if (util::disk_refuses(code)) ++closing_not_written;
+  const auto by_disk = [](const auto& f) { return util::disk_refuses(f.second); };
+  const auto closing_not_written =
+      static_cast<std::size_t>(std::count_if(e.closing_refused.begin(), e.closing_refused.end(), by_disk));
   if (closing_not_written > 0) {
-    const auto first = std::find_if(e.closing_refused.begin(), e.closing_refused.end(),
-                                    [](const auto& f) { return util::disk_refuses(f.second); });
+    const auto first = std::find_if(e.closing_refused.begin(), e.closing_refused.end(), by_disk);
     log().error("{}: {} list or review file(s) could not be written (first: {}: {}); they are written on the next run",
                 x, closing_not_written, first->first, first->second.message());
   }

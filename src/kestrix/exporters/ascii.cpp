@@ -552,7 +552,6 @@ void TextBuffer::grow(std::size_t need) {
 }
 
 void set_write_fault_hook(WriteFaultHook hook) { g_fault_hook = std::move(hook); }
-void set_space_hook(SpaceHook hook) { util::set_space_hook(std::move(hook)); }
 
 void _write_text(const fs::path& path, std::string_view bytes, bool append) {
   if (!append) {

@@ -136,14 +136,8 @@ void _write_text(const std::filesystem::path& path, std::string_view bytes, bool
 // it while no file is being written.
 using WriteFaultHook = std::function<int(const std::filesystem::path& path)>;
 void set_write_fault_hook(WriteFaultHook hook);
-// Test seam: while set, every write of a file here (as above) is given only the bytes that the
-// hook returns for it (at most `bytes`, the size of the write): those are written, and when
-// they are fewer the write then fails with ENOSPC, as on a disk that fills during the write.
-// The hook may be called from several threads at once. Pass an empty function to remove it;
-// set it while no file is being written. This is util::set_space_hook, which the whole writes
-// through util::ReplacingFile ask too.
-using SpaceHook = util::SpaceHook;
-void set_space_hook(SpaceHook hook);
+// Every write of a file here (as above) asks util::space_for, the full-disk test seam
+// (util::set_space_hook) that every exporter's writes share.
 
 // Writes rows given as text columns (row i = cols[0][i], cols[1][i], ..., up to the shortest
 // column). Fields are joined by sep; a field holding sep, a double quote, CR or LF is written

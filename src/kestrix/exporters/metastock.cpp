@@ -303,7 +303,6 @@ std::vector<double> _columns(const Bars& b) {
 
 // ---- data files ------------------------------------------------------------------------
 
-void set_space_hook(SpaceHook hook) { util::set_space_hook(std::move(hook)); }
 
 void write_data_file(const fs::path& path, const Bars& df) {
   const std::size_t n = df.size();

@@ -88,14 +88,8 @@ void write_data_file(const fs::path& path, const bars::Bars& df);
 // std::system_error says why: writing it whole would meet the same refusal. Values without MBF
 // form throw before the file is opened.
 bool append_data_file(const fs::path& path, const bars::Bars& df);
-// Test seam: while set, every write of a data or index file is given only the bytes that the
-// hook returns for it (at most `bytes`, the size of the write): those are written, and when
-// they are fewer the write then fails with ENOSPC, as on a disk that fills during the write.
-// This is util::set_space_hook, the one seam of every exporter's writes. The hook may be
-// called from several threads at once. Pass an empty function to remove it; set it while no
-// file is being written.
-using SpaceHook = std::function<std::size_t(const fs::path& path, std::size_t bytes)>;
-void set_space_hook(SpaceHook hook);
+// Every write of a data or index file asks util::space_for, the full-disk test seam
+// (util::set_space_hook) that every exporter's writes share.
 // True when the file reads, is at least 4 bytes, and its size is 28 * its last record number.
 bool _file_ok(const fs::path& path);
 // folder / "F<fno>.DAT" for fno <= MAX_MASTER, else folder / "F<fno>.MWD".

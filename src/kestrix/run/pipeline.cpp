@@ -32,10 +32,7 @@ std::unordered_map<std::uint64_t, std::unique_ptr<nse_client::NSEClient>>& threa
 }
 
 bool all_digits(std::string_view s, std::size_t min_len, std::size_t max_len) {
-  if (s.size() < min_len || s.size() > max_len) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
+  return s.size() >= min_len && s.size() <= max_len && util::all_digits(s);
 }
 
 // "SELECT COUNT(*) FROM meta": the first read that meets a damaged or foreign file.

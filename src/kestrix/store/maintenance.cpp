@@ -230,10 +230,6 @@ using GiveUp = std::function<bool()>;
 
 int interrupt_on_give_up(void* give_up) { return (*static_cast<const GiveUp*>(give_up))() ? 1 : 0; }
 
-bool all_digits(std::string_view t) {
-  return !t.empty() && std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-}
-
 // Why the database on c is not `exchange`'s database of this program; nothing when it is (or,
 // with no exchange given, when it has this program's tables). A database without the mark or any
 // bar is taken to be the one asked for.
@@ -251,7 +247,7 @@ std::optional<std::string> foreign_cause(Conn& c, std::string_view exchange) {
   // of the key that the other exchange's database cannot have.
   const bool bse = exchange == "BSE";
   const auto end = c.first_row(bse ? "SELECT MIN(symbol) FROM bars" : "SELECT MAX(symbol) FROM bars");
-  if (end.empty() || end[0].empty() || all_digits(end[0]) == bse) return std::nullopt;
+  if (end.empty() || end[0].empty() || util::all_digits(end[0]) == bse) return std::nullopt;
   return fmt::format("not a backup of the {} database: it holds {}", exchange,
                      bse ? "NSE symbols" : "BSE scrip codes");
 }
@@ -590,13 +586,11 @@ fs::path make_part(const fs::path& d, const std::string& db_name, std::int64_t d
   return name;
 }
 
-// A drive that ran full (or a file over its size limit) is short of space; any other
-// operating-system error (a read-only drive, a file where the folder belongs) is not.
-bool is_space_error(const std::error_code& code) { return util::disk_full(code); }
-
 std::string os_failure(const fs::path& db, const std::system_error& e) {
   logger.error("Database {} could not be copied for the backup: {}", name_of(db), e.what());
-  return std::string(is_space_error(e.code()) ? LOW_SPACE : BACKUP_FAILED);
+  // A drive that ran full (or a file over its size limit) is short of space; any other
+  // operating-system error (a read-only drive, a file where the folder belongs) is not.
+  return std::string(util::disk_full(e.code()) ? LOW_SPACE : BACKUP_FAILED);
 }
 
 // The backup proper. REQUIRES: the disk lock is held.

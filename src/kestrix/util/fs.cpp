@@ -133,6 +133,19 @@ bool stale_temp(const std::filesystem::directory_entry& entry, std::string_view 
   return !fec && now - mtime >= STALE_TEMP_AGE;
 }
 
+// A new temporary file for path in dir, named ".<name>.tmp.<pid>.<n>.<8 hex digits>", open for
+// writing; its name in tmp. Throws std::system_error naming path.
+UniqueFd open_temp(const std::filesystem::path& dir, const std::filesystem::path& path, std::filesystem::path& tmp) {
+  for (int attempt = 0;; ++attempt) {
+    tmp = dir / (temp_prefix(path) + unique_suffix());
+    if (int e = injected("open"); e != 0) fail("cannot write", path, e);
+    // 0666 so that the umask decides, as for any newly created file.
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EEXIST || attempt > 100) fail("cannot write", path, errno);
+  }
+}
+
 // Removes the temporary files of path that a writer killed half-way left behind. Never throws.
 void remove_stale_temps(const std::filesystem::path& dir, const std::filesystem::path& path) {
   const std::string prefix = temp_prefix(path);
@@ -223,15 +236,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   if (!path.has_filename()) fail("cannot write", path, EISDIR);
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
   std::filesystem::path tmp;
-  int fd_raw = -1;
-  for (int attempt = 0; fd_raw < 0; ++attempt) {
-    tmp = dir / (temp_prefix(path) + unique_suffix());
-    if (int e = injected("open"); e != 0) fail("cannot write", path, e);
-    // 0666 so that the umask decides, as for any newly created file.
-    fd_raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_raw < 0 && (errno != EEXIST || attempt > 100)) fail("cannot write", path, errno);
-  }
-  UniqueFd fd(fd_raw);
+  UniqueFd fd = open_temp(dir, path, tmp);
   const StepError e = write_and_rename(tmp, path, bytes, fd);
   if (e.what != nullptr) {
     ::unlink(tmp.c_str());
@@ -288,13 +293,7 @@ ReplacingFile::ReplacingFile(std::filesystem::path path) : path_(std::move(path)
       }
     }
   }
-  for (int attempt = 0; fd_.get() < 0; ++attempt) {
-    tmp_ = dir / (temp_prefix(path_) + unique_suffix());
-    if (int e = injected("open"); e != 0) util::fail("cannot write", path_, e);
-    // 0666 so that the umask decides, as for any newly created file.
-    fd_.reset(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd_.get() < 0 && (errno != EEXIST || attempt > 100)) util::fail("cannot write", path_, errno);
-  }
+  fd_ = open_temp(dir, path_, tmp_);
 }
 
 ReplacingFile::~ReplacingFile() {

@@ -61,6 +61,8 @@ bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 bool istarts_with(std::string_view s, std::string_view prefix);
 bool iends_with(std::string_view s, std::string_view suffix);
+// Whether s is not empty and holds the ASCII digits 0-9 only.
+bool all_digits(std::string_view s);
 
 // Removes surrounding space, tab, CR, LF, FF and VT.
 std::string_view trim_view(std::string_view s);
