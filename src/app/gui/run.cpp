@@ -536,6 +536,7 @@ bool MainWindow::handle_run(const WindowMessage& m) {
       tk.call({"set", status, off->status});
     }
     if (tk.try_call({"winfo", "exists", pbar}) == "1") tk.call({pbar, "configure", "-value", "0"});
+    set_run_buttons(true);  // nothing runs any more, also while a box says why
     refresh_status();  // a data folder found missing says so there too
     return true;
   }
