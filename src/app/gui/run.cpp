@@ -463,6 +463,7 @@ void MainWindow::end_refusal() {
   refusal.clear();
   tk.call({"set", status, "Ready"});
   tk.call({"set", eta_text, ""});
+  if (folder_lost_shown) show_folder_state(*folder_lost_shown);  // not ready after all
 }
 
 bool MainWindow::handle_run(const WindowMessage& m) {

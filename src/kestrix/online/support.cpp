@@ -107,7 +107,8 @@ std::vector<std::pair<std::string, fs::path>> _tree_files(const fs::path& data_d
 // folder is not made yet.
 std::vector<fs::path> _manual_files(const fs::path& data_dir) {
   std::vector<fs::path> out;
-  if (!fs::is_directory(data_dir)) return out;
+  std::error_code ec;
+  if (!fs::is_directory(data_dir, ec)) return out;
   for (const auto& entry : fs::directory_iterator(data_dir)) {
     const std::string name = entry.path().filename().string();
     if (entry.is_regular_file() && name.size() >= 28 && util::starts_with(name, "manual_corporate_actions") &&
@@ -193,7 +194,7 @@ std::string support_zip_name(std::chrono::system_clock::time_point now) {
 
 fs::path make_support_zip(const config::Settings& settings, std::optional<fs::path> target_dir,
                           std::chrono::system_clock::time_point now) {
-  // Its logs, review lists and health reports are what the maker needs to see.
+  // Without the folder there are no logs, review lists or health reports to send: say why.
   if (settings.data_folder_lost()) throw std::runtime_error(config::lost_folder_message(settings.data_dir));
   const fs::path dir = target_dir ? *target_dir : desktop();
   const fs::path path = dir / support_zip_name(now);
