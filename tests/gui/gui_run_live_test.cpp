@@ -530,6 +530,9 @@ std::string at_screen(gui::Tk& tk, const std::string& w) {
 TEST_F(LiveRun, TheTabsAndTheDailyButtonsStayInPlace) {
   trickle_nse();
   open();
+  // Maximised on a laptop's screen: each exchange's line has room beside the main buttons (in a
+  // narrower window a line with its day wraps, and the box grows by a line).
+  tk->call({"wm", "geometry", ".", "1366x768+0+0"});
   const std::string on = w->over + ".sched.on", off = w->over + ".sched.off";
   const auto places = [&](const std::string& shot) {
     w->poll();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <variant>
 #include <memory>
@@ -54,6 +55,7 @@ class FakeDialogs final : public gui::Dialogs {
   std::string message(Kind kind, const std::string& title, const std::string& text,
                       const std::string& parent) override {
     boxes.push_back({kind, title, text, parent});
+    if (on_message) on_message(boxes.back());
     if (answers.empty()) return kind == Kind::yesno ? "no" : "ok";
     auto a = answers.front();
     answers.erase(answers.begin());
@@ -68,6 +70,8 @@ class FakeDialogs final : public gui::Dialogs {
     return files;
   }
   std::vector<Box> boxes;
+  // Called while a message box is up, before it is answered: what the window shows meanwhile.
+  std::function<void(const Box&)> on_message;
   std::vector<std::string> answers;
   std::string folder;
   std::vector<std::string> files;  // the files chooser's answer

@@ -161,7 +161,11 @@ TEST_F(HealthPage, TheLastSavedReportIsShownAtStartUp) {
   EXPECT_EQ(line(), "! Health: 1 warning  \u00b7  1 check passed   (checked 17-12-2026 19:45 - click for details)");
   ASSERT_TRUE(w->last_report["rep"].is_object());
   EXPECT_EQ(w->last_report["rep"]["text"], health::to_text(rep));
+  EXPECT_EQ(w->last_report["rep"]["file"], file.string());
   EXPECT_NE(view().find("Disk getting full"), std::string::npos);
+  EXPECT_TRUE(view().ends_with("The full report is saved in the health folder. 'Send report' e-mails it to "
+                               "Corvantis; or paste it (Copy report) into a chat with your support person.\n"))
+      << view();
 
   // An unreadable time in the saved record: the not-checked line, nothing shown.
   TearDown();
@@ -219,6 +223,23 @@ TEST_F(HealthPage, AFailedCheckIsReportedAndTheWindowGoesOn) {
   EXPECT_EQ(w->last_report["rep"], nullptr);
 }
 
+// The data folder's drive is not connected: the check says so, and its page does not send the
+// user to a health folder that nothing could be saved in.
+TEST_F(HealthPage, ACheckOfALostDataFolderSaysItsReportIsNotSaved) {
+  auto s = accepted();
+  s.data_dir = s.data_dir_used = (dir / "usb" / "Daybook").string();
+  apply_theme(*tk, 96);
+  built(s);
+  w->run_health();
+  finish();
+  EXPECT_NE(view().find("Data folder " + s.data_dir + " cannot be found"), std::string::npos) << view();
+  EXPECT_TRUE(view().ends_with("This report could not be saved in the health folder. 'Send report' e-mails it to "
+                               "Corvantis; or paste it (Copy report) into a chat with your support person.\n"))
+      << view();
+  EXPECT_FALSE(w->last_report["rep"].contains("file"));
+  EXPECT_FALSE(fs::exists(dir / "usb"));
+}
+
 // An update of the daily task holds the data folder: nothing is checked, the busy text is a
 // box and a note of its own, and the health line keeps the last real result throughout. The
 // progress and clock lines say why in place of the last job's end until the update has ended.
@@ -238,8 +259,16 @@ TEST_F(HealthPage, AFolderInUseByAnUpdateIsANoteAndTheHealthLineKeepsTheLastResu
   call({"set", w->status, "Finished"});  // how the last job ended
   call({"set", w->eta_text, "Finished in under a minute"});
 
+  // While the refusal's box is up nothing runs: Stop is off and the run buttons are on.
+  std::vector<std::string> stop_off, run_on;
+  dialogs.on_message = [&](const testing::FakeDialogs::Box&) {
+    stop_off.push_back(call({w->act + ".stop", "instate", "disabled"}));
+    run_on.push_back(call({w->act + ".update", "instate", "!disabled"}));
+  };
+
   // No report yet: the page says why, the line still says nothing was checked.
   w->run_health();
+  EXPECT_EQ(call({w->act + ".stop", "instate", "disabled"}), "0");  // the check may be stopped
   finish();
   EXPECT_EQ(line(), "Health: not checked yet - click Health status");
   EXPECT_EQ(view(), busy + "\n");
@@ -262,6 +291,8 @@ TEST_F(HealthPage, AFolderInUseByAnUpdateIsANoteAndTheHealthLineKeepsTheLastResu
   EXPECT_EQ(view(), shown_view);
   EXPECT_EQ(w->last_report["rep"], shown);
   EXPECT_EQ(dialogs.boxes.size(), 2u);
+  EXPECT_EQ(stop_off, (std::vector<std::string>{"1", "1"}));
+  EXPECT_EQ(run_on, (std::vector<std::string>{"1", "1"}));
   w->tick();  // the update still runs
   EXPECT_EQ(call({"set", w->status}), HEALTH_NOT_STARTED_BUSY);
   EXPECT_EQ(call({"set", w->eta_text}), busy);

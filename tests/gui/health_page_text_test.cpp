@@ -29,6 +29,7 @@ HealthReport report(std::string result, std::vector<ordered_json> items,
   r["exchanges"] = std::move(exchanges);
   r["items"] = std::move(items);
   r["full"] = false;
+  r["file"] = "/home/asha/Market Data/health/health_20261217_194509.txt";
   return r;
 }
 
@@ -104,6 +105,22 @@ TEST(HealthPageText, FullReportSuffixOnlyWhenTheReportIsFullAndTheSettingIsOn) {
       EXPECT_EQ(pieces[0], (Piece{full && setting ? full_title : "Health status\n", "title"})) << full << setting;
       EXPECT_EQ(pieces[2], (Piece{" !  1 problem, 1 warning  \u00b7  3 checks passed \n", "res_warn"}));
     }
+}
+
+// A report that could not be saved (no data folder to save it in, a full disk) has no file:
+// its footer does not send the user to the health folder for it.
+TEST(HealthPageText, TheFooterSaysWhetherTheReportIsInTheHealthFolder) {
+  auto rep = report("fail", {finding("General", "fail", "Data folder /media/usb/Daybook cannot be found")});
+  EXPECT_EQ(render_health(rep, false).back(), FOOT);
+  for (const ordered_json& none : {ordered_json(), ordered_json("")}) {
+    if (none.is_null()) rep.erase("file");
+    else rep["file"] = none;
+    EXPECT_EQ(render_health(rep, false).back(),
+              (Piece{"\nThis report could not be saved in the health folder. 'Send report' e-mails it to Corvantis; "
+                     "or paste it (Copy report) into a chat with your support person.\n",
+                     "sub"}))
+        << none;
+  }
 }
 
 TEST(HealthPageText, RecordsThisProgramNeverMakesAreRefused) {

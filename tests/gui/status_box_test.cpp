@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "app/gui/gui.hpp"
 #include "app/gui/status.hpp"
 #include "app/gui/window.hpp"
 #include "gui/status_tabs_support.hpp"
+#include "kestrix/platform/job_lock.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/run/scheduler.hpp"
 #include "kestrix/store/store.hpp"
@@ -103,9 +105,9 @@ TEST_F(StatusBox, NoDataYetAndNoFolder) {
   EXPECT_EQ(state(), PREFIX + "off");
 }
 
-// The folder that held the data is missing at start: the Status box and the note say so, the
-// window neither welcomes the user to an empty folder nor makes one. Once it is back, the
-// window's next look shows the data again.
+// The folder that held the data is missing at start: the Status box, the progress line and the
+// note say so, the window neither welcomes the user to an empty folder nor makes one. The next
+// tick of the clock follows the folder coming back, and going away again.
 TEST_F(StatusBox, AMissingFolderThatHeldTheDataIsNamedAndNotMade) {
   auto st = with_folder();
   {
@@ -117,17 +119,35 @@ TEST_F(StatusBox, AMissingFolderThatHeldTheDataIsNamedAndNotMade) {
   open(st);
   const std::string line = config::lost_folder_message(st.data_dir);
   EXPECT_EQ(var(w->status_text), line);
-  EXPECT_NE(call({(w->over + ".text").c_str(), "cget", "-wraplength"}), "0") << "wraps beside the buttons";
+  EXPECT_EQ(var(w->status), NOT_READY_FOLDER_LOST);
   const std::string notes = call({w->logbox.c_str(), "get", "1.0", "end-1c"});
   EXPECT_NE(notes.find(line), std::string::npos) << notes;
   EXPECT_EQ(notes.find("Your data folder is set"), std::string::npos) << notes;
   EXPECT_EQ(notes.find("Welcome"), std::string::npos) << notes;
   EXPECT_FALSE(fs::exists(data()));
 
+  const std::string day = "NSE:  last trading day 12-12-2025    \u00b7  quality notes 0    \u00b7  to review 0";
   fs::rename(dir / "away", data());
-  w->refresh_status();
-  EXPECT_EQ(var(w->status_text), "NSE:  last trading day 12-12-2025    \u00b7  quality notes 0    \u00b7  to review 0");
-  EXPECT_EQ(call({(w->over + ".text").c_str(), "cget", "-wraplength"}), "0");
+  w->tick();
+  EXPECT_EQ(var(w->status_text), day);
+  EXPECT_EQ(var(w->status), "Ready");
+
+  fs::rename(data(), dir / "away");
+  w->tick();
+  EXPECT_EQ(var(w->status_text), line);
+  EXPECT_EQ(var(w->status), NOT_READY_FOLDER_LOST);
+  // A job refused meanwhile: its line goes too once the folder is back.
+  call({"set", w->status.c_str(), NOT_STARTED_FOLDER_LOST});
+  fs::rename(dir / "away", data());
+  w->tick();
+  EXPECT_EQ(var(w->status_text), day);
+  EXPECT_EQ(var(w->status), "Ready");
+  // The progress line of anything else stays.
+  call({"set", w->status.c_str(), "Finished"});
+  fs::rename(data(), dir / "away");
+  w->tick();
+  EXPECT_EQ(var(w->status_text), line);
+  EXPECT_EQ(var(w->status), "Finished");
 }
 
 // A folder that held the data before the settings could note it is noted at start.
@@ -222,6 +242,67 @@ TEST_F(StatusBox, HeaderBarsAreBuiltHiddenAndTheBannerOpensTheWebsite) {
   // The health line brings the Health report page to the front.
   call({"event", "generate", w->health_line.c_str(), "<Button-1>"});
   EXPECT_EQ(call({w->tabs.c_str(), "select"}), w->tab_health);
+}
+
+// A lost folder with a 200-character path: the Status box wraps the whole sentence beside the
+// buttons (below them in the window's smallest size), and the clock line wraps a refusal naming
+// the path, on a laptop's screen and a desktop's. Pictures gui-lost-folder-<size>.png.
+TEST_F(StatusBox, ALongLostPathIsShownWholeAndNeverUnderTheButtons) {
+  std::string folder = (dir / "usb").string() + "/";
+  while (folder.size() < 180) folder += "VeryLongFolderName";
+  folder += "/Market Data Daybook";
+  ASSERT_GE(folder.size(), 200u);
+  auto st = with_folder();
+  st.data_dir = st.data_dir_used = folder;
+  struct Size {
+    int w, h;
+    bool own_screen;  // a screen of this size; else the window in the test display's screen
+  };
+  for (const Size size : {Size{1366, 768, true}, Size{1920, 1080, false}, Size{860, 600, false}}) {
+    const std::string name = std::to_string(size.w) + "x" + std::to_string(size.h);
+    SCOPED_TRACE(name);
+    // Tk keeps its connection to a display until the process ends: the laptop's screen lives as
+    // long as the test display does.
+    const testing::Xvfb* screen = nullptr;
+    if (size.own_screen) {
+      w.reset();
+      tk.reset();
+      static testing::Xvfb laptop(name + "x24");
+      ::setenv("DISPLAY", laptop.display().c_str(), 1);
+      screen = &laptop;
+      tk = std::make_unique<Tk>();
+    }
+    open(st);
+    call({"wm", "geometry", ".", name + "+0+0"});
+    call({"set", w->eta_text.c_str(), platform::busy_message(folder)});
+    update();
+    call({"after", "200"});
+    update();
+    const auto num = [&](const std::string& what, const std::string& widget) {
+      return std::stoi(call({"winfo", what.c_str(), widget.c_str()}));
+    };
+    const std::string text = w->over + ".text", act = w->act, clock = w->line + ".eta";
+    EXPECT_EQ(var(w->status_text), config::lost_folder_message(folder));
+    // The whole text has room, left of the buttons or below them, which stay whole in the box.
+    EXPECT_LE(num("reqwidth", text), num("width", text));
+    EXPECT_LE(num("reqheight", text), num("height", text));
+    const bool beside = num("x", text) + num("width", text) <= num("x", act);
+    const bool below = num("y", text) >= num("y", act) + num("height", act);
+    EXPECT_TRUE(beside != below);
+    EXPECT_EQ(below, size.w < 1000);
+    EXPECT_LE(num("x", act) + num("reqwidth", act), num("width", w->over));
+    EXPECT_GE(num("width", act), num("reqwidth", act));
+    // The clock line too, inside the window.
+    EXPECT_LE(num("reqwidth", clock), num("width", clock));
+    EXPECT_LE(num("rootx", clock) + num("width", clock), size.w);
+    EXPECT_GT(num("height", clock), num("reqheight", w->line + ".status")) << "wrapped";
+    const fs::path png = fs::path(KESTRIX_BINARY_DIR) / ("gui-lost-folder-" + name + ".png");
+    EXPECT_TRUE(screen ? screen->screenshot(png) : testing::display().screenshot(png));
+    w.reset();
+    tk.reset();
+    ::setenv("DISPLAY", testing::display().display().c_str(), 1);
+    tk = std::make_unique<Tk>();
+  }
 }
 
 TEST_F(StatusBox, Screenshot) {

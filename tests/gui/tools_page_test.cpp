@@ -266,6 +266,25 @@ TEST_F(ToolsPage, SupportFileBoxThenItsFolderAndTheErrorBox) {
   EXPECT_TRUE(dialogs.boxes[1].text.starts_with("Could not create the support file: ")) << dialogs.boxes[1].text;
 }
 
+// The data folder's drive is not connected: the box says so in the program's words, and no zip
+// is left on the Desktop and nothing is made at the folder's path.
+TEST_F(ToolsPage, SupportFileOfALostDataFolderSaysWhyNot) {
+  testing::EnvGuard env;
+  env.save("HOME");
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  fs::create_directories(dir / "home" / "Desktop");
+  auto s = with_data({"NSE"});
+  s.data_dir = s.data_dir_used = (dir / "usb" / "Daybook").string();
+  auto& mw = build(s);
+  mw.make_support();
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].kind, Dialogs::Kind::error);
+  EXPECT_EQ(dialogs.boxes[0].text, "Could not create the support file: " + config::lost_folder_message(s.data_dir));
+  EXPECT_TRUE(fs::is_empty(dir / "home" / "Desktop"));
+  EXPECT_TRUE(opener.opened().empty());
+  EXPECT_FALSE(fs::exists(dir / "usb"));
+}
+
 // A picture of the page with the news bar and the update banner showing, for a person to look at.
 TEST_F(ToolsPage, Screenshot) {
   auto s = with_data({"NSE"});

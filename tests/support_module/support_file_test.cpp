@@ -257,6 +257,26 @@ TEST_F(SupportFile, ZipGoesToTheDesktopElseHomeAndReplacesOneOfTheSameMinute) {
             (std::vector<std::string>{"system_info.json", "settings.json"}));
 }
 
+// The folder that held the data is not there (its drive not connected): the error names it and
+// says what to do, and nothing is written. A folder chosen but not made yet has nothing to give.
+TEST_F(SupportFile, ALostDataFolderIsNamedAndOneNotMadeYetGivesTheJsonMembers) {
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  s_.data_dir = (dir_ / "usb" / "Daybook").string();
+  s_.data_dir_used = s_.data_dir;
+  try {
+    make_support_zip(s_, out);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), config::lost_folder_message(s_.data_dir));
+  }
+  EXPECT_TRUE(fs::is_empty(out));
+
+  s_.data_dir_used.clear();
+  EXPECT_EQ(names(read_zip(make_support_zip(s_, out))), (std::vector<std::string>{"system_info.json", "settings.json"}));
+  EXPECT_FALSE(fs::exists(dir_ / "usb"));
+}
+
 TEST_F(SupportFile, AMissingTargetFolderFailsAndLeavesNothing) {
   EXPECT_THROW(make_support_zip(s_, dir_ / "absent"), std::exception);
   EXPECT_FALSE(fs::exists(dir_ / "absent"));

@@ -130,8 +130,12 @@ std::vector<Piece> render_health(const HealthReport& rep, bool full_health) {
       if (f.level == health::INFO && !f.fix.empty()) put(f.fix + "\n", "fix");
     }
   }
-  put("\nThe full report is saved in the health folder. 'Send report' e-mails it to Corvantis; or paste it (Copy "
-      "report) into a chat with your support person.\n",
+  // A report without its file was not saved (no data folder to save it in, a full disk).
+  const auto file = rep.find("file");
+  const bool saved = file != rep.end() && file->is_string() && !file->get_ref<const std::string&>().empty();
+  put(std::string(saved ? "\nThe full report is saved in the health folder."
+                        : "\nThis report could not be saved in the health folder.") +
+          " 'Send report' e-mails it to Corvantis; or paste it (Copy report) into a chat with your support person.\n",
       "sub");
   return out;
 }
@@ -247,6 +251,7 @@ void MainWindow::show_previous_health() {
       auto rep = health::previous(settings);
       if (rep.is_object() && rep.contains("created")) {
         rep["text"] = health::to_text(rep);
+        rep["file"] = health::report_file(settings, rep).string();  // it was read from there
         return show_health(rep);
       }
     }
@@ -377,6 +382,7 @@ bool MainWindow::handle_health(const WindowMessage& m) {
     }
     show_refusal(HEALTH_NOT_STARTED_BUSY, err->text);
     log_line(err->text);
+    set_run_buttons(true);  // nothing runs: no Stop beside the box
     dialogs().message(Dialogs::Kind::info, std::string(APP_NAME), err->text);
   } else if (err->stopped) {
     tk.call({"set", status, "Health check stopped"});

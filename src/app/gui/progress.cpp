@@ -1,5 +1,6 @@
 #include "app/gui/progress.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/gui/tk.hpp"
@@ -68,10 +69,20 @@ void MainWindow::build_progress() {
   tk.call({"ttk::frame", line});
   tk.call({"grid", line, "-row", "3", "-column", "0", "-sticky", "ew", "-padx", "10"});
   tk.call({"grid", "columnconfigure", line, "0", "-weight", "1"});
-  tk.call({"ttk::label", line + ".status", "-textvariable", status, "-justify", "left", "-anchor", "w"});
+  // A line naming a long path wraps at the window's width; until the area has a width of its
+  // own, as in a window of the smallest size.
+  const std::string wrap = std::to_string(px(800));
+  tk.call({"ttk::label", line + ".status", "-textvariable", status, "-justify", "left", "-anchor", "w",
+           "-wraplength", wrap});
   tk.call({"grid", line + ".status", "-row", "0", "-column", "0", "-sticky", "w"});
-  tk.call({"ttk::label", line + ".eta", "-textvariable", eta_text, "-foreground", NAVY, "-anchor", "w"});
+  tk.call({"ttk::label", line + ".eta", "-textvariable", eta_text, "-foreground", NAVY, "-anchor", "w", "-justify",
+           "left", "-wraplength", wrap});
   tk.call({"grid", line + ".eta", "-row", "1", "-column", "0", "-sticky", "w"});
+  tk.command("::kestrix_wrap_progress", [this](const Args&) {
+    wrap_progress();
+    return std::string();
+  });
+  tk.call({"bind", line, "<Configure>", "::kestrix_wrap_progress"});
   // The area keeps the height of its fullest state (a line per exchange, then the clock line),
   // so that the notebook below never moves when a job starts or ends.
   const std::string probe = line + ".probe";
@@ -94,6 +105,18 @@ void MainWindow::build_progress() {
   tk.call({"bind", root, "<ButtonPress>", "+::kestrix_end_refusal"});
 }
 
+void MainWindow::wrap_progress() {
+  const int width = static_cast<int>(number(tk.call({"winfo", "width", line})));
+  if (width <= 1) return;  // not placed yet
+  // Less the label's own border and padding.
+  const std::string wrap = std::to_string(std::max(px(120), width - 8));
+  for (const char* name : {".status", ".eta"}) {
+    const std::string label = line + name;
+    // Only a change: setting the same length would ask the area for its size again.
+    if (tk.call({label, "cget", "-wraplength"}) != wrap) tk.call({label, "configure", "-wraplength", wrap});
+  }
+}
+
 void MainWindow::show_progress() {
   if (per_x.empty()) return;
   tk.call({"set", status, progress_status(per_x)});
@@ -109,6 +132,7 @@ void MainWindow::tick() {
     }
   } rearm{*this};
   end_refusal();
+  watch_folder();
   if (!eta.run_start) return;
   std::string text = "Running for " + eta.elapsed();
   const std::string parts = clock_parts(per_x, clock().monotonic());

@@ -463,6 +463,7 @@ void MainWindow::end_refusal() {
   refusal.clear();
   tk.call({"set", status, "Ready"});
   tk.call({"set", eta_text, ""});
+  if (folder_lost_shown) show_folder_state(*folder_lost_shown);  // not ready after all
 }
 
 bool MainWindow::handle_run(const WindowMessage& m) {
@@ -536,6 +537,7 @@ bool MainWindow::handle_run(const WindowMessage& m) {
       tk.call({"set", status, off->status});
     }
     if (tk.try_call({"winfo", "exists", pbar}) == "1") tk.call({pbar, "configure", "-value", "0"});
+    set_run_buttons(true);  // nothing runs any more, also while a box says why
     refresh_status();  // a data folder found missing says so there too
     return true;
   }

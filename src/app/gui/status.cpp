@@ -43,6 +43,13 @@ std::string status_box_text(const support::StatusSummary& summary, bool has_fold
   return has_folder ? "No data yet" : "Choose a data folder to begin (Settings tab)";
 }
 
+StatusFit status_fit(int inner_width, int buttons_width, int label_edges, int beside_least) {
+  const int across = inner_width - label_edges;
+  const int beside = across - buttons_width;
+  if (beside >= beside_least) return {false, beside};
+  return {true, std::max(beside_least / 2, across)};
+}
+
 // ---- Building ----------------------------------------------------------------------------------
 
 void MainWindow::build_status() {
@@ -59,10 +66,18 @@ void MainWindow::build_status() {
   tk.call({"ttk::labelframe", over, "-text", "Status", "-padding", "10 6"});
   tk.call({"grid", over, "-row", "1", "-column", "0", "-sticky", "ew", "-padx", "10", "-pady", "8 0"});
   tk.call({"grid", "columnconfigure", over, "0", "-weight", "1"});
-  tk.call({"ttk::label", over + ".text", "-textvariable", status_text, "-justify", "left", "-font", FONT_10});
+  // Until the box has a width of its own, its text wraps as in a window of the smallest size.
+  tk.call({"ttk::label", over + ".text", "-textvariable", status_text, "-justify", "left", "-font", FONT_10,
+           "-wraplength", std::to_string(px(400))});
   tk.call({"grid", over + ".text", "-row", "0", "-column", "0", "-sticky", "w"});
   tk.call({"ttk::frame", act});
   tk.call({"grid", act, "-row", "0", "-column", "1", "-rowspan", "2", "-sticky", "e"});
+  tk.command("::kestrix_wrap_status", [this](const Args&) {
+    wrap_status();
+    return std::string();
+  });
+  tk.call({"bind", over, "<Configure>", "::kestrix_wrap_status"});
+  tk.call({"bind", act, "<Configure>", "::kestrix_wrap_status"});
   tk.call({"label", health_line, "-text", "", "-bg", BG, "-fg", "#555555", "-font", FONT_10_BOLD, "-cursor",
            "hand2", "-anchor", "w", "-justify", "left"});
   tk.call({"grid", health_line, "-row", "2", "-column", "0", "-columnspan", "2", "-sticky", "w", "-pady", "6 0"});
@@ -103,20 +118,75 @@ int MainWindow::state_width(const std::string& label) {
 
 // ---- Operations --------------------------------------------------------------------------------
 
+void MainWindow::wrap_status() {
+  const std::string label = over + ".text";
+  if (tk.try_call({"winfo", "exists", label}) != "1") return;
+  if (number(tk.call({"winfo", "width", over})) <= 1) return;  // not placed yet
+  // The grid fills the box's inside (its first column stretches): its width less the box's
+  // border and padding.
+  const int inner = static_cast<int>(number(tk.call({"lindex", tk.call({"grid", "bbox", over}), "2"})));
+  const int buttons = static_cast<int>(number(tk.call({"winfo", "reqwidth", act})));
+  // Not arranged for this width yet: the box's next Configure comes once it is.
+  if (inner <= buttons) return;
+  if (status_edges < 0) {
+    // The label's own border and padding: what it asks for beyond its text.
+    const std::string probe = over + ".probe";
+    tk.call({"ttk::label", probe, "-text", "0", "-font", FONT_10});
+    status_edges = static_cast<int>(number(tk.call({"winfo", "reqwidth", probe})) -
+                                    number(tk.call({"font", "measure", FONT_10, "-displayof", probe, "0"})));
+    tk.call({"destroy", probe});
+  }
+  const StatusFit fit = status_fit(inner, buttons, status_edges, px(300));
+  if (fit.below != status_below) {
+    status_below = fit.below;
+    if (fit.below) {
+      tk.call({"grid", act, "-row", "0", "-column", "0", "-columnspan", "2", "-rowspan", "1", "-sticky", "e"});
+      tk.call({"grid", label, "-row", "1", "-column", "0", "-columnspan", "2", "-sticky", "w", "-pady", "6 0"});
+    } else {
+      tk.call({"grid", act, "-row", "0", "-column", "1", "-columnspan", "1", "-rowspan", "2", "-sticky", "e"});
+      tk.call({"grid", label, "-row", "0", "-column", "0", "-columnspan", "1", "-sticky", "w", "-pady", "0"});
+    }
+  }
+  const std::string wrap = std::to_string(fit.wrap);
+  // Only a change: setting the same length would ask the box for its size again.
+  if (tk.call({label, "cget", "-wraplength"}) != wrap) tk.call({label, "configure", "-wraplength", wrap});
+}
+
 void MainWindow::refresh_status() {
   const config::Settings now = s.snapshot();
   // Said whatever else fails: it is what the user must act on.
   const bool lost = now.data_folder_lost();
+  folder_lost_shown = lost;
   if (lost) tk.call({"set", status_text, config::lost_folder_message(now.data_dir)});
-  // The long text wraps beside the buttons; the exchanges' lines keep one line each.
-  if (const std::string label = over + ".text"; !over.empty() && tk.try_call({"winfo", "exists", label}) == "1")
-    tk.call({label, "configure", "-wraplength", lost ? std::to_string(px(400)) : "0"});
+  show_folder_state(lost);
   try {
     tk.call({"set", sched_text, SCHEDULE_PREFIX + scheduler::status(services().sys)});
     if (!lost)
       tk.call({"set", status_text, status_box_text(support::status_summary(now), !now.data_dir.empty())});
   } catch (const std::exception& e) {
     if (!lost) tk.call({"set", status_text, std::string("Status unavailable: ") + e.what()});
+  }
+}
+
+void MainWindow::show_folder_state(bool lost) {
+  const std::string line = tk.call({"set", status});
+  if (lost) {
+    if (line == "Ready") tk.call({"set", status, NOT_READY_FOLDER_LOST});
+    return;
+  }
+  // Only the lines that said the folder cannot be found, and never over a job's own.
+  if (busy() || (line != NOT_READY_FOLDER_LOST && line != NOT_STARTED_FOLDER_LOST)) return;
+  tk.call({"set", status, "Ready"});
+  if (line == NOT_STARTED_FOLDER_LOST) tk.call({"set", eta_text, ""});
+}
+
+void MainWindow::watch_folder() {
+  if (!folder_lost_shown) return;  // the Status box has not been filled yet
+  try {
+    const bool lost = s.read([](const config::Settings& c) { return c.data_folder_lost(); });
+    if (lost != *folder_lost_shown) refresh_status();
+  } catch (const std::exception&) {
+    // Runs every second: no error box for it; the next tick looks again.
   }
 }
 

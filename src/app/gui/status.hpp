@@ -9,6 +9,8 @@
 namespace kestrix::gui {
 
 inline constexpr const char* SCHEDULE_PREFIX = "Automatic daily update (Mon\u2013Fri): ";
+// The progress line while the data folder is lost (Settings::data_folder_lost) and nothing runs.
+inline constexpr const char* NOT_READY_FOLDER_LOST = "Not ready: the data folder cannot be found";
 // The news bar's background.
 inline constexpr const char* NEWS_BG = "#fff4d6";
 
@@ -22,5 +24,16 @@ std::string status_line(const std::string& code, const support::ExchangeStatus& 
 // The summary's lines joined with "\n"; with no line, "No data yet" when a data folder is
 // chosen, else the hint to choose one.
 std::string status_box_text(const support::StatusSummary& summary, bool has_folder);
+
+// Where the Status box's text goes, for the width inside the box, its buttons' width and the
+// text label's own border and padding, in pixels: beside the buttons, wrapped in the room left
+// of them, while that room is at least `beside_least`; else below them, wrapped across the box.
+// No text ever runs under them.
+struct StatusFit {
+  bool below = false;
+  int wrap = 0;  // the text's wrap length
+  friend bool operator==(const StatusFit&, const StatusFit&) = default;
+};
+StatusFit status_fit(int inner_width, int buttons_width, int label_edges, int beside_least);
 
 }  // namespace kestrix::gui

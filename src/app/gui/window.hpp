@@ -238,6 +238,19 @@ class MainWindow {
   void build_status();
   // Characters of room that the daily-update label needs for its longest text.
   int state_width(const std::string& label);
+  // Wraps the Status box's text in the room left of the main buttons, or below them in a
+  // window too narrow for both (status_fit).
+  void wrap_status();
+  bool status_below = false;  // the text is below the buttons
+  int status_edges = -1;       // the text label's border and padding; -1 until measured
+  // Whether the Status box last showed the data folder lost (Settings::data_folder_lost); none
+  // before refresh_status first ran.
+  std::optional<bool> folder_lost_shown;
+  // The progress line while nothing runs follows the folder: NOT_READY_FOLDER_LOST in place of
+  // "Ready" while it is lost, and "Ready" again in place of a line that said it cannot be found.
+  void show_folder_state(bool lost);
+  // Refreshes the Status box when the folder has gone or come back since it last looked.
+  void watch_folder();
   void build_log_tab();
   void build_settings_tab();
   // The welcome note of the window's start.
@@ -306,6 +319,8 @@ class MainWindow {
   // Handles "p", "err", "done", "x_done", "all_done" and "clock off"; false for other tags.
   bool handle_run(const WindowMessage& m);
   void build_progress();
+  // Wraps the progress and clock lines at the progress area's width.
+  void wrap_progress();
   // The four main buttons, packed into the action frame act.
   void build_main_buttons(const std::string& act);
   void show_log_tab();

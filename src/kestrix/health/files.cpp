@@ -120,6 +120,10 @@ HealthReport previous(const config::Settings& s) {
   }
 }
 
+fs::path report_file(const config::Settings& s, const HealthReport& r) {
+  return reports_dir(s) / (std::string(PREFIX) + file_stamp(r) + ".txt");
+}
+
 fs::path _save(const config::Settings& s, const HealthReport& r) {
   const std::string stamp = file_stamp(r);
   const auto text = r.find("text");

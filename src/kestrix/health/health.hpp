@@ -240,6 +240,9 @@ HealthReport previous_from_text(std::string_view text);
 // Throws SaveError when the folder cannot be made or a file cannot be written, and
 // std::invalid_argument when the record has no created in the ISO form or no text.
 std::filesystem::path _save(const config::Settings& s, const HealthReport& r);
+// The path of the ".txt" file that _save writes for the record. Throws std::invalid_argument
+// when the record has no created in the ISO form.
+std::filesystem::path report_file(const config::Settings& s, const HealthReport& r);
 
 // ---- One exchange's checks -------------------------------------------------------------------
 

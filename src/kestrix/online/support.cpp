@@ -103,9 +103,12 @@ std::vector<std::pair<std::string, fs::path>> _tree_files(const fs::path& data_d
   return out;
 }
 
-// The data folder's files matching "manual_corporate_actions*.csv", by name.
+// The data folder's files matching "manual_corporate_actions*.csv", by name; none while the
+// folder is not made yet.
 std::vector<fs::path> _manual_files(const fs::path& data_dir) {
   std::vector<fs::path> out;
+  std::error_code ec;
+  if (!fs::is_directory(data_dir, ec)) return out;
   for (const auto& entry : fs::directory_iterator(data_dir)) {
     const std::string name = entry.path().filename().string();
     if (entry.is_regular_file() && name.size() >= 28 && util::starts_with(name, "manual_corporate_actions") &&
@@ -191,6 +194,8 @@ std::string support_zip_name(std::chrono::system_clock::time_point now) {
 
 fs::path make_support_zip(const config::Settings& settings, std::optional<fs::path> target_dir,
                           std::chrono::system_clock::time_point now) {
+  // Without the folder there are no logs, review lists or health reports to send: say why.
+  if (settings.data_folder_lost()) throw std::runtime_error(config::lost_folder_message(settings.data_dir));
   const fs::path dir = target_dir ? *target_dir : desktop();
   const fs::path path = dir / support_zip_name(now);
   const fs::path data_dir(settings.data_dir);

@@ -77,9 +77,10 @@ std::string support_zip_name(std::chrono::system_clock::time_point now);
 // Writes the support file into target_dir (desktop() when none) and returns its path; a file of
 // the same name is replaced. Members: system_info.json, settings.json, every file below 20 MB in
 // the data folder's logs, review and health folders (under "logs/...", "review/...",
-// "health/..."), and the manual corporate-action files at the top. Never a database, export or
-// backup. REQUIRES: settings.data_dir names a data folder. Every error reaches the caller, and
-// then nothing is written.
+// "health/..."), and the manual corporate-action files at the top (none of them while the
+// folder is not made yet). Never a database, export or backup. REQUIRES: settings.data_dir names
+// a data folder. A lost data folder (Settings::data_folder_lost) is std::runtime_error with
+// config::lost_folder_message. Every error reaches the caller, and then nothing is written.
 std::filesystem::path make_support_zip(const config::Settings& settings,
                                        std::optional<std::filesystem::path> target_dir = std::nullopt,
                                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
