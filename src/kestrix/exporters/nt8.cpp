@@ -367,7 +367,13 @@ void NT8Export::remove_legacy() {
   fs::remove(old_indices, ec);  // only an empty folder goes
 }
 
-void NT8Export::_write_list(const fs::path& path, const std::vector<std::string>& names) const {
+void NT8Export::_write_file(const fs::path& path, std::string_view text) {
+  finish_file = path;
+  write_ascii_file(path, text);
+  finish_file.clear();
+}
+
+void NT8Export::_write_list(const fs::path& path, const std::vector<std::string>& names) {
   const std::set<std::string> distinct(names.begin(), names.end());
   std::string text;
   for (const auto& n : distinct) {
@@ -375,7 +381,7 @@ void NT8Export::_write_list(const fs::path& path, const std::vector<std::string>
     text += "\r\n";
   }
   make_dirs(path.parent_path());
-  write_ascii_file(path, text);
+  _write_file(path, text);
 }
 
 std::int64_t NT8Export::_recent_cutoff() const {
@@ -395,10 +401,7 @@ void NT8Export::_write_daily(const fs::path& dir, const std::vector<const std::p
   std::vector<std::exception_ptr> errors(n);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  // Each file replaced gives its old file to the next one to write over: no blocks freed per file.
-  util::SpareFiles spares;
   auto work = [&] {
-    const util::SpareFiles::Use use(spares);
     for (std::size_t i; !failed && (i = next++) < n;) {
       try {
         write_nt8(dir, due[i]->first, due[i]->second, false);
@@ -413,13 +416,18 @@ void NT8Export::_write_daily(const fs::path& dir, const std::vector<const std::p
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
     work();
   }
-  for (const auto& err : errors)
-    if (err) std::rethrow_exception(err);
+  for (std::size_t i = 0; i < n; ++i)
+    if (errors[i]) {
+      finish_file = nt8_path(dir, due[i]->first);
+      std::rethrow_exception(errors[i]);
+    }
 }
 
 std::vector<std::string> NT8Export::finish(const WatchlistMembers& watchlists, bool complete) {
   std::vector<std::string> warnings;
   finish_error.clear();
+  finish_file.clear();
+  std::optional<std::pair<fs::path, std::system_error>> too_long;  // the first list with such a name
   try {
     // DAILY: the last bars of every instrument whose last bar is recent.
     const fs::path daily_dir = root / DAILY;
@@ -501,24 +509,37 @@ std::vector<std::string> NT8Export::finish(const WatchlistMembers& watchlists, b
       std::vector<std::string> shown;
       for (const auto& sym : members)
         if (std::string nm = stored_name(sym); !nm.empty()) shown.push_back(std::move(nm));
-      if (!shown.empty()) _write_list(wl_root / list_name(ascii::safe(wl)), shown);
+      if (shown.empty()) continue;
+      try {
+        _write_list(wl_root / list_name(ascii::safe(wl)), shown);
+      } catch (const std::system_error& e) {
+        // A watchlist whose name makes a file name the file system cannot hold never gets its
+        // list; it must not keep the mapping and read-me below from being written.
+        if (e.code() != std::errc::filename_too_long) throw;
+        if (!too_long) too_long.emplace(finish_file, e);
+      }
     }
 
     std::set<std::string> mapped(index_written.begin(), index_written.end());
     for (const auto& [sym, dir] : written) mapped.insert(sym);
     std::string mapping;
     for (const auto& sym : mapped) mapping += sym + "=" + stored_name(sym) + "\r\n";
-    write_ascii_file(root / "Symbol-Mapping.txt", mapping);
+    _write_file(root / "Symbol-Mapping.txt", mapping);
 
     std::string report = "Duplicate mapped symbols report\r\n\r\n";
     const auto clashes = dups();
     if (clashes.empty()) report += "No duplicate mapped symbols found.\r\n";
     for (const auto& line : clashes) report += line + "\r\n";
-    write_ascii_file(root / "Duplicate-Symbols.txt", report);
+    _write_file(root / "Duplicate-Symbols.txt", report);
 
-    write_ascii_file(root / "README_NT8.txt", README);
+    _write_file(root / "README_NT8.txt", README);
+    if (too_long) {
+      finish_file = too_long->first;
+      throw too_long->second;
+    }
   } catch (const std::system_error& e) {
     finish_error = e.code();
+    if (const auto* f = dynamic_cast<const fs::filesystem_error*>(&e); f && finish_file.empty()) finish_file = f->path1();
     warnings.push_back(std::string(WARNING_HEAD) + error_text(e));
   }
   return warnings;

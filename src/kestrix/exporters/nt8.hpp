@@ -235,8 +235,8 @@ class NT8Export {
   // when it is empty. Never fails.
   void remove_legacy();
   // Writes one import list: the distinct names in character-code order, each line ending with
-  // CR LF. Creates the folder. File-system errors propagate.
-  void _write_list(const std::filesystem::path& path, const std::vector<std::string>& names) const;
+  // CR LF. Creates the folder. File-system errors propagate, with the file in `finish_file`.
+  void _write_list(const std::filesystem::path& path, const std::vector<std::string>& names);
   // Rebuilds DAILY and the REIMPORT list; when complete, also writes every stock-folder list
   // (deleting lists of folders without a recorded stock), the list of all stocks, the indices
   // and watchlist lists, Symbol-Mapping.txt, Duplicate-Symbols.txt and README_NT8.txt. Stops
@@ -244,8 +244,10 @@ class NT8Export {
   // written: <error>"; otherwise returns nothing. Watchlist names become file names through
   // the file-safe rule.
   std::vector<std::string> finish(const WatchlistMembers& watchlists, bool complete);
-  // The error that stopped the last finish, if one did.
+  // The error that stopped the last finish, if one did, and the file it stopped at (empty when
+  // that is not known).
   std::error_code finish_error;
+  std::filesystem::path finish_file;
   // The 10th newest distinct date among the DAILY candidates' bars (the oldest when there are
   // fewer), or 0 when no candidate has a bar.
   std::int64_t _recent_cutoff() const;
@@ -278,6 +280,8 @@ class NT8Export {
  private:
   std::string stored_name(const std::string& sym) const;
   void _write_daily(const std::filesystem::path& dir, const std::vector<const std::pair<std::string, bars::Bars>*>& due);
+  // Writes one file of the closing whole, with the file in `finish_file` should it fail.
+  void _write_file(const std::filesystem::path& path, std::string_view text);
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> names_;             // guarded by mu_
