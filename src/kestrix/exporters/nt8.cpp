@@ -1,12 +1,16 @@
 #include "kestrix/exporters/nt8.hpp"
 
+#include <fcntl.h>
 #include <fmt/compile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <set>
@@ -116,14 +120,41 @@ std::string _nt8_rows(const bars::Bars& b, const std::vector<std::string>& d) {
   return text;
 }
 
-void write_nt8(const fs::path& out, std::string_view sym, const bars::Bars& df, bool append) {
+namespace {
+
+// The lines of df: made in text by the block path, else in rows by the per-row path.
+std::string_view nt8_text(const bars::Bars& df, ascii::TextBuffer& text, std::string& rows) {
   // A "%Y%m%d" date is the integer's digits.
-  ascii::TextBuffer text(df.size() * 48);
-  if (block_into(df, text, ascii::INT_ROOM, [&](char* p, std::size_t i) { return ascii::_put_int(p, df.d[i]); })) {
-    ascii::_write_text(nt8_path(out, sym), text.view(), append);
-    return;
+  if (block_into(df, text, ascii::INT_ROOM, [&](char* p, std::size_t i) { return ascii::_put_int(p, df.d[i]); }))
+    return text.view();
+  rows = _nt8_rows(df, ascii::_dates(df, "%Y%m%d"));
+  return rows;
+}
+
+// Whether the file at path holds exactly bytes. Anything it cannot read counts as no.
+bool holds(const fs::path& path, std::string_view bytes) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) != bytes.size())
+    return false;
+  std::string have(bytes.size(), '\0');
+  std::size_t got = 0;
+  while (got < have.size()) {
+    const ssize_t n = ::read(fd.get(), have.data() + got, have.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
   }
-  ascii::_write_text(nt8_path(out, sym), _nt8_rows(df, ascii::_dates(df, "%Y%m%d")), append);
+  return have == bytes;
+}
+
+}  // namespace
+
+void write_nt8(const fs::path& out, std::string_view sym, const bars::Bars& df, bool append) {
+  ascii::TextBuffer text(df.size() * 48);
+  std::string rows;
+  ascii::_write_text(nt8_path(out, sym), nt8_text(df, text, rows), append);
 }
 
 // ---- Instrument names, folders and the export object ------------------------------------
@@ -404,7 +435,13 @@ void NT8Export::_write_daily(const fs::path& dir, const std::vector<const std::p
   auto work = [&] {
     for (std::size_t i; !failed && (i = next++) < n;) {
       try {
-        write_nt8(dir, due[i]->first, due[i]->second, false);
+        // A file whose bytes would not change (a stock without a new bar) is left as it is.
+        const bars::Bars& b = due[i]->second;
+        ascii::TextBuffer text(b.size() * 48);
+        std::string rows;
+        const std::string_view bytes = nt8_text(b, text, rows);
+        const fs::path path = nt8_path(dir, due[i]->first);
+        if (!holds(path, bytes)) ascii::_write_text(path, bytes, false);
       } catch (...) {
         errors[i] = std::current_exception();
         failed = true;
