@@ -212,10 +212,6 @@ std::string ascii_only(std::string_view s) {
   return out;
 }
 
-void write_ascii_file(const fs::path& path, std::string_view text) {
-  ascii::_write_text(path, ascii_only(text), false);
-}
-
 void make_dirs(const fs::path& dir) { fs::create_directories(dir); }
 
 std::string error_text(const std::system_error& e) {
@@ -400,7 +396,8 @@ void NT8Export::remove_legacy() {
 
 void NT8Export::_write_file(const fs::path& path, std::string_view text) {
   finish_file = path;
-  write_ascii_file(path, text);
+  // Most lists, the mapping and the read-me are as the last export left them: left alone.
+  if (const std::string bytes = ascii_only(text); !holds(path, bytes)) ascii::_write_text(path, bytes, false);
   finish_file.clear();
 }
 

@@ -242,7 +242,9 @@ class NT8Export {
   // and watchlist lists, Symbol-Mapping.txt, Duplicate-Symbols.txt and README_NT8.txt. Stops
   // at the first file-system error and returns its one warning "NinjaTrader lists not fully
   // written: <error>"; otherwise returns nothing. Watchlist names become file names through
-  // the file-safe rule.
+  // the file-safe rule; a watchlist list whose name the file system cannot hold does not stop
+  // the files after it, and is that warning at the end. A DAILY file, list or other file whose
+  // bytes would not change is left as it is; every other one is written whole anew.
   std::vector<std::string> finish(const WatchlistMembers& watchlists, bool complete);
   // The error that stopped the last finish, if one did, and the file it stopped at (empty when
   // that is not known).

@@ -371,7 +371,8 @@ void ReplacingFile::write(std::string_view bytes) {
 void ReplacingFile::commit(bool sync) {
   if (fd_.get() < 0) fail("cannot write", EBADF);
   struct stat old_st {};
-  if (::lstat(target_.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode)) {
+  const bool old_regular = ::lstat(target_.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode);
+  if (old_regular) {
     if (int e = keep_owner_and_mode(fd_.get(), old_st); e != 0) fail("cannot set the mode of", e);
   }
   if (sync) {
@@ -381,7 +382,12 @@ void ReplacingFile::commit(bool sync) {
   // A write error may surface only at the close.
   if (int e = fd_.close(); e != 0) fail("cannot write", e);
   if (int e = injected("rename"); e != 0) fail("cannot replace", e);
-  // The old file is renamed over, never written into: whoever holds it keeps its bytes.
+  // The old file is renamed over, never written into: whoever holds it keeps its bytes. Held
+  // open across the rename, it is let go only after it: the rename then frees nothing while it
+  // holds the folder, and the writers of one folder free their old files side by side instead
+  // of one after the other (freeing a file's blocks can take milliseconds, as on a disk that
+  // discards freed blocks at once).
+  const UniqueFd old_file(old_regular ? ::open(target_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
   if (::rename(tmp_.c_str(), target_.c_str()) != 0) fail("cannot replace", errno);
   done_ = true;
   if (sync) {
