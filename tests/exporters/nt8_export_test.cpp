@@ -2,6 +2,7 @@
 // files (DAILY and REIMPORT sets, import lists, mapping, duplicates report, read-me).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -297,6 +298,43 @@ TEST(Daily, RecentInstrumentsOnlyWithTheirOwnLastBars) {
   EXPECT_EQ(e.file(e.root / "DAILY-NT8-Symbol-Import-List.txt"), lines({"ALPHA", "NIFTY50", "SUSP"}));
   EXPECT_FALSE(fs::exists(e.root / "REIMPORT"));
   EXPECT_FALSE(fs::exists(e.root / "REIMPORT-NT8-Symbol-Import-List.txt"));
+}
+
+// The next evening's DAILY set: a file whose bytes would not change (a stock without a new
+// bar, a list, the read-me) is left as it is, the same file; a changed one is a new file, the
+// old one left whole for whoever holds it.
+TEST(Daily, AFileThatWouldNotChangeIsLeftAlone) {
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+  };
+  std::vector<std::int64_t> later = JAN;
+  later.push_back(20240116);
+  Export first;
+  first.x->place({"ALPHA", "SUSP"}, 1000);
+  first.x->done("ALPHA", on(JAN), false);
+  first.x->done("SUSP", on(JAN), false);
+  ASSERT_THAT(first.x->finish({}, true), IsEmpty());
+  const fs::path alpha = first.root / "DAILY" / "ALPHA.Last.txt", susp = first.root / "DAILY" / "SUSP.Last.txt";
+  const std::string alpha_before = first.file(alpha);
+  const auto alpha_inode = inode(alpha), susp_inode = inode(susp);
+  const fs::path readme = first.root / "README_NT8.txt", list = first.root / "DAILY-NT8-Symbol-Import-List.txt";
+  const auto readme_inode = inode(readme), list_inode = inode(list);
+  fs::create_hard_link(alpha, first.t / "ALPHA.backup");
+
+  NT8Export next(first.root, "NSE", first.x->names_json(), first.layout, first.idx, first.wl);
+  next.place({"ALPHA", "SUSP"}, 1000);
+  next.done("ALPHA", on(later), false);
+  next.done("SUSP", on(JAN), false);  // no bar on the new day: the same ten bars
+  ASSERT_THAT(next.finish({}, true), IsEmpty());
+  EXPECT_EQ(inode(susp), susp_inode);
+  EXPECT_EQ(inode(readme), readme_inode);  // lists and read-me as they were: left alone too
+  EXPECT_EQ(inode(list), list_inode);
+  EXPECT_NE(inode(alpha), alpha_inode);
+  EXPECT_TRUE(first.file(alpha).ends_with("\n20240116;116;117;115;116;1000\n")) << first.file(alpha);
+  EXPECT_EQ(first.file(first.t / "ALPHA.backup"), alpha_before);
+  EXPECT_EQ(first.file(first.root / "DAILY-NT8-Symbol-Import-List.txt"), lines({"ALPHA", "SUSP"}));
 }
 
 TEST(Daily, CandidatesKeepOnlyTheirLastBarsNotTheHistory) {

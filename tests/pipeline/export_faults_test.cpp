@@ -5,12 +5,16 @@
 // no file that was there before; a killed writer's temporary file goes.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <fstream>
 #include <set>
@@ -21,6 +25,7 @@
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/exporters/metastock.hpp"
 #include "kestrix/exporters/nt8.hpp"
+#include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
 #include "pipeline/export_run_fixture.hpp"
 #include "support/full_disk.hpp"
@@ -427,6 +432,143 @@ TEST_F(ExportRunTest, KilledWritersTemporaryBesideAWholeFileIsGoneAfterTheNextEx
   r->export_(true);
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(r->p.review_dir / "quality_report.csv"));
+}
+
+// What a backup made of hard links (or a charting program holding a file open) reads of one
+// exported file after later exports.
+struct Held {
+  std::string old;  // the bytes when it was linked
+  ino_t inode = 0;
+};
+
+// Whether `now`, read from the link or descriptor of a file that held `was.old`, is that file's
+// old bytes, or the same file extended in place (the live file at its path, with new bars after
+// the old ones; a MetaStock data file's record count at bytes 2-3 grown with them). Never
+// another file's bytes.
+::testing::AssertionResult own_bytes(const std::string& path, const Held& was, const std::string& now,
+                                     const fs::path& live) {
+  if (now == was.old) return ::testing::AssertionSuccess();
+  struct stat st {};
+  if (::stat(live.c_str(), &st) != 0 || st.st_ino != was.inode)
+    return ::testing::AssertionFailure() << path << ": its old file now holds other bytes, and is not the file there";
+  const std::string name = fs::path(path).filename().string();
+  const bool data_file = name.starts_with("F") && (name.ends_with(".DAT") || name.ends_with(".MWD"));
+  const bool extended = now.size() > was.old.size() &&
+                        (data_file ? now.compare(4, was.old.size() - 4, was.old, 4) == 0 && now.size() % 28 == 0
+                                   : now.starts_with(was.old));
+  if (extended && now == read_file(live)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << path << ": changed in place, not extended";
+}
+
+// An evening with a new day and then one with a new split, with every exported file of every
+// format hard-linked into a backup folder and some of them held open: every link and every open
+// descriptor reads its file's old bytes or that file extended in place.
+TEST_F(ExportRunTest, HardLinkedBackupAndOpenFilesKeepTheirOwnBytes) {
+  settings.export_workers = 4;  // 60 stocks: written on the writer pool, DAILY too
+  auto r = first_runs(60, 9);
+  r->store->save_watchlist("NIFTY50", {stock(0), stock(2), stock(7)});
+  r->export_(false);
+  save_day(*r, 9, 60);  // an earlier split: a REIMPORT file to link
+  r->store->add_corp_actions({{stock(3), DAYS[4], "split", 0.5, "Split 1:2"}});
+  r->export_(false);
+  const fs::path root = r->p.export_root(), backup = dir / "backup";
+  std::map<std::string, Held> linked;
+  std::vector<std::pair<std::string, util::UniqueFd>> open;
+  const auto link_all = [&] {
+    fs::remove_all(backup);
+    linked.clear();
+    open.clear();
+    for (const auto& [path, bytes] : snapshot(root)) {
+      fs::create_directories((backup / path).parent_path());
+      fs::create_hard_link(root / path, backup / path);
+      struct stat st {};
+      ASSERT_EQ(::stat((root / path).c_str(), &st), 0);
+      linked[path] = {bytes, st.st_ino};
+      const bool hold = path.ends_with("/DAILY/" + stock(0) + ".Last.txt") || path.ends_with("/MASTER") ||
+                        path.ends_with("/F1.DAT") || path.ends_with("/" + stock(2) + ".csv") ||
+                        path.ends_with("_latest_day.txt") || path.ends_with("NIFTY50.txt");
+      if (hold) open.emplace_back(path, util::UniqueFd(::open((root / path).c_str(), O_RDONLY | O_CLOEXEC)));
+    }
+  };
+  const auto check = [&](const char* evening) {
+    SCOPED_TRACE(evening);
+    for (const auto& [path, was] : linked) EXPECT_TRUE(own_bytes(path, was, read_file(backup / path), root / path));
+    for (const auto& [path, fd] : open) {
+      std::string now(1 << 20, '\0');
+      now.resize(static_cast<std::size_t>(::pread(fd.get(), now.data(), now.size(), 0)));
+      EXPECT_TRUE(own_bytes(path, linked.at(path), now, root / path));
+    }
+  };
+  link_all();
+  ASSERT_GT(linked.size(), 300u);
+  for (const char* kind : {"Stocks/MetaStock/", "Stocks/NinjaTrader8/DAILY/", "Stocks/NinjaTrader8/REIMPORT/",
+                           "Stocks/CSV/", "Stocks/AmiBroker/", "Stocks/CorvTool/", "Watchlists/MetaStock/",
+                           "Watchlists/Lists/"})
+    EXPECT_TRUE(std::any_of(linked.begin(), linked.end(), [&](const auto& kv) { return kv.first.starts_with(kind); }))
+        << kind;
+  ASSERT_GE(open.size(), 6u);
+
+  save_day(*r, 10, 60);
+  r->export_(false);
+  check("a new day");
+  EXPECT_NE(file(exported(*r), "DAILY/" + stock(5) + ".Last.txt"), linked.at("Stocks/NinjaTrader8/DAILY/" + stock(5) + ".Last.txt").old);
+
+  link_all();
+  save_day(*r, 11, 60);
+  r->store->add_corp_actions({{stock(2), DAYS[6], "split", 0.2, "Split 1:5"}});
+  LogLines log;
+  r->export_(false);
+  EXPECT_TRUE(logged(log, "1 rewritten in full"));
+  check("a new split");
+}
+
+// A CSV stock file that is a link to a file elsewhere: a split's rewrite writes the file the
+// link points to, and the link stays a link.
+TEST_F(ExportRunTest, AStockFileThatIsALinkStaysALinkThroughARewrite) {
+  tick({"csv"});
+  auto r = first_runs(3, 11);
+  r->export_(false);
+  const fs::path csv = ascii::csv_path(r->p.export_dir("csv"), stock(2)), elsewhere = dir / "elsewhere" / "mine.csv";
+  fs::create_directories(elsewhere.parent_path());
+  fs::rename(csv, elsewhere);
+  fs::create_symlink(fs::relative(elsewhere, csv.parent_path()), csv);
+  save_day(*r, 11, 3);
+  r->store->add_corp_actions({{stock(2), DAYS[6], "split", 0.2, "Split 1:5"}});
+  r->export_(false);
+  EXPECT_TRUE(fs::is_symlink(csv));
+  const std::string want = file(fresh_export(r), "CSV/" + stock(2) + ".csv");
+  EXPECT_EQ(read_file(elsewhere), want);
+  EXPECT_NE(want.find(fmt::format("{:04}-{:02}-{:02}", DAYS[11] / 10000, DAYS[11] / 100 % 100, DAYS[11] % 100)),
+            std::string::npos);
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(elsewhere.parent_path())) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"mine.csv"});
+}
+
+// A watchlist and a stock whose file names are 250 bytes long are written in every format
+// whose name fits; a file name longer than the file system allows (the watchlist's NinjaTrader
+// 8 list) is an error that names it, the export is not complete, and every other file is
+// written.
+TEST_F(ExportRunTest, LongNamesAreWrittenAndNamesTooLongAreErrors) {
+  tick({"csv", "nt8"});
+  auto r = first_runs(3);
+  const std::string list(246, 'W'), long_sym(246, 'L');
+  save(*r, DAYS[0], {bar(long_sym, 0, 50)});
+  save(*r, DAYS[1], {bar(long_sym, 1, 51)});
+  r->store->save_watchlist(list, {stock(0), long_sym});
+  LogLines log;
+  const auto result = r->export_(false);
+  const fs::path lists = r->p.watchlist_dir("Lists");
+  EXPECT_EQ(read_file(lists / (list + ".txt")), long_sym + "\r\n" + stock(0) + "\r\n");
+  EXPECT_TRUE(fs::exists(ascii::csv_path(r->p.export_dir("csv"), long_sym)));
+  EXPECT_EQ(ascii::csv_path(r->p.export_dir("csv"), long_sym).filename().string().size(), 250u);
+  EXPECT_EQ(result.value("not_written", 0), 1) << result.dump();
+  EXPECT_TRUE(logged(log, "ERROR NSE: 1 list file(s) could not be written: the name is longer than the file system "
+                          "allows (first: NinjaTrader 8 DAILY set and lists (exports/NSE/Watchlists/NinjaTrader8/" +
+                              list + "-NT8-Symbol-Import-List.txt))"));
+  // The NinjaTrader 8 files after that list are written all the same.
+  EXPECT_TRUE(fs::exists(r->p.export_dir("nt8") / "Symbol-Mapping.txt"));
+  EXPECT_TRUE(fs::exists(r->p.export_dir("nt8") / "README_NT8.txt"));
 }
 
 }  // namespace

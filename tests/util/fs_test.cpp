@@ -244,45 +244,161 @@ TEST_F(FsTest, ReplacingFileTakesEffectOnlyAtCommit) {
   EXPECT_EQ(names(), (std::vector<std::string>{"DAILY.txt", "fresh.txt", "taken"}));
 }
 
-// With a pool of spares, each replaced file's old file is written over by the next whole write
-// in its folder: contents, permission bits and refusals are as without, and nothing is left
-// once the pool ends.
-TEST_F(FsTest, SpareFilesServeTheNextWholeWriteAndGoWithThePool) {
-  const auto inode = [](const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_ino;
-  };
-  const fs::path a = dir_ / "A.Last.txt", b = dir_ / "B.Last.txt", c = dir_ / "C.Last.txt";
-  write_file_atomic(a, std::string(5000, 'a'));
-  write_file_atomic(b, "old b");
-  write_file_atomic(c, "old c");
-  ASSERT_EQ(::chmod(a.c_str(), 0600), 0);
-  const auto a_old = inode(a);
-  {
-    SpareFiles spares;
-    const SpareFiles::Use use(spares);
-    replace_file(a, "new a");
-    EXPECT_EQ(names().size(), 4u);  // a's old file waits as a spare
-    replace_file(b, "new b, longer than the old");
-    EXPECT_EQ(inode(b), a_old);  // written over a's old file
-    set_space_hook([](const fs::path&, std::size_t n) { return n / 2; });
-    EXPECT_THROW(replace_file(c, "refused"), std::system_error);
-    set_space_hook({});
-    EXPECT_EQ(read_file(c), "old c");
-    replace_file(c, "new c");
-    replace_file(dir_ / "NEW.txt", "made");  // nothing to swap with: a plain rename
+using Writer = void (*)(const fs::path&, std::string_view);
+void replace_whole(const fs::path& p, std::string_view bytes) { replace_file(p, bytes); }
+const std::pair<const char*, Writer> WRITERS[] = {{"write_file_atomic", write_file_atomic},
+                                                  {"replace_file", replace_whole}};
+
+// A replaced file is never written into again: a hard link to it (a backup made of links) and
+// a descriptor open on it read its old bytes after any number of whole writes of its path and
+// of the other files of its folder.
+TEST_F(FsTest, AReplacedFileKeepsItsBytesForItsLinksAndOpenReaders) {
+  for (const auto& [name, write] : WRITERS) {
+    SCOPED_TRACE(name);
+    const fs::path snap = dir_ / "snapshot";
+    fs::create_directory(snap);
+    std::vector<fs::path> files;
+    for (int i = 0; i < 6; ++i) {
+      files.push_back(dir_ / ("S00" + std::to_string(i) + ".Last.txt"));
+      write(files.back(), "old bars of S00" + std::to_string(i) + "\n");
+      fs::create_hard_link(files.back(), snap / files.back().filename());
+    }
+    UniqueFd held(::open(files[0].c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(held.get(), 0);
+    for (int round = 0; round < 3; ++round)
+      for (std::size_t i = 0; i < files.size(); ++i)
+        write(files[i], "round " + std::to_string(round) + " of S00" + std::to_string(i) + "\n");
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(read_file(snap / files[i].filename()), "old bars of S00" + std::to_string(i) + "\n");
+      EXPECT_EQ(read_file(files[i]), "round 2 of S00" + std::to_string(i) + "\n");
+    }
+    char buf[64] = {};
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(::pread(held.get(), buf, sizeof buf, 0))), "old bars of S000\n");
+    held.reset();
+    fs::remove_all(snap);
+    for (const auto& f : files) fs::remove(f);
+    EXPECT_EQ(names(), std::vector<std::string>{});
   }
-  EXPECT_EQ(read_file(a), "new a");
-  EXPECT_EQ(read_file(b), "new b, longer than the old");
-  EXPECT_EQ(read_file(c), "new c");
-  EXPECT_EQ(read_file(dir_ / "NEW.txt"), "made");
-  struct stat st {};
-  ASSERT_EQ(::stat(a.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(b.c_str(), &st), 0);
-  EXPECT_NE(st.st_mode & 0777, 0600u);  // b keeps its own bits, not those of the spare
-  EXPECT_EQ(names(), (std::vector<std::string>{"A.Last.txt", "B.Last.txt", "C.Last.txt", "NEW.txt"}));
+}
+
+// A path that is a symbolic link (or a chain of them) writes the file at its end, through a
+// temporary file in that file's folder; every link stays a link. A link to a file not made yet
+// makes it there. A loop of links is refused and makes nothing.
+TEST_F(FsTest, AWholeWriteOfALinkWritesTheFileItPointsTo) {
+  for (const auto& [name, write] : WRITERS) {
+    SCOPED_TRACE(name);
+    const fs::path real = dir_ / "elsewhere", links = dir_ / "links";
+    fs::create_directories(real);
+    fs::create_directories(links);
+    write(real / "ABC.csv", "unadjusted\n");
+    fs::create_symlink("../elsewhere/ABC.csv", links / "ABC.csv");    // relative
+    fs::create_symlink(links / "ABC.csv", links / "ABC-again.csv");   // a link to the link
+    fs::create_symlink(real / "NEW.csv", links / "NEW.csv");          // to a file not made yet
+    fs::create_symlink("loop-b", links / "loop-a");
+    fs::create_symlink("loop-a", links / "loop-b");
+
+    write(links / "ABC.csv", "adjusted, with the new day\n");
+    write(links / "ABC-again.csv", "adjusted again\n");
+    write(links / "NEW.csv", "made at the link's end\n");
+    try {
+      write(links / "loop-a", "nowhere");
+      ADD_FAILURE() << "a loop of links was written";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), ELOOP);
+    }
+    for (const char* link : {"ABC.csv", "ABC-again.csv", "NEW.csv", "loop-a", "loop-b"})
+      EXPECT_TRUE(fs::is_symlink(links / link)) << link;
+    EXPECT_EQ(read_file(real / "ABC.csv"), "adjusted again\n");
+    EXPECT_EQ(read_file(real / "NEW.csv"), "made at the link's end\n");
+    std::vector<std::string> left;
+    for (const auto& d : {real, links})
+      for (const auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"ABC-again.csv", "ABC.csv", "ABC.csv", "NEW.csv", "NEW.csv", "loop-a",
+                                              "loop-b"}));
+    fs::remove_all(real);
+    fs::remove_all(links);
+  }
+}
+
+// Names up to the folder's limit are written, however little room that leaves the temporary
+// name's suffix; the temporary files of long names still have the form that the sweeps know,
+// and each name's its own. A name beyond the limit is refused, naming the file, before anything
+// is made.
+TEST_F(FsTest, NamesUpToTheFolderLimitAreWrittenAndLongerOnesRefused) {
+  const long limit = ::pathconf(dir_.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(limit, 60);
+  const auto name_of = [&](std::size_t n, char fill) { return std::string(n - 4, fill) + ".csv"; };
+  // Cut where a character would be split: the limit is of bytes.
+  std::string utf8_name = std::string(201, 'R');
+  for (int i = 0; i < 20; ++i) utf8_name += "\xc3\xa9";
+  utf8_name += ".csv";
+  for (const auto& [name, write] : WRITERS) {
+    SCOPED_TRACE(name);
+    for (const std::string& file : {name_of(static_cast<std::size_t>(limit), 'A'), name_of(250, 'B'),
+                                    name_of(232, 'C'), name_of(static_cast<std::size_t>(limit) - 30, 'D')}) {
+      write(dir_ / file, "bars");
+      EXPECT_EQ(read_file(dir_ / file), "bars") << file.size();
+    }
+    write(dir_ / utf8_name, "bars");
+    EXPECT_EQ(read_file(dir_ / utf8_name), "bars");
+    const std::string too_long = name_of(static_cast<std::size_t>(limit) + 1, 'E');
+    try {
+      write(dir_ / too_long, "bars");
+      ADD_FAILURE() << "a name over the limit was written";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), ENAMETOOLONG);
+      EXPECT_THAT(e.what(), HasSubstr(too_long));
+    }
+    EXPECT_EQ(names().size(), 5u);
+    for (const auto& n : names()) fs::remove(dir_ / n);
+  }
+
+  // A killed writer's temporary file of a long name: swept by the folder-wide sweep and by the
+  // next write of that name, never by a write of another long name that starts the same.
+  const std::string dead = dead_pid();
+  const std::string one = name_of(250, 'L'), other = std::string(240, 'L') + "-other.csv";
+  std::string left_of_one;
+  {
+    ReplacingFile f(dir_ / one);  // its temporary file's name, as a killed writer leaves it
+    for (const auto& n : names())
+      if (n != one) left_of_one = n;
+  }
+  ASSERT_FALSE(left_of_one.empty());
+  ASSERT_LE(left_of_one.size(), static_cast<std::size_t>(limit));
+  const std::string pid = std::to_string(::getpid());
+  const std::string stem = left_of_one.substr(0, left_of_one.find(".tmp." + pid + "."));
+  EXPECT_EQ(stem.substr(0, 6), ".LLLLL");
+  const std::string stale = stem + ".tmp." + dead + ".3.0badf00d";
+  make_old(stale);
+  write_file_atomic(dir_ / other, "another file");
+  EXPECT_TRUE(fs::exists(dir_ / stale));
+  write_file_atomic(dir_ / one, "its own");
+  EXPECT_FALSE(fs::exists(dir_ / stale));
+  make_old(stale);
+  EXPECT_EQ(remove_stale_temp_files(dir_), 1u);
+  EXPECT_EQ(names(), (std::vector<std::string>{other, one}));
+}
+
+// A file of another user rewritten by root keeps its owner, group and permission bits; a
+// process that may not give the file away still writes it (as that process's).
+TEST_F(FsTest, AReplacedFileKeepsItsOwnerWhereTheProcessMaySetIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  for (const auto& [name, write] : WRITERS) {
+    SCOPED_TRACE(name);
+    const fs::path p = dir_ / "theirs.csv";
+    write(p, "old");
+    ASSERT_EQ(::chown(p.c_str(), 4321, 8765), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+    write(p, "rewritten by root");
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(read_file(p), "rewritten by root");
+    fs::remove(p);
+  }
 }
 
 // The folder-wide clean-up takes the leftovers of killed writers of any file, and only names

@@ -477,7 +477,11 @@ RunResult Runner::_export_close(ExportRun& e) {
   if (e.nt) {
     const auto more = e.nt->finish(e.wl_members, !stop->is_set());
     e.warnings.insert(e.warnings.end(), more.begin(), more.end());
-    if (e.nt->finish_error) e.closing_refused.emplace_back("NinjaTrader 8 DAILY set and lists", e.nt->finish_error);
+    if (e.nt->finish_error) {
+      std::string what = "NinjaTrader 8 DAILY set and lists";
+      if (!e.nt->finish_file.empty()) what += " (" + shown_path(e.nt->finish_file, s) + ")";
+      e.closing_refused.emplace_back(std::move(what), e.nt->finish_error);
+    }
     store->set_meta("nt8_layout", e.nt->layout.to_json());
     store->set_meta("nt8_names", e.nt->names_json());
   }
@@ -564,15 +568,25 @@ RunResult Runner::_export_close(ExportRun& e) {
         QUALITY_FILE, e.warnings,
         [&] { q_counts = quality::write_report(p.review_dir / QUALITY_FILE, e.quality_rows); }, &e.closing_refused);
   // A list or review file the disk refused keeps its old bytes, but the export is not complete:
-  // the next one runs and writes it again, even with nothing new.
+  // the next one runs and writes it again, even with nothing new. A name the file system cannot
+  // hold is not written by any run until the name changes, which its line says.
+  const auto too_long = [](const auto& f) { return f.second == std::errc::filename_too_long; };
   const auto by_disk = [](const auto& f) { return util::disk_refuses(f.second); };
-  const auto closing_not_written =
-      static_cast<std::size_t>(std::count_if(e.closing_refused.begin(), e.closing_refused.end(), by_disk));
-  if (closing_not_written > 0) {
+  const auto count_of = [&](const auto& pred) {
+    return static_cast<std::size_t>(std::count_if(e.closing_refused.begin(), e.closing_refused.end(), pred));
+  };
+  const std::size_t closing_refused = count_of(by_disk), closing_too_long = count_of(too_long);
+  if (closing_refused > 0) {
     const auto first = std::find_if(e.closing_refused.begin(), e.closing_refused.end(), by_disk);
     log().error("{}: {} list or review file(s) could not be written (first: {}: {}); they are written on the next run",
-                x, closing_not_written, first->first, first->second.message());
+                x, closing_refused, first->first, first->second.message());
   }
+  if (closing_too_long > 0) {
+    const auto first = std::find_if(e.closing_refused.begin(), e.closing_refused.end(), too_long);
+    log().error("{}: {} list file(s) could not be written: the name is longer than the file system allows (first: {})",
+                x, closing_too_long, first->first);
+  }
+  const std::size_t closing_not_written = closing_refused + closing_too_long;
 
   store->save_export_states(e.new_states, e.full);
   if (!e.redo.empty() && !stop->is_set() && all_written) accuracy::clear_rebuild(s, x, e.redo);

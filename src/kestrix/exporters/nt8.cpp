@@ -1,12 +1,16 @@
 #include "kestrix/exporters/nt8.hpp"
 
+#include <fcntl.h>
 #include <fmt/compile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <set>
@@ -116,14 +120,41 @@ std::string _nt8_rows(const bars::Bars& b, const std::vector<std::string>& d) {
   return text;
 }
 
-void write_nt8(const fs::path& out, std::string_view sym, const bars::Bars& df, bool append) {
+namespace {
+
+// The lines of df: made in text by the block path, else in rows by the per-row path.
+std::string_view nt8_text(const bars::Bars& df, ascii::TextBuffer& text, std::string& rows) {
   // A "%Y%m%d" date is the integer's digits.
-  ascii::TextBuffer text(df.size() * 48);
-  if (block_into(df, text, ascii::INT_ROOM, [&](char* p, std::size_t i) { return ascii::_put_int(p, df.d[i]); })) {
-    ascii::_write_text(nt8_path(out, sym), text.view(), append);
-    return;
+  if (block_into(df, text, ascii::INT_ROOM, [&](char* p, std::size_t i) { return ascii::_put_int(p, df.d[i]); }))
+    return text.view();
+  rows = _nt8_rows(df, ascii::_dates(df, "%Y%m%d"));
+  return rows;
+}
+
+// Whether the file at path holds exactly bytes. Anything it cannot read counts as no.
+bool holds(const fs::path& path, std::string_view bytes) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) != bytes.size())
+    return false;
+  std::string have(bytes.size(), '\0');
+  std::size_t got = 0;
+  while (got < have.size()) {
+    const ssize_t n = ::read(fd.get(), have.data() + got, have.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
   }
-  ascii::_write_text(nt8_path(out, sym), _nt8_rows(df, ascii::_dates(df, "%Y%m%d")), append);
+  return have == bytes;
+}
+
+}  // namespace
+
+void write_nt8(const fs::path& out, std::string_view sym, const bars::Bars& df, bool append) {
+  ascii::TextBuffer text(df.size() * 48);
+  std::string rows;
+  ascii::_write_text(nt8_path(out, sym), nt8_text(df, text, rows), append);
 }
 
 // ---- Instrument names, folders and the export object ------------------------------------
@@ -179,10 +210,6 @@ std::string ascii_only(std::string_view s) {
     for (std::size_t k = 1; k < len && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; ++k) ++i;
   }
   return out;
-}
-
-void write_ascii_file(const fs::path& path, std::string_view text) {
-  ascii::_write_text(path, ascii_only(text), false);
 }
 
 void make_dirs(const fs::path& dir) { fs::create_directories(dir); }
@@ -367,7 +394,14 @@ void NT8Export::remove_legacy() {
   fs::remove(old_indices, ec);  // only an empty folder goes
 }
 
-void NT8Export::_write_list(const fs::path& path, const std::vector<std::string>& names) const {
+void NT8Export::_write_file(const fs::path& path, std::string_view text) {
+  finish_file = path;
+  // Most lists, the mapping and the read-me are as the last export left them: left alone.
+  if (const std::string bytes = ascii_only(text); !holds(path, bytes)) ascii::_write_text(path, bytes, false);
+  finish_file.clear();
+}
+
+void NT8Export::_write_list(const fs::path& path, const std::vector<std::string>& names) {
   const std::set<std::string> distinct(names.begin(), names.end());
   std::string text;
   for (const auto& n : distinct) {
@@ -375,7 +409,7 @@ void NT8Export::_write_list(const fs::path& path, const std::vector<std::string>
     text += "\r\n";
   }
   make_dirs(path.parent_path());
-  write_ascii_file(path, text);
+  _write_file(path, text);
 }
 
 std::int64_t NT8Export::_recent_cutoff() const {
@@ -395,13 +429,16 @@ void NT8Export::_write_daily(const fs::path& dir, const std::vector<const std::p
   std::vector<std::exception_ptr> errors(n);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  // Each file replaced gives its old file to the next one to write over: no blocks freed per file.
-  util::SpareFiles spares;
   auto work = [&] {
-    const util::SpareFiles::Use use(spares);
     for (std::size_t i; !failed && (i = next++) < n;) {
       try {
-        write_nt8(dir, due[i]->first, due[i]->second, false);
+        // A file whose bytes would not change (a stock without a new bar) is left as it is.
+        const bars::Bars& b = due[i]->second;
+        ascii::TextBuffer text(b.size() * 48);
+        std::string rows;
+        const std::string_view bytes = nt8_text(b, text, rows);
+        const fs::path path = nt8_path(dir, due[i]->first);
+        if (!holds(path, bytes)) ascii::_write_text(path, bytes, false);
       } catch (...) {
         errors[i] = std::current_exception();
         failed = true;
@@ -413,13 +450,18 @@ void NT8Export::_write_daily(const fs::path& dir, const std::vector<const std::p
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
     work();
   }
-  for (const auto& err : errors)
-    if (err) std::rethrow_exception(err);
+  for (std::size_t i = 0; i < n; ++i)
+    if (errors[i]) {
+      finish_file = nt8_path(dir, due[i]->first);
+      std::rethrow_exception(errors[i]);
+    }
 }
 
 std::vector<std::string> NT8Export::finish(const WatchlistMembers& watchlists, bool complete) {
   std::vector<std::string> warnings;
   finish_error.clear();
+  finish_file.clear();
+  std::optional<std::pair<fs::path, std::system_error>> too_long;  // the first list with such a name
   try {
     // DAILY: the last bars of every instrument whose last bar is recent.
     const fs::path daily_dir = root / DAILY;
@@ -501,24 +543,37 @@ std::vector<std::string> NT8Export::finish(const WatchlistMembers& watchlists, b
       std::vector<std::string> shown;
       for (const auto& sym : members)
         if (std::string nm = stored_name(sym); !nm.empty()) shown.push_back(std::move(nm));
-      if (!shown.empty()) _write_list(wl_root / list_name(ascii::safe(wl)), shown);
+      if (shown.empty()) continue;
+      try {
+        _write_list(wl_root / list_name(ascii::safe(wl)), shown);
+      } catch (const std::system_error& e) {
+        // A watchlist whose name makes a file name the file system cannot hold never gets its
+        // list; it must not keep the mapping and read-me below from being written.
+        if (e.code() != std::errc::filename_too_long) throw;
+        if (!too_long) too_long.emplace(finish_file, e);
+      }
     }
 
     std::set<std::string> mapped(index_written.begin(), index_written.end());
     for (const auto& [sym, dir] : written) mapped.insert(sym);
     std::string mapping;
     for (const auto& sym : mapped) mapping += sym + "=" + stored_name(sym) + "\r\n";
-    write_ascii_file(root / "Symbol-Mapping.txt", mapping);
+    _write_file(root / "Symbol-Mapping.txt", mapping);
 
     std::string report = "Duplicate mapped symbols report\r\n\r\n";
     const auto clashes = dups();
     if (clashes.empty()) report += "No duplicate mapped symbols found.\r\n";
     for (const auto& line : clashes) report += line + "\r\n";
-    write_ascii_file(root / "Duplicate-Symbols.txt", report);
+    _write_file(root / "Duplicate-Symbols.txt", report);
 
-    write_ascii_file(root / "README_NT8.txt", README);
+    _write_file(root / "README_NT8.txt", README);
+    if (too_long) {
+      finish_file = too_long->first;
+      throw too_long->second;
+    }
   } catch (const std::system_error& e) {
     finish_error = e.code();
+    if (const auto* f = dynamic_cast<const fs::filesystem_error*>(&e); f && finish_file.empty()) finish_file = f->path1();
     warnings.push_back(std::string(WARNING_HEAD) + error_text(e));
   }
   return warnings;

@@ -235,17 +235,21 @@ class NT8Export {
   // when it is empty. Never fails.
   void remove_legacy();
   // Writes one import list: the distinct names in character-code order, each line ending with
-  // CR LF. Creates the folder. File-system errors propagate.
-  void _write_list(const std::filesystem::path& path, const std::vector<std::string>& names) const;
+  // CR LF. Creates the folder. File-system errors propagate, with the file in `finish_file`.
+  void _write_list(const std::filesystem::path& path, const std::vector<std::string>& names);
   // Rebuilds DAILY and the REIMPORT list; when complete, also writes every stock-folder list
   // (deleting lists of folders without a recorded stock), the list of all stocks, the indices
   // and watchlist lists, Symbol-Mapping.txt, Duplicate-Symbols.txt and README_NT8.txt. Stops
   // at the first file-system error and returns its one warning "NinjaTrader lists not fully
   // written: <error>"; otherwise returns nothing. Watchlist names become file names through
-  // the file-safe rule.
+  // the file-safe rule; a watchlist list whose name the file system cannot hold does not stop
+  // the files after it, and is that warning at the end. A DAILY file, list or other file whose
+  // bytes would not change is left as it is; every other one is written whole anew.
   std::vector<std::string> finish(const WatchlistMembers& watchlists, bool complete);
-  // The error that stopped the last finish, if one did.
+  // The error that stopped the last finish, if one did, and the file it stopped at (empty when
+  // that is not known).
   std::error_code finish_error;
+  std::filesystem::path finish_file;
   // The 10th newest distinct date among the DAILY candidates' bars (the oldest when there are
   // fewer), or 0 when no candidate has a bar.
   std::int64_t _recent_cutoff() const;
@@ -278,6 +282,8 @@ class NT8Export {
  private:
   std::string stored_name(const std::string& sym) const;
   void _write_daily(const std::filesystem::path& dir, const std::vector<const std::pair<std::string, bars::Bars>*>& due);
+  // Writes one file of the closing whole, with the file in `finish_file` should it fail.
+  void _write_file(const std::filesystem::path& path, std::string_view text);
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> names_;             // guarded by mu_

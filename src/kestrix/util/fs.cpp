@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 namespace kestrix::util {
 
@@ -63,17 +64,108 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+// Gives the new file at fd the owner, group and permission bits of the file it replaces, each
+// only where it differs (a change of the new file's inode costs the journal). The owner and
+// group go as far as this process may set them: root keeps another user's file that user's, a
+// user may give it one of its own groups; what the system refuses stays the writer's. Returns
+// 0, or the errno value of a failed fstat or fchmod.
+int keep_owner_and_mode(int fd, const struct stat& old) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return errno;
+  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    if (::fstat(fd, &now) != 0) return errno;  // a change of owner may have cleared set-id bits
+  }
+  if ((now.st_mode & 07777) != (old.st_mode & 07777) && ::fchmod(fd, old.st_mode & 07777) != 0) return errno;
+  return 0;
+}
+
+// Links followed before a chain of them counts as a loop (the system's own limit).
+constexpr int MAX_LINKS = 40;
+
+// The file that a whole write of path replaces: path itself, or, when path is a symbolic link,
+// the end of its chain of links (which need not exist yet). Throws std::system_error naming path.
+std::filesystem::path write_target(const std::filesystem::path& path) {
+  std::filesystem::path p = path;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (links == MAX_LINKS) fail("cannot write", path, ELOOP);
+    std::error_code ec;
+    std::filesystem::path to = std::filesystem::read_symlink(p, ec);
+    if (ec) fail("cannot write", path, ec.value());
+    p = to.is_absolute() ? std::move(to) : p.parent_path() / to;
+  }
+  if (!p.has_filename()) fail("cannot write", path, EISDIR);
+  return p;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+// The longest file name the folder takes (255 bytes on the usual file systems).
+std::size_t name_limit(const std::filesystem::path& dir) {
+  const long n = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<std::size_t>(n) : 255;
+}
+
+// What a temporary name adds to the part taken from the target's name, at its longest: "." in
+// front, ".tmp.", a process id and a counter of up to 10 digits each, "." twice, 8 hex digits.
+constexpr std::size_t TEMP_EXTRA = 1 + 5 + 10 + 1 + 10 + 1 + 8;
+// "~" and 16 hex digits of the name's SHA-256, in place of the end of a name too long to keep.
+constexpr std::size_t HASH_TAIL = 1 + 16;
+
+// The part of a temporary name taken from the target's file name: the name itself when the
+// longest temporary name fits the folder's limit, else its start (whole UTF-8 characters) and
+// "~" with the first 16 hex digits of its SHA-256. The same name and limit give the same part
+// in every run.
+std::string temp_stem(std::string_view name, std::size_t limit) {
+  if (name.size() + TEMP_EXTRA <= limit) return std::string(name);
+  std::size_t keep = limit > TEMP_EXTRA + HASH_TAIL ? limit - TEMP_EXTRA - HASH_TAIL : 1;
+  keep = std::min(keep, name.size());
+  while (keep > 1 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(name.data(), name.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 8)
+    throw std::runtime_error("SHA-256 is not available");
+  std::string out(name.substr(0, keep));
+  out += '~';
+  for (int i = 0; i < 8; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", md[i]);
+  return out;
+}
+
+// Where a whole write of path goes: the file replaced, its folder and the start of its
+// temporary files' names (".<stem>.tmp."). Throws std::system_error naming path, ENAMETOOLONG
+// for a name the folder cannot hold.
+struct WriteSite {
+  std::filesystem::path target, dir;
+  std::string prefix;
+};
+
+WriteSite write_site(const std::filesystem::path& path) {
+  if (!path.has_filename()) fail("cannot write", path, EISDIR);
+  WriteSite w;
+  w.target = write_target(path);
+  w.dir = folder_of(w.target);
+  const std::string name = w.target.filename().string();
+  const std::size_t limit = name_limit(w.dir);
+  if (name.size() > limit) fail("cannot write", path, ENAMETOOLONG);
+  w.prefix = "." + temp_stem(name, limit) + ".tmp.";
+  return w;
+}
+
 // Writes, syncs and renames the temporary file; returns the failing step and errno.
 struct StepError {
   const char* what = nullptr;
   int err = 0;
 };
 
-StepError write_and_rename(const std::filesystem::path& tmp, const std::filesystem::path& path,
+StepError write_and_rename(const std::filesystem::path& tmp, const std::filesystem::path& target,
                            std::string_view bytes, UniqueFd& fd) {
   struct stat old_st {};
-  if (::stat(path.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode)) {
-    if (::fchmod(fd.get(), old_st.st_mode & 07777) != 0) return {"cannot set the mode of", errno};
+  if (::lstat(target.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode)) {
+    if (int e = keep_owner_and_mode(fd.get(), old_st); e != 0) return {"cannot set the mode of", e};
   }
   if (int e = injected("write"); e != 0) return {"cannot write", e};
   if (int e = write_all(fd.get(), bytes); e != 0) return {"cannot write", e};
@@ -81,12 +173,9 @@ StepError write_and_rename(const std::filesystem::path& tmp, const std::filesyst
   if (::fsync(fd.get()) != 0) return {"cannot sync", errno};
   if (int e = fd.close(); e != 0) return {"cannot write", e};
   if (int e = injected("rename"); e != 0) return {"cannot replace", e};
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return {"cannot replace", errno};
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return {"cannot replace", errno};
   return {};
 }
-
-// ".<name>.tmp." followed by the writer's process id: the start of the temporary files of path.
-std::string temp_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp."; }
 
 // Whether the process that named a temporary file "<prefix><pid>..." may still be writing it:
 // this process (another thread), or a process of that id that is still there.
@@ -133,11 +222,11 @@ bool stale_temp(const std::filesystem::directory_entry& entry, std::string_view 
   return !fec && now - mtime >= STALE_TEMP_AGE;
 }
 
-// A new temporary file for path in dir, named ".<name>.tmp.<pid>.<n>.<8 hex digits>", open for
+// A new temporary file of the write site, named "<prefix><pid>.<n>.<8 hex digits>", open for
 // writing; its name in tmp. Throws std::system_error naming path.
-UniqueFd open_temp(const std::filesystem::path& dir, const std::filesystem::path& path, std::filesystem::path& tmp) {
+UniqueFd open_temp(const WriteSite& site, const std::filesystem::path& path, std::filesystem::path& tmp) {
   for (int attempt = 0;; ++attempt) {
-    tmp = dir / (temp_prefix(path) + unique_suffix());
+    tmp = site.dir / (site.prefix + unique_suffix());
     if (int e = injected("open"); e != 0) fail("cannot write", path, e);
     // 0666 so that the umask decides, as for any newly created file.
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -146,16 +235,20 @@ UniqueFd open_temp(const std::filesystem::path& dir, const std::filesystem::path
   }
 }
 
-// Removes the temporary files of path that a writer killed half-way left behind. Never throws.
-void remove_stale_temps(const std::filesystem::path& dir, const std::filesystem::path& path) {
-  const std::string prefix = temp_prefix(path);
+// Removes the temporary files of the write site that a writer killed half-way left behind:
+// "<prefix>..." of a writer that is gone or too long ago, but never the temporary file of
+// another name that starts the same (".A.tmp.B.tmp.<pid>.<n>.<hex>" is one of "A.tmp.B").
+// Never throws.
+void remove_stale_temps(const WriteSite& site) {
   const auto now = std::filesystem::file_time_type::clock::now();
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(site.dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix)) continue;
+    if (!name.starts_with(site.prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(site.prefix.size());
+    if (const auto whole = temp_name_rest(name); whole && whole->size() != rest.size()) continue;
     std::error_code fec;
-    if (stale_temp(*it, std::string_view(name).substr(prefix.size()), now)) std::filesystem::remove(it->path(), fec);
+    if (stale_temp(*it, rest, now)) std::filesystem::remove(it->path(), fec);
   }
 }
 
@@ -233,67 +326,24 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  if (!path.has_filename()) fail("cannot write", path, EISDIR);
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  const WriteSite site = write_site(path);
   std::filesystem::path tmp;
-  UniqueFd fd = open_temp(dir, path, tmp);
-  const StepError e = write_and_rename(tmp, path, bytes, fd);
+  UniqueFd fd = open_temp(site, path, tmp);
+  const StepError e = write_and_rename(tmp, site.target, bytes, fd);
   if (e.what != nullptr) {
     ::unlink(tmp.c_str());
     fail(e.what, path, e.err);
   }
   // Make the rename itself durable. Best effort: some file systems refuse fsync on folders.
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(site.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
-  remove_stale_temps(dir, path);
+  remove_stale_temps(site);
 }
 
-namespace {
-thread_local SpareFiles* t_spares = nullptr;
-}  // namespace
-
-SpareFiles::Use::Use(SpareFiles& pool) : before_(std::exchange(t_spares, &pool)) {}
-SpareFiles::Use::~Use() { t_spares = before_; }
-
-SpareFiles::~SpareFiles() {
-  for (const auto& [dir, spares] : by_dir_)
-    for (const auto& spare : spares) ::unlink(spare.c_str());
-}
-
-std::optional<std::filesystem::path> SpareFiles::take(const std::filesystem::path& dir) {
-  std::lock_guard lock(mu_);
-  const auto it = by_dir_.find(dir.native());
-  if (it == by_dir_.end() || it->second.empty()) return std::nullopt;
-  std::filesystem::path spare = std::move(it->second.back());
-  it->second.pop_back();
-  return spare;
-}
-
-void SpareFiles::give(std::filesystem::path spare) {
-  const std::string dir = spare.parent_path().native();
-  std::lock_guard lock(mu_);
-  by_dir_[dir].push_back(std::move(spare));
-}
-
-ReplacingFile::ReplacingFile(std::filesystem::path path) : path_(std::move(path)), spares_(t_spares) {
-  if (!path_.has_filename()) util::fail("cannot write", path_, EISDIR);
-  const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : ".";
-  if (spares_) {
-    if (auto spare = spares_->take(dir)) {
-      if (int e = injected("open"); e != 0) {
-        ::unlink(spare->c_str());
-        util::fail("cannot write", path_, e);
-      }
-      // Written over from its start and cut at the end: its blocks serve again.
-      fd_.reset(::open(spare->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (fd_.get() >= 0) {
-        tmp_ = std::move(*spare);
-        reused_ = true;
-        return;
-      }
-    }
-  }
-  fd_ = open_temp(dir, path_, tmp_);
+ReplacingFile::ReplacingFile(std::filesystem::path path) : path_(std::move(path)) {
+  const WriteSite site = write_site(path_);
+  target_ = site.target;
+  fd_ = open_temp(site, path_, tmp_);
 }
 
 ReplacingFile::~ReplacingFile() {
@@ -316,18 +366,14 @@ void ReplacingFile::write(std::string_view bytes) {
   const std::size_t room = space_for(path_, bytes.size());
   if (int e = write_all(fd_.get(), bytes.substr(0, room)); e != 0) fail("cannot write", e);
   if (room < bytes.size()) fail("cannot write", ENOSPC);
-  size_ += bytes.size();
 }
 
 void ReplacingFile::commit(bool sync) {
   if (fd_.get() < 0) fail("cannot write", EBADF);
-  if (reused_ && ::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) fail("cannot write", errno);
-  struct stat old_st {}, new_st {};
-  // The mode is set only where it differs: a change of the new file's inode costs the journal.
-  const bool old_regular = ::lstat(path_.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode);
-  if (old_regular &&
-      (::fstat(fd_.get(), &new_st) != 0 || (new_st.st_mode & 07777) != (old_st.st_mode & 07777))) {
-    if (::fchmod(fd_.get(), old_st.st_mode & 07777) != 0) fail("cannot set the mode of", errno);
+  struct stat old_st {};
+  const bool old_regular = ::lstat(target_.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode);
+  if (old_regular) {
+    if (int e = keep_owner_and_mode(fd_.get(), old_st); e != 0) fail("cannot set the mode of", e);
   }
   if (sync) {
     if (int e = injected("fsync"); e != 0) fail("cannot sync", e);
@@ -336,22 +382,17 @@ void ReplacingFile::commit(bool sync) {
   // A write error may surface only at the close.
   if (int e = fd_.close(); e != 0) fail("cannot write", e);
   if (int e = injected("rename"); e != 0) fail("cannot replace", e);
-  bool swapped = false;
-  if (spares_ && old_regular) {
-    // The old file takes the temporary name at once and becomes the next write's spare.
-    if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {
-      swapped = true;
-    } else if (errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != EXDEV) {
-      fail("cannot replace", errno);
-    }
-  }
-  if (!swapped && ::rename(tmp_.c_str(), path_.c_str()) != 0) fail("cannot replace", errno);
+  // The old file is renamed over, never written into: whoever holds it keeps its bytes. Held
+  // open across the rename, it is let go only after it: the rename then frees nothing while it
+  // holds the folder, and the writers of one folder free their old files side by side instead
+  // of one after the other (freeing a file's blocks can take milliseconds, as on a disk that
+  // discards freed blocks at once).
+  const UniqueFd old_file(old_regular ? ::open(target_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) fail("cannot replace", errno);
   done_ = true;
-  if (swapped) spares_->give(std::move(tmp_));
   if (sync) {
     // Make the rename itself durable. Best effort: some file systems refuse fsync on folders.
-    const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : ".";
-    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dfd(::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() >= 0) ::fsync(dfd.get());
   }
 }

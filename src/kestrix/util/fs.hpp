@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,27 +49,33 @@ class UniqueFd {
 // The whole file as bytes. Throws std::system_error naming the path and the OS error.
 std::string read_file(const std::filesystem::path& path);
 
-// Replaces path with bytes so that readers see either the old file or the whole new one:
-// writes a uniquely named temporary file in the same folder, flushes and fsyncs it, renames
-// it over path and syncs the folder. On any failure the temporary file is removed, the old
-// file is left as it was, and std::system_error names the path and the OS error.
-// A replaced file keeps its permission bits; a new file gets the usual 0666 less the umask.
-// Once the new file is in place, temporary files of path that a killed writer left behind
-// (".<name>.tmp.*": those of a process that is gone, or older than STALE_TEMP_AGE) are
-// removed, quietly and as far as the system lets them go.
+// How every whole write below replaces a file. The new bytes go into a temporary file made
+// beside the file replaced, which is renamed over it only when complete: the old file is never
+// written into again, so a hard link to it (a backup made of links) and a reader holding it
+// open keep its old bytes. The temporary file is named ".<name>.tmp.<pid>.<n>.<8 hex>"; where
+// that would not fit the folder's name limit, <name> is the start of the name followed by "~"
+// and 16 hex digits of its SHA-256 (the same for the same name in every run, so that the
+// sweeps find what a killed writer left). A path that is a symbolic link (a chain of them)
+// writes the file the link points to, through a temporary file in that file's folder, and the
+// link stays as it is. The file replaced keeps its permission bits, and its owner and group as
+// far as this process may set them (a run as root keeps another user's file that user's); a
+// new file gets the usual 0666 less the umask. A name longer than the folder's limit fails with
+// ENAMETOOLONG before anything is made.
+
+// Replaces path with bytes so that readers see either the old file or the whole new one (see
+// above), with an fsync of the file and of its folder. On any failure the temporary file is
+// removed, the old file is left as it was, and std::system_error names the path and the OS
+// error. Once the new file is in place, temporary files of path that a killed writer left
+// behind (those of a process that is gone, or older than STALE_TEMP_AGE) are removed, quietly
+// and as far as the system lets them go.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// A file written whole through a temporary file in its folder (".<name>.tmp.<pid>.<n>.<hex>",
-// the names that write_file_atomic gives and that remove_stale_temps and
-// remove_stale_temp_files know), renamed over the path only when it is complete: readers and a
-// failure at any point see either the old file as it was or the whole new one. write() adds
-// bytes to the temporary file, commit() puts it in place; one destroyed before commit() removes
-// its temporary file, so the old file stays and a new file is simply not made. A replaced file
-// keeps its permission bits; a new file gets the usual 0666 less the umask. Failures throw
-// std::system_error naming the path (not the temporary name) and the system's reason, and
-// remove the temporary file. Not for several threads at once.
-class SpareFiles;
-
+// A file written whole through a temporary file (see above), renamed over the path only when
+// it is complete: readers and a failure at any point see either the old file as it was or the
+// whole new one. write() adds bytes to the temporary file, commit() puts it in place; one
+// destroyed before commit() removes its temporary file, so the old file stays and a new file is
+// simply not made. Failures throw std::system_error naming the path (not the temporary name)
+// and the system's reason, and remove the temporary file. Not for several threads at once.
 class ReplacingFile {
  public:
   // Makes the temporary file; throws when it cannot ("cannot write <path>").
@@ -84,52 +89,17 @@ class ReplacingFile {
   const std::filesystem::path& path() const noexcept { return path_; }
   // Writes all of bytes at the end of the temporary file.
   void write(std::string_view bytes);
-  // Closes the temporary file (after an fsync when sync is true) and renames it over the path.
+  // Closes the temporary file (after an fsync when sync is true) and renames it over the file.
   // sync=false is the export's policy: exported files are derived data and get no fsync each.
   void commit(bool sync = false);
 
  private:
   [[noreturn]] void fail(const char* what, int err);
-  std::filesystem::path path_;
+  std::filesystem::path path_;    // as the caller named it
+  std::filesystem::path target_;  // the file replaced: path_, or where its links lead
   std::filesystem::path tmp_;
   UniqueFd fd_;
-  SpareFiles* spares_ = nullptr;  // the pool in use on this thread at the making, if any
-  bool reused_ = false;           // tmp_ is a spare written over from its start
-  std::size_t size_ = 0;          // bytes written
   bool done_ = false;  // committed, or the temporary file already removed
-};
-
-// The old files that whole writes replaced, kept (under their temporary names) for the next
-// whole write in the same folder to write over instead of making a new file: replacing
-// thousands of small files then frees no disk blocks per file, which on a file system that
-// discards freed blocks costs more than the writing. While a SpareFiles::Use lives on a
-// thread, that thread's ReplacingFiles take and give spares of the pool; the pool removes the
-// spares left when it ends. A spare of a killed process is an ordinary stale temporary file.
-// Safe to share between threads.
-class SpareFiles {
- public:
-  SpareFiles() = default;
-  ~SpareFiles();
-  SpareFiles(const SpareFiles&) = delete;
-  SpareFiles& operator=(const SpareFiles&) = delete;
-
-  class Use {
-   public:
-    explicit Use(SpareFiles& pool);
-    ~Use();
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-
-   private:
-    SpareFiles* before_;
-  };
-
- private:
-  friend class ReplacingFile;
-  std::optional<std::filesystem::path> take(const std::filesystem::path& dir);
-  void give(std::filesystem::path spare);
-  std::mutex mu_;
-  std::unordered_map<std::string, std::vector<std::filesystem::path>> by_dir_;  // GUARDED_BY(mu_)
 };
 
 // Writes path whole through a temporary file in its folder, renamed over path only when
@@ -139,8 +109,9 @@ class SpareFiles {
 void replace_file(const std::filesystem::path& path, std::string_view bytes, bool sync = false);
 
 // Removes from the folder dir every temporary file that a writer killed half-way left behind
-// (any ".<name>.tmp.<pid>..." of a process that is gone, or older than STALE_TEMP_AGE), with
-// one listing of the folder; returns how many went. Never throws: what cannot go stays.
+// (any ".<name>.tmp.<pid>.<n>.<8 hex>" of a process that is gone, or older than STALE_TEMP_AGE;
+// no other name), with one listing of the folder; returns how many went. Never throws: what
+// cannot go stays.
 std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
 
 // The names of the entries of a folder ("." and ".." left out), read straight from the system's
