@@ -558,7 +558,9 @@ TEST(Finish, AFullDiskKeepsEveryFileAsItWasOrWhole) {
       e.x->write_index("NIFTY 50", on(days));
     } catch (const std::system_error&) {
     }
-    return e.x->finish({{"LIST", {"ALPHA", "ZETA"}}}, true);
+    auto warnings = e.x->finish({{"LIST", {"ALPHA", "ZETA"}}}, true);
+    e.x->wait_replaced();
+    return warnings;
   };
   Export fresh;
   ASSERT_THAT(run(fresh, later), IsEmpty());

@@ -131,22 +131,43 @@ std::string_view nt8_text(const bars::Bars& df, ascii::TextBuffer& text, std::st
   return rows;
 }
 
-// Whether the file at path holds exactly bytes. Anything it cannot read counts as no.
-bool holds(const fs::path& path, std::string_view bytes) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uintmax_t>(st.st_size) != bytes.size())
-    return false;
+// Whether the open regular file fd, of status st, holds exactly bytes. Anything it cannot read
+// counts as no.
+bool same_bytes(int fd, const struct stat& st, std::string_view bytes) {
+  if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) != bytes.size()) return false;
   std::string have(bytes.size(), '\0');
   std::size_t got = 0;
   while (got < have.size()) {
-    const ssize_t n = ::read(fd.get(), have.data() + got, have.size() - got);
+    const ssize_t n = ::read(fd, have.data() + got, have.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     got += static_cast<std::size_t>(n);
   }
   return have == bytes;
+}
+
+// Whether the file at path (or where its links lead) holds exactly bytes.
+bool holds(const fs::path& path, std::string_view bytes) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && same_bytes(fd.get(), st, bytes);
+}
+
+// The file of the old DAILY set that a new file replaces: whether there is one (a regular file,
+// not a link), its status, and whether it already holds the new bytes.
+struct OldDaily {
+  bool present = false;
+  bool same = false;
+  struct stat st {};
+};
+
+OldDaily old_daily(const fs::path& path, std::string_view bytes) {
+  OldDaily old;
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0 || ::fstat(fd.get(), &old.st) != 0 || !S_ISREG(old.st.st_mode)) return old;
+  old.present = true;
+  old.same = same_bytes(fd.get(), old.st, bytes);
+  return old;
 }
 
 }  // namespace
@@ -344,7 +365,9 @@ fs::path NT8Export::path(const std::string& sym) const {
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code dec;
     const std::string dir_name = it->path().filename().string();
-    if (it->is_directory(dec) && std::find(SPECIAL.begin(), SPECIAL.end(), dir_name) == SPECIAL.end())
+    // A hidden folder is no stock folder (an old DAILY set waiting to be removed is one).
+    if (it->is_directory(dec) && !dir_name.starts_with('.') &&
+        std::find(SPECIAL.begin(), SPECIAL.end(), dir_name) == SPECIAL.end())
       dirs.push_back(it->path());
   }
   std::sort(dirs.begin(), dirs.end());
@@ -421,9 +444,11 @@ std::int64_t NT8Export::_recent_cutoff() const {
   return *it;
 }
 
-// Thousands of small files: written on daily_writers_ threads. The error of the first file in
-// list order that failed is raised once every thread has ended, as a loop would raise it.
-void NT8Export::_write_daily(const fs::path& dir, const std::vector<const std::pair<std::string, bars::Bars>*>& due) {
+// Thousands of small files: each DAILY file is made by one(i, bytes) on daily_writers_ threads.
+// The error of the first file in list order that failed is raised once every thread has ended,
+// as a loop would raise it, with that file in finish_file.
+void NT8Export::_each_daily(const fs::path& dir, const Due& due,
+                            const std::function<void(std::size_t, std::string_view)>& one) {
   const std::size_t n = due.size();
   const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(daily_writers_), n / 64 + 1);
   std::vector<std::exception_ptr> errors(n);
@@ -432,13 +457,10 @@ void NT8Export::_write_daily(const fs::path& dir, const std::vector<const std::p
   auto work = [&] {
     for (std::size_t i; !failed && (i = next++) < n;) {
       try {
-        // A file whose bytes would not change (a stock without a new bar) is left as it is.
         const bars::Bars& b = due[i]->second;
         ascii::TextBuffer text(b.size() * 48);
         std::string rows;
-        const std::string_view bytes = nt8_text(b, text, rows);
-        const fs::path path = nt8_path(dir, due[i]->first);
-        if (!holds(path, bytes)) ascii::_write_text(path, bytes, false);
+        one(i, nt8_text(b, text, rows));
       } catch (...) {
         errors[i] = std::current_exception();
         failed = true;
@@ -457,6 +479,87 @@ void NT8Export::_write_daily(const fs::path& dir, const std::vector<const std::p
     }
 }
 
+void NT8Export::_write_daily(const fs::path& dir, const Due& due) {
+  _each_daily(dir, due, [&](std::size_t i, std::string_view bytes) {
+    // A file whose bytes would not change (a stock without a new bar) is left as it is.
+    const fs::path path = nt8_path(dir, due[i]->first);
+    if (!holds(path, bytes)) ascii::_write_text(path, bytes, false);
+  });
+  // The folder holds thousands of files: its names are read as they stand, and only those to be
+  // removed become paths.
+  std::unordered_set<std::string> noted;
+  for (const auto* entry : due) noted.insert(nt8_name(entry->first));
+  std::error_code list_ec;
+  std::vector<std::string> stale;
+  if (const auto names = util::folder_names(dir, list_ec))
+    for (const auto& name : *names)
+      if (ends_with_nocase(name, LAST_TXT) && !noted.contains(name)) stale.push_back(name);
+  std::sort(stale.begin(), stale.end());
+  for (const auto& name : stale) {
+    std::error_code dec;
+    if (!fs::is_directory(dir / name, dec)) fs::remove(dir / name);
+  }
+}
+
+// The DAILY set written anew as a whole folder that then takes the old one's place
+// (util::ReplacingFolder): a file whose bytes would not change is the old file, linked in; the
+// folder's files that are not data files (a user's notes) are kept the same way; the data files
+// of instruments no longer due are left out. False, with nothing done, when the folder cannot be
+// replaced so (a link or a mount point, a folder or link inside it, attributes of its own, a
+// system that cannot swap two folders): the caller then writes file by file.
+bool NT8Export::_replace_daily(const fs::path& dir, const Due& due) {
+  if (!util::ReplacingFolder::possible(dir)) return false;
+  std::error_code ec;
+  const auto entries = util::folder_entries(dir, ec);
+  if (!entries) return false;
+  std::unordered_set<std::string> data;
+  std::vector<std::string> others;
+  for (const auto& entry : *entries) {
+    if (!entry.regular) return false;
+    if (ends_with_nocase(entry.name, LAST_TXT)) data.insert(entry.name);
+    else others.push_back(entry.name);
+  }
+  std::optional<util::ReplacingFolder> next;
+  try {
+    next.emplace(dir);
+  } catch (const std::system_error&) {  // no new folder beside DAILY: the files themselves are replaced
+    return false;
+  }
+  _each_daily(dir, due, [&](std::size_t i, std::string_view bytes) {
+    const std::string name = nt8_name(due[i]->first);
+    const OldDaily old = data.contains(name) ? old_daily(dir / name, bytes) : OldDaily{};
+    if (old.same) next->keep(name);
+    else next->write(name, bytes, old.present ? &old.st : nullptr);
+  });
+  for (const auto& name : others) {
+    finish_file = dir / name;
+    next->keep(name);
+  }
+  finish_file = dir;
+  try {
+    const fs::path old = next->commit();
+    if (entries->empty()) ::rmdir(old.c_str());  // nothing there to free later
+  } catch (const std::system_error& e) {
+    // A file system that cannot swap two folders: its files are replaced one by one instead.
+    if (e.code() != std::errc::invalid_argument && e.code() != std::errc::function_not_supported) throw;
+    finish_file.clear();
+    return false;
+  }
+  finish_file.clear();
+  return true;
+}
+
+void NT8Export::_remove_replaced_daily() {
+  // The old set's files (and any a killed export left) are freed while the export goes on; the
+  // destructor waits for them.
+  const auto remove = [dir = root / DAILY] { util::remove_replaced_folders(dir, DAILY_REMOVERS); };
+  try {
+    remover_ = std::jthread(remove);
+  } catch (const std::system_error&) {  // no thread to spare: removed now
+    remove();
+  }
+}
+
 std::vector<std::string> NT8Export::finish(const WatchlistMembers& watchlists, bool complete) {
   std::vector<std::string> warnings;
   finish_error.clear();
@@ -468,28 +571,21 @@ std::vector<std::string> NT8Export::finish(const WatchlistMembers& watchlists, b
     make_dirs(daily_dir);
     const std::int64_t cutoff = _recent_cutoff();
     std::vector<std::string> noted;
-    std::unordered_set<std::string> noted_files;
-    std::vector<const std::pair<std::string, bars::Bars>*> due;
+    Due due;
+    // One file per name: a name met twice is the later one's, as writing them in turn would leave it.
+    std::unordered_map<std::string, std::size_t> at;
     for (const auto& entry : daily) {
       const auto& [nm, b] = entry;
       if (b.empty() || b.last_date() < cutoff) continue;
+      if (const auto [it, fresh] = at.emplace(nm, due.size()); !fresh) {
+        due[it->second] = &entry;
+        continue;
+      }
       due.push_back(&entry);
       noted.push_back(nm);
-      noted_files.insert(nt8_name(nm));
     }
-    _write_daily(daily_dir, due);
-    // The folder holds thousands of files: its names are read as they stand, and only those
-    // to be removed become paths.
-    std::error_code list_ec;
-    std::vector<std::string> stale;
-    if (const auto names = util::folder_names(daily_dir, list_ec))
-      for (const auto& name : *names)
-        if (ends_with_nocase(name, LAST_TXT) && !noted_files.contains(name)) stale.push_back(name);
-    std::sort(stale.begin(), stale.end());
-    for (const auto& name : stale) {
-      std::error_code dec;
-      if (!fs::is_directory(daily_dir / name, dec)) fs::remove(daily_dir / name);
-    }
+    if (!_replace_daily(daily_dir, due)) _write_daily(daily_dir, due);
+    _remove_replaced_daily();
     _write_list(root / list_name(DAILY), noted);
 
     // REIMPORT: drop files older than the keeping time, list the rest.

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -65,6 +66,8 @@ inline constexpr std::string_view DAILY = "DAILY";
 inline constexpr std::string_view REIMPORT = "REIMPORT";
 // Bars per instrument in DAILY.
 inline constexpr std::size_t DAILY_BARS = 10;
+// Threads that free the files of a replaced DAILY set (each waits for the disk on some disks).
+inline constexpr int DAILY_REMOVERS = 16;
 // Age in days after which a REIMPORT file is deleted.
 inline constexpr int REIMPORT_KEEP_DAYS = 30;
 // Appended to the instrument name of every BSE stock (not of indices).
@@ -244,7 +247,12 @@ class NT8Export {
   // written: <error>"; otherwise returns nothing. Watchlist names become file names through
   // the file-safe rule; a watchlist list whose name the file system cannot hold does not stop
   // the files after it, and is that warning at the end. A DAILY file, list or other file whose
-  // bytes would not change is left as it is; every other one is written whole anew.
+  // bytes would not change is left as it is; every other one is written whole anew. DAILY is
+  // replaced as one folder where it can be (util::ReplacingFolder; a DAILY that is a link or a
+  // mount point, or that holds a folder or a link, is written file by file): a failure leaves
+  // the whole old set, the folder's files that are not data files are kept, and the old set's
+  // files are freed on a thread of the object's own while the export goes on (the destructor
+  // waits for it).
   std::vector<std::string> finish(const WatchlistMembers& watchlists, bool complete);
   // The error that stopped the last finish, if one did, and the file it stopped at (empty when
   // that is not known).
@@ -253,6 +261,12 @@ class NT8Export {
   // The 10th newest distinct date among the DAILY candidates' bars (the oldest when there are
   // fewer), or 0 when no candidate has a bar.
   std::int64_t _recent_cutoff() const;
+
+  // Waits until the files of the DAILY sets that `finish` replaced are freed (the destructor
+  // waits as well): until then the old set may still stand beside DAILY, in a hidden folder.
+  void wait_replaced() {
+    if (remover_.joinable()) remover_.join();
+  }
 
   // Threads that write the DAILY files in `finish` (1: the calling thread alone).
   void set_daily_writers(int n) { daily_writers_ = std::max(1, n); }
@@ -280,8 +294,13 @@ class NT8Export {
   std::vector<std::pair<std::string, bars::Bars>> daily;  // DAILY candidates, in call order
 
  private:
+  using Due = std::vector<const std::pair<std::string, bars::Bars>*>;  // DAILY files to write, in list order
   std::string stored_name(const std::string& sym) const;
-  void _write_daily(const std::filesystem::path& dir, const std::vector<const std::pair<std::string, bars::Bars>*>& due);
+  void _each_daily(const std::filesystem::path& dir, const Due& due,
+                   const std::function<void(std::size_t, std::string_view)>& one);
+  void _write_daily(const std::filesystem::path& dir, const Due& due);
+  bool _replace_daily(const std::filesystem::path& dir, const Due& due);
+  void _remove_replaced_daily();
   // Writes one file of the closing whole, with the file in `finish_file` should it fail.
   void _write_file(const std::filesystem::path& path, std::string_view text);
 
@@ -291,6 +310,9 @@ class NT8Export {
   std::vector<std::string> dups_;                        // guarded by mu_
   Clock clock_;
   int daily_writers_ = 1;
+  // Removes the DAILY sets that finish replaced, while the export goes on; last, so that it
+  // is joined before anything else of the object goes.
+  std::jthread remover_;
 };
 
 }  // namespace kestrix::exporters::nt8

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -188,9 +191,10 @@ bool writer_alive(std::string_view rest) {
   return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-// For a name of the form ".<name>.tmp.<pid>.<n>.<8 hex digits>" that unique_suffix gives, the
-// part after ".tmp."; nothing for any other name, which is never taken for a temporary file.
-std::optional<std::string_view> temp_name_rest(std::string_view name) {
+// For a name of the form ".<name><mark><pid>.<n>.<8 hex digits>" that unique_suffix gives (mark
+// ".tmp." for temporary files and folders, ".old." for the folders a ReplacingFolder replaced),
+// the part after the mark; nothing for any other name, which is never taken for one of those.
+std::optional<std::string_view> marked_name_rest(std::string_view name, std::string_view mark) {
   const auto digits_back = [&](std::size_t& end) {  // digits ending at end, 1 to 19 of them
     std::size_t n = 0;
     while (n < end && n < 20 && name[end - 1 - n] >= '0' && name[end - 1 - n] <= '9') ++n;
@@ -206,20 +210,43 @@ std::optional<std::string_view> temp_name_rest(std::string_view name) {
   end -= 8;
   if (name[--end] != '.' || !digits_back(end) || end == 0 || name[--end] != '.' || !digits_back(end))
     return std::nullopt;
-  constexpr std::string_view MARK = ".tmp.";
-  if (end < MARK.size() + 2 || name.substr(end - MARK.size(), MARK.size()) != MARK) return std::nullopt;
+  if (end < mark.size() + 2 || name.substr(end - mark.size(), mark.size()) != mark) return std::nullopt;
   return name.substr(end);
 }
 
-// Whether the folder entry is a temporary file left over by a writer that is gone, or one old
-// enough to be left over whoever made it; rest is the part of its name after ".tmp.".
-bool stale_temp(const std::filesystem::directory_entry& entry, std::string_view rest,
-                std::filesystem::file_time_type now) {
-  std::error_code fec;
-  if (!entry.is_regular_file(fec)) return false;
+constexpr std::string_view TEMP_MARK = ".tmp.";
+constexpr std::string_view OLD_MARK = ".old.";
+
+std::optional<std::string_view> temp_name_rest(std::string_view name) { return marked_name_rest(name, TEMP_MARK); }
+
+// Whether st, the status of something a writer named "...<mark><rest>", was left by a writer
+// that is gone, or long enough ago to be left over whoever made it.
+bool left_over(const struct stat& st, std::string_view rest) {
   if (!writer_alive(rest)) return true;
-  const auto mtime = entry.last_write_time(fec);
-  return !fec && now - mtime >= STALE_TEMP_AGE;
+  return std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime) >= STALE_TEMP_AGE;
+}
+
+// Calls f(name, type) or f(name, type, inode) for every entry of the folder but "." and ".."
+// (type: the listing's d_type, DT_UNKNOWN where the file system gives none), straight from the
+// system's listing, without a path per entry. False when the folder cannot be listed, with
+// errno set.
+template <class F>
+bool each_entry(const std::filesystem::path& dir, F&& f) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  errno = 0;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      if constexpr (std::is_invocable_v<F, std::string_view, unsigned char, ino_t>) f(name, entry->d_type, entry->d_ino);
+      else f(name, entry->d_type);
+    }
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  errno = err;
+  return err == 0;
 }
 
 // A new temporary file of the write site, named "<prefix><pid>.<n>.<8 hex digits>", open for
@@ -240,15 +267,20 @@ UniqueFd open_temp(const WriteSite& site, const std::filesystem::path& path, std
 // another name that starts the same (".A.tmp.B.tmp.<pid>.<n>.<hex>" is one of "A.tmp.B").
 // Never throws.
 void remove_stale_temps(const WriteSite& site) {
-  const auto now = std::filesystem::file_time_type::clock::now();
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(site.dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(site.prefix)) continue;
-    const std::string_view rest = std::string_view(name).substr(site.prefix.size());
-    if (const auto whole = temp_name_rest(name); whole && whole->size() != rest.size()) continue;
-    std::error_code fec;
-    if (stale_temp(*it, rest, now)) std::filesystem::remove(it->path(), fec);
+  std::vector<std::string> mine;
+  each_entry(site.dir, [&](std::string_view name, unsigned char) {
+    if (!name.starts_with(site.prefix)) return;
+    const std::string_view rest = name.substr(site.prefix.size());
+    if (const auto whole = temp_name_rest(name); whole && whole->size() != rest.size()) return;
+    mine.emplace_back(name);
+  });
+  for (const auto& name : mine) {
+    const std::filesystem::path p = site.dir / name;
+    struct stat st {};
+    // A link to a file counts as that file, as the writers follow links; a folder is never one.
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        left_over(st, std::string_view(name).substr(site.prefix.size())))
+      ::unlink(p.c_str());
   }
 }
 
@@ -266,25 +298,30 @@ int UniqueFd::close() noexcept {
 
 std::optional<std::unordered_set<std::string>> folder_names(const std::filesystem::path& dir, std::error_code& ec) {
   ec.clear();
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
+  std::unordered_set<std::string> names;
+  if (!each_entry(dir, [&](std::string_view name, unsigned char) { names.emplace(name); })) {
     ec.assign(errno, std::generic_category());
     return std::nullopt;
   }
-  std::unordered_set<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(d)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace(name);
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) {
-    ec.assign(err, std::generic_category());
+  return names;
+}
+
+std::optional<std::vector<FolderEntry>> folder_entries(const std::filesystem::path& dir, std::error_code& ec) {
+  ec.clear();
+  std::vector<FolderEntry> out;
+  const bool listed = each_entry(dir, [&](std::string_view name, unsigned char type) {
+    bool regular = type == DT_REG;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      regular = ::lstat((dir / name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+    out.push_back({std::string(name), regular});
+  });
+  if (!listed) {
+    ec.assign(errno, std::generic_category());
     return std::nullopt;
   }
-  return names;
+  return out;
 }
 
 std::error_code folder_writable(const std::filesystem::path& dir) {
@@ -403,18 +440,192 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes, boo
   f.commit(sync);
 }
 
-std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
-  const auto now = std::filesystem::file_time_type::clock::now();
+// ---- Folders replaced whole ----------------------------------------------------------------
+
+namespace {
+
+// Whether a and b are on one mount: one device, and one mount where the system says which
+// (a folder bound over another of the same device is a mount of its own). False when either
+// cannot be looked at.
+bool same_mount(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct statx sa {}, sb {};
+  if (::statx(AT_FDCWD, a.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sa) != 0 ||
+      ::statx(AT_FDCWD, b.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sb) != 0)
+    return false;
+  if (sa.stx_dev_major != sb.stx_dev_major || sa.stx_dev_minor != sb.stx_dev_minor) return false;
+  return !(sa.stx_mask & sb.stx_mask & STATX_MNT_ID) || sa.stx_mnt_id == sb.stx_mnt_id;
+}
+
+// Whether the folder carries extended attributes a new folder would not get: access lists
+// (which also shape the files made in it) and the user's own; the system's security labels
+// are given to a new folder by the system itself.
+bool own_attributes(const std::filesystem::path& dir) {
+  const ssize_t n = ::llistxattr(dir.c_str(), nullptr, 0);
+  if (n == 0) return false;
+  if (n < 0) return errno != ENOTSUP && errno != ENOSYS;
+  std::string names(static_cast<std::size_t>(n), '\0');
+  const ssize_t got = ::llistxattr(dir.c_str(), names.data(), names.size());
+  if (got < 0) return true;  // changed meanwhile: taken as having some
+  names.resize(static_cast<std::size_t>(got));
+  for (std::size_t at = 0; at < names.size();) {
+    const std::string_view name(names.c_str() + at);
+    if (!name.starts_with("security.")) return true;
+    at += name.size() + 1;
+  }
+  return false;
+}
+
+// The start of the names that ReplacingFolder gives the folders beside dir: "." + the part of
+// dir's name that fits + mark.
+std::string folder_prefix(const std::filesystem::path& dir, std::string_view mark) {
+  const std::string name = dir.filename().string();
+  return "." + temp_stem(name, name_limit(folder_of(dir))) + std::string(mark);
+}
+
+// Removes every entry of the folder that is not a folder (on `threads` threads: each removal
+// of a file can wait for the disk, and the disk takes several at once), then the folder when
+// that emptied it. Returns how many entries went. Never throws.
+std::size_t remove_folder_files(const std::filesystem::path& dir, int threads) {
+  // In the order of their inode numbers, which is mostly the order in which the files were made
+  // and their blocks given: neighbouring blocks freed side by side can go to the disk together.
+  std::vector<std::pair<ino_t, std::string>> names;
+  each_entry(dir, [&](std::string_view name, unsigned char type, ino_t ino) {
+    if (type != DT_DIR) names.emplace_back(ino, name);
+  });
+  std::sort(names.begin(), names.end());
+  std::atomic<std::size_t> next{0}, removed{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next++) < names.size();)
+      if (::unlink((dir / names[i].second).c_str()) == 0) ++removed;
+  };
+  {
+    std::vector<std::jthread> pool;
+    const auto n = static_cast<std::size_t>(std::max(1, threads));
+    try {
+      for (std::size_t t = 1; t < n && t * 64 < names.size(); ++t) pool.emplace_back(work);
+    } catch (const std::system_error&) {  // no more threads: the ones there are do it
+    }
+    work();
+  }
+  ::rmdir(dir.c_str());  // only an emptied folder goes
+  return removed;
+}
+
+}  // namespace
+
+bool ReplacingFolder::possible(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (!dir.has_filename() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return same_mount(dir, folder_of(dir)) && !own_attributes(dir);
+}
+
+ReplacingFolder::ReplacingFolder(std::filesystem::path dir) : dir_(std::move(dir)) {
+  struct stat old {};
+  if (::lstat(dir_.c_str(), &old) != 0) util::fail("cannot write", dir_, errno);
+  if (!S_ISDIR(old.st_mode)) util::fail("cannot write", dir_, ENOTDIR);
+  const std::string prefix = folder_prefix(dir_, TEMP_MARK);
+  for (int attempt = 0;; ++attempt) {
+    suffix_ = unique_suffix();
+    next_ = folder_of(dir_) / (prefix + suffix_);
+    if (int e = injected("open"); e != 0) util::fail("cannot write", dir_, e);
+    if (::mkdir(next_.c_str(), 0777) == 0) break;
+    if (errno != EEXIST || attempt > 100) util::fail("cannot write", dir_, errno);
+  }
+  // The new folder takes the old one's owner, group and permission bits, or is not used.
+  UniqueFd fd(::open(next_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  int err = fd.get() < 0 ? errno : keep_owner_and_mode(fd.get(), old);
+  struct stat now {};
+  if (err == 0 && ::fstat(fd.get(), &now) != 0) err = errno;
+  if (err == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid || (now.st_mode & 07777) != (old.st_mode & 07777)))
+    err = EPERM;
+  if (err != 0) {
+    ::rmdir(next_.c_str());
+    util::fail("cannot write", dir_, err);
+  }
+}
+
+ReplacingFolder::~ReplacingFolder() {
+  if (!done_) remove_folder_files(next_, 1);
+}
+
+void ReplacingFolder::write(std::string_view name, std::string_view bytes, const struct stat* like) const {
+  const std::filesystem::path shown = dir_ / name, file = next_ / name;
+  if (int e = injected("open"); e != 0) util::fail("cannot write", shown, e);
+  // 0666 so that the umask decides, as for any newly created file.
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) util::fail("cannot write", shown, errno);
+  const auto failed = [&](const char* what, int e) {
+    fd.reset();
+    ::unlink(file.c_str());
+    util::fail(what, shown, e);
+  };
+  if (like != nullptr && S_ISREG(like->st_mode))
+    if (int e = keep_owner_and_mode(fd.get(), *like); e != 0) failed("cannot set the mode of", e);
+  if (int e = injected("write"); e != 0) failed("cannot write", e);
+  // The bytes a test's full disk takes: those are written, then the write fails as it would.
+  const std::size_t room = space_for(shown, bytes.size());
+  if (int e = write_all(fd.get(), bytes.substr(0, room)); e != 0) failed("cannot write", e);
+  if (room < bytes.size()) failed("cannot write", ENOSPC);
+  if (int e = fd.close(); e != 0) failed("cannot write", e);
+}
+
+void ReplacingFolder::keep(std::string_view name) const {
+  // A second name for the same file, never a copy: whoever holds it sees one file.
+  if (::link((dir_ / name).c_str(), (next_ / name).c_str()) != 0) util::fail("cannot write", dir_ / name, errno);
+}
+
+std::filesystem::path ReplacingFolder::commit() {
+  if (done_) util::fail("cannot replace", dir_, EBADF);
+  if (int e = injected("rename"); e != 0) util::fail("cannot replace", dir_, e);
+  if (::renameat2(AT_FDCWD, next_.c_str(), AT_FDCWD, dir_.c_str(), RENAME_EXCHANGE) != 0)
+    util::fail("cannot replace", dir_, errno);
+  done_ = true;
+  // The old files now stand where the new ones were made: named as a replaced folder, for
+  // remove_replaced_folders. Should that rename fail, the temporary name is swept in its time.
+  std::filesystem::path old = folder_of(dir_) / (folder_prefix(dir_, OLD_MARK) + suffix_);
+  if (::rename(next_.c_str(), old.c_str()) != 0) old = next_;
+  return old;
+}
+
+std::size_t remove_replaced_folders(const std::filesystem::path& dir, int threads) {
+  if (!dir.has_filename()) return 0;
+  const std::filesystem::path parent = folder_of(dir);
+  const std::string old_prefix = folder_prefix(dir, OLD_MARK), tmp_prefix = folder_prefix(dir, TEMP_MARK);
+  // The whole name must be one of dir's: ".A.old.B.old.<pid>.<n>.<hex>" is one of "A.old.B".
+  const auto mine = [](std::string_view name, const std::string& prefix, std::string_view mark) {
+    const auto rest = marked_name_rest(name, mark);
+    return name.starts_with(prefix) && rest && rest->size() == name.size() - prefix.size();
+  };
+  std::vector<std::string> gone;
+  each_entry(parent, [&](std::string_view name, unsigned char type) {
+    if (type != DT_DIR && type != DT_UNKNOWN) return;
+    if (mine(name, old_prefix, OLD_MARK) || mine(name, tmp_prefix, TEMP_MARK)) gone.emplace_back(name);
+  });
   std::size_t removed = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const std::optional<std::string_view> rest = temp_name_rest(name);
-    if (!rest) continue;
-    std::error_code fec;
-    if (stale_temp(*it, *rest, now) &&
-        std::filesystem::remove(it->path(), fec))
-      ++removed;
+  for (const auto& name : gone) {
+    const std::filesystem::path p = parent / name;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // A new folder still being written is its writer's.
+    if (name.starts_with(tmp_prefix) && !left_over(st, std::string_view(name).substr(tmp_prefix.size()))) continue;
+    removed += remove_folder_files(p, threads);
+  }
+  return removed;
+}
+
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
+  // Folders of thousands of files: only the names of the temporary form become paths.
+  std::vector<std::string> left;
+  each_entry(dir, [&](std::string_view name, unsigned char) {
+    if (temp_name_rest(name)) left.emplace_back(name);
+  });
+  std::size_t removed = 0;
+  for (const auto& name : left) {
+    const std::filesystem::path p = dir / name;
+    struct stat st {};
+    // A link to a file counts as that file, as the writers follow links; a folder is never one.
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !left_over(st, *temp_name_rest(name))) continue;
+    if (::unlink(p.c_str()) == 0) ++removed;
   }
   return removed;
 }

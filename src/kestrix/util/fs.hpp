@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace kestrix::util {
 
 // Owns a file descriptor (or none, -1) and closes it when it goes out of scope. Closing never
@@ -108,6 +110,58 @@ class ReplacingFile {
 // fsync per file).
 void replace_file(const std::filesystem::path& path, std::string_view bytes, bool sync = false);
 
+// A folder whose whole set of files is replaced at once. The new set is written into a new
+// folder beside it, named ".<name>.tmp.<pid>.<n>.<8 hex>" as a temporary file would be, which
+// then changes places with the folder in one rename that swaps the two: readers of the folder
+// see the old set or the new one, never a mix, and a failure or a kill before the swap leaves
+// the folder as it was. No old file is written into or reused: a file kept as it is is linked
+// into the new folder (the same file), every other one is a new file. After the swap the old
+// folder waits beside the new one, renamed ".<name>.old.<pid>.<n>.<8 hex>", with every file
+// whole for whoever holds it, until remove_replaced_folders removes its names (freeing
+// thousands of files can take seconds on a disk that discards freed blocks at once: that need
+// not hold up the writer). write() and keep() may run on several threads at once for different
+// names; the constructor, commit() and the destructor on one thread, before and after them.
+// Failures throw std::system_error naming the folder or dir / name (never the new folder).
+class ReplacingFolder {
+ public:
+  // Whether dir can be replaced this way: a folder, not a link to one; on the mount of the
+  // folder that holds it, not a mount point of its own; without access lists or other
+  // attributes of its own that a new folder would not get. Never throws.
+  static bool possible(const std::filesystem::path& dir);
+
+  // Makes the new folder with dir's owner, group and permission bits; throws when it cannot
+  // make it or give it those (nothing is left then).
+  explicit ReplacingFolder(std::filesystem::path dir);
+  // Before commit(): removes the new folder and what was written or linked into it.
+  ~ReplacingFolder();
+  ReplacingFolder(const ReplacingFolder&) = delete;
+  ReplacingFolder& operator=(const ReplacingFolder&) = delete;
+
+  const std::filesystem::path& path() const noexcept { return dir_; }
+  // Writes the file `name` of the new set whole: a new file that gets, with `like` (the status
+  // of the file it replaces), that file's owner, group and permission bits as far as this
+  // process may set them, as ReplacingFile does. The space and fault seams see dir / name. A
+  // failed write leaves no file.
+  void write(std::string_view name, std::string_view bytes, const struct stat* like = nullptr) const;
+  // Takes dir's file `name` into the new set as it is: a second link to the same file.
+  void keep(std::string_view name) const;
+  // Swaps the new folder in and returns where the old one now is; after a failure the folder
+  // is as it was and the destructor removes the new one. Asks the fault seam about "rename".
+  std::filesystem::path commit();
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path next_;  // the new folder, under its temporary name
+  std::string suffix_;          // "<pid>.<n>.<8 hex>" of next_
+  bool done_ = false;           // swapped in
+};
+
+// Removes the folders that ReplacingFolder left beside dir: the old ones it swapped out, and
+// new ones of a writer that is gone or that are older than STALE_TEMP_AGE (a killed write);
+// their files on up to `threads` threads. A folder found inside one stays, and so does that
+// one. Returns how many files went. Never throws; what cannot go stays for the next call.
+std::size_t remove_replaced_folders(const std::filesystem::path& dir, int threads = 1);
+
 // Removes from the folder dir every temporary file that a writer killed half-way left behind
 // (any ".<name>.tmp.<pid>.<n>.<8 hex>" of a process that is gone, or older than STALE_TEMP_AGE;
 // no other name), with one listing of the folder; returns how many went. Never throws: what
@@ -119,6 +173,16 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
 // listing. Nothing when the folder cannot be listed (missing, not a folder, refused), with the
 // reason in ec.
 std::optional<std::unordered_set<std::string>> folder_names(const std::filesystem::path& dir, std::error_code& ec);
+
+// One entry of a folder's listing: its name, and whether it is a regular file (not a folder,
+// a link or anything else).
+struct FolderEntry {
+  std::string name;
+  bool regular = false;
+};
+// The entries of a folder ("." and ".." left out), read straight from the system's listing, as
+// folder_names reads them. Nothing when the folder cannot be listed, with the reason in ec.
+std::optional<std::vector<FolderEntry>> folder_entries(const std::filesystem::path& dir, std::error_code& ec);
 
 // Whether this process may make files in the folder dir: the empty code when it may, else the
 // system's reason (permission denied, read-only file system, no such folder). Asks the system
