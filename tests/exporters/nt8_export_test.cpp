@@ -558,9 +558,7 @@ TEST(Finish, AFullDiskKeepsEveryFileAsItWasOrWhole) {
       e.x->write_index("NIFTY 50", on(days));
     } catch (const std::system_error&) {
     }
-    auto warnings = e.x->finish({{"LIST", {"ALPHA", "ZETA"}}}, true);
-    e.x->wait_replaced();
-    return warnings;
+    return e.x->finish({{"LIST", {"ALPHA", "ZETA"}}}, true);
   };
   Export fresh;
   ASSERT_THAT(run(fresh, later), IsEmpty());

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <cmath>
 #include <exception>
@@ -325,6 +327,7 @@ std::string NT8Export::stored_name(const std::string& sym) const {
 }
 
 std::vector<std::string> NT8Export::place(const std::vector<std::string>& symbols, long per_folder) {
+  remover_ = remove_replaced_daily(root);
   auto placement = layout.place(symbols, per_folder + 500);
   assign = std::move(placement.assign);
 
@@ -388,6 +391,7 @@ void NT8Export::done(const std::string& sym, const bars::Bars& full_df, bool his
   const bars::Bars& b = bars::as_bars(full_df);
   keep(sym);
   daily.emplace_back(name(sym), bars::own_tail(b, static_cast<std::int64_t>(DAILY_BARS)));
+  _stage(daily.back().first, daily.back().second);
   if (!history_changed) return;
   const fs::path dir = root / REIMPORT;
   make_dirs(dir);
@@ -406,6 +410,7 @@ void NT8Export::write_index(const std::string& original, const bars::Bars& df) {
   write_nt8(index_root, nm, b, false);
   index_written.push_back(original);
   daily.emplace_back(nm, bars::own_tail(b, static_cast<std::int64_t>(DAILY_BARS)));
+  _stage(daily.back().first, daily.back().second);
 }
 
 void NT8Export::remove_legacy() {
@@ -501,43 +506,162 @@ void NT8Export::_write_daily(const fs::path& dir, const Due& due) {
   }
 }
 
-// The DAILY set written anew as a whole folder that then takes the old one's place
-// (util::ReplacingFolder): a file whose bytes would not change is the old file, linked in; the
-// folder's files that are not data files (a user's notes) are kept the same way; the data files
-// of instruments no longer due are left out. False, with nothing done, when the folder cannot be
-// replaced so (a link or a mount point, a folder or link inside it, attributes of its own, a
-// system that cannot swap two folders): the caller then writes file by file.
+// ---- The DAILY set as one folder --------------------------------------------------------------
+
+// The new DAILY set, written while the export goes on into a new folder that takes the old
+// one's place in finish (util::ReplacingFolder). Each file is made on the object's own thread as
+// its instrument is done: a file whose bytes would not change is the old file, linked in; any
+// other is a new file with the old one's owner and mode.
+struct NT8Export::Staging {
+  Staging(const fs::path& dir, std::unordered_set<std::string> old_data)
+      : dir(dir), next(dir), data(std::move(old_data)) {}
+  // Not put in place: the thread ends, then the new folder goes with what was made in it.
+  ~Staging() { drain(); }
+
+  // Called by the export thread. Hands the file to the thread, or makes it at once when there
+  // is none.
+  void add(std::string name, std::string bytes) {
+    {
+      std::lock_guard lock(mu);
+      if (thread.joinable()) {
+        queue.emplace_back(std::move(name), std::move(bytes));
+        ready.notify_one();
+        return;
+      }
+    }
+    make(name, bytes);
+  }
+  // Called by the export thread: every file handed over is made once this returns.
+  void drain() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      ready.notify_one();
+    }
+    if (thread.joinable()) thread.join();
+  }
+  void run() {
+    for (;;) {
+      std::pair<std::string, std::string> item;
+      {
+        std::unique_lock lock(mu);
+        ready.wait(lock, [&] { return closed || !queue.empty(); });
+        if (queue.empty()) return;
+        item = std::move(queue.front());
+        queue.pop_front();
+      }
+      make(item.first, item.second);
+    }
+  }
+  // Makes one file of the new set; a failure is kept for finish, which raises it.
+  void make(const std::string& name, std::string_view bytes) {
+    try {
+      if (!made.insert(name).second) next.drop(name);  // a name met again is the later one's
+      const OldDaily old = data.contains(name) ? old_daily(dir / name, bytes) : OldDaily{};
+      if (old.same) next.keep(name);
+      else next.write(name, bytes, old.present ? &old.st : nullptr);
+      failed.erase(name);
+    } catch (...) {
+      failed[name] = std::current_exception();
+    }
+  }
+
+  const fs::path dir;
+  util::ReplacingFolder next;
+  const std::unordered_set<std::string> data;  // the old set's data files
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<std::pair<std::string, std::string>> queue;  // (file name, bytes); GUARDED_BY(mu)
+  bool closed = false;                                    // GUARDED_BY(mu)
+  // Made by `make` alone: on the thread while it runs, on the export thread after drain.
+  std::unordered_set<std::string> made;
+  std::unordered_map<std::string, std::exception_ptr> failed;
+  std::jthread thread;  // last: ends before the rest goes
+};
+
+NT8Export::~NT8Export() = default;
+
+// Starts the new DAILY set, unless the folder cannot be replaced as a whole (a link or a mount
+// point, a folder or link inside it, attributes of its own, or no room for a new folder beside
+// it): then finish writes the files one by one. Never throws.
+void NT8Export::_start_staging() {
+  if (staging_ || no_staging_) return;
+  no_staging_ = true;
+  try {
+    const fs::path dir = root / DAILY;
+    make_dirs(dir);
+    if (!util::ReplacingFolder::possible(dir)) return;
+    std::error_code ec;
+    const auto entries = util::folder_entries(dir, ec);
+    if (!entries) return;
+    std::unordered_set<std::string> data;
+    for (const auto& entry : *entries) {
+      if (!entry.regular) return;
+      if (ends_with_nocase(entry.name, LAST_TXT)) data.insert(entry.name);
+    }
+    staging_ = std::make_unique<Staging>(dir, std::move(data));
+    no_staging_ = false;
+    try {
+      staging_->thread = std::jthread([s = staging_.get()] { s->run(); });
+    } catch (const std::system_error&) {  // no thread to spare: each file is made as it comes
+    }
+  } catch (const std::system_error&) {
+  }
+}
+
+void NT8Export::_stage(const std::string& name, const bars::Bars& tail) {
+  _start_staging();
+  if (!staging_ || tail.empty()) return;
+  ascii::TextBuffer text(tail.size() * 48);
+  std::string rows;
+  staging_->add(nt8_name(name), std::string(nt8_text(tail, text, rows)));
+}
+
+// Puts the new DAILY set in place: the files due (those of recent instruments), and the
+// folder's files that are not data files (a user's notes), kept as they are; the data files
+// of instruments no longer due are left out. False, with nothing done, when DAILY is not
+// replaced as one folder (see _start_staging; also a folder or link that came into it
+// meanwhile, or a system that cannot swap two folders): the caller then writes file by file.
+// Errors propagate, with the file in finish_file, and leave the whole old set as it was.
 bool NT8Export::_replace_daily(const fs::path& dir, const Due& due) {
-  if (!util::ReplacingFolder::possible(dir)) return false;
+  _start_staging();
+  if (!staging_) return false;
+  std::unique_ptr<Staging> staged = std::move(staging_);  // removed on any way out but the swap
+  staged->drain();
   std::error_code ec;
   const auto entries = util::folder_entries(dir, ec);
   if (!entries) return false;
-  std::unordered_set<std::string> data;
   std::vector<std::string> others;
   for (const auto& entry : *entries) {
     if (!entry.regular) return false;
-    if (ends_with_nocase(entry.name, LAST_TXT)) data.insert(entry.name);
-    else others.push_back(entry.name);
+    if (!ends_with_nocase(entry.name, LAST_TXT)) others.push_back(entry.name);
   }
-  std::optional<util::ReplacingFolder> next;
-  try {
-    next.emplace(dir);
-  } catch (const std::system_error&) {  // no new folder beside DAILY: the files themselves are replaced
-    return false;
+  std::unordered_set<std::string> due_names;
+  Due missing;  // due but not handed over (a candidate that came with no bar to write)
+  for (const auto* entry : due) {
+    const std::string name = nt8_name(entry->first);
+    due_names.insert(name);
+    if (const auto it = staged->failed.find(name); it != staged->failed.end()) {
+      finish_file = dir / name;
+      std::rethrow_exception(it->second);
+    }
+    if (!staged->made.contains(name)) missing.push_back(entry);
   }
-  _each_daily(dir, due, [&](std::size_t i, std::string_view bytes) {
-    const std::string name = nt8_name(due[i]->first);
-    const OldDaily old = data.contains(name) ? old_daily(dir / name, bytes) : OldDaily{};
-    if (old.same) next->keep(name);
-    else next->write(name, bytes, old.present ? &old.st : nullptr);
-  });
+  _each_daily(dir, missing, [&](std::size_t i, std::string_view bytes) { staged->make(nt8_name(missing[i]->first), bytes); });
+  for (const auto* entry : missing)
+    if (const auto it = staged->failed.find(nt8_name(entry->first)); it != staged->failed.end()) {
+      finish_file = dir / it->first;
+      std::rethrow_exception(it->second);
+    }
+  for (const auto& name : staged->made)
+    if (!due_names.contains(name)) staged->next.drop(name);
   for (const auto& name : others) {
     finish_file = dir / name;
-    next->keep(name);
+    staged->next.keep(name);
   }
   finish_file = dir;
   try {
-    const fs::path old = next->commit();
+    const fs::path old = staged->next.commit();
     if (entries->empty()) ::rmdir(old.c_str());  // nothing there to free later
   } catch (const std::system_error& e) {
     // A file system that cannot swap two folders: its files are replaced one by one instead.
@@ -549,14 +673,22 @@ bool NT8Export::_replace_daily(const fs::path& dir, const Due& due) {
   return true;
 }
 
-void NT8Export::_remove_replaced_daily() {
-  // The old set's files (and any a killed export left) are freed while the export goes on; the
-  // destructor waits for them.
-  const auto remove = [dir = root / DAILY] { util::remove_replaced_folders(dir, DAILY_REMOVERS); };
+namespace {
+// One removal of replaced DAILY sets at a time in this process: a second one meanwhile would
+// only find the same files.
+std::mutex g_removing;
+}  // namespace
+
+std::jthread remove_replaced_daily(const fs::path& root) {
+  const auto remove = [dir = root / DAILY] {
+    const std::unique_lock lock(g_removing, std::try_to_lock);
+    if (lock) util::remove_replaced_folders(dir, DAILY_REMOVERS);
+  };
   try {
-    remover_ = std::jthread(remove);
+    return std::jthread(remove);
   } catch (const std::system_error&) {  // no thread to spare: removed now
     remove();
+    return {};
   }
 }
 
@@ -585,7 +717,6 @@ std::vector<std::string> NT8Export::finish(const WatchlistMembers& watchlists, b
       noted.push_back(nm);
     }
     if (!_replace_daily(daily_dir, due)) _write_daily(daily_dir, due);
-    _remove_replaced_daily();
     _write_list(root / list_name(DAILY), noted);
 
     // REIMPORT: drop files older than the keeping time, list the rest.

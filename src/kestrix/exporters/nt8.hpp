@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -194,6 +195,7 @@ class NT8Export {
             ms_layout::Layout& layout, std::optional<std::filesystem::path> index_root = std::nullopt,
             std::optional<std::filesystem::path> wl_root = std::nullopt);
 
+  ~NT8Export();
   NT8Export(const NT8Export&) = delete;
   NT8Export& operator=(const NT8Export&) = delete;
 
@@ -262,12 +264,6 @@ class NT8Export {
   // fewer), or 0 when no candidate has a bar.
   std::int64_t _recent_cutoff() const;
 
-  // Waits until the files of the DAILY sets that `finish` replaced are freed (the destructor
-  // waits as well): until then the old set may still stand beside DAILY, in a hidden folder.
-  void wait_replaced() {
-    if (remover_.joinable()) remover_.join();
-  }
-
   // Threads that write the DAILY files in `finish` (1: the calling thread alone).
   void set_daily_writers(int n) { daily_writers_ = std::max(1, n); }
 
@@ -299,8 +295,10 @@ class NT8Export {
   void _each_daily(const std::filesystem::path& dir, const Due& due,
                    const std::function<void(std::size_t, std::string_view)>& one);
   void _write_daily(const std::filesystem::path& dir, const Due& due);
+  struct Staging;
+  void _start_staging();
+  void _stage(const std::string& name, const bars::Bars& tail);
   bool _replace_daily(const std::filesystem::path& dir, const Due& due);
-  void _remove_replaced_daily();
   // Writes one file of the closing whole, with the file in `finish_file` should it fail.
   void _write_file(const std::filesystem::path& path, std::string_view text);
 
@@ -310,9 +308,17 @@ class NT8Export {
   std::vector<std::string> dups_;                        // guarded by mu_
   Clock clock_;
   int daily_writers_ = 1;
-  // Removes the DAILY sets that finish replaced, while the export goes on; last, so that it
-  // is joined before anything else of the object goes.
+  std::unique_ptr<Staging> staging_;  // the new DAILY set while it is written; export thread only
+  bool no_staging_ = false;           // DAILY is written file by file in this export
+  // Frees the DAILY sets that earlier exports replaced, while this one goes on; last, so that
+  // it ends before anything else of the object goes.
   std::jthread remover_;
 };
+
+// Frees, on a thread of its own, the files of the DAILY sets that earlier exports of the
+// folder root replaced (see NT8Export::finish), and those a killed export left; the thread
+// returned ends when they are gone (at once when another such removal runs in this process).
+// Never throws.
+std::jthread remove_replaced_daily(const std::filesystem::path& root);
 
 }  // namespace kestrix::exporters::nt8

@@ -317,6 +317,9 @@ bool note_damage(const std::filesystem::path& db, int code, std::string_view exc
 }
 
 RunResult Runner::run_all() {
+  // The NinjaTrader 8 DAILY set that the last export replaced is freed while this run
+  // downloads (freeing thousands of files can take seconds); ends with the run at the latest.
+  const std::jthread freeing = exporters::nt8::remove_replaced_daily(p.export_dir("nt8"));
   try {
     std::string safety = _timed("safety check", [&] { return safety_check(); });
     int new_days = _timed("download", [&] { return download(); });

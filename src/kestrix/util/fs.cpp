@@ -574,6 +574,13 @@ void ReplacingFolder::keep(std::string_view name) const {
   if (::link((dir_ / name).c_str(), (next_ / name).c_str()) != 0) util::fail("cannot write", dir_ / name, errno);
 }
 
+void ReplacingFolder::drop(std::string_view name) const noexcept {
+  try {
+    ::unlink((next_ / name).c_str());
+  } catch (...) {  // a path that cannot be made: nothing to take out
+  }
+}
+
 std::filesystem::path ReplacingFolder::commit() {
   if (done_) util::fail("cannot replace", dir_, EBADF);
   if (int e = injected("rename"); e != 0) util::fail("cannot replace", dir_, e);

@@ -145,6 +145,8 @@ class ReplacingFolder {
   void write(std::string_view name, std::string_view bytes, const struct stat* like = nullptr) const;
   // Takes dir's file `name` into the new set as it is: a second link to the same file.
   void keep(std::string_view name) const;
+  // Takes the file `name` out of the new set again (one written or kept); never throws.
+  void drop(std::string_view name) const noexcept;
   // Swaps the new folder in and returns where the old one now is; after a failure the folder
   // is as it was and the destructor removes the new one. Asks the fault seam about "rename".
   std::filesystem::path commit();
