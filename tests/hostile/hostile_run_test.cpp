@@ -344,33 +344,46 @@ TEST_F(HostileRun, DamagedFolderIndexAndABarOnNoCalendarDay) {
 }
 
 // Announcements whose face values or ex-dates the program cannot use, through a real update: a
-// face value with a minus sign or in exponent form and an ex-date outside the years handled go
-// to review with their reasons; one with thousands separators is applied as the split it is.
+// face value with a minus sign, in exponent form or in no grouping of thousands, and an ex-date
+// outside the years handled go to review with their reasons; one with thousands separators is
+// applied as the split it is.
 TEST_F(HostileRun, FaceValuesAndFarExDatesOfAnnouncements) {
-  serve_corporate_actions({{"Split From Rs -10/- To Rs 5/-", ""},
-                           {"Split From Rs 1,000/- To Rs 100/-", ""},
-                           {"Split from Rs 10 to Rs 1e-9", ""},
-                           {"Bonus 1:1", "9999-09-01"},
-                           {"Bonus 1:1", "01-Sep-0025"}});
+  const std::vector<std::string> not_plain = {
+      "Split from Rs 10 to Rs 1e-9",
+      "Face Value Split (Sub-Division) - From Rs 10/- Per Share To Rs 2,5/- Per Share",
+      "Face Value Split (Sub-Division) - From Rs 1,0000/- Per Share To Rs 10/- Per Share",
+      "Face Value Split (Sub-Division) - From Rs 10,00/- Per Share To Rs 10/- Per Share",
+      "Face Value Split (Sub-Division) - From Rs 1000,000 Per Share To Rs 10/- Per Share",
+      "Face Value Split (Sub-Division) - From Rs 10/- Per Share To Rs .5/- Per Share"};
+  std::vector<std::pair<std::string, std::string>> served = {{"Split From Rs -10/- To Rs 5/-", ""},
+                                                             {"Split From Rs 1,000/- To Rs 100/-", ""},
+                                                             {"Bonus 1:1", "9999-09-01"},
+                                                             {"Bonus 1:1", "01-Sep-0025"}};
+  for (const auto& subject : not_plain) served.emplace_back(subject, "");
+  serve_corporate_actions(served);
   const std::string ex = fmt::format("{:02}-{:02}-{:04}", days_[1] % 100, days_[1] / 100 % 100, days_[1] / 10000);
   const std::string day = fmt::format("{:04}-{:02}-{:02}", days_[1] / 10000, days_[1] / 100 % 100, days_[1] % 100);
   auto [status, log] = run({"--update"});
   EXPECT_EQ(status, 0) << log;
   const std::string head = "WARNING [NSE] kestrix.corpactions: Corporate action not used, listed for review: ABC, ";
-  for (const std::string& line :
-       {head + "ex-date \"" + ex + "\", \"Split From Rs -10/- To Rs 5/-\" - a face value has a minus sign",
-        head + "ex-date \"" + ex + "\", \"Split from Rs 10 to Rs 1e-9\" - a face value is not a plain number",
-        head + "ex-date \"9999-09-01\", \"Bonus 1:1\" - the ex-date lies outside the years 1900 to 2099",
-        head + "ex-date \"01-Sep-0025\", \"Bonus 1:1\" - the ex-date lies outside the years 1900 to 2099"})
-    EXPECT_EQ(lines_with(log, line).size(), 1u) << line << "\n" << log;
-  EXPECT_EQ(lines_with(log, "Corporate action not used").size(), 4u) << log;
+  std::vector<std::string> lines = {
+      head + "ex-date \"" + ex + "\", \"Split From Rs -10/- To Rs 5/-\" - a face value has a minus sign",
+      head + "ex-date \"9999-09-01\", \"Bonus 1:1\" - the ex-date lies outside the years 1900 to 2099",
+      head + "ex-date \"01-Sep-0025\", \"Bonus 1:1\" - the ex-date lies outside the years 1900 to 2099"};
+  std::vector<std::string> rows = {"ABC," + day + ",Split From Rs -10/- To Rs 5/-\r\n",
+                                   "ABC,,Bonus 1:1 (ex-date given as 9999-09-01)\r\n",
+                                   "ABC,,Bonus 1:1 (ex-date given as 01-Sep-0025)\r\n"};
+  for (const auto& subject : not_plain) {
+    lines.push_back(head + "ex-date \"" + ex + "\", \"" + subject + "\" - a face value is not a plain number");
+    // Written as CSV: a subject with a comma is quoted.
+    rows.push_back("ABC," + day + "," + (subject.find(',') == std::string::npos ? subject : '"' + subject + '"') +
+                   "\r\n");
+  }
+  for (const std::string& line : lines) EXPECT_EQ(lines_with(log, line).size(), 1u) << line << "\n" << log;
+  EXPECT_EQ(lines_with(log, "Corporate action not used").size(), lines.size()) << log;
   const std::string review_csv = read_file(review() / "corporate_actions_to_review.csv");
-  for (const std::string& row : {"ABC," + day + ",Split From Rs -10/- To Rs 5/-\r\n",
-                                 "ABC," + day + ",Split from Rs 10 to Rs 1e-9\r\n",
-                                 std::string("ABC,,Bonus 1:1 (ex-date given as 9999-09-01)\r\n"),
-                                 std::string("ABC,,Bonus 1:1 (ex-date given as 01-Sep-0025)\r\n")})
-    EXPECT_NE(review_csv.find(row), std::string::npos) << row << "\n" << review_csv;
-  EXPECT_EQ(lines_with(review_csv, "ABC,").size(), 4u) << review_csv;
+  for (const std::string& row : rows) EXPECT_NE(review_csv.find(row), std::string::npos) << row << "\n" << review_csv;
+  EXPECT_EQ(lines_with(review_csv, "ABC,").size(), rows.size()) << review_csv;
   const auto actions = store::Store(s_.paths("NSE").db_path).corp_actions();
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(actions[0].kind, "split");
