@@ -387,6 +387,23 @@ TEST_F(RestoreTest, BackupsAreReadWithoutWritingBesideThem) {
   EXPECT_TRUE(fs::is_directory(wal)) << "what was there before stays";
 }
 
+// Nothing is made beside a backup while it is checked either, so that a check cut off with the
+// program leaves no "-wal" or "-shm" file behind.
+TEST_F(RestoreTest, ACheckMakesNoSideFileWhileItRuns) {
+  make_db(5000);
+  good_backup("20250106");
+  const fs::path wal = bak("20250106").string() + "-wal", shm = bak("20250106").string() + "-shm";
+  int looks = 0, seen = 0;
+  const auto look = [&] {
+    ++looks;
+    seen += fs::exists(wal) || fs::exists(shm);
+    return false;
+  };
+  EXPECT_EQ(judge_backup(bak("20250106"), "NSE", look).kind, BackupCheck::Kind::usable);
+  EXPECT_GT(looks, 0);
+  EXPECT_EQ(seen, 0);
+}
+
 TEST_F(RestoreTest, IntegrityCheckAnswersFalseForAnythingButAHealthyDatabase) {
   make_db();
   EXPECT_TRUE(integrity_ok(db()));

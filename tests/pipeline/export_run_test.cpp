@@ -161,8 +161,8 @@ TEST_F(ExportRunTest, OnAFullDiskASplitStockKeepsItsOldFilesAndARefusedAppendIsN
 }
 
 // The temporary files that a killed export left beside the text files it was writing whole go
-// with the next export, in every text folder; a file of the user's own that merely looks alike
-// stays.
+// with the next export, in every text folder, and so does the one of a killed write of the
+// manual file in the data folder; a file of the user's own that merely looks alike stays.
 TEST_F(ExportRunTest, KilledExportsTemporariesBesideTheTextFilesGoWithTheNextExport) {
   tick({"nt8", "csv"});
   auto r = first_runs(2);
@@ -174,7 +174,9 @@ TEST_F(ExportRunTest, KilledExportsTemporariesBesideTheTextFilesGoWithTheNextExp
   const std::string gone = ".tmp." + std::to_string(child) + ".3.1a2b3c4d";
   const fs::path csv = r->p.export_dir("csv"), nt8 = r->p.export_dir("nt8");
   const std::vector<fs::path> left = {csv / (".S000.csv" + gone), nt8 / "DAILY" / (".S001.Last.txt" + gone),
-                                      r->p.watchlist_dir("Lists") / (".LIST.txt" + gone)};
+                                      r->p.watchlist_dir("Lists") / (".LIST.txt" + gone),
+                                      r->p.manual_actions_path.parent_path() /
+                                          ("." + r->p.manual_actions_path.filename().string() + gone)};
   const fs::path own = csv / ".notes.tmp.keep";
   for (const auto& p : left) {
     fs::create_directories(p.parent_path());

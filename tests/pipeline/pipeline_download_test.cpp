@@ -146,7 +146,7 @@ TEST_F(DownloadTest, NothingPendingStartsNothing) {
   auto r = make_runner("NSE", progress.callback());
   for (auto d : weekdays(20240506, 20240508)) r->store->mark_day(d, "ok");
   EXPECT_EQ(r->download(ist(20240508)), 0);
-  EXPECT_EQ(log.with("INFO Already up to date (last day 20240508)").size(), 1u);
+  EXPECT_EQ(log.with("INFO Already up to date (last day 08-05-2024)").size(), 1u);
   ASSERT_EQ(progress.calls().size(), 1u);
   EXPECT_EQ(progress.calls()[0].message, "Already up to date");
   EXPECT_EQ(progress.calls()[0].i, 1);

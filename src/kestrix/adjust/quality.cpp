@@ -227,7 +227,7 @@ std::vector<RecentClose> recent_closes(sqlite3* con, int days) {
   if (fast) {
     Stmt ranges(con, "SELECT symbol, series, isin FROM sym_range WHERE last>=? AND isin LIKE 'INE%'");
     ranges.bind(1, lo);
-    Stmt q(con, "SELECT date, close, open, high, low FROM bars WHERE symbol=? AND series=? AND date>=?");
+    Stmt q(con, "SELECT date, close, open, high, low, volume FROM bars WHERE symbol=? AND series=? AND date>=?");
     while (ranges.step()) {
       const std::string symbol = ranges.text(0);
       const std::string series = ranges.text(1);
@@ -235,19 +235,19 @@ std::vector<RecentClose> recent_closes(sqlite3* con, int days) {
       sqlite3_reset(q.s);
       q.bind(1, symbol).bind(2, series).bind(3, lo);
       while (q.step())
-        if (store::usable_bar(con, symbol, q.int64(0), q.real(2), q.real(3), q.real(4), q.real(1)))
+        if (store::usable_bar(con, symbol, q.int64(0), q.real(2), q.real(3), q.real(4), q.real(1), q.int64(5)))
           out.push_back({isin, symbol, q.int64(0), q.real(1)});
     }
     return out;
   }
   Stmt q(con,
-         "SELECT b.isin, b.symbol, b.date, b.close, b.open, b.high, b.low FROM bars b "
+         "SELECT b.isin, b.symbol, b.date, b.close, b.open, b.high, b.low, b.volume FROM bars b "
          "WHERE b.isin LIKE 'INE%' AND b.date >= ?");
   q.bind(1, lo);
   while (q.step()) {
     std::string symbol = q.text(1);
     const std::int64_t date = q.int64(2);
-    if (store::usable_bar(con, symbol, date, q.real(4), q.real(5), q.real(6), q.real(3)))
+    if (store::usable_bar(con, symbol, date, q.real(4), q.real(5), q.real(6), q.real(3), q.int64(7)))
       out.push_back({q.text(0), std::move(symbol), date, q.real(3)});
   }
   return out;

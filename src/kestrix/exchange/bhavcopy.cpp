@@ -255,6 +255,16 @@ std::string _read_member(zip_t* za, zip_uint64_t index, const char* name) {
   return out;
 }
 
+// Whether a zip member lies in a "__MACOSX" folder (any letter case, at any depth): where an
+// archive made on a Mac keeps the resource forks of its files, which are no price files.
+bool in_mac_fork_folder(std::string_view name) {
+  for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/')) {
+    if (util::iequals(name.substr(0, slash), "__MACOSX")) return true;
+    name.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 WrongDay::WrongDay(std::int64_t file_date, std::int64_t asked)
@@ -310,7 +320,7 @@ RawTable _read_csv_from_zip(std::string_view blob) {
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
     if (name == nullptr || !util::iends_with(name, ".csv")) continue;
-    if (std::string_view(name).starts_with("__MACOSX/")) continue;  // a Mac's resource forks
+    if (in_mac_fork_folder(name)) continue;
     if (names.empty()) first = static_cast<zip_uint64_t>(i);
     names.emplace_back(name);
   }

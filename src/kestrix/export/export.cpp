@@ -167,6 +167,9 @@ std::optional<RunResult> Runner::_export_start(ExportRun& e) {
     if (ticked) e.fmts.push_back(fmt);
   if (e.fmts.empty()) return short_result();
 
+  // A write of the manual file killed half-way left its temporary file in the data folder;
+  // nothing writes the file once it is there, so the export sweeps it as it sweeps its own.
+  util::remove_stale_temp_files(p.manual_actions_path.parent_path());
   // Creates a missing file with its help lines; read once for the whole export.
   _export_manual = corpactions::load_manual(p.manual_actions_path);
 

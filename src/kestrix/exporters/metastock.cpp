@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -584,6 +585,23 @@ void FileOps::make_writable(const fs::path& p) {
   if (::chmod(p.c_str(), S_IRUSR | S_IWUSR) != 0) throw_errno("cannot make writable " + p.string());
 }
 
+bool FileOps::mount_root(const fs::path& folder) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_BASIC_STATS, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  // A system that does not tell: a folder on another device than its parent is a mount root
+  // (a bind mount within one file system is not seen this way).
+  struct stat self {}, parent {};
+  return ::stat(folder.c_str(), &self) == 0 && ::stat((folder / "..").c_str(), &parent) == 0 &&
+         self.st_dev != parent.st_dev;
+}
+
+bool FileOps::read_only_mount(const fs::path& p) {
+  struct statvfs vfs {};
+  return ::statvfs(p.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
+}
+
 void FileOps::sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 namespace {
@@ -641,6 +659,11 @@ bool _folder_in_use(const fs::path& folder_in, FileOps& ops) {
     // A read-only drive or a folder this user may not change refuses the rename too: that is
     // no program holding the folder, and its files cannot be written either.
     if (util::disk_refuses(e.code())) throw;
+    if (e.code() == std::errc::device_or_resource_busy && ops.mount_root(folder)) {
+      if (ops.read_only_mount(folder))
+        throw std::system_error(EROFS, std::generic_category(), "cannot write " + folder.string());
+      return false;  // a mount root cannot be probed; its files are written, or refused, one by one
+    }
     return true;
   }
   try {

@@ -162,6 +162,11 @@ class FileOps {
   virtual bool writable(const fs::path& p);
   // Owner read and write, which clears a read-only flag.
   virtual void make_writable(const fs::path& p);
+  // Whether the folder is itself the root of a mount (a drive or a bind mount): the system
+  // refuses to rename or remove it ("busy") whatever holds it open.
+  virtual bool mount_root(const fs::path& folder);
+  // Whether the file system that holds p is mounted read-only.
+  virtual bool read_only_mount(const fs::path& p);
   virtual void sleep(double seconds);
 
   // The real file system; lives for the whole process. Test seam: set_system puts ops in its
@@ -184,8 +189,11 @@ bool _is_ms_file(const fs::path& p);
 void _unlink(const fs::path& p, int tries = 5, FileOps& ops = FileOps::system());
 // Rename probe: renames folder to "<name>._chk" and back. A refused first rename means in
 // use, unless the disk or folder refuses it (util::disk_refuses: read-only, permissions): that
-// error is thrown, as it is no other program's doing. When the rename back fails twice (0.5 s apart) its error is thrown and the folder
-// keeps the probe name. A missing folder is not in use and is not touched.
+// error is thrown, as it is no other program's doing. A folder that is itself a mount root
+// cannot be renamed at all, which says nothing of other programs: mounted read-only it is
+// refused as a read-only drive is (EROFS is thrown), else it is taken as not in use. When the
+// rename back fails twice (0.5 s apart) its error is thrown and the folder keeps the probe
+// name. A missing folder is not in use and is not touched.
 bool _folder_in_use(const fs::path& folder, FileOps& ops = FileOps::system());
 // Creates folder (with parents) and deletes every MetaStock file directly inside it.
 void _clear_folder(const fs::path& folder, FileOps& ops = FileOps::system());

@@ -189,7 +189,7 @@ int Runner::download(std::optional<util::DateTime> now) {
   std::vector<std::int64_t> work = pending_days(t);
   const auto last = store->last_ok_day();
   if (work.empty()) {
-    log().info("Already up to date (last day {})", last ? std::to_string(*last) : std::string("none"));
+    log().info("Already up to date (last day {})", last ? dmy(*last) : std::string("none"));
     progress("Already up to date", 1, 1);
     return 0;
   }

@@ -394,8 +394,9 @@ class Runner {
   // logged and the stop event cleared; a stop ends the step quietly. Other errors pass on.
   virtual Record refresh_indices();
   // The "splits/bonuses" step: refreshes the corporate actions (and NSE's symbol changes) at
-  // most every CA_RECHECK_HOURS unless forced. A lasting refusal is logged and the stop event
-  // cleared; every other error, Cancelled included, passes on.
+  // most every CA_RECHECK_HOURS unless forced; a stamp more than that later than the clock (set
+  // back, or ahead when it was written) does not hold the check off. A lasting refusal is logged
+  // and the stop event cleared; every other error, Cancelled included, passes on.
   virtual void refresh_actions(bool force = false);
   // One refresh without the time gate. Raises what the corporate-action fetch raises.
   void _refresh_actions();

@@ -281,19 +281,14 @@ BackupCheck check_on(const std::string& uri, std::string_view exchange, Look loo
   }
 }
 
-// The check of a backup or part file, which nothing writes, on a read-only connection. Where
-// SQLite cannot make the file's "-wal" and "-shm" files (a read-only or full drive) the file is
-// read as it stands (immutable). The side files the check made are removed again.
+// The check of a backup or part file on a read-only connection. Nothing writes such a file once
+// it is complete (a new copy is another file renamed over it), and its pages are all in the file
+// itself, so it is read as it stands (immutable): SQLite makes no "-wal" or "-shm" file beside
+// it, and a check cut off with the program leaves none behind.
 BackupCheck check_copy(const fs::path& p, std::string_view exchange, Look look, const GiveUp& give_up) {
-  const fs::path wal = with_suffix(p, "-wal"), shm = with_suffix(p, "-shm");
   std::error_code ec;
-  const bool had_wal = fs::exists(wal, ec), had_shm = fs::exists(shm, ec);
-  const std::string uri = "file:" + util::percent_encode(fs::absolute(p, ec).string()) + "?mode=ro";
-  BackupCheck out = check_on(uri, exchange, look, give_up);
-  if (out.kind == Kind::not_run) out = check_on(uri + "&immutable=1", exchange, look, give_up);
-  if (!had_wal) fs::remove(wal, ec);
-  if (!had_shm) fs::remove(shm, ec);
-  return out;
+  const std::string uri = "file:" + util::percent_encode(fs::absolute(p, ec).string()) + "?mode=ro&immutable=1";
+  return check_on(uri, exchange, look, give_up);
 }
 
 DatabaseBusy busy_error(const fs::path& db, int code, std::string_view detail) {

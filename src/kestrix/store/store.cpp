@@ -700,13 +700,14 @@ bars::BarFrame read_bars(sqlite3_stmt* q, const std::vector<corpactions::SymbolP
         if (rc != SQLITE_ROW) fail(rc);
         const std::int64_t date = sqlite3_column_int64(q, 0);
         const double o = real(1), h = real(2), l = real(3), c = real(4);
-        if (!usable_bar(sqlite3_db_handle(q), p.symbol, date, o, h, l, c)) continue;
+        const std::int64_t v = sqlite3_column_int64(q, 5);
+        if (!usable_bar(sqlite3_db_handle(q), p.symbol, date, o, h, l, c, v)) continue;
         got.d.push_back(date);
         got.o.push_back(o);
         got.h.push_back(h);
         got.l.push_back(l);
         got.c.push_back(c);
-        got.v.push_back(sqlite3_column_int64(q, 5));
+        got.v.push_back(v);
       }
       sqlite3_reset(q);
     }
@@ -719,8 +720,18 @@ bars::BarFrame read_bars(sqlite3_stmt* q, const std::vector<corpactions::SymbolP
 
 namespace {
 
-// A price a file can carry: present, finite and not negative.
-bool usable_price(double x) { return x >= 0 && x <= std::numeric_limits<double>::max(); }
+// A price a file can carry: present, not negative and no larger than a daily file may give. A
+// close must be above 0, as the daily files' reader keeps only such rows; an open, high or low
+// of 0 is what an exchange's file may give for a stock that opened no trade, and stays.
+bool usable_price(double x, bool close) { return (close ? x > 0 : x >= 0) && x <= bhavcopy::MAX_PRICE; }
+
+// What is wrong with a price that usable_price refuses.
+const char* price_fault(double x) {
+  if (std::isnan(x)) return "missing";
+  if (x == 0) return "0";
+  if (x < 0) return "negative";
+  return std::isinf(x) ? "not finite" : "too large";
+}
 
 // Leaves the bar out, naming it the first time.
 bool left_out_bar(sqlite3* con, std::string_view symbol, std::int64_t date, const std::string& why) {
@@ -747,18 +758,19 @@ std::string unusable_date(std::int64_t date) {
 }  // namespace
 
 bool usable_bar(sqlite3* con, std::string_view symbol, std::int64_t date, double open, double high, double low,
-                double close) {
+                double close, std::int64_t volume) {
   const double prices[4] = {open, high, low, close};
-  if (util::handled_ymd(date) && usable_price(open) && usable_price(high) && usable_price(low) && usable_price(close))
+  if (util::handled_ymd(date) && usable_price(open, false) && usable_price(high, false) &&
+      usable_price(low, false) && usable_price(close, true) && volume >= 0)
     return true;
   if (std::string why = unusable_date(date); !why.empty()) return left_out_bar(con, symbol, date, why);
   static constexpr const char* NAMES[4] = {"open", "high", "low", "close"};
   for (int k = 0; k < 4; ++k) {
     const double x = prices[k];
-    if (usable_price(x)) continue;
-    const char* what = std::isnan(x) ? "missing" : x < 0 ? "negative" : "not finite";
-    return left_out_bar(con, symbol, date, fmt::format("its {} is {}", NAMES[k], what));
+    if (usable_price(x, k == 3)) continue;
+    return left_out_bar(con, symbol, date, fmt::format("its {} is {}", NAMES[k], price_fault(x)));
   }
+  if (volume < 0) return left_out_bar(con, symbol, date, "its volume is negative");
   return true;
 }
 

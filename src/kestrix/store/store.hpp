@@ -252,8 +252,8 @@ class Store {
   void save_day(std::int64_t d, const bhavcopy::ParsedDay& df, bool commit = true);
   // One row per date, ascending, over the pieces; on a date with several of the given series
   // the one listed first wins, between pieces the earlier piece wins. A bar a file cannot carry
-  // (no calendar day, a year not handled, a price missing, not finite or negative) is left out
-  // (usable_bar).
+  // (no calendar day, a year not handled, a price missing, negative or too large, a close of 0, a
+  // negative volume) is left out (usable_bar).
   bars::BarFrame bars_for(const std::vector<corpactions::SymbolPiece>& pieces,
                           const std::vector<std::string>& series);
   std::map<std::string, TickerName> latest_info();
@@ -392,12 +392,13 @@ class Store {
 
 // Whether a stored bar of the symbol, read on con, may be used. A damaged database may hold a
 // bar whose date is no calendar day (20250230) or lies outside the years the program handles
-// (util::handled_ymd), or whose open, high, low or close is missing (read as NaN), not finite
-// or negative: no file can carry it and no check can be made of it, so every reader of stored
-// bars leaves it out. The first time in the process that a bar of this database, symbol and
-// date is left out, a warning names them with the reason. Any thread.
+// (util::handled_ymd), whose open, high, low or close is missing (read as NaN), negative, not
+// finite or above what a daily file may give (bhavcopy::MAX_PRICE), whose close is 0, or whose
+// volume is negative: no file can carry it and no check can be made of it, so every reader of
+// stored bars leaves it out. The first time in the process that a bar of this database, symbol and date is
+// left out, a warning names them with the reason. Any thread.
 bool usable_bar(sqlite3* con, std::string_view symbol, std::int64_t date, double open, double high, double low,
-                double close);
+                double close, std::int64_t volume);
 // usable_bar for a reader of the date alone.
 bool usable_bar_date(sqlite3* con, std::string_view symbol, std::int64_t date);
 
