@@ -617,12 +617,12 @@ RunResult Runner::_export_close(ExportRun& e) {
   std::copy_if(e.changed.begin(), e.changed.end(), std::back_inserter(adjusted),
                [&](const std::string& sym) { return !added.contains(sym); });
   r["changed"] = adjusted;
-  r["days_added"] = e.days_added;
   r["moved"] = moved_folders;
   r["warnings"] = e.warnings;
   r["locked"] = locked;
   r["quality"] = Record::object();
   for (const auto& [issue, count] : q_counts) r["quality"][issue] = count;
+  r["days_added"] = e.days_added;
   // Files refused for a reason other than held open.
   if (not_written + closing_not_written > 0) r["not_written"] = not_written + closing_not_written;
   return r;
