@@ -336,9 +336,12 @@ class Runner {
   // A day whose every address answered "not found" (404 or a web page) becomes a holiday only
   // when it is older than HOLIDAY_AFTER_DAYS and lies between two stored days whose files show
   // no session between them (_judge_gaps); days below the oldest stored day wait for the
-  // archive's start; days at the newest end stay pending, and when NOT_FOUND_WARN_DAYS of them
-  // or an old one have no file, the step warns and run_all raises DownloadFailed after the
-  // other steps, as it does for a file that is not the day's.
+  // archive's start (HISTORY_END_GAP of them, or every day from the start date up to it), and
+  // while it is not found the old ones are named (_warn_below); days at the newest end stay
+  // pending, and when NOT_FOUND_WARN_DAYS of them or an old one have no file, the step warns.
+  // Each of these warnings makes run_all raise DownloadFailed after the other steps, as a file
+  // that is not the day's or that the reader refuses does. The days named are recorded
+  // (_record_missing).
   // Commits every COMMIT_EVERY days, every commit_seconds and at the end of each chunk; the
   // automatic checkpoint is off during the step and the journal moves into the file once per
   // chunk.
