@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -248,6 +249,53 @@ TEST_F(HealthExchange, FailedDaysBeforeAndAfterTheLastDay) {
   f.check_fresh();
   EXPECT_EQ(lines(), (L{"ok Data is up to date: last trading day 10-01-2025",
                         "fail 1 recent day(s) could not be downloaded or read"}));
+}
+
+TEST_F(HealthExchange, DaysTheUpdateHoldsMissingAreNamedAndNeverUpToDate) {
+  // The week of 06-01-2025 is stored but Tuesday; the update's record says why a day is missing.
+  const std::string traded_detail =
+      "The update found no file for them although the exchange's previous closes show trading there; each update "
+      "asks for them again.";
+  struct Case {
+    const char* what;
+    std::map<std::int64_t, std::string> recorded;
+    Days stored;
+    std::int64_t today;
+    L want;
+    std::string detail;
+  } cases[] = {
+      {"a traded day", {{20250107, "traded"}}, {}, 20250110,
+       {"fail 1 day(s) missing from the history: 07-01-2025"}, traded_detail},
+      {"the day stored since", {{20250107, "traded"}}, {20250107}, 20250110,
+       {"ok Data is up to date: last trading day 10-01-2025"}, ""},
+      {"days after the start date", {{20250101, "unfound"}, {20250102, "unfound"}}, {}, 20250110,
+       {"warn 2 day(s) missing from the history: 01-01-2025, 02-01-2025"},
+       "The update found no file for them although they lie after the start date, before the oldest day "
+       "downloaded; each update asks for them again."},
+      {"both kinds, and a day not out yet", {{20250102, "unfound"}, {20250107, "traded"}}, {}, 20250113,
+       {"warn 1 weekday(s) after 10-01-2025 not downloaded yet: 13-01-2025",
+        "fail 2 day(s) missing from the history: 02-01-2025, 07-01-2025"},
+       "The update found no file for them although the exchange's previous closes show trading there or they lie "
+       "after the start date, before the oldest day downloaded; each update asks for them again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rep = Report();
+    create_db();
+    days(weekdays(20250103, 20250110));
+    sql("DELETE FROM days WHERE date=20250107");
+    days(c.stored);
+    db->set_missing_days(c.recorded);
+    Exchange& e = make(utc(c.today, 15));
+    e.open();
+    e.last = 20250110;
+    e.check_fresh();
+    EXPECT_EQ(lines(), c.want);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(rep.items().back().detail, c.detail);
+      EXPECT_EQ(rep.items().back().fix, "Click Download / Update now. If they stay missing, send this report.");
+    }
+  }
 }
 
 TEST_F(HealthExchange, RecentFailuresReachBack45Days) {

@@ -215,7 +215,12 @@ TEST_F(ExportRunTest, BarsStoredBelowTheEndOfTheFilesRewriteTheirStocksWithAReim
   EXPECT_TRUE(logged(log, "NSE: 2 stock(s) rewritten in full: bars were added at or before the last day of their "
                           "files"));
   EXPECT_TRUE(logged(log, "NSE export: 3 stocks, 1 updated with new bars only, 2 rewritten in full"));
-  EXPECT_EQ(result["changed"], Record::array({"S000", "S001"}));
+  // Days added, no split or bonus: told apart, though both files' past changed.
+  EXPECT_EQ(result["changed"], Record::array());
+  EXPECT_EQ(result["days_added"], Record::array({"S000", "S001"}));
+  const std::string review = util::read_file(r->p.review_dir / "history_changed_since_last_export.txt");
+  EXPECT_NE(review.find("S000"), std::string::npos) << review;
+  EXPECT_NE(review.find("S001"), std::string::npos) << review;
   EXPECT_TRUE(r->store->late_bars().empty());
   Files now = exported(*r);
   std::set<std::string> reimport;

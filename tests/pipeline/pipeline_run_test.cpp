@@ -47,8 +47,8 @@ TEST_F(RunTest, FirstRunStoresEveryServedDayAndASecondRunFetchesNothing) {
   RunResult first = r->run_all();
   r->close();
   EXPECT_EQ(keys(first), (std::vector<std::string>{"symbols", "gaps", "changed", "moved", "warnings", "locked",
-                                                   "quality", "new_days", "last_day", "history", "indices",
-                                                   "safety"}));
+                                                   "quality", "days_added", "new_days", "last_day", "history",
+                                                   "indices", "safety"}));
   EXPECT_EQ(first["new_days"], static_cast<int>(served.size()));
   EXPECT_EQ(first["last_day"], 20240705);
   EXPECT_EQ(first["safety"], "backed_up");

@@ -1,11 +1,13 @@
 // The fake exchange as a program, for an offline run of the program:
 //
-//   fake_exchange [--port N] [FOLDER]
+//   fake_exchange [--port N] [--log FILE] [FOLDER]
 //
 // Serves the files under FOLDER at their relative paths (for example
 // FOLDER/nsearchives/content/cm/BhavCopy_NSE_CM_0_0_0_20240708_F_0000.csv.zip), with the
 // home pages and the /api cookie rule of the fake exchange. Prints its base address and the
-// environment settings that point the program at it, then serves until interrupted.
+// environment settings that point the program at it, then serves until interrupted. With
+// --log, the requests it saw ("GET /path", one a line, oldest first) are written to FILE when
+// it ends.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,12 +19,15 @@
 int main(int argc, char** argv) {
   int port = 0;
   std::string folder;
+  std::string log;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
       port = std::atoi(argv[++i]);
+    } else if (a == "--log" && i + 1 < argc) {
+      log = argv[++i];
     } else if (a == "-h" || a == "--help") {
-      std::printf("usage: fake_exchange [--port N] [FOLDER]\n");
+      std::printf("usage: fake_exchange [--port N] [--log FILE] [FOLDER]\n");
       return 0;
     } else if (!a.empty() && a[0] != '-') {
       folder = a;
@@ -50,6 +55,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stop, &sig);
+    if (!log.empty()) {
+      std::FILE* out = std::fopen(log.c_str(), "w");
+      if (!out) {
+        std::fprintf(stderr, "fake_exchange: cannot write %s\n", log.c_str());
+        return 1;
+      }
+      for (const auto& r : fx.requests()) std::fprintf(out, "%s %s\n", r.method.c_str(), r.path.c_str());
+      std::fclose(out);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fake_exchange: %s\n", e.what());
     return 1;

@@ -195,6 +195,13 @@ std::vector<std::string> summary_lines(const Json& r) {
     out.push_back(x + " split/bonus since last export (re-import these in your charting software): " +
                   first_joined(changed, 50));
   }
+  const Json& added = field(r, "days_added");
+  if (added.is_array() && !added.empty()) {
+    out.push_back(x +
+                  " stocks rewritten in full because days were added to their history (re-import these in your "
+                  "charting software): " +
+                  first_joined(added, 50));
+  }
   return out;
 }
 

@@ -153,7 +153,10 @@ struct ExportRun {
 
   // ---- Export token, recent bars and the writing of text files.
   std::vector<std::pair<std::string, std::int64_t>> gaps;  // (file symbol, date) of price jumps
-  std::vector<std::string> changed;                         // file symbols rewritten in full
+  std::vector<std::string> changed;                         // file symbols whose past changed
+  // Of changed, those whose past changed only because bars were added at or before the end of
+  // their files (late): days added, no new split, bonus or symbol change.
+  std::vector<std::string> days_added;
   // (file symbol, its last bar) for AmiBroker's latest-day file, one per stock with bars, in
   // the export's order; the bars are empty where the stock's last bar was not read (below).
   std::vector<std::pair<std::string, bars::Bars>> latest;

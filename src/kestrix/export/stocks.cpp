@@ -7,6 +7,7 @@
 #include <atomic>
 #include <exception>
 #include <map>
+#include <iterator>
 #include <set>
 #include <limits>
 #include <stdexcept>
@@ -257,6 +258,7 @@ void rewrite_stock(Runner& r, ExportRun& e, const Stock& st) {
   // Bars added at or before the end of its files change the stock's past as much as an event.
   const bool past_changed = sig_changed || e.late.contains(st.key);
   if (past_changed) e.changed.push_back(st.sym);
+  if (past_changed && !sig_changed) e.days_added.push_back(st.sym);
   const bool append =
       st.old && st.old->sig == st.sig && st.old->last_date <= last && text_files_exist(e, st.sym, r.s);
   bars::Bars part = append ? bars::after(df, st.old->last_date) : df;
@@ -623,12 +625,18 @@ RunResult Runner::_export_close(ExportRun& e) {
   RunResult r = Record::object();
   r["symbols"] = e.written;
   r["gaps"] = e.gaps.size();
-  r["changed"] = e.changed;
+  // Told apart: a split or bonus re-adjusts a stock's whole history, days added only fill it.
+  const std::set<std::string> added(e.days_added.begin(), e.days_added.end());
+  std::vector<std::string> adjusted;
+  std::copy_if(e.changed.begin(), e.changed.end(), std::back_inserter(adjusted),
+               [&](const std::string& sym) { return !added.contains(sym); });
+  r["changed"] = adjusted;
   r["moved"] = moved_folders;
   r["warnings"] = e.warnings;
   r["locked"] = locked;
   r["quality"] = Record::object();
   for (const auto& [issue, count] : q_counts) r["quality"][issue] = count;
+  r["days_added"] = e.days_added;
   // Files refused for a reason other than held open.
   if (not_written + closing_not_written > 0) r["not_written"] = not_written + closing_not_written;
   return r;

@@ -332,7 +332,10 @@ class Exchange {
   pipeline::DisplayMap _display();
 
   // ---- Freshness. REQUIRES: open() and last set.
-  // One finding on the trading days after last not downloaded yet, at most one on failed days.
+  // At most one finding on the trading days after last not downloaded yet (none when they are
+  // all in and days inside the history are missing), at most one on the days that the update
+  // holds for missing inside the history (Store::missing_days) and are still pending, at most
+  // one on failed days.
   void check_fresh();
   // One finding on the newest ok day's row count against the ten before it; none with fewer
   // than four ok days.

@@ -16,6 +16,7 @@
 
 #include "kestrix/logging.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::store {
@@ -115,6 +116,7 @@ namespace {
 const auto logger = logging::get("kestrix.store");
 
 constexpr const char* RANGES_KEY = "sym_range_ready";
+constexpr const char* MISSING_DAYS_KEY = "missing_days";
 
 // Rows of one batch, written to the real tables with one statement per table. Besides being
 // fast, this keeps the writer's savepoint cheap: row-by-row inserts inside a savepoint journal
@@ -503,6 +505,25 @@ std::optional<std::int64_t> Store::first_ok_day() {
   Stmt q(*this, "SELECT MIN(date) FROM days WHERE status = 'ok'");
   q.step();
   return q.opt_i64(0);
+}
+
+std::map<std::int64_t, std::string> Store::missing_days() {
+  std::map<std::int64_t, std::string> out;
+  const auto text = get_meta(MISSING_DAYS_KEY);
+  if (!text) return out;
+  const nlohmann::ordered_json j = util::parse_json(*text, false);
+  if (!j.is_object()) return out;
+  for (const auto& [key, why] : j.items()) {
+    const auto day = util::parse_int(key);
+    if (day && util::valid_ymd(*day) && why.is_string()) out.emplace(*day, why.get<std::string>());
+  }
+  return out;
+}
+
+void Store::set_missing_days(const std::map<std::int64_t, std::string>& days) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& [day, why] : days) util::append_member(j, std::to_string(day), why);
+  set_meta(MISSING_DAYS_KEY, util::dump(j));
 }
 
 void Store::unmark_holidays(std::optional<std::int64_t> before, const std::vector<std::int64_t>& dates) {

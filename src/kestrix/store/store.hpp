@@ -165,6 +165,10 @@ struct IndexStats {
 // Every statement is "IF NOT EXISTS".
 extern const char* const SCHEMA;
 
+// The reasons of Store::missing_days.
+inline constexpr std::string_view MISSING_TRADED = "traded";
+inline constexpr std::string_view MISSING_UNFOUND = "unfound";
+
 // How long the store's connection waits for another connection's lock before a call fails.
 inline constexpr int BUSY_TIMEOUT_MS = 30000;
 
@@ -243,6 +247,13 @@ class Store {
                        const std::vector<std::int64_t>& dates = {});
   // The n-th most recent "ok" date (n = 1: newest), 0 when fewer than n. REQUIRES: n >= 1.
   std::int64_t recent_day(int n);
+  // The days that the download last held for missing from the history, with why: date ->
+  // MISSING_TRADED (a gap without files that the exchange's previous closes show was traded) or
+  // MISSING_UNFOUND (below the oldest stored day, still without a file). Kept in meta
+  // "missing_days" as a JSON object; a value that cannot be read gives none.
+  std::map<std::int64_t, std::string> missing_days();
+  // Replaces the record; commits at once.
+  void set_missing_days(const std::map<std::int64_t, std::string>& days);
 
   // ---- Daily bars and stock queries ----
 
