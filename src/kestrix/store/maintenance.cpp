@@ -674,6 +674,12 @@ std::string weekly_backup_locked(const Hooks& h, const fs::path& db, int keep, c
                  d.string(), (made ? made : std::make_error_code(std::errc::not_a_directory)).message());
     return std::string(BACKUP_FAILED);
   }
+  // Before any old backup is deleted for room: with today's name taken, none is made.
+  fs::path target = d / fmt::format("{}.{}.bak", name_of(db), today(h));
+  if (const auto why = in_the_way(target, exchange)) {
+    refused_name(db, target, *why);
+    return std::string(BACKUP_FAILED);
+  }
   std::int64_t need = static_cast<std::int64_t>(fs::file_size(db)) + MIN_FREE_BYTES;
   auto old = backups(db, today(h));
   // The newest backup the restore could use is never deleted for space, even when older ones
@@ -711,11 +717,6 @@ std::string weekly_backup_locked(const Hooks& h, const fs::path& db, int keep, c
               "update continues",
               TITLE, name_of(db), gb(static_cast<std::int64_t>(fs::file_size(db))));
 
-  fs::path target = d / fmt::format("{}.{}.bak", name_of(db), today(h));
-  if (const auto why = in_the_way(target, exchange)) {
-    refused_name(db, target, *why);
-    return std::string(BACKUP_FAILED);
-  }
   platform::Clock& clock = clock_of(h);
   double t0 = clock.monotonic();
   fs::path part;

@@ -158,8 +158,9 @@ std::int64_t backup_due_day(const std::filesystem::path& db, std::int64_t today,
 // background check is running, or when such a file cannot be deleted, answers false.
 bool backup_due(const std::filesystem::path& db);
 
-// Whether weekly_backup (force false) would copy db now, judged without changing any file: a
-// backup is due or none looks whole, db holds a stored day and is not marked damaged.
+// Whether a backup of db is wanted now (weekly_backup with force false makes one, or fails to),
+// judged without changing any file: a backup is due or none looks whole, and db holds a stored
+// day.
 bool backup_wanted(const std::filesystem::path& db, std::string_view exchange = {});
 
 // The weekly check and backup. A backup is made when one is due (backup_due), and also
