@@ -776,6 +776,8 @@ TEST_F(RealDataTest, AHealthCheckBesideAnUpdateChecksAndWritesNothing) {
 
 TEST_F(RealDataTest, ADatabaseCutToHalfIsNamedLeftAsItIsAndRestoredByTheNextUpdate) {
   ASSERT_EQ(run({"--update"}).exit_code, 0);
+  // The first update began with nothing stored: the second makes the first backup.
+  ASSERT_EQ(run({"--update"}).exit_code, 0);
   const fs::path db = s_.paths("NSE").db_path;
   fs::resize_file(db, fs::file_size(db) / 2);
   const std::string cut = read_file(db);
@@ -795,7 +797,7 @@ TEST_F(RealDataTest, ADatabaseCutToHalfIsNamedLeftAsItIsAndRestoredByTheNextUpda
   EXPECT_EQ(health.out.find("itself failed"), std::string::npos) << health.out;
   EXPECT_NE(health.out.find("\nBSE   (data up to "), std::string::npos) << "the other exchange is checked";
 
-  // The backup was made before the first download: the update restores it and fetches every day.
+  // The update restores the backup, which holds every day.
   ASSERT_EQ(run({"--update"}).exit_code, 0);
   EXPECT_NE(log_text().find("WARNING [NSE] kestrix.maintenance: Database kestrix.sqlite restored from kestrix.sqlite."),
             std::string::npos)
@@ -809,6 +811,7 @@ TEST_F(RealDataTest, ADatabaseCutToHalfIsNamedLeftAsItIsAndRestoredByTheNextUpda
 // the next update does; that update then does it.
 TEST_F(RealDataTest, WithEveryBackupDamagedTheReportSaysWhatTheNextUpdateDoes) {
   ASSERT_EQ(run({"--update"}).exit_code, 0);
+  ASSERT_EQ(run({"--update"}).exit_code, 0);  // the first backup, of the days the first update stored
   const fs::path db = s_.paths("NSE").db_path;
   ASSERT_EQ(maintenance::backups(db).size(), 1u);
   const fs::path backup = maintenance::backups(db)[0];

@@ -246,7 +246,13 @@ TEST_F(LiveRun, TheButtonUpdatesBothExchanges) {
   EXPECT_EQ(tk->call({"set", w->status.c_str()}), "Finished");
   EXPECT_TRUE(tk->call({"set", w->eta_text.c_str()}).starts_with("Finished in "));
   // The two exchanges ran side by side: each weekly backup's lines, those of its check in the
-  // background too, carry its own exchange.
+  // background too, carry its own exchange. The first run began with nothing to back up: the
+  // second makes the backups.
+  maintenance::wait_for_checks();
+  EXPECT_TRUE(maintenance::backups(s_.paths("NSE").db_path).empty());
+  for (int i = 0; i < 3000 && w->busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  w->poll();
+  run_job(".update");
   maintenance::wait_for_checks();
   int checked = 0;
   for (const auto& e : maintenance_log.entries()) {

@@ -439,6 +439,7 @@ class HealthBackups : public HealthExchange {
       sqlite3* con = nullptr;
       ASSERT_EQ(sqlite3_open(model.c_str(), &con), SQLITE_OK);
       ASSERT_EQ(sqlite3_exec(con,
+                             "INSERT INTO days (date, status, rows) VALUES (20250103, 'ok', 1);"
                              "CREATE TABLE t(x INTEGER, y TEXT);"
                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
                              "INSERT INTO t SELECT i, printf('%0200d', i) FROM n;",
@@ -612,6 +613,13 @@ TEST_F(HealthBackups, ReadOnlyPlacesAndOtherDatabasesAreToldApart) {
     EXPECT_EQ(rep.items().at(0).detail,
               file("20250120").string() + ": not a backup of the NSE database: it is the BSE database");
   }
+  // An empty database without a mark (an earlier version's, of either exchange) is no backup
+  // of anything: the older one is the backup the restore would use.
+  fs::remove(file("20250120"));
+  { store::Store empty(file("20250120")); }
+  EXPECT_EQ(checked_lines(false), (L{"warn Database backup of 20-01-2025 holds no stored day; it is never restored",
+                                     "ok Database backup 7 day(s) old"}));
+  EXPECT_EQ(rep.items().at(0).detail, file("20250120").string() + ": it holds no stored day");
 }
 
 // The damaged database's finding promises a restore only with a backup the restore would use,

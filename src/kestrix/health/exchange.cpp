@@ -405,6 +405,9 @@ void Exchange::check_backup() {
           fmt::format("{} in the backups folder is not a backup of the {} database; it is never restored",
                       b.file.filename().string(), x),
           why(b), "Move that file out of the backups folder.");
+    else if (b.kind == Kind::empty)
+      add(WARN, fmt::format("Database backup of {} holds no stored day; it is never restored", _d(b.date)), why(b),
+          "Nothing to do; the next weekly backup removes it.");
     else if (b.kind == Kind::not_run)
       add(WARN, fmt::format("Database backup of {} could not be checked", _d(b.date)), why(b),
           "Run Health status again; if it stays, send this report.");

@@ -289,8 +289,10 @@ int headless(bool export_only, const ExchangeJob& job) {
   // The weekly backup's check runs in the background; cut at exit it would leave no backup,
   // and every later run would copy the whole database again.
   maintenance::wait_for_checks();
-  // A check that found its database damaged with no backup to restore it: logged by the check.
+  // A check that found its database damaged with no backup to restore it, or a copy that did not
+  // become a backup: logged by the check.
   if (!maintenance::take_unrestorable().empty()) status = std::max(status, EXIT_ERROR);
+  if (!maintenance::take_failed_backups().empty()) status = std::max(status, EXIT_ERROR);
   return finish(export_only, status);
 }
 

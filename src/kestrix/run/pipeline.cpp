@@ -230,17 +230,22 @@ std::string Runner::safety_steps() {
     log().warning(
         "Less than 1 GB free on the data drive - free some space or move the data folder; a full disk can "
         "damage the database.");
-    return "low_space";
+    // The week's backup is not made on such a drive: when one was due, that is an error.
+    if (!maintenance::backup_wanted(db, x)) return "low_space";
+    log().error("Backup of {} not made: less than 1 GB free on the data drive", db.filename().string());
+    return std::string(maintenance::BACKUP_FAILED);
   }
   if (std::filesystem::exists(maintenance::damaged_flag(db))) {
     // The mark may be older than a repair, or left by a check that met something else than
-    // damage: a database that passes its check now is kept.
-    const std::optional<bool> sound = maintenance::database_sound(db);
+    // damage: a database that passes the full check now is kept. The quick check would not do:
+    // it cannot see an index that no longer matches its table, which a query meets as
+    // "database disk image is malformed" on every update.
+    const std::optional<bool> sound = maintenance::database_intact(db);
     if (sound != false) {
       if (sound) {
         std::error_code ec;
         std::filesystem::remove(maintenance::damaged_flag(db), ec);
-        log().info("Database {} was marked damaged but passes its check now; it is kept",
+        log().info("Database {} was marked damaged but passes SQLite's full integrity check now; it is kept",
                    db.filename().string());
       } else {
         log().warning("Database {} is marked damaged but could not be checked now; it is kept for this update",
@@ -268,6 +273,9 @@ std::string Runner::weekly(const std::filesystem::path& db) {
     progress(message, done, total);
   };
   std::string state = maintenance::weekly_backup(db, s.backups_keep, false, say, x);
+  // The week's backup not made for want of space is an error like any other failed backup (the
+  // run goes on); "low_space" stays the data drive's own warning.
+  if (state == maintenance::LOW_SPACE) return std::string(maintenance::BACKUP_FAILED);
   if (state == maintenance::DAMAGED) {
     store.reset();
     bool ok = maintenance::restore_latest(db, x);

@@ -327,9 +327,11 @@ class Runner {
 
   // Free-space warning, restore after a damage flag, weekly check and backup. Returns
   // "low_space", "restored", "damaged", "backed_up", "backup_failed" or "". "damaged": this
-  // run found its database damaged (a damage flag and a failing check, the weekly copy, or an
-  // emptied file at the start) and no backup could restore it; the run goes on. The flag of
-  // a database that could not be restored stays, so that every update checks it again.
+  // run found its database damaged (a damage flag and a failing integrity check, the weekly
+  // copy, or an emptied file at the start) and no backup could restore it; the run goes on. The
+  // flag of a database that could not be restored stays, so that every update checks it again.
+  // "low_space": under 1 GB free on the data drive with no backup due; "backup_failed": the
+  // week's backup could not be made, for want of space or any other reason.
   virtual std::string safety_check();
 
   // Stores the file of every pending day, newest first; returns the number stored as "ok".
