@@ -21,6 +21,7 @@
 #include "kestrix/store/maintenance.hpp"
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
+#include "support/db_damage.hpp"
 #include "support/fake_clock.hpp"
 #include "support/files.hpp"
 
@@ -666,6 +667,24 @@ TEST_F(HealthExchange, IntegrityOfAHealthyDatabase) {
   days(weekdays(20250101, 20250117));
   e.check_integrity();
   EXPECT_EQ(lines(), L{"ok Database integrity OK (0 s)"});
+}
+
+// A database marked damaged by an error a query met gets the check that can see such damage: an
+// index that no longer matches its table passes the quick check, and was called OK beside the mark.
+TEST_F(HealthExchange, AMarkedDatabaseGetsTheFullCheck) {
+  create_db();
+  for (int i = 0; i < 20; ++i) sql(fmt::format("INSERT INTO names VALUES ('S{}', 'N', 'I')", i));
+  db.reset();
+  testing::unmatch_names_index(tmp / "kestrix.sqlite", 3);
+  const auto checked = [&] {
+    rep = Report();
+    make(utc(20250120, 15)).open();
+    ex->check_integrity();
+    return rep.items().at(0).level + " " + rep.items().at(0).title;
+  };
+  EXPECT_EQ(checked(), "ok Database integrity OK (0 s)") << "the quick check cannot see it";
+  std::ofstream(maintenance::damaged_flag(tmp / "kestrix.sqlite")) << "2025-01-20";
+  EXPECT_EQ(checked(), "fail Database integrity problem: kestrix.sqlite is damaged and there is no backup to restore");
 }
 
 TEST_F(HealthExchange, IntegrityCheckStopsAtTheTimeLimit) {

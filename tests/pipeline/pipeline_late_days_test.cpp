@@ -383,6 +383,33 @@ TEST_F(LateDaysTest, AFirstUpdateFromTwentyWeekdaysBeforeTheArchiveAsksForThemOn
   }
 }
 
+// An outage that answers "not found" for everything while an earlier start date asks its days is
+// no archive start: the oldest stored day's file is asked again and does not come, so the days
+// stay pending and are stored once the exchange serves again.
+TEST_F(LateDaysTest, AnOutageAtAnEarlierStartDateLosesNoDay) {
+  const auto before = weekdays(20240304, 20240329);
+  const auto after = weekdays(20240401, 20240614);
+  settings.start_date = "2024-04-01";
+  for (auto d : after) publish("NSE", d);
+  evening(20240614);
+  EXPECT_FALSE(update("NSE"));
+  settings.start_date = "2024-03-04";
+  for (auto d : after) withhold("NSE", d);
+  evening(20240617);
+  {
+    LogLines log;
+    EXPECT_TRUE(update("NSE"));
+    EXPECT_TRUE(log.with("the free archive starts").empty());
+    EXPECT_EQ(log.with("INFO NSE: no file came again for 01-04-2024, the oldest day stored").size(), 1u);
+  }
+  for (auto d : before) publish("NSE", d);
+  for (auto d : after) publish("NSE", d);
+  publish("NSE", 20240617);
+  evening(20240618);
+  EXPECT_FALSE(update("NSE"));
+  for (auto d : before) EXPECT_EQ(status("NSE").at(d), "ok") << d;
+}
+
 TEST_F(LateDaysTest, AFirstDownloadWhoseOldestDaysComeAsPagesNamesThemAndFails) {
   // NSE's site shows a page for the first eleven days of the history; the files after them come.
   settings.start_date = "2024-05-01";

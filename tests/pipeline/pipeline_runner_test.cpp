@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "support/db_damage.hpp"
 #include "kestrix/store/maintenance.hpp"
 #include "kestrix/exchange/nse_client.hpp"
 #include "kestrix/util/fs.hpp"
@@ -65,29 +66,6 @@ class RunnerTest : public testing::PipelineTest {
   // Deletes `n` rows of names behind the back of its automatic index: the index keeps entries of
   // rows that are gone, which the quick check does not look at and which an update of names
   // meets as "database disk image is malformed".
-  static void unmatch_names_index(const fs::path& db, int n) {
-    const auto run = [&](const std::string& sql) {
-      sqlite3* c = nullptr;
-      ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
-      char* err = nullptr;
-      const int rc = sqlite3_exec(c, sql.c_str(), nullptr, nullptr, &err);
-      const std::string msg = err ? err : "";
-      sqlite3_free(err);
-      sqlite3_close(c);
-      ASSERT_EQ(rc, SQLITE_OK) << msg << " in " << sql;
-    };
-    // Each step on a connection of its own, so that the next one reads the schema as changed.
-    run("PRAGMA wal_checkpoint(TRUNCATE); CREATE TABLE keep_root AS SELECT rootpage FROM sqlite_master WHERE name = "
-        "'sqlite_autoindex_names_1'; PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'CREATE TABLE names "
-        "(symbol TEXT, name TEXT, isin TEXT)' WHERE name = 'names'; DELETE FROM sqlite_master WHERE name = "
-        "'sqlite_autoindex_names_1'; PRAGMA writable_schema = OFF;");
-    run("DELETE FROM names WHERE rowid IN (SELECT rowid FROM names LIMIT " + std::to_string(n) + ")");
-    run("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'CREATE TABLE names (symbol TEXT PRIMARY KEY, "
-        "name TEXT, isin TEXT)' WHERE name = 'names'; INSERT INTO sqlite_master SELECT 'index', "
-        "'sqlite_autoindex_names_1', 'names', rootpage, NULL FROM keep_root; PRAGMA writable_schema = OFF;");
-    run("DROP TABLE keep_root");
-  }
-
   static void free_space(std::uintmax_t bytes) {
     maintenance::Hooks h;
     h.space = [bytes](const fs::path&) { return fs::space_info{bytes * 4, bytes, bytes}; };
@@ -325,7 +303,7 @@ TEST_F(RunnerTest, DamageFlagBesideAnIndexThatNoLongerMatchesItsTableRestores) {
                              nullptr, nullptr, nullptr),
                 SQLITE_OK);
   }
-  unmatch_names_index(db(), 3);
+  testing::unmatch_names_index(db(), 3);
   ASSERT_EQ(maintenance::database_sound(db()), true);
   ASSERT_EQ(maintenance::database_intact(db()), false);
   std::ofstream(maintenance::damaged_flag(db())) << "2024-07-08";

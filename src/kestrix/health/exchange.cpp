@@ -445,8 +445,13 @@ void Exchange::check_integrity() {
       },
       &limit);
 
+  // A database marked damaged by an error a query met may hold damage the quick check cannot see
+  // (an index that no longer matches its table): it gets the full check, as the next update does.
+  std::error_code ec;
+  const bool marked = std::filesystem::exists(maintenance::damaged_flag(p.db_path), ec);
   sqlite3_stmt* st = nullptr;
-  int step_rc = sqlite3_prepare_v2(db.get(), "PRAGMA quick_check", -1, &st, nullptr);
+  int step_rc =
+      sqlite3_prepare_v2(db.get(), marked ? "PRAGMA integrity_check" : "PRAGMA quick_check", -1, &st, nullptr);
   std::string res;
   if (step_rc == SQLITE_OK) {
     step_rc = sqlite3_step(st);

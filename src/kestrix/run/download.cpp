@@ -390,8 +390,12 @@ int Runner::download(std::optional<util::DateTime> now) {
     std::copy_if(work.begin(), work.end(), std::back_inserter(below), [&](std::int64_t d) { return d < *oldest_ok; });
   const bool from_start =
       !archive_ended && !stop->is_set() && !below.empty() && trailing_missing == static_cast<int>(below.size());
+  // "Not found" for days below the oldest stored one proves they lie before the archive only while
+  // the exchange still serves that day's file: BSE's pages always need the proof, and so does a
+  // short run of missing days at the start date (an outage there must not lose them for good).
+  const bool needs_proof = x == "BSE" || !archive_ended;
   bool archive_found = false;
-  if ((archive_ended || from_start) && (x != "BSE" || !oldest_ok || _archive_start_confirmed(*oldest_ok))) {
+  if ((archive_ended || from_start) && (!needs_proof || !oldest_ok || _archive_start_confirmed(*oldest_ok))) {
     if (archive_ended)
       _history_ended();
     else
