@@ -272,8 +272,8 @@ TEST(BhavcopyRows, RowsOfOnePairThatDisagreeAreNamedOnce) {
   EXPECT_EQ(notes.disagreeing, (std::vector<std::string>{"DUP EQ", "VOL BE"}));
 }
 
-// An open, high, low or close that is negative, not a number or above MAX_PRICE makes the row
-// unusable: it is left out and named, as is a row with such a close. Rows without a price, with
+// An open, high, low or close that is negative, not a number or above MAX_PRICE, or a negative
+// volume, makes the row unusable: it is left out and named, as is a row with such a close. Rows without a price, with
 // a close of 0 or without a symbol are left out unnamed; prices of 0 and MAX_PRICE itself stay.
 TEST(BhavcopyRows, RowsWithUnusablePricesAreLeftOutAndNamed) {
   std::string text = "SYMBOL,SERIES,OPEN,HIGH,LOW,CLOSE,TOTTRDQTY\n";
@@ -289,6 +289,7 @@ TEST(BhavcopyRows, RowsWithUnusablePricesAreLeftOutAndNamed) {
     }
   }
   text +=
+      "NEGVOL,EQ,10,12,9,11,-5\n"
       "ZEROS,EQ,0,0,0,1,5\n"
       "TOP,EQ,1000000000,1000000000,1000000000,1000000000,5\n"
       "NOLOW,EQ,1,1,,1,5\n"
@@ -298,6 +299,7 @@ TEST(BhavcopyRows, RowsWithUnusablePricesAreLeftOutAndNamed) {
       "TWICE,BE,-1,1,1,1,5\n"
       "TWICE,BE,1,1,1,-1,5\n"       // named once
       "TWICE,BE,1,2,1,2,5\n";       // a good row of the pair after them stays
+  named.push_back("NEGVOL EQ");
   named.push_back("TWICE BE");
   ReadNotes notes;
   const ParsedDay day = parse(text, kDay, "NSE", &notes);

@@ -454,7 +454,9 @@ TEST_F(HostileRun, RowsWithUnusablePricesAreLeftOutAndNamed) {
                   .isin = "INE000A01010", .name = "ABC LTD"},
           bhav_row("NEGOPEN", -1, 11, 9, 10), bhav_row("NANHIGH", 10, NAN, 9, 10),
           bhav_row("HUGELOW", 10, 11, 1e300, 10), bhav_row("TEXTCLOSE", 10, 11, 9, 777.77),
-          bhav_row("BIGOPEN", 2e9, 11, 9, 10)});
+          bhav_row("BIGOPEN", 2e9, 11, 9, 10),
+          BhavRow{.symbol = "NEGVOL", .open = 10, .high = 11, .low = 9, .close = 10, .volume = -5,
+                  .isin = "INE000X01010"}});
   const std::size_t at = text.find("777.77");
   ASSERT_NE(at, std::string::npos);
   text.replace(at, 6, "n/a");
@@ -464,8 +466,9 @@ TEST_F(HostileRun, RowsWithUnusablePricesAreLeftOutAndNamed) {
   EXPECT_EQ(status, 0) << log;
   const std::string dmy = fmt::format("{:02}-{:02}-{:04}", d % 100, d / 100 % 100, d / 10000);
   EXPECT_EQ(lines_with(log, "WARNING [NSE] kestrix: NSE file of " + dmy +
-                                " gives 5 row(s) with a price that is negative, not a number or too large (NEGOPEN EQ, "
-                                "NANHIGH EQ, HUGELOW EQ, TEXTCLOSE EQ, BIGOPEN EQ); they are left out")
+                                " gives 6 row(s) with a price that is negative, not a number or too large, or a "
+                                "negative volume (NEGOPEN EQ, NANHIGH EQ, HUGELOW EQ, TEXTCLOSE EQ, BIGOPEN EQ, NEGVOL "
+                                "EQ); they are left out")
                 .size(),
             1u)
       << log;

@@ -93,7 +93,7 @@ std::optional<double> _number(std::string_view cell) {
 }
 
 // One of a row's prices: absent (an empty cell), unusable (negative, not a number or above
-// MAX_PRICE) or the value.
+// MAX_PRICE) or the value. A negative volume makes its row unusable too.
 struct Price {
   std::optional<double> value;
   bool unusable = false;
@@ -172,7 +172,9 @@ class Finisher {
     const Price prices[4] = {_price(p.open), _price(p.high), _price(p.low), _price(p.close)};
     r.symbol = util::trim(p.symbol);
     if (r.symbol.empty()) return;
-    if (std::any_of(std::begin(prices), std::end(prices), [](const Price& x) { return x.unusable; })) {
+    r.volume = _volume(p.volume);
+    if (r.volume < 0 ||
+        std::any_of(std::begin(prices), std::end(prices), [](const Price& x) { return x.unusable; })) {
       if (notes_ && named_.insert(r.symbol + '\x1f' + r.series).second)
         notes_->unusable.push_back(r.symbol + ' ' + r.series);
       return;
@@ -181,7 +183,6 @@ class Finisher {
     if (!open || !high || !low || !close) return;
     if (!(*close > 0)) return;
     _check_date(p.date);
-    r.volume = _volume(p.volume);
     auto [at, fresh] = seen_.try_emplace(r.symbol + '\x1f' + r.series, out_.size());
     if (!fresh) {
       const DayRow& kept = out_[at->second];
