@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -70,6 +71,7 @@ struct OpenFile {
 
 // Opens path for appending, creating it when missing.
 OpenFile open_for_append(const fs::path& path) {
+  util::check_folder_of(path);
   ask_fault_hook(path);
   OpenFile f;
   // An append must know whether it made the file: a failed one removes a file it made.

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "kestrix/exporters/ascii.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
@@ -185,7 +186,7 @@ void write_ascii_file(const fs::path& path, std::string_view text) {
   ascii::_write_text(path, ascii_only(text), false);
 }
 
-void make_dirs(const fs::path& dir) { fs::create_directories(dir); }
+void make_dirs(const fs::path& dir) { util::make_folders(dir); }
 
 std::string error_text(const std::system_error& e) {
   if (const auto* f = dynamic_cast<const fs::filesystem_error*>(&e)) {

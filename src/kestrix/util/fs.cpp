@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "kestrix/util/folder_guard.hpp"
+
 namespace kestrix::util {
 
 namespace {
@@ -136,6 +138,7 @@ bool stale_temp(const std::filesystem::directory_entry& entry, std::string_view 
 // A new temporary file for path in dir, named ".<name>.tmp.<pid>.<n>.<8 hex digits>", open for
 // writing; its name in tmp. Throws std::system_error naming path.
 UniqueFd open_temp(const std::filesystem::path& dir, const std::filesystem::path& path, std::filesystem::path& tmp) {
+  check_folder_of(path);  // nothing goes into a folder that took a held folder's place
   for (int attempt = 0;; ++attempt) {
     tmp = dir / (temp_prefix(path) + unique_suffix());
     if (int e = injected("open"); e != 0) fail("cannot write", path, e);
