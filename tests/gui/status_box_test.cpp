@@ -103,31 +103,40 @@ TEST_F(StatusBox, NoDataYetAndNoFolder) {
   EXPECT_EQ(state(), PREFIX + "off");
 }
 
-// The folder that held the data is missing at start: the Status box and the note say so, the
-// window neither welcomes the user to an empty folder nor makes one. Once it is back, the
-// window's next look shows the data again.
+// The folder that held the data is missing at start, or an empty folder stands at its path (the
+// mount point of a drive that is not plugged in): the Status box and the note say so, the window
+// neither welcomes the user to an empty folder nor makes anything there. Once the drive is back,
+// the window's next look shows the data again.
 TEST_F(StatusBox, AMissingFolderThatHeldTheDataIsNamedAndNotMade) {
-  auto st = with_folder();
-  {
-    store::Store db(st.paths("NSE").db_path);
-    db.mark_day(20251212, "ok");
-  }
-  fs::rename(data(), dir / "away");
-  st.data_dir_used = st.data_dir;
-  open(st);
-  const std::string line = config::lost_folder_message(st.data_dir);
-  EXPECT_EQ(var(w->status_text), line);
-  EXPECT_NE(call({(w->over + ".text").c_str(), "cget", "-wraplength"}), "0") << "wraps beside the buttons";
-  const std::string notes = call({w->logbox.c_str(), "get", "1.0", "end-1c"});
-  EXPECT_NE(notes.find(line), std::string::npos) << notes;
-  EXPECT_EQ(notes.find("Your data folder is set"), std::string::npos) << notes;
-  EXPECT_EQ(notes.find("Welcome"), std::string::npos) << notes;
-  EXPECT_FALSE(fs::exists(data()));
+  for (const bool mount_point_stays : {false, true}) {
+    SCOPED_TRACE(mount_point_stays ? "an empty folder in its place" : "the folder gone");
+    TearDown();
+    SetUp();
+    auto st = with_folder();
+    {
+      store::Store db(st.paths("NSE").db_path);
+      db.mark_day(20251212, "ok");
+    }
+    fs::rename(data(), dir / "away");
+    if (mount_point_stays) fs::create_directory(data());
+    st.data_dir_used = st.data_dir;
+    open(st);
+    const std::string line = config::lost_folder_message(st.data_dir);
+    EXPECT_EQ(var(w->status_text), line);
+    EXPECT_NE(call({(w->over + ".text").c_str(), "cget", "-wraplength"}), "0") << "wraps beside the buttons";
+    const std::string notes = call({w->logbox.c_str(), "get", "1.0", "end-1c"});
+    EXPECT_NE(notes.find(line), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("Your data folder is set"), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("Welcome"), std::string::npos) << notes;
+    if (mount_point_stays) EXPECT_TRUE(fs::is_empty(data()));
+    else EXPECT_FALSE(fs::exists(data()));
 
-  fs::rename(dir / "away", data());
-  w->refresh_status();
-  EXPECT_EQ(var(w->status_text), "NSE:  last trading day 12-12-2025    \u00b7  quality notes 0    \u00b7  to review 0");
-  EXPECT_EQ(call({(w->over + ".text").c_str(), "cget", "-wraplength"}), "0");
+    fs::remove(data());
+    fs::rename(dir / "away", data());
+    w->refresh_status();
+    EXPECT_EQ(var(w->status_text), "NSE:  last trading day 12-12-2025    \u00b7  quality notes 0    \u00b7  to review 0");
+    EXPECT_EQ(call({(w->over + ".text").c_str(), "cget", "-wraplength"}), "0");
+  }
 }
 
 // A folder that held the data before the settings could note it is noted at start.
