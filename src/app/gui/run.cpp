@@ -404,7 +404,9 @@ void run(Job& job) {
     }
   }
   if (held->lost()) {
-    // Nothing more goes into the folder's path, the cross-check's file neither.
+    // Nothing more goes into the folder's path, the cross-check's file neither; the log goes on
+    // in the settings folder, where it can be read meanwhile.
+    logging::move_log(config::settings_dir() / "logs");
     job.w.say(config::lost_folder_message(job.s.data_dir));
     q.put(msg::AllDone{});
     return;

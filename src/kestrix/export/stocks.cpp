@@ -107,9 +107,9 @@ TextFormats files_behind(const ExportRun& e, const std::string& sym, std::int64_
   TextFormats behind = 0;
   for (const auto& f : e.text_fmts) {
     if (f == "nt8" && !e.nt) continue;
-    const auto days = ascii::tail_dates(e.path(f, sym, s), f, &s.corvtool, 1);
-    if (days.empty() && f == "corvtool") continue;
-    if (days.empty() || days.back() < held || (days.back() > held && e.clean)) behind |= text_bit(f);
+    const auto day = ascii::last_date(e.path(f, sym, s), f, &s.corvtool);
+    if (!day && f == "corvtool") continue;
+    if (!day || *day < held || (*day > held && e.clean)) behind |= text_bit(f);
   }
   return behind;
 }

@@ -1068,6 +1068,41 @@ std::vector<std::int64_t> tail_dates(const fs::path& path, std::string_view fmt,
   return dates;
 }
 
+std::optional<std::int64_t> last_date(const fs::path& path, std::string_view fmt, const CorvToolFormat* cv) {
+  {
+    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) return std::nullopt;
+    UniqueFd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // A data line of any format fits many times over.
+    constexpr off_t TAIL = 512;
+    char buf[TAIL];
+    const off_t from = std::max<off_t>(0, st.st_size - TAIL);
+    ssize_t got;
+    do got = ::pread(fd.get(), buf, static_cast<std::size_t>(st.st_size - from), from);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) return std::nullopt;
+    std::string_view tail(buf, static_cast<std::size_t>(got));
+    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.remove_suffix(1);
+    const std::size_t nl = tail.find_last_of("\r\n");
+    const std::string_view line = nl == std::string_view::npos ? tail : tail.substr(nl + 1);
+    // Plain ASCII only: any other byte may be a line break of another kind.
+    const bool plain = std::all_of(line.begin(), line.end(), [](char ch) {
+      const auto u = static_cast<unsigned char>(ch);
+      return (u >= 0x20 && u < 0x80) || u == '\t';
+    });
+    if (plain && (nl != std::string_view::npos || from == 0)) {
+      if (const auto p = parse_text_line(fmt, line, cv)) return p->first;
+    }
+  }
+  // Any other end (no data line last, a line longer than the read, other line breaks): the
+  // thorough reader.
+  const auto days = tail_dates(path, fmt, cv, 1);
+  if (days.empty()) return std::nullopt;
+  return days.back();
+}
+
 namespace {
 
 // False when the file's last byte is not a line break: its last line was cut (every writer here

@@ -287,7 +287,15 @@ void Runner::close() {
 
 util::DateTime Runner::india_now() const { return util::india_now(clock_.wall()); }
 
-void Runner::_check_folder() const { util::check_folder_of(p.db_path); }
+void Runner::_check_folder() const {
+  try {
+    util::check_folder_of(p.db_path);
+  } catch (const util::FolderLost&) {
+    // Every thread of the run waiting for its turn at the exchange stops now, not after its request.
+    stop->set();
+    throw;
+  }
+}
 
 nse_client::NSEClient& Runner::_thread_client() {
   // Every request of the run's pools takes its client here: none once the data folder is gone.

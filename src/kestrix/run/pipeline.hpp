@@ -384,8 +384,10 @@ class Runner {
   // util::FolderLost, before any request, once the held data folder is gone (_check_folder).
   nse_client::NSEClient& _thread_client();
   // Throws util::FolderLost when the data folder held for the run (util::FolderGuard, see
-  // config::hold_data_folder) is not the folder of the run's start any more; passes while none
-  // is held. Made before each step, each stored day and each stock exported. Any thread.
+  // config::hold_data_folder) is not the folder of the run's start any more, and sets the stop
+  // event first, so that the run's threads waiting at the pacing gate ask nothing more; passes
+  // while none is held. Made before each step, each request, each stored day and each stock
+  // exported. Any thread.
   void _check_folder() const;
 
   // The "older history" step: BSE's older per-scrip history once the archive floor is known;
