@@ -17,6 +17,7 @@
 #include "kestrix/health/health.hpp"
 #include "kestrix/logging.hpp"
 #include "kestrix/exchange/nse_client.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/type_name.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/platform/clock.hpp"
@@ -322,6 +323,15 @@ HealthReport run(const config::Settings& s, const RunOptions& o) {
   // a missing one, and gets no lock file or report either.
   const bool lost = s.data_folder_lost();
   const bool have_folder = !s.data_dir.empty() && !lost && fs::is_directory(s.data_dir, ec);
+  // Held to the end: the report goes into no folder that takes the data folder's place.
+  std::optional<util::FolderGuard> held;
+  if (have_folder) {
+    try {
+      held.emplace(config::hold_data_folder(s));
+    } catch (const util::FolderLost&) {
+      // Gone this very moment: saving the report says so.
+    }
+  }
   // Held to the end: an update or export that starts meanwhile waits for this check.
   const std::optional<platform::JobLock> lock = have_folder ? check_lock(s.data_dir) : std::nullopt;
 
