@@ -51,6 +51,7 @@ TEST_F(FolderGuardTest, AFolderThatTookTheHeldOnesPlaceGetsNothingWrittenInto) {
     TearDown();
     SetUp();
     const FolderGuard held(data_, "the drive is away");
+    EXPECT_TRUE(still_there(held));
     write_file_atomic(data_ / "before.txt", "1");
     make_folders(data_ / "exports/NSE");
     check_folder_of(data_ / "exports/../exports/NSE/x.csv");
@@ -69,6 +70,7 @@ TEST_F(FolderGuardTest, AFolderThatTookTheHeldOnesPlaceGetsNothingWrittenInto) {
       EXPECT_EQ(lost_message(write), "the drive is away");
     }
     EXPECT_TRUE(held.lost());
+    EXPECT_FALSE(still_there(held));
     if (mount_point_stays) EXPECT_TRUE(fs::is_empty(data_));
     else EXPECT_FALSE(fs::exists(data_));
     // A path outside the held folder is written as ever.

@@ -403,7 +403,7 @@ void run(Job& job) {
       exchange_thread(job, xs[i], events[i]).join();
     }
   }
-  if (held->lost()) {
+  if (!util::still_there(*held)) {
     // Nothing more goes into the folder's path, the cross-check's file neither; the log goes on
     // in the settings folder, where it can be read meanwhile.
     logging::move_log(config::settings_dir() / "logs");

@@ -296,7 +296,7 @@ int headless(bool export_only, const ExchangeJob& job) {
   run_exchanges(s, export_only, job, codes);
   int status = EXIT_DONE;
   for (int c : codes) status = std::max(status, c);
-  if (held->lost()) {
+  if (!util::still_there(*held)) {
     // The runs stopped at the first write after the drive went; nothing more is written there.
     // The log goes on in the settings folder, where it can be read meanwhile.
     logging::move_log(config::settings_dir() / "logs");

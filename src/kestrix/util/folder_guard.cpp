@@ -107,6 +107,15 @@ const fs::path& FolderGuard::folder() const {
   return held_ ? held_->folder : none;
 }
 
+bool still_there(const FolderGuard& guard) {
+  try {
+    guard.check();
+    return true;
+  } catch (const FolderLost&) {
+    return false;
+  }
+}
+
 void check_folder_of(const fs::path& path) {
   Registry& r = registry();
   if (r.count.load(std::memory_order_acquire) == 0) return;

@@ -60,6 +60,9 @@ class FolderGuard {
   std::shared_ptr<Held> held_;
 };
 
+// Whether the guard's folder is still the one of its start (check, answered instead of thrown).
+bool still_there(const FolderGuard& guard);
+
 // Checks every held folder that holds path (path itself included, compared as written and
 // lexically normalised); throws FolderLost for the first that is not the folder of its start. A
 // path outside every held folder passes, as does any path while no folder is held.
