@@ -170,6 +170,30 @@ TEST_F(HealthExports, TheIndexTreeInsideASetMetaStockFolderHoldsNoStocks) {
   EXPECT_EQ(ex->_file_rows("metastock", "S0999", 3, &m, nullptr), std::nullopt);
 }
 
+// A format's own folder that held its files and is away (missing, or an empty folder left at its
+// path): the report says what the export says of it, not that its files are missing.
+TEST_F(HealthExports, AFormatsOwnFolderAwayIsNamedAsTheExportNamesIt) {
+  exported(symbols(2));
+  const fs::path own = tmp / "usb/CSV";
+  s.export_dirs.set("csv", own.string());
+  sql(R"(INSERT OR REPLACE INTO meta (key, value) VALUES ('export_fp', '["nt8-folders-1", ["csv"], ["EQ"], {}, {"csv": ")" +
+      own.string() + R"("}]'))");
+  for (const bool mount_point_stays : {false, true}) {
+    SCOPED_TRACE(mount_point_stays ? "an empty folder in its place" : "the folder gone");
+    rep = Report();
+    if (mount_point_stays) fs::create_directories(own);
+    ex->check_folders({"csv"});
+    EXPECT_EQ(lines(), L{"fail Export folder " + own.string() +
+                         " cannot be found; if it is on an external drive, connect the drive"});
+    EXPECT_EQ(only().fix, "Connect the drive; the next update brings the General CSV files up to date.");
+  }
+  // A folder that never held the files is only missing them.
+  rep = Report();
+  s.export_dirs.set("csv", (tmp / "new").string());
+  ex->check_folders({"csv"});
+  EXPECT_EQ(lines(), L{"fail General CSV folder is missing"});
+}
+
 // Exported files missing because their folder refuses writing (a read-only drive or folder):
 // the findings name the cause and what Re-export only needs, instead of only sending the user
 // back to it.

@@ -15,6 +15,7 @@
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/csv.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -38,7 +39,7 @@ std::string lines(const std::vector<std::vector<std::string>>& rows) {
 }
 
 void write_whole(const std::filesystem::path& path, const std::string& text) {
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  if (path.has_parent_path()) util::make_folders(path.parent_path());
   util::write_file_atomic(path, text);
 }
 

@@ -18,6 +18,7 @@
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/csv.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -766,7 +767,7 @@ std::optional<double> manual_factor(std::string_view text) {
 EventOverrides load_manual(const std::filesystem::path& path) {
   EventOverrides out;
   if (!std::filesystem::exists(path)) {
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    if (path.has_parent_path()) util::make_folders(path.parent_path());
     util::write_file_atomic(path, std::string(MANUAL_HELP) + std::string(MANUAL_HEADER));
     return out;
   }

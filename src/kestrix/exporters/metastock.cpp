@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrix/logging.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
@@ -317,11 +318,12 @@ void write_data_file(const fs::path& path, const Bars& df) {
   write_whole(path, std::string_view(buf.data(), size));
 }
 
-bool append_data_file(const fs::path& path, const Bars& df) {
+bool append_data_file(const fs::path& path, const Bars& df, std::int64_t holds) {
   // Conversion errors are the caller's: check every value before the file is opened.
   std::string records(REC_LEN * df.size(), '\0');
   encode_records(df, 0, records.data());
 
+  util::check_folder_of(path);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (fd.get() < 0) {
     // A folder that refuses the file refuses a whole write as much; any other failure (a
@@ -347,9 +349,11 @@ bool append_data_file(const fs::path& path, const Bars& df) {
     const double num = mbf_to_float(rec);
     if (std::fabs(num) > 1e9) return false;
     const std::int64_t file_last = static_cast<std::int64_t>(std::nearbyint(num)) + 19000000;
+    if (file_last < holds) return false;
     auto d = df.d.span();
     from = static_cast<std::size_t>(std::upper_bound(d.begin(), d.end(), file_last) - d.begin());
   }
+  if (last < 2 && holds != 0) return false;  // no record, while the index gives it days
   const std::size_t n = df.size() - from;
   if (last + static_cast<long>(n) > MAX_RECORDS) return false;
   if (n == 0) return true;
@@ -676,7 +680,7 @@ bool _folder_in_use(const fs::path& folder_in, FileOps& ops) {
 }
 
 void _clear_folder(const fs::path& folder, FileOps& ops) {
-  fs::create_directories(folder);
+  util::make_folders(folder);
   for (const auto& entry : fs::directory_iterator(folder)) {
     if (entry.symlink_status().type() == fs::file_type::directory) continue;
     if (_is_ms_file(entry.path())) _unlink(entry.path(), 5, ops);
@@ -737,7 +741,7 @@ MetaStockWriter::MetaStockWriter(fs::path out_dir, std::vector<std::string> symb
     : out_dir_(std::move(out_dir)),
       index_store_(std::move(opt.index_store)),
       ops_(opt.ops ? opt.ops : &FileOps::system()) {
-  fs::create_directories(out_dir_);
+  util::make_folders(out_dir_);
   std::sort(symbols.begin(), symbols.end());
   per_folder = std::clamp(per_folder, 1L, 65000L);
 
@@ -918,7 +922,8 @@ MetaStockWriter::Appended MetaStockWriter::append_file(const std::string& sym, c
   if (!e) return {false, std::nullopt, std::nullopt};
   const Bars rows = bars::after(part, e->last);
   try {
-    if (!append_data_file(_data_path(out_dir_ / *folder, e->fno), rows)) return {false, std::nullopt, std::nullopt};
+    if (!append_data_file(_data_path(out_dir_ / *folder, e->fno), rows, e->last))
+      return {false, std::nullopt, std::nullopt};
   } catch (const std::invalid_argument&) {
     return {false, std::nullopt, std::nullopt};  // written whole instead, where add leaves the stock out and says why
   } catch (const std::system_error& err) {

@@ -86,8 +86,10 @@ void write_data_file(const fs::path& path, const bars::Bars& df);
 // then writes it in full. When the system refuses the file (a read-only folder or drive,
 // permissions) or the write (a full disk), the file is cut back to what it held and
 // std::system_error says why: writing it whole would meet the same refusal. Values without MBF
-// form throw before the file is opened.
-bool append_data_file(const fs::path& path, const bars::Bars& df);
+// form throw before the file is opened. With `holds` not 0 (the last date the folder's index
+// gives the file), false also when the file ends before that day: a file restored from a backup
+// or left behind while its drive was away would keep the days between for good.
+bool append_data_file(const fs::path& path, const bars::Bars& df, std::int64_t holds = 0);
 // Every write of a data or index file asks util::space_for, the full-disk test seam
 // (util::set_space_hook) that every exporter's writes share.
 // True when the file reads, is at least 4 bytes, and its size is 28 * its last record number.

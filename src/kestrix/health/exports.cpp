@@ -246,6 +246,12 @@ void Exchange::check_folders(const std::vector<std::string>& fmts) {
       return {fmt::format("{}\nThe folder cannot be written ({}).", folder.string(), refused),
               std::string(WRITABLE_FIX)};
     };
+    if (layout::custom_folder_lost(p, *store, fmt)) {
+      // The run leaves the format out while its own folder's drive is away: said the same way.
+      add(FAIL, config::lost_export_folder_message(folder.string()), "",
+          "Connect the drive; the next update brings the " + name + " files up to date.");
+      continue;
+    }
     if (!fs::is_directory(folder)) {
       auto [detail, fix] = why("Click Re-export only. If it stays missing, send this report.");
       add(FAIL, name + " folder is missing", std::move(detail), std::move(fix));

@@ -9,6 +9,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/run/pipeline.hpp"
 #include "kestrix/run/pool.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -292,6 +293,7 @@ int Runner::download(std::optional<util::DateTime> now) {
               continue;
             }
           }
+          _check_folder();  // nothing is stored once the data folder is gone
           const DayResult& r = *out->value;
           handled.emplace_back(r.day, r.status);
           ++done;
@@ -344,6 +346,9 @@ int Runner::download(std::optional<util::DateTime> now) {
           break;
         }
       }
+    } catch (const util::FolderLost&) {
+      pool.shutdown();  // the database's folder is gone: nothing more is written to it
+      throw;
     } catch (...) {
       pool.shutdown();
       _end_download_writes();

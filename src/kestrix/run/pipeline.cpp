@@ -18,6 +18,7 @@
 #include "kestrix/store/maintenance.hpp"
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/product.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::pipeline {
@@ -154,6 +155,7 @@ std::unique_ptr<store::Store> Runner::_open_store() {
     probe(*st);
     return st;
   }
+  _check_folder();  // opening makes the file: never in a folder that took the data folder's place
   const std::string file = p.db_path.filename().string();
   std::error_code ec;
   // SQLite would only say that it cannot open the file.
@@ -293,7 +295,19 @@ void Runner::close() {
 
 util::DateTime Runner::india_now() const { return util::india_now(clock_.wall()); }
 
+void Runner::_check_folder() const {
+  try {
+    util::check_folder_of(p.db_path);
+  } catch (const util::FolderLost&) {
+    // Every thread of the run waiting for its turn at the exchange stops now, not after its request.
+    stop->set();
+    throw;
+  }
+}
+
 nse_client::NSEClient& Runner::_thread_client() {
+  // Every request of the run's pools takes its client here: none once the data folder is gone.
+  _check_folder();
   if (_fixed_client) return *_fixed_client;
   auto& c = thread_clients()[id_];
   if (!c) c = std::make_unique<nse_client::NSEClient>(1.5, 30, gate, home, limits_);
@@ -326,11 +340,17 @@ bool note_damage(const std::filesystem::path& db, int code, std::string_view exc
 
 RunResult Runner::run_all() {
   try {
+    // Each step writes into the data folder: each begins by finding it still there.
+    _check_folder();
     std::string safety = _timed("safety check", [&] { return safety_check(); });
+    _check_folder();
     int new_days = _timed("download", [&] { return download(); });
+    _check_folder();
     BackfillResult history = _timed("older history", [&] { return backfill_history(); });
+    _check_folder();
     Record indices = _timed("indices", [&] { return refresh_indices(); });
     if (!stop->is_set()) {
+      _check_folder();
       try {
         _timed("splits/bonuses", [&] { refresh_actions(false); });
       } catch (const nse_client::Cancelled&) {
@@ -338,6 +358,7 @@ RunResult Runner::run_all() {
     }
     RunResult result = Record::object();
     if (!stop->is_set()) result = _timed("export", [&] { return export_(false); });
+    _check_folder();  // a run that lost its folder on the way does not end as done
     if (!result.is_object()) result = Record::object();
     result["new_days"] = new_days;
     auto last = store->last_ok_day();

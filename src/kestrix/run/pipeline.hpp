@@ -404,8 +404,15 @@ class Runner {
   // mark holds for this start date and later ones. REQUIRES: a day is stored.
   void _archive_after_start(int days, std::int64_t newest_missing);
   // The calling thread's client: the one given to the constructor, else one per thread made
-  // on first use with the run's gate and home. It lives as long as its thread.
+  // on first use with the run's gate and home. It lives as long as its thread. Throws
+  // util::FolderLost, before any request, once the held data folder is gone (_check_folder).
   nse_client::NSEClient& _thread_client();
+  // Throws util::FolderLost when the data folder held for the run (util::FolderGuard, see
+  // config::hold_data_folder) is not the folder of the run's start any more, and sets the stop
+  // event first, so that the run's threads waiting at the pacing gate ask nothing more; passes
+  // while none is held. Made before each step, each request, each stored day and each stock
+  // exported. Any thread.
+  void _check_folder() const;
 
   // The "older history" step: BSE's older per-scrip history once the archive floor is known;
   // the empty record for NSE.
@@ -433,6 +440,10 @@ class Runner {
   // Ticked formats, manual file, folder migration, confirmed events, input fingerprint;
   // returns the short result when the export ends here.
   std::optional<RunResult> _export_start(ExportRun& e);
+  // Leaves out of e.fmts, into e.lost, each ticked format whose own folder has held this
+  // exchange's files and is missing or empty now (layout::custom_folder_lost), with an error line
+  // naming the folder.
+  void _lost_export_folders(ExportRun& e);
   // Symbol map, pieces, display symbols, exclusions, events, order and renames.
   void _export_symbols(ExportRun& e);
   // Stock folders, the frozen MetaStock and NinjaTrader 8 layouts, the writers, watchlists.

@@ -25,6 +25,7 @@
 #include "kestrix/store/readers.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/event.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -663,6 +664,7 @@ std::string weekly_backup_locked(const Hooks& h, const fs::path& db, int keep, c
                                  const std::string& exchange) {
   fs::path d = backup_dir(db);
   std::error_code made;
+  util::check_folder_of(d);
   fs::create_directories(d, made);
   if (made || !fs::is_directory(d, made)) {
     logger.error("Backup of {} could not be made: the backups folder {} cannot be created ({})", name_of(db),

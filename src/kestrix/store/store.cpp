@@ -17,6 +17,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/json.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::store {
@@ -289,7 +290,7 @@ Store::Store(const fs::path& path, Access access)
     }
     return;
   }
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  if (path.has_parent_path()) util::make_folders(path.parent_path());
   con_ = open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
   try {
     exec("PRAGMA journal_mode=WAL");

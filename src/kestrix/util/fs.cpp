@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "kestrix/util/folder_guard.hpp"
+
 namespace kestrix::util {
 
 namespace {
@@ -225,6 +227,7 @@ bool stale_temp(const std::filesystem::directory_entry& entry, std::string_view 
 // A new temporary file of the write site, named "<prefix><pid>.<n>.<8 hex digits>", open for
 // writing; its name in tmp. Throws std::system_error naming path.
 UniqueFd open_temp(const WriteSite& site, const std::filesystem::path& path, std::filesystem::path& tmp) {
+  check_folder_of(path);  // nothing goes into a folder that took a held folder's place
   for (int attempt = 0;; ++attempt) {
     tmp = site.dir / (site.prefix + unique_suffix());
     if (int e = injected("open"); e != 0) fail("cannot write", path, e);
