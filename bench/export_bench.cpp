@@ -52,6 +52,7 @@
 #include "kestrix/run/pipeline.hpp"
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/folder_guard.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrix;
@@ -225,6 +226,8 @@ void run_export(const config::Settings& s, Figures& f) {
     }
   });
   try {
+    // Held as the run without a window holds it: every file written asks about the folder.
+    const util::FolderGuard held = config::hold_data_folder(s);
     pipeline::Runner runner(s);
     const auto t0 = Clock::now();
     const auto result = runner.export_(false);

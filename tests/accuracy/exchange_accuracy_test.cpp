@@ -225,8 +225,7 @@ TEST_F(ExchangeAccuracyTest, PrevCloseDifferencesAndWhatIsSkipped) {
   prev_close("P8", 20240111, 0);
   bar("P9", 20240110, 100, 100);  // a series not ticked
   prev_close("P9", 20240111, 10, "XX");
-  day(20240111);
-  day(20240112);
+  for (std::int64_t d : {20191231, 20200101, 20240109, 20240110, 20240111, 20240112}) day(d);
 
   ExchangeAccuracy& a = acc();
   a.check_prev_close();
@@ -267,6 +266,34 @@ TEST_F(ExchangeAccuracyTest, PrevCloseWindowOfThirtyOkDaysAndTheOkTitle) {
   acc().check_prev_close();
   EXPECT_EQ(titles(), (std::vector<std::string>{"ok Previous-close check: the exchange's own previous close agrees "
                                                 "(2 stock-days, 1 split/bonus day(s) confirmed)"}));
+}
+
+// Across days the database lacks (an outage) the exchange's previous close is the close of the
+// last missing day: several days of price moves, no split. A holiday or a stock that did not
+// trade on stored days leaves nothing unknown in between.
+TEST_F(ExchangeAccuracyTest, PrevCloseAcrossDaysMissingFromTheDatabaseIsNotJudged) {
+  s.extra_trading_days = {"2024-01-06"};  // a Saturday session the database does not hold
+  for (std::int64_t d : {20240101, 20240102, 20240103, 20240105, 20240108, 20240115}) day(d);
+  day(20240104, "holiday");
+  day(20240109, "missing");  // 10-01 has no row at all
+  day(20240111, "error");
+  day(20240112, "missing");
+  for (std::int64_t d : {20240101, 20240102, 20240103, 20240105, 20240108}) bar("OUTAGE", d, 100, 100);
+  prev_close("OUTAGE", 20240115, 115.8);  // four days of moves while the database got nothing
+  bar("SPLIT", 20240108, 100, 100);
+  action("SPLIT", 20240115, 0.5);
+  prev_close("SPLIT", 20240115, 57.9);
+  bar("WEEKEND", 20240105, 10, 10);
+  prev_close("WEEKEND", 20240108, 12);
+  bar("HOLIDAY", 20240103, 50, 50);  // judged across the holiday
+  prev_close("HOLIDAY", 20240105, 50);
+  bar("SUSPENDED", 20240101, 20, 20);  // not traded on the stored days after its bar: judged
+  prev_close("SUSPENDED", 20240105, 20);
+
+  acc().check_prev_close();
+  EXPECT_EQ(titles(), (std::vector<std::string>{"ok Previous-close check: the exchange's own previous close agrees "
+                                                "(2 stock-days, 3 after days missing from the database not judged)"}));
+  EXPECT_TRUE(step->rows.empty());
 }
 
 // ---- Symbol-change check ---------------------------------------------------------------------

@@ -87,7 +87,7 @@ TEST_F(MoveAround, ZeroPricesAndSeries) {
   bar("Z", 20240105, 30, 30, "XX");  // a series not looked in
   const Bars b(con_, {"EQ"});
   const Pieces p{{"Z", 0, corpactions::OPEN_END}};
-  EXPECT_FALSE(move_around(b, p, 20240103, {}));  // pre close 0
+  EXPECT_FALSE(move_around(b, p, 20240103, {}));  // the bar before has a close of 0: left out, none before it
   EXPECT_EQ(move_around(b, p, 20240104, {}), (Move{20240103, 20240104, 2.0, 9.0 / 7.0}));
   bar("Z", 20240101, 1, 7);
   // Post open 0 counts as the close.

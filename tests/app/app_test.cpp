@@ -24,6 +24,7 @@
 #include <cctype>
 #include <map>
 #include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -352,9 +353,11 @@ TEST_F(UpdateTest, WithoutADataFolderItStopsWithThreeBeforeAnyRun) {
 }
 
 // A folder named by hand is made by the first update, as the README shows, and the settings
-// then note it. Renamed away (as an unplugged drive leaves it), the update and the re-export
-// stop with status 1, ask nothing and make nothing at its path; back in place, it is used again.
-TEST_F(UpdateTest, AHandNamedFolderIsMadeOnceAndWhenItIsGoneNothingIsMadeThere) {
+// then note it. Its drive away (the folder gone from its path, or an empty folder left there as
+// a mount point stays), the update and the re-export stop with status 1, ask nothing and make
+// nothing at its path, and the health report names it; so too when the settings file is one that
+// an earlier version saved, which kept no note. Back in place, the folder is used again.
+TEST_F(UpdateTest, AHandNamedFolderIsMadeOnceAndWhileItsDriveIsAwayNothingIsMadeThere) {
   s_.exchanges["BSE"] = false;
   s_.save();
   ASSERT_FALSE(fs::exists(data_dir()));
@@ -364,33 +367,97 @@ TEST_F(UpdateTest, AHandNamedFolderIsMadeOnceAndWhenItIsGoneNothingIsMadeThere) 
   EXPECT_EQ(settings().data_dir_used, data_dir().string());
 
   const fs::path moved = dir_ / "elsewhere";
-  fs::rename(data_dir(), moved);
   const std::string line = "Data folder " + data_dir().string() +
                            " cannot be found. If it is on an external drive, connect the drive; choose another "
                            "folder in Settings only if you moved it.";
   const fs::path settings_log = dir_ / "appdata/KESTRIX_Tool/logs/kestrix.log";
-  for (const char* option : {"--update", "--export"}) {
-    SCOPED_TRACE(option);
-    fx_.clear_log();
-    r = run({option});
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(data_dir())));
-    EXPECT_TRUE(fx_.requests().empty());
-    ASSERT_TRUE(fs::exists(settings_log));
-    const std::string log = read_file(settings_log);
-    EXPECT_NE(log.find("ERROR [-] kestrix: " + line + "\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(std::string(option) == "--update" ? "Update finished with exit status 1 (error)"
-                                                         : "Re-export finished with exit status 1 (error)"),
-              std::string::npos)
-        << log;
-    fs::remove(settings_log);
-  }
+  struct Away {
+    const char* what;
+    bool mount_point_stays;
+    bool earlier_settings;
+  };
+  for (const Away& away : {Away{"the folder gone", false, false},
+                           {"an empty folder in its place", true, false},
+                           {"settings of an earlier version, the folder gone", false, true},
+                           {"settings of an earlier version, an empty folder in its place", true, true}}) {
+    SCOPED_TRACE(away.what);
+    if (away.earlier_settings) {
+      nlohmann::ordered_json earlier = settings().to_json();
+      earlier.erase("data_dir_used");
+      std::ofstream(settings_file(), std::ios::binary | std::ios::trunc) << earlier.dump(2);
+    }
+    fs::rename(data_dir(), moved);
+    if (away.mount_point_stays) fs::create_directory(data_dir());
+    const auto nothing_made = [&] {
+      return away.mount_point_stays ? fs::is_empty(data_dir()) : !fs::exists(fs::symlink_status(data_dir()));
+    };
+    for (const char* option : {"--update", "--export"}) {
+      SCOPED_TRACE(option);
+      fx_.clear_log();
+      r = run({option});
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << r.err;
+      EXPECT_TRUE(nothing_made());
+      EXPECT_TRUE(fx_.requests().empty());
+      ASSERT_TRUE(fs::exists(settings_log));
+      const std::string log = read_file(settings_log);
+      EXPECT_NE(log.find("ERROR [-] kestrix: " + line + "\n"), std::string::npos) << log;
+      EXPECT_NE(log.find(std::string(option) == "--update" ? "Update finished with exit status 1 (error)"
+                                                           : "Re-export finished with exit status 1 (error)"),
+                std::string::npos)
+          << log;
+      fs::remove(settings_log);
+    }
+    r = run({"--health"});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.out.find("  [FAIL] Data folder " + data_dir().string() + " cannot be found\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("No data downloaded yet"), std::string::npos) << r.out;
+    EXPECT_TRUE(nothing_made());
 
+    if (away.mount_point_stays) fs::remove(data_dir());
+    fs::rename(moved, data_dir());
+    r = run({"--update"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(ok_days(s_.paths("NSE").db_path), days_);
+    EXPECT_EQ(settings().data_dir_used, data_dir().string());
+  }
+}
+
+// The drive taken away while the update downloads: at the folder's path only an empty folder
+// stays, as a mount point does. Both exchanges' runs stop at the next day they would store, the
+// update ends with status 1 and the line, and nothing goes into the folder in its place; the log
+// goes on in the settings folder. With the drive back, the next update stores every day.
+TEST_F(UpdateTest, ADriveTakenAwayDuringTheDownloadStopsTheRunAndNothingGoesInItsPlace) {
+  s_.save();
+  const fs::path moved = dir_ / "elsewhere";
+  std::once_flag once;
+  const std::int64_t newest = days_.back();  // asked first
+  fx_.handle(FakeExchange::nse_udiff_path(newest), [&](const testing::LoggedRequest&) {
+    std::call_once(once, [&] {
+      fs::rename(data_dir(), moved);
+      fs::create_directory(data_dir());
+    });
+    return testing::FakeResponse::with_status(404);
+  });
+  auto r = run({"--update"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const std::string line = config::lost_folder_message(data_dir().string());
+  EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << r.err;
+  ASSERT_TRUE(fs::is_directory(moved));
+  EXPECT_TRUE(fs::is_empty(data_dir()));
+  const std::string log = read_file(dir_ / "appdata/KESTRIX_Tool/logs/kestrix.log");
+  EXPECT_NE(log.find("] kestrix: " + line + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Update finished with exit status 1 (error)"), std::string::npos) << log;
+
+  fs::remove(data_dir());
   fs::rename(moved, data_dir());
+  fx_.serve_nse_day(newest, {BhavRow{.symbol = "ABC", .open = 10, .high = 11, .low = 9, .close = 10.5,
+                                     .volume = 1000, .isin = "INE000A01010", .name = "ABC LTD"}});
   r = run({"--update"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ok_days(s_.paths("NSE").db_path), days_);
+  EXPECT_EQ(ok_days(s_.paths("BSE").db_path), days_);
 }
 
 // Another folder named in the settings file, never used: the update makes it.
@@ -776,6 +843,8 @@ TEST_F(RealDataTest, AHealthCheckBesideAnUpdateChecksAndWritesNothing) {
 
 TEST_F(RealDataTest, ADatabaseCutToHalfIsNamedLeftAsItIsAndRestoredByTheNextUpdate) {
   ASSERT_EQ(run({"--update"}).exit_code, 0);
+  // The first update began with nothing stored: the second makes the first backup.
+  ASSERT_EQ(run({"--update"}).exit_code, 0);
   const fs::path db = s_.paths("NSE").db_path;
   fs::resize_file(db, fs::file_size(db) / 2);
   const std::string cut = read_file(db);
@@ -795,7 +864,7 @@ TEST_F(RealDataTest, ADatabaseCutToHalfIsNamedLeftAsItIsAndRestoredByTheNextUpda
   EXPECT_EQ(health.out.find("itself failed"), std::string::npos) << health.out;
   EXPECT_NE(health.out.find("\nBSE   (data up to "), std::string::npos) << "the other exchange is checked";
 
-  // The backup was made before the first download: the update restores it and fetches every day.
+  // The update restores the backup, which holds every day.
   ASSERT_EQ(run({"--update"}).exit_code, 0);
   EXPECT_NE(log_text().find("WARNING [NSE] kestrix.maintenance: Database kestrix.sqlite restored from kestrix.sqlite."),
             std::string::npos)
@@ -809,6 +878,7 @@ TEST_F(RealDataTest, ADatabaseCutToHalfIsNamedLeftAsItIsAndRestoredByTheNextUpda
 // the next update does; that update then does it.
 TEST_F(RealDataTest, WithEveryBackupDamagedTheReportSaysWhatTheNextUpdateDoes) {
   ASSERT_EQ(run({"--update"}).exit_code, 0);
+  ASSERT_EQ(run({"--update"}).exit_code, 0);  // the first backup, of the days the first update stored
   const fs::path db = s_.paths("NSE").db_path;
   ASSERT_EQ(maintenance::backups(db).size(), 1u);
   const fs::path backup = maintenance::backups(db)[0];

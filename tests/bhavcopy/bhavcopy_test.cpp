@@ -272,8 +272,8 @@ TEST(BhavcopyRows, RowsOfOnePairThatDisagreeAreNamedOnce) {
   EXPECT_EQ(notes.disagreeing, (std::vector<std::string>{"DUP EQ", "VOL BE"}));
 }
 
-// An open, high, low or close that is negative, not a number or above MAX_PRICE makes the row
-// unusable: it is left out and named, as is a row with such a close. Rows without a price, with
+// An open, high, low or close that is negative, not a number or above MAX_PRICE, or a negative
+// volume, makes the row unusable: it is left out and named, as is a row with such a close. Rows without a price, with
 // a close of 0 or without a symbol are left out unnamed; prices of 0 and MAX_PRICE itself stay.
 TEST(BhavcopyRows, RowsWithUnusablePricesAreLeftOutAndNamed) {
   std::string text = "SYMBOL,SERIES,OPEN,HIGH,LOW,CLOSE,TOTTRDQTY\n";
@@ -289,6 +289,7 @@ TEST(BhavcopyRows, RowsWithUnusablePricesAreLeftOutAndNamed) {
     }
   }
   text +=
+      "NEGVOL,EQ,10,12,9,11,-5\n"
       "ZEROS,EQ,0,0,0,1,5\n"
       "TOP,EQ,1000000000,1000000000,1000000000,1000000000,5\n"
       "NOLOW,EQ,1,1,,1,5\n"
@@ -298,6 +299,7 @@ TEST(BhavcopyRows, RowsWithUnusablePricesAreLeftOutAndNamed) {
       "TWICE,BE,-1,1,1,1,5\n"
       "TWICE,BE,1,1,1,-1,5\n"       // named once
       "TWICE,BE,1,2,1,2,5\n";       // a good row of the pair after them stays
+  named.push_back("NEGVOL EQ");
   named.push_back("TWICE BE");
   ReadNotes notes;
   const ParsedDay day = parse(text, kDay, "NSE", &notes);
@@ -339,21 +341,27 @@ TEST(BhavcopyZip, ReadsItsOneCsvMemberAndRefusesSeveral) {
   }
 }
 
-// An archive made on a Mac carries a resource-fork copy of the file under "__MACOSX/": the one
-// price file is read, not refused as one of two.
+// An archive made on a Mac carries a resource-fork copy of the file in a "__MACOSX" folder, at
+// its top or beside the file deeper down, in any letter case: the one price file is read, not
+// refused as one of two.
 TEST(BhavcopyZip, MacResourceForksAreNoPriceFiles) {
   std::string day_csv = testing::nse_old_csv(kDay, {{.symbol = "ONE", .open = 1, .high = 1, .low = 1, .close = 1}});
   const std::string fork = "\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X";
   for (const auto& members : std::vector<std::vector<std::pair<std::string, std::string>>>{
            {{"__MACOSX/._cm05JAN2024bhav.csv", fork}, {"cm05JAN2024bhav.csv", day_csv}},
-           {{"cm05JAN2024bhav.csv", day_csv}, {"__MACOSX/sub/._cm05JAN2024bhav.csv", fork}}}) {
+           {{"cm05JAN2024bhav.csv", day_csv}, {"__MACOSX/sub/._cm05JAN2024bhav.csv", fork}},
+           {{"__macosx/._cm05JAN2024bhav.csv", fork},
+            {"data/__MACOSX/._cm05JAN2024bhav.csv", fork},
+            {"data/cm05JAN2024bhav.csv", day_csv},
+            {"a/b/__MacOSX/c/x.csv", fork}}}) {
     const ParsedDay day = parse(testing::make_zip(members), kDay);
     ASSERT_EQ(day.size(), 1u);
     EXPECT_EQ(day[0].symbol, "ONE");
   }
   EXPECT_EQ(error_of(testing::make_zip({{"__MACOSX/._cm05JAN2024bhav.csv", fork}})), "zip has no CSV");
-  // A folder of that name deeper down is an ordinary folder.
-  EXPECT_THROW(parse(testing::make_zip({{"a/__MACOSX/x.csv", day_csv}, {"b.csv", day_csv}}), kDay), SeveralFiles);
+  // Only a folder of that very name: a file or folder whose name merely holds it is read.
+  EXPECT_THROW(parse(testing::make_zip({{"x__MACOSX/a.csv", day_csv}, {"__MACOSX.csv", day_csv}}), kDay),
+               SeveralFiles);
 }
 
 TEST(BhavcopyZip, RefusesAMemberOver64MiB) {

@@ -542,5 +542,82 @@ TEST_F(SettingsFile, AMissingDataFolderIsLostOnlyWhenItHeldADatabase) {
             "another folder in Settings only if you moved it.");
 }
 
+// The folder is known by what it holds: an empty folder at the noted path (the mount point a
+// drive leaves when it is not plugged in) is lost as a missing one is, while anything of the
+// program's inside keeps it the data folder. Chosen again in the window, it is a new folder.
+TEST_F(SettingsFile, ANotedFolderHoldingNothingOfTheProgramsIsLost) {
+  const fs::path data = root_ / "mnt/usb";
+  fs::create_directories(data);
+  Settings s;
+  s.data_dir = s.data_dir_used = data.string();
+  EXPECT_TRUE(s.data_folder_lost()) << "empty";
+  EXPECT_EQ(s.log_dir(), dir() / "logs") << "its log goes to the settings folder, as a missing one's";
+  // What a system puts into a mount point, or a user's own file, is nothing of the program's.
+  fs::create_directory(data / "lost+found");
+  std::ofstream(data / "notes.txt") << "x";
+  EXPECT_TRUE(s.data_folder_lost()) << "other things only";
+  for (const char* name : {"kestrix.sqlite", "bse_eod.sqlite", "manual_corporate_actions.csv",
+                           "manual_corporate_actions_bse.csv"}) {
+    SCOPED_TRACE(name);
+    std::ofstream(data / name) << "x";
+    EXPECT_FALSE(s.data_folder_lost());
+    fs::remove(data / name);
+  }
+  for (const char* name : {"backups", "exports", "review", "health", "logs"}) {
+    SCOPED_TRACE(name);
+    fs::create_directory(data / name);
+    EXPECT_FALSE(s.data_folder_lost());
+    fs::remove(data / name);
+  }
+  EXPECT_TRUE(s.data_folder_lost());
+
+  // Another folder chosen keeps the note; the noted one chosen again on purpose is made anew.
+  s.choose_data_folder((root_ / "other").string());
+  EXPECT_EQ(s.data_dir_used, data.string());
+  s.choose_data_folder(data.string() + "/");
+  EXPECT_EQ(s.data_dir, data.string() + "/");
+  EXPECT_EQ(s.data_dir_used, "");
+  EXPECT_FALSE(s.data_folder_lost());
+}
+
+// A file saved by a version that kept no note of the used folder names the folder the program
+// has been filling: missing or empty, it is lost. A file written by hand, or saved by this
+// version before the folder held anything, names a folder to make.
+TEST_F(SettingsFile, ASettingsFileOfAnEarlierVersionNamesAUsedFolder) {
+  const std::string data = (root_ / "mnt/usb/Daybook").string();
+  Settings saved;
+  saved.data_dir = data;
+  saved.install_id = "0123";
+  nlohmann::ordered_json earlier = saved.to_json();
+  earlier.erase("data_dir_used");
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string used;
+  };
+  const Case cases[] = {
+      {"saved by an earlier version", earlier.dump(2), data},
+      {"written by hand", R"({"data_dir": ")" + data + R"(", "exchanges": {"NSE": true}})", ""},
+      {"written by hand with the terms accepted", R"({"data_dir": ")" + data + R"(", "disclaimer_accepted": true,
+        "terms_version": 3})", ""},
+      {"saved by this version before the folder held a database", saved.to_json().dump(2), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(c.text);
+    const Settings s = Settings::load();
+    EXPECT_EQ(s.data_dir_used, c.used);
+    EXPECT_EQ(s.data_folder_lost(), !c.used.empty()) << "missing";
+    fs::create_directories(data);
+    EXPECT_EQ(s.data_folder_lost(), !c.used.empty()) << "empty";
+    std::ofstream(fs::path(data) / "kestrix.sqlite") << "x";
+    EXPECT_FALSE(s.data_folder_lost()) << "holding its database";
+    fs::remove_all(root_ / "mnt");
+    // The note is written with the next save and read back as it is.
+    s.save();
+    EXPECT_EQ(Settings::load().data_dir_used, c.used);
+  }
+}
+
 }  // namespace
 }  // namespace kestrix::config

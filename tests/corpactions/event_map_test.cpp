@@ -222,6 +222,8 @@ TEST(EventsBySymbol, StoredRowsCountOnceAndMultiplyAcrossKinds) {
       {"C", 20240104, "bonus", 0.9, "Bonus 1:3"},
       // One that today reads as an event it cannot use was once stored as 1:2: no longer applied.
       {"D", 20240105, "bonus", 0.66666667, "Bonus -1:2"},
+      // So is a face value in no grouping of thousands, once stored as a split from 10 to 2.
+      {"E", 20240108, "split", 0.2, "Split From Rs 10/- To Rs 2,5/-"},
   };
   const EventMap got = ca::events_by_symbol(stored, ca::SymbolMap(), {});
   EXPECT_EQ(as_list(got), (std::vector<std::pair<std::string, ExDateFactors>>{

@@ -37,6 +37,7 @@ ParsedSubject two(double bonus, const char* kind, double f, bool review = false)
 const std::string kMinus = "the ratio has a minus sign";
 const std::string kZero = "the ratio has a 0";
 const std::string kNoFactor = "its numbers give no usable factor";
+const std::string kNotPlain = "a face value is not a plain number";
 
 struct Case {
   std::string subject;
@@ -101,6 +102,18 @@ const std::vector<Case> kCases = {
     {"Consolidation from Rs 100 to Rs 10,000", one("consolidation", 100.0)},
     {"Split from 1,000 to 10", one("split", 0.01)},
     {"Split from Rs 10, Rs 5 each", one("split", 0.5)},
+    {"Split from Rs 10,00,000 to Rs 100,000", one("split", 0.1)},
+    {"Sub-division from Re.0.50 to Re.0.25", one("split", 0.5)},
+    // A comma or a point that belongs to no grouping makes the face value no plain number.
+    {"Face Value Split (Sub-Division) - From Rs 10/- Per Share To Rs 2,5/- Per Share", none(true, kNotPlain)},
+    {"Face Value Split (Sub-Division) - From Rs 1,0000/- Per Share To Rs 10/- Per Share", none(true, kNotPlain)},
+    {"Face Value Split (Sub-Division) - From Rs 10,00/- Per Share To Rs 10/- Per Share", none(true, kNotPlain)},
+    {"Face Value Split (Sub-Division) - From Rs 1000,000 Per Share To Rs 10/- Per Share", none(true, kNotPlain)},
+    {"Face Value Split (Sub-Division) - From Rs 10/- Per Share To Rs .5/- Per Share", none(true, kNotPlain)},
+    {"Split from Rs 1,000,00 to Rs 10", none(true, kNotPlain)},
+    {"Split from Rs 0,5 to Rs 1", none(true, kNotPlain)},
+    {"Split from 1000,000 to 10", none(true, kNotPlain)},
+    {"Split from 10 to .5", none(true, kNotPlain)},
     // A face value in exponent form or with a second point is no plain number.
     {"Split from Rs 10 to Rs 1e-9", none(true, "a face value is not a plain number")},
     {"Consolidation from Rs 1E2 to Rs 10", none(true, "a face value is not a plain number")},

@@ -102,6 +102,8 @@ class FakeOps : public FileOps {
   std::map<std::string, int> refuse_remove;  // file name -> refusals left (-1: always)
   std::set<std::string> fail_rename_back;    // probe names that cannot be renamed back
   std::set<std::string> read_only;           // file names the access test reports read-only
+  std::set<std::string> mount_roots;         // folder names that are mount roots
+  std::set<std::string> read_only_mounts;    // ... of those, the ones mounted read-only
   std::vector<double> sleeps;
   std::vector<std::string> calls;
 
@@ -130,6 +132,8 @@ class FakeOps : public FileOps {
     FileOps::make_writable(p);
     read_only.erase(p.filename().string());
   }
+  bool mount_root(const fs::path& folder) override { return mount_roots.count(folder.filename().string()) > 0; }
+  bool read_only_mount(const fs::path& p) override { return read_only_mounts.count(p.filename().string()) > 0; }
   void sleep(double seconds) override { sleeps.push_back(seconds); }
 };
 

@@ -112,6 +112,15 @@ TEST_F(Housekeeping, InUseProbe) {
   EXPECT_TRUE(fs::exists(folder / "F1.DAT"));
 }
 
+// The system's own answers: "/" is the root of a mount, a folder made in the test's folder is not.
+TEST_F(Housekeeping, MountRootsAreTold) {
+  FileOps real;
+  EXPECT_TRUE(real.mount_root("/"));
+  fs::create_directory(dir / "01_A-C");
+  EXPECT_FALSE(real.mount_root(dir / "01_A-C"));
+  EXPECT_FALSE(real.read_only_mount(dir / "01_A-C"));
+}
+
 TEST_F(Housekeeping, InUseWhenProbeNameIsTaken) {
   const fs::path folder = dir / "01_A-C";
   fs::create_directory(folder);

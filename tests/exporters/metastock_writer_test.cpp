@@ -618,6 +618,34 @@ TEST_F(Writer, ReadOnlyFolderIsRefusedNotInUse) {
         EXPECT_EQ(bytes, before.at(name)) << name;
       }
   }
+  // A folder that is itself a mount root answers the probe "busy" whatever holds it: mounted
+  // read-only it is refused as a read-only drive is; mounted writable it is written.
+  ops.refuse_rename = {"01_A-L"};
+  ops.rename_error = EBUSY;
+  ops.mount_roots = {"01_A-L"};
+  ops.read_only_mounts = {"01_A-L"};
+  {
+    MetaStockWriter w(root, {"ABC", "XYZ"}, 10, opts(a, &store));
+    EXPECT_EQ(w.last_date("ABC"), -1);
+    EXPECT_THAT(w.finish(true), ElementsAre("MetaStock folder 01_A-L could not be written (Read-only file system) "
+                                            "and was not updated; it is written on the next run."));
+    EXPECT_THAT(w.locked(), IsEmpty());
+  }
+  for (const auto& [name, bytes] : tree(root))
+    if (name.starts_with("01_A-L")) {
+      EXPECT_EQ(bytes, before.at(name)) << name;
+    }
+  ops.read_only_mounts.clear();
+  {
+    MetaStockWriter w(root, {"ABC", "XYZ"}, 10, opts(a, &store));
+    EXPECT_TRUE(w.append("ABC", "n", make_bars(4)));
+    EXPECT_THAT(w.finish(true), IsEmpty());
+    EXPECT_THAT(w.locked(), IsEmpty());
+    EXPECT_THAT(w.refused(), IsEmpty());
+  }
+  EXPECT_NE(tree(root).at("01_A-L/F1.DAT"), before.at("01_A-L/F1.DAT"));
+  ops.mount_roots.clear();
+
   // A file the system refuses to make (the temporary file of a whole write) refuses its folder.
   ops.refuse_rename.clear();
   util::set_fs_fault_hook([](std::string_view step) { return step == "open" ? EACCES : 0; });

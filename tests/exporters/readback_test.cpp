@@ -141,6 +141,50 @@ TEST_F(ReadBack, EveryFormatReadsBackWhatWasWritten) {
   }
 }
 
+// The one-read reader of a file's last date gives what the thorough reader gives, whatever the
+// file's end: the writers' files of each format, and ends they never leave.
+TEST_F(ReadBack, LastDateIsWhatTheThoroughReaderGives) {
+  std::vector<std::int64_t> d{20231229, 20240101, 20240102, 20240105, 20240229};
+  std::vector<double> c{0.5, 100.0, 1234.5678, 0.12345, 99.99};
+  const Bars b{d, c, c, c, c, std::vector<std::int64_t>{1, 2, 3, 4, 5}};
+  CorvToolFormat cv;
+  cv.date_format = "%b %d %Y";
+  cv.columns = {"Ticker", "Close", "Date"};
+  ascii::write_csv(dir, "A", b);
+  ascii::write_amibroker(dir, "A", b);
+  ascii::write_nt8(dir, "A", b);
+  ascii::write_corvtool(dir, "C", b, cv);  // its file name would be AmiBroker's
+  for (const auto& [fmt, file] : {std::pair{"csv", ascii::csv_path(dir, "A")},
+                                  {"amibroker", ascii::amibroker_path(dir, "A")},
+                                  {"nt8", ascii::nt8_path(dir, "A")},
+                                  {"corvtool", ascii::corvtool_path(dir, "C", cv)}})
+    EXPECT_EQ(ascii::last_date(file, fmt, &cv), 20240229) << fmt;
+
+  const std::string head = "Date,Open,High,Low,Close,Volume\r\n";
+  const auto line = [](std::string date) { return date + ",1.0000,2.0000,0.5000,1.5000,100"; };
+  const std::string cases[] = {
+      head + line("2024-01-04") + "\r\n" + line("2024-01-05") + "\r\n",
+      head + line("2024-01-04") + "\n" + line("2024-01-05"),            // its last line break cut
+      head + line("2024-01-05") + "\r\n\r\n  \r\n",                    // blank lines after it
+      head + line("2024-01-04") + "\n" + line("2024-01-05") + "\ngarbage\n",  // a bad last line
+      head + line("2024-01-04") + "\r" + line("2024-01-05") + "\r",      // CR alone
+      head + line("2024-01-04") + "\n" + line("2024-01-05") + "\v" + line("2024-01-08") + "\xe2\x80\xa8",
+      head + line("2024-01-04") + "\n" + line("2024-01-05") + "\xc2\x85" + line("2024-01-08") + "\n",
+      head + line("2024-01-05") + "\n" + std::string(900, 'x') + "\n",  // a last line longer than one read
+      head + line("2024-01-05") + "\n" + std::string(900, ' ') + "\n",
+      head,
+      "",
+      line("2024-01-05"),
+  };
+  for (const std::string& text : cases) {
+    const fs::path p = put("t.csv", text);
+    const auto days = ascii::tail_dates(p, "csv", nullptr, 1);
+    EXPECT_EQ(ascii::last_date(p, "csv"), days.empty() ? std::nullopt : std::optional(days.back())) << text;
+  }
+  EXPECT_EQ(ascii::last_date(dir / "missing.csv", "csv"), std::nullopt);
+  EXPECT_EQ(ascii::last_date(dir, "csv"), std::nullopt);
+}
+
 TEST_F(ReadBack, TailLinesAcrossLineBreaksAndBadBytes) {
   struct Case {
     std::string text;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kestrix/platform/process.hpp"
+#include "kestrix/store/config.hpp"
 #include "support/fake_website.hpp"
 #include "support/files.hpp"
 #include "support/xvfb.hpp"
@@ -122,38 +123,51 @@ TEST(WindowProgram, OpensTheTitledWindowWithAcceptedTerms) {
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 }
 
-// The data folder that held the data is missing (its drive not connected): the window opens,
-// says so in the Status box and its note, and makes nothing at the folder's path; its log goes to
-// the settings folder.
+// The data folder that held the data is missing (its drive not connected), or an empty folder
+// stands at its path and the settings are an earlier version's, which kept no note of the used
+// folder: the window opens, says so in the Status box and its note, and makes nothing at the
+// folder's path; its log goes to the settings folder.
 TEST(WindowProgram, AMissingDataFolderIsNamedAndNotMade) {
-  testing::Xvfb x;
-  testing::ScopedWebsiteEnv offline(testing::closed_port_base());
-  testing::TempDir dir;
-  ::setenv("APPDATA", dir.path().c_str(), 1);
-  fs::create_directories(dir / "KESTRIX_Tool");
-  const std::string data = (dir / "usb" / "Daybook").string();
-  std::ofstream(dir / "KESTRIX_Tool" / "settings.json")
-      << R"({"disclaimer_accepted": true, "terms_version": 3, "data_dir": ")" << data << R"(", "data_dir_used": ")"
-      << data << R"("})";
+  for (const bool earlier_version : {false, true}) {
+    SCOPED_TRACE(earlier_version ? "an earlier version's settings, an empty folder in its place" : "the folder gone");
+    testing::Xvfb x;
+    testing::ScopedWebsiteEnv offline(testing::closed_port_base());
+    testing::TempDir dir;
+    ::setenv("APPDATA", dir.path().c_str(), 1);
+    fs::create_directories(dir / "KESTRIX_Tool");
+    const fs::path data = dir / "usb" / "Daybook";
+    config::Settings st;
+    st.disclaimer_accepted = true;
+    st.terms_version = 3;
+    st.data_dir = data.string();
+    st.data_dir_used = data.string();
+    nlohmann::ordered_json file = st.to_json();
+    if (earlier_version) {
+      file.erase("data_dir_used");
+      fs::create_directories(data);
+    }
+    std::ofstream(dir / "KESTRIX_Tool" / "settings.json") << file.dump(2);
 
-  const pid_t pid = start_program();
-  ASSERT_GT(pid, 0);
-  const fs::path log_file = dir / "KESTRIX_Tool" / "logs" / "kestrix.log";
-  const std::string line = "Note: Data folder " + data + " cannot be found.";
-  std::string log;
-  for (int i = 0; i < 100 && log.find(line) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (fs::exists(log_file)) log = testing::read_file(log_file);
+    const pid_t pid = start_program();
+    ASSERT_GT(pid, 0);
+    const fs::path log_file = dir / "KESTRIX_Tool" / "logs" / "kestrix.log";
+    const std::string line = "Note: Data folder " + data.string() + " cannot be found.";
+    std::string log;
+    for (int i = 0; i < 100 && log.find(line) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (fs::exists(log_file)) log = testing::read_file(log_file);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(x.screenshot(fs::path(KESTRIX_BINARY_DIR) / "gui-program-missing-folder.png"));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find("Your data folder is set"), std::string::npos) << log;
+    if (earlier_version) EXPECT_TRUE(fs::is_empty(data));
+    else EXPECT_FALSE(fs::exists(dir / "usb"));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(x.screenshot(fs::path(KESTRIX_BINARY_DIR) / "gui-program-missing-folder.png"));
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-
-  EXPECT_NE(log.find(line), std::string::npos) << log;
-  EXPECT_EQ(log.find("Your data folder is set"), std::string::npos) << log;
-  EXPECT_FALSE(fs::exists(dir / "usb"));
 }
 
 // The maker's site takes the start-up check's request and then sends a byte every few seconds,

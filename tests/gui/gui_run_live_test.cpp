@@ -246,7 +246,13 @@ TEST_F(LiveRun, TheButtonUpdatesBothExchanges) {
   EXPECT_EQ(tk->call({"set", w->status.c_str()}), "Finished");
   EXPECT_TRUE(tk->call({"set", w->eta_text.c_str()}).starts_with("Finished in "));
   // The two exchanges ran side by side: each weekly backup's lines, those of its check in the
-  // background too, carry its own exchange.
+  // background too, carry its own exchange. The first run began with nothing to back up: the
+  // second makes the backups.
+  maintenance::wait_for_checks();
+  EXPECT_TRUE(maintenance::backups(s_.paths("NSE").db_path).empty());
+  for (int i = 0; i < 3000 && w->busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  w->poll();
+  run_job(".update");
   maintenance::wait_for_checks();
   int checked = 0;
   for (const auto& e : maintenance_log.entries()) {
@@ -441,12 +447,46 @@ TEST_F(LiveRun, AnEarlierStartDateIsToldAsDaysBefore) {
                                          earlier == 1 ? "" : "s", narrator::d(*first))))
       << ::testing::PrintToString(said);
   EXPECT_FALSE(mentions(said, "since then"));
+  // Their files were rewritten whole: for the days, not for a split or bonus.
+  EXPECT_TRUE(mentions(said, "1 stock was rewritten in full because days were added to its history"))
+      << ::testing::PrintToString(said);
+  EXPECT_FALSE(mentions(said, "Split or bonus"));
   EXPECT_FALSE(log.with(fmt::format("Update: {} earlier trading day(s) added before {}", earlier, narrator::d(*first))).empty());
   update();
   const std::string line = tk->call({w->logbox.c_str(), "search", "earlier trading day(s) added before", "1.0"});
   ASSERT_FALSE(line.empty());
   tk->call({w->logbox.c_str(), "yview", line});
   screenshot("gui-run-earlier.png");
+}
+
+// A day published late reaches files that already hold the days after it: the note says the
+// stocks were rewritten for the day, and calls nothing a split or bonus.
+TEST_F(LiveRun, ADayPublishedLateIsToldAsADayAddedNotAsASplit) {
+  s_.exchanges["BSE"] = false;
+  ASSERT_GE(days_.size(), 3u);
+  const std::int64_t late = days_[days_.size() - 2];  // at most three days old: not judged yet
+  for (const auto& path : {FakeExchange::nse_old_path(late), FakeExchange::nse_udiff_path(late)}) fx_.remove(path);
+  open();
+  run_job(".update");
+  ASSERT_EQ(store::Store(s_.paths("NSE").db_path).day_status().count(late), 0u);
+  fx_.serve_nse_day(late, {NSE_ROW});
+  const Strings said = notes(run_job(".update"));
+  EXPECT_TRUE(mentions(said, fmt::format("NSE done: data up to {}, 1 new day added, 1 stock in your files. 1 stock "
+                                         "was rewritten in full because days were added to its history; re-import "
+                                         "it in NinjaTrader (the REIMPORT folder) and AmiBroker - MetaStock is "
+                                         "already updated.",
+                                         narrator::d(days_.back()))))
+      << ::testing::PrintToString(said);
+  EXPECT_FALSE(mentions(said, "Split or bonus"));
+  const std::string box = tk->call({w->logbox.c_str(), "get", "1.0", "end-1c"});
+  EXPECT_NE(box.find("NSE stocks rewritten in full because days were added to their history (re-import these in "
+                     "your charting software): ABC"),
+            std::string::npos)
+      << box;
+  EXPECT_EQ(box.find("split/bonus since last export"), std::string::npos) << box;
+  update();
+  tk->call({w->logbox.c_str(), "see", "end"});
+  screenshot("gui-run-late-day.png");
 }
 
 TEST_F(LiveRun, ClosingDuringARunStopsWaitsAndLeavesSoundDatabases) {

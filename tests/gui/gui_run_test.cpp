@@ -24,6 +24,7 @@
 #include "kestrix/run/pipeline.hpp"
 #include "kestrix/platform/job_lock.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "support/fake_processes.hpp"
 #include "support/log_capture.hpp"
 
@@ -281,6 +282,58 @@ TEST_F(RunControl, AMissingFolderThatHeldTheDataStopsTheJobAndIsNotMade) {
   ASSERT_FALSE(ran.empty());
   EXPECT_EQ(ran.front(), STARTED_ALL);
   EXPECT_TRUE(fs::is_directory(dir / "new"));
+}
+
+// An empty folder at the path of the folder that held the data (the mount point of a drive that
+// is not plugged in) stops the jobs as a missing one does, and nothing goes into it. Chosen with
+// Browse on purpose, the same folder is a new data folder: the job runs and fills it.
+TEST_F(RunControl, AnEmptyFolderWhereTheDataWasStopsTheJobUntilItIsChosenOnPurpose) {
+  const std::string folder = w->s.snapshot().data_dir;
+  fs::create_directories(folder);
+  settings([&](config::Settings& c) { c.data_dir_used = folder; });
+  const std::string line = config::lost_folder_message(folder);
+  w->start("all");
+  EXPECT_EQ(finish(), (Strings{"say " + line, "clock_off " + std::string(NOT_STARTED_FOLDER_LOST)}));
+  EXPECT_TRUE(runs.calls().empty());
+  EXPECT_TRUE(fs::is_empty(folder));
+
+  dialogs.folder = folder;
+  ASSERT_TRUE(w->choose_folder());
+  EXPECT_EQ(w->s.snapshot().data_dir_used, "");
+  EXPECT_EQ(config::Settings::load().data_dir_used, "");
+  w->start("all");
+  const Strings ran = finish();
+  ASSERT_FALSE(ran.empty());
+  EXPECT_EQ(ran.front(), STARTED_ALL);
+  EXPECT_NE(at(ran, DONE_NSE), -1);
+}
+
+// The drive taken away during a job: the exchange that meets it stops with the line, the one
+// after it stops too, the job says the line once and runs no cross-check, and nothing goes into
+// the empty folder left at the path.
+TEST_F(RunControl, ADriveTakenAwayDuringTheJobStopsItAndNothingGoesInItsPlace) {
+  const std::string folder = w->s.snapshot().data_dir;
+  settings([](config::Settings& c) { c.run_parallel = false; });
+  const std::string line = config::lost_folder_message(folder);
+  runs.scripts["NSE"].body = [&](util::Event&, const RunProgress&) {
+    fs::rename(folder, dir / "away");
+    fs::create_directory(folder);
+    util::check_folder_of(fs::path(folder) / "kestrix.sqlite");  // what a run asks before each step
+    return Json{{"new_days", 1}};
+  };
+  runs.scripts["BSE"].body = [&](util::Event&, const RunProgress&) {
+    util::check_folder_of(fs::path(folder) / "bse_eod.sqlite");
+    return Json{{"new_days", 1}};
+  };
+  w->start("all");
+  const Strings got = finish();
+  EXPECT_NE(at(got, "err " + line), -1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "err " + line), 2);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "say " + line), 1);
+  EXPECT_EQ(at(got, DONE_NSE), -1);
+  EXPECT_EQ(got.back(), "all_done");
+  EXPECT_EQ(cross_checks, 0);
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST_F(RunControl, NoExchangeTickedSaysSoAndStopsTheClock) {

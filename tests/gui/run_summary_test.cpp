@@ -56,6 +56,12 @@ TEST(RunSummary, LinesOfEachResult) {
       {"changed lists fifty", {{"exchange", "NSE"}, {"skipped", true}, {"changed", symbols(60)}},
        {"NSE finished. Nothing new - data and exports up to date (last trading day -).",
         "NSE split/bonus since last export (re-import these in your charting software): " + joined(50)}},
+      {"days added apart from splits", {{"exchange", "NSE"}, {"skipped", true}, {"changed", Json::array()},
+                                        {"days_added", symbols(60)}},
+       {"NSE finished. Nothing new - data and exports up to date (last trading day -).",
+        "NSE stocks rewritten in full because days were added to their history (re-import these in your "
+        "charting software): " +
+            joined(50)}},
       {"quality in map order, BSE folder",
        {{"exchange", "BSE"}, {"skipped", true}, {"quality", {{"zero_volume", 3}, {"fixed_range", 12}}}},
        {"BSE finished. Nothing new - data and exports up to date (last trading day -).",

@@ -105,49 +105,67 @@ TEST_F(StatusBox, NoDataYetAndNoFolder) {
   EXPECT_EQ(state(), PREFIX + "off");
 }
 
-// The folder that held the data is missing at start: the Status box, the progress line and the
-// note say so, the window neither welcomes the user to an empty folder nor makes one. The next
-// tick of the clock follows the folder coming back, and going away again.
+// The folder that held the data is missing at start, or an empty folder stands at its path (the
+// mount point of a drive that is not plugged in): the Status box, the progress line and the note
+// say so, the window neither welcomes the user to an empty folder nor makes anything there. The
+// next tick of the clock follows the folder coming back, and going away again.
 TEST_F(StatusBox, AMissingFolderThatHeldTheDataIsNamedAndNotMade) {
-  auto st = with_folder();
-  {
-    store::Store db(st.paths("NSE").db_path);
-    db.mark_day(20251212, "ok");
+  for (const bool mount_point_stays : {false, true}) {
+    SCOPED_TRACE(mount_point_stays ? "an empty folder in its place" : "the folder gone");
+    TearDown();
+    SetUp();
+    auto st = with_folder();
+    {
+      store::Store db(st.paths("NSE").db_path);
+      db.mark_day(20251212, "ok");
+    }
+    const auto away = [&] {
+      fs::rename(data(), dir / "away");
+      if (mount_point_stays) fs::create_directory(data());
+    };
+    const auto back = [&] {
+      fs::remove(data());
+      fs::rename(dir / "away", data());
+    };
+    away();
+    st.data_dir_used = st.data_dir;
+    open(st);
+    const std::string line = config::lost_folder_message(st.data_dir);
+    EXPECT_EQ(var(w->status_text), line);
+    EXPECT_EQ(var(w->status), NOT_READY_FOLDER_LOST);
+    const std::string notes = call({w->logbox.c_str(), "get", "1.0", "end-1c"});
+    EXPECT_NE(notes.find(line), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("Your data folder is set"), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("Welcome"), std::string::npos) << notes;
+    if (mount_point_stays)
+      EXPECT_TRUE(fs::is_empty(data()));
+    else
+      EXPECT_FALSE(fs::exists(data()));
+
+    const std::string day = "NSE:  last trading day 12-12-2025    \u00b7  quality notes 0    \u00b7  to review 0";
+    back();
+    w->tick();
+    EXPECT_EQ(var(w->status_text), day);
+    EXPECT_EQ(var(w->status), "Ready");
+
+    away();
+    w->tick();
+    EXPECT_EQ(var(w->status_text), line);
+    EXPECT_EQ(var(w->status), NOT_READY_FOLDER_LOST);
+    // A job refused meanwhile: its line goes too once the folder is back.
+    call({"set", w->status.c_str(), NOT_STARTED_FOLDER_LOST});
+    back();
+    w->tick();
+    EXPECT_EQ(var(w->status_text), day);
+    EXPECT_EQ(var(w->status), "Ready");
+    // The progress line of anything else stays.
+    call({"set", w->status.c_str(), "Finished"});
+    away();
+    w->tick();
+    EXPECT_EQ(var(w->status_text), line);
+    EXPECT_EQ(var(w->status), "Finished");
+    back();
   }
-  fs::rename(data(), dir / "away");
-  st.data_dir_used = st.data_dir;
-  open(st);
-  const std::string line = config::lost_folder_message(st.data_dir);
-  EXPECT_EQ(var(w->status_text), line);
-  EXPECT_EQ(var(w->status), NOT_READY_FOLDER_LOST);
-  const std::string notes = call({w->logbox.c_str(), "get", "1.0", "end-1c"});
-  EXPECT_NE(notes.find(line), std::string::npos) << notes;
-  EXPECT_EQ(notes.find("Your data folder is set"), std::string::npos) << notes;
-  EXPECT_EQ(notes.find("Welcome"), std::string::npos) << notes;
-  EXPECT_FALSE(fs::exists(data()));
-
-  const std::string day = "NSE:  last trading day 12-12-2025    \u00b7  quality notes 0    \u00b7  to review 0";
-  fs::rename(dir / "away", data());
-  w->tick();
-  EXPECT_EQ(var(w->status_text), day);
-  EXPECT_EQ(var(w->status), "Ready");
-
-  fs::rename(data(), dir / "away");
-  w->tick();
-  EXPECT_EQ(var(w->status_text), line);
-  EXPECT_EQ(var(w->status), NOT_READY_FOLDER_LOST);
-  // A job refused meanwhile: its line goes too once the folder is back.
-  call({"set", w->status.c_str(), NOT_STARTED_FOLDER_LOST});
-  fs::rename(dir / "away", data());
-  w->tick();
-  EXPECT_EQ(var(w->status_text), day);
-  EXPECT_EQ(var(w->status), "Ready");
-  // The progress line of anything else stays.
-  call({"set", w->status.c_str(), "Finished"});
-  fs::rename(data(), dir / "away");
-  w->tick();
-  EXPECT_EQ(var(w->status_text), line);
-  EXPECT_EQ(var(w->status), "Finished");
 }
 
 // A folder that held the data before the settings could note it is noted at start.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "kestrix/store/maintenance.hpp"
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
+#include "support/db_damage.hpp"
 #include "support/fake_clock.hpp"
 #include "support/files.hpp"
 
@@ -250,6 +252,53 @@ TEST_F(HealthExchange, FailedDaysBeforeAndAfterTheLastDay) {
                         "fail 1 recent day(s) could not be downloaded or read"}));
 }
 
+TEST_F(HealthExchange, DaysTheUpdateHoldsMissingAreNamedAndNeverUpToDate) {
+  // The week of 06-01-2025 is stored but Tuesday; the update's record says why a day is missing.
+  const std::string traded_detail =
+      "The update found no file for them although the exchange's previous closes show trading there; each update "
+      "asks for them again.";
+  struct Case {
+    const char* what;
+    std::map<std::int64_t, std::string> recorded;
+    Days stored;
+    std::int64_t today;
+    L want;
+    std::string detail;
+  } cases[] = {
+      {"a traded day", {{20250107, "traded"}}, {}, 20250110,
+       {"fail 1 day(s) missing from the history: 07-01-2025"}, traded_detail},
+      {"the day stored since", {{20250107, "traded"}}, {20250107}, 20250110,
+       {"ok Data is up to date: last trading day 10-01-2025"}, ""},
+      {"days after the start date", {{20250101, "unfound"}, {20250102, "unfound"}}, {}, 20250110,
+       {"warn 2 day(s) missing from the history: 01-01-2025, 02-01-2025"},
+       "The update found no file for them although they lie after the start date, before the oldest day "
+       "downloaded; each update asks for them again."},
+      {"both kinds, and a day not out yet", {{20250102, "unfound"}, {20250107, "traded"}}, {}, 20250113,
+       {"warn 1 weekday(s) after 10-01-2025 not downloaded yet: 13-01-2025",
+        "fail 2 day(s) missing from the history: 02-01-2025, 07-01-2025"},
+       "The update found no file for them although the exchange's previous closes show trading there or they lie "
+       "after the start date, before the oldest day downloaded; each update asks for them again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rep = Report();
+    create_db();
+    days(weekdays(20250103, 20250110));
+    sql("DELETE FROM days WHERE date=20250107");
+    days(c.stored);
+    db->set_missing_days(c.recorded);
+    Exchange& e = make(utc(c.today, 15));
+    e.open();
+    e.last = 20250110;
+    e.check_fresh();
+    EXPECT_EQ(lines(), c.want);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(rep.items().back().detail, c.detail);
+      EXPECT_EQ(rep.items().back().fix, "Click Download / Update now. If they stay missing, send this report.");
+    }
+  }
+}
+
 TEST_F(HealthExchange, RecentFailuresReachBack45Days) {
   const std::int64_t today = 20250317;
   for (const auto& [back, want] : {std::pair{45, "fail 1 recent day(s) could not be downloaded or read"},
@@ -391,6 +440,7 @@ class HealthBackups : public HealthExchange {
       sqlite3* con = nullptr;
       ASSERT_EQ(sqlite3_open(model.c_str(), &con), SQLITE_OK);
       ASSERT_EQ(sqlite3_exec(con,
+                             "INSERT INTO days (date, status, rows) VALUES (20250103, 'ok', 1);"
                              "CREATE TABLE t(x INTEGER, y TEXT);"
                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
                              "INSERT INTO t SELECT i, printf('%0200d', i) FROM n;",
@@ -564,6 +614,13 @@ TEST_F(HealthBackups, ReadOnlyPlacesAndOtherDatabasesAreToldApart) {
     EXPECT_EQ(rep.items().at(0).detail,
               file("20250120").string() + ": not a backup of the NSE database: it is the BSE database");
   }
+  // An empty database without a mark (an earlier version's, of either exchange) is no backup
+  // of anything: the older one is the backup the restore would use.
+  fs::remove(file("20250120"));
+  { store::Store empty(file("20250120")); }
+  EXPECT_EQ(checked_lines(false), (L{"warn Database backup of 20-01-2025 holds no stored day; it is never restored",
+                                     "ok Database backup 7 day(s) old"}));
+  EXPECT_EQ(rep.items().at(0).detail, file("20250120").string() + ": it holds no stored day");
 }
 
 // The damaged database's finding promises a restore only with a backup the restore would use,
@@ -610,6 +667,24 @@ TEST_F(HealthExchange, IntegrityOfAHealthyDatabase) {
   days(weekdays(20250101, 20250117));
   e.check_integrity();
   EXPECT_EQ(lines(), L{"ok Database integrity OK (0 s)"});
+}
+
+// A database marked damaged by an error a query met gets the check that can see such damage: an
+// index that no longer matches its table passes the quick check, and was called OK beside the mark.
+TEST_F(HealthExchange, AMarkedDatabaseGetsTheFullCheck) {
+  create_db();
+  for (int i = 0; i < 20; ++i) sql(fmt::format("INSERT INTO names VALUES ('S{}', 'N', 'I')", i));
+  db.reset();
+  testing::unmatch_names_index(tmp / "kestrix.sqlite", 3);
+  const auto checked = [&] {
+    rep = Report();
+    make(utc(20250120, 15)).open();
+    ex->check_integrity();
+    return rep.items().at(0).level + " " + rep.items().at(0).title;
+  };
+  EXPECT_EQ(checked(), "ok Database integrity OK (0 s)") << "the quick check cannot see it";
+  std::ofstream(maintenance::damaged_flag(tmp / "kestrix.sqlite")) << "2025-01-20";
+  EXPECT_EQ(checked(), "fail Database integrity problem: kestrix.sqlite is damaged and there is no backup to restore");
 }
 
 TEST_F(HealthExchange, IntegrityCheckStopsAtTheTimeLimit) {

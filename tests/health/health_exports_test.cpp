@@ -145,6 +145,55 @@ TEST_F(HealthExports, FolderCheckWithNothingTickedOrNothingExported) {
                         "fail MetaStock: only 0 of 2 stocks have a file"}));
 }
 
+// With the MetaStock folder set in Settings the index tree is its INDICES folder, with a folder
+// index of its own: its indices are no stocks, for the count as for the read-back of a stock
+// whose file is gone.
+TEST_F(HealthExports, TheIndexTreeInsideASetMetaStockFolderHoldsNoStocks) {
+  s.export_dirs.set("metastock", (tmp / "MS").string());
+  exported(symbols(1000));
+  ms_index_of(1000, 980);  // the data files of S0980 to S0999 deleted
+  const fs::path idx = ex->p.index_dir("metastock");
+  ASSERT_EQ(idx.parent_path(), ex->p.export_dir("metastock"));
+  fs::create_directories(idx);
+  Json indices = Json::object();
+  for (int i = 0; i < 60; ++i) {
+    const std::string sym = i == 0 ? "S0999" : fmt::format("NIFTY_{}", i);  // one named like a stock
+    indices[sym] = Json::array({i + 1, "INDEX", 1, 2});
+    std::ofstream(metastock::_data_path(idx, i + 1)).put('x');
+  }
+  w->store->set_meta("ms_index:" + fs::weakly_canonical(fs::absolute(idx)).string(), indices.dump());
+
+  ex->check_folders({"metastock"});
+  EXPECT_EQ(lines(), L{"warn MetaStock: 20 of 1,000 stocks have no file"});
+  const MsIndex m = ex->_ms_index();
+  EXPECT_EQ(m.size(), 1000u);
+  EXPECT_EQ(ex->_file_rows("metastock", "S0999", 3, &m, nullptr), std::nullopt);
+}
+
+// A format's own folder that held its files and is away (missing, or an empty folder left at its
+// path): the report says what the export says of it, not that its files are missing.
+TEST_F(HealthExports, AFormatsOwnFolderAwayIsNamedAsTheExportNamesIt) {
+  exported(symbols(2));
+  const fs::path own = tmp / "usb/CSV";
+  s.export_dirs.set("csv", own.string());
+  sql(R"(INSERT OR REPLACE INTO meta (key, value) VALUES ('export_fp', '["nt8-folders-1", ["csv"], ["EQ"], {}, {"csv": ")" +
+      own.string() + R"("}]'))");
+  for (const bool mount_point_stays : {false, true}) {
+    SCOPED_TRACE(mount_point_stays ? "an empty folder in its place" : "the folder gone");
+    rep = Report();
+    if (mount_point_stays) fs::create_directories(own);
+    ex->check_folders({"csv"});
+    EXPECT_EQ(lines(), L{"fail Export folder " + own.string() +
+                         " cannot be found; if it is on an external drive, connect the drive"});
+    EXPECT_EQ(only().fix, "Connect the drive; the next update brings the General CSV files up to date.");
+  }
+  // A folder that never held the files is only missing them.
+  rep = Report();
+  s.export_dirs.set("csv", (tmp / "new").string());
+  ex->check_folders({"csv"});
+  EXPECT_EQ(lines(), L{"fail General CSV folder is missing"});
+}
+
 // Exported files missing because their folder refuses writing (a read-only drive or folder):
 // the findings name the cause and what Re-export only needs, instead of only sending the user
 // back to it.

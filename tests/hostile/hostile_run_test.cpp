@@ -138,6 +138,44 @@ class HostileRun : public ::testing::Test {
     EXPECT_TRUE(lines_with(log, " WARNING ").empty()) << log;
     EXPECT_TRUE(lines_with(log, " ERROR ").empty()) << log;
   }
+  // "nan" as a value of its own, not inside a word.
+  static bool has_nan(const std::string& text) {
+    const std::string t = util::ascii_lower(text);
+    const auto letter = [](char c) { return c >= 'a' && c <= 'z'; };
+    for (std::size_t at = t.find("nan"); at != std::string::npos; at = t.find("nan", at + 1))
+      if ((at == 0 || !letter(t[at - 1])) && (at + 3 >= t.size() || !letter(t[at + 3]))) return true;
+    return false;
+  }
+  // The text files of every export format.
+  std::vector<fs::path> text_files() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(s_.paths("NSE").export_dir("csv").parent_path()))
+      if (e.is_regular_file() && (e.path().extension() == ".csv" || e.path().extension() == ".txt"))
+        out.push_back(e.path());
+    return out;
+  }
+  // Every MetaStock folder that holds ABC reads back: from the first day to `last`, with
+  // bars_wanted bars dated up to `newest`.
+  void check_abc_in_metastock(std::size_t bars_wanted, std::int64_t last, std::int64_t newest) const {
+    std::size_t folders = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
+      if (e.path().filename() == "MASTER") {
+        const fs::path folder = e.path().parent_path();
+        for (const auto& entry : exporters::metastock::read_folder_entries(folder)) {
+          if (entry.sym != "ABC") continue;
+          ++folders;
+          EXPECT_EQ(entry.first, days_[0]) << folder;
+          EXPECT_EQ(entry.last, last) << folder;
+          std::vector<exporters::metastock::TailRow> tail;
+          EXPECT_NO_THROW(tail = exporters::metastock::metastock_tail(
+                              exporters::metastock::_data_path(folder, entry.fno), 1000))
+              << folder;
+          EXPECT_EQ(tail.size(), bars_wanted) << folder;
+          for (const auto& r : tail) EXPECT_TRUE(r.date >= days_[0] && r.date <= newest) << r.date;
+        }
+      }
+    EXPECT_GE(folders, 1u);
+  }
 
   testing::TempDir dir_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
@@ -251,9 +289,10 @@ TEST_F(HostileRun, ADeepLastJsonIsNoPreviousReport) {
 }
 
 // What an older version stored, or a damaged database holds: a close MetaStock cannot hold
-// (a stock's and an index's) and a NinjaTrader folder outside the export folder. The export
-// leaves the stock and the index out of MetaStock with a warning naming each, writes every
-// other format, and writes nothing outside its folders.
+// (a stock's and an index's) and a NinjaTrader folder outside the export folder. The stock's
+// bar is left out of every format with the warning of a damaged bar; the index is left out of
+// MetaStock with a warning naming it and written in every other format; nothing is written
+// outside the export folders.
 TEST_F(HostileRun, StoredValuesAndNamesTheFormatsCannotTake) {
   site_.serve_news(hostile("news_link_nul.json"));  // shown, without its link
   const auto [updated, update_log] = run({"--update"});
@@ -273,10 +312,16 @@ TEST_F(HostileRun, StoredValuesAndNamesTheFormatsCannotTake) {
   auto [status, log] = run({"--export"});
   EXPECT_EQ(status, 0) << log;
   const std::string warnings = read_file(review() / "export_warnings.txt");
-  EXPECT_EQ(lines_with(warnings, "ABC: left out of MetaStock: the ").size(), 1u) << warnings;
+  EXPECT_TRUE(lines_with(warnings, "ABC: left out of MetaStock").empty()) << warnings;
   EXPECT_EQ(lines_with(warnings, "HUGE: left out of MetaStock: the close of the bar of").size(), 1u) << warnings;
-  EXPECT_NE(read_file(paths.export_dir("csv") / "ABC.csv").find(",999999999999999939709166371603178586112.0000,"), std::string::npos)
-      << read_file(paths.export_dir("csv") / "ABC.csv");
+  EXPECT_EQ(lines_with(log, "WARNING [NSE] kestrix.store: ABC: the stored bar dated " + std::to_string(days_.front()) +
+                                " is left out of the exports and checks: its close is too large")
+                .size(),
+            1u)
+      << log;
+  const std::string csv = read_file(paths.export_dir("csv") / "ABC.csv");
+  EXPECT_EQ(csv.find("99999999999"), std::string::npos) << csv;
+  EXPECT_EQ(lines_with(csv, ",10.5000,").size(), days_.size() - 1) << csv;
   EXPECT_TRUE(fs::exists(paths.index_dir("csv") / "NIFTY50.csv"));
   const fs::path nt8 = paths.export_dir("nt8");
   EXPECT_FALSE(fs::exists(nt8 / "../../outside"));
@@ -344,33 +389,46 @@ TEST_F(HostileRun, DamagedFolderIndexAndABarOnNoCalendarDay) {
 }
 
 // Announcements whose face values or ex-dates the program cannot use, through a real update: a
-// face value with a minus sign or in exponent form and an ex-date outside the years handled go
-// to review with their reasons; one with thousands separators is applied as the split it is.
+// face value with a minus sign, in exponent form or in no grouping of thousands, and an ex-date
+// outside the years handled go to review with their reasons; one with thousands separators is
+// applied as the split it is.
 TEST_F(HostileRun, FaceValuesAndFarExDatesOfAnnouncements) {
-  serve_corporate_actions({{"Split From Rs -10/- To Rs 5/-", ""},
-                           {"Split From Rs 1,000/- To Rs 100/-", ""},
-                           {"Split from Rs 10 to Rs 1e-9", ""},
-                           {"Bonus 1:1", "9999-09-01"},
-                           {"Bonus 1:1", "01-Sep-0025"}});
+  const std::vector<std::string> not_plain = {
+      "Split from Rs 10 to Rs 1e-9",
+      "Face Value Split (Sub-Division) - From Rs 10/- Per Share To Rs 2,5/- Per Share",
+      "Face Value Split (Sub-Division) - From Rs 1,0000/- Per Share To Rs 10/- Per Share",
+      "Face Value Split (Sub-Division) - From Rs 10,00/- Per Share To Rs 10/- Per Share",
+      "Face Value Split (Sub-Division) - From Rs 1000,000 Per Share To Rs 10/- Per Share",
+      "Face Value Split (Sub-Division) - From Rs 10/- Per Share To Rs .5/- Per Share"};
+  std::vector<std::pair<std::string, std::string>> served = {{"Split From Rs -10/- To Rs 5/-", ""},
+                                                             {"Split From Rs 1,000/- To Rs 100/-", ""},
+                                                             {"Bonus 1:1", "9999-09-01"},
+                                                             {"Bonus 1:1", "01-Sep-0025"}};
+  for (const auto& subject : not_plain) served.emplace_back(subject, "");
+  serve_corporate_actions(served);
   const std::string ex = fmt::format("{:02}-{:02}-{:04}", days_[1] % 100, days_[1] / 100 % 100, days_[1] / 10000);
   const std::string day = fmt::format("{:04}-{:02}-{:02}", days_[1] / 10000, days_[1] / 100 % 100, days_[1] % 100);
   auto [status, log] = run({"--update"});
   EXPECT_EQ(status, 0) << log;
   const std::string head = "WARNING [NSE] kestrix.corpactions: Corporate action not used, listed for review: ABC, ";
-  for (const std::string& line :
-       {head + "ex-date \"" + ex + "\", \"Split From Rs -10/- To Rs 5/-\" - a face value has a minus sign",
-        head + "ex-date \"" + ex + "\", \"Split from Rs 10 to Rs 1e-9\" - a face value is not a plain number",
-        head + "ex-date \"9999-09-01\", \"Bonus 1:1\" - the ex-date lies outside the years 1900 to 2099",
-        head + "ex-date \"01-Sep-0025\", \"Bonus 1:1\" - the ex-date lies outside the years 1900 to 2099"})
-    EXPECT_EQ(lines_with(log, line).size(), 1u) << line << "\n" << log;
-  EXPECT_EQ(lines_with(log, "Corporate action not used").size(), 4u) << log;
+  std::vector<std::string> lines = {
+      head + "ex-date \"" + ex + "\", \"Split From Rs -10/- To Rs 5/-\" - a face value has a minus sign",
+      head + "ex-date \"9999-09-01\", \"Bonus 1:1\" - the ex-date lies outside the years 1900 to 2099",
+      head + "ex-date \"01-Sep-0025\", \"Bonus 1:1\" - the ex-date lies outside the years 1900 to 2099"};
+  std::vector<std::string> rows = {"ABC," + day + ",Split From Rs -10/- To Rs 5/-\r\n",
+                                   "ABC,,Bonus 1:1 (ex-date given as 9999-09-01)\r\n",
+                                   "ABC,,Bonus 1:1 (ex-date given as 01-Sep-0025)\r\n"};
+  for (const auto& subject : not_plain) {
+    lines.push_back(head + "ex-date \"" + ex + "\", \"" + subject + "\" - a face value is not a plain number");
+    // Written as CSV: a subject with a comma is quoted.
+    rows.push_back("ABC," + day + "," + (subject.find(',') == std::string::npos ? subject : '"' + subject + '"') +
+                   "\r\n");
+  }
+  for (const std::string& line : lines) EXPECT_EQ(lines_with(log, line).size(), 1u) << line << "\n" << log;
+  EXPECT_EQ(lines_with(log, "Corporate action not used").size(), lines.size()) << log;
   const std::string review_csv = read_file(review() / "corporate_actions_to_review.csv");
-  for (const std::string& row : {"ABC," + day + ",Split From Rs -10/- To Rs 5/-\r\n",
-                                 "ABC," + day + ",Split from Rs 10 to Rs 1e-9\r\n",
-                                 std::string("ABC,,Bonus 1:1 (ex-date given as 9999-09-01)\r\n"),
-                                 std::string("ABC,,Bonus 1:1 (ex-date given as 01-Sep-0025)\r\n")})
-    EXPECT_NE(review_csv.find(row), std::string::npos) << row << "\n" << review_csv;
-  EXPECT_EQ(lines_with(review_csv, "ABC,").size(), 4u) << review_csv;
+  for (const std::string& row : rows) EXPECT_NE(review_csv.find(row), std::string::npos) << row << "\n" << review_csv;
+  EXPECT_EQ(lines_with(review_csv, "ABC,").size(), rows.size()) << review_csv;
   const auto actions = store::Store(s_.paths("NSE").db_path).corp_actions();
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(actions[0].kind, "split");
@@ -396,7 +454,9 @@ TEST_F(HostileRun, RowsWithUnusablePricesAreLeftOutAndNamed) {
                   .isin = "INE000A01010", .name = "ABC LTD"},
           bhav_row("NEGOPEN", -1, 11, 9, 10), bhav_row("NANHIGH", 10, NAN, 9, 10),
           bhav_row("HUGELOW", 10, 11, 1e300, 10), bhav_row("TEXTCLOSE", 10, 11, 9, 777.77),
-          bhav_row("BIGOPEN", 2e9, 11, 9, 10)});
+          bhav_row("BIGOPEN", 2e9, 11, 9, 10),
+          BhavRow{.symbol = "NEGVOL", .open = 10, .high = 11, .low = 9, .close = 10, .volume = -5,
+                  .isin = "INE000X01010"}});
   const std::size_t at = text.find("777.77");
   ASSERT_NE(at, std::string::npos);
   text.replace(at, 6, "n/a");
@@ -406,8 +466,9 @@ TEST_F(HostileRun, RowsWithUnusablePricesAreLeftOutAndNamed) {
   EXPECT_EQ(status, 0) << log;
   const std::string dmy = fmt::format("{:02}-{:02}-{:04}", d % 100, d / 100 % 100, d / 10000);
   EXPECT_EQ(lines_with(log, "WARNING [NSE] kestrix: NSE file of " + dmy +
-                                " gives 5 row(s) with a price that is negative, not a number or too large (NEGOPEN EQ, "
-                                "NANHIGH EQ, HUGELOW EQ, TEXTCLOSE EQ, BIGOPEN EQ); they are left out")
+                                " gives 6 row(s) with a price that is negative, not a number or too large, or a "
+                                "negative volume (NEGOPEN EQ, NANHIGH EQ, HUGELOW EQ, TEXTCLOSE EQ, BIGOPEN EQ, NEGVOL "
+                                "EQ); they are left out")
                 .size(),
             1u)
       << log;
@@ -443,40 +504,8 @@ TEST_F(HostileRun, DamagedBarsStayOutOfTheFilesAndTheNextDayIsAppended) {
   sql("DELETE FROM export_state");
   sql("UPDATE meta SET value = '' WHERE key = 'export_inputs'");
 
-  // "nan" as a value of its own, not inside a word.
-  const auto has_nan = [](const std::string& text) {
-    const std::string t = util::ascii_lower(text);
-    const auto letter = [](char c) { return c >= 'a' && c <= 'z'; };
-    for (std::size_t at = t.find("nan"); at != std::string::npos; at = t.find("nan", at + 1))
-      if ((at == 0 || !letter(t[at - 1])) && (at + 3 >= t.size() || !letter(t[at + 3]))) return true;
-    return false;
-  };
-  const auto text_files = [&] {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::recursive_directory_iterator(paths.export_dir("csv").parent_path()))
-      if (e.is_regular_file() && (e.path().extension() == ".csv" || e.path().extension() == ".txt"))
-        out.push_back(e.path());
-    return out;
-  };
   const auto check_metastock = [&](std::size_t bars_wanted, std::int64_t last) {
-    std::size_t folders = 0;
-    for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
-      if (e.path().filename() == "MASTER") {
-        const fs::path folder = e.path().parent_path();
-        ++folders;
-        for (const auto& entry : exporters::metastock::read_folder_entries(folder)) {
-          if (entry.sym != "ABC") continue;
-          EXPECT_EQ(entry.first, days_[0]) << folder;
-          EXPECT_EQ(entry.last, last) << folder;
-          std::vector<exporters::metastock::TailRow> tail;
-          EXPECT_NO_THROW(tail = exporters::metastock::metastock_tail(
-                              exporters::metastock::_data_path(folder, entry.fno), 1000))
-              << folder;
-          EXPECT_EQ(tail.size(), bars_wanted) << folder;
-          for (const auto& r : tail) EXPECT_TRUE(r.date >= days_[0] && r.date <= next) << r.date;
-        }
-      }
-    EXPECT_GE(folders, 1u);
+    check_abc_in_metastock(bars_wanted, last, next);
   };
 
   std::tie(status, log) = run({"--export"});
@@ -509,6 +538,42 @@ TEST_F(HostileRun, DamagedBarsStayOutOfTheFilesAndTheNextDayIsAppended) {
       << csv;
   for (const auto& f : text_files()) EXPECT_FALSE(has_nan(read_file(f))) << f << "\n" << read_file(f);
   check_metastock(days_.size() - 3, next);
+}
+
+// A damaged database with values no daily file gives: a negative volume, a close of 0 and a
+// high of 1e308. Each bar is left out of all five formats with its warning; no text file holds
+// the volume or a number hundreds of digits long, and ABC stays in MetaStock with its other bars.
+TEST_F(HostileRun, BarsWithValuesNoDailyFileGivesStayOutOfEveryFormat) {
+  for (auto& [key, on] : s_.exports) on = true;
+  s_.save();
+  auto [status, log] = run({"--update"});
+  ASSERT_EQ(status, 0) << log;
+  sql(fmt::format("UPDATE bars SET volume = -5 WHERE symbol = 'ABC' AND date = {}", days_[1]));
+  sql(fmt::format("UPDATE bars SET close = 0 WHERE symbol = 'ABC' AND date = {}", days_[2]));
+  sql(fmt::format("UPDATE bars SET high = 1e308 WHERE symbol = 'ABC' AND date = {}", days_[3]));
+  sql("DELETE FROM export_state");
+  sql("UPDATE meta SET value = '' WHERE key = 'export_inputs'");
+
+  std::tie(status, log) = run({"--export"});
+  EXPECT_EQ(status, 0) << log;
+  EXPECT_TRUE(lines_with(log, " ERROR ").empty()) << log;
+  const std::string left = "WARNING [NSE] kestrix.store: ABC: the stored bar dated ";
+  for (const std::string& line :
+       {left + std::to_string(days_[1]) + " is left out of the exports and checks: its volume is negative",
+        left + std::to_string(days_[2]) + " is left out of the exports and checks: its close is 0",
+        left + std::to_string(days_[3]) + " is left out of the exports and checks: its high is too large"})
+    EXPECT_EQ(lines_with(log, line).size(), 1u) << line << "\n" << log;
+  std::size_t files = 0;
+  for (const auto& f : text_files()) {
+    const std::string text = read_file(f);
+    ++files;
+    EXPECT_EQ(text.find("-5"), std::string::npos) << f << "\n" << text;
+    EXPECT_EQ(text.find("000000000000000000000"), std::string::npos) << f << "\n" << text;
+  }
+  EXPECT_GE(files, 5u);
+  const std::string csv = read_file(s_.paths("NSE").export_dir("csv") / "ABC.csv");
+  EXPECT_EQ(lines_with(csv, "10.5").size(), days_.size() - 3) << csv;
+  check_abc_in_metastock(days_.size() - 3, days_.back(), days_.back());
 }
 
 }  // namespace

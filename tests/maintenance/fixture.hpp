@@ -118,6 +118,9 @@ class MaintTest : public ::testing::Test {
     dir_ = tmpl;
     clock_.set_date(20250113);
     set_hooks(hooks());
+    // What earlier tests' checks noted for the exit status is not this test's.
+    take_unrestorable();
+    take_failed_backups();
   }
   void TearDown() override {
     wait_for_checks();
@@ -142,10 +145,11 @@ class MaintTest : public ::testing::Test {
   fs::path bdir() const { return dir_ / "backups"; }
   fs::path bak(const std::string& date) const { return bdir() / ("kestrix.sqlite." + date + ".bak"); }
 
-  // A real store database with n rows of about 200 bytes each in table t.
+  // A real store database holding one stored day and n rows of about 200 bytes each in table t.
   void make_db(int rows = 500) {
     { store::Store s(db()); }
-    sql(db(), "CREATE TABLE t(x INTEGER, y TEXT);"
+    sql(db(), "INSERT INTO days (date, status, rows) VALUES (20250110, 'ok', 1);"
+              "CREATE TABLE t(x INTEGER, y TEXT);"
               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                   std::to_string(rows) + ") INSERT INTO t SELECT i, printf('%0200d', i) FROM n;");
   }

@@ -77,10 +77,11 @@ TEST_F(BackupTest, DueFollowsTheNewestBackupsNameAndTheWeek) {
   };
   make_db(1);
   EXPECT_TRUE(backup_due(db())) << "no backups folder";
+  const std::string backup = read_bytes(db());
   for (const auto& c : cases) {
     fs::remove_all(bdir());
     fs::create_directories(bdir());
-    for (const auto& f : c.files) write_bytes(bdir() / f, "x");
+    for (const auto& f : c.files) write_bytes(bdir() / f, backup);
     clock_.set_date(c.today);
     EXPECT_EQ(backup_due(db()), c.due) << (c.files.empty() ? "" : c.files[0]) << " on " << c.today;
   }
@@ -184,17 +185,21 @@ TEST_F(BackupTest, TheNewBackupIsKeptBesideOneNamedAfterToday) {
 }
 
 // A backup cut short or of another kind is of no use to the restore: it never pushes a good
-// one out, and with none that looks whole the next backup does not wait for its day.
+// one out, and the next backup does not wait for the day it names.
 TEST_F(BackupTest, BackupsThatDoNotLookWholeGoFirstAndDoNotHoldOffTheNextOne) {
   make_db(10);
   good_backup("20241230");
   good_backup("20250110");
   fs::resize_file(bak("20250110"), fs::file_size(bak("20250110")) / 2);
-  EXPECT_EQ(weekly_backup(db(), 2), "");  // one looks whole: the week counts as ever
+  EXPECT_EQ(weekly_backup(db(), 2), "backed_up");  // due a week after 30-12-2024
+  wait_for_checks();
+  EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), bak("20241230")}));
+  clock_.set_date(20250115);
+  write_bytes(bak("20250113"), "");
   write_bytes(bak("20241230"), "");
   EXPECT_EQ(weekly_backup(db(), 2), "backed_up");
   wait_for_checks();
-  EXPECT_EQ(backups(db()), std::vector<fs::path>{bak("20250113")});
+  EXPECT_EQ(backups(db()), std::vector<fs::path>{bak("20250115")});
 
   clock_.set_date(20250120);
   good_backup("20250117");
@@ -232,7 +237,7 @@ TEST_F(BackupTest, LowSpaceDeletesOldestBackupsButNeverTheNewest) {
   MaintLog log;
   EXPECT_EQ(weekly_backup(db(), 5, true), "low_space");
   EXPECT_EQ(backups(db()), std::vector<fs::path>{bak("20241230")});
-  EXPECT_TRUE(log.has("WARNING Backup of kestrix.sqlite skipped: only 0.6 GB free on that drive, 1.0 GB needed. "
+  EXPECT_TRUE(log.has("ERROR Backup of kestrix.sqlite skipped: only 0.6 GB free on that drive, 1.0 GB needed. "
                       "Free some space or move the data folder to a larger drive."));
   for (const auto& e : fs::directory_iterator(bdir())) EXPECT_EQ(e.path().extension(), ".bak");
 }
@@ -290,6 +295,101 @@ TEST_F(BackupTest, ABackupsPathThatIsAFileFailsOnlyTheBackup) {
   EXPECT_EQ(read_bytes(bdir()), "a file where the folder belongs");
 }
 
+// What holds today's backup name and is not this exchange's backup of this program is never
+// replaced, found before the copy or while it was checked: the backup is an error, and the
+// next week's name is free again.
+TEST_F(BackupTest, TodaysNameHeldByAnythingButOurBackupIsNeverReplaced) {
+  make_db(10);
+  const std::string ours = read_bytes(db());
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* cause;
+  };
+  const std::vector<Case> cases{
+      {"a folder", [&] { fs::create_directories(bak("20250113") / "inside"); }, "a folder"},
+      {"a note of the user's", [&] { write_bytes(bak("20250113"), "my note"); }, "cut short or not a database"},
+      {"another program's database", [&] { sql(bak("20250113"), "CREATE TABLE notes (y)"); },
+       "not a database of this program"},
+      {"the BSE database", [&] { write_bytes(bak("20250113"), ours); sql(bak("20250113"), "INSERT INTO meta VALUES "
+                                                                                         "('exchange', 'BSE')"); },
+       "not a backup of the NSE database: it is the BSE database"},
+  };
+  for (const bool while_checked : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (while_checked ? ", made while the copy was checked" : ""));
+      fs::remove_all(bdir());
+      fs::create_directories(bdir());
+      if (!while_checked) c.make();
+      const std::string before = fs::is_regular_file(bak("20250113")) ? read_bytes(bak("20250113")) : "";
+      bool made = false;
+      // The first copying step is reported on the copying thread, before the check starts.
+      const Progress copying = [&](const std::string& m, std::int64_t, std::int64_t) {
+        if (while_checked && !made && m.find("copying") != std::string::npos) {
+          made = true;
+          c.make();
+        }
+      };
+      MaintLog log;
+      EXPECT_EQ(weekly_backup(db(), 2, true, copying, "NSE"), while_checked ? "backed_up" : "backup_failed");
+      wait_for_checks();
+      EXPECT_TRUE(log.has(std::string("ERROR Backup of kestrix.sqlite not made: backups/kestrix.sqlite.20250113.bak "
+                                      "is in the way (") +
+                          c.cause +
+                          "), and what this program did not make is never replaced; move it out of the backups "
+                          "folder, and the backup is made at the next update"))
+          << ::testing::PrintToString(log.lines());
+      EXPECT_EQ(take_failed_backups(), while_checked ? std::vector<fs::path>{db()} : std::vector<fs::path>{});
+      if (fs::is_regular_file(bak("20250113"))) {
+        EXPECT_NE(read_bytes(bak("20250113")), ours);
+        if (!while_checked) {
+          EXPECT_EQ(read_bytes(bak("20250113")), before);
+        }
+      } else {
+        EXPECT_TRUE(fs::is_directory(bak("20250113") / "inside"));
+      }
+      EXPECT_TRUE(part_files().empty());
+      EXPECT_TRUE(backup_wanted(db(), "NSE")) << "no backup was made";
+    }
+  }
+  // The next week's name is free: the thing in the way holds off nothing.
+  clock_.set_date(20250114);
+  EXPECT_EQ(weekly_backup(db(), 2, false, {}, "NSE"), "backed_up");
+  wait_for_checks();
+  EXPECT_EQ(read_bytes(bak("20250114")), ours);
+}
+
+// Damage met by the update while the copy is checked (a query that finds an index the quick
+// check cannot see): the copy is dropped, and the older backups stay as they were.
+TEST_F(BackupTest, ADatabaseMarkedDamagedWhileItsCopyIsCheckedGetsNoBackup) {
+  make_db(10);
+  good_backup("20250106");
+  good_backup("20241230");
+  const Progress marking = [&](const std::string& m, std::int64_t, std::int64_t) {
+    if (m.find("copying") != std::string::npos) flag_damaged(db());
+  };
+  MaintLog log;
+  EXPECT_EQ(weekly_backup(db(), 1, true, marking, "NSE"), "backed_up");
+  wait_for_checks();
+  EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250106"), bak("20241230")}));
+  EXPECT_TRUE(part_files().empty());
+  EXPECT_TRUE(log.has("ERROR Backup of kestrix.sqlite not made: the database is marked damaged"));
+  EXPECT_EQ(take_failed_backups(), std::vector<fs::path>{db()});
+}
+
+// A database that holds no stored day yet (a first update) has nothing to keep: no backup is
+// made of it, forced or not, and none is made beside it.
+TEST_F(BackupTest, ADatabaseWithNoStoredDayIsNotBackedUp) {
+  { store::Store st(db()); }
+  EXPECT_EQ(weekly_backup(db(), 2, true), "");
+  EXPECT_EQ(weekly_backup(db(), 2), "");
+  EXPECT_FALSE(backup_wanted(db()));
+  EXPECT_FALSE(fs::exists(bdir()));
+  sql(db(), "INSERT INTO days (date, status, rows) VALUES (20250110, 'ok', 1)");
+  EXPECT_TRUE(backup_wanted(db()));
+  EXPECT_EQ(weekly_backup(db(), 2), "backed_up");
+}
+
 TEST_F(BackupTest, UnreadableDriveUsageNeverBlocksABackup) {
   make_db(1);
   Hooks h = hooks();
@@ -311,8 +411,16 @@ TEST_F(BackupTest, ACopyThatFailsItsCheckFlagsTheDatabaseAndKeepsOlderBackups) {
   EXPECT_EQ(read_bytes(damaged_flag(db())), "2025-01-13");
   EXPECT_TRUE(log.has("ERROR Database kestrix.sqlite failed its integrity check; the newest good backup is "
                       "restored at the start of the next update"));
+  EXPECT_EQ(take_failed_backups(), std::vector<fs::path>{db()});
 
-  // With that backup damaged as well, no restore is promised.
+  // Marked damaged, it is not copied again: its copy could pass for a good backup.
+  EXPECT_EQ(weekly_backup(db(), 2, true), "backup_failed");
+  EXPECT_TRUE(log.has("ERROR Backup of kestrix.sqlite not made: the database is marked damaged "
+                      "(kestrix.sqlite.check_failed), and a copy of it could pass for a good backup"));
+  EXPECT_TRUE(part_files().empty());
+
+  // Found anew with that backup damaged as well, no restore is promised.
+  fs::remove(damaged_flag(db()));
   corrupt(bak("20250106"));
   EXPECT_EQ(weekly_backup(db(), 2, true), "backed_up");
   wait_for_checks();
@@ -418,7 +526,8 @@ TEST_F(BackupTest, ABlockedRenameIsTriedTenTimesThenTheNextUpdateStartsAgain) {
   ASSERT_EQ(parts.size(), 1u);
   const std::string part = parts[0].filename().string();
   EXPECT_TRUE(part.starts_with("kestrix.sqlite.20250120.") && part.ends_with(".bak.part")) << part;
-  EXPECT_TRUE(log.has("WARNING Backup " + part + " could not be renamed; tried again next update"));
+  EXPECT_TRUE(log.has("ERROR Backup " + part + " could not be renamed; tried again next update"));
+  EXPECT_EQ(take_failed_backups(), std::vector<fs::path>{db()});
   EXPECT_TRUE(backup_due(db()));
   EXPECT_TRUE(part_files().empty());
 }

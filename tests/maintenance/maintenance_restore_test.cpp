@@ -323,7 +323,15 @@ TEST_F(RestoreTest, OnlyThisExchangesDatabaseIsRestored) {
       {"NSE symbols for BSE", [&] { exchange_db(b, "20MICRONS"); }, "BSE", K::foreign},
       {"marked BSE for NSE", [&] { exchange_db(b, "RELIANCE", "BSE"); }, "NSE", K::foreign},
       {"marked NSE for NSE", [&] { exchange_db(b, "RELIANCE", "NSE"); }, "NSE", K::usable},
-      {"no bars yet", [&] { store::Store st(b); }, "BSE", K::usable},
+      // An empty database of either exchange cannot be told from the other's, and restored it
+      // would start the history anew.
+      {"no bars yet", [&] { store::Store st(b); }, "BSE", K::empty},
+      {"a stored day, no bar", [&] { sql(b, "CREATE TABLE bars (x); CREATE TABLE meta (y); CREATE TABLE days "
+                                            "(date, status); INSERT INTO days VALUES (20250110, 'ok')"); },
+       "", K::usable},
+      {"only a missing day", [&] { exchange_db(b, "RELIANCE", "NSE"); sql(b, "DELETE FROM bars; INSERT INTO days "
+                                                                        "(date, status) VALUES (20250110, 'missing')"); },
+       "NSE", K::empty},
       {"another program's database", [&] { sql(b, "CREATE TABLE bars (x); CREATE TABLE notes (y)"); }, "NSE",
        K::foreign},
       {"another program's, no exchange asked", [&] { sql(b, "CREATE TABLE notes (y)"); }, "", K::foreign},
@@ -335,17 +343,20 @@ TEST_F(RestoreTest, OnlyThisExchangesDatabaseIsRestored) {
     EXPECT_EQ(judge_backup(b, c.exchange).kind, c.kind);
   }
 
-  // The newest two are the BSE database and another program's file: the older NSE one is used.
+  // The newest three are an empty database without a mark (the other exchange's, made by an
+  // earlier version), the BSE database and another program's file: the older NSE one is used.
   exchange_db(db(), "TCS");
   good_backup("20250106");
   exchange_db(bak("20250110"), "500325");
   sql(bak("20250112"), "CREATE TABLE notes (y); INSERT INTO notes VALUES ('mine')");
+  { store::Store empty(bak("20250113")); }
   write_bytes(db(), "this was a database");
   MaintLog log;
   ASSERT_TRUE(restore_latest(db(), "NSE"));
   EXPECT_EQ(sql_int(db(), "SELECT COUNT(*) FROM bars WHERE symbol = 'TCS'"), 1);
   EXPECT_EQ(sql_int(db(), "SELECT COUNT(*) FROM bars WHERE symbol = '500325'"), 0);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "WARNING Backup kestrix.sqlite.20250113.bak is skipped: it holds no stored day",
                              "WARNING Backup kestrix.sqlite.20250112.bak is skipped: not a database of this program",
                              "WARNING Backup kestrix.sqlite.20250110.bak is skipped: not a backup of the NSE database: "
                              "it holds BSE scrip codes",
@@ -385,6 +396,23 @@ TEST_F(RestoreTest, BackupsAreReadWithoutWritingBesideThem) {
   ASSERT_TRUE(restore_latest(db(), "NSE"));
   EXPECT_EQ(sql_int(db(), "SELECT COUNT(*) FROM t"), 10);
   EXPECT_TRUE(fs::is_directory(wal)) << "what was there before stays";
+}
+
+// Nothing is made beside a backup while it is checked either, so that a check cut off with the
+// program leaves no "-wal" or "-shm" file behind.
+TEST_F(RestoreTest, ACheckMakesNoSideFileWhileItRuns) {
+  make_db(5000);
+  good_backup("20250106");
+  const fs::path wal = bak("20250106").string() + "-wal", shm = bak("20250106").string() + "-shm";
+  int looks = 0, seen = 0;
+  const auto look = [&] {
+    ++looks;
+    seen += fs::exists(wal) || fs::exists(shm);
+    return false;
+  };
+  EXPECT_EQ(judge_backup(bak("20250106"), "NSE", look).kind, BackupCheck::Kind::usable);
+  EXPECT_GT(looks, 0);
+  EXPECT_EQ(seen, 0);
 }
 
 TEST_F(RestoreTest, IntegrityCheckAnswersFalseForAnythingButAHealthyDatabase) {

@@ -252,6 +252,12 @@ TEST(NarratorFinished, MovedErrorIsTheWholeNote) {
             "data is safe.");
 }
 
+Json symbols(int n) {
+  Json out = Json::array();
+  for (int i = 1; i <= n; ++i) out.push_back("S" + std::to_string(i));
+  return out;
+}
+
 TEST(NarratorFinished, OneSentencePerFact) {
   const std::string changed_tail =
       ". I've re-adjusted their whole price history so the charts stay smooth (the exchange's raw prices are "
@@ -286,6 +292,15 @@ TEST(NarratorFinished, OneSentencePerFact) {
        "more" + changed_tail},
       {{{"symbols", 10}, {"changed", {"TCS", "INFY"}}},
        "NSE done: data up to -, 10 stocks in your files. Split or bonus found for TCS, INFY" + changed_tail},
+      // Days published late or an earlier start date: rewritten whole, but no split or bonus.
+      {{{"symbols", 1673}, {"new_days", 1}, {"changed", Json::array()}, {"days_added", symbols(1673)}},
+       "NSE done: data up to -, 1 new day added, 1,673 stocks in your files. 1,673 stocks were rewritten in full "
+       "because days were added to their history; re-import them in NinjaTrader (the REIMPORT folder) and "
+       "AmiBroker - MetaStock is already updated."},
+      {{{"symbols", 3}, {"changed", {"TCS"}}, {"days_added", {"INFY"}}},
+       "NSE done: data up to -, 3 stocks in your files. Split or bonus found for TCS" + changed_tail +
+           " 1 stock was rewritten in full because days were added to its history; re-import it in NinjaTrader (the "
+           "REIMPORT folder) and AmiBroker - MetaStock is already updated."},
       {{{"symbols", 10},
         {"warnings", {rename("A1", "B1"), "Could not write x", rename("A2", "B2"), rename("A3", "B3"),
                       rename("A4", "B4"), rename("A5", "B5"), rename("A6", "B6")}}},

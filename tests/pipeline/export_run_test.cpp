@@ -161,8 +161,8 @@ TEST_F(ExportRunTest, OnAFullDiskASplitStockKeepsItsOldFilesAndARefusedAppendIsN
 }
 
 // The temporary files that a killed export left beside the text files it was writing whole go
-// with the next export, in every text folder; a file of the user's own that merely looks alike
-// stays.
+// with the next export, in every text folder, and so does the one of a killed write of the
+// manual file in the data folder; a file of the user's own that merely looks alike stays.
 TEST_F(ExportRunTest, KilledExportsTemporariesBesideTheTextFilesGoWithTheNextExport) {
   tick({"nt8", "csv"});
   auto r = first_runs(2);
@@ -174,7 +174,9 @@ TEST_F(ExportRunTest, KilledExportsTemporariesBesideTheTextFilesGoWithTheNextExp
   const std::string gone = ".tmp." + std::to_string(child) + ".3.1a2b3c4d";
   const fs::path csv = r->p.export_dir("csv"), nt8 = r->p.export_dir("nt8");
   const std::vector<fs::path> left = {csv / (".S000.csv" + gone), nt8 / "DAILY" / (".S001.Last.txt" + gone),
-                                      r->p.watchlist_dir("Lists") / (".LIST.txt" + gone)};
+                                      r->p.watchlist_dir("Lists") / (".LIST.txt" + gone),
+                                      r->p.manual_actions_path.parent_path() /
+                                          ("." + r->p.manual_actions_path.filename().string() + gone)};
   const fs::path own = csv / ".notes.tmp.keep";
   for (const auto& p : left) {
     fs::create_directories(p.parent_path());
@@ -213,7 +215,12 @@ TEST_F(ExportRunTest, BarsStoredBelowTheEndOfTheFilesRewriteTheirStocksWithAReim
   EXPECT_TRUE(logged(log, "NSE: 2 stock(s) rewritten in full: bars were added at or before the last day of their "
                           "files"));
   EXPECT_TRUE(logged(log, "NSE export: 3 stocks, 1 updated with new bars only, 2 rewritten in full"));
-  EXPECT_EQ(result["changed"], Record::array({"S000", "S001"}));
+  // Days added, no split or bonus: told apart, though both files' past changed.
+  EXPECT_EQ(result["changed"], Record::array());
+  EXPECT_EQ(result["days_added"], Record::array({"S000", "S001"}));
+  const std::string review = util::read_file(r->p.review_dir / "history_changed_since_last_export.txt");
+  EXPECT_NE(review.find("S000"), std::string::npos) << review;
+  EXPECT_NE(review.find("S001"), std::string::npos) << review;
   EXPECT_TRUE(r->store->late_bars().empty());
   Files now = exported(*r);
   std::set<std::string> reimport;

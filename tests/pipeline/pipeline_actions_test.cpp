@@ -47,6 +47,11 @@ TEST_F(ActionsTest, FirstCheckFetchesSymbolChangesThenEachYearAndStampsTheStart)
   EXPECT_EQ(r->store->get_meta("ca_checked_at"), START);
 }
 
+// The PC's local date of an ISO moment, as DD-MM-YYYY.
+std::string local_day(const std::string& iso) {
+  return util::format_date(util::local_now(*parse_iso_instant(iso)).date, "%d-%m-%Y");
+}
+
 TEST_F(ActionsTest, TimeGate) {
   struct Case {
     const char* what;
@@ -61,7 +66,12 @@ TEST_F(ActionsTest, TimeGate) {
        "INFO NSE: splits/bonuses checked 5:58:59 ago - skipped"},
       {"exactly 6 h", "2024-07-08T06:00:00+00:00", false, true, ""},
       {"1 min, forced", "2024-07-08T11:59:00+00:00", true, true, ""},
-      {"clock set back", "2024-07-08T12:01:00+00:00", false, false, "INFO NSE: splits/bonuses checked -0:01:00 ago - skipped"},
+      // A stamp later than the clock: the line gives its date (the PC's local date of it).
+      {"clock set back", "2024-07-08T12:01:00+00:00", false, false, "INFO NSE: splits/bonuses checked on " + local_day("2024-07-08T12:01:00+00:00") + " - skipped"},
+      {"clock set back 5 h 59 min", "2024-07-08T17:59:00+00:00", false, false, "INFO NSE: splits/bonuses checked on " + local_day("2024-07-08T17:59:00+00:00") + " - skipped"},
+      // One 6 hours or more ahead holds nothing off, or a clock once ahead would for that long.
+      {"clock set back a day", "2024-07-09T11:59:58+00:00", false, true, ""},
+      {"clock set back 6 h", "2024-07-08T18:00:00+00:00", false, true, ""},
       {"unreadable", "yesterday", false, true, ""},
       {"no offset", "2024-07-08T11:59:00", false, true, ""},
   };

@@ -146,7 +146,7 @@ TEST_F(DownloadTest, NothingPendingStartsNothing) {
   auto r = make_runner("NSE", progress.callback());
   for (auto d : weekdays(20240506, 20240508)) r->store->mark_day(d, "ok");
   EXPECT_EQ(r->download(ist(20240508)), 0);
-  EXPECT_EQ(log.with("INFO Already up to date (last day 20240508)").size(), 1u);
+  EXPECT_EQ(log.with("INFO Already up to date (last day 08-05-2024)").size(), 1u);
   ASSERT_EQ(progress.calls().size(), 1u);
   EXPECT_EQ(progress.calls()[0].message, "Already up to date");
   EXPECT_EQ(progress.calls()[0].i, 1);
@@ -222,17 +222,36 @@ TEST_F(DownloadTest, MissingDayBecomesAHolidayOnlyWhenOlderThanFiveDays) {
   EXPECT_EQ(marked("holiday"), std::vector<std::int64_t>{20240507});
 }
 
-TEST_F(DownloadTest, AMissingDayBelowTheOldestStoredOneStaysPending) {
-  // Nothing stored before it can show that nobody traded on it: it waits for the archive's start.
+TEST_F(DownloadTest, NoFileForTheStartDateBelowTheOldestStoredDayIsTheArchivesStartOnceItIsOld) {
+  // Nothing stored before it can show that nobody traded on it; every day from the start date to
+  // the oldest stored one without a file: the archive starts after it.
   settings.start_date = "2024-05-06";
   serve(weekdays(20240507, 20240510));
   EXPECT_EQ(make_runner()->download(ist(20240511)), 4);
+  EXPECT_EQ(make_runner()->pending_days(ist(20240511)).front(), 20240506);  // not old yet
+  {
+    LogLines log;
+    auto r = make_runner();
+    EXPECT_EQ(r->download(ist(20240512)), 0);
+    EXPECT_EQ(log.with("INFO Update: 1 earlier trading day(s) to fetch before 07-05-2024").size(), 1u);
+    EXPECT_TRUE(log.with("added").empty());
+    EXPECT_EQ(log.with("WARNING NSE: no file found for the start date 06-05-2024 - the free archive starts on "
+                       "07-05-2024; it is not asked again.")
+                  .size(),
+              1u);
+    EXPECT_TRUE(marked("holiday").empty());
+    EXPECT_TRUE(r->pending_days(ist(20240512)).empty());
+  }
+  // An earlier start date is not covered: its days are asked, and a file found there is stored.
+  settings.start_date = "2024-05-02";
+  serve({20240503, 20240506});
   LogLines log;
   auto r = make_runner();
-  EXPECT_EQ(r->download(ist(20240512)), 0);
-  EXPECT_EQ(log.with("INFO Update: 1 earlier trading day(s) added before 07-05-2024").size(), 1u);
-  EXPECT_TRUE(marked("holiday").empty());
-  EXPECT_EQ(r->pending_days(ist(20240512)).front(), 20240506);
+  EXPECT_EQ(r->pending_days(ist(20240512)), (std::vector<std::int64_t>{20240502, 20240503, 20240506}));
+  EXPECT_EQ(r->download(ist(20240512)), 2);
+  EXPECT_EQ(log.with("INFO Update: 2 earlier trading day(s) added before 07-05-2024").size(), 1u);
+  EXPECT_EQ(log.with("the free archive starts on 03-05-2024").size(), 1u);
+  EXPECT_TRUE(r->pending_days(ist(20240512)).empty());
 }
 
 TEST_F(DownloadTest, EachAddressOfADay) {
@@ -1020,6 +1039,30 @@ TEST_F(FaultTest, AFileThatIsNotTheDaysIsRefusedAndTheRightOneStoredNextRun) {
   }
 }
 
+TEST_F(FaultTest, ADayTheReaderRefusesFailsTheRunAsAFileOfAnotherDayDoes) {
+  // Friday 10 May 2024, 20:30 in India; the other days of the week have their files.
+  clock.set_wall(util::to_sys_days(20240510) + std::chrono::hours(15));
+  settings.start_date = "2024-05-06";
+  for (auto& [key, on] : settings.exports) on = false;
+  serve(weekdays(20240506, 20240509));
+  std::string csv = testing::nse_old_csv(20240510, rows());
+  for (std::size_t at; (at = csv.find("10-MAY-2024")) != std::string::npos;) csv.replace(at, 11, "01/09/25");
+  fx->serve_nse_old_day(20240510, testing::make_zip({{"cm10MAY2024bhav.csv", csv}}));
+  LogLines log;
+  auto r = make_runner();
+  EXPECT_TRUE(run_fails(*r));
+  EXPECT_EQ(log.with("ERROR Could not read bhavcopy for 2024-05-10: the file's trade date \"01/09/25\" is in no "
+                     "form known here")
+                .size(),
+            1u);
+  EXPECT_EQ(log.with("ERROR NSE: 1 day(s) could not be downloaded (the file's trade date \"01/09/25\" is in no form "
+                     "known here); they are fetched again on the next run")
+                .size(),
+            1u);
+  EXPECT_EQ(marked("ok"), weekdays(20240506, 20240509));
+  EXPECT_EQ(marked("error"), std::vector<std::int64_t>{20240510});
+}
+
 TEST_F(FaultTest, RowsThatDisagreeAreNamedInOneWarningOfTheirDay) {
   settings.start_date = "2024-05-06";
   const std::int64_t d = 20240506;
@@ -1111,8 +1154,9 @@ TEST_F(FaultTest, RealBseFilesAroundTradedDaysKeepThemPendingWithAWarning) {
     EXPECT_EQ(status.at(d), "ok") << d;
     EXPECT_EQ(bars_on(d), static_cast<std::int64_t>(bhavcopy::parse(bytes, d, "BSE").size())) << d;
   }
-  EXPECT_EQ(log.with("WARNING BSE has no file for the 2 days from 04-05-2021 although they were trading days (the "
-                     "previous closes of 06-05-2021 say so); they are asked again on the next run.")
+  EXPECT_EQ(log.with("WARNING BSE has no file for the 2 days from 04-05-2021 to 05-05-2021 although trading took place "
+                     "on at least one of them (the previous closes of 06-05-2021 say so); they are asked again on the "
+                     "next run.")
                 .size(),
             1u);
   // The weekends around were asked once: the one inside the gap's span only.

@@ -92,7 +92,15 @@ class LateDaysTest : public testing::PipelineTest {
     return st.day_status();
   }
   std::size_t asked(const std::string& x, std::int64_t d) const {
-    return fx->count(x == "BSE" ? FakeExchange::bse_old_path(d) : FakeExchange::nse_old_path(d));
+    return fx->count(x == "BSE" ? FakeExchange::bse_old_path(d) : FakeExchange::nse_old_path(d)) +
+           fx->count(x == "BSE" ? FakeExchange::bse_udiff_path(d) : FakeExchange::nse_udiff_path(d));
+  }
+  // The day's file taken away again: NSE answers "not found", BSE its page.
+  void withhold(const std::string& x, std::int64_t d) {
+    const bool bse = x == "BSE";
+    for (const std::string& path : {bse ? FakeExchange::bse_old_path(d) : FakeExchange::nse_old_path(d),
+                                    bse ? FakeExchange::bse_udiff_path(d) : FakeExchange::nse_udiff_path(d)})
+      fx->remove(path);
   }
   // Every stored close equals the exchange's, for each of the days.
   void expect_prices(const std::string& x, const std::vector<std::int64_t>& days) {
@@ -145,8 +153,8 @@ TEST_F(LateDaysTest, AFourDayOutageWhoseBacklogComesThreeEveningsAfterTheNewDays
   settings.start_date = "2024-06-03";
   const auto outage = weekdays(20240610, 20240613);
   const std::string warning =
-      "WARNING NSE has no file for the 4 days from 10-06-2024 although they were trading days (the previous closes "
-      "of 14-06-2024 say so); they are asked again on the next run.";
+      "WARNING NSE has no file for the 4 days from 10-06-2024 to 13-06-2024 although trading took place on at least "
+      "one of them (the previous closes of 14-06-2024 say so); they are asked again on the next run.";
   for (std::int64_t e : weekdays(20240607, 20240621)) {
     SCOPED_TRACE(e);
     evening(e);
@@ -171,6 +179,40 @@ TEST_F(LateDaysTest, AFourDayOutageWhoseBacklogComesThreeEveningsAfterTheNewDays
   const auto files = format_dates("NSE");
   EXPECT_EQ(files.size(), 15u);  // three stocks in five formats
   for (const auto& [name, dates] : files) EXPECT_EQ(dates, std::set<std::int64_t>(all.begin(), all.end())) << name;
+}
+
+TEST_F(LateDaysTest, AListedHolidayInsideAnOutageIsNotCountedAsATradingDay) {
+  // Tuesday 3 March 2026 is a listed holiday; the files around it stay out for a while.
+  sessions.holidays = {20260303};
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> out;
+    std::string line;
+  } cases[] = {
+      {"the rest of the week", {20260302, 20260304, 20260305, 20260306},
+       "WARNING NSE has no file for the 4 days from 02-03-2026 to 06-03-2026 although trading took place on at "
+       "least one of them (the previous closes of 09-03-2026 say so); they are asked again on the next run."},
+      {"the day before it", {20260302},
+       "WARNING NSE has no file for 02-03-2026 although it was a trading day (the previous closes of 04-03-2026 say "
+       "so); it is asked again on the next run."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings.data_dir = (dir / c.what).string();
+    settings.start_date = "2026-02-23";
+    for (std::int64_t d = 20260223; d <= 20260310; d = util::add_days(d, 1))
+      if (sessions.traded(d)) publish("NSE", d);
+    for (auto d : c.out) withhold("NSE", d);
+    evening(20260310);
+    LogLines log;
+    EXPECT_TRUE(update("NSE"));
+    EXPECT_EQ(log.with(c.line).size(), 1u) << ::testing::PrintToString(log.with("has no file"));
+    EXPECT_EQ(log.with("has no file").size(), 1u);
+    store::Store st(settings.paths("NSE").db_path);
+    std::map<std::int64_t, std::string> recorded;
+    for (auto d : c.out) recorded[d] = "traded";
+    EXPECT_EQ(st.missing_days(), recorded);
+  }
 }
 
 TEST_F(LateDaysTest, ADayLateForSevenEveningsIsStoredWhenItComesAndNeverAHoliday) {
@@ -293,6 +335,119 @@ TEST_F(LateDaysTest, ABseFirstDownloadFromBeforeTheArchiveFindsItsStart) {
   }
 }
 
+TEST_F(LateDaysTest, AFirstUpdateFromTwentyWeekdaysBeforeTheArchiveAsksForThemOnce) {
+  // The archive begins on Monday 1 April 2024, four weeks after the start date: NSE answers the
+  // days before it "not found", BSE its page.
+  const auto before = weekdays(20240304, 20240329);
+  ASSERT_EQ(before.size(), 20u);
+  for (const std::string x : {"NSE", "BSE"}) {
+    SCOPED_TRACE(x);
+    settings.data_dir = (dir / x).string();
+    settings.start_date = settings.bse_start_date = "2024-03-04";
+    for (auto d : weekdays(20240401, 20240614)) publish(x, d);
+    evening(20240614);
+    {
+      LogLines log;
+      EXPECT_FALSE(update(x));
+      EXPECT_EQ(log.with(fmt::format("WARNING {}: no files found for the 20 days from the start date 04-03-2024 to "
+                                     "29-03-2024 - the free archive starts on 01-04-2024; they are not asked again.",
+                                     x))
+                    .size(),
+                1u);
+      EXPECT_TRUE(log.with("has no file").empty());
+    }
+    evening(20240617);
+    publish(x, 20240617);
+    {
+      LogLines log;
+      EXPECT_FALSE(update(x));
+      EXPECT_TRUE(log.with("earlier trading day").empty());
+    }
+    for (auto d : before) EXPECT_EQ(asked(x, d), 1u) << d;
+    EXPECT_EQ(status(x).begin()->first, 20240401);
+    // Moved further back, the start date asks for every day before the archive once more: what
+    // was found held from the old start date on. Saturday 2 March 2024 is a listed session.
+    settings.start_date = settings.bse_start_date = "2024-02-26";
+    {
+      LogLines log;
+      EXPECT_FALSE(update(x));
+      EXPECT_EQ(log.with("INFO Update: 26 earlier trading day(s) to fetch before 01-04-2024").size(), 1u);
+      EXPECT_EQ(log.with("no files found for the 26 days from the start date 26-02-2024 to 29-03-2024 - the free "
+                         "archive starts on 01-04-2024")
+                    .size(),
+                1u);
+      EXPECT_TRUE(log.with("earlier trading day(s) added").empty());
+    }
+    for (auto d : before) EXPECT_EQ(asked(x, d), 2u) << d;
+    EXPECT_EQ(asked(x, 20240302), 1u);
+  }
+}
+
+// An outage that answers "not found" for everything while an earlier start date asks its days is
+// no archive start: the oldest stored day's file is asked again and does not come, so the days
+// stay pending and are stored once the exchange serves again.
+TEST_F(LateDaysTest, AnOutageAtAnEarlierStartDateLosesNoDay) {
+  const auto before = weekdays(20240304, 20240329);
+  const auto after = weekdays(20240401, 20240614);
+  settings.start_date = "2024-04-01";
+  for (auto d : after) publish("NSE", d);
+  evening(20240614);
+  EXPECT_FALSE(update("NSE"));
+  settings.start_date = "2024-03-04";
+  for (auto d : after) withhold("NSE", d);
+  evening(20240617);
+  {
+    LogLines log;
+    EXPECT_TRUE(update("NSE"));
+    EXPECT_TRUE(log.with("the free archive starts").empty());
+    EXPECT_EQ(log.with("INFO NSE: no file came again for 01-04-2024, the oldest day stored").size(), 1u);
+  }
+  for (auto d : before) publish("NSE", d);
+  for (auto d : after) publish("NSE", d);
+  publish("NSE", 20240617);
+  evening(20240618);
+  EXPECT_FALSE(update("NSE"));
+  for (auto d : before) EXPECT_EQ(status("NSE").at(d), "ok") << d;
+}
+
+TEST_F(LateDaysTest, AFirstDownloadWhoseOldestDaysComeAsPagesNamesThemAndFails) {
+  // NSE's site shows a page for the first eleven days of the history; the files after them come.
+  settings.start_date = "2024-05-01";
+  const auto paged = weekdays(20240501, 20240515);
+  ASSERT_EQ(paged.size(), 11u);
+  for (auto d : weekdays(20240516, 20240617)) publish("NSE", d);
+  for (auto d : paged) fx->serve(FakeExchange::nse_old_path(d), testing::maintenance_page());
+  const std::string warning =
+      "WARNING NSE has no file for the 11 days from 01-05-2024 to 15-05-2024; they are asked again on the next run.";
+  for (std::int64_t e : {20240614, 20240617}) {
+    SCOPED_TRACE(e);
+    evening(e);
+    LogLines log;
+    EXPECT_TRUE(update("NSE"));
+    EXPECT_EQ(log.with(warning).size(), 1u);
+    for (auto d : paged) EXPECT_EQ(status("NSE").count(d), 0u) << d;
+    store::Store st(settings.paths("NSE").db_path);
+    std::map<std::int64_t, std::string> recorded;
+    for (auto d : paged) recorded[d] = "unfound";
+    EXPECT_EQ(st.missing_days(), recorded);
+  }
+  for (auto d : paged) EXPECT_EQ(asked("NSE", d), 2u) << d;
+  // The files come: stored, and nothing is left to warn about or to record.
+  for (auto d : paged) publish("NSE", d);
+  evening(20240618);
+  publish("NSE", 20240618);
+  LogLines log;
+  EXPECT_FALSE(update("NSE"));
+  EXPECT_EQ(log.with("INFO Update: 1 new trading day(s) since 17-06-2024 and 11 earlier trading day(s) to fetch "
+                     "before 16-05-2024")
+                .size(),
+            1u);
+  EXPECT_EQ(log.with("INFO Update: 11 earlier trading day(s) added before 16-05-2024").size(), 1u);
+  expect_prices("NSE", weekdays(20240501, 20240618));
+  store::Store st(settings.paths("NSE").db_path);
+  EXPECT_TRUE(st.missing_days().empty());
+}
+
 TEST_F(LateDaysTest, AnOutageBelowTheOldestBseDayIsNotTakenForTheArchivesStart) {
   // A first download during which BSE's site goes down: every day below 3 June answers a page,
   // and so does 3 June when asked again.
@@ -302,9 +457,15 @@ TEST_F(LateDaysTest, AnOutageBelowTheOldestBseDayIsNotTakenForTheArchivesStart) 
   const std::string first = testing::make_zip({{"EQ030624.CSV", testing::bse_old_csv(20240603, sessions.rows("BSE", 20240603))}});
   fx->serve(FakeExchange::bse_old_path(20240603), {FakeResponse::ok(first), testing::maintenance_page()});
   LogLines log;
-  update("BSE");
+  EXPECT_TRUE(update("BSE"));
   EXPECT_EQ(log.with("INFO BSE: no file came again for 03-06-2024, the oldest day stored").size(), 1u);
-  EXPECT_TRUE(log.with("the free archive starts there").empty());
+  EXPECT_TRUE(log.with("the free archive starts").empty());
+  // The days below it (two listed Saturday sessions among them) are named once, and asked again
+  // on the next run.
+  EXPECT_EQ(log.with("WARNING BSE has no file for the 112 days from 01-01-2024 to 31-05-2024; they are asked again "
+                     "on the next run.")
+                .size(),
+            1u);
   auto r = make_runner("BSE");
   EXPECT_EQ(r->_history_floor(), 0);
   EXPECT_EQ(r->pending_days().front(), 20240101);

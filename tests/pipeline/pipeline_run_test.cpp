@@ -47,11 +47,11 @@ TEST_F(RunTest, FirstRunStoresEveryServedDayAndASecondRunFetchesNothing) {
   RunResult first = r->run_all();
   r->close();
   EXPECT_EQ(keys(first), (std::vector<std::string>{"symbols", "gaps", "changed", "moved", "warnings", "locked",
-                                                   "quality", "new_days", "last_day", "history", "indices",
-                                                   "safety"}));
+                                                   "quality", "days_added", "new_days", "last_day", "history",
+                                                   "indices", "safety"}));
   EXPECT_EQ(first["new_days"], static_cast<int>(served.size()));
   EXPECT_EQ(first["last_day"], 20240705);
-  EXPECT_EQ(first["safety"], "backed_up");
+  EXPECT_EQ(first["safety"], "") << "nothing stored yet: nothing to back up";
 
   std::map<std::int64_t, std::string> want;
   for (auto d : served) want[d] = "ok";
@@ -66,7 +66,7 @@ TEST_F(RunTest, FirstRunStoresEveryServedDayAndASecondRunFetchesNothing) {
   auto again = make_runner();
   RunResult second = again->run_all();
   EXPECT_EQ(second["new_days"], 0);
-  EXPECT_EQ(second["safety"], "");
+  EXPECT_EQ(second["safety"], "backed_up") << "the first backup holds the days";
   // Only the day still pending was asked for, at both of its addresses.
   EXPECT_EQ(daily_requests(), 2u);
   EXPECT_EQ(fx->count(FakeExchange::nse_old_path(20240703)), 1u);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "support/db_damage.hpp"
 #include "kestrix/store/maintenance.hpp"
 #include "kestrix/exchange/nse_client.hpp"
 #include "kestrix/util/fs.hpp"
@@ -29,12 +30,14 @@ class RunnerTest : public testing::PipelineTest {
 
   fs::path db() const { return settings.paths("NSE").db_path; }
 
-  // A good database holding meta marker=value, copied into the backups folder as a backup.
+  // A good database holding a stored day and meta marker=value, copied into the backups folder
+  // as a backup.
   void make_backup(const std::string& value, const std::string& date = "20240101") {
     fs::path src = dir / "src.sqlite";
     {
       store::Store st(src);
       st.set_meta("marker", value);
+      st.mark_day(20231229, "ok", 1);
     }
     fs::create_directories(maintenance::backup_dir(db()));
     fs::copy_file(src, maintenance::backup_dir(db()) / ("kestrix.sqlite." + date + ".bak"),
@@ -60,6 +63,9 @@ class RunnerTest : public testing::PipelineTest {
     std::ofstream(p, std::ios::binary) << std::string(8192, 'x');
   }
 
+  // Deletes `n` rows of names behind the back of its automatic index: the index keeps entries of
+  // rows that are gone, which the quick check does not look at and which an update of names
+  // meets as "database disk image is malformed".
   static void free_space(std::uintmax_t bytes) {
     maintenance::Hooks h;
     h.space = [bytes](const fs::path&) { return fs::space_info{bytes * 4, bytes, bytes}; };
@@ -258,6 +264,58 @@ TEST_F(RunnerTest, SafetyCheckLowSpaceBoundary) {
   EXPECT_FALSE(fs::exists(flag));
 }
 
+// The week's backup that the space does not allow is an error of the run, on a nearly full data
+// drive as on a backups drive too small for the copy; without a backup due, the drive's warning
+// alone.
+TEST_F(RunnerTest, ADueBackupNotMadeForWantOfSpaceFailsTheBackup) {
+  Runner r(settings);
+  r.store->mark_day(20240105, "ok", 1);
+  LogLines log;
+  free_space(999'999'999);
+  EXPECT_EQ(r.safety_check(), "backup_failed");
+  EXPECT_EQ(log.with("WARNING Less than 1 GB free on the data drive").size(), 1u);
+  EXPECT_EQ(log.with("ERROR Backup of kestrix.sqlite not made: less than 1 GB free on the data drive").size(), 1u);
+  free_space(1'000'000'000);  // the drive's own floor passed, the copy's not
+  EXPECT_EQ(r.safety_check(), "backup_failed");
+  EXPECT_EQ(log.with("ERROR Backup of kestrix.sqlite skipped: only 1.0 GB free on that drive").size(), 1u);
+  EXPECT_TRUE(maintenance::backups(db()).empty());
+
+  maintenance::set_hooks({});
+  ASSERT_EQ(r.safety_check(), "backed_up");
+  maintenance::wait_for_checks();
+  log.clear();
+  free_space(999'999'999);
+  EXPECT_EQ(r.safety_check(), "low_space");
+  EXPECT_EQ(log.with("ERROR").size(), 0u);
+}
+
+// A mark left by a query that met "database disk image is malformed" is answered by the full
+// integrity check: the quick check passes an index that no longer matches its table, and the
+// update would meet the same error on every evening.
+TEST_F(RunnerTest, DamageFlagBesideAnIndexThatNoLongerMatchesItsTableRestores) {
+  make_backup("backup");
+  {
+    store::Store st(db());
+    st.set_meta("marker", "current");
+    st.mark_day(20240105, "ok", 1);
+    for (int i = 0; i < 20; ++i)
+      ASSERT_EQ(sqlite3_exec(st.con(), ("INSERT INTO names VALUES ('S" + std::to_string(i) + "', 'N', 'I')").c_str(),
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+  }
+  testing::unmatch_names_index(db(), 3);
+  ASSERT_EQ(maintenance::database_sound(db()), true);
+  ASSERT_EQ(maintenance::database_intact(db()), false);
+  std::ofstream(maintenance::damaged_flag(db())) << "2024-07-08";
+  Runner r(settings);
+  LogLines log;
+  EXPECT_EQ(r.safety_check(), "restored");
+  EXPECT_EQ(r.store->get_meta("marker"), "backup");
+  EXPECT_FALSE(fs::exists(maintenance::damaged_flag(db())));
+  EXPECT_TRUE(log.with("passes").empty());
+  EXPECT_EQ(maintenance::database_intact(db().string() + ".damaged"), false) << "kept for inspection";
+}
+
 TEST_F(RunnerTest, DamageFlagWithGoodBackupRestoresAndSkipsTheWeeklyBackup) {
   Runner r(settings);
   r.store->set_meta("marker", "current");
@@ -270,15 +328,18 @@ TEST_F(RunnerTest, DamageFlagWithGoodBackupRestoresAndSkipsTheWeeklyBackup) {
   EXPECT_EQ(maintenance::backups(db()).size(), 1u);
 }
 
-TEST_F(RunnerTest, DamageFlagWithoutBackupGoesOnToTheWeeklyBackup) {
+TEST_F(RunnerTest, DamageFlagWithoutBackupGoesOnWithoutCopyingIt) {
   Runner r(settings);
   r.store->set_meta("marker", "current");
+  r.store->mark_day(20240105, "ok", 1);
   std::ofstream(maintenance::damaged_flag(db())) << "2024-07-08";
   break_a_rule(*r.store);
   LogLines log;
-  // The run goes on (the weekly copy is made) and reports the damage it could not repair.
+  // The run goes on and reports the damage it could not repair; the database marked damaged is
+  // not copied, as its copy could pass for a good backup.
   EXPECT_EQ(r.safety_check(), "damaged");
-  EXPECT_EQ(log.with("INFO Weekly database check and backup of kestrix.sqlite").size(), 1u);
+  EXPECT_TRUE(log.with("INFO Weekly database check and backup of kestrix.sqlite").empty());
+  EXPECT_EQ(log.with("ERROR Backup of kestrix.sqlite not made: the database is marked damaged").size(), 1u);
   // Said, as the health report says it: nothing could be restored.
   EXPECT_EQ(log.with("ERROR Database kestrix.sqlite is damaged and no backup passes its check; the update goes on "
                      "with the damaged database")
@@ -287,14 +348,8 @@ TEST_F(RunnerTest, DamageFlagWithoutBackupGoesOnToTheWeeklyBackup) {
   EXPECT_TRUE(fs::exists(maintenance::damaged_flag(db()))) << "kept: the next update checks again";
   EXPECT_EQ(r.store->get_meta("marker"), "current");
   maintenance::wait_for_checks();
-  // The copy of the damaged database fails its check as well: no backup, and no restore promised.
   EXPECT_TRUE(maintenance::backups(db()).empty());
-  EXPECT_TRUE(fs::exists(maintenance::damaged_flag(db())));
-  EXPECT_EQ(log.with("ERROR Database kestrix.sqlite failed its integrity check and no backup passes its check: the "
-                     "next update cannot restore it and ends with an error")
-                .size(),
-            1u);
-  EXPECT_TRUE(log.with("is restored").empty());
+  EXPECT_TRUE(log.with("good backup is restored").empty()) << "no restore promised";
 }
 
 // A mark left from before (or written by a check that was wrong) never replaces a database
@@ -302,11 +357,15 @@ TEST_F(RunnerTest, DamageFlagWithoutBackupGoesOnToTheWeeklyBackup) {
 TEST_F(RunnerTest, DamageFlagBesideASoundDatabaseKeepsIt) {
   Runner r(settings);
   r.store->set_meta("marker", "current");
+  r.store->mark_day(20240105, "ok", 1);
   make_backup("backup");
   std::ofstream(maintenance::damaged_flag(db())) << "2024-07-08";
   LogLines log;
   EXPECT_EQ(r.safety_check(), "backed_up");
-  EXPECT_EQ(log.with("passes its check now; it is kept").size(), 1u);
+  EXPECT_EQ(log.with("INFO Database kestrix.sqlite was marked damaged but passes SQLite's full integrity check now; "
+                     "it is kept")
+                .size(),
+            1u);
   EXPECT_FALSE(fs::exists(maintenance::damaged_flag(db())));
   EXPECT_FALSE(fs::exists(db().string() + ".damaged"));
   EXPECT_EQ(r.store->get_meta("marker"), "current");

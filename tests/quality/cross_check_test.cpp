@@ -62,7 +62,7 @@ class CrossCheck : public ::testing::Test {
     // Two series on one date: "BE" sorts first and is the one compared.
     nse.bar("INFY", "BE", 20240108, "200", "INE003").bar("INFY", "EQ", 20240108, "300", "INE003");
     nse.bar("OLD", "EQ", 20231229, "50", "INE004");  // outside the NSE window
-    nse.bar("ZERO", "EQ", 20240108, "0", "INE005");
+    nse.bar("ZERO", "EQ", 20240108, "0", "INE005");  // a damaged bar: left out like GONE's
     nse.bar("USX", "EQ", 20240108, "10", "US0001");  // not an Indian ISIN
     nse.bar("GONE", "EQ", 20240105, "NULL", "INE006");
     Db bse(bse_path_);
@@ -85,9 +85,8 @@ class CrossCheck : public ::testing::Test {
 constexpr const char* kHeader = "isin,nse_symbol,bse_ticker,bse_code,date,close_nse,close_bse,diff_pct\r\n";
 
 TEST_F(CrossCheck, ListsCompanyDaysBeyondTheToleranceLargestFirst) {
-  EXPECT_EQ(cross_check(nse_path_, bse_path_, out_), 4);
+  EXPECT_EQ(cross_check(nse_path_, bse_path_, out_), 3);
   EXPECT_EQ(util::read_file(out_), std::string(kHeader) +
-                                       "INE005,ZERO,ZERO,500005,2024-01-08,0.0,10.0,inf\r\n"
                                        "INE001,RELI,RELIANCE,500001,2024-01-08,100.0,102.5,2.5\r\n"
                                        "INE002,TCS,500002,500002,2024-01-08,1000.0,1023.45,2.35\r\n"
                                        "INE003,INFY,500003,500003,2024-01-08,200.0,204.69,2.34\r\n");
@@ -110,17 +109,17 @@ TEST_F(CrossCheck, TheSummaryPathReadsTheSameRowsAsTheFullScan) {
   }
   Db nse(nse_path_);
   const auto rows = recent_closes(nse.con(), 2);  // lo = 20240105
-  ASSERT_EQ(rows.size(), 6u);  // GONE's bar has no close: no check can be made of it
+  ASSERT_EQ(rows.size(), 5u);  // GONE's bar has no close and ZERO's a close of 0: no check can be made of them
   EXPECT_EQ(rows[0], (RecentClose{"INE003", "INFY", 20240108, 200}));
-  EXPECT_EQ(cross_check(nse_path_, bse_path_, out_), 4);
+  EXPECT_EQ(cross_check(nse_path_, bse_path_, out_), 3);
 }
 
 TEST_F(CrossCheck, TickerFallsBackToTheCodeWithoutLatestInfo) {
   Db(bse_path_).exec("DROP TABLE latest_info");
-  EXPECT_EQ(cross_check(nse_path_, bse_path_, out_), 4);
+  EXPECT_EQ(cross_check(nse_path_, bse_path_, out_), 3);
   const std::string text = util::read_file(out_);
   EXPECT_NE(text.find("INE001,RELI,500001,500001,"), std::string::npos);
-  EXPECT_NE(text.find("INE005,ZERO,500005,500005,"), std::string::npos);
+  EXPECT_NE(text.find("INE002,TCS,500002,500002,"), std::string::npos);
 }
 
 TEST_F(CrossCheck, NothingAboveTheToleranceLeavesTheHeaderAlone) {
@@ -143,7 +142,7 @@ TEST_F(CrossCheck, NothingComparedLeavesTheFileAndDatabasesAlone) {
     db.ok_days({20240108}).bar("1", "EQ", 20240108, "5", "INE999");
   }
   EXPECT_EQ(cross_check(nse_path_, other, out_), 0);  // no common (isin, date)
-  EXPECT_EQ(cross_check(nse_path_, bse_path_, out_, 1, 0.02), 4);  // windows still overlap on the 8th
+  EXPECT_EQ(cross_check(nse_path_, bse_path_, out_, 1, 0.02), 3);  // windows still overlap on the 8th
   util::write_file_atomic(out_, "earlier run\r\n");
   Db(other).exec("DELETE FROM days");
   EXPECT_EQ(cross_check(nse_path_, other, out_), 0);  // no day marked "ok"

@@ -127,38 +127,46 @@ TEST_F(DailyBars, ReaderConnectionReadsWhatTheStoreReads) {
   EXPECT_THROW(BarReader(db_path().parent_path() / "missing.db"), StoreError);
 }
 
-// A damaged database's bar with a price that is missing, not finite or negative would put "nan"
-// or a wrong level into the files: every reader leaves it out, naming it once with the price at
-// fault; a price of 0 stays.
-TEST_F(DailyBars, BarWithAPriceNoFileCanCarryIsLeftOutAndNamedOnce) {
+// A damaged database's bar with a price that is missing, negative, not finite or above what a
+// daily file may give, a close of 0, or a negative volume, would put "nan", a wrong level or
+// hundreds of digits into the files: every reader leaves it out, naming it once with the value
+// at fault. A price of exactly the daily files' limit, an open, high and low of 0 (as a daily
+// file may give them) and a volume of 0 stay.
+TEST_F(DailyBars, BarWithAValueNoFileCanCarryIsLeftOutAndNamedOnce) {
   s().save_day(20240102, {row("N", "EQ", 20240102, 11.5)});
   s().save_day(20240110, {row("N", "EQ", 20240110, 12.5)});
   struct Bad {
-    const char* values;
+    const char* values;  // open, high, low, close, volume
     const char* why;
   };
-  const std::vector<Bad> bad = {{"NULL, 2, 1, 1.5", "its open is missing"},
-                                {"1, NULL, 1, 1.5", "its high is missing"},
-                                {"1, 2, 1, NULL", "its close is missing"},
-                                {"1, 2, -0.5, 1.5", "its low is negative"},
-                                {"1, 2, 1, -1.5", "its close is negative"},
-                                {"1, 9e999, 1, 1.5", "its high is not finite"},
-                                {"-9e999, 2, 1, 1.5", "its open is negative"},
-                                {"-1, NULL, 1, 1.5", "its open is negative"}};
+  const std::vector<Bad> bad = {{"NULL, 2, 1, 1.5, 10", "its open is missing"},
+                                {"1, NULL, 1, 1.5, 10", "its high is missing"},
+                                {"1, 2, 1, NULL, 10", "its close is missing"},
+                                {"1, 2, -0.5, 1.5, 10", "its low is negative"},
+                                {"1, 2, 1, -1.5, 10", "its close is negative"},
+                                {"1, 9e999, 1, 1.5, 10", "its high is not finite"},
+                                {"-9e999, 2, 1, 1.5, 10", "its open is negative"},
+                                {"-1, NULL, 1, 1.5, 10", "its open is negative"},
+                                {"1, 2, 1, 0, 10", "its close is 0"},
+                                {"0, 0, 0, -0.0, 10", "its close is 0"},
+                                {"1, 1e308, 1, 1.5, 10", "its high is too large"},
+                                {"1, 2, 1, 1000000000.01, 10", "its close is too large"},
+                                {"1, 2, 1, 1.5, -5", "its volume is negative"}};
   std::vector<std::string> named;
   for (std::size_t k = 0; k < bad.size(); ++k) {
     const std::int64_t date = 20240201 + static_cast<std::int64_t>(k);
-    sql(s().con(), fmt::format("INSERT INTO bars VALUES ('N', 'EQ', {}, {}, 10, '')", date, bad[k].values));
+    sql(s().con(), fmt::format("INSERT INTO bars VALUES ('N', 'EQ', {}, {}, '')", date, bad[k].values));
     named.push_back(fmt::format("WARNING N: the stored bar dated {} is left out of the exports and checks: {} (the "
                                 "database is damaged)",
                                 date, bad[k].why));
   }
-  sql(s().con(), "INSERT INTO bars VALUES ('N', 'EQ', 20240301, 0, 0, 0, 0, 10, '')");
+  sql(s().con(), "INSERT INTO bars VALUES ('N', 'EQ', 20240301, 1e9, 1e9, 1e9, 1e9, 0, '')");
+  sql(s().con(), "INSERT INTO bars VALUES ('N', 'EQ', 20240304, 0, 0, 0, 3.5, 10, '')");
   const testing::StoreLog log;
   BarReader reader(db_path());
   for (int pass = 0; pass < 2; ++pass) {
-    EXPECT_THAT(dates(s().bars_for({{"N", 0, OPEN}}, {"EQ"})), ElementsAre(20240102, 20240110, 20240301));
-    EXPECT_THAT(closes_of(reader.bars_for({{"N", 0, OPEN}}, {"EQ"})), ElementsAre(11.5, 12.5, 0));
+    EXPECT_THAT(dates(s().bars_for({{"N", 0, OPEN}}, {"EQ"})), ElementsAre(20240102, 20240110, 20240301, 20240304));
+    EXPECT_THAT(closes_of(reader.bars_for({{"N", 0, OPEN}}, {"EQ"})), ElementsAre(11.5, 12.5, 1e9, 3.5));
   }
   EXPECT_THAT(log.lines(), UnorderedElementsAreArray(named));
 }

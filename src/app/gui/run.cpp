@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <typeinfo>
 
@@ -21,6 +22,7 @@
 #include "kestrix/product.hpp"
 #include "kestrix/run/scheduler.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::gui {
@@ -168,6 +170,11 @@ std::vector<std::string> summary_lines(const Json& r) {
     out.push_back(x + ": some output was open in another program (usually MetaStock) and was skipped: " +
                   first_joined(locked, 10) + ". Close it and click Re-export only.");
   }
+  const Json& lost = field(r, "lost_folders");
+  if (lost.is_array())
+    for (const auto& folder : lost)
+      out.push_back(fmt::format("Problem: {}: {}. Its files are brought up to date once it is back.", x,
+                                config::lost_export_folder_message(plain(folder))));
   if (const std::int64_t unwritten = count(field(r, "not_written")); unwritten > 0) {
     out.push_back(fmt::format("Problem: {}: {} file(s) could not be written (the log says which and why); they are "
                               "written on the next run.",
@@ -194,6 +201,13 @@ std::vector<std::string> summary_lines(const Json& r) {
   if (changed.is_array() && !changed.empty()) {
     out.push_back(x + " split/bonus since last export (re-import these in your charting software): " +
                   first_joined(changed, 50));
+  }
+  const Json& added = field(r, "days_added");
+  if (added.is_array() && !added.empty()) {
+    out.push_back(x +
+                  " stocks rewritten in full because days were added to their history (re-import these in your "
+                  "charting software): " +
+                  first_joined(added, 50));
   }
   return out;
 }
@@ -281,6 +295,10 @@ void one(Job& job, const std::string& x, std::shared_ptr<util::Event> ev) {
   } catch (const nse_client::Blocked& e) {
     q.put(msg::Err{x + ": " + e.what()});
     job.w.say(narrator::refused(x));
+  } catch (const util::FolderLost& e) {
+    // The drive went during the run; the job says so once all exchanges have stopped.
+    log().error("{}", e.what());
+    q.put(msg::Err{e.what()});
   } catch (const pipeline::DownloadFailed& e) {
     // The download step has logged the line; the other steps have run. Days left missing
     // because the user pressed Stop are a stop.
@@ -338,14 +356,25 @@ void run(Job& job) {
     q.put(msg::ClockOff{NOT_STARTED_FOLDER_LOST});
     return;
   }
+  // Held from here to the job's end: a folder that takes its place meanwhile gets nothing.
+  std::optional<util::FolderGuard> held;
   // One job per data folder, the scheduled update's included: two would write the same files at
   // once. A health check holding the folder ends soon: the job waits for it.
   std::optional<platform::JobLock> folder;
   try {
+    // A folder that holds the data is held before the lock's file goes in; a new one once the
+    // lock has made it.
+    std::error_code ec;
+    if (std::filesystem::is_directory(job.s.data_dir, ec)) held.emplace(config::hold_data_folder(job.s));
     folder = platform::JobLock::try_take(job.s.data_dir, [&] {
       q.put(msg::Log{fmt::format("A health check is running on {}; the {} starts when it has finished.",
                                  job.s.data_dir, job.export_only ? "export" : "update")});
     });
+    if (folder && !held) held.emplace(config::hold_data_folder(job.s));
+  } catch (const util::FolderLost& e) {
+    job.w.say(e.what());
+    q.put(msg::ClockOff{NOT_STARTED_FOLDER_LOST});
+    return;
   } catch (const std::exception& e) {
     q.put(msg::Err{fmt::format("Data folder {} cannot be used: {}", job.s.data_dir, e.what())});
     q.put(msg::ClockOff{NOT_STARTED_FOLDER});
@@ -380,6 +409,14 @@ void run(Job& job) {
       if (job.w.stop.is_set()) break;
       exchange_thread(job, xs[i], events[i]).join();
     }
+  }
+  if (!util::still_there(*held)) {
+    // Nothing more goes into the folder's path, the cross-check's file neither; the log goes on
+    // in the settings folder, where it can be read meanwhile.
+    logging::move_log(config::settings_dir() / "logs");
+    job.w.say(config::lost_folder_message(job.s.data_dir));
+    q.put(msg::AllDone{});
+    return;
   }
   std::int64_t differ = 0;
   try {

@@ -239,7 +239,7 @@ bool MainWindow::choose_folder() {
   if (answer.empty()) return !s.read([](const config::Settings& c) { return c.data_dir.empty(); });
   const std::string folder = normalise_folder(answer);
   tk.call({"set", data_var, folder});
-  s.change([&folder](config::Settings& c) { c.data_dir = folder; });
+  s.change([&folder](config::Settings& c) { c.choose_data_folder(folder); });
   std::error_code ec;
   fs::create_directories(folder, ec);  // a folder that cannot be made yet stays chosen
   follow_data_folder();

@@ -40,9 +40,9 @@ double real(sqlite3_stmt* s, int i) {
 Bars::Bars(sqlite3* con, std::vector<std::string> series) : con_(con), series_(std::move(series)) {
   std::string ph;
   for (std::size_t i = 0; i < series_.size(); ++i) ph += i ? ",?" : "?";
-  before_sql_ = "SELECT date, open, close, high, low FROM bars WHERE symbol=? AND series IN (" + ph +
+  before_sql_ = "SELECT date, open, close, high, low, volume FROM bars WHERE symbol=? AND series IN (" + ph +
                 ") AND date>=? AND date<? AND date<? ORDER BY date DESC LIMIT 1";
-  after_sql_ = "SELECT date, open, close, high, low FROM bars WHERE symbol=? AND series IN (" + ph +
+  after_sql_ = "SELECT date, open, close, high, low, volume FROM bars WHERE symbol=? AND series IN (" + ph +
                ") AND date>=? AND date<? AND date>=? ORDER BY date LIMIT 1";
 }
 
@@ -68,7 +68,8 @@ std::optional<Bar> Bars::best(const std::string& sql, const Pieces& pieces, std:
       if (rc != SQLITE_ROW) db_fail(con_);
       const std::int64_t date = sqlite3_column_int64(st.s, 0);
       const double open = real(st.s, 1), close = real(st.s, 2);
-      if (store::usable_bar(con_, piece.symbol, date, open, real(st.s, 3), real(st.s, 4), close))
+      if (store::usable_bar(con_, piece.symbol, date, open, real(st.s, 3), real(st.s, 4), close,
+                            sqlite3_column_int64(st.s, 5)))
         found = Bar{date, open, close};
       else
         bound = latest ? date : date + 1;

@@ -284,7 +284,10 @@ class ExchangeAccuracy {
 
   // One finding on the price move across every split/bonus ex-date up to ex.last.
   void check_ex_dates();
-  // One finding on the exchange's previous closes of the last PREV_WINDOW "ok" days.
+  // One finding on the exchange's previous closes of the last PREV_WINDOW "ok" days. A day is
+  // compared with the stock's stored bar before it only when the database lacks none of the
+  // exchange's trading days in between (each stored, or known as a holiday): across a missing
+  // day the exchange's previous close is that day's close, which the database does not hold.
   void check_prev_close();
   // Up to two findings on the joins at the recorded symbol changes; none without a change.
   void check_symbol_changes();

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,9 +18,11 @@
 #include "kestrix/accuracy/accuracy.hpp"
 #include "kestrix/store/config.hpp"
 #include "kestrix/health/health.hpp"
+#include "kestrix/run/pipeline.hpp"
 #include "kestrix/store/query.hpp"
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/csv.hpp"
+#include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -47,6 +51,30 @@ double factor_between(const corpactions::ExDateFactors* evs, std::int64_t after,
   for (auto it = evs->upper_bound(after); it != evs->end() && it->first <= upto; ++it)
     if (it->second > 0) f *= it->second;
   return f;
+}
+
+// The oldest stored ("ok") day, 0 when there is none, and the exchange's trading days (weekdays
+// and the listed extra trading days) from it on that the database lacks: neither stored nor
+// known as a holiday, ascending.
+std::pair<std::int64_t, std::vector<std::int64_t>> unstored_days(const std::map<std::int64_t, std::string>& status,
+                                                                 const config::Settings& s) {
+  std::set<std::int64_t> extra;
+  for (const auto& text : s.extra_trading_days) {
+    try {
+      extra.insert(pipeline::parse_iso_date(text));
+    } catch (const std::invalid_argument&) {
+    }
+  }
+  const auto first = std::find_if(status.begin(), status.end(), [](const auto& d) { return d.second == "ok"; });
+  std::vector<std::int64_t> out;
+  if (first == status.end()) return {0, out};
+  const std::int64_t last = status.rbegin()->first;
+  for (std::int64_t d = first->first; d <= last; d = util::add_days(d, 1)) {
+    if (util::weekday(d) >= 5 && !extra.contains(d)) continue;
+    const auto it = status.find(d);
+    if (it == status.end() || (it->second != "ok" && it->second != "holiday")) out.push_back(d);
+  }
+  return {first->first, out};
 }
 
 const corpactions::SymbolMap& engine_smap(health::Exchange& ex) {
@@ -200,8 +228,18 @@ void ExchangeAccuracy::check_prev_close() {
                    ") FROM prev_close p WHERE p.date>=? AND p.series IN " + in, "accuracy check");
   q.bind(s.series).bind(s.series).bind(start).bind(s.series);
 
+  const auto lacking = unstored_days(store.day_status(), s);
+  const std::int64_t oldest = lacking.first;
+  const std::vector<std::int64_t>& unstored = lacking.second;
+  // Whether the database lacks a trading day strictly between two dates.
+  const auto lacks_between = [&](std::int64_t after, std::int64_t before) {
+    if (after < oldest) return true;  // before the oldest stored day nothing is known
+    const auto it = std::upper_bound(unstored.begin(), unstored.end(), after);
+    return it != unstored.end() && *it < before;
+  };
+
   std::set<std::pair<std::string, std::int64_t>> seen;
-  std::int64_t stock_days = 0, confirmed = 0;
+  std::int64_t stock_days = 0, confirmed = 0, unjudged = 0;
   std::vector<std::string> diffs;
   while (q.step()) {
     const double earlier_close = q.real(4);
@@ -210,10 +248,16 @@ void ExchangeAccuracy::check_prev_close() {
     std::string symbol = q.text(0);
     const std::int64_t date = q.integer(1);
     if (!seen.emplace(symbol, date).second) continue;
+    const std::int64_t earlier = q.integer(3);
+    // The exchange printed the close of a day that the database does not hold: not judged.
+    if (lacks_between(earlier, date)) {
+      ++unjudged;
+      continue;
+    }
     ++stock_days;
 
     const std::string key = smap.resolve(symbol, date);
-    const double f = factor_between(events.find(key), q.integer(3), date);
+    const double f = factor_between(events.find(key), earlier, date);
     const double implied = prev / earlier_close;
     std::string text;
     if (std::abs(f - 1) > EVENT_EPS) {
@@ -243,6 +287,7 @@ void ExchangeAccuracy::check_prev_close() {
   std::string title = "Previous-close check: the exchange's own previous close agrees (" +
                       util::thousands(stock_days) + " stock-days";
   if (confirmed > 0) title += fmt::format(", {} split/bonus day(s) confirmed", confirmed);
+  if (unjudged > 0) title += fmt::format(", {} after days missing from the database not judged", util::thousands(unjudged));
   add(health::OK, title + ")");
 }
 

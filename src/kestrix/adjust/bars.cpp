@@ -231,7 +231,7 @@ std::unordered_map<std::string, RecentBars::Group> read_recent(sqlite3* con, std
     const std::int64_t date = sqlite3_column_int64(st.s, 1);
     const RecentBars::Row row{column_double(st.s, 3), column_double(st.s, 4), column_double(st.s, 5),
                               column_double(st.s, 6), sqlite3_column_int64(st.s, 7)};
-    if (!store::usable_bar(con, sym, date, row.open, row.high, row.low, row.close)) continue;
+    if (!store::usable_bar(con, sym, date, row.open, row.high, row.low, row.close, row.volume)) continue;
     if (!g || sym != current) {
       current = sym;
       g = &by[current];

@@ -17,6 +17,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/csv.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -338,7 +339,7 @@ int refresh(RunContext& run) {
     if (st.get_meta(SIG_KEY) == sig && fs::exists(p)) return -1;
 
     const std::vector<ConfirmedEvent> rows = compute(run, other_x);
-    fs::create_directories(p.parent_path());
+    util::make_folders(p.parent_path());
     // Replaced whole, so a failure never leaves part of the new rows to be applied.
     util::write_file_atomic(p, file_text(rows));
     st.set_meta(SIG_KEY, sig);

@@ -15,6 +15,7 @@
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/csv.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -38,7 +39,7 @@ std::string lines(const std::vector<std::vector<std::string>>& rows) {
 }
 
 void write_whole(const std::filesystem::path& path, const std::string& text) {
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  if (path.has_parent_path()) util::make_folders(path.parent_path());
   util::write_file_atomic(path, text);
 }
 
@@ -227,7 +228,7 @@ std::vector<RecentClose> recent_closes(sqlite3* con, int days) {
   if (fast) {
     Stmt ranges(con, "SELECT symbol, series, isin FROM sym_range WHERE last>=? AND isin LIKE 'INE%'");
     ranges.bind(1, lo);
-    Stmt q(con, "SELECT date, close, open, high, low FROM bars WHERE symbol=? AND series=? AND date>=?");
+    Stmt q(con, "SELECT date, close, open, high, low, volume FROM bars WHERE symbol=? AND series=? AND date>=?");
     while (ranges.step()) {
       const std::string symbol = ranges.text(0);
       const std::string series = ranges.text(1);
@@ -235,19 +236,19 @@ std::vector<RecentClose> recent_closes(sqlite3* con, int days) {
       sqlite3_reset(q.s);
       q.bind(1, symbol).bind(2, series).bind(3, lo);
       while (q.step())
-        if (store::usable_bar(con, symbol, q.int64(0), q.real(2), q.real(3), q.real(4), q.real(1)))
+        if (store::usable_bar(con, symbol, q.int64(0), q.real(2), q.real(3), q.real(4), q.real(1), q.int64(5)))
           out.push_back({isin, symbol, q.int64(0), q.real(1)});
     }
     return out;
   }
   Stmt q(con,
-         "SELECT b.isin, b.symbol, b.date, b.close, b.open, b.high, b.low FROM bars b "
+         "SELECT b.isin, b.symbol, b.date, b.close, b.open, b.high, b.low, b.volume FROM bars b "
          "WHERE b.isin LIKE 'INE%' AND b.date >= ?");
   q.bind(1, lo);
   while (q.step()) {
     std::string symbol = q.text(1);
     const std::int64_t date = q.int64(2);
-    if (store::usable_bar(con, symbol, date, q.real(4), q.real(5), q.real(6), q.real(3)))
+    if (store::usable_bar(con, symbol, date, q.real(4), q.real(5), q.real(6), q.real(3), q.int64(7)))
       out.push_back({q.text(0), std::move(symbol), date, q.real(3)});
   }
   return out;

@@ -93,7 +93,7 @@ std::optional<double> _number(std::string_view cell) {
 }
 
 // One of a row's prices: absent (an empty cell), unusable (negative, not a number or above
-// MAX_PRICE) or the value.
+// MAX_PRICE) or the value. A negative volume makes its row unusable too.
 struct Price {
   std::optional<double> value;
   bool unusable = false;
@@ -172,7 +172,9 @@ class Finisher {
     const Price prices[4] = {_price(p.open), _price(p.high), _price(p.low), _price(p.close)};
     r.symbol = util::trim(p.symbol);
     if (r.symbol.empty()) return;
-    if (std::any_of(std::begin(prices), std::end(prices), [](const Price& x) { return x.unusable; })) {
+    r.volume = _volume(p.volume);
+    if (r.volume < 0 ||
+        std::any_of(std::begin(prices), std::end(prices), [](const Price& x) { return x.unusable; })) {
       if (notes_ && named_.insert(r.symbol + '\x1f' + r.series).second)
         notes_->unusable.push_back(r.symbol + ' ' + r.series);
       return;
@@ -181,7 +183,6 @@ class Finisher {
     if (!open || !high || !low || !close) return;
     if (!(*close > 0)) return;
     _check_date(p.date);
-    r.volume = _volume(p.volume);
     auto [at, fresh] = seen_.try_emplace(r.symbol + '\x1f' + r.series, out_.size());
     if (!fresh) {
       const DayRow& kept = out_[at->second];
@@ -255,6 +256,16 @@ std::string _read_member(zip_t* za, zip_uint64_t index, const char* name) {
   return out;
 }
 
+// Whether a zip member lies in a "__MACOSX" folder (any letter case, at any depth): where an
+// archive made on a Mac keeps the resource forks of its files, which are no price files.
+bool in_mac_fork_folder(std::string_view name) {
+  for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/')) {
+    if (util::iequals(name.substr(0, slash), "__MACOSX")) return true;
+    name.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 WrongDay::WrongDay(std::int64_t file_date, std::int64_t asked)
@@ -310,7 +321,7 @@ RawTable _read_csv_from_zip(std::string_view blob) {
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
     if (name == nullptr || !util::iends_with(name, ".csv")) continue;
-    if (std::string_view(name).starts_with("__MACOSX/")) continue;  // a Mac's resource forks
+    if (in_mac_fork_folder(name)) continue;
     if (names.empty()) first = static_cast<zip_uint64_t>(i);
     names.emplace_back(name);
   }

@@ -114,8 +114,9 @@ struct RawTable {
 
 // The raw table of a zipped ("PK" signature) or plain CSV file.
 RawTable _read(std::string_view blob);
-// The raw table of the one member whose name ends in ".csv" (any case); the "__MACOSX/"
-// entries an archive made on a Mac carries are no price files. Throws SeveralFiles when the
+// The raw table of the one member whose name ends in ".csv" (any case); the entries of a
+// "__MACOSX" folder (any case, any depth) that an archive made on a Mac carries are no price
+// files. Throws SeveralFiles when the
 // archive holds more than one.
 RawTable _read_csv_from_zip(std::string_view blob);
 

@@ -18,6 +18,7 @@
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/csv.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -101,9 +102,12 @@ class Pattern {
 };
 
 const std::string NUM = R"((\d+(?:\.\d+)?))";
-// A face value may be written with thousands separators, Indian or Western: "1,000",
-// "1,00,000", "100,000". Its commas are dropped when it is read.
-const std::string FACE_NUM = R"((\d{1,3}(?:,\d{2,3})*,\d{3}(?!\d)(?:\.\d+)?|\d+(?:\.\d+)?))";
+// A face value may be written with thousands separators in international grouping ("1,000",
+// "100,000", "1,000,000") or Indian grouping ("1,00,000", "10,00,000"). Its commas are dropped
+// when it is read; any other comma in a number ("2,5", "10,00", "1000,000") makes it no plain
+// number (plain_face_value).
+const std::string FACE_NUM =
+    R"((\d{1,3}(?:,\d{3})+(?!\d)(?:\.\d+)?|\d{1,2}(?:,\d{2})+,\d{3}(?!\d)(?:\.\d+)?|\d+(?:\.\d+)?))";
 
 struct Patterns {
   Pattern bonus{"bonus[^0-9]{0,20}" + NUM + R"(\s*:\s*)" + NUM};
@@ -180,19 +184,30 @@ bool minus_before(std::string_view s, std::size_t at) {
   return !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
 }
 
-// The text right after a number read whole goes on as a number would: an exponent ("e-9",
-// "E5") or a further point and digit ("1.5.2").
-bool not_plain_after(std::string_view after) {
-  std::size_t i = 0;
-  if (after.size() > i && (after[i] == 'e' || after[i] == 'E')) {
+// Whether the number text found at s[at, at + len) is the whole of a plain number: the text
+// around it does not go on as a number would. Not plain: an exponent after it ("1e-9", "1E5"),
+// a further point and digit ("1.5.2"), a comma and a digit outside the groupings of FACE_NUM
+// ("2,5", "10,00", "1000,000", "1,0000") after or before it, or a point before it that no
+// rupee marker carries ("Rs .5", "to .5"; "Rs.5" is Rs. 5).
+bool plain_face_value(std::string_view s, std::size_t at, std::size_t len) {
+  const auto digit = [&](std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  std::size_t i = at + len;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
-    if (after.size() > i && (after[i] == '+' || after[i] == '-')) ++i;
-  } else if (after.size() > i && after[i] == '.') {
-    ++i;
-  } else {
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digit(i)) return false;
+  } else if (i < s.size() && (s[i] == '.' || s[i] == ',') && digit(i + 1)) {
     return false;
   }
-  return after.size() > i && after[i] >= '0' && after[i] <= '9';
+  // Found inside a longer run of digits and commas ("1000,000" read from its "000,000").
+  if (at >= 1 && (digit(at - 1) || (s[at - 1] == ',' && at >= 2 && digit(at - 2)))) return false;
+  if (at >= 1 && s[at - 1] == '.') {
+    const std::string_view before = s.substr(0, at - 1);
+    const bool marker = before.ends_with("rs") || before.ends_with("re") || before.ends_with("inr") ||
+                        before.ends_with("₹");
+    if (!marker) return false;
+  }
+  return true;
 }
 
 // A ratio a:b in s with a minus sign or a 0: why it cannot be used, or null.
@@ -224,25 +239,21 @@ std::optional<SubjectEvent> face_value_event(std::string_view s, std::size_t kw_
     }
     nums = numbers(texts);
   }
+  // The numbers read up to the second face value kept must be plain amounts: "Rs -10" is no
+  // face value, nor is the "1" of "Rs 1e-9", the "2" of "Rs 2,5" or the "5" of "Rs .5". The
+  // numbers after the second are not read.
   std::vector<double> kept;
-  std::vector<std::string_view> kept_texts;
-  for (std::size_t i = 0; i < nums.size(); ++i) {
-    if (nums[i] > 0) {
-      kept.push_back(nums[i]);
-      kept_texts.push_back(texts[i]);
-    }
-  }
-  // The two face values read must be plain amounts: "Rs -10" is no face value, nor is the "1" of
-  // "Rs 1e-9" or of "Rs 1.5.2".
-  for (std::size_t i = 0; i < std::min<std::size_t>(2, kept_texts.size()); ++i) {
-    const std::size_t at = static_cast<std::size_t>(kept_texts[i].data() - s.data());
-    const std::string_view after = s.substr(at + kept_texts[i].size());
-    const char* bad = minus_before(s, at) ? MINUS_FACE_VALUE : not_plain_after(after) ? NOT_PLAIN_FACE_VALUE : nullptr;
-    if (bad != nullptr) {
+  for (std::size_t i = 0; i < nums.size() && kept.size() < 2; ++i) {
+    const std::size_t at = static_cast<std::size_t>(texts[i].data() - s.data());
+    const char* bad = minus_before(s, at)                          ? MINUS_FACE_VALUE
+                      : !plain_face_value(s, at, texts[i].size()) ? NOT_PLAIN_FACE_VALUE
+                                                                   : nullptr;
+    if (bad != nullptr && (nums[i] > 0 || bad == NOT_PLAIN_FACE_VALUE)) {
       needs_review = true;
       if (why.empty()) why = bad;
       return std::nullopt;
     }
+    if (nums[i] > 0) kept.push_back(nums[i]);
   }
   if (kept.size() < 2 || kept[0] == kept[1]) {
     needs_review = true;
@@ -756,7 +767,7 @@ std::optional<double> manual_factor(std::string_view text) {
 EventOverrides load_manual(const std::filesystem::path& path) {
   EventOverrides out;
   if (!std::filesystem::exists(path)) {
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    if (path.has_parent_path()) util::make_folders(path.parent_path());
     util::write_file_atomic(path, std::string(MANUAL_HELP) + std::string(MANUAL_HEADER));
     return out;
   }

@@ -166,7 +166,11 @@ std::optional<RunResult> Runner::_export_start(ExportRun& e) {
   for (const auto& [fmt, ticked] : s.exports)
     if (ticked) e.fmts.push_back(fmt);
   if (e.fmts.empty()) return short_result();
+  _check_folder();
 
+  // A write of the manual file killed half-way left its temporary file in the data folder;
+  // nothing writes the file once it is there, so the export sweeps it as it sweeps its own.
+  util::remove_stale_temp_files(p.manual_actions_path.parent_path());
   // Creates a missing file with its help lines; read once for the whole export.
   _export_manual = corpactions::load_manual(p.manual_actions_path);
 
@@ -186,10 +190,11 @@ std::optional<RunResult> Runner::_export_start(ExportRun& e) {
   CrossfixContext ctx(*this);
   crossfix::refresh(ctx);
 
+  _lost_export_folders(e);
   const std::string inputs = _export_inputs(e.fmts);
   const auto stored = store->get_meta("export_inputs");
   const bool same = stored && *stored == inputs;
-  const bool folders = std::all_of(e.fmts.begin(), e.fmts.end(), [&](const std::string& f) {
+  const bool folders = e.lost.empty() && std::all_of(e.fmts.begin(), e.fmts.end(), [&](const std::string& f) {
     std::error_code ec;  // a folder that cannot be looked at counts as missing
     return fs::exists(p.export_dir(f), ec);
   });
@@ -229,10 +234,34 @@ void late_stocks(store::Store& store, ExportRun& e) {
 
 }  // namespace
 
+void Runner::_lost_export_folders(ExportRun& e) {
+  for (auto it = e.fmts.begin(); it != e.fmts.end();) {
+    if (!layout::custom_folder_lost(p, *store, *it)) {
+      ++it;
+      continue;
+    }
+    const fs::path dir = p.export_dir(*it);
+    const auto name = config::platform_folder(*it);
+    log().error("{}: {}. The {} files are not written now; the next export brings them up to date once it is back.",
+                x, config::lost_export_folder_message(dir.string()), name ? *name : std::string_view(*it));
+    e.lost.set(*it, dir);
+    it = e.fmts.erase(it);
+  }
+}
+
 void Runner::_export_mode(ExportRun& e) {
   for (const auto& f : e.fmts)
     if (f != "metastock") e.text_fmts.push_back(f);
-  e.fp = export_fingerprint(s, e.text_fmts, e.dirs);
+  // A format left out for its folder keeps its place in the fingerprint: its files are the
+  // same as before, and the others go on appending.
+  std::vector<std::string> fp_fmts = e.text_fmts;
+  StockDirs fp_dirs = e.dirs;
+  for (const auto& [f, dir] : e.lost) {
+    if (f == "metastock") continue;
+    fp_fmts.push_back(f);
+    fp_dirs.set(f, dir);
+  }
+  e.fp = export_fingerprint(s, fp_fmts, fp_dirs);
   const auto stored = store->get_meta("export_fp");
   e.full = !stored || *stored != e.fp;
   e.states = e.full ? std::map<std::string, store::ExportState>{} : store->export_states();

@@ -42,6 +42,7 @@
 #include "kestrix/run/pool.hpp"
 #include "kestrix/adjust/quality.hpp"
 #include "kestrix/store/store.hpp"
+#include "kestrix/util/folder_guard.hpp"
 
 namespace kestrix::pipeline {
 
@@ -104,6 +105,18 @@ std::optional<Unwritten> parse_unwritten(std::string_view stored);
 class TextWrites;
 class ReadAhead;
 
+// A set of the text formats, one bit each in the order their files are written: csv, nt8,
+// amibroker, corvtool.
+using TextFormats = unsigned;
+inline constexpr std::array<std::string_view, 4> TEXT_ORDER{"csv", "nt8", "amibroker", "corvtool"};
+inline constexpr TextFormats ALL_TEXT = 0xF;
+// The bit of a text format key; 0 for any other key.
+inline TextFormats text_bit(std::string_view fmt) {
+  for (std::size_t i = 0; i < TEXT_ORDER.size(); ++i)
+    if (TEXT_ORDER[i] == fmt) return TextFormats{1} << i;
+  return 0;
+}
+
 struct ExportRun {
   ExportRun() = default;
   ExportRun(const ExportRun&) = delete;
@@ -113,8 +126,18 @@ struct ExportRun {
   // Test seam: the rename of the one-time folder migration.
   layout::RenameFn rename = layout::system_rename;
 
-  // Ticked format keys, in the order of Settings::exports.
+  // Ticked format keys, in the order of Settings::exports, those of `lost` left out.
   std::vector<std::string> fmts;
+  // Ticked formats whose own folder (Settings::export_dirs) has held this exchange's files and is
+  // missing or empty now, as a drive that is away leaves it: not written in this export. Format
+  // key -> the folder.
+  StockDirs lost;
+  // The own folders of the formats written, held for the export: a folder that takes one's place
+  // during it gets nothing (the data folder's are held with the data folder).
+  std::vector<util::FolderGuard> held;
+  // Keys of the stocks written whole in this export: with a format left out, they are written
+  // whole again in every format by the next export, the left-out one included.
+  std::vector<std::string> whole;
 
   // ---- Symbols of the export.
   corpactions::SymbolMap smap;
@@ -153,7 +176,10 @@ struct ExportRun {
 
   // ---- Export token, recent bars and the writing of text files.
   std::vector<std::pair<std::string, std::int64_t>> gaps;  // (file symbol, date) of price jumps
-  std::vector<std::string> changed;                         // file symbols rewritten in full
+  std::vector<std::string> changed;                         // file symbols whose past changed
+  // Of changed, those whose past changed only because bars were added at or before the end of
+  // their files (late): days added, no new split, bonus or symbol change.
+  std::vector<std::string> days_added;
   // (file symbol, its last bar) for AmiBroker's latest-day file, one per stock with bars, in
   // the export's order; the bars are empty where the stock's last bar was not read (below).
   std::vector<std::pair<std::string, bars::Bars>> latest;
@@ -246,17 +272,18 @@ class TextWrites {
   // The bars to write into the stock's file of format fmt: part itself unless an append follows
   // an export that did not end cleanly; then only the bars after the file's last data line.
   bars::Bars newer(std::string_view fmt, const std::string& sym, const bars::Bars& part, bool append) const;
-  // Writes the stock's files of every ticked text format, in the order csv, nt8, amibroker,
-  // corvtool. A file-system error of one format is handed to failed (format key, file, error)
-  // and the other formats are still written; other errors pass on at once.
+  // Writes the stock's files of every ticked text format among `only`, in the order csv, nt8,
+  // amibroker, corvtool. A file-system error of one format is handed to failed (format key,
+  // file, error) and the other formats are still written; other errors pass on at once.
   using Failed = std::function<void(std::string_view fmt, const std::filesystem::path& file,
                                     const std::system_error& err)>;
-  void write_text(const std::string& sym, const bars::Bars& part, bool append, const Failed& failed) const;
+  void write_text(const std::string& sym, const bars::Bars& part, bool append, const Failed& failed,
+                  TextFormats only = ALL_TEXT) const;
   // write_text now, or queued for the pool. Queued writes go to the pool in batches of up to
   // BATCH_STOCKS stocks or BATCH_ROWS bars (a stock's whole history goes alone), waiting while
   // QUEUED_PER_WORKER x workers batches are queued or running: a hand-over per stock would cost
   // more than appending a day. Never raises a file-system error.
-  void submit_write(const std::string& sym, bars::Bars part, bool append);
+  void submit_write(const std::string& sym, bars::Bars part, bool append, TextFormats only = ALL_TEXT);
   // Records a file of the stock written elsewhere (format "reimport") that could not be
   // written, with the line to log for it.
   void record(const std::string& sym, std::string_view fmt, const std::filesystem::path& file,
@@ -277,12 +304,13 @@ class TextWrites {
     std::string sym;
     bars::Bars part;
     bool append;
+    TextFormats only;
   };
   static constexpr std::size_t BATCH_STOCKS = 32;
   static constexpr std::size_t BATCH_ROWS = 2000;
 
   // write_text, with each file-system error recorded.
-  void _write_one(std::uint64_t seq, const std::string& sym, const bars::Bars& part, bool append);
+  void _write_one(std::uint64_t seq, const std::string& sym, const bars::Bars& part, bool append, TextFormats only);
   // Hands the batch to the pool.
   void _hand_over();
   // Keeps the failure and logs its line while fewer than UNWRITTEN_LINES were logged. Any thread.

@@ -17,6 +17,7 @@
 #include "kestrix/indices/indices.hpp"
 #include "kestrix/logging.hpp"
 #include "kestrix/export/export.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/json.hpp"
 
 namespace kestrix::pipeline {
@@ -123,7 +124,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Runner::_export_in
   for (const auto& f : fmts) {
     if (f == "metastock") continue;
     const fs::path d = p.index_dir(f);
-    if (f != "nt8") fs::create_directories(d);
+    if (f != "nt8") util::make_folders(d);
     std::size_t i = 0;
     for (const auto& [name, sym] : syms) {
       const bars::Bars& b = frames[i++];
@@ -138,7 +139,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Runner::_export_in
 
   try {
     const fs::path list = p.export_root() / "Indices" / SYMBOL_LIST_FILE;
-    fs::create_directories(list.parent_path());
+    util::make_folders(list.parent_path());
     std::vector<std::vector<std::string>> cols(2);
     for (const auto& [name, sym] : syms) {
       cols[0].push_back(name);

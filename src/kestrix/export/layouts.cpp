@@ -7,6 +7,7 @@
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/logging.hpp"
 #include "kestrix/export/export.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -63,7 +64,12 @@ void sweep_temps(const fs::path& dir, int depth) {
 
 void Runner::_export_layouts(ExportRun& e) {
   for (const auto& f : e.fmts) e.dirs.set(f, p.export_dir(f));
-  for (const auto& [f, dir] : e.dirs) fs::create_directories(dir);
+  for (const auto& [f, dir] : e.dirs) util::make_folders(dir);
+  for (const auto& [f, dir] : e.dirs)
+    if (p.custom(f))
+      e.held.emplace_back(dir, fmt::format("{}: {}. The export stopped there; the next one brings the files up to date "
+                                           "once it is back.",
+                                           x, config::lost_export_folder_message(dir.string())));
   // The text side's folders, before anything is written (NinjaTrader 8 keeps its files one
   // folder down, and a format's own folder holds its INDICES).
   for (const auto& f : e.fmts) {
@@ -149,7 +155,7 @@ nt8::WatchlistMembers Runner::_watchlist_members(const DisplayMap& display, cons
 void Runner::_write_watchlist_files(const nt8::WatchlistMembers& wl_members,
                                     std::vector<std::pair<std::string, std::error_code>>* refused) {
   const fs::path dir = p.watchlist_dir("Lists");
-  fs::create_directories(dir);
+  util::make_folders(dir);
   for (const auto& [list, symbols] : wl_members) {
     const std::string file = ascii::safe(list) + ".txt";
     try {

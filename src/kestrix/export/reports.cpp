@@ -15,6 +15,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/export/export.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/folder_guard.hpp"
 
 namespace kestrix::pipeline {
 namespace {
@@ -75,7 +76,7 @@ void Runner::_write_reports(const std::vector<std::pair<std::string, std::int64_
                             const DisplayMap* display,
                             std::vector<std::pair<std::string, std::error_code>>* refused) {
   const fs::path dir = p.review_dir;
-  if (!_written_or_warned("review folder", warnings, [&] { fs::create_directories(dir); }, refused)) return;
+  if (!_written_or_warned("review folder", warnings, [&] { util::make_folders(dir); }, refused)) return;
   const bool bse = x == "BSE";
   const auto shown = [&](const std::string& key) {
     const std::string* sym = display ? display->find(key) : nullptr;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <exception>
 #include <map>
+#include <iterator>
 #include <set>
 #include <limits>
 #include <stdexcept>
@@ -26,6 +27,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/export/export.hpp"
 #include "kestrix/adjust/quality.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/memory.hpp"
@@ -87,6 +89,32 @@ std::vector<store::ExportNote> notes_of(const std::vector<bars::QualityIssue>& i
   return rows;
 }
 
+// The day a stock's files hold by its stored state: its last bar among `b` dated on or before
+// the stored last date, or that date itself when b has none so early.
+std::int64_t held_day(const bars::Bars& b, std::int64_t stored) {
+  const auto d = b.d.span();
+  const auto it = std::upper_bound(d.begin(), d.end(), stored);
+  return it == d.begin() ? stored : *std::prev(it);
+}
+
+// The text formats whose file of the stock does not end on `held`, the day its stored state says
+// its files hold: a file left behind while its drive was away, restored from a backup or copied
+// back. Appended to, it would keep a hole for good; it is written whole instead. A file that ends
+// later is one that an export not ended cleanly extended (TextWrites::newer appends only what
+// follows its end); after a clean end nothing may have, and it is written whole too. A CorvTool
+// layout whose dates cannot be read back is not judged. One small read of each file's end. Any
+// thread.
+TextFormats files_behind(const ExportRun& e, const std::string& sym, std::int64_t held, const config::Settings& s) {
+  TextFormats behind = 0;
+  for (const auto& f : e.text_fmts) {
+    if (f == "nt8" && !e.nt) continue;
+    const auto day = ascii::last_date(e.path(f, sym, s), f, &s.corvtool);
+    if (!day && f == "corvtool") continue;
+    if (!day || *day < held || (*day > held && e.clean)) behind |= text_bit(f);
+  }
+  return behind;
+}
+
 }  // namespace
 
 // ---- The per-stock loop ------------------------------------------------------------------------
@@ -141,6 +169,7 @@ struct AppendPrep {
   bars::Bars radj;     // adjusted and range-fixed; empty when recent is
   std::vector<bars::QualityIssue> fixes;
   std::vector<MetaStockWriter::Appended> ms;  // one per writer of the stock
+  TextFormats behind = 0;                     // files_behind: written whole, not appended to
   std::exception_ptr error;
 };
 
@@ -155,7 +184,8 @@ std::int64_t append_from(const ExportRun& e, const Stock& st) {
   return e.cutoff != 0 ? std::min(since + 1, e.cutoff) : 0;
 }
 
-void adjust_and_extend(const Stock& st, AppendPrep& p) {
+void adjust_and_extend(const ExportRun& e, const Stock& st, AppendPrep& p, const config::Settings& s) {
+  p.behind = files_behind(e, st.sym, held_day(p.recent, st.old->last_date), s);
   if (p.recent.empty()) return;
   std::tie(p.radj, p.fixes) = bars::fix_range(bars::adjust(p.recent, st.ev));
   for (const MetaStockWriter* w : st.writers) p.ms.push_back(w->append_file(st.sym, p.radj));
@@ -163,16 +193,28 @@ void adjust_and_extend(const Stock& st, AppendPrep& p) {
 
 // The part of the append path that touches only this stock's files and the run's read-only
 // values: safe on any thread while the loop records nothing. REQUIRES: the append test passed.
-void prepare_append(const ExportRun& e, const Stock& st, AppendPrep& p) {
+void prepare_append(const ExportRun& e, const Stock& st, AppendPrep& p, const config::Settings& s) {
   try {
     std::optional<bars::Bars> got;
     if (e.recent_all) got = e.recent_all->get(st.pieces, append_from(e, st));
     if (!got) return;
     p.ready = true;
     p.recent = std::move(*got);
-    adjust_and_extend(st, p);
+    adjust_and_extend(e, st, p, s);
   } catch (...) {
     p.error = std::current_exception();
+  }
+}
+
+// The stock's bars for the NinjaTrader 8 DAILY set, with its REIMPORT copy when reimport: a
+// REIMPORT file that cannot be written counts among the files not written.
+void nt8_done(ExportRun& e, const Stock& st, const bars::Bars& df, bool reimport) {
+  try {
+    e.nt->done(st.sym, df, reimport);
+  } catch (const std::system_error& err) {
+    const fs::path file = exporters::nt8::nt8_path(e.nt->root / exporters::nt8::REIMPORT, e.nt->name(st.sym));
+    e.writes->record(st.sym, "reimport", file, err,
+                     fmt::format("NinjaTrader REIMPORT file for {} not written: {}", st.sym, err.what()));
   }
 }
 
@@ -187,7 +229,7 @@ bool append_stock(Runner& r, ExportRun& e, const Stock& st, AppendPrep& p) {
     const std::int64_t lo_read = append_from(e, st);
     for (auto& piece : clipped) piece.from = std::max(piece.from, lo_read);
     p.recent = r.store->bars_for(clipped, r.s.series);
-    adjust_and_extend(st, p);
+    adjust_and_extend(e, st, p, r.s);
   }
 
   bool ok = true;
@@ -213,11 +255,11 @@ bool append_stock(Runner& r, ExportRun& e, const Stock& st, AppendPrep& p) {
       bars::Bars part = bars::after(radj, stored);
       const bool fresh = !part.empty();
       grew = grew || fresh;
-      if (fresh) e.writes->submit_write(st.sym, std::move(part), true);
+      if (fresh && (ALL_TEXT & ~p.behind)) e.writes->submit_write(st.sym, std::move(part), true, ALL_TEXT & ~p.behind);
       // Notes of days after the stored state replace those an interrupted export left behind.
       r.store->notes_replace_after(st.sym, stored, notes_of(p.fixes, radj, st.ev, stored));
       if (ticked(e.fmts, "amibroker")) e.latest.emplace_back(st.sym, bars::own_tail(radj, 1));
-      if (e.nt) {
+      if (e.nt && !(p.behind & text_bit("nt8"))) {
         try {
           e.nt->done(st.sym, daily_bars(r, e, st, radj, first), false);
         } catch (const std::system_error& err) {
@@ -227,8 +269,17 @@ bool append_stock(Runner& r, ExportRun& e, const Stock& st, AppendPrep& p) {
     }
   }
   if (!ok) return false;
+  if (p.behind) {
+    // Files that do not end where the state says: their whole history, in their formats only.
+    if (CheckedHistory history = checked_history(r.store->bars_for(st.pieces, r.s.series), st.ev)) {
+      const bars::Bars& df = history->first;
+      e.writes->submit_write(st.sym, df, false, p.behind);
+      if (e.nt && (p.behind & text_bit("nt8"))) nt8_done(e, st, df, true);
+      grew = true;
+    }
+  }
   ++e.written;
-  ++e.n_fast;
+  if (!p.behind) ++e.n_fast;  // files written whole count as rewritten in full
   if (!grew) ++e.n_unchanged;
   e.new_states.push_back({st.key, st.sig, std::max(stored, last)});
   return true;
@@ -257,19 +308,19 @@ void rewrite_stock(Runner& r, ExportRun& e, const Stock& st) {
   // Bars added at or before the end of its files change the stock's past as much as an event.
   const bool past_changed = sig_changed || e.late.contains(st.key);
   if (past_changed) e.changed.push_back(st.sym);
+  if (past_changed && !sig_changed) e.days_added.push_back(st.sym);
   const bool append =
       st.old && st.old->sig == st.sig && st.old->last_date <= last && text_files_exist(e, st.sym, r.s);
+  // Only files that end where the state says are appended to; the others are written whole.
+  const TextFormats behind = append ? files_behind(e, st.sym, held_day(df, st.old->last_date), r.s) : 0;
   bars::Bars part = append ? bars::after(df, st.old->last_date) : df;
-  if (!part.empty()) e.writes->submit_write(st.sym, std::move(part), append);
-  if (e.nt) {
-    try {
-      e.nt->done(st.sym, df, past_changed || (unwritten && unwritten->nt8) || is_new_symbol(e, st.sym));
-    } catch (const std::system_error& err) {
-      const fs::path file = exporters::nt8::nt8_path(e.nt->root / exporters::nt8::REIMPORT, e.nt->name(st.sym));
-      e.writes->record(st.sym, "reimport", file, err,
-                       fmt::format("NinjaTrader REIMPORT file for {} not written: {}", st.sym, err.what()));
-    }
-  }
+  const TextFormats extend = append ? ALL_TEXT & ~behind : ALL_TEXT;
+  if (!part.empty() && extend) e.writes->submit_write(st.sym, std::move(part), append, extend);
+  if (behind) e.writes->submit_write(st.sym, df, false, behind);
+  if (e.nt)
+    nt8_done(e, st, df,
+             past_changed || (unwritten && unwritten->nt8) || is_new_symbol(e, st.sym) || (behind & text_bit("nt8")));
+  e.whole.push_back(st.key);
   e.new_states.push_back({st.key, st.sig, last});
 }
 
@@ -292,13 +343,13 @@ std::unique_ptr<ReadAhead> read_ahead(Runner& r, const std::vector<Stock>& stock
 // Runs prepare_append for the stocks of [from, to) that take the append path, on this thread
 // and the helpers.
 void prepare_run(const ExportRun& e, const std::vector<Stock>& stocks, std::size_t from, std::size_t to,
-                 std::vector<AppendPrep>& preps, BatchHelpers* helpers) {
+                 std::vector<AppendPrep>& preps, BatchHelpers* helpers, const config::Settings& s) {
   std::vector<std::size_t> todo;
   for (std::size_t i = from; i < to; ++i)
     if (stocks[i].append) todo.push_back(i);
   std::atomic<std::size_t> next{0};
   const std::function<void()> work = [&] {
-    for (std::size_t k; (k = next++) < todo.size();) prepare_append(e, stocks[todo[k]], preps[todo[k] - from]);
+    for (std::size_t k; (k = next++) < todo.size();) prepare_append(e, stocks[todo[k]], preps[todo[k] - from], s);
   };
   if (helpers && todo.size() > APPEND_PER_THREAD) {
     helpers->run(work);
@@ -354,10 +405,14 @@ void Runner::_export_stocks(ExportRun& e) {
   for (std::size_t from = 0; from < n && !stop->is_set(); from += APPEND_RUN) {
     const std::size_t to = std::min(n, from + APPEND_RUN);
     preps.assign(to - from, AppendPrep{});
-    prepare_run(e, stocks, from, to, preps, helpers ? &*helpers : nullptr);
+    _check_folder();
+    prepare_run(e, stocks, from, to, preps, helpers ? &*helpers : nullptr, s);
     for (std::size_t i = from; i < to; ++i) {
       const Stock& st = stocks[i];
       if (stop->is_set()) break;
+      // A drive taken away stops the export at the next stock, whichever thread meets it first.
+      _check_folder();
+      for (const auto& g : e.held) g.check();
       if (i % PROGRESS_EVERY == 0)
         progress("Exporting " + st.sym, static_cast<std::int64_t>(i), static_cast<std::int64_t>(n));
       if (st.append && append_stock(*this, e, st, preps[i - from])) continue;
@@ -546,6 +601,19 @@ RunResult Runner::_export_close(ExportRun& e) {
   // A marked signature matches no stock: the next export writes these stocks whole.
   const auto resets = unwritten_states(e, failures, ms_unwritten);
   e.new_states.insert(e.new_states.end(), resets.begin(), resets.end());
+  if (!e.lost.empty()) {
+    // The histories written whole now are old in the formats left out: once their folders are
+    // back, the next export writes these stocks whole again, there too.
+    const bool nt8 = e.lost.contains("nt8");
+    std::map<std::string, std::string> sig_of;  // the last state of each, as saved below
+    for (const auto& row : e.new_states) sig_of[row.symbol] = row.sig;
+    for (const auto& key : e.whole) {
+      const std::string& sig = sig_of[key];
+      const std::optional<Unwritten> marked = parse_unwritten(sig);  // a file of it not written
+      e.new_states.push_back(
+          {key, unwritten_signature(marked ? marked->sig : sig, nt8 || (marked && marked->nt8)), 0});
+    }
+  }
 
   // From here on a file the system refuses costs a warning and, when the disk refused it, an
   // error below, but not the export: every stock is written, and the states, token and
@@ -602,7 +670,7 @@ RunResult Runner::_export_close(ExportRun& e) {
     const std::string token = new_export_token();
     bool stored_file = false;
     try {
-      fs::create_directories(e.token_file.parent_path());
+      util::make_folders(e.token_file.parent_path());
       util::write_file_atomic(e.token_file, token);
       stored_file = true;
     } catch (const std::runtime_error&) {  // file-system errors of both steps
@@ -612,7 +680,7 @@ RunResult Runner::_export_close(ExportRun& e) {
   }
 
   store->set_meta("export_fp", e.fp);
-  if (!all_written || !e.closing_refused.empty())
+  if (!all_written || !e.closing_refused.empty() || !e.lost.empty())
     store->set_meta("export_inputs", "");
   else if (!stop->is_set())
     store->set_meta("export_inputs", _export_inputs(e.fmts));
@@ -623,14 +691,25 @@ RunResult Runner::_export_close(ExportRun& e) {
   RunResult r = Record::object();
   r["symbols"] = e.written;
   r["gaps"] = e.gaps.size();
-  r["changed"] = e.changed;
+  // Told apart: a split or bonus re-adjusts a stock's whole history, days added only fill it.
+  const std::set<std::string> added(e.days_added.begin(), e.days_added.end());
+  std::vector<std::string> adjusted;
+  std::copy_if(e.changed.begin(), e.changed.end(), std::back_inserter(adjusted),
+               [&](const std::string& sym) { return !added.contains(sym); });
+  r["changed"] = adjusted;
   r["moved"] = moved_folders;
   r["warnings"] = e.warnings;
   r["locked"] = locked;
   r["quality"] = Record::object();
   for (const auto& [issue, count] : q_counts) r["quality"][issue] = count;
+  r["days_added"] = e.days_added;
   // Files refused for a reason other than held open.
   if (not_written + closing_not_written > 0) r["not_written"] = not_written + closing_not_written;
+  // Formats left out: their folders cannot be found.
+  if (!e.lost.empty()) {
+    r["lost_folders"] = Record::array();
+    for (const auto& [f, dir] : e.lost) r["lost_folders"].push_back(dir.string());
+  }
   return r;
 }
 

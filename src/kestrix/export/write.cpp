@@ -174,10 +174,11 @@ bars::Bars TextWrites::newer(std::string_view fmt, const std::string& sym, const
   return bars::after(part, days.back());
 }
 
-void TextWrites::write_text(const std::string& sym, const bars::Bars& part, bool append, const Failed& failed) const {
+void TextWrites::write_text(const std::string& sym, const bars::Bars& part, bool append, const Failed& failed,
+                            TextFormats only) const {
   // A folder that refuses one format must not cost the stock its other formats' files.
-  for (std::string_view fmt : {"csv", "nt8", "amibroker", "corvtool"}) {
-    if (!ticked(e_.fmts, fmt) || (fmt == "nt8" && !e_.nt)) continue;
+  for (std::string_view fmt : TEXT_ORDER) {
+    if (!(only & text_bit(fmt)) || !ticked(e_.fmts, fmt) || (fmt == "nt8" && !e_.nt)) continue;
     const bars::Bars b = newer(fmt, sym, part, append);
     if (b.empty()) continue;
     try {
@@ -211,21 +212,25 @@ void TextWrites::record(const std::string& sym, std::string_view fmt, const fs::
   _record({seq_++, sym, std::string(fmt), file, err.code(), held_open(err.code())}, line);
 }
 
-void TextWrites::_write_one(std::uint64_t seq, const std::string& sym, const bars::Bars& part, bool append) {
-  write_text(sym, part, append, [&](std::string_view fmt, const fs::path& file, const std::system_error& err) {
-    _record({seq, sym, std::string(fmt), file, err.code(), held_open(err.code())},
-            fmt::format("Could not write {}: {}", sym, err.what()));
-  });
+void TextWrites::_write_one(std::uint64_t seq, const std::string& sym, const bars::Bars& part, bool append,
+                            TextFormats only) {
+  write_text(
+      sym, part, append,
+      [&](std::string_view fmt, const fs::path& file, const std::system_error& err) {
+        _record({seq, sym, std::string(fmt), file, err.code(), held_open(err.code())},
+                fmt::format("Could not write {}: {}", sym, err.what()));
+      },
+      only);
 }
 
-void TextWrites::submit_write(const std::string& sym, bars::Bars part, bool append) {
+void TextWrites::submit_write(const std::string& sym, bars::Bars part, bool append, TextFormats only) {
   const std::uint64_t seq = seq_++;
   if (!pool_) {
-    _write_one(seq, sym, part, append);
+    _write_one(seq, sym, part, append, only);
     return;
   }
   batch_rows_ += part.size();
-  batch_.push_back({seq, sym, std::move(part), append});
+  batch_.push_back({seq, sym, std::move(part), append, only});
   if (batch_rows_ >= BATCH_ROWS || batch_.size() >= BATCH_STOCKS) _hand_over();
 }
 
@@ -241,7 +246,7 @@ void TextWrites::_hand_over() {
     std::exception_ptr first;
     for (const auto& q : batch) {
       try {
-        _write_one(q.seq, q.sym, q.part, q.append);
+        _write_one(q.seq, q.sym, q.part, q.append, q.only);
       } catch (...) {
         if (!first) first = std::current_exception();
       }

@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -70,6 +71,7 @@ struct OpenFile {
 
 // Opens path for appending, creating it when missing.
 OpenFile open_for_append(const fs::path& path) {
+  util::check_folder_of(path);
   ask_fault_hook(path);
   OpenFile f;
   // An append must know whether it made the file: a failed one removes a file it made.
@@ -1064,6 +1066,41 @@ std::vector<std::int64_t> tail_dates(const fs::path& path, std::string_view fmt,
     if (auto p = parse_text_line(fmt, line, cv)) dates.push_back(p->first);
   if (dates.size() > n) dates.erase(dates.begin(), dates.end() - static_cast<std::ptrdiff_t>(n));
   return dates;
+}
+
+std::optional<std::int64_t> last_date(const fs::path& path, std::string_view fmt, const CorvToolFormat* cv) {
+  {
+    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) return std::nullopt;
+    UniqueFd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // A data line of any format fits many times over.
+    constexpr off_t TAIL = 512;
+    char buf[TAIL];
+    const off_t from = std::max<off_t>(0, st.st_size - TAIL);
+    ssize_t got;
+    do got = ::pread(fd.get(), buf, static_cast<std::size_t>(st.st_size - from), from);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) return std::nullopt;
+    std::string_view tail(buf, static_cast<std::size_t>(got));
+    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.remove_suffix(1);
+    const std::size_t nl = tail.find_last_of("\r\n");
+    const std::string_view line = nl == std::string_view::npos ? tail : tail.substr(nl + 1);
+    // Plain ASCII only: any other byte may be a line break of another kind.
+    const bool plain = std::all_of(line.begin(), line.end(), [](char ch) {
+      const auto u = static_cast<unsigned char>(ch);
+      return (u >= 0x20 && u < 0x80) || u == '\t';
+    });
+    if (plain && (nl != std::string_view::npos || from == 0)) {
+      if (const auto p = parse_text_line(fmt, line, cv)) return p->first;
+    }
+  }
+  // Any other end (no data line last, a line longer than the read, other line breaks): the
+  // thorough reader.
+  const auto days = tail_dates(path, fmt, cv, 1);
+  if (days.empty()) return std::nullopt;
+  return days.back();
 }
 
 namespace {

@@ -246,6 +246,13 @@ std::int64_t _i(int year, int month, int day);
 std::vector<std::int64_t> tail_dates(const std::filesystem::path& path, std::string_view fmt,
                                      const CorvToolFormat* cv = nullptr, std::size_t n = 12);
 
+// The date of the file's last data line, as tail_dates(path, fmt, cv, 1) gives it, from one small
+// read of the file's end for a file that ends with a data line (the way the writers end it);
+// nothing when there is none or the file cannot be read. For checks made on every file of an
+// export.
+std::optional<std::int64_t> last_date(const std::filesystem::path& path, std::string_view fmt,
+                                      const CorvToolFormat* cv = nullptr);
+
 // True when the file's last 12 dates rise strictly (also for none or one date, so for a
 // missing file); false when the end repeats a day or goes back in time, or when the file's
 // last line is cut (a non-empty file not ending with a line break).

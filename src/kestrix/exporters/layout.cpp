@@ -13,6 +13,7 @@
 
 #include "kestrix/logging.hpp"
 #include "kestrix/store/query.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -114,7 +115,7 @@ std::string _remap(std::string path, const Pairs& pairs) {
 
 void _move(const fs::path& src, const fs::path& dst, std::vector<Move>& moves, const RenameFn& rename) {
   if (!present(src) || present(dst)) return;
-  fs::create_directories(dst.parent_path());
+  util::make_folders(dst.parent_path());
   try {
     rename(src, dst);
   } catch (const std::system_error& e) {
@@ -223,6 +224,55 @@ std::optional<std::string> follow_data_folder(const config::ExchangePaths& paths
   repoint_pairs(store, {{old_plain.value_or(*old_resolved), data_dir.string()}},
                 {{old_resolved.value_or(*old_plain), _resolved(data_dir)}});
   return from;
+}
+
+namespace {
+
+// A folder's text as the used-folder test compares it: _normcase of its normal form, without a
+// trailing separator.
+std::string folder_key(const fs::path& p) {
+  std::string out = _normcase(p.lexically_normal().string());
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+bool custom_folder_used(const config::ExchangePaths& paths, store::Store& store, std::string_view fmt) {
+  const auto custom = paths.custom(fmt);
+  if (!custom) return false;
+  const fs::path folder(*custom);
+  if (fmt == "metastock") {
+    constexpr std::string_view MS_INDEX = "ms_index:";
+    const std::string plain = folder_key(folder), resolved = folder_key(_resolved(folder));
+    store::Query q(store.con(), "SELECT key FROM meta WHERE key LIKE 'ms_index:%'");
+    while (q.step()) {
+      const std::string key = q.text(0);
+      if (!key.starts_with(MS_INDEX)) continue;
+      const std::string parent = folder_key(fs::path(key.substr(MS_INDEX.size())).lexically_normal().parent_path());
+      if (parent == plain || parent == resolved) return true;
+    }
+    return false;
+  }
+  const auto fp = store.get_meta("export_fp");
+  if (!fp) return false;
+  const auto j = util::parse_json(*fp, false);
+  if (j.is_discarded() || !j.is_array() || j.empty() || !j.back().is_object()) return false;
+  const auto it = j.back().find(std::string(fmt));
+  return it != j.back().end() && it->is_string() && folder_key(it->get<std::string>()) == folder_key(folder);
+}
+
+bool custom_folder_lost(const config::ExchangePaths& paths, store::Store& store, std::string_view fmt) {
+  const auto custom = paths.custom(fmt);
+  if (!custom) return false;
+  std::error_code ec;
+  const fs::file_type type = fs::status(*custom, ec).type();
+  if (type == fs::file_type::directory) {
+    if (!fs::is_empty(*custom, ec) || ec) return false;
+  } else if (type != fs::file_type::not_found) {
+    return false;  // a file in its place, or a folder that cannot be looked at: the writers say why
+  }
+  return custom_folder_used(paths, store, fmt);
 }
 
 namespace {

@@ -74,6 +74,17 @@ std::optional<std::string> _old_data_folder(std::string_view stored, const fs::p
 // when there was nothing to rewrite. Errors of the store propagate.
 std::optional<std::string> follow_data_folder(const config::ExchangePaths& paths, store::Store& store);
 
+// ---- A format's own folder on a drive of its own ------------------------------------------
+
+// Whether the folder that the settings give format fmt of this exchange (ExchangePaths::custom)
+// has held the exchange's exported files: the stored export fingerprint names it for that text
+// format, or a MetaStock folder index ("ms_index:" key) lies in it. Errors of the store propagate.
+bool custom_folder_used(const config::ExchangePaths& paths, store::Store& store, std::string_view fmt);
+// Whether that folder has held the files (custom_folder_used) and is missing or empty now, as the
+// mount point of a drive that is away stays: nothing may be written there. A folder never
+// exported into, one that holds anything, and one that cannot be looked at are not lost.
+bool custom_folder_lost(const config::ExchangePaths& paths, store::Store& store, std::string_view fmt);
+
 // ---- Steps of migrate, exposed for tests -------------------------------------------------
 
 void _migrate(const config::ExchangePaths& paths, std::vector<Move>& moves, const RenameFn& rename);

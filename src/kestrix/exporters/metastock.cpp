@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrix/logging.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
@@ -316,11 +318,12 @@ void write_data_file(const fs::path& path, const Bars& df) {
   write_whole(path, std::string_view(buf.data(), size));
 }
 
-bool append_data_file(const fs::path& path, const Bars& df) {
+bool append_data_file(const fs::path& path, const Bars& df, std::int64_t holds) {
   // Conversion errors are the caller's: check every value before the file is opened.
   std::string records(REC_LEN * df.size(), '\0');
   encode_records(df, 0, records.data());
 
+  util::check_folder_of(path);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (fd.get() < 0) {
     // A folder that refuses the file refuses a whole write as much; any other failure (a
@@ -346,9 +349,11 @@ bool append_data_file(const fs::path& path, const Bars& df) {
     const double num = mbf_to_float(rec);
     if (std::fabs(num) > 1e9) return false;
     const std::int64_t file_last = static_cast<std::int64_t>(std::nearbyint(num)) + 19000000;
+    if (file_last < holds) return false;
     auto d = df.d.span();
     from = static_cast<std::size_t>(std::upper_bound(d.begin(), d.end(), file_last) - d.begin());
   }
+  if (last < 2 && holds != 0) return false;  // no record, while the index gives it days
   const std::size_t n = df.size() - from;
   if (last + static_cast<long>(n) > MAX_RECORDS) return false;
   if (n == 0) return true;
@@ -584,6 +589,23 @@ void FileOps::make_writable(const fs::path& p) {
   if (::chmod(p.c_str(), S_IRUSR | S_IWUSR) != 0) throw_errno("cannot make writable " + p.string());
 }
 
+bool FileOps::mount_root(const fs::path& folder) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_BASIC_STATS, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  // A system that does not tell: a folder on another device than its parent is a mount root
+  // (a bind mount within one file system is not seen this way).
+  struct stat self {}, parent {};
+  return ::stat(folder.c_str(), &self) == 0 && ::stat((folder / "..").c_str(), &parent) == 0 &&
+         self.st_dev != parent.st_dev;
+}
+
+bool FileOps::read_only_mount(const fs::path& p) {
+  struct statvfs vfs {};
+  return ::statvfs(p.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
+}
+
 void FileOps::sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 namespace {
@@ -641,6 +663,11 @@ bool _folder_in_use(const fs::path& folder_in, FileOps& ops) {
     // A read-only drive or a folder this user may not change refuses the rename too: that is
     // no program holding the folder, and its files cannot be written either.
     if (util::disk_refuses(e.code())) throw;
+    if (e.code() == std::errc::device_or_resource_busy && ops.mount_root(folder)) {
+      if (ops.read_only_mount(folder))
+        throw std::system_error(EROFS, std::generic_category(), "cannot write " + folder.string());
+      return false;  // a mount root cannot be probed; its files are written, or refused, one by one
+    }
     return true;
   }
   try {
@@ -653,7 +680,7 @@ bool _folder_in_use(const fs::path& folder_in, FileOps& ops) {
 }
 
 void _clear_folder(const fs::path& folder, FileOps& ops) {
-  fs::create_directories(folder);
+  util::make_folders(folder);
   for (const auto& entry : fs::directory_iterator(folder)) {
     if (entry.symlink_status().type() == fs::file_type::directory) continue;
     if (_is_ms_file(entry.path())) _unlink(entry.path(), 5, ops);
@@ -714,7 +741,7 @@ MetaStockWriter::MetaStockWriter(fs::path out_dir, std::vector<std::string> symb
     : out_dir_(std::move(out_dir)),
       index_store_(std::move(opt.index_store)),
       ops_(opt.ops ? opt.ops : &FileOps::system()) {
-  fs::create_directories(out_dir_);
+  util::make_folders(out_dir_);
   std::sort(symbols.begin(), symbols.end());
   per_folder = std::clamp(per_folder, 1L, 65000L);
 
@@ -895,7 +922,8 @@ MetaStockWriter::Appended MetaStockWriter::append_file(const std::string& sym, c
   if (!e) return {false, std::nullopt, std::nullopt};
   const Bars rows = bars::after(part, e->last);
   try {
-    if (!append_data_file(_data_path(out_dir_ / *folder, e->fno), rows)) return {false, std::nullopt, std::nullopt};
+    if (!append_data_file(_data_path(out_dir_ / *folder, e->fno), rows, e->last))
+      return {false, std::nullopt, std::nullopt};
   } catch (const std::invalid_argument&) {
     return {false, std::nullopt, std::nullopt};  // written whole instead, where add leaves the stock out and says why
   } catch (const std::system_error& err) {

@@ -86,8 +86,10 @@ void write_data_file(const fs::path& path, const bars::Bars& df);
 // then writes it in full. When the system refuses the file (a read-only folder or drive,
 // permissions) or the write (a full disk), the file is cut back to what it held and
 // std::system_error says why: writing it whole would meet the same refusal. Values without MBF
-// form throw before the file is opened.
-bool append_data_file(const fs::path& path, const bars::Bars& df);
+// form throw before the file is opened. With `holds` not 0 (the last date the folder's index
+// gives the file), false also when the file ends before that day: a file restored from a backup
+// or left behind while its drive was away would keep the days between for good.
+bool append_data_file(const fs::path& path, const bars::Bars& df, std::int64_t holds = 0);
 // Every write of a data or index file asks util::space_for, the full-disk test seam
 // (util::set_space_hook) that every exporter's writes share.
 // True when the file reads, is at least 4 bytes, and its size is 28 * its last record number.
@@ -162,6 +164,11 @@ class FileOps {
   virtual bool writable(const fs::path& p);
   // Owner read and write, which clears a read-only flag.
   virtual void make_writable(const fs::path& p);
+  // Whether the folder is itself the root of a mount (a drive or a bind mount): the system
+  // refuses to rename or remove it ("busy") whatever holds it open.
+  virtual bool mount_root(const fs::path& folder);
+  // Whether the file system that holds p is mounted read-only.
+  virtual bool read_only_mount(const fs::path& p);
   virtual void sleep(double seconds);
 
   // The real file system; lives for the whole process. Test seam: set_system puts ops in its
@@ -184,8 +191,11 @@ bool _is_ms_file(const fs::path& p);
 void _unlink(const fs::path& p, int tries = 5, FileOps& ops = FileOps::system());
 // Rename probe: renames folder to "<name>._chk" and back. A refused first rename means in
 // use, unless the disk or folder refuses it (util::disk_refuses: read-only, permissions): that
-// error is thrown, as it is no other program's doing. When the rename back fails twice (0.5 s apart) its error is thrown and the folder
-// keeps the probe name. A missing folder is not in use and is not touched.
+// error is thrown, as it is no other program's doing. A folder that is itself a mount root
+// cannot be renamed at all, which says nothing of other programs: mounted read-only it is
+// refused as a read-only drive is (EROFS is thrown), else it is taken as not in use. When the
+// rename back fails twice (0.5 s apart) its error is thrown and the folder keeps the probe
+// name. A missing folder is not in use and is not touched.
 bool _folder_in_use(const fs::path& folder, FileOps& ops = FileOps::system());
 // Creates folder (with parents) and deletes every MetaStock file directly inside it.
 void _clear_folder(const fs::path& folder, FileOps& ops = FileOps::system());

@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "kestrix/exporters/ascii.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
@@ -235,7 +236,7 @@ std::string ascii_only(std::string_view s) {
   return out;
 }
 
-void make_dirs(const fs::path& dir) { fs::create_directories(dir); }
+void make_dirs(const fs::path& dir) { util::make_folders(dir); }
 
 std::string error_text(const std::system_error& e) {
   if (const auto* f = dynamic_cast<const fs::filesystem_error*>(&e)) {

@@ -241,8 +241,21 @@ void Exchange::check_fresh() {
       if (day >= window_start) recent.push_back(day);
     }
 
+  // The days the update holds for missing inside the history (Store::missing_days) while they
+  // are still pending: the data is not complete whatever came after last.
+  std::vector<std::int64_t> missing;
+  bool traded = false, unfound = false;
+  if (const auto recorded = store->missing_days(); !recorded.empty()) {
+    const auto still = r->pending_days(util::india_now(now));
+    for (const auto& [day, why] : recorded) {
+      if (day >= last || !std::binary_search(still.begin(), still.end(), day)) continue;
+      missing.push_back(day);
+      (why == store::MISSING_UNFOUND ? unfound : traded) = true;
+    }
+  }
+
   if (pending.empty()) {
-    add(OK, "Data is up to date: last trading day " + _d(last));
+    if (missing.empty()) add(OK, "Data is up to date: last trading day " + _d(last));
   } else if (pending.size() <= 2 && util::days_between(pending.front(), today) <= 5) {
     add(WARN,
         fmt::format("{} weekday(s) after {} not downloaded yet: {}", pending.size(), _d(last),
@@ -253,6 +266,16 @@ void Exchange::check_fresh() {
   } else {
     add(FAIL, fmt::format("Data is {} trading days behind (last {})", pending.size(), _d(last)),
         "Missing: " + days_text(pending, 10, true), "Click Download / Update now. If it stays behind, send this report.");
+  }
+  if (!missing.empty()) {
+    const std::string why = traded && unfound ? "the exchange's previous closes show trading there or they lie after "
+                                                "the start date, before the oldest day downloaded"
+                            : traded          ? "the exchange's previous closes show trading there"
+                                              : "they lie after the start date, before the oldest day downloaded";
+    add(traded ? FAIL : WARN,
+        fmt::format("{} day(s) missing from the history: {}", missing.size(), days_text(missing, 10, true)),
+        "The update found no file for them although " + why + "; each update asks for them again.",
+        "Click Download / Update now. If they stay missing, send this report.");
   }
 
   if (!recent.empty())
@@ -382,6 +405,9 @@ void Exchange::check_backup() {
           fmt::format("{} in the backups folder is not a backup of the {} database; it is never restored",
                       b.file.filename().string(), x),
           why(b), "Move that file out of the backups folder.");
+    else if (b.kind == Kind::empty)
+      add(WARN, fmt::format("Database backup of {} holds no stored day; it is never restored", _d(b.date)), why(b),
+          "Nothing to do; the next weekly backup removes it.");
     else if (b.kind == Kind::not_run)
       add(WARN, fmt::format("Database backup of {} could not be checked", _d(b.date)), why(b),
           "Run Health status again; if it stays, send this report.");
@@ -419,8 +445,13 @@ void Exchange::check_integrity() {
       },
       &limit);
 
+  // A database marked damaged by an error a query met may hold damage the quick check cannot see
+  // (an index that no longer matches its table): it gets the full check, as the next update does.
+  std::error_code ec;
+  const bool marked = std::filesystem::exists(maintenance::damaged_flag(p.db_path), ec);
   sqlite3_stmt* st = nullptr;
-  int step_rc = sqlite3_prepare_v2(db.get(), "PRAGMA quick_check", -1, &st, nullptr);
+  int step_rc =
+      sqlite3_prepare_v2(db.get(), marked ? "PRAGMA integrity_check" : "PRAGMA quick_check", -1, &st, nullptr);
   std::string res;
   if (step_rc == SQLITE_OK) {
     step_rc = sqlite3_step(st);

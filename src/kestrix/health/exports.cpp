@@ -112,6 +112,8 @@ MsIndex Exchange::_ms_index() {
   const fs::path ms_dir = layout::_resolved(p.export_dir("metastock"));
   const fs::path data_dir = layout::_resolved(s.data_dir);
   const std::string root = folder_form(ms_dir.string());
+  // Its folder index names indices, which a stock of the same symbol must never be taken for.
+  const std::string index_tree = folder_form(layout::_resolved(p.index_dir("metastock")));
   // Rows of this very folder win over rows that name it inside a data folder it was moved from.
   MsIndex out, moved;
   store::Query q(con, "SELECT key, value FROM meta WHERE key LIKE 'ms_index:%'", "health check");
@@ -127,6 +129,7 @@ MsIndex Exchange::_ms_index() {
     if (!j.is_object())
       throw std::invalid_argument(fmt::format("stored MetaStock index of {} is not a JSON object", folder));
     const fs::path place = here ? fs::path(folder) : ms_dir / fs::path(folder).lexically_normal().filename();
+    if (folder_form(place.string()) == index_tree) continue;
     for (const auto& [sym, entry] : j.items()) (here ? out : moved)[sym] = MsPlace{place, entry};
   }
   out.merge(moved);  // keeps the entries of this folder's own rows
@@ -243,6 +246,12 @@ void Exchange::check_folders(const std::vector<std::string>& fmts) {
       return {fmt::format("{}\nThe folder cannot be written ({}).", folder.string(), refused),
               std::string(WRITABLE_FIX)};
     };
+    if (layout::custom_folder_lost(p, *store, fmt)) {
+      // The run leaves the format out while its own folder's drive is away: said the same way.
+      add(FAIL, config::lost_export_folder_message(folder.string()), "",
+          "Connect the drive; the next update brings the " + name + " files up to date.");
+      continue;
+    }
     if (!fs::is_directory(folder)) {
       auto [detail, fix] = why("Click Re-export only. If it stays missing, send this report.");
       add(FAIL, name + " folder is missing", std::move(detail), std::move(fix));

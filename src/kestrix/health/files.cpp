@@ -12,6 +12,7 @@
 #include "kestrix/health/health.hpp"
 #include "kestrix/logging.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
@@ -53,15 +54,27 @@ std::string crlf(std::string_view text) {
   return out;
 }
 
+// The data folder gone during the check (its drive taken away): nothing is saved in its place.
+[[noreturn]] void folder_lost(const util::FolderLost& e) {
+  throw SaveError(e.what(), std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
 void write(const fs::path& path, std::string_view bytes) {
   try {
     util::write_file_atomic(path, bytes);
   } catch (const std::system_error& e) {
     throw SaveError(e.what(), e.code());
+  } catch (const util::FolderLost& e) {
+    folder_lost(e);
   }
 }
 
 void make_folder(const fs::path& dir) {
+  try {
+    util::check_folder_of(dir);
+  } catch (const util::FolderLost& e) {
+    folder_lost(e);
+  }
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw SaveError(fmt::format("Could not create the folder {}: {}", dir.string(), ec.message()), ec);

@@ -332,7 +332,10 @@ class Exchange {
   pipeline::DisplayMap _display();
 
   // ---- Freshness. REQUIRES: open() and last set.
-  // One finding on the trading days after last not downloaded yet, at most one on failed days.
+  // At most one finding on the trading days after last not downloaded yet (none when they are
+  // all in and days inside the history are missing), at most one on the days that the update
+  // holds for missing inside the history (Store::missing_days) and are still pending, at most
+  // one on failed days.
   void check_fresh();
   // One finding on the newest ok day's row count against the ten before it; none with fewer
   // than four ok days.
@@ -373,7 +376,9 @@ class Exchange {
   // numbered folders directly inside this exchange's MetaStock stocks folder (parents compared
   // with "/" separators and ASCII lower case), a symbol met in a later row replacing the
   // earlier one. Rows that name the folder inside a data folder that was moved or copied since
-  // (layout::_old_data_folder) count for the same folder here, below its own rows. Stored text
+  // (layout::_old_data_folder) count for the same folder here, below its own rows. The index
+  // tree, which lies inside the stocks folder when the MetaStock folder is set in Settings
+  // (its INDICES folder), is no stock folder and is passed over. Stored text
   // that is not JSON is passed over; JSON that is not an object throws std::invalid_argument.
   // Reads the database on every call.
   MsIndex _ms_index();

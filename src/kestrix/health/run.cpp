@@ -17,6 +17,7 @@
 #include "kestrix/health/health.hpp"
 #include "kestrix/logging.hpp"
 #include "kestrix/exchange/nse_client.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/type_name.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/platform/clock.hpp"
@@ -318,7 +319,19 @@ HealthReport run(const config::Settings& s, const RunOptions& o) {
   const util::DateTime local = util::local_now(now);
 
   std::error_code ec;
-  const bool have_folder = !s.data_dir.empty() && fs::is_directory(s.data_dir, ec);
+  // An empty folder where the data folder was (a drive that is away) is looked at no more than
+  // a missing one, and gets no lock file or report either.
+  const bool lost = s.data_folder_lost();
+  const bool have_folder = !s.data_dir.empty() && !lost && fs::is_directory(s.data_dir, ec);
+  // Held to the end: the report goes into no folder that takes the data folder's place.
+  std::optional<util::FolderGuard> held;
+  if (have_folder) {
+    try {
+      held.emplace(config::hold_data_folder(s));
+    } catch (const util::FolderLost&) {
+      // Gone this very moment: saving the report says so.
+    }
+  }
   // Held to the end: an update or export that starts meanwhile waits for this check.
   const std::optional<platform::JobLock> lock = have_folder ? check_lock(s.data_dir) : std::nullopt;
 
@@ -328,7 +341,7 @@ HealthReport run(const config::Settings& s, const RunOptions& o) {
   if (s.data_dir.empty()) {
     rep.add(std::string(GENERAL), std::string(FAIL), "No data folder chosen", "", "Choose it in Settings.");
   } else if (!have_folder) {
-    if (fs::exists(s.data_dir, ec)) {
+    if (!lost && fs::exists(s.data_dir, ec)) {
       rep.add(std::string(GENERAL), std::string(FAIL), fmt::format("Data folder {} is a file, not a folder", s.data_dir),
               "", "Choose the data folder in Settings.");
     } else {

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "kestrix/util/folder_guard.hpp"
+
 namespace kestrix::platform {
 
 namespace {
@@ -29,7 +31,7 @@ struct flock byte_lock(off_t byte, short type) {
 }
 
 util::UniqueFd open_lock_file(const std::filesystem::path& folder) {
-  std::filesystem::create_directories(folder);
+  util::make_folders(folder);
   const std::filesystem::path file = folder / JOB_LOCK_FILE;
   util::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0)

@@ -99,8 +99,16 @@ std::string elapsed_text(system_clock::duration span) {
 void Runner::refresh_actions(bool force) {
   const auto now = clock_.wall();
   const auto stamp = parse_iso_instant(store->get_meta("ca_checked_at", "").value_or(""));
-  if (!force && stamp && now - *stamp < std::chrono::hours(CA_RECHECK_HOURS)) {
-    log().info("{}: splits/bonuses checked {} ago - skipped", x, elapsed_text(now - *stamp));
+  const auto gate = std::chrono::hours(CA_RECHECK_HOURS);
+  // A stamp later than now was written while the clock ran ahead (or the clock was set back
+  // since): it holds off the check only as long as one stamped now would, never until the
+  // clock catches up with it.
+  if (!force && stamp && now - *stamp < gate && *stamp - now < gate) {
+    if (*stamp <= now)
+      log().info("{}: splits/bonuses checked {} ago - skipped", x, elapsed_text(now - *stamp));
+    else
+      log().info("{}: splits/bonuses checked on {} - skipped", x,
+                 util::format_date(util::local_now(*stamp).date, "%d-%m-%Y"));
     return;
   }
   try {

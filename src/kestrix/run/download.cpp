@@ -5,9 +5,11 @@
 #include <map>
 #include <set>
 
+#include "kestrix/health/health.hpp"
 #include "kestrix/logging.hpp"
 #include "kestrix/run/pipeline.hpp"
 #include "kestrix/run/pool.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -57,6 +59,10 @@ std::int64_t Runner::_history_floor() {
   if (!mark.is_object() || !nse_client::floor_valid(mark)) return 0;
   auto it = mark.find("date");
   if (it == mark.end() || !it->is_number_integer()) return 0;
+  // Found from a start date: the days before it were never asked.
+  if (const auto start = mark.find("start");
+      start != mark.end() && (!start->is_number_integer() || parse_iso_date(p.start_date) < start->get<std::int64_t>()))
+    return 0;
   return it->get<std::int64_t>();
 }
 
@@ -78,6 +84,26 @@ void Runner::_history_ended() {
       "{}: no files found for {} weekdays before {} - the free archive starts there; older dates will not be "
       "requested.",
       x, HISTORY_END_GAP, *first);
+}
+
+void Runner::_archive_after_start(int days, std::int64_t newest_missing) {
+  const auto first = store->first_ok_day();
+  if (!first) throw std::logic_error("_archive_after_start without a stored day");
+  const std::int64_t start = parse_iso_date(p.start_date);
+  store->unmark_holidays(*first);
+  Record mark = Record::object();
+  mark["scheme"] = nse_client::ARCHIVE_SCHEME;
+  mark["date"] = *first;
+  mark["start"] = start;
+  store->set_meta("history_floor", util::dump(mark));
+  const std::string what =
+      days > 1 ? fmt::format("no files found for the {} days from the start date {} to {}", days, dmy(start),
+                             dmy(newest_missing))
+      : newest_missing == start
+          ? fmt::format("no file found for the start date {}", dmy(start))
+          : fmt::format("no file found for {}, the one day from the start date {}", dmy(newest_missing), dmy(start));
+  log().warning("{}: {} - the free archive starts on {}; {} not asked again.", x, what, dmy(*first),
+                days > 1 ? "they are" : "it is");
 }
 
 // ---- One day -----------------------------------------------------------------------------
@@ -115,22 +141,24 @@ DayResult Runner::_read_day(std::int64_t day, std::string_view body) {
     }
     if (const std::size_t n = notes.unusable.size(); n > 0) {
       const std::size_t shown = std::min<std::size_t>(n, DISAGREEING_NAMED);
-      log().warning("{} file of {} gives {} row(s) with a price that is negative, not a number or too large ({}{}); "
+      log().warning("{} file of {} gives {} row(s) with a price that is negative, not a number or too large, or a negative "
+                    "volume ({}{}); "
                     "they are left out",
                     x, asked, n, fmt::join(notes.unusable.begin(), notes.unusable.begin() + shown, ", "),
                     n > shown ? ", ..." : "");
     }
   } catch (const bhavcopy::WrongDay& e) {
     log().error("{} answered the file of {} for {}; it is asked again next run", x, dmy(e.file_date()), asked);
-    r.wrong_file = true;
+    r.bad_file = true;
     r.error = fmt::format("the file of {} came for {}", dmy(e.file_date()), asked);
   } catch (const bhavcopy::SeveralFiles& e) {
     log().error("{} answered a zip of {} price files for {} ({}); it is asked again next run", x, e.names().size(),
                 asked, fmt::join(e.names(), ", "));
-    r.wrong_file = true;
+    r.bad_file = true;
     r.error = fmt::format("a zip of {} price files came for {}", e.names().size(), asked);
   } catch (const std::exception& e) {
     log().error("Could not read bhavcopy for {}: {}", util::format_date(day, "%Y-%m-%d"), e.what());
+    r.bad_file = true;
     r.error = e.what();
   }
   return r;
@@ -189,34 +217,34 @@ int Runner::download(std::optional<util::DateTime> now) {
   std::vector<std::int64_t> work = pending_days(t);
   const auto last = store->last_ok_day();
   if (work.empty()) {
-    log().info("Already up to date (last day {})", last ? std::to_string(*last) : std::string("none"));
+    log().info("Already up to date (last day {})", last ? dmy(*last) : std::string("none"));
     progress("Already up to date", 1, 1);
     return 0;
   }
   const int total = static_cast<int>(work.size());
+  // The oldest day stored before this run: days below it come from a start date moved back.
+  const auto first = store->first_ok_day();
   if (!last) {
     log().info("First run: downloading {} trading days of history", total);
   } else {
-    // Days before the oldest stored one: the start date was moved back.
-    const auto first = store->first_ok_day();
     const auto earlier = first ? std::count_if(work.begin(), work.end(), [&](std::int64_t d) { return d < *first; })
                                : std::ptrdiff_t{0};
     if (earlier == 0)
       log().info("Update: {} new trading day(s) since {}", total, *last);
     else if (earlier == total)
-      log().info("Update: {} earlier trading day(s) added before {}", earlier, util::format_date(*first, "%d-%m-%Y"));
+      log().info("Update: {} earlier trading day(s) to fetch before {}", earlier, dmy(*first));
     else
-      log().info("Update: {} new trading day(s) since {} and {} earlier trading day(s) added before {}",
-                 total - earlier, util::format_date(*last, "%d-%m-%Y"), earlier,
-                 util::format_date(*first, "%d-%m-%Y"));
+      log().info("Update: {} new trading day(s) since {} and {} earlier trading day(s) to fetch before {}",
+                 total - earlier, dmy(*last), earlier, dmy(*first));
   }
   std::reverse(work.begin(), work.end());  // newest first
 
   auto is_old = [&](std::int64_t d) { return util::days_between(d, t.date) > HOLIDAY_AFTER_DAYS; };
   int fetched = 0;
+  int fetched_earlier = 0;  // of fetched: below the oldest day stored before the run
   int done = 0;
   int errors = 0;
-  int wrong_files = 0;
+  int bad_files = 0;
   std::string last_error;
   // Days that never reached the exchange, and why the last of them did not.
   int unreached = 0;
@@ -265,6 +293,7 @@ int Runner::download(std::optional<util::DateTime> now) {
               continue;
             }
           }
+          _check_folder();  // nothing is stored once the data folder is gone
           const DayResult& r = *out->value;
           handled.emplace_back(r.day, r.status);
           ++done;
@@ -272,6 +301,7 @@ int Runner::download(std::optional<util::DateTime> now) {
             case DayStatus::ok:
               store->save_day(r.day, *r.table, false);
               ++fetched;
+              if (first && r.day < *first) ++fetched_earlier;
               if (!newest_ok || r.day > *newest_ok) newest_ok = r.day;
               if (!oldest_ok || r.day < *oldest_ok) oldest_ok = r.day;
               break;
@@ -288,7 +318,7 @@ int Runner::download(std::optional<util::DateTime> now) {
               }
               store->mark_day(r.day, "error", 0, false);
               ++errors;
-              if (r.wrong_file) ++wrong_files;
+              if (r.bad_file) ++bad_files;
               last_error = r.error;
               break;
             case DayStatus::skipped:
@@ -316,6 +346,9 @@ int Runner::download(std::optional<util::DateTime> now) {
           break;
         }
       }
+    } catch (const util::FolderLost&) {
+      pool.shutdown();  // the database's folder is gone: nothing more is written to it
+      throw;
     } catch (...) {
       pool.shutdown();
       _end_download_writes();
@@ -342,19 +375,72 @@ int Runner::download(std::optional<util::DateTime> now) {
     const std::string line = fmt::format("{}: {} day(s) could not be downloaded ({}); they are fetched again on "
                                          "the next run",
                                          x, errors, last_error.empty() ? std::string("unknown error") : last_error);
-    // A file that is not the day's is the exchange answering wrongly, not a passing failure.
-    if (fetched == 0 || wrong_files > 0) {
+    // A file that is not the day's, or that cannot be read, is the exchange answering wrongly,
+    // not a passing failure.
+    if (fetched == 0 || bad_files > 0) {
       log().error("{}", line);
       download_failure_ = std::make_exception_ptr(DownloadFailed(line, fetched > 0));
     } else {
       log().warning("{}", line);
     }
   }
-  _judge_gaps(not_found, is_old, fetched > 0);
+  if (fetched_earlier > 0)
+    log().info("Update: {} earlier trading day(s) added before {}", fetched_earlier, dmy(*first));
+  std::map<std::int64_t, std::string> named;
+  for (std::int64_t d : _judge_gaps(not_found, is_old, fetched > 0)) named[d] = store::MISSING_TRADED;
   _warn_not_found(not_found, newest_ok, is_old, fetched > 0);
-  if (archive_ended && (x != "BSE" || !oldest_ok || _archive_start_confirmed(*oldest_ok))) _history_ended();
+  // Every pending day below the oldest stored one was asked and had no file, each counting
+  // toward the archive's start: the start date lies before the archive.
+  std::vector<std::int64_t> below;  // newest first
+  if (oldest_ok)
+    std::copy_if(work.begin(), work.end(), std::back_inserter(below), [&](std::int64_t d) { return d < *oldest_ok; });
+  const bool from_start =
+      !archive_ended && !stop->is_set() && !below.empty() && trailing_missing == static_cast<int>(below.size());
+  // "Not found" for days below the oldest stored one proves they lie before the archive only while
+  // the exchange still serves that day's file: BSE's pages always need the proof, and so does a
+  // short run of missing days at the start date (an outage there must not lose them for good).
+  const bool needs_proof = x == "BSE" || !archive_ended;
+  bool archive_found = false;
+  if ((archive_ended || from_start) && (!needs_proof || !oldest_ok || _archive_start_confirmed(*oldest_ok))) {
+    if (archive_ended)
+      _history_ended();
+    else
+      _archive_after_start(trailing_missing, below.front());
+    archive_found = true;
+  }
+  if (!archive_found)
+    for (std::int64_t d : _warn_below(not_found, oldest_ok, is_old, fetched > 0)) named[d] = store::MISSING_UNFOUND;
+  _record_missing(named, t);
   progress("Download finished", total, total);
   return fetched;
+}
+
+std::vector<std::int64_t> Runner::_warn_below(const std::vector<std::int64_t>& not_found,
+                                              std::optional<std::int64_t> oldest_ok,
+                                              const std::function<bool(std::int64_t)>& is_old, bool got_days) {
+  std::vector<std::int64_t> days;
+  if (!oldest_ok || stop->is_set()) return days;
+  for (std::int64_t d : not_found)
+    if (d < *oldest_ok && is_old(d) && !health::is_holiday(d)) days.push_back(d);
+  if (days.empty()) return days;
+  std::sort(days.begin(), days.end());
+  const std::string line =
+      days.size() == 1
+          ? fmt::format("{} has no file for {}; it is asked again on the next run.", x, dmy(days.front()))
+          : fmt::format("{} has no file for the {} days from {} to {}; they are asked again on the next run.", x,
+                        days.size(), dmy(days.front()), dmy(days.back()));
+  log().warning("{}", line);
+  if (!download_failure_) download_failure_ = std::make_exception_ptr(DownloadFailed(line, got_days));
+  return days;
+}
+
+void Runner::_record_missing(const std::map<std::int64_t, std::string>& named, const util::DateTime& now) {
+  const auto recorded = store->missing_days();
+  auto days = recorded;
+  for (const auto& [d, why] : named) days[d] = why;
+  const auto pending = pending_days(now);
+  std::erase_if(days, [&](const auto& kv) { return !std::binary_search(pending.begin(), pending.end(), kv.first); });
+  if (days != recorded) store->set_missing_days(days);
 }
 
 void Runner::_warn_not_found(std::vector<std::int64_t> not_found, std::optional<std::int64_t> newest_ok,
@@ -373,9 +459,10 @@ void Runner::_warn_not_found(std::vector<std::int64_t> not_found, std::optional<
   if (!download_failure_) download_failure_ = std::make_exception_ptr(DownloadFailed(line, got_days));
 }
 
-void Runner::_judge_gaps(const std::vector<std::int64_t>& not_found, const std::function<bool(std::int64_t)>& is_old,
-                         bool got_days) {
-  if (std::none_of(not_found.begin(), not_found.end(), is_old)) return;
+std::vector<std::int64_t> Runner::_judge_gaps(const std::vector<std::int64_t>& not_found,
+                                              const std::function<bool(std::int64_t)>& is_old, bool got_days) {
+  std::vector<std::int64_t> traded;  // the days named in the warnings
+  if (std::none_of(not_found.begin(), not_found.end(), is_old)) return traded;
   // The days still to judge: a day leaves once it is a holiday or warned about.
   std::set<std::int64_t> missing(not_found.begin(), not_found.end());
   std::set<std::int64_t> asked;  // weekend days asked this run
@@ -433,20 +520,28 @@ void Runner::_judge_gaps(const std::vector<std::int64_t>& not_found, const std::
                    util::weekday(d) == 5 ? "Saturday" : "Sunday", dmy(d));
       }
       if (again) break;  // the gaps are split anew
+      // The previous closes show a session somewhere in the gap, not on which of its days: a
+      // listed holiday is none of them, unless the gap has nothing else.
+      std::vector<std::int64_t> named;
+      std::copy_if(days.begin(), days.end(), std::back_inserter(named),
+                   [](std::int64_t d) { return !health::is_holiday(d); });
+      if (named.empty()) named = days;
       const std::string line =
-          days.size() == 1
+          named.size() == 1
               ? fmt::format("{} has no file for {} although it was a trading day (the previous closes of {} say "
                             "so); it is asked again on the next run.",
-                            x, dmy(days.front()), dmy(after))
-              : fmt::format("{} has no file for the {} days from {} although they were trading days (the previous "
-                            "closes of {} say so); they are asked again on the next run.",
-                            x, days.size(), dmy(days.front()), dmy(after));
+                            x, dmy(named.front()), dmy(after))
+              : fmt::format("{} has no file for the {} days from {} to {} although trading took place on at least "
+                            "one of them (the previous closes of {} say so); they are asked again on the next run.",
+                            x, named.size(), dmy(named.front()), dmy(named.back()), dmy(after));
       log().warning("{}", line);
       for (std::int64_t d : days) missing.erase(d);
+      traded.insert(traded.end(), named.begin(), named.end());
       if (!download_failure_) download_failure_ = std::make_exception_ptr(TradingDayMissing(line, got_days));
     }
   }
   store->commit();
+  return traded;
 }
 
 bool Runner::_archive_start_confirmed(std::int64_t oldest_ok) {

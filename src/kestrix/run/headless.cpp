@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "kestrix/online/updater.hpp"
 #include "kestrix/online/usage.hpp"
 #include "kestrix/store/maintenance.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/text.hpp"
 #include "kestrix/util/type_name.hpp"
 
@@ -84,10 +86,14 @@ void append_value(std::string& out, const pipeline::RunResult& v) {
   }
 }
 
+// Files the export could not write, or formats it left out because their folders cannot be
+// found.
 bool files_not_written(const pipeline::RunResult& result) {
   if (!result.is_object()) return false;
   const auto it = result.find("not_written");
-  return it != result.end() && it->is_number() && it->get<double>() > 0;
+  const auto lost = result.find("lost_folders");
+  return (it != result.end() && it->is_number() && it->get<double>() > 0) ||
+         (lost != result.end() && lost->is_array() && !lost->empty());
 }
 
 // A database found damaged that no backup could restore, or a weekly backup that could not be
@@ -115,6 +121,10 @@ void exchange_thread(const config::Settings& s, const std::string& x, bool expor
     code = EXIT_REFUSED;  // run_all has logged the refusal's text
   } catch (const pipeline::DownloadFailed&) {
     code = EXIT_ERROR;  // the download step has logged the count of failed days
+  } catch (const util::FolderLost& e) {
+    // The data folder or an export folder went away during the run: it stopped there.
+    log().error("{}", e.what());
+    code = EXIT_ERROR;
   } catch (const std::exception& e) {
     log().error("{} run failed\n{}", x, describe(e));
     code = EXIT_ERROR;
@@ -243,22 +253,31 @@ int headless(bool export_only, const ExchangeJob& job) {
     log().warning("No data folder chosen yet - open the program and choose one.");
     return finish(export_only, EXIT_NO_DATA_FOLDER);
   }
-  if (s.data_folder_lost()) {
-    // An unplugged drive or a moved folder: a new folder there would fetch the whole history
-    // again into the wrong place.
-    const std::string line = config::lost_folder_message(s.data_dir);
+  const auto stop_lost = [&](const std::string& line) {
     fmt::print(stderr, "{}\n", line);
     log().log(logging::Level::error, line, logging::Console::printed);
     return finish(export_only, EXIT_ERROR);
-  }
+  };
+  // An unplugged drive or a moved folder: a new folder there would fetch the whole history
+  // again into the wrong place.
+  if (s.data_folder_lost()) return stop_lost(config::lost_folder_message(s.data_dir));
+  // Held from here to the end: a folder that takes its place during the run gets nothing.
+  std::optional<util::FolderGuard> held;
   // One job per data folder: a second one would write the same files at the same time.
   std::optional<platform::JobLock> lock;
   try {
+    // A folder that holds the data is held before the lock's file goes in; a new one once the
+    // lock has made it.
+    std::error_code ec;
+    if (std::filesystem::is_directory(s.data_dir, ec)) held.emplace(config::hold_data_folder(s));
     // A health check holding the folder ends soon: the update waits for it rather than be lost.
     lock = platform::JobLock::try_take(s.data_dir, [&] {
       log().info("A health check is running on {}; the {} starts when it has finished.", s.data_dir,
                  export_only ? "export" : "update");
     });
+    if (lock && !held) held.emplace(config::hold_data_folder(s));
+  } catch (const util::FolderLost& e) {
+    return stop_lost(e.what());
   } catch (const std::exception& e) {
     const std::string line = fmt::format("Data folder {} cannot be used: {}", s.data_dir, e.what());
     fmt::print(stderr, "{}\n", line);
@@ -275,9 +294,16 @@ int headless(bool export_only, const ExchangeJob& job) {
   remember_folder(s);  // a folder that held data before this mark existed
   std::vector<int> codes;
   run_exchanges(s, export_only, job, codes);
-  remember_folder(s);
   int status = EXIT_DONE;
   for (int c : codes) status = std::max(status, c);
+  if (!util::still_there(*held)) {
+    // The runs stopped at the first write after the drive went; nothing more is written there.
+    // The log goes on in the settings folder, where it can be read meanwhile.
+    logging::move_log(config::settings_dir() / "logs");
+    maintenance::wait_for_checks();
+    return stop_lost(config::lost_folder_message(s.data_dir));
+  }
+  remember_folder(s);
 
   if (const std::int64_t n = cross_check(s); n != 0)
     log().info("NSE/BSE cross-check: {} prices differ by more than 2%", n);
@@ -289,8 +315,10 @@ int headless(bool export_only, const ExchangeJob& job) {
   // The weekly backup's check runs in the background; cut at exit it would leave no backup,
   // and every later run would copy the whole database again.
   maintenance::wait_for_checks();
-  // A check that found its database damaged with no backup to restore it: logged by the check.
+  // A check that found its database damaged with no backup to restore it, or a copy that did not
+  // become a backup: logged by the check.
   if (!maintenance::take_unrestorable().empty()) status = std::max(status, EXIT_ERROR);
+  if (!maintenance::take_failed_backups().empty()) status = std::max(status, EXIT_ERROR);
   return finish(export_only, status);
 }
 

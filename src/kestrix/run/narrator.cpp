@@ -100,6 +100,16 @@ std::string changed_sentence(const std::vector<std::string>& changed) {
          "REIMPORT folder; in AmiBroker re-import these stocks.";
 }
 
+// Stocks rewritten whole because days were added to their past (a day published late, an
+// earlier start date): nothing was re-adjusted, but their files must be imported again.
+std::string days_added_sentence(std::size_t n) {
+  const std::string stocks = n == 1 ? "1 stock was" : util::thousands(static_cast<std::int64_t>(n)) + " stocks were";
+  return fmt::format(
+      "{} rewritten in full because days were added to {} history; re-import {} in NinjaTrader (the REIMPORT "
+      "folder) and AmiBroker - MetaStock is already updated.",
+      stocks, n == 1 ? "its" : "their", n == 1 ? "it" : "them");
+}
+
 std::string renames_sentence(const std::vector<std::string>& warnings) {
   std::vector<std::string> renames;
   for (const auto& w : warnings)
@@ -252,6 +262,8 @@ std::string finished(std::string_view x, const nlohmann::ordered_json& res) {
   }
   if (const auto changed = texts_of(entry(res, "changed")); !changed.empty())
     sentences.push_back(changed_sentence(changed));
+  if (const Json& added = entry(res, "days_added"); added.is_array() && !added.empty())
+    sentences.push_back(days_added_sentence(added.size()));
   if (std::string renames = renames_sentence(texts_of(entry(res, "warnings"))); !renames.empty())
     sentences.push_back(std::move(renames));
   if (is_set(entry(res, "moved"))) {

@@ -76,7 +76,8 @@ std::string daily(std::string_view x, std::int64_t pending, std::optional<std::i
 // What one exchange's run found. res is its run result (pipeline::RunResult); a missing entry
 // counts as unset, and null, 0, false, "", [] and {} count as unset too. The stocks in the
 // user's files are the entry "in_files" when the result has it (the export state's count),
-// else "symbols"; a skipped export names them when "in_files" is set.
+// else "symbols"; a skipped export names them when "in_files" is set. "changed" (a split or
+// bonus) and "days_added" (days added to their past) are told apart.
 std::string finished(std::string_view x, const nlohmann::ordered_json& res);
 
 // After the user stopped the exchange's run. last_day: the newest complete day stored;

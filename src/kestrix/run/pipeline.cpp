@@ -18,6 +18,7 @@
 #include "kestrix/store/maintenance.hpp"
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/product.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::pipeline {
@@ -154,6 +155,7 @@ std::unique_ptr<store::Store> Runner::_open_store() {
     probe(*st);
     return st;
   }
+  _check_folder();  // opening makes the file: never in a folder that took the data folder's place
   const std::string file = p.db_path.filename().string();
   std::error_code ec;
   // SQLite would only say that it cannot open the file.
@@ -230,17 +232,22 @@ std::string Runner::safety_steps() {
     log().warning(
         "Less than 1 GB free on the data drive - free some space or move the data folder; a full disk can "
         "damage the database.");
-    return "low_space";
+    // The week's backup is not made on such a drive: when one was due, that is an error.
+    if (!maintenance::backup_wanted(db, x)) return "low_space";
+    log().error("Backup of {} not made: less than 1 GB free on the data drive", db.filename().string());
+    return std::string(maintenance::BACKUP_FAILED);
   }
   if (std::filesystem::exists(maintenance::damaged_flag(db))) {
     // The mark may be older than a repair, or left by a check that met something else than
-    // damage: a database that passes its check now is kept.
-    const std::optional<bool> sound = maintenance::database_sound(db);
+    // damage: a database that passes the full check now is kept. The quick check would not do:
+    // it cannot see an index that no longer matches its table, which a query meets as
+    // "database disk image is malformed" on every update.
+    const std::optional<bool> sound = maintenance::database_intact(db);
     if (sound != false) {
       if (sound) {
         std::error_code ec;
         std::filesystem::remove(maintenance::damaged_flag(db), ec);
-        log().info("Database {} was marked damaged but passes its check now; it is kept",
+        log().info("Database {} was marked damaged but passes SQLite's full integrity check now; it is kept",
                    db.filename().string());
       } else {
         log().warning("Database {} is marked damaged but could not be checked now; it is kept for this update",
@@ -268,6 +275,9 @@ std::string Runner::weekly(const std::filesystem::path& db) {
     progress(message, done, total);
   };
   std::string state = maintenance::weekly_backup(db, s.backups_keep, false, say, x);
+  // The week's backup not made for want of space is an error like any other failed backup (the
+  // run goes on); "low_space" stays the data drive's own warning.
+  if (state == maintenance::LOW_SPACE) return std::string(maintenance::BACKUP_FAILED);
   if (state == maintenance::DAMAGED) {
     store.reset();
     bool ok = maintenance::restore_latest(db, x);
@@ -285,7 +295,19 @@ void Runner::close() {
 
 util::DateTime Runner::india_now() const { return util::india_now(clock_.wall()); }
 
+void Runner::_check_folder() const {
+  try {
+    util::check_folder_of(p.db_path);
+  } catch (const util::FolderLost&) {
+    // Every thread of the run waiting for its turn at the exchange stops now, not after its request.
+    stop->set();
+    throw;
+  }
+}
+
 nse_client::NSEClient& Runner::_thread_client() {
+  // Every request of the run's pools takes its client here: none once the data folder is gone.
+  _check_folder();
   if (_fixed_client) return *_fixed_client;
   auto& c = thread_clients()[id_];
   if (!c) c = std::make_unique<nse_client::NSEClient>(1.5, 30, gate, home, limits_);
@@ -321,11 +343,17 @@ RunResult Runner::run_all() {
   // downloads (freeing thousands of files can take seconds); ends with the run at the latest.
   const std::jthread freeing = exporters::nt8::remove_replaced_daily(p.export_dir("nt8"));
   try {
+    // Each step writes into the data folder: each begins by finding it still there.
+    _check_folder();
     std::string safety = _timed("safety check", [&] { return safety_check(); });
+    _check_folder();
     int new_days = _timed("download", [&] { return download(); });
+    _check_folder();
     BackfillResult history = _timed("older history", [&] { return backfill_history(); });
+    _check_folder();
     Record indices = _timed("indices", [&] { return refresh_indices(); });
     if (!stop->is_set()) {
+      _check_folder();
       try {
         _timed("splits/bonuses", [&] { refresh_actions(false); });
       } catch (const nse_client::Cancelled&) {
@@ -333,6 +361,7 @@ RunResult Runner::run_all() {
     }
     RunResult result = Record::object();
     if (!stop->is_set()) result = _timed("export", [&] { return export_(false); });
+    _check_folder();  // a run that lost its folder on the way does not end as done
     if (!result.is_object()) result = Record::object();
     result["new_days"] = new_days;
     auto last = store->last_ok_day();

@@ -22,6 +22,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -149,9 +150,9 @@ struct DayResult {
   std::optional<bhavcopy::ParsedDay> table;  // with "ok" only
   bool page = false;   // "missing" because a web page came where the file was expected
   std::string error;   // with "error": what went wrong, for the log
-  // "error" because the file answered is not the day's (another day's file, a zip of several
-  // price files): the exchange answered wrongly, which fails the run.
-  bool wrong_file = false;
+  // "error" because the file answered cannot be stored (another day's file, a zip of several
+  // price files, a file the reader refuses): the exchange answered wrongly, which fails the run.
+  bool bad_file = false;
   // "error" because no try reached the exchange while nothing of the run had been answered;
   // error then holds why ("connection refused" ...). Such a day gets no mark.
   bool unreachable = false;
@@ -326,18 +327,23 @@ class Runner {
 
   // Free-space warning, restore after a damage flag, weekly check and backup. Returns
   // "low_space", "restored", "damaged", "backed_up", "backup_failed" or "". "damaged": this
-  // run found its database damaged (a damage flag and a failing check, the weekly copy, or an
-  // emptied file at the start) and no backup could restore it; the run goes on. The flag of
-  // a database that could not be restored stays, so that every update checks it again.
+  // run found its database damaged (a damage flag and a failing integrity check, the weekly
+  // copy, or an emptied file at the start) and no backup could restore it; the run goes on. The
+  // flag of a database that could not be restored stays, so that every update checks it again.
+  // "low_space": under 1 GB free on the data drive with no backup due; "backup_failed": the
+  // week's backup could not be made, for want of space or any other reason.
   virtual std::string safety_check();
 
   // Stores the file of every pending day, newest first; returns the number stored as "ok".
   // A day whose every address answered "not found" (404 or a web page) becomes a holiday only
   // when it is older than HOLIDAY_AFTER_DAYS and lies between two stored days whose files show
   // no session between them (_judge_gaps); days below the oldest stored day wait for the
-  // archive's start; days at the newest end stay pending, and when NOT_FOUND_WARN_DAYS of them
-  // or an old one have no file, the step warns and run_all raises DownloadFailed after the
-  // other steps, as it does for a file that is not the day's.
+  // archive's start (HISTORY_END_GAP of them, or every day from the start date up to it), and
+  // while it is not found the old ones are named (_warn_below); days at the newest end stay
+  // pending, and when NOT_FOUND_WARN_DAYS of them or an old one have no file, the step warns.
+  // Each of these warnings makes run_all raise DownloadFailed after the other steps, as a file
+  // that is not the day's or that the reader refuses does. The days named are recorded
+  // (_record_missing).
   // Commits every COMMIT_EVERY days, every commit_seconds and at the end of each chunk; the
   // automatic checkpoint is off during the step and the journal moves into the file once per
   // chunk.
@@ -350,7 +356,7 @@ class Runner {
   // never touches the store. Raises Blocked and errors outside the reading of the file.
   DayResult _fetch_one(std::int64_t day);
   // Reads the body answered for day: "ok" with its table, else "error" with the log line
-  // written (wrong_file for a file that is not the day's). Any thread.
+  // written and bad_file set. Any thread.
   DayResult _read_day(std::int64_t day, std::string_view body);
 
   // The end of the download, once everything is committed: each gap of old days answered "not
@@ -359,8 +365,11 @@ class Runner {
   // asked once (a file found there is stored as a trading day) and it is judged again, and a gap
   // still not shown as holidays is warned about and fails the run (TradingDayMissing). A gap
   // holding a day of another outcome this run waits for a later run. Commits what it stores.
-  void _judge_gaps(const std::vector<std::int64_t>& not_found, const std::function<bool(std::int64_t)>& is_old,
-                   bool got_days);
+  // The warning names the gap's days but its listed holidays (health::HOLIDAYS), unless those
+  // are all it has; a single day named is a trading day, of several at least one is. Returns
+  // the days named.
+  std::vector<std::int64_t> _judge_gaps(const std::vector<std::int64_t>& not_found,
+                                        const std::function<bool(std::int64_t)>& is_old, bool got_days);
   // The end of the download at the archive's start: BSE's oldest stored day (oldest_ok) is
   // asked again, and only a file for it makes the pages below it the archive's start.
   bool _archive_start_confirmed(std::int64_t oldest_ok);
@@ -369,19 +378,41 @@ class Runner {
   // old (is_old).
   void _warn_not_found(std::vector<std::int64_t> not_found, std::optional<std::int64_t> newest_ok,
                        const std::function<bool(std::int64_t)>& is_old, bool got_days);
+  // The end of a download that found no start of the archive: the old days answered "not found"
+  // below the oldest stored day (oldest_ok), listed holidays left out, are named in one warning
+  // that fails the run; they stay pending. Nothing when the run was stopped. Returns the days
+  // named.
+  std::vector<std::int64_t> _warn_below(const std::vector<std::int64_t>& not_found,
+                                        std::optional<std::int64_t> oldest_ok,
+                                        const std::function<bool(std::int64_t)>& is_old, bool got_days);
+  // Adds the days named this run to the store's record of missing days (Store::missing_days),
+  // and leaves out every recorded day that is no longer pending at `now`.
+  void _record_missing(const std::map<std::int64_t, std::string>& named, const util::DateTime& now);
   // Commits, moves the journal into the file and turns the automatic checkpoint back on.
   void _end_download_writes();
 
   // Trading days not held as "ok" or "holiday", on or after the archive floor, oldest first.
   std::vector<std::int64_t> pending_days(std::optional<util::DateTime> now = std::nullopt);
-  // The stored archive floor (YYYYMMDD), 0 when there is no valid mark.
+  // The stored archive floor (YYYYMMDD), 0 when there is no valid mark. A mark found from a
+  // start date (its member "start") holds only while the start date is not earlier than that.
   std::int64_t _history_floor();
   // Records the archive floor at the oldest "ok" day and drops the holiday marks before it.
   // Throws std::runtime_error when no day is stored at all (after dropping every holiday mark).
   void _history_ended();
+  // Records the archive floor at the oldest "ok" day once every day from the start date up to
+  // it had no file (`days` of them, the newest `newest_missing`), fewer than HISTORY_END_GAP: the
+  // mark holds for this start date and later ones. REQUIRES: a day is stored.
+  void _archive_after_start(int days, std::int64_t newest_missing);
   // The calling thread's client: the one given to the constructor, else one per thread made
-  // on first use with the run's gate and home. It lives as long as its thread.
+  // on first use with the run's gate and home. It lives as long as its thread. Throws
+  // util::FolderLost, before any request, once the held data folder is gone (_check_folder).
   nse_client::NSEClient& _thread_client();
+  // Throws util::FolderLost when the data folder held for the run (util::FolderGuard, see
+  // config::hold_data_folder) is not the folder of the run's start any more, and sets the stop
+  // event first, so that the run's threads waiting at the pacing gate ask nothing more; passes
+  // while none is held. Made before each step, each request, each stored day and each stock
+  // exported. Any thread.
+  void _check_folder() const;
 
   // The "older history" step: BSE's older per-scrip history once the archive floor is known;
   // the empty record for NSE.
@@ -394,8 +425,9 @@ class Runner {
   // logged and the stop event cleared; a stop ends the step quietly. Other errors pass on.
   virtual Record refresh_indices();
   // The "splits/bonuses" step: refreshes the corporate actions (and NSE's symbol changes) at
-  // most every CA_RECHECK_HOURS unless forced. A lasting refusal is logged and the stop event
-  // cleared; every other error, Cancelled included, passes on.
+  // most every CA_RECHECK_HOURS unless forced; a stamp more than that later than the clock (set
+  // back, or ahead when it was written) does not hold the check off. A lasting refusal is logged
+  // and the stop event cleared; every other error, Cancelled included, passes on.
   virtual void refresh_actions(bool force = false);
   // One refresh without the time gate. Raises what the corporate-action fetch raises.
   void _refresh_actions();
@@ -408,6 +440,10 @@ class Runner {
   // Ticked formats, manual file, folder migration, confirmed events, input fingerprint;
   // returns the short result when the export ends here.
   std::optional<RunResult> _export_start(ExportRun& e);
+  // Leaves out of e.fmts, into e.lost, each ticked format whose own folder has held this
+  // exchange's files and is missing or empty now (layout::custom_folder_lost), with an error line
+  // naming the folder.
+  void _lost_export_folders(ExportRun& e);
   // Symbol map, pieces, display symbols, exclusions, events, order and renames.
   void _export_symbols(ExportRun& e);
   // Stock folders, the frozen MetaStock and NinjaTrader 8 layouts, the writers, watchlists.

@@ -2,11 +2,13 @@
 
 #include "kestrix/platform/system.hpp"
 #include "kestrix/product.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -137,6 +139,17 @@ void keep_unusable(const fs::path& p) {
   util::write_file_atomic(fs::path(p) += ".bad", bytes);
 }
 
+// Members that the program keeps in the settings file for itself (its checks, messages, usage
+// count and the accepted terms) and that nobody writes by hand: a file holding any of them was
+// saved by the program.
+constexpr std::array<const char*, 8> PROGRAM_KEYS{"last_update_check", "news_checked", "news_cache",
+                                                  "news_seen",         "install_id",   "usage_first",
+                                                  "usage_sent",        "terms_accepted_on"};
+
+bool saved_by_program(const ordered_json& j) {
+  return std::any_of(PROGRAM_KEYS.begin(), PROGRAM_KEYS.end(), [&](const char* key) { return j.contains(key); });
+}
+
 std::mutex& save_mutex() {
   static std::mutex m;
   return m;
@@ -215,6 +228,10 @@ Settings Settings::from_json(const ordered_json& j) {
   read(j, "full_health", s.full_health);
   read(j, "export_workers", s.export_workers);
   read(j, "data_dir_used", s.data_dir_used);
+  // Versions before the note of the used folder saved no data_dir_used: the folder such a file
+  // names is the one the program has been filling. Only a file written by hand names a folder
+  // to make afresh.
+  if (!j.contains("data_dir_used") && saved_by_program(j)) s.data_dir_used = s.data_dir;
   // The start of the BSE history once defaulted to 2000; older files still hold that date.
   if (s.bse_start_date == "2000-01-01") s.bse_start_date = "1990-01-01";
   return s;
@@ -383,14 +400,37 @@ bool same_folder(const std::string& a, const std::string& b) {
   return norm(a) == norm(b);
 }
 
+// Whether the folder holds anything that this program keeps in a data folder: a database, the
+// backups, exports, review, health or log folder, a manual corporate-action file. What cannot
+// be looked at counts as held: the run's own errors say why.
+bool holds_program_data(const Settings& s) {
+  const fs::path d(s.data_dir);
+  std::vector<fs::path> names;
+  for (const char* x : {"NSE", "BSE"}) {
+    const ExchangePaths p = s.paths(x);
+    names.push_back(p.db_path);
+    names.push_back(p.manual_actions_path);
+  }
+  for (const char* folder : {"backups", "exports", "review", "health", "logs"}) names.push_back(d / folder);
+  return std::any_of(names.begin(), names.end(), [](const fs::path& name) {
+    std::error_code ec;
+    const fs::file_type type = fs::symlink_status(name, ec).type();
+    return type != fs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory);
+  });
+}
+
 }  // namespace
 
 bool Settings::data_folder_lost() const {
   if (data_dir.empty() || data_dir_used.empty() || !same_folder(data_dir, data_dir_used)) return false;
   std::error_code ec;
-  // Only a path that is not there: a folder that cannot be looked at is left to the run's own
-  // errors. A link whose target is gone (an unmounted drive) counts as missing.
-  return fs::status(data_dir, ec).type() == fs::file_type::not_found;
+  // A link whose target is gone (an unmounted drive) counts as missing. A folder that cannot be
+  // looked at is left to the run's own errors.
+  const fs::file_type type = fs::status(data_dir, ec).type();
+  if (type == fs::file_type::not_found) return true;
+  // An empty folder in its place, as the mount point of a drive that is not plugged in stays,
+  // or one holding nothing of this program's: the data is elsewhere.
+  return type == fs::file_type::directory && !holds_program_data(*this);
 }
 
 bool Settings::remember_data_folder() {
@@ -405,11 +445,26 @@ bool Settings::remember_data_folder() {
   return false;
 }
 
+void Settings::choose_data_folder(std::string folder) {
+  if (!data_dir_used.empty() && same_folder(folder, data_dir_used)) data_dir_used.clear();
+  data_dir = std::move(folder);
+}
+
+util::FolderGuard hold_data_folder(const Settings& s) {
+  std::string message = lost_folder_message(s.data_dir);
+  if (s.data_folder_lost()) throw util::FolderLost(s.data_dir, std::move(message));
+  return util::FolderGuard(s.data_dir, std::move(message));
+}
+
 std::string lost_folder_message(std::string_view data_dir) {
   return fmt::format(
       "Data folder {} cannot be found. If it is on an external drive, connect the drive; choose another folder in "
       "Settings only if you moved it.",
       data_dir);
+}
+
+std::string lost_export_folder_message(std::string_view folder) {
+  return fmt::format("Export folder {} cannot be found; if it is on an external drive, connect the drive", folder);
 }
 
 // ---- ExchangePaths ----------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/ordered_map.hpp"
 
 namespace kestrix::config {
@@ -123,8 +124,10 @@ struct Settings {
   std::string terms_accepted_on;  // YYYY-MM-DDTHH:MM:SS local time
   bool full_health = false;
   int export_workers = 8;
-  // The data folder in which this program has made a database: when it is missing later it is an
-  // unplugged drive or a moved folder, never a folder to make afresh. Empty until then.
+  // The data folder in which this program has made a database: when it is missing or empty later
+  // it is an unplugged drive or a moved folder, never a folder to make afresh. Empty until then,
+  // and again once a folder is chosen in the window (which makes and fills it). Loading a file
+  // saved by an earlier version, which has no such member, notes its data_dir here.
   std::string data_dir_used;
 
   friend bool operator==(const Settings&, const Settings&) = default;
@@ -162,18 +165,31 @@ struct Settings {
   // data folder is chosen or while the data folder is lost.
   std::filesystem::path log_dir() const;
 
-  // The data folder is named, missing, and is the one that has held this program's databases
-  // (data_dir_used): nothing may be made at that path. A folder never used is not lost: the
-  // first update makes it.
+  // The data folder is named, is the one that has held this program's data (data_dir_used, or
+  // the folder of a settings file saved by a version that kept no such note), and is missing or
+  // holds nothing of this program's (no database, backups, exports, review, health or log
+  // folder, no manual corporate-action file): an unplugged drive leaves its mount point empty.
+  // Nothing may be made at that path. A folder never used is not lost: the first update makes it.
   bool data_folder_lost() const;
   // Notes the data folder in data_dir_used once one of the exchanges' databases is in it.
   // Returns whether the record changed (the caller saves it).
   bool remember_data_folder();
+  // The folder the user chose in the window as the data folder. Chosen on purpose, it is made and
+  // filled as a new one even when it is the noted folder (which it then no longer is).
+  void choose_data_folder(std::string folder);
 };
 
 // "Data folder <path> cannot be found. If it is on an external drive, connect the drive; choose
 // another folder in Settings only if you moved it."
 std::string lost_folder_message(std::string_view data_dir);
+// "Export folder <path> cannot be found; if it is on an external drive, connect the drive": a
+// format's own folder (export_dirs) that held its files and is missing or empty now.
+std::string lost_export_folder_message(std::string_view folder);
+
+// The data folder held by a run from its start (util::FolderGuard with lost_folder_message): from
+// then on nothing is written into a folder that takes its place. Throws util::FolderLost when the
+// folder is lost (data_folder_lost) or there is no folder at the path.
+util::FolderGuard hold_data_folder(const Settings& s);
 
 // A settings file that exists but cannot be used (load then gives every default).
 struct SettingsProblem {

@@ -25,6 +25,7 @@
 #include "kestrix/store/readers.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/event.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -61,6 +62,7 @@ struct State {
 
   std::mutex unrestorable_mu;
   std::vector<fs::path> unrestorable;  // guarded by unrestorable_mu; see take_unrestorable
+  std::vector<fs::path> failed;        // guarded by unrestorable_mu; see take_failed_backups
 
   // Set once at process exit: running checks stop early and leave their part files.
   std::atomic<bool> cut{false};
@@ -252,6 +254,14 @@ std::optional<std::string> foreign_cause(Conn& c, std::string_view exchange) {
                      bse ? "NSE symbols" : "BSE scrip codes");
 }
 
+// Why the database on c is no backup worth restoring although it is this program's: it holds
+// neither a bar nor a stored day. Nothing when it holds one.
+std::optional<std::string> empty_cause(Conn& c) {
+  const auto row = c.first_row("SELECT EXISTS (SELECT 1 FROM days WHERE status = 'ok') OR EXISTS (SELECT 1 FROM bars)");
+  if (!row.empty() && row[0] == "0") return "it holds no stored day";
+  return std::nullopt;
+}
+
 using Kind = BackupCheck::Kind;
 
 // What a check of a backup or part file looks at.
@@ -267,8 +277,10 @@ BackupCheck check_on(const std::string& uri, std::string_view exchange, Look loo
   const GiveUp watch = [&] { return interrupted = interrupted || give_up(); };
   try {
     Conn c(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, std::nullopt);
-    if (look != Look::quick)
+    if (look != Look::quick) {
       if (auto why = foreign_cause(c, exchange)) return {Kind::foreign, std::move(*why)};
+      if (auto why = empty_cause(c)) return {Kind::empty, std::move(*why)};
+    }
     if (look == Look::identity) return {Kind::usable, ""};
     if (give_up) sqlite3_progress_handler(c.get(), 10000, interrupt_on_give_up, const_cast<GiveUp*>(&watch));
     auto row = c.first_row("PRAGMA quick_check");
@@ -281,19 +293,14 @@ BackupCheck check_on(const std::string& uri, std::string_view exchange, Look loo
   }
 }
 
-// The check of a backup or part file, which nothing writes, on a read-only connection. Where
-// SQLite cannot make the file's "-wal" and "-shm" files (a read-only or full drive) the file is
-// read as it stands (immutable). The side files the check made are removed again.
+// The check of a backup or part file on a read-only connection. Nothing writes such a file once
+// it is complete (a new copy is another file renamed over it), and its pages are all in the file
+// itself, so it is read as it stands (immutable): SQLite makes no "-wal" or "-shm" file beside
+// it, and a check cut off with the program leaves none behind.
 BackupCheck check_copy(const fs::path& p, std::string_view exchange, Look look, const GiveUp& give_up) {
-  const fs::path wal = with_suffix(p, "-wal"), shm = with_suffix(p, "-shm");
   std::error_code ec;
-  const bool had_wal = fs::exists(wal, ec), had_shm = fs::exists(shm, ec);
-  const std::string uri = "file:" + util::percent_encode(fs::absolute(p, ec).string()) + "?mode=ro";
-  BackupCheck out = check_on(uri, exchange, look, give_up);
-  if (out.kind == Kind::not_run) out = check_on(uri + "&immutable=1", exchange, look, give_up);
-  if (!had_wal) fs::remove(wal, ec);
-  if (!had_shm) fs::remove(shm, ec);
-  return out;
+  const std::string uri = "file:" + util::percent_encode(fs::absolute(p, ec).string()) + "?mode=ro&immutable=1";
+  return check_on(uri, exchange, look, give_up);
 }
 
 DatabaseBusy busy_error(const fs::path& db, int code, std::string_view detail) {
@@ -306,6 +313,37 @@ DatabaseBusy busy_error(const fs::path& db, int code, std::string_view detail) {
 
 bool is_part_of(const std::string& name, const std::string& prefix) {
   return name.size() >= prefix.size() + 9 && util::starts_with(name, prefix) && util::ends_with(name, ".bak.part");
+}
+
+// Why what holds the name of a new backup (target) may not be replaced by it: a folder, or a file
+// that is not this exchange's backup of this program (what the restore's identity test makes of
+// it). Nothing when the name is free or holds such a backup (made earlier the same day).
+std::optional<std::string> in_the_way(const fs::path& target, std::string_view exchange) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(target, ec);
+  if (!fs::exists(st)) return std::nullopt;
+  if (fs::is_directory(st)) return "a folder";
+  if (!fs::is_regular_file(st)) return "not a plain file";
+  const BackupCheck c = backup_identity(target, exchange);
+  if (c.kind == BackupCheck::Kind::usable) return std::nullopt;
+  return c.cause;
+}
+
+void refused_name(const fs::path& db, const fs::path& target, const std::string& why) {
+  logger.error("Backup of {} not made: backups/{} is in the way ({}), and what this program did not make is never "
+               "replaced; move it out of the backups folder, and the backup is made at the next update",
+               name_of(db), name_of(target), why);
+}
+
+bool marked_damaged(const fs::path& db) {
+  std::error_code ec;
+  return fs::exists(damaged_flag(db), ec);
+}
+
+void marked_not_copied(const fs::path& db) {
+  logger.error("Backup of {} not made: the database is marked damaged ({}), and a copy of it could pass for a good "
+               "backup",
+               name_of(db), name_of(damaged_flag(db)));
 }
 
 // The side files SQLite may leave beside a part file or a backup when its check was killed.
@@ -463,7 +501,9 @@ void prune(const Hooks& h, const fs::path& db, const fs::path& target, int keep,
       logger.warning("Backup {} {}; it is kept and checked again after the next backup", name_of(b), c.cause);
       continue;
     }
-    if (c.kind == Kind::foreign) continue;  // another database's file is not ours to delete
+    // Another database's file is not ours to delete; one of this program's that holds no stored
+    // day loses nothing by going.
+    if (c.kind == Kind::foreign) continue;
     if (c.kind != Kind::usable) logger.warning("Backup {} is deleted: {}", name_of(b), c.cause);
     try {
       do_remove(h, b);
@@ -472,6 +512,13 @@ void prune(const Hooks& h, const fs::path& db, const fs::path& target, int keep,
                      name_of(b), e.code().message());
     }
   }
+}
+
+// Notes that db's copy did not become a backup; the cause is logged by the caller.
+void backup_failed_found(const fs::path& db) {
+  State& st = state();
+  std::lock_guard lock(st.unrestorable_mu);
+  if (std::find(st.failed.begin(), st.failed.end(), db) == st.failed.end()) st.failed.push_back(db);
 }
 
 void unrestorable_found(const fs::path& db) {
@@ -516,11 +563,13 @@ void verify(const Hooks& h, const fs::path& db, const fs::path& part, const fs::
     // Nothing is known of the database: no damage is marked, and the next update copies again.
     remove_quietly(h, part);
     logger.error("Backup of {} {}; a new backup is made at the next update", name_of(db), checked.cause);
+    backup_failed_found(db);
     return;
   }
   if (checked.kind != Kind::usable) {
     remove_quietly(h, part);
     flag_damaged_with(h, db);
+    backup_failed_found(db);
     // Only a restore that can happen is promised.
     const GiveUp cut = [&st] { return st.cut.load(); };
     if (first_usable(h, db, exchange, false, cut))
@@ -531,6 +580,20 @@ void verify(const Hooks& h, const fs::path& db, const fs::path& part, const fs::
       logger.error("Database {} failed its integrity check; the next update checks it again", name_of(db));
     else
       unrestorable_found(db);
+    return;
+  }
+  // Damage that the quick check cannot see, met by the update while the copy was checked: the
+  // copy would pass for a good backup and push one out.
+  if (marked_damaged(db)) {
+    remove_quietly(h, part);
+    marked_not_copied(db);
+    backup_failed_found(db);
+    return;
+  }
+  if (const auto why = in_the_way(target, exchange)) {
+    remove_quietly(h, part);
+    refused_name(db, target, *why);
+    backup_failed_found(db);
     return;
   }
   bool renamed = false;
@@ -544,7 +607,8 @@ void verify(const Hooks& h, const fs::path& db, const fs::path& part, const fs::
     }
   }
   if (!renamed) {
-    logger.warning("Backup {} could not be renamed; tried again next update", name_of(part));
+    logger.error("Backup {} could not be renamed; tried again next update", name_of(part));
+    backup_failed_found(db);
     return;
   }
   // The new backup always stays (also beside one named after today by a clock that ran ahead),
@@ -568,8 +632,10 @@ void start_check(const Hooks& h, const fs::path& db, const fs::path& part, const
       verify(h, db, part, target, keep, exchange);
     } catch (const std::exception& e) {
       logger.error("Check of backup {} stopped: {}", name_of(part), e.what());
+      backup_failed_found(db);
     } catch (...) {
       logger.error("Check of backup {} stopped", name_of(part));
+      backup_failed_found(db);
     }
     check->done.set();
   });
@@ -598,10 +664,17 @@ std::string weekly_backup_locked(const Hooks& h, const fs::path& db, int keep, c
                                  const std::string& exchange) {
   fs::path d = backup_dir(db);
   std::error_code made;
+  util::check_folder_of(d);
   fs::create_directories(d, made);
   if (made || !fs::is_directory(d, made)) {
     logger.error("Backup of {} could not be made: the backups folder {} cannot be created ({})", name_of(db),
                  d.string(), (made ? made : std::make_error_code(std::errc::not_a_directory)).message());
+    return std::string(BACKUP_FAILED);
+  }
+  // Before any old backup is deleted for room: with today's name taken, none is made.
+  fs::path target = d / fmt::format("{}.{}.bak", name_of(db), today(h));
+  if (const auto why = in_the_way(target, exchange)) {
+    refused_name(db, target, *why);
     return std::string(BACKUP_FAILED);
   }
   std::int64_t need = static_cast<std::int64_t>(fs::file_size(db)) + MIN_FREE_BYTES;
@@ -632,16 +705,15 @@ std::string weekly_backup_locked(const Hooks& h, const fs::path& db, int keep, c
   }
   std::int64_t free = free_bytes_with(h, d);
   if (free < need) {
-    logger.warning("Backup of {} skipped: only {} GB free on that drive, {} GB needed. Free some space or move "
-                   "the data folder to a larger drive.",
-                   name_of(db), gb(free), gb(need));
+    logger.error("Backup of {} skipped: only {} GB free on that drive, {} GB needed. Free some space or move "
+                 "the data folder to a larger drive.",
+                 name_of(db), gb(free), gb(need));
     return std::string(LOW_SPACE);
   }
   logger.info("{} of {} ({} GB): once a week; a fast file copy now, the check runs in the background while the "
               "update continues",
               TITLE, name_of(db), gb(static_cast<std::int64_t>(fs::file_size(db))));
 
-  fs::path target = d / fmt::format("{}.{}.bak", name_of(db), today(h));
   platform::Clock& clock = clock_of(h);
   double t0 = clock.monotonic();
   fs::path part;
@@ -726,8 +798,10 @@ std::vector<fs::path> backups(const fs::path& db, std::int64_t today) {
   for (const auto& entry : fs::directory_iterator(d, ec)) {
     std::string name = name_of(entry.path());
     // A name without a valid date ("kestrix.sqlite.old.bak") is not one of ours: left alone.
+    // A folder of that name is nobody's backup either.
+    std::error_code file_ec;
     if (name.size() >= prefix.size() + 4 && util::starts_with(name, prefix) && util::ends_with(name, ".bak") &&
-        backup_date(name))
+        backup_date(name) && entry.is_regular_file(file_ec))
       found.push_back(entry.path());
   }
   // One named after today was made while the clock ran ahead: it may hold less than one made
@@ -782,16 +856,25 @@ std::optional<bool> restorable(const fs::path& backup, const std::function<bool(
   return c.kind == Kind::usable;
 }
 
-std::optional<bool> database_sound(const fs::path& db) {
+namespace {
+
+// "PRAGMA <check>" of a live database on an ordinary connection; see database_sound.
+std::optional<bool> live_check(const fs::path& db, const char* sql) {
   try {
     Conn c(db, std::nullopt);
-    auto row = c.first_row("PRAGMA quick_check");
+    auto row = c.first_row(sql);
     return !row.empty() && row[0] == "ok";
   } catch (const StoreError& e) {
     if (is_damage_error(e.code())) return false;
     return std::nullopt;
   }
 }
+
+}  // namespace
+
+std::optional<bool> database_sound(const fs::path& db) { return live_check(db, "PRAGMA quick_check"); }
+
+std::optional<bool> database_intact(const fs::path& db) { return live_check(db, "PRAGMA integrity_check"); }
 
 std::int64_t backup_due_day(const fs::path& db, std::int64_t today, std::string_view exchange) {
   // A backup named after today was made while the clock ran ahead: it is not this week's, or
@@ -800,7 +883,10 @@ std::int64_t backup_due_day(const fs::path& db, std::int64_t today, std::string_
   for (const auto& b : backups(db, today)) {
     const std::int64_t made = *backup_date(name_of(b));
     if (made > today) break;  // the rest are named after today too
-    if (backup_identity(b, exchange).kind == Kind::foreign) continue;
+    // Only a backup the restore could use holds off the next one: never a file of another
+    // kind that has a backup's name (today's name taken on the day a backup was due, say).
+    const Kind kind = backup_identity(b, exchange).kind;
+    if (kind == Kind::foreign || kind == Kind::empty || kind == Kind::not_whole) continue;
     return util::add_days(made, BACKUP_EVERY_DAYS);
   }
   return today;
@@ -817,13 +903,39 @@ bool no_whole_backup(const fs::path& db) {
   return !all.empty() && !any_check_running() && std::none_of(all.begin(), all.end(), looks_whole);
 }
 
+// Whether the live database holds a bar or a stored day; nothing when that cannot be read (the
+// copy then meets whatever stands in the way).
+std::optional<bool> holds_a_day(const fs::path& db) {
+  try {
+    Conn c(db, std::nullopt);
+    return !empty_cause(c);
+  } catch (const StoreError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
+
+bool backup_wanted(const fs::path& db, std::string_view exchange) {
+  std::error_code ec;
+  if (!fs::is_regular_file(db, ec)) return false;
+  const std::int64_t now = today(current_hooks());
+  if (backup_due_day(db, now, exchange) > now && !no_whole_backup(db)) return false;
+  return holds_a_day(db) != false;
+}
 
 std::string weekly_backup(const fs::path& db, int keep, bool force, const Progress& progress, std::string_view label) {
   std::error_code ec;
   if (!fs::exists(db, ec) || keep < 1) return "";
   Hooks h = current_hooks();
   if (!force && !backup_due_with(h, db, label) && !no_whole_backup(db)) return "";
+  // Nothing stored yet (a first update): nothing to keep, and a backup of it would stand for a
+  // week in place of one that holds the days.
+  if (holds_a_day(db) == false) return "";
+  if (marked_damaged(db)) {
+    marked_not_copied(db);
+    return std::string(BACKUP_FAILED);
+  }
   Progress say = progress ? progress : [](const std::string&, std::int64_t, std::int64_t) {};
   std::unique_lock lock(state().disk, std::try_to_lock);
   if (!lock.owns_lock()) {
@@ -848,6 +960,12 @@ std::vector<fs::path> take_unrestorable() {
   State& st = state();
   std::lock_guard lock(st.unrestorable_mu);
   return std::exchange(st.unrestorable, {});
+}
+
+std::vector<fs::path> take_failed_backups() {
+  State& st = state();
+  std::lock_guard lock(st.unrestorable_mu);
+  return std::exchange(st.failed, {});
 }
 
 fs::path damaged_flag(const fs::path& db) { return with_suffix(db, ".check_failed"); }

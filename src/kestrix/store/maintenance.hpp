@@ -48,7 +48,8 @@ inline constexpr std::string_view BACKED_UP = "backed_up";
 inline constexpr std::string_view LOW_SPACE = "low_space";
 inline constexpr std::string_view DAMAGED = "damaged";
 // The backup could not be made for another reason than space (the "backups" path is a file, the
-// drive is read-only, ...): logged as an error, the update goes on.
+// drive is read-only, a file of another kind holds today's name, the database is marked
+// damaged): logged as an error, the update goes on.
 inline constexpr std::string_view BACKUP_FAILED = "backup_failed";
 
 // The meta key under which a database names its exchange ("NSE", "BSE"), so that a backup of one
@@ -79,7 +80,8 @@ std::int64_t free_bytes(const std::filesystem::path& path);
 // db's folder joined with "backups".
 std::filesystem::path backup_dir(const std::filesystem::path& db);
 
-// The files "<db name>.<YYYYMMDD>.bak" of the backups folder whose date is a valid one, in the
+// The files "<db name>.<YYYYMMDD>.bak" of the backups folder whose date is a valid one (files,
+// not folders), in the
 // order the restore tries them: those dated on or before `today` newest first, then those named
 // after it (made while the clock ran ahead), newest first. Empty when the folder does not exist
 // or cannot be read. Part files and names without a valid date never match.
@@ -100,6 +102,11 @@ bool integrity_ok(const std::filesystem::path& db);
 // when the check could not run (the database busy, an I/O error).
 std::optional<bool> database_sound(const std::filesystem::path& db);
 
+// The same with "PRAGMA integrity_check", which reads every index against its table and so also
+// finds an index that no longer matches it (a damage the quick check passes). Reads the whole
+// database: for a database marked damaged, not for every update.
+std::optional<bool> database_intact(const std::filesystem::path& db);
+
 // Whether a file looks like a whole SQLite database: SQLite's header, a page size SQLite writes,
 // and a file long enough for the page count the header states (where SQLite trusts that
 // count). Reads the header only: a copy cut short, an empty file or a file of another kind
@@ -113,6 +120,7 @@ struct BackupCheck {
     damaged,    // fails the quick check, or SQLite finds it malformed
     not_whole,  // cut short, empty, or not an SQLite database at all
     foreign,    // an SQLite database, but not this program's or not this exchange's
+    empty,      // this program's database, but it holds no stored day (no bar, no day stored)
     not_run,    // the check could not run (the cause says why); nothing is known of the file
     cut,        // the check was given up; nothing is known
   };
@@ -124,7 +132,9 @@ struct BackupCheck {
 // The test restore_latest puts a backup to: looks_whole, then, on a read-only connection
 // (reading the file as it stands where SQLite cannot make its side files), this program's
 // tables and, when exchange is given, that exchange's mark or its kind of symbols (BSE's numeric
-// scrip codes, NSE's names), then "PRAGMA quick_check" answering exactly "ok" (reads the whole
+// scrip codes, NSE's names), then a stored day (an empty database of either exchange has no
+// symbols to tell them apart, and restored it would start the history anew), then
+// "PRAGMA quick_check" answering exactly "ok" (reads the whole
 // file). give_up, when given, is asked while the check runs; once it answers true the check
 // stops (cut). Leaves no side files it made beside the backup.
 BackupCheck judge_backup(const std::filesystem::path& backup, std::string_view exchange = {},
@@ -140,23 +150,34 @@ std::optional<bool> restorable(const std::filesystem::path& backup, const std::f
 // The day from which a backup of db is due, judged on `today`: today when no backup is dated on
 // or before today, else BACKUP_EVERY_DAYS after the newest of those (one named after today was
 // made while the clock ran ahead and does not count), nor does a file named like a backup that
-// is not exchange's database of this program (backup_identity). Reads the backups only.
+// is no backup the restore could use by backup_identity (another database, one cut short, one
+// holding no stored day). Reads the backups only.
 std::int64_t backup_due_day(const std::filesystem::path& db, std::int64_t today, std::string_view exchange = {});
 
 // Whether a backup of db is due: backup_due_day is today or earlier. Deletes part files left by an interrupted backup; while any
 // background check is running, or when such a file cannot be deleted, answers false.
 bool backup_due(const std::filesystem::path& db);
 
+// Whether a backup of db is wanted now (weekly_backup with force false makes one, or fails to),
+// judged without changing any file: a backup is due or none looks whole, and db holds a stored
+// day.
+bool backup_wanted(const std::filesystem::path& db, std::string_view exchange = {});
+
 // The weekly check and backup. A backup is made when one is due (backup_due), and also
-// before its day when no backup looks whole (looks_whole) and none is being checked. Once the
+// before its day when no backup looks whole (looks_whole) and none is being checked; never of a
+// database that holds no stored day (nothing to keep: "" without a copy), nor of one marked
+// damaged ("backup_failed": a copy of it would be taken for a good backup, as the quick check
+// of the copy cannot see every damage). A file or folder holding today's backup name that is
+// not this exchange's backup of this program is never replaced ("backup_failed"). Once the
 // new one has passed its check, the older backups are judged as the restore does
 // (judge_backup): the new one and the next `keep` - 1 usable ones stay, every damaged one and
 // every one beyond them is deleted; a file of another database is left alone and never counts.
 // When space runs short, old backups are deleted oldest first, never the newest usable one.
 // Returns "" (database missing, keep < 1, or not made and not force), "backed_up" (copied;
 // its check runs in the background), "low_space" (too little free space, or the drive ran
-// full while copying), "backup_failed" (another operating-system error: the "backups" path is
-// a file, the drive is read-only; logged as an error) or "damaged" (SQLite could not read the
+// full while copying; logged as an error), "backup_failed" (another operating-system error:
+// the "backups" path is a file, the drive is read-only; or the cases above; logged as an
+// error) or "damaged" (SQLite could not read the
 // database consistently). label names the database in the log and is the exchange code that
 // judges the older backups.
 // Throws DatabaseBusy when another connection keeps the database locked past the waits, so
@@ -172,6 +193,13 @@ void wait_for_checks(double timeout = 0);
 // the restore's check, since the last call (each once, in the order found). For the exit status
 // of a run without a window, after wait_for_checks.
 std::vector<std::filesystem::path> take_unrestorable();
+
+// The databases whose copy of this process did not become a backup since the last call (each
+// once, in the order found): the copy failed its check (the database is damaged), the check
+// could not run, the copy could not be renamed into place, or the database was marked damaged
+// or today's name taken meanwhile. Each is logged as an error. A check cut short as the program
+// ends is not counted. For the exit status of a run without a window, after wait_for_checks.
+std::vector<std::filesystem::path> take_failed_backups();
 
 // ---- Damage flag and restore -----------------------------------------------------------------
 

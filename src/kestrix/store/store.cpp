@@ -16,6 +16,8 @@
 
 #include "kestrix/logging.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/json.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::store {
@@ -115,6 +117,7 @@ namespace {
 const auto logger = logging::get("kestrix.store");
 
 constexpr const char* RANGES_KEY = "sym_range_ready";
+constexpr const char* MISSING_DAYS_KEY = "missing_days";
 
 // Rows of one batch, written to the real tables with one statement per table. Besides being
 // fast, this keeps the writer's savepoint cheap: row-by-row inserts inside a savepoint journal
@@ -287,7 +290,7 @@ Store::Store(const fs::path& path, Access access)
     }
     return;
   }
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  if (path.has_parent_path()) util::make_folders(path.parent_path());
   con_ = open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
   try {
     exec("PRAGMA journal_mode=WAL");
@@ -505,6 +508,25 @@ std::optional<std::int64_t> Store::first_ok_day() {
   return q.opt_i64(0);
 }
 
+std::map<std::int64_t, std::string> Store::missing_days() {
+  std::map<std::int64_t, std::string> out;
+  const auto text = get_meta(MISSING_DAYS_KEY);
+  if (!text) return out;
+  const nlohmann::ordered_json j = util::parse_json(*text, false);
+  if (!j.is_object()) return out;
+  for (const auto& [key, why] : j.items()) {
+    const auto day = util::parse_int(key);
+    if (day && util::valid_ymd(*day) && why.is_string()) out.emplace(*day, why.get<std::string>());
+  }
+  return out;
+}
+
+void Store::set_missing_days(const std::map<std::int64_t, std::string>& days) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& [day, why] : days) util::append_member(j, std::to_string(day), why);
+  set_meta(MISSING_DAYS_KEY, util::dump(j));
+}
+
 void Store::unmark_holidays(std::optional<std::int64_t> before, const std::vector<std::int64_t>& dates) {
   Savepoint sp(*this);
   if (!dates.empty()) {
@@ -700,13 +722,14 @@ bars::BarFrame read_bars(sqlite3_stmt* q, const std::vector<corpactions::SymbolP
         if (rc != SQLITE_ROW) fail(rc);
         const std::int64_t date = sqlite3_column_int64(q, 0);
         const double o = real(1), h = real(2), l = real(3), c = real(4);
-        if (!usable_bar(sqlite3_db_handle(q), p.symbol, date, o, h, l, c)) continue;
+        const std::int64_t v = sqlite3_column_int64(q, 5);
+        if (!usable_bar(sqlite3_db_handle(q), p.symbol, date, o, h, l, c, v)) continue;
         got.d.push_back(date);
         got.o.push_back(o);
         got.h.push_back(h);
         got.l.push_back(l);
         got.c.push_back(c);
-        got.v.push_back(sqlite3_column_int64(q, 5));
+        got.v.push_back(v);
       }
       sqlite3_reset(q);
     }
@@ -719,8 +742,18 @@ bars::BarFrame read_bars(sqlite3_stmt* q, const std::vector<corpactions::SymbolP
 
 namespace {
 
-// A price a file can carry: present, finite and not negative.
-bool usable_price(double x) { return x >= 0 && x <= std::numeric_limits<double>::max(); }
+// A price a file can carry: present, not negative and no larger than a daily file may give. A
+// close must be above 0, as the daily files' reader keeps only such rows; an open, high or low
+// of 0 is what an exchange's file may give for a stock that opened no trade, and stays.
+bool usable_price(double x, bool close) { return (close ? x > 0 : x >= 0) && x <= bhavcopy::MAX_PRICE; }
+
+// What is wrong with a price that usable_price refuses.
+const char* price_fault(double x) {
+  if (std::isnan(x)) return "missing";
+  if (x == 0) return "0";
+  if (x < 0) return "negative";
+  return std::isinf(x) ? "not finite" : "too large";
+}
 
 // Leaves the bar out, naming it the first time.
 bool left_out_bar(sqlite3* con, std::string_view symbol, std::int64_t date, const std::string& why) {
@@ -747,18 +780,19 @@ std::string unusable_date(std::int64_t date) {
 }  // namespace
 
 bool usable_bar(sqlite3* con, std::string_view symbol, std::int64_t date, double open, double high, double low,
-                double close) {
+                double close, std::int64_t volume) {
   const double prices[4] = {open, high, low, close};
-  if (util::handled_ymd(date) && usable_price(open) && usable_price(high) && usable_price(low) && usable_price(close))
+  if (util::handled_ymd(date) && usable_price(open, false) && usable_price(high, false) &&
+      usable_price(low, false) && usable_price(close, true) && volume >= 0)
     return true;
   if (std::string why = unusable_date(date); !why.empty()) return left_out_bar(con, symbol, date, why);
   static constexpr const char* NAMES[4] = {"open", "high", "low", "close"};
   for (int k = 0; k < 4; ++k) {
     const double x = prices[k];
-    if (usable_price(x)) continue;
-    const char* what = std::isnan(x) ? "missing" : x < 0 ? "negative" : "not finite";
-    return left_out_bar(con, symbol, date, fmt::format("its {} is {}", NAMES[k], what));
+    if (usable_price(x, k == 3)) continue;
+    return left_out_bar(con, symbol, date, fmt::format("its {} is {}", NAMES[k], price_fault(x)));
   }
+  if (volume < 0) return left_out_bar(con, symbol, date, "its volume is negative");
   return true;
 }
 

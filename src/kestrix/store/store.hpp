@@ -165,6 +165,10 @@ struct IndexStats {
 // Every statement is "IF NOT EXISTS".
 extern const char* const SCHEMA;
 
+// The reasons of Store::missing_days.
+inline constexpr std::string_view MISSING_TRADED = "traded";
+inline constexpr std::string_view MISSING_UNFOUND = "unfound";
+
 // How long the store's connection waits for another connection's lock before a call fails.
 inline constexpr int BUSY_TIMEOUT_MS = 30000;
 
@@ -243,6 +247,13 @@ class Store {
                        const std::vector<std::int64_t>& dates = {});
   // The n-th most recent "ok" date (n = 1: newest), 0 when fewer than n. REQUIRES: n >= 1.
   std::int64_t recent_day(int n);
+  // The days that the download last held for missing from the history, with why: date ->
+  // MISSING_TRADED (a gap without files that the exchange's previous closes show was traded) or
+  // MISSING_UNFOUND (below the oldest stored day, still without a file). Kept in meta
+  // "missing_days" as a JSON object; a value that cannot be read gives none.
+  std::map<std::int64_t, std::string> missing_days();
+  // Replaces the record; commits at once.
+  void set_missing_days(const std::map<std::int64_t, std::string>& days);
 
   // ---- Daily bars and stock queries ----
 
@@ -252,8 +263,8 @@ class Store {
   void save_day(std::int64_t d, const bhavcopy::ParsedDay& df, bool commit = true);
   // One row per date, ascending, over the pieces; on a date with several of the given series
   // the one listed first wins, between pieces the earlier piece wins. A bar a file cannot carry
-  // (no calendar day, a year not handled, a price missing, not finite or negative) is left out
-  // (usable_bar).
+  // (no calendar day, a year not handled, a price missing, negative or too large, a close of 0, a
+  // negative volume) is left out (usable_bar).
   bars::BarFrame bars_for(const std::vector<corpactions::SymbolPiece>& pieces,
                           const std::vector<std::string>& series);
   std::map<std::string, TickerName> latest_info();
@@ -392,12 +403,13 @@ class Store {
 
 // Whether a stored bar of the symbol, read on con, may be used. A damaged database may hold a
 // bar whose date is no calendar day (20250230) or lies outside the years the program handles
-// (util::handled_ymd), or whose open, high, low or close is missing (read as NaN), not finite
-// or negative: no file can carry it and no check can be made of it, so every reader of stored
-// bars leaves it out. The first time in the process that a bar of this database, symbol and
-// date is left out, a warning names them with the reason. Any thread.
+// (util::handled_ymd), whose open, high, low or close is missing (read as NaN), negative, not
+// finite or above what a daily file may give (bhavcopy::MAX_PRICE), whose close is 0, or whose
+// volume is negative: no file can carry it and no check can be made of it, so every reader of
+// stored bars leaves it out. The first time in the process that a bar of this database, symbol and date is
+// left out, a warning names them with the reason. Any thread.
 bool usable_bar(sqlite3* con, std::string_view symbol, std::int64_t date, double open, double high, double low,
-                double close);
+                double close, std::int64_t volume);
 // usable_bar for a reader of the date alone.
 bool usable_bar_date(sqlite3* con, std::string_view symbol, std::int64_t date);
 

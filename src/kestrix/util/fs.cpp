@@ -24,6 +24,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "kestrix/util/folder_guard.hpp"
+
 namespace kestrix::util {
 
 namespace {
@@ -252,6 +254,7 @@ bool each_entry(const std::filesystem::path& dir, F&& f) {
 // A new temporary file of the write site, named "<prefix><pid>.<n>.<8 hex digits>", open for
 // writing; its name in tmp. Throws std::system_error naming path.
 UniqueFd open_temp(const WriteSite& site, const std::filesystem::path& path, std::filesystem::path& tmp) {
+  check_folder_of(path);  // nothing goes into a folder that took a held folder's place
   for (int attempt = 0;; ++attempt) {
     tmp = site.dir / (site.prefix + unique_suffix());
     if (int e = injected("open"); e != 0) fail("cannot write", path, e);

@@ -1,0 +1,140 @@
+#include "kestrix/util/folder_guard.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace kestrix::util {
+
+namespace fs = std::filesystem;
+
+struct FolderGuard::Held {
+  fs::path folder;
+  std::string text;  // the folder as written
+  std::string norm;  // lexically normal, without a trailing separator
+  std::string message;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::atomic<bool> lost{false};
+
+  [[noreturn]] void fail() {
+    lost = true;
+    throw FolderLost(folder, message);
+  }
+  void check() {
+    if (lost.load(std::memory_order_relaxed)) fail();
+    struct stat st {};
+    if (::stat(text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dev || st.st_ino != ino) fail();
+  }
+};
+
+namespace {
+
+// The folders held now. Checks run under the lock: each is one stat.
+struct Registry {
+  std::mutex mu;
+  std::vector<std::shared_ptr<FolderGuard::Held>> held;  // guarded by mu
+  std::atomic<std::size_t> count{0};                     // held.size(), read without the lock
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::string normal_text(const fs::path& p) {
+  std::string out = p.lexically_normal().native();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// Whether the path p lies in folder (or is folder), both texts of paths.
+bool inside(const std::string& folder, const std::string& p) {
+  if (folder.empty() || !p.starts_with(folder)) return false;
+  return p.size() == folder.size() || folder.back() == '/' || p[folder.size()] == '/';
+}
+
+void drop(const std::shared_ptr<FolderGuard::Held>& h) {
+  if (!h) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  std::erase(r.held, h);
+  r.count.store(r.held.size(), std::memory_order_release);
+}
+
+}  // namespace
+
+FolderGuard::FolderGuard(fs::path folder, std::string message) : held_(std::make_shared<Held>()) {
+  Held& h = *held_;
+  h.folder = std::move(folder);
+  h.text = h.folder.native();
+  h.norm = normal_text(h.folder);
+  h.message = std::move(message);
+  struct stat st {};
+  if (::stat(h.text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw FolderLost(h.folder, h.message);
+  h.dev = st.st_dev;
+  h.ino = st.st_ino;
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.held.push_back(held_);
+  r.count.store(r.held.size(), std::memory_order_release);
+}
+
+FolderGuard::~FolderGuard() { drop(held_); }
+
+FolderGuard::FolderGuard(FolderGuard&& o) noexcept = default;
+
+FolderGuard& FolderGuard::operator=(FolderGuard&& o) noexcept {
+  if (this != &o) {
+    drop(held_);
+    held_ = std::move(o.held_);
+  }
+  return *this;
+}
+
+void FolderGuard::check() const {
+  if (held_) held_->check();
+}
+
+bool FolderGuard::lost() const { return held_ && held_->lost.load(); }
+
+const fs::path& FolderGuard::folder() const {
+  static const fs::path none;
+  return held_ ? held_->folder : none;
+}
+
+bool still_there(const FolderGuard& guard) {
+  try {
+    guard.check();
+    return true;
+  } catch (const FolderLost&) {
+    return false;
+  }
+}
+
+void check_folder_of(const fs::path& path) {
+  Registry& r = registry();
+  if (r.count.load(std::memory_order_acquire) == 0) return;
+  const std::string& p = path.native();
+  std::optional<std::string> norm;  // made at the first held folder the written path misses
+  std::lock_guard lock(r.mu);
+  for (const auto& h : r.held) {
+    bool in = inside(h->text, p);
+    if (!in) {
+      if (!norm) norm = normal_text(path);
+      in = inside(h->norm, *norm);
+    }
+    if (in) h->check();
+  }
+}
+
+void make_folders(const fs::path& dir) {
+  check_folder_of(dir);
+  fs::create_directories(dir);
+}
+
+}  // namespace kestrix::util
