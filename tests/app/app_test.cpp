@@ -785,7 +785,7 @@ class RealDataTest : public UpdateTest {
     std::map<std::string, std::string> out;
     if (!fs::exists(dir)) return out;
     for (const auto& e : fs::recursive_directory_iterator(dir))
-      if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path());
+      if (e.is_regular_file() && !kestrix::testing::in_replaced_daily_set(e.path())) out[fs::relative(e.path(), dir).string()] = read_file(e.path());
     return out;
   }
   // The finding lines of a printed report ("  [WARN] ...").

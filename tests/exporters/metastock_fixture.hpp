@@ -89,7 +89,7 @@ inline std::string hex(const std::string& bytes, std::size_t from, std::size_t n
 inline std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = read_bytes(e.path());
+    if (e.is_regular_file() && !kestrix::testing::in_replaced_daily_set(e.path())) out[fs::relative(e.path(), root).string()] = read_bytes(e.path());
   return out;
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -337,6 +339,78 @@ TEST(Daily, AFileThatWouldNotChangeIsLeftAlone) {
   EXPECT_EQ(first.file(first.root / "DAILY-NT8-Symbol-Import-List.txt"), lines({"ALPHA", "SUSP"}));
 }
 
+// A changed DAILY set is replaced as one folder: the old set waits beside it under a hidden
+// name, which no lookup takes for a stock folder, until the next export frees it together with
+// the new folder of a writer that was killed.
+TEST(Daily, TheReplacedSetWaitsHiddenUntilTheNextExportFreesIt) {
+  const auto hidden = [](const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& name : listing(root))
+      if (name.starts_with(".")) out.push_back(name);
+    return out;
+  };
+  std::vector<std::int64_t> later = JAN;
+  later.push_back(20240116);
+  Export e;
+  e.x->place({"ALPHA"}, 1000);
+  e.x->write("ALPHA", on(JAN));
+  e.x->done("ALPHA", on(JAN), false);
+  ASSERT_THAT(e.x->finish({}, true), IsEmpty());
+  EXPECT_THAT(hidden(e.root), IsEmpty());  // a new DAILY: nothing replaced
+  {
+    NT8Export next(e.root, "NSE", e.x->names_json(), e.layout, e.idx, e.wl);
+    next.place({"ALPHA"}, 1000);
+    next.write("ALPHA", on({20240116}), true);
+    next.done("ALPHA", on(later), false);
+    ASSERT_THAT(next.finish({}, true), IsEmpty());
+  }
+  const auto waiting = hidden(e.root);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_TRUE(waiting[0].starts_with(".DAILY.old.")) << waiting[0];
+  EXPECT_TRUE(read_bytes(e.root / waiting[0] / "ALPHA.Last.txt").ends_with("\n20240112;112;113;111;112;1000\n"));
+  EXPECT_TRUE(read_bytes(e.root / "DAILY" / "ALPHA.Last.txt").ends_with("\n20240116;116;117;115;116;1000\n"));
+
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const fs::path killed = e.root / fmt::format(".DAILY.tmp.{}.1.0000abcd", child);
+  touch(killed / "ALPHA.Last.txt");
+  {
+    NT8Export third(e.root, "NSE", e.x->names_json(), e.layout, e.idx, e.wl);
+    EXPECT_EQ(third.path("ALPHA"), e.root / "01_A-C" / "ALPHA.Last.txt");
+    third.place({"ALPHA"}, 1000);
+    third.done("ALPHA", on(later), false);
+    ASSERT_THAT(third.finish({}, true), IsEmpty());
+  }  // waits for the sets before it to be freed
+  const auto left = hidden(e.root);  // only the set this export replaced
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0], waiting[0]);
+  EXPECT_TRUE(left[0].starts_with(".DAILY.old.")) << left[0];
+  EXPECT_TRUE(read_bytes(e.root / "DAILY" / "ALPHA.Last.txt").ends_with("\n20240116;116;117;115;116;1000\n"));
+}
+
+// A DAILY that is a link to a folder elsewhere stays a link: its files are written where it
+// leads, one by one.
+TEST(Daily, ADailyFolderThatIsALinkStaysOne) {
+  std::vector<std::int64_t> later = JAN;
+  later.push_back(20240116);
+  Export e;
+  fs::create_directories(e.root);
+  fs::create_directories(e.t / "elsewhere");
+  fs::create_directory_symlink(e.t / "elsewhere", e.root / "DAILY");
+  const std::vector<std::int64_t> first = JAN;
+  for (const auto* bars : std::vector<const std::vector<std::int64_t>*>{&first, &later}) {
+    NT8Export x(e.root, "NSE", e.x->names_json(), e.layout, e.idx, e.wl);
+    x.place({"ALPHA"}, 1000);
+    x.done("ALPHA", on(*bars), false);
+    ASSERT_THAT(x.finish({}, true), IsEmpty());
+  }
+  EXPECT_TRUE(fs::is_symlink(e.root / "DAILY"));
+  EXPECT_TRUE(read_bytes(e.t / "elsewhere" / "ALPHA.Last.txt").ends_with("\n20240116;116;117;115;116;1000\n"));
+  EXPECT_THAT(listing(e.t / "elsewhere"), ElementsAre("ALPHA.Last.txt"));
+  for (const auto& name : listing(e.root)) EXPECT_FALSE(name.starts_with(".")) << name;
+}
+
 TEST(Daily, CandidatesKeepOnlyTheirLastBarsNotTheHistory) {
   // Thousands of stocks are recorded before `finish`: a candidate must not keep the whole
   // history's arrays alive.
@@ -533,7 +607,7 @@ TEST(Finish, AFullDiskKeepsEveryFileAsItWasOrWhole) {
   const auto tree = [](const fs::path& top) {
     Tree out;
     for (const auto& f : fs::recursive_directory_iterator(top))
-      if (f.is_regular_file()) out[fs::relative(f.path(), top).string()] = read_bytes(f.path());
+      if (f.is_regular_file() && !kestrix::testing::in_replaced_daily_set(f.path())) out[fs::relative(f.path(), top).string()] = read_bytes(f.path());
     return out;
   };
   const std::vector<std::string> syms = {"ALPHA", "BETA", "DELTA", "ZETA"};

@@ -25,6 +25,15 @@ inline std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// Whether p lies in the NinjaTrader 8 DAILY set that an export replaced: it waits beside the new
+// set in a hidden folder ".DAILY.old.<pid>.<n>.<hex>" until the next run frees it, and is no
+// part of what an export wrote.
+inline bool in_replaced_daily_set(const std::filesystem::path& p) {
+  for (const auto& part : p)
+    if (part.native().starts_with(".DAILY.old.")) return true;
+  return false;
+}
+
 // A private temporary folder for one test, removed with everything in it when the test ends.
 class TempDir {
  public:

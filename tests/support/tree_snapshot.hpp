@@ -21,7 +21,7 @@ inline Tree snapshot_tree(const std::filesystem::path& root) {
   std::error_code ec;
   if (!std::filesystem::exists(root, ec)) return out;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-    if (entry.is_regular_file()) out[entry.path().lexically_relative(root).generic_string()] = read_file(entry.path());
+    if (entry.is_regular_file() && !in_replaced_daily_set(entry.path())) out[entry.path().lexically_relative(root).generic_string()] = read_file(entry.path());
   return out;
 }
 

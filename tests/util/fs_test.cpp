@@ -426,6 +426,129 @@ TEST_F(FsTest, StaleTemporariesOfAnyFileGoWithOneSweep) {
   EXPECT_EQ(remove_stale_temp_files(dir_ / "missing"), 0u);
 }
 
+// A folder replaced whole: readers see the old set or the new one; the old files are never
+// written into (links and open descriptors keep their bytes), a kept file is the same file, and
+// the old set waits beside the new one until remove_replaced_folders frees it.
+TEST_F(FsTest, AFolderReplacedWholeKeepsTheOldSetForItsHolders) {
+  const fs::path set = dir_ / "DAILY", snap = dir_ / "snapshot";
+  fs::create_directories(set);
+  fs::create_directories(snap);
+  write_file_atomic(set / "A.Last.txt", "old A");
+  write_file_atomic(set / "B.Last.txt", "old B");
+  write_file_atomic(set / "notes.txt", "the user's");
+  ASSERT_EQ(::chmod(set.c_str(), 0750), 0);
+  ASSERT_EQ(::chmod((set / "A.Last.txt").c_str(), 0640), 0);
+  for (const char* n : {"A.Last.txt", "B.Last.txt"}) fs::create_hard_link(set / n, snap / n);
+  const UniqueFd held(::open((set / "B.Last.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat a_old {}, notes_old {}, set_old {};
+  ASSERT_EQ(::stat((set / "A.Last.txt").c_str(), &a_old), 0);
+  ASSERT_EQ(::stat((set / "notes.txt").c_str(), &notes_old), 0);
+  ASSERT_EQ(::stat(set.c_str(), &set_old), 0);
+
+  ASSERT_TRUE(ReplacingFolder::possible(set));
+  fs::path old;
+  {
+    ReplacingFolder next(set);
+    next.write("A.Last.txt", "new A", &a_old);
+    next.write("C.Last.txt", "new C");
+    next.write("B.Last.txt", "dropped again");
+    next.drop("B.Last.txt");
+    next.keep("notes.txt");
+    EXPECT_EQ(read_file(set / "A.Last.txt"), "old A");  // nothing shows before the swap
+    old = next.commit();
+  }
+  EXPECT_THAT(old.filename().string(), ::testing::StartsWith(".DAILY.old."));
+  EXPECT_EQ(read_file(set / "A.Last.txt"), "new A");
+  EXPECT_EQ(read_file(set / "C.Last.txt"), "new C");
+  EXPECT_FALSE(fs::exists(set / "B.Last.txt"));
+  struct stat a_new {}, notes_new {}, set_new {};
+  ASSERT_EQ(::stat((set / "A.Last.txt").c_str(), &a_new), 0);
+  ASSERT_EQ(::stat((set / "notes.txt").c_str(), &notes_new), 0);
+  ASSERT_EQ(::stat(set.c_str(), &set_new), 0);
+  EXPECT_NE(a_new.st_ino, a_old.st_ino);
+  EXPECT_EQ(a_new.st_mode & 07777, 0640u);
+  EXPECT_EQ(notes_new.st_ino, notes_old.st_ino);  // the same file, not a copy
+  EXPECT_EQ(set_new.st_mode & 07777, 0750u);
+  EXPECT_EQ(read_file(snap / "A.Last.txt"), "old A");
+  EXPECT_EQ(read_file(snap / "B.Last.txt"), "old B");
+  char buf[16] = {};
+  EXPECT_EQ(::pread(held.get(), buf, sizeof buf, 0), 5);
+  EXPECT_EQ(std::string(buf), "old B");
+  EXPECT_EQ(read_file(old / "A.Last.txt"), "old A");  // the old set, whole, beside the new one
+
+  EXPECT_EQ(remove_replaced_folders(set, 4), 3u);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(read_file(snap / "B.Last.txt"), "old B");
+  EXPECT_EQ(names(), (std::vector<std::string>{"DAILY", "snapshot"}));
+}
+
+// A replacement that fails at any step, or is given up, leaves the folder as it was and nothing
+// beside it.
+TEST_F(FsTest, AFolderReplacementThatFailsLeavesTheOldSetAndNothingElse) {
+  const fs::path set = dir_ / "DAILY";
+  fs::create_directories(set);
+  write_file_atomic(set / "A.Last.txt", "old A");
+  for (const char* step : {"open", "write", "rename", ""}) {
+    SCOPED_TRACE(step);
+    set_fs_fault_hook([step](std::string_view s) { return s == step ? ENOSPC : 0; });
+    try {
+      ReplacingFolder next(set);
+      next.write("A.Last.txt", "new A");
+      next.write("B.Last.txt", "new B");
+      if (*step != '\0') next.commit();
+      else set_fs_fault_hook({});  // given up before the swap
+      if (*step != '\0') ADD_FAILURE() << "no failure";
+    } catch (const std::system_error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(set.string()));
+      EXPECT_THAT(e.what(), ::testing::Not(HasSubstr(".tmp.")));
+    }
+    set_fs_fault_hook({});
+    EXPECT_EQ(read_file(set / "A.Last.txt"), "old A");
+    EXPECT_FALSE(fs::exists(set / "B.Last.txt"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"DAILY"}));
+  }
+}
+
+// What can be replaced whole: a plain folder on its parent's mount; not a link to one.
+TEST_F(FsTest, OnlyAPlainFolderIsReplacedWhole) {
+  fs::create_directories(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  write_file_atomic(dir_ / "file", "x");
+  EXPECT_TRUE(ReplacingFolder::possible(dir_ / "real"));
+  EXPECT_FALSE(ReplacingFolder::possible(dir_ / "link"));
+  EXPECT_FALSE(ReplacingFolder::possible(dir_ / "file"));
+  EXPECT_FALSE(ReplacingFolder::possible(dir_ / "missing"));
+}
+
+// The sweep frees replaced sets and the new folders of writers that are gone or stuck, and
+// leaves a new folder this process may still be writing, other names, and a folder found
+// inside a replaced one (with the replaced one around it).
+TEST_F(FsTest, ReplacedAndAbandonedFoldersGoWithOneSweep) {
+  const std::string dead = dead_pid(), mine = std::to_string(::getpid());
+  const auto folder = [&](const std::string& name, int files, std::chrono::minutes age = {}) {
+    fs::create_directories(dir_ / name);
+    for (int i = 0; i < files; ++i) write_file_atomic(dir_ / name / (std::to_string(i) + ".Last.txt"), "x");
+    fs::last_write_time(dir_ / name, fs::file_time_type::clock::now() - age);
+  };
+  fs::create_directories(dir_ / "DAILY");
+  folder(".DAILY.old." + mine + ".3.0000abcd", 3);
+  folder(".DAILY.old." + dead + ".4.0000abcd", 2);
+  folder(".DAILY.tmp." + dead + ".5.0000abcd", 2);                            // killed writer
+  folder(".DAILY.tmp." + mine + ".6.0000abcd", 1, std::chrono::minutes(11));  // stuck too long
+  folder(".DAILY.tmp." + mine + ".7.0000abcd", 1);                            // being written
+  folder(".DAILY.old.junk", 1);
+  folder(".OTHER.old." + dead + ".4.0000abcd", 1);
+  folder(".DAILY.old." + dead + ".8.0000abcd", 1);
+  fs::create_directories(dir_ / (".DAILY.old." + dead + ".8.0000abcd") / "inner");
+
+  EXPECT_EQ(remove_replaced_folders(dir_ / "DAILY", 2), 3u + 2 + 2 + 1 + 1);
+  EXPECT_EQ(names(), (std::vector<std::string>{".DAILY.old." + dead + ".8.0000abcd", ".DAILY.old.junk",
+                                               ".DAILY.tmp." + mine + ".7.0000abcd", ".OTHER.old." + dead + ".4.0000abcd",
+                                               "DAILY"}));
+  EXPECT_TRUE(fs::exists(dir_ / (".DAILY.old." + dead + ".8.0000abcd") / "inner"));
+  EXPECT_EQ(remove_replaced_folders(dir_ / "missing" / "DAILY"), 0u);
+}
+
 TEST_F(FsTest, FolderNamesListsEveryEntryOnce) {
   write_file_atomic(dir_ / "A.csv", "a");
   write_file_atomic(dir_ / "b c.txt", "b");

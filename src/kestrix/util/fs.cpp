@@ -523,6 +523,7 @@ bool ReplacingFolder::possible(const std::filesystem::path& dir) {
 }
 
 ReplacingFolder::ReplacingFolder(std::filesystem::path dir) : dir_(std::move(dir)) {
+  check_folder_of(dir_);  // nothing goes beside a folder that took a held folder's place
   struct stat old {};
   if (::lstat(dir_.c_str(), &old) != 0) util::fail("cannot write", dir_, errno);
   if (!S_ISDIR(old.st_mode)) util::fail("cannot write", dir_, ENOTDIR);
@@ -553,6 +554,7 @@ ReplacingFolder::~ReplacingFolder() {
 
 void ReplacingFolder::write(std::string_view name, std::string_view bytes, const struct stat* like) const {
   const std::filesystem::path shown = dir_ / name, file = next_ / name;
+  check_folder_of(file);
   if (int e = injected("open"); e != 0) util::fail("cannot write", shown, e);
   // 0666 so that the umask decides, as for any newly created file.
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
@@ -573,6 +575,7 @@ void ReplacingFolder::write(std::string_view name, std::string_view bytes, const
 }
 
 void ReplacingFolder::keep(std::string_view name) const {
+  check_folder_of(next_);
   // A second name for the same file, never a copy: whoever holds it sees one file.
   if (::link((dir_ / name).c_str(), (next_ / name).c_str()) != 0) util::fail("cannot write", dir_ / name, errno);
 }
@@ -586,6 +589,7 @@ void ReplacingFolder::drop(std::string_view name) const noexcept {
 
 std::filesystem::path ReplacingFolder::commit() {
   if (done_) util::fail("cannot replace", dir_, EBADF);
+  check_folder_of(dir_);
   if (int e = injected("rename"); e != 0) util::fail("cannot replace", dir_, e);
   if (::renameat2(AT_FDCWD, next_.c_str(), AT_FDCWD, dir_.c_str(), RENAME_EXCHANGE) != 0)
     util::fail("cannot replace", dir_, errno);
