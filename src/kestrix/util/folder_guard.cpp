@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <vector>
 
@@ -34,9 +35,10 @@ struct FolderGuard::Held {
 
 namespace {
 
-// The folders held now. Checks run under the lock: each is one stat.
+// The folders held now. Checks share the lock (each is one stat, and the export's writer
+// threads check before every file); only holding and dropping a folder takes it alone.
 struct Registry {
-  std::mutex mu;
+  std::shared_mutex mu;
   std::vector<std::shared_ptr<FolderGuard::Held>> held;  // guarded by mu
   std::atomic<std::size_t> count{0};                     // held.size(), read without the lock
 };
@@ -121,7 +123,7 @@ void check_folder_of(const fs::path& path) {
   if (r.count.load(std::memory_order_acquire) == 0) return;
   const std::string& p = path.native();
   std::optional<std::string> norm;  // made at the first held folder the written path misses
-  std::lock_guard lock(r.mu);
+  std::shared_lock lock(r.mu);
   for (const auto& h : r.held) {
     bool in = inside(h->text, p);
     if (!in) {
