@@ -541,11 +541,16 @@ TEST_F(FsTest, ReplacedAndAbandonedFoldersGoWithOneSweep) {
   folder(".DAILY.old." + dead + ".8.0000abcd", 1);
   fs::create_directories(dir_ / (".DAILY.old." + dead + ".8.0000abcd") / "inner");
 
-  EXPECT_EQ(remove_replaced_folders(dir_ / "DAILY", 2), 3u + 2 + 2 + 1 + 1);
-  EXPECT_EQ(names(), (std::vector<std::string>{".DAILY.old." + dead + ".8.0000abcd", ".DAILY.old.junk",
-                                               ".DAILY.tmp." + mine + ".7.0000abcd", ".OTHER.old." + dead + ".4.0000abcd",
-                                               "DAILY"}));
+  const auto listed = replaced_folders(dir_ / "DAILY");
+  folder(".DAILY.old." + mine + ".9.0000abcd", 1);  // replaced after the listing: the next sweep's
+  EXPECT_EQ(remove_folders(listed, 2), 3u + 2 + 2 + 1 + 1);
+  std::vector<std::string> left{".DAILY.old." + dead + ".8.0000abcd", ".DAILY.old." + mine + ".9.0000abcd",
+                                ".DAILY.old.junk", ".DAILY.tmp." + mine + ".7.0000abcd",
+                                ".OTHER.old." + dead + ".4.0000abcd", "DAILY"};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(names(), left);
   EXPECT_TRUE(fs::exists(dir_ / (".DAILY.old." + dead + ".8.0000abcd") / "inner"));
+  EXPECT_EQ(remove_replaced_folders(dir_ / "DAILY"), 1u);  // the one with a folder inside stays
   EXPECT_EQ(remove_replaced_folders(dir_ / "missing" / "DAILY"), 0u);
 }
 

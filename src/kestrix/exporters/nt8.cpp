@@ -681,9 +681,18 @@ std::mutex g_removing;
 }  // namespace
 
 std::jthread remove_replaced_daily(const fs::path& root) {
-  const auto remove = [dir = root / DAILY] {
+  // Listed now, freed on the thread: a set that this process replaces meanwhile waits for the
+  // next run, whenever the thread gets going.
+  std::vector<fs::path> sets;
+  try {
+    sets = util::replaced_folders(root / DAILY);
+  } catch (const std::exception&) {  // no memory for the list: the next run frees them
+    return {};
+  }
+  if (sets.empty()) return {};
+  const auto remove = [sets = std::move(sets)] {
     const std::unique_lock lock(g_removing, std::try_to_lock);
-    if (lock) util::remove_replaced_folders(dir, DAILY_REMOVERS);
+    if (lock) util::remove_folders(sets, DAILY_REMOVERS);
   };
   try {
     return std::jthread(remove);

@@ -316,9 +316,9 @@ class NT8Export {
 };
 
 // Frees, on a thread of its own, the files of the DAILY sets that earlier exports of the
-// folder root replaced (see NT8Export::finish), and those a killed export left; the thread
-// returned ends when they are gone (at once when another such removal runs in this process).
-// Never throws.
+// folder root replaced (see NT8Export::finish), and those a killed export left: those there
+// when it is called, never one replaced while the thread runs. The thread returned ends when
+// they are gone (at once when another such removal runs in this process). Never throws.
 std::jthread remove_replaced_daily(const std::filesystem::path& root);
 
 }  // namespace kestrix::exporters::nt8

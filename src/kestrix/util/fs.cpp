@@ -601,8 +601,9 @@ std::filesystem::path ReplacingFolder::commit() {
   return old;
 }
 
-std::size_t remove_replaced_folders(const std::filesystem::path& dir, int threads) {
-  if (!dir.has_filename()) return 0;
+std::vector<std::filesystem::path> replaced_folders(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  if (!dir.has_filename()) return out;
   const std::filesystem::path parent = folder_of(dir);
   const std::string old_prefix = folder_prefix(dir, OLD_MARK), tmp_prefix = folder_prefix(dir, TEMP_MARK);
   // The whole name must be one of dir's: ".A.old.B.old.<pid>.<n>.<hex>" is one of "A.old.B".
@@ -615,16 +616,25 @@ std::size_t remove_replaced_folders(const std::filesystem::path& dir, int thread
     if (type != DT_DIR && type != DT_UNKNOWN) return;
     if (mine(name, old_prefix, OLD_MARK) || mine(name, tmp_prefix, TEMP_MARK)) gone.emplace_back(name);
   });
-  std::size_t removed = 0;
   for (const auto& name : gone) {
     const std::filesystem::path p = parent / name;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     // A new folder still being written is its writer's.
     if (name.starts_with(tmp_prefix) && !left_over(st, std::string_view(name).substr(tmp_prefix.size()))) continue;
-    removed += remove_folder_files(p, threads);
+    out.push_back(p);
   }
+  return out;
+}
+
+std::size_t remove_folders(const std::vector<std::filesystem::path>& folders, int threads) {
+  std::size_t removed = 0;
+  for (const auto& p : folders) removed += remove_folder_files(p, threads);
   return removed;
+}
+
+std::size_t remove_replaced_folders(const std::filesystem::path& dir, int threads) {
+  return remove_folders(replaced_folders(dir), threads);
 }
 
 std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {

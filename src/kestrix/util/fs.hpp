@@ -163,6 +163,11 @@ class ReplacingFolder {
 // their files on up to `threads` threads. A folder found inside one stays, and so does that
 // one. Returns how many files went. Never throws; what cannot go stays for the next call.
 std::size_t remove_replaced_folders(const std::filesystem::path& dir, int threads = 1);
+// The two halves of remove_replaced_folders: the folders it would free now (one listing of dir's
+// folder), and freeing them. Freeing a list made earlier leaves a folder replaced meanwhile for
+// the next call. Never throw.
+std::vector<std::filesystem::path> replaced_folders(const std::filesystem::path& dir);
+std::size_t remove_folders(const std::vector<std::filesystem::path>& folders, int threads = 1);
 
 // Removes from the folder dir every temporary file that a writer killed half-way left behind
 // (any ".<name>.tmp.<pid>.<n>.<8 hex>" of a process that is gone, or older than STALE_TEMP_AGE;
