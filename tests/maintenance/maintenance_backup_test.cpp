@@ -359,6 +359,22 @@ TEST_F(BackupTest, TodaysNameHeldByAnythingButOurBackupIsNeverReplaced) {
   EXPECT_EQ(read_bytes(bak("20250114")), ours);
 }
 
+// A first run of an earlier release backed up its database before it had a day: that backup is
+// this program's own, only never good for a restore, and the week's real backup replaces it.
+TEST_F(BackupTest, TodaysBackupOfADatabaseWithoutDaysIsReplacedByTheRealOne) {
+  { store::Store s(db()); }
+  fs::create_directories(bdir());
+  fs::copy_file(db(), bak("20250113"));
+  fs::remove(db());
+  make_db(10);
+  MaintLog log;
+  EXPECT_EQ(weekly_backup(db(), 2, false, {}, "NSE"), "backed_up");
+  wait_for_checks();
+  EXPECT_EQ(read_bytes(bak("20250113")), read_bytes(db()));
+  EXPECT_FALSE(log.has("in the way")) << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(backup_wanted(db(), "NSE"));
+}
+
 // Damage met by the update while the copy is checked (a query that finds an index the quick
 // check cannot see): the copy is dropped, and the older backups stay as they were.
 TEST_F(BackupTest, ADatabaseMarkedDamagedWhileItsCopyIsCheckedGetsNoBackup) {

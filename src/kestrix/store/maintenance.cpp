@@ -317,7 +317,8 @@ bool is_part_of(const std::string& name, const std::string& prefix) {
 
 // Why what holds the name of a new backup (target) may not be replaced by it: a folder, or a file
 // that is not this exchange's backup of this program (what the restore's identity test makes of
-// it). Nothing when the name is free or holds such a backup (made earlier the same day).
+// it). Nothing when the name is free or holds such a backup made earlier the same day, also one
+// of a database that had no stored day yet (a first run's, which no restore would take).
 std::optional<std::string> in_the_way(const fs::path& target, std::string_view exchange) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(target, ec);
@@ -325,7 +326,7 @@ std::optional<std::string> in_the_way(const fs::path& target, std::string_view e
   if (fs::is_directory(st)) return "a folder";
   if (!fs::is_regular_file(st)) return "not a plain file";
   const BackupCheck c = backup_identity(target, exchange);
-  if (c.kind == BackupCheck::Kind::usable) return std::nullopt;
+  if (c.kind == BackupCheck::Kind::usable || c.kind == BackupCheck::Kind::empty) return std::nullopt;
   return c.cause;
 }
 
