@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -370,9 +368,8 @@ TEST(Daily, TheReplacedSetWaitsHiddenUntilTheNextExportFreesIt) {
   EXPECT_TRUE(read_bytes(e.root / waiting[0] / "ALPHA.Last.txt").ends_with("\n20240112;112;113;111;112;1000\n"));
   EXPECT_TRUE(read_bytes(e.root / "DAILY" / "ALPHA.Last.txt").ends_with("\n20240116;116;117;115;116;1000\n"));
 
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const pid_t child = kestrix::testing::gone_process_id();
+  ASSERT_GT(child, 0);
   const fs::path killed = e.root / fmt::format(".DAILY.tmp.{}.1.0000abcd", child);
   touch(killed / "ALPHA.Last.txt");
   {

@@ -167,10 +167,8 @@ TEST_F(ExportRunTest, KilledExportsTemporariesBesideTheTextFilesGoWithTheNextExp
   tick({"nt8", "csv"});
   auto r = first_runs(2);
   r->export_(false);
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
+  const pid_t child = testing::gone_process_id();  // a writer that is surely gone
   ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // a writer that is surely gone
   const std::string gone = ".tmp." + std::to_string(child) + ".3.1a2b3c4d";
   const fs::path csv = r->p.export_dir("csv"), nt8 = r->p.export_dir("nt8");
   const std::vector<fs::path> left = {csv / (".S000.csv" + gone), nt8 / "DAILY" / (".S001.Last.txt" + gone),

@@ -13,6 +13,10 @@
 #include <vector>
 #include <system_error>
 
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "kestrix/util/fs.hpp"
 
 namespace kestrix::testing {
@@ -23,6 +27,15 @@ inline std::string read_file(const std::filesystem::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// A process id that is surely gone: that of a child that has ended and been reaped (a writer
+// that left its temporary files behind). -1 when no child could be made.
+inline pid_t gone_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  if (child < 0 || ::waitpid(child, nullptr, 0) != child) return -1;
+  return child;
 }
 
 // Whether p lies in the NinjaTrader 8 DAILY set that an export replaced: it waits beside the new

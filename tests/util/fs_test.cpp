@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <unordered_set>
+
+#include "support/files.hpp"
 
 namespace kestrix::util {
 namespace {
@@ -33,13 +34,11 @@ class FsTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  // A process id that is surely gone: a child that has ended and been reaped.
+  // A process id that is surely gone.
   static std::string dead_pid() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    EXPECT_GT(child, 0);
-    EXPECT_EQ(::waitpid(child, nullptr, 0), child);
-    return std::to_string(child);
+    const pid_t gone = kestrix::testing::gone_process_id();
+    EXPECT_GT(gone, 0);
+    return std::to_string(gone);
   }
   // A half-written file in the folder, last written `age` ago.
   void make_old(const std::string& name, std::chrono::minutes age = {}) const {

@@ -251,6 +251,25 @@ bool each_entry(const std::filesystem::path& dir, F&& f) {
   return err == 0;
 }
 
+// Writes bytes to fd through the test seams: the fault seam's "write", and the space seam for
+// shown (the bytes a test's full disk takes are written, then the write fails as it would).
+// 0, or the error the write met.
+int seamed_write(int fd, const std::filesystem::path& shown, std::string_view bytes) {
+  if (int e = injected("write"); e != 0) return e;
+  const std::size_t room = space_for(shown, bytes.size());
+  if (int e = write_all(fd, bytes.substr(0, room)); e != 0) return e;
+  return room < bytes.size() ? ENOSPC : 0;
+}
+
+// Removes dir / name when it is a temporary file that its writer left (rest: the part of its
+// name after the mark); true when it went. A link to a file counts as that file, as the
+// writers follow links; a folder is never one.
+bool remove_left_over_file(const std::filesystem::path& dir, std::string_view name, std::string_view rest) {
+  const std::filesystem::path p = dir / name;
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && left_over(st, rest) && ::unlink(p.c_str()) == 0;
+}
+
 // A new temporary file of the write site, named "<prefix><pid>.<n>.<8 hex digits>", open for
 // writing; its name in tmp. Throws std::system_error naming path.
 UniqueFd open_temp(const WriteSite& site, const std::filesystem::path& path, std::filesystem::path& tmp) {
@@ -277,14 +296,7 @@ void remove_stale_temps(const WriteSite& site) {
     if (const auto whole = temp_name_rest(name); whole && whole->size() != rest.size()) return;
     mine.emplace_back(name);
   });
-  for (const auto& name : mine) {
-    const std::filesystem::path p = site.dir / name;
-    struct stat st {};
-    // A link to a file counts as that file, as the writers follow links; a folder is never one.
-    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        left_over(st, std::string_view(name).substr(site.prefix.size())))
-      ::unlink(p.c_str());
-  }
+  for (const auto& name : mine) remove_left_over_file(site.dir, name, std::string_view(name).substr(site.prefix.size()));
 }
 
 }  // namespace
@@ -401,11 +413,7 @@ void ReplacingFile::fail(const char* what, int err) {
 
 void ReplacingFile::write(std::string_view bytes) {
   if (fd_.get() < 0) fail("cannot write", EBADF);
-  if (int e = injected("write"); e != 0) fail("cannot write", e);
-  // The bytes a test's full disk takes: those are written, then the write fails as it would.
-  const std::size_t room = space_for(path_, bytes.size());
-  if (int e = write_all(fd_.get(), bytes.substr(0, room)); e != 0) fail("cannot write", e);
-  if (room < bytes.size()) fail("cannot write", ENOSPC);
+  if (int e = seamed_write(fd_.get(), path_, bytes); e != 0) fail("cannot write", e);
 }
 
 void ReplacingFile::commit(bool sync) {
@@ -566,11 +574,7 @@ void ReplacingFolder::write(std::string_view name, std::string_view bytes, const
   };
   if (like != nullptr && S_ISREG(like->st_mode))
     if (int e = keep_owner_and_mode(fd.get(), *like); e != 0) failed("cannot set the mode of", e);
-  if (int e = injected("write"); e != 0) failed("cannot write", e);
-  // The bytes a test's full disk takes: those are written, then the write fails as it would.
-  const std::size_t room = space_for(shown, bytes.size());
-  if (int e = write_all(fd.get(), bytes.substr(0, room)); e != 0) failed("cannot write", e);
-  if (room < bytes.size()) failed("cannot write", ENOSPC);
+  if (int e = seamed_write(fd.get(), shown, bytes); e != 0) failed("cannot write", e);
   if (int e = fd.close(); e != 0) failed("cannot write", e);
 }
 
@@ -644,13 +648,8 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
     if (temp_name_rest(name)) left.emplace_back(name);
   });
   std::size_t removed = 0;
-  for (const auto& name : left) {
-    const std::filesystem::path p = dir / name;
-    struct stat st {};
-    // A link to a file counts as that file, as the writers follow links; a folder is never one.
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !left_over(st, *temp_name_rest(name))) continue;
-    if (::unlink(p.c_str()) == 0) ++removed;
-  }
+  for (const auto& name : left)
+    if (remove_left_over_file(dir, name, *temp_name_rest(name))) ++removed;
   return removed;
 }
 
