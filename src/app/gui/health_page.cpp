@@ -339,10 +339,7 @@ void MainWindow::run_health() {
 
 std::string MainWindow::toggle_full_health() {
   const bool on = !s.read([](const config::Settings& c) { return c.full_health; });
-  const std::string question =
-      on ? "Show the FULL health report?\n\nIt also lists old records in the exchanges' own split/bonus lists that "
-           "Corvantis reviews. Users do not need it."
-         : "Go back to the normal health report?";
+  const std::string question = on ? FULL_REPORT_QUESTION : NORMAL_REPORT_QUESTION;
   if (dialogs().message(Dialogs::Kind::yesno, std::string(APP_NAME), question) == "yes") {
     s.change([on](config::Settings& c) { c.full_health = on; });
     run_health();
