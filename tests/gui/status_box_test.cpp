@@ -192,6 +192,16 @@ TEST_F(StatusBox, AMissingFolderThatHeldTheDataIsNamedAndNotMade) {
     EXPECT_EQ(var(w->status_text), line);
     EXPECT_EQ(var(w->status), NOT_READY_FOLDER_LOST);
     EXPECT_EQ(call({w->pbar.c_str(), "cget", "-value"}), "0");
+    if (mount_point_stays) {
+      for (const char* size : {"1920x1080", "1366x768"}) {
+        call({"wm", "geometry", ".", std::string(size) + "+0+0"});
+        update();
+        call({"after", "200"});
+        update();
+        EXPECT_TRUE(testing::display().screenshot(fs::path(KESTRIX_BINARY_DIR) /
+                                                  ("gui-folder-lost-after-run-" + std::string(size) + ".png")));
+      }
+    }
     back();
     w->tick();
     EXPECT_EQ(var(w->status), "Ready");
