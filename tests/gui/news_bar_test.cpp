@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -239,6 +240,14 @@ TEST_F(NewsBar, ANewerVersionKeepsItsBannerForTheDayAndTheButtonAlwaysAnswers) {
   EXPECT_EQ(call({"set", mw->banner_text}), banner);
   EXPECT_EQ(mw->banner_url["url"], "https://get.example/9");
   EXPECT_EQ(dialogs.boxes.size(), 1u);
+  for (const char* size : {"1920x1080", "1366x768"}) {
+    call({"wm", "geometry", ".", std::string(size) + "+0+0"});
+    update();
+    call({"after", "200"});
+    update();
+    EXPECT_TRUE(testing::display().screenshot(std::filesystem::path(KESTRIX_BINARY_DIR) /
+                                              ("gui-banner-second-start-" + std::string(size) + ".png")));
+  }
 
   site.serve_latest(R"({"version": "1.3.24"})");
   check(*mw, true);

@@ -227,7 +227,8 @@ TEST(Narrator, Daily) {
   // The rest of a first download that was stopped is not a start date moved back.
   EXPECT_EQ(daily("NSE", Pending{days(119), {}, {}}, 20200615, 20200714, kMonday1900, true),
             "NSE: your first download was stopped before it was complete; you have the history from 15-06-2020 to "
-            "14-07-2020, so I'm downloading the 119 trading days before 15-06-2020 still to come" + again);
+            "14-07-2020, so I'm downloading the 119 trading days before 15-06-2020 that it had not reached yet" +
+                again);
   EXPECT_EQ(daily("BSE", Pending{}, std::nullopt, std::nullopt, kMonday1900),
             "BSE: your history is complete up to - - nothing new to download. I'll just check that every file is "
             "in place.");

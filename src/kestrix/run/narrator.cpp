@@ -265,7 +265,7 @@ std::string daily(std::string_view x, const Pending& pending, std::optional<std:
                                 some_days(pending.inside)));
   if (!pending.before.empty())
     parts.push_back(fmt::format("the {} before {}{}", trading_days(pending.before.size()), d(first_day),
-                                resumed ? " still to come" : " that you added"));
+                                resumed ? " that it had not reached yet" : " that you added"));
   const std::string head = resumed ? fmt::format("{}: your first download was stopped before it was complete; you "
                                                  "have the history from {} to {}",
                                                  x, d(first_day), day)
