@@ -110,7 +110,9 @@ std::vector<Piece> render_health(const HealthReport& rep, bool full_health) {
   if (!attention.empty()) {
     put("Needs attention\n", "sec");
     for (const auto& f : attention) {
-      put(mark(f.level) + "   " + f.section + ":  " + f.title + "\n", f.level);
+      // A title that begins with its section's name already names it: said once.
+      const bool named = f.title.starts_with(f.section + ":");
+      put(mark(f.level) + "   " + (named ? f.title : f.section + ":  " + f.title) + "\n", f.level);
       if (!f.detail.empty()) put(f.detail + "\n", "detail");
       if (!f.fix.empty()) put("What to do: " + f.fix + "\n", "fix");
     }
