@@ -23,7 +23,7 @@ inline constexpr std::string_view WEBSITE_HOST = "corvantis-daybook.example";
 
 inline constexpr std::string_view NT8_DOWNLOAD_URL = "https://partner.corvantis-daybook.example/nt8/download";
 inline constexpr std::string_view NT8_VIDEO_URL = "https://video.corvantis-daybook.example/nt8-download";
-inline constexpr std::string_view COPYRIGHT = "Copyright \u00a9 2019-2025 Corvantis LLP";
+inline constexpr std::string_view COPYRIGHT = "Copyright \u00a9 2019-2026 Corvantis LLP";
 inline constexpr std::string_view COMPANY_ADDRESS = "Corvantis LLP, India";
 inline constexpr std::string_view COMPANY_ABOUT =
     "Corvantis LLP makes software tools for private traders and investors.";

@@ -126,7 +126,8 @@ const char* const DEFAULT_FILE = R"({
   "terms_accepted_on": "",
   "full_health": false,
   "export_workers": 8,
-  "data_dir_used": ""
+  "data_dir_used": "",
+  "update_available": {}
 })";
 
 // A record with every field away from its default.
@@ -167,6 +168,7 @@ Settings changed_record() {
   s.full_health = true;
   s.export_workers = 2;
   s.data_dir_used = "/mnt/old";
+  s.update_available = {{"version", "1.4.0"}, {"url", "https://a.example/get"}, {"notes", "Faster"}};
   return s;
 }
 

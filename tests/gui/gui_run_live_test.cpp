@@ -471,6 +471,12 @@ TEST_F(LiveRun, ADayPublishedLateIsToldAsADayAddedNotAsASplit) {
   ASSERT_EQ(store::Store(s_.paths("NSE").db_path).day_status().count(late), 0u);
   fx_.serve_nse_day(late, {NSE_ROW});
   const Strings said = notes(run_job(".update"));
+  // The note before the run names the day as what it is: missing from the history, not new.
+  EXPECT_TRUE(mentions(said, fmt::format("so I'm downloading the trading day {} missing from it, not everything "
+                                         "again.",
+                                         narrator::d(late))))
+      << ::testing::PrintToString(said);
+  EXPECT_FALSE(mentions(said, "since then")) << ::testing::PrintToString(said);
   EXPECT_TRUE(mentions(said, fmt::format("NSE done: data up to {}, 1 new day added, 1 stock in your files. 1 stock "
                                          "was rewritten in full because days were added to its history; re-import "
                                          "it in NinjaTrader (the REIMPORT folder) and AmiBroker - MetaStock is "
@@ -487,6 +493,76 @@ TEST_F(LiveRun, ADayPublishedLateIsToldAsADayAddedNotAsASplit) {
   update();
   tk->call({w->logbox.c_str(), "see", "end"});
   screenshot("gui-run-late-day.png");
+}
+
+// Stop during a first download once its newest days are stored: the note says they are not in
+// the files, and so does the Status box; the bar does not keep the cut step's share; the next
+// update carries on with the first download instead of calling its older days added.
+TEST_F(LiveRun, StopDuringAFirstDownloadSaysTheFilesDoNotHoldTheDaysYet) {
+  s_.exchanges["BSE"] = false;
+  s_.download_speed = "Safe";  // one request at a time: the newest days come first, then the slow ones
+  ASSERT_GE(days_.size(), 5u);
+  const std::size_t slow = days_.size() - 3;  // every day but the newest three answers slowly
+  for (std::size_t i = 0; i < slow; ++i) {
+    const std::string zip = testing::make_zip({{"x.csv", testing::nse_udiff_csv(days_[i], {NSE_ROW})}});
+    fx_.serve(FakeExchange::nse_udiff_path(days_[i]), testing::trickling_answer(zip, 16, 0.2));
+    fx_.serve(FakeExchange::nse_old_path(days_[i]), testing::trickling_answer(zip, 16, 0.2));
+  }
+  QuickSleeps quick;
+  open();
+  w->make_run = real_runs(&quick);
+  tk->call({"wm", "geometry", ".", "1920x1080+0+0"});
+  w->start("all");
+  const std::int64_t newest_slow = days_[slow - 1];
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline &&
+         fx_.count(FakeExchange::nse_udiff_path(newest_slow)) + fx_.count(FakeExchange::nse_old_path(newest_slow)) == 0) {
+    w->poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  w->stop_all();
+  Strings seen = pump_until("all_done");
+  for (int i = 0; i < 3; ++i)
+    for (auto& m : w->msgs->take_all()) {
+      seen.push_back(text(m));
+      if (!w->handle_run(m)) shown_.push_back(std::move(m));
+    }
+  for (int i = 0; i < 3000 && w->busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (auto& m : shown_) w->msgs->put(std::move(m));
+  shown_.clear();
+  w->poll();
+  const auto stored = last_day_checked(s_.paths("NSE").db_path);
+  ASSERT_TRUE(stored) << ::testing::PrintToString(seen);
+  const Strings said = notes(seen);
+  EXPECT_TRUE(mentions(said, fmt::format("data up to {}, none of it in your files yet; ", narrator::d(*stored))))
+      << ::testing::PrintToString(said);
+  EXPECT_TRUE(mentions(said, "are fetched on the next update, then your files are written."))
+      << ::testing::PrintToString(said);
+  const std::string box = tk->call({"set", w->status_text.c_str()});
+  EXPECT_NE(box.find("last trading day " + narrator::d(*stored) + " (not in your files yet)"), std::string::npos)
+      << box;
+  EXPECT_EQ(tk->call({w->pbar.c_str(), "cget", "-value"}), "0");
+  EXPECT_EQ(tk->call({"set", w->status.c_str()}), "Stopped");
+  tk->call({w->logbox.c_str(), "see", "end"});
+  screenshot("gui-stop-first-1920.png");
+  tk->call({"wm", "geometry", ".", "1366x768+0+0"});
+  screenshot("gui-stop-first-1366.png");
+
+  // The next update: every day answers at once.
+  for (std::size_t i = 0; i < slow; ++i) fx_.serve_nse_day(days_[i], {NSE_ROW});
+  const auto first = store::Store(s_.paths("NSE").db_path).first_ok_day();
+  ASSERT_TRUE(first);
+  const Strings next = notes(run_job(".update"));
+  EXPECT_TRUE(mentions(next, fmt::format("NSE: your first download was stopped before it was complete; you have the "
+                                         "history from {} to {}",
+                                         narrator::d(*first), narrator::d(*stored))))
+      << ::testing::PrintToString(next);
+  EXPECT_FALSE(mentions(next, "that you added")) << ::testing::PrintToString(next);
+  const std::string after = tk->call({"set", w->status_text.c_str()});
+  EXPECT_EQ(after.find("in your files"), std::string::npos) << after;
+  tk->call({w->logbox.c_str(), "see", "end"});
+  screenshot("gui-stop-first-next-1366.png");
 }
 
 TEST_F(LiveRun, ClosingDuringARunStopsWaitsAndLeavesSoundDatabases) {

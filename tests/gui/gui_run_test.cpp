@@ -44,6 +44,7 @@ struct Script {
   std::int64_t earlier = 0;  // of the pending days, those before `first`
   std::optional<std::int64_t> first, last;
   std::int64_t in_files = 0;
+  bool files_current = false;
   bool ctor_throws = false;
   // The body of run_all and export_: gets the run's stop event and progress callback.
   std::function<Json(util::Event&, const RunProgress&)> body = [](util::Event&, const RunProgress&) {
@@ -96,6 +97,7 @@ class Runs {
       return sc_.last;
     }
     std::int64_t stocks_in_files() override { return sc_.in_files; }
+    bool files_current() override { return sc_.files_current; }
     Json run_all() override {
       runs_.record(x_ + " run_all on " + logging::thread_name());
       return sc_.body(*stop_, p_);
@@ -369,7 +371,7 @@ TEST_F(RunControl, StartWhileAJobRunsDoesNothing) {
   const Strings got = finish();
   EXPECT_EQ(std::count(got.begin(), got.end(), STARTED_ALL), 1);
   EXPECT_EQ(skeleton(got), (Strings{STARTED_ALL, R"(done {"new_days":1,"exchange":"NSE","stopped":true,"missing":7,)"
-                                                 R"("in_files":0})",
+                                                 R"("files_current":false,"in_files":0})",
                                     "x_done NSE", "all_done"}));
   const Strings calls = runs.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "NSE make"), 1);
@@ -447,7 +449,8 @@ TEST_F(RunControl, StopDuringNseOneAfterAnotherEndsTheJobAfterNse) {
   const Strings got = finish();
   // The result says it was stopped and how many days are still missing.
   EXPECT_EQ(skeleton(got),
-            (Strings{STARTED_ALL, R"(done {"new_days":2,"stopped":true,"exchange":"NSE","missing":7,"in_files":0})",
+            (Strings{STARTED_ALL, R"(done {"new_days":2,"stopped":true,"exchange":"NSE","missing":7,)"
+                     R"("files_current":false,"in_files":0})",
                      "x_done NSE", "all_done"}));
   EXPECT_FALSE(runs.called("BSE make"));
   EXPECT_EQ(cross_checks, 1);
@@ -542,7 +545,7 @@ TEST_F(RunControl, AStopDuringNotFoundAnswersIsToldAsAStop) {
   w->stop_all();
   const Strings got = finish();
   EXPECT_EQ(skeleton(got), (Strings{STARTED_ALL, R"(done {"exchange":"NSE","last_day":20261204,"stopped":true,)"
-                                                 R"("missing":7,"in_files":0})",
+                                                 R"("missing":7,"files_current":false,"in_files":0})",
                                     "x_done NSE", "all_done"}));
 }
 
@@ -577,12 +580,21 @@ TEST_F(RunControl, NotesBeforeTheWork) {
   runs.scripts["BSE"].restored = true;
   runs.scripts["BSE"].earlier = 1;  // the start date moved back by a day
   runs.scripts["BSE"].first = 20200102;
+  runs.scripts["BSE"].in_files = 1800;
   w->start("all");
   Strings got = finish();
   EXPECT_NE(at(got, "say " + narrator::first_run("NSE", 7800, "Safe", formats, true, false)), -1);
   const auto restored = at(got, "log BSE: the database was damaged and has been restored from the latest backup.");
   ASSERT_NE(restored, -1);
-  EXPECT_LT(restored, at(got, "say " + narrator::daily("BSE", 2, 20250103, now, 1, 20200102)));
+  const narrator::Pending placed{{19900101}, {}, {99991231}};
+  EXPECT_LT(restored, at(got, "say " + narrator::daily("BSE", placed, 20200102, 20250103, now)));
+  // No stock in the files yet: the first download never reached its export, and the days before
+  // its oldest are the rest of it, not days the user added.
+  runs.scripts["BSE"].in_files = 0;
+  w->start("all");
+  got = finish();
+  EXPECT_NE(at(got, "say " + narrator::daily("BSE", placed, 20200102, 20250103, now, true)), -1)
+      << ::testing::PrintToString(got);
 
   // With one exchange ticked the first-run note does not speak of both.
   tick_exchanges(true, false);
@@ -772,7 +784,9 @@ TEST_F(RunControl, TheEndOfAJobIsToldAsItHappened) {
     w->stop.clear();
     if (c.window_stop) w->stop.set();
     w->eta.start_run();
-    std::vector<WindowMessage> all = c.before;
+    // A step a quarter done when the job ended.
+    std::vector<WindowMessage> all{msg::Progress{"NSE: Downloading", 25, 100}};
+    all.insert(all.end(), c.before.begin(), c.before.end());
     all.push_back(msg::AllDone{});
     Strings notes;
     for (const auto& m : handled(all))
@@ -780,6 +794,8 @@ TEST_F(RunControl, TheEndOfAJobIsToldAsItHappened) {
     EXPECT_EQ(notes, c.notes);
     EXPECT_EQ(var(w->status), c.status);
     EXPECT_EQ(var(w->eta_text), c.clock);
+    // Only a job that finished keeps its bar; a cut step's share means nothing any more.
+    EXPECT_EQ(tk->call({w->pbar.c_str(), "cget", "-value"}), c.status == "Finished" ? "250" : "0");
   }
 }
 

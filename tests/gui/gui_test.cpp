@@ -238,6 +238,12 @@ TEST_F(Terms, ScrollingToTheEndOpensTheGate) {
   call({d.box.c_str(), "yview", "moveto", "1.0"});
   update();
   EXPECT_TRUE(enabled(d.tick));
+  // The closing line: the copyright runs to the year the terms take effect.
+  const std::string end = call({d.box.c_str(), "get", "end-2l linestart", "end-1c"});
+  EXPECT_EQ(end, "Copyright \u00a9 2019-2026 Corvantis LLP. Effective 25 October 2026.\n") << end;
+  call({"after", "200"});
+  update();
+  EXPECT_TRUE(testing::display().screenshot(std::filesystem::path(KESTRIX_BINARY_DIR) / "gui-terms-end.png"));
 }
 
 TEST_F(Terms, ATextThatFitsOpensTheGateAtOnce) {

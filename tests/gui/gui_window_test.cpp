@@ -121,7 +121,7 @@ TEST_F(BuiltWindow, NotebookAndFooter) {
   EXPECT_EQ(w->scrollers.count(w->tools_outer), 1u);
 
   EXPECT_EQ(call({w->foot_l1.c_str(), "cget", "-text"}),
-            "Copyright \u00a9 2019-2025 Corvantis LLP   \u00b7   Corvantis LLP, India   \u00b7   Data downloaded "
+            "Copyright \u00a9 2019-2026 Corvantis LLP   \u00b7   Corvantis LLP, India   \u00b7   Data downloaded "
             "directly from NSE/BSE websites to your PC \u00b7 for personal use \u00b7 not investment advice");
   EXPECT_EQ(call({w->foot_l2.c_str(), "cget", "-text"}), std::string(COMPANY_ABOUT));
   EXPECT_EQ(call({(w->links + ".suggest").c_str(), "cget", "-text"}), "\u2709  Write / suggest");

@@ -333,9 +333,11 @@ TEST_F(HealthPage, ABusyWindowRefusesAndCtrlClickAsksFirst) {
 
   dialogs.answers = {"no"};
   EXPECT_EQ(call({"::kestrix_toggle_full_health"}), "break");
-  EXPECT_EQ(dialogs.boxes.back().text,
-            "Show the FULL health report?\n\nIt also lists old records in the exchanges' own split/bonus lists that "
-            "Corvantis reviews. Users do not need it.");
+  // The question is for the user, and tells that the choice is kept across starts.
+  const std::string full_question = dialogs.boxes.back().text;
+  EXPECT_TRUE(full_question.starts_with("Show the FULL health report?\n\n")) << full_question;
+  EXPECT_EQ(full_question.find("do not need"), std::string::npos) << full_question;
+  EXPECT_NE(full_question.find("also after the program is started again"), std::string::npos) << full_question;
   EXPECT_FALSE(w->s.snapshot().full_health);
   dialogs.answers = {"yes"};
   EXPECT_EQ(call({"::kestrix_toggle_full_health"}), "break");
@@ -344,7 +346,8 @@ TEST_F(HealthPage, ABusyWindowRefusesAndCtrlClickAsksFirst) {
   EXPECT_EQ(runs, 1);
   dialogs.answers = {"no"};
   call({"::kestrix_toggle_full_health"});
-  EXPECT_EQ(dialogs.boxes.back().text, "Go back to the normal health report?");
+  EXPECT_TRUE(dialogs.boxes.back().text.starts_with("Go back to the normal health report?"));
+  EXPECT_NE(dialogs.boxes.back().text.find("also after the program is started again"), std::string::npos);
 }
 
 TEST_F(HealthPage, Screenshot) {

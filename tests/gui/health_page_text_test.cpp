@@ -75,6 +75,17 @@ TEST(HealthPageText, ProblemsFirstThenEverySection) {
                FOOT}));
 }
 
+// A finding whose title already begins with its section's name gets it once in the attention
+// list, not "Data quality:  Data quality: ...".
+TEST(HealthPageText, ASectionNamedByItsTitleIsSaidOnce) {
+  const auto rep = report("warn", {finding("Data quality", "warn", "Data quality: 605 exchange record(s) to check"),
+                                   finding("Data quality", "warn", "Data quality notes")});
+  const P pieces = render_health(rep, false);
+  ASSERT_GE(pieces.size(), 6u);
+  EXPECT_EQ(pieces[4], (Piece{"!   Data quality: 605 exchange record(s) to check\n", "warn"}));
+  EXPECT_EQ(pieces[5], (Piece{"!   Data quality:  Data quality notes\n", "warn"}));
+}
+
 TEST(HealthPageText, NoAttentionBlockWithoutProblemsAndTheDaysOfOneOrThirty) {
   std::vector<std::int64_t> thirty;
   for (int d = 1; d <= 30; ++d) thirty.push_back(20261100 + d);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,10 +73,16 @@ TEST_F(NewsBar, UpdateMessages) {
   EXPECT_EQ(dialogs.boxes[0].text, "You have the latest version (1.3.24).");
   EXPECT_EQ(dialogs.boxes[1].text, "Could not check for a newer version now. Please try again later.");
 
-  pump(mw, {msg::Update{updater::UpdateInfo{"1.3.25", "https://get.example/a", ""}, true, true}});
+  pump(mw, {msg::Update{updater::UpdateInfo{"1.3.25", "https://get.example/a", ""}, false, true}});
   EXPECT_TRUE(shown(mw.banner));
   EXPECT_EQ(call({"set", mw.banner_text}), "New version 1.3.25 available. ");
-  EXPECT_EQ(dialogs.boxes.size(), 2u);  // a newer version: no box
+  EXPECT_EQ(dialogs.boxes.size(), 2u);  // the start's own check: the banner, no box
+  // Asked for, a newer version is told in a box as well: the banner may show it already.
+  pump(mw, {msg::Update{updater::UpdateInfo{"1.3.25", "https://get.example/a", ""}, true, true}});
+  ASSERT_EQ(dialogs.boxes.size(), 3u);
+  EXPECT_EQ(dialogs.boxes[2].text,
+            "A newer version is available: 1.3.25 (you have 1.3.24).\n\nClick Download in the red bar at the top "
+            "of the window to get it.");
   pump(mw, {msg::Update{updater::UpdateInfo{"1.4", "https://get.example/b", "Faster"}, false, true}});
   EXPECT_EQ(call({"set", mw.banner_text}), "New version 1.4 available. Faster");
   EXPECT_EQ(call({"pack", "slaves", mw.top}), mw.top + ".nt8 " + mw.banner);  // one banner, in its place
@@ -191,6 +198,64 @@ TEST_F(NewsBar, StartUpChecksOnceADayAndTheButtonAlways) {
   run(true, true);
   EXPECT_EQ(site.latest_requests().size(), 2u);
   EXPECT_EQ(site.news_requests().size(), 2u);
+}
+
+// A newer version found at the first start of the day keeps its banner at the next start that
+// day, which asks the site for nothing; "Check for updates" answers in a box every time, with the
+// banner shown or not; a later answer naming no newer version ends the banner at the next start.
+TEST_F(NewsBar, ANewerVersionKeepsItsBannerForTheDayAndTheButtonAlwaysAnswers) {
+  testing::FakeWebsite site;
+  testing::ScopedWebsiteEnv env(site);
+  site.serve_latest(R"({"version": "9.1", "url": "https://get.example/9", "notes": "Faster."})");
+  site.serve_news(R"({"messages": []})");
+  const auto start = [&]() -> MainWindow& {
+    w.reset();
+    tk.reset();
+    tk = std::make_unique<gui::Tk>();
+    auto s = config::Settings::load();  // what the previous start saved
+    s.disclaimer_accepted = true;
+    s.terms_version = 3;
+    s.usage_stats = false;
+    return build(s);
+  };
+  const auto check = [&](MainWindow& mw, bool force) {
+    mw.check_updates(force);
+    mw.wait_online();
+    mw.poll();
+  };
+  const std::string banner = "New version 9.1 available. Faster.";
+  auto* mw = &start();
+  check(*mw, false);
+  EXPECT_TRUE(shown(mw->banner));
+  EXPECT_EQ(call({"set", mw->banner_text}), banner);
+  EXPECT_TRUE(dialogs.boxes.empty());
+  check(*mw, true);
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].text, newer_version_text({"9.1", "https://get.example/9", "Faster."}));
+
+  mw = &start();
+  check(*mw, false);
+  EXPECT_EQ(site.latest_requests().size(), 2u);  // nothing asked again today
+  EXPECT_TRUE(shown(mw->banner));
+  EXPECT_EQ(call({"set", mw->banner_text}), banner);
+  EXPECT_EQ(mw->banner_url["url"], "https://get.example/9");
+  EXPECT_EQ(dialogs.boxes.size(), 1u);
+  for (const char* size : {"1920x1080", "1366x768"}) {
+    call({"wm", "geometry", ".", std::string(size) + "+0+0"});
+    update();
+    call({"after", "200"});
+    update();
+    EXPECT_TRUE(testing::display().screenshot(std::filesystem::path(KESTRIX_BINARY_DIR) /
+                                              ("gui-banner-second-start-" + std::string(size) + ".png")));
+  }
+
+  site.serve_latest(R"({"version": "1.3.24"})");
+  check(*mw, true);
+  ASSERT_EQ(dialogs.boxes.size(), 2u);
+  EXPECT_EQ(dialogs.boxes[1].text, "You have the latest version (1.3.24).");
+  mw = &start();
+  check(*mw, false);
+  EXPECT_FALSE(shown(mw->banner));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST(RunSummary, LinesOfEachResult) {
        {{"exchange", "BSE"}, {"skipped", true}, {"last_day", 20251212}, {"locked", symbols(12)}},
        {"BSE finished. Nothing new - data and exports up to date (last trading day 12-12-2025).",
         "BSE: some output was open in another program (usually MetaStock) and was skipped: " + joined(10) +
-            ". Close it and click Re-export only."}},
+            " and 2 more. Close it and click Re-export only."}},
       {"BSE index rows", {{"exchange", "BSE"}, {"new_days", 2}, {"last_day", 20250107},
                           {"indices", {{"days", 0}, {"rows", 4321}, {"lists", Json::object()}}}},
        {"BSE finished. New days: 2, symbols exported: 0, price jumps to review: 0, last trading day 07-01-2025",
@@ -53,11 +53,13 @@ TEST(RunSummary, LinesOfEachResult) {
                               {"indices", {{"days", 0}, {"lists", {{"Nifty 50", 50}, {"Nifty Bank", 12}}}}}},
        {"NSE finished. Nothing new - data and exports up to date (last trading day -).",
         "NSE indices: 0 new days, 2 watchlists"}},
-      {"changed lists fifty", {{"exchange", "NSE"}, {"skipped", true}, {"changed", symbols(60)}},
+      {"changed lists fifty and the rest as a count", {{"exchange", "NSE"}, {"skipped", true}, {"changed", symbols(60)}},
        {"NSE finished. Nothing new - data and exports up to date (last trading day -).",
-        "NSE split/bonus since last export (re-import these in your charting software): " + joined(50)}},
+        "NSE split/bonus since last export (re-import these in your charting software): " + joined(50) +
+            " and 10 more"}},
+      // Exactly as many as are named: nothing more to tell.
       {"days added apart from splits", {{"exchange", "NSE"}, {"skipped", true}, {"changed", Json::array()},
-                                        {"days_added", symbols(60)}},
+                                        {"days_added", symbols(50)}},
        {"NSE finished. Nothing new - data and exports up to date (last trading day -).",
         "NSE stocks rewritten in full because days were added to their history (re-import these in your "
         "charting software): " +

@@ -45,6 +45,22 @@ TEST(StatusText, LinesOfTheSummary) {
     EXPECT_EQ(status_line("NSE", ExchangeStatus{c.day, 3, 0}),
               std::string("NSE:  last trading day ") + c.shown + "    \u00b7  quality notes 3    \u00b7  to review 0");
   }
+  // The export folders behind the stored days: how far, or that they hold nothing yet.
+  const struct {
+    std::int64_t files_day;
+    const char* shown;
+  } files[] = {
+      {-1, "12-12-2025"},
+      {20251212, "12-12-2025"},
+      {20251210, "12-12-2025 (your files up to 10-12-2025)"},
+      {0, "12-12-2025 (not in your files yet)"},
+  };
+  for (const auto& f : files) {
+    ExchangeStatus st{std::int64_t{20251212}, 0, 0};
+    st.files_day = f.files_day;
+    EXPECT_EQ(status_line("NSE", st),
+              std::string("NSE:  last trading day ") + f.shown + "    \u00b7  quality notes 0    \u00b7  to review 0");
+  }
   support::StatusSummary two;
   two.set("NSE", ExchangeStatus{std::int64_t{20251212}, 1, 2});
   two.set("BSE", ExchangeStatus{LastDay{}, 0, 0});
@@ -83,6 +99,15 @@ TEST_F(StatusBox, ExchangeLinesFromTheDatabasesAndReviewFolders) {
   write(st.paths("NSE").review_dir / "quality_report.csv", "symbol,date,issue\nA,1,x\nB,2,y\nC,3,z\n");
   write(st.paths("BSE").db_path, std::string(4096, 'x'));  // not a database
   open(st);
+  // Days stored, no export yet (a first download stopped before it): the day is not in the files.
+  EXPECT_EQ(var(w->status_text),
+            "NSE:  last trading day 12-12-2025 (not in your files yet)    \u00b7  quality notes 3    \u00b7  to review 0\n"
+            "BSE:  last trading day database problem    \u00b7  quality notes 0    \u00b7  to review 0");
+  {
+    store::Store db(st.paths("NSE").db_path);
+    db.save_export_states({{"ABC", "sig", 20251211}, {"DEF", "sig", 20251212}}, true);
+  }
+  w->refresh_status();
   EXPECT_EQ(var(w->status_text),
             "NSE:  last trading day 12-12-2025    \u00b7  quality notes 3    \u00b7  to review 0\n"
             "BSE:  last trading day database problem    \u00b7  quality notes 0    \u00b7  to review 0");
@@ -142,7 +167,8 @@ TEST_F(StatusBox, AMissingFolderThatHeldTheDataIsNamedAndNotMade) {
     else
       EXPECT_FALSE(fs::exists(data()));
 
-    const std::string day = "NSE:  last trading day 12-12-2025    \u00b7  quality notes 0    \u00b7  to review 0";
+    const std::string day =
+        "NSE:  last trading day 12-12-2025 (not in your files yet)    \u00b7  quality notes 0    \u00b7  to review 0";
     back();
     w->tick();
     EXPECT_EQ(var(w->status_text), day);
@@ -158,13 +184,27 @@ TEST_F(StatusBox, AMissingFolderThatHeldTheDataIsNamedAndNotMade) {
     w->tick();
     EXPECT_EQ(var(w->status_text), day);
     EXPECT_EQ(var(w->status), "Ready");
-    // The progress line of anything else stays.
+    // How the last job ended gives way to the lost folder too, and "Ready" follows its return.
     call({"set", w->status.c_str(), "Finished"});
+    call({w->pbar.c_str(), "configure", "-value", "1000"});
     away();
     w->tick();
     EXPECT_EQ(var(w->status_text), line);
-    EXPECT_EQ(var(w->status), "Finished");
+    EXPECT_EQ(var(w->status), NOT_READY_FOLDER_LOST);
+    EXPECT_EQ(call({w->pbar.c_str(), "cget", "-value"}), "0");
+    if (mount_point_stays) {
+      for (const char* size : {"1920x1080", "1366x768"}) {
+        call({"wm", "geometry", ".", std::string(size) + "+0+0"});
+        update();
+        call({"after", "200"});
+        update();
+        EXPECT_TRUE(testing::display().screenshot(fs::path(KESTRIX_BINARY_DIR) /
+                                                  ("gui-folder-lost-after-run-" + std::string(size) + ".png")));
+      }
+    }
     back();
+    w->tick();
+    EXPECT_EQ(var(w->status), "Ready");
   }
 }
 
@@ -203,23 +243,38 @@ TEST_F(StatusBox, TurnOnAndOffThroughTheCrontab) {
   EXPECT_TRUE(state().ends_with(" 20:15:00)")) << state();
   EXPECT_TRUE(w->schedule_on());
 
+  // An hour of one digit is taken as it is meant: "6:05" is 06:05, in the field, the file and
+  // the task alike.
+  call({"set", w->time_var.c_str(), "6:05"});
+  press("on");
+  EXPECT_EQ(dialogs.boxes.back().kind, Dialogs::Kind::info) << dialogs.boxes.back().text;
+  EXPECT_EQ(config::Settings::load().schedule_time, "06:05");
+  EXPECT_EQ(var(w->time_var), "06:05");
+  EXPECT_NE(testing::read_file(table()).find("5 6 * * 1-5 "), std::string::npos);
+  EXPECT_TRUE(state().ends_with(" 06:05:00)")) << state();
+
   // An empty field keeps the stored time.
-  w->s.change([](config::Settings& c) { c.schedule_time = "06:05"; });
   call({"set", w->time_var.c_str(), "  "});
   press("on");
   EXPECT_EQ(config::Settings::load().schedule_time, "06:05");
   EXPECT_NE(testing::read_file(table()).find("5 6 * * 1-5 "), std::string::npos);
 
-  // A time the scheduler refuses: its text in an error box; the settings keep what was typed;
-  // the line shows the task as it really is.
-  dialogs.boxes.clear();
-  call({"set", w->time_var.c_str(), "25:00"});
-  press("on");
-  ASSERT_EQ(dialogs.boxes.size(), 1u);
-  EXPECT_EQ(dialogs.boxes[0].kind, Dialogs::Kind::error);
-  EXPECT_EQ(dialogs.boxes[0].text, scheduler::invalid_time_message("25:00"));
-  EXPECT_EQ(config::Settings::load().schedule_time, "25:00");
-  EXPECT_TRUE(state().starts_with(PREFIX + "on (next run ")) << state();
+  // A time the daily task refuses: its text in an error box; nothing of it is stored, also not by
+  // a job started or the window closed afterwards; the task stays as it was, and so does the line.
+  for (const char* refused : {"25:00", "6.05", "19:3"}) {
+    SCOPED_TRACE(refused);
+    dialogs.boxes.clear();
+    call({"set", w->time_var.c_str(), refused});
+    press("on");
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].kind, Dialogs::Kind::error);
+    EXPECT_EQ(dialogs.boxes[0].text, scheduler::invalid_time_message(refused));
+    EXPECT_EQ(config::Settings::load().schedule_time, "06:05");
+    EXPECT_NE(testing::read_file(table()).find("5 6 * * 1-5 "), std::string::npos);
+    EXPECT_TRUE(state().ends_with(" 06:05:00)")) << state();
+    w->apply_settings();
+    EXPECT_EQ(config::Settings::load().schedule_time, "06:05");
+  }
 
   press("off");
   EXPECT_EQ(dialogs.boxes.back().kind, Dialogs::Kind::info);

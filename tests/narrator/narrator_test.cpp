@@ -74,14 +74,30 @@ TEST(Narrator, AllDone) {
 }
 
 TEST(Narrator, StoppedAndFailed) {
-  EXPECT_EQ(stopped("NSE", 20250103, 4, false),
-            "NSE stopped: data up to 03-01-2025; 4 missing day(s) are fetched on the next update.");
-  EXPECT_EQ(stopped("BSE", std::nullopt, 7800, false),
-            "BSE stopped: no day stored yet; 7800 missing day(s) are fetched on the next update.");
-  EXPECT_EQ(stopped("NSE", 20250103, 0, false),
-            "NSE stopped: data up to 03-01-2025; your files are brought up to date on the next update.");
-  EXPECT_EQ(stopped("NSE", 20250103, 0, true),
-            "NSE stopped: data up to 03-01-2025; click Re-export only to finish writing your files.");
+  // Each case says what is stored, whether the files hold it, and what the next update does.
+  const struct {
+    const char* what;
+    Stopped st;
+    std::string want;
+  } stops[] = {
+      {"nothing stored yet", {std::nullopt, 0, 7800, false, 0, false},
+       "BSE stopped: no day stored yet; 7800 missing day(s) are fetched on the next update."},
+      {"a first download stopped before its export", {20200714, 30, 119, false, 0, false},
+       "BSE stopped: 30 new day(s) stored, data up to 14-07-2020, none of it in your files yet; 119 missing day(s) "
+       "are fetched on the next update, then your files are written."},
+      {"an update stopped before its export", {20250103, 2, 4, false, 1800, false},
+       "BSE stopped: 2 new day(s) stored, data up to 03-01-2025, not in your files yet; 4 missing day(s) are fetched "
+       "on the next update, then your files are brought up to date."},
+      {"stopped after the export ended", {20250103, 2, 0, true, 1800, false},
+       "BSE stopped: 2 new day(s) stored, data up to 03-01-2025, in your files too."},
+      {"nothing new stored, files as the last export left them", {20250103, 0, 4, false, -1, false},
+       "BSE stopped: data up to 03-01-2025; 4 missing day(s) are fetched on the next update."},
+      {"nothing new stored, nothing missing", {20250103, 0, 0, false, 1800, false},
+       "BSE stopped: data up to 03-01-2025; your files are brought up to date on the next update."},
+      {"a re-export", {20250103, 0, 0, false, 1800, true},
+       "BSE stopped: data up to 03-01-2025; click Re-export only to finish writing your files."},
+  };
+  for (const auto& c : stops) EXPECT_EQ(stopped("BSE", c.st), c.want) << c.what;
 
   const std::string tail =
       ". Everything stored so far is kept. Check the internet connection and try again later with Download / Update "
@@ -181,17 +197,50 @@ TEST(Narrator, Daily) {
       {2, kMonday1900, since("2 trading days")},
       {1234, kSaturday1000, since("1234 trading days")},
   };
-  for (const auto& c : cases) EXPECT_EQ(daily("NSE", c.pending, 20240105, c.now), c.want) << c.pending;
-  // The start date moved back: the days before the first stored day are told apart.
+  const auto days = [](std::int64_t n) { return std::vector<std::int64_t>(static_cast<std::size_t>(n), 20240108); };
+  for (const auto& c : cases)
+    EXPECT_EQ(daily("NSE", Pending{{}, {}, days(c.pending)}, 20200102, 20240105, c.now), c.want) << c.pending;
+  // Days before the first stored day, days missing inside the history (published late) and
+  // days since the last are each told as what they are.
   const std::string from = "NSE: you already have the history from 02-01-2020 to 05-01-2024, so I'm downloading ";
   const std::string again = ", not everything again. Weekends and market holidays are skipped automatically.";
-  EXPECT_EQ(daily("NSE", 250, 20240105, kMonday1900, 250, 20200102),
-            from + "the 250 trading days before 02-01-2020 that you added" + again);
-  EXPECT_EQ(daily("NSE", 3, 20240105, kMonday1900, 1, 20200102),
-            from + "the 2 trading days since then and the 1 trading day before 02-01-2020 that you added" + again);
-  EXPECT_EQ(daily("BSE", 0, std::nullopt, kMonday1900),
+  const std::vector<std::int64_t> inside{20200201, 20200203, 20200204, 20200205, 20200206, 20200207, 20200210};
+  const struct {
+    const char* what;
+    Pending pending;
+    std::string want;
+  } placed[] = {
+      {"a start date moved back", {days(250), {}, {}}, from + "the 250 trading days before 02-01-2020 that you added"},
+      {"since and before", {{20200101}, {}, days(2)},
+       from + "the 2 trading days since then and the 1 trading day before 02-01-2020 that you added"},
+      {"a late day inside", {{}, {20200201}, {}}, from + "the trading day 01-02-2020 missing from it"},
+      {"a late day and the day since", {{}, {20200201}, {20240108}},
+       from + "the 1 trading day since then and the trading day 01-02-2020 missing from it"},
+      {"two inside", {{}, {20200201, 20200203}, {}},
+       from + "the 2 trading days missing from it (01-02-2020 and 03-02-2020)"},
+      {"many inside, all three kinds", {{20200101}, inside, days(1)},
+       from + "the 1 trading day since then, the 7 trading days missing from it (01-02-2020, 03-02-2020, "
+              "04-02-2020, 05-02-2020, 06-02-2020 and 2 more) and the 1 trading day before 02-01-2020 that you "
+              "added"},
+  };
+  for (const auto& c : placed) EXPECT_EQ(daily("NSE", c.pending, 20200102, 20240105, kMonday1900), c.want + again) << c.what;
+  // The rest of a first download that was stopped is not a start date moved back.
+  EXPECT_EQ(daily("NSE", Pending{days(119), {}, {}}, 20200615, 20200714, kMonday1900, true),
+            "NSE: your first download was stopped before it was complete; you have the history from 15-06-2020 to "
+            "14-07-2020, so I'm downloading the 119 trading days before 15-06-2020 that it had not reached yet" +
+                again);
+  EXPECT_EQ(daily("BSE", Pending{}, std::nullopt, std::nullopt, kMonday1900),
             "BSE: your history is complete up to - - nothing new to download. I'll just check that every file is "
             "in place.");
+}
+
+TEST(Narrator, PlacePendingAgainstTheStoredHistory) {
+  const Pending p = place_pending({20200101, 20200201, 20200102, 20240105, 20240108, 20240109}, 20200102, 20240105);
+  EXPECT_EQ(p.before, (std::vector<std::int64_t>{20200101}));
+  EXPECT_EQ(p.inside, (std::vector<std::int64_t>{20200201, 20200102, 20240105}));
+  EXPECT_EQ(p.since, (std::vector<std::int64_t>{20240108, 20240109}));
+  // Nothing stored: every day is new.
+  EXPECT_EQ(place_pending({20200101, 20240108}, std::nullopt, std::nullopt).since.size(), 2u);
 }
 
 TEST(Narrator, Welcome) {

@@ -53,6 +53,15 @@ TEST(Terms, ConstantsAsPublished) {
             "redistribute, sell or host it.");
 }
 
+// The copyright runs to the year the terms take effect: a notice that ends earlier dates the
+// terms before their own effective date.
+TEST(Terms, CopyrightRunsToTheEffectiveYear) {
+  const std::string effective(EFFECTIVE);
+  const std::string year = effective.substr(effective.rfind(' ') + 1);
+  ASSERT_EQ(year.size(), 4u) << effective;
+  EXPECT_TRUE(COPYRIGHT.find("-" + year + " ") != std::string_view::npos) << COPYRIGHT << " / " << effective;
+}
+
 TEST(Terms, PlainTextLayout) {
   for (int width : {88, 100, 40, 20}) {
     SCOPED_TRACE(width);

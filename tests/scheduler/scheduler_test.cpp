@@ -110,6 +110,17 @@ TEST_F(SchedulerTest, InvalidTimesAreRefusedBeforeCrontabIsTouched) {
   for (const char* t : {"00:00", "23:59", "09:07", "19:30"}) EXPECT_TRUE(valid_time(t)) << t;
 }
 
+// What a person types into the time field: blanks around it and an hour of one digit are taken,
+// anything valid_time would refuse beyond those is not.
+TEST(SchedulerTime, NormalTimeTakesAnHourOfOneDigit) {
+  const struct { const char* typed; std::optional<std::string> want; } cases[] = {
+      {"6:05", "06:05"}, {" 19:30 ", "19:30"}, {"0:00", "00:00"}, {"9:59", "09:59"}, {"23:59", "23:59"},
+      {"24:00", std::nullopt}, {"6:5", std::nullopt}, {"6.05", std::nullopt}, {"605", std::nullopt},
+      {"", std::nullopt}, {"  ", std::nullopt}, {"x:05", std::nullopt}, {"006:05", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normal_time(c.typed), c.want) << "'" << c.typed << "'";
+}
+
 TEST_F(SchedulerTest, TheCommandSurvivesCronAndTheShell) {
   // cron turns a bare "%" into a line end and hands the rest to /bin/sh: the path must come
   // out of both as one word, exactly.

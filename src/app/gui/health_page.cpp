@@ -110,7 +110,9 @@ std::vector<Piece> render_health(const HealthReport& rep, bool full_health) {
   if (!attention.empty()) {
     put("Needs attention\n", "sec");
     for (const auto& f : attention) {
-      put(mark(f.level) + "   " + f.section + ":  " + f.title + "\n", f.level);
+      // A title that begins with its section's name already names it: said once.
+      const bool named = f.title.starts_with(f.section + ":");
+      put(mark(f.level) + "   " + (named ? f.title : f.section + ":  " + f.title) + "\n", f.level);
       if (!f.detail.empty()) put(f.detail + "\n", "detail");
       if (!f.fix.empty()) put("What to do: " + f.fix + "\n", "fix");
     }
@@ -339,10 +341,7 @@ void MainWindow::run_health() {
 
 std::string MainWindow::toggle_full_health() {
   const bool on = !s.read([](const config::Settings& c) { return c.full_health; });
-  const std::string question =
-      on ? "Show the FULL health report?\n\nIt also lists old records in the exchanges' own split/bonus lists that "
-           "Corvantis reviews. Users do not need it."
-         : "Go back to the normal health report?";
+  const std::string question = on ? FULL_REPORT_QUESTION : NORMAL_REPORT_QUESTION;
   if (dialogs().message(Dialogs::Kind::yesno, std::string(APP_NAME), question) == "yes") {
     s.change([on](config::Settings& c) { c.full_health = on; });
     run_health();

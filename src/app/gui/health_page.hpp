@@ -21,6 +21,17 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> SY
     {health::FAIL, "\u2716"},
 }};
 
+// The questions of Ctrl+click on Health status. The view chosen is kept in the settings, so the
+// full report comes back at the next start too: the question says so.
+inline constexpr const char* FULL_REPORT_QUESTION =
+    "Show the FULL health report?\n\n"
+    "It also lists the old records in the exchanges' own split/bonus lists that Corvantis reviews; they seldom need "
+    "anything from you. Health status then gives the full report every time, also after the program is started "
+    "again, until you Ctrl+click Health status once more.";
+inline constexpr const char* NORMAL_REPORT_QUESTION =
+    "Go back to the normal health report?\n\nHealth status then gives the normal report every time, also after "
+    "the program is started again.";
+
 // One run of text of the report view with its one tag.
 struct Piece {
   std::string text, tag;

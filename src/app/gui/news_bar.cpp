@@ -220,6 +220,9 @@ void MainWindow::check_updates(bool force) {
     u.forced = force;
     try {
       u.info = updater::check(*shared, force, {}, updater::local_today, &u.answered);
+      // Checked already today, or no answer: the newer version found before keeps its banner.
+      // A check the user asked for tells only what it found.
+      if (!u.info && !u.answered && !force) u.info = updater::known_newer(shared->snapshot());
     } catch (...) {
     }
     q->put(std::move(u));
@@ -238,6 +241,12 @@ void MainWindow::check_updates(bool force) {
 
 // ---- What the pump does with the check's messages ---------------------------------------------
 
+std::string newer_version_text(const updater::UpdateInfo& info) {
+  std::string text = "A newer version is available: " + info.version + " (you have " + std::string(VERSION) + ").";
+  if (!info.notes.empty()) text += " " + info.notes;
+  return text + "\n\nClick Download in the red bar at the top of the window to get it.";
+}
+
 void handle_update(MainWindow& w, const msg::Update& u) {
   if (u.info) {
     w.tk.call({"set", w.banner_text, "New version " + u.info->version + " available. " + u.info->notes});
@@ -245,6 +254,8 @@ void handle_update(MainWindow& w, const msg::Update& u) {
     w.banner_url["url"] = u.info->url.starts_with("https://") ? u.info->url : website();
     if (w.tk.call({"winfo", "manager", w.banner}).empty())
       w.tk.call({"pack", w.banner, "-fill", "x", "-pady", "6 0"});
+    // Asked for: the answer shows wherever the user is, also when the banner showed it already.
+    if (u.forced) w.dialogs().message(Dialogs::Kind::info, std::string(APP_NAME), newer_version_text(*u.info));
   } else if (u.forced) {
     w.dialogs().message(Dialogs::Kind::info, std::string(APP_NAME),
                         u.answered ? "You have the latest version (" + std::string(VERSION) + ")."

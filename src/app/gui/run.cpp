@@ -43,6 +43,12 @@ class RunnerRun final : public ExchangeRun {
   std::optional<std::int64_t> first_ok_day() override { return r_.store->first_ok_day(); }
   std::optional<std::int64_t> last_ok_day() override { return r_.store->last_ok_day(); }
   std::int64_t stocks_in_files() override { return static_cast<std::int64_t>(r_.store->export_states().size()); }
+  bool files_current() override {
+    // A complete export stores its inputs' fingerprint; a stopped or cut one leaves an older or
+    // an empty one.
+    const auto stored = r_.store->get_meta("export_inputs");
+    return stored && !stored->empty() && *stored == r_._export_inputs({});
+  }
   Json run_all() override { return r_.run_all(); }
   Json export_(bool force) override { return r_.export_(force); }
   void close() override { r_.close(); }
@@ -105,6 +111,7 @@ std::string plain(const Json& v) {
   return v.dump();
 }
 
+// The first n items joined by ", ", then " and N more" for the rest.
 std::string first_joined(const Json& list, std::size_t n) {
   std::string out;
   std::size_t i = 0;
@@ -113,6 +120,7 @@ std::string first_joined(const Json& list, std::size_t n) {
     if (!out.empty()) out += ", ";
     out += plain(item);
   }
+  if (list.size() > n) out += fmt::format(" and {} more", util::thousands(static_cast<std::int64_t>(list.size() - n)));
   return out;
 }
 
@@ -248,9 +256,19 @@ std::string note_before(const Job& job, const std::string& x, ExchangeRun& r) {
                                older_history);
   }
   const auto first = r.first_ok_day();
-  const auto earlier = first ? std::count_if(pending.begin(), pending.end(), [&](std::int64_t d) { return d < *first; })
-                             : std::ptrdiff_t{0};
-  return narrator::daily(x, count, last, util::local_now(job.clock.wall()), earlier, first);
+  const narrator::Pending placed = narrator::place_pending(pending, first, last);
+  // Days stored, a format ticked and no stock in the files: the first download never reached its
+  // export, so the days before its oldest are the rest of it, not days a start date added.
+  bool resumed = false;
+  if (!placed.before.empty() && std::any_of(job.s.exports.begin(), job.s.exports.end(),
+                                            [](const auto& f) { return f.second; })) {
+    try {
+      resumed = r.stocks_in_files() == 0;
+    } catch (const std::exception& e) {
+      log().warning("{}: the exported stocks could not be counted: {}", x, e.what());
+    }
+  }
+  return narrator::daily(x, placed, first, last, util::local_now(job.clock.wall()), resumed);
 }
 
 // What the pump needs beyond the run's own result: whether the user stopped it and the days
@@ -261,6 +279,11 @@ void complete_result(const Job& job, const std::string& x, ExchangeRun& r, const
   if (stopped) {
     res["stopped"] = true;
     if (!job.export_only) res["missing"] = static_cast<std::int64_t>(r.pending_days().size());
+    try {
+      res["files_current"] = r.files_current();
+    } catch (const std::exception& e) {
+      log().warning("{}: whether the files are up to date could not be told: {}", x, e.what());
+    }
   }
   if (job.export_only) {
     const auto last = r.last_ok_day();
@@ -533,8 +556,15 @@ bool MainWindow::handle_run(const WindowMessage& m) {
     if (truthy(field(d->result, "stopped"))) {
       job_stopped = true;
       const Json& last = field(d->result, "last_day");
-      say(narrator::stopped(code, last.is_number_integer() ? std::optional(last.get<std::int64_t>()) : std::nullopt,
-                            count(field(d->result, "missing")), job_export_only));
+      const Json& in_files = field(d->result, "in_files");
+      narrator::Stopped st;
+      st.last_day = last.is_number_integer() ? std::optional(last.get<std::int64_t>()) : std::nullopt;
+      st.new_days = count(field(d->result, "new_days"));
+      st.missing = count(field(d->result, "missing"));
+      st.files_current = truthy(field(d->result, "files_current"));
+      st.in_files = in_files.is_number() ? count(in_files) : -1;
+      st.export_only = job_export_only;
+      say(narrator::stopped(code, st));
     } else {
       say(narrator::finished(code, d->result));
     }
@@ -548,6 +578,9 @@ bool MainWindow::handle_run(const WindowMessage& m) {
     const narrator::JobEnd end = job_failed                   ? narrator::JobEnd::failed
                                  : job_stopped || stop.is_set() ? narrator::JobEnd::stopped
                                                                 : narrator::JobEnd::finished;
+    // A stopped or failed job's last step was cut: its share of the bar means nothing now.
+    if (end != narrator::JobEnd::finished && tk.try_call({"winfo", "exists", pbar}) == "1")
+      tk.call({pbar, "configure", "-value", "0"});
     tk.call({"set", status, end == narrator::JobEnd::stopped  ? "Stopped"
                             : end == narrator::JobEnd::failed ? "Finished with a problem"
                                                               : "Finished"});

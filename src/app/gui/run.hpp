@@ -33,6 +33,8 @@ class ExchangeRun {
   virtual std::optional<std::int64_t> last_ok_day() = 0;
   // The stocks in the export folders, as the export state lists them.
   virtual std::int64_t stocks_in_files() = 0;
+  // The last export ran to its end over what is stored now: the files hold every stored day.
+  virtual bool files_current() = 0;
   virtual nlohmann::ordered_json run_all() = 0;
   virtual nlohmann::ordered_json export_(bool force) = 0;
   virtual void close() = 0;

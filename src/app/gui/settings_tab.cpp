@@ -10,6 +10,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/platform/system.hpp"
 #include "kestrix/product.hpp"
+#include "kestrix/run/scheduler.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::gui {
@@ -65,7 +66,8 @@ void apply_tab(config::Settings& s, const TabValues& v) {
   config::TextMap<bool> exports;
   for (const auto& [key, on] : v.formats) exports.set(key, on);
   s.exports = std::move(exports);
-  if (auto t = util::trim(v.schedule_time); !t.empty()) s.schedule_time = t;
+  // A time the daily task would refuse is never stored; "6:05" is stored as "06:05".
+  if (auto t = scheduler::normal_time(v.schedule_time)) s.schedule_time = *t;
   s.download_speed = v.speed;
   s.indices = v.indices;
   s.run_parallel = v.parallel;
@@ -225,6 +227,10 @@ TabValues MainWindow::tab_now() {
 void MainWindow::apply_settings() {
   const TabValues v = tab_now();
   s.change([&v](config::Settings& c) { apply_tab(c, v); });
+  // The time field shows the time as it was taken ("06:05" for "6:05"); a refused one stays as
+  // typed, for the user to mend.
+  if (const auto t = scheduler::normal_time(v.schedule_time); t && *t != v.schedule_time)
+    tk.call({"set", time_var, *t});
   follow_data_folder();
 }
 

@@ -42,8 +42,9 @@ TabValues tab_values(const config::Settings& s);
 
 // Copies the tab into the record, each field as a whole new value: an empty (trimmed) folder,
 // date or time keeps the stored one; the exchanges become exactly NSE and BSE; the series the
-// main-board codes, then the SME codes when ticked; the exports one entry per format. Nothing
-// is validated.
+// main-board codes, then the SME codes when ticked; the exports one entry per format. The time
+// is stored as scheduler::normal_time gives it, and a time it refuses keeps the stored one;
+// nothing else is validated.
 void apply_tab(config::Settings& s, const TabValues& v);
 
 }  // namespace kestrix::gui

@@ -15,6 +15,7 @@
 #include "kestrix/product.hpp"
 #include "kestrix/run/scheduler.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/text.hpp"
 
 namespace kestrix::gui {
 
@@ -28,9 +29,23 @@ std::string status_day(const support::LastDay& day) {
   return "-";
 }
 
+namespace {
+
+// The last trading day, and where the export folders lag behind it, how far.
+std::string day_and_files(const support::ExchangeStatus& st) {
+  const std::string day = status_day(st.last_day);
+  const auto* last = std::get_if<std::int64_t>(&st.last_day);
+  if (!last) return day;
+  if (st.files_day == 0) return day + " (not in your files yet)";
+  if (st.files_day > 0 && st.files_day < *last) return day + " (your files up to " + status_day(st.files_day) + ")";
+  return day;
+}
+
+}  // namespace
+
 std::string status_line(const std::string& code, const support::ExchangeStatus& st) {
   return fmt::format("{}:  last trading day {}    \u00b7  quality notes {}    \u00b7  to review {}", code,
-                     status_day(st.last_day), st.quality_issues, st.to_review);
+                     day_and_files(st), st.quality_issues, st.to_review);
 }
 
 std::string status_box_text(const support::StatusSummary& summary, bool has_folder) {
@@ -171,7 +186,13 @@ void MainWindow::refresh_status() {
 void MainWindow::show_folder_state(bool lost) {
   const std::string line = tk.call({"set", status});
   if (lost) {
-    if (line == "Ready") tk.call({"set", status, NOT_READY_FOLDER_LOST});
+    // How the last job or check ended ("Finished") no longer holds once its folder cannot be
+    // found; a job still running, or one refused for this very reason, keeps its own line.
+    if (line == NOT_READY_FOLDER_LOST || line == NOT_STARTED_FOLDER_LOST || busy() ||
+        (!refusal.empty() && line == refusal))
+      return;
+    tk.call({"set", status, NOT_READY_FOLDER_LOST});
+    if (tk.try_call({"winfo", "exists", pbar}) == "1") tk.call({pbar, "configure", "-value", "0"});
     return;
   }
   // Only the lines that said the folder cannot be found, and never over a job's own.
@@ -199,7 +220,13 @@ bool MainWindow::schedule_on() {
 }
 
 void MainWindow::do_schedule(bool on) {
-  apply_settings();
+  const std::string typed = util::trim(tk.call({"set", time_var}));
+  apply_settings();  // a time that is refused is not stored
+  if (on && !typed.empty() && !scheduler::normal_time(typed)) {
+    dialogs().message(Dialogs::Kind::error, std::string(APP_NAME), scheduler::invalid_time_message(typed));
+    refresh_status();
+    return;
+  }
   const scheduler::Outcome r = on ? scheduler::install(s.read([](const config::Settings& c) { return c.schedule_time; }),
                                                        services().sys)
                                   : scheduler::remove(services().sys);

@@ -391,6 +391,8 @@ class MainWindow {
   void start_online(std::function<void()> job);
 };
 
+// The box of a check the user asked for that found a newer version.
+std::string newer_version_text(const updater::UpdateInfo& info);
 // What the message pump does with the update check's messages.
 void handle_update(MainWindow& w, const msg::Update& u);
 void handle_news(MainWindow& w, const msg::News& n);

@@ -67,9 +67,9 @@ inline constexpr int TAIL_PROGRESS_EVERY = 250;
 // File symbols named in the warning of the tail check.
 inline constexpr std::size_t TAIL_WARN_NAMES = 15;
 // Settings that do not shape any exported file: left out of the input fingerprint.
-inline constexpr std::array<std::string_view, 7> INPUT_FREE_SETTINGS{
-    "exchanges",     "start_date",          "bse_start_date", "download_speed",
-    "schedule_time", "disclaimer_accepted", "data_dir_used"};
+inline constexpr std::array<std::string_view, 8> INPUT_FREE_SETTINGS{
+    "exchanges",           "start_date",    "bse_start_date", "download_speed", "schedule_time",
+    "disclaimer_accepted", "data_dir_used", "update_available"};
 
 // Stocks an export writes itself before its text files go to a pool of writer threads.
 inline constexpr std::size_t POOL_AFTER = 50;

@@ -54,6 +54,20 @@ LastDay _last_day(const fs::path& path) {
   return out;
 }
 
+// The newest day of the export state; 0 when it holds no stock, -1 when it cannot be read.
+std::int64_t _files_day(const fs::path& path) {
+  Connection c;
+  if (sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return -1;
+  sqlite3_busy_timeout(c.db, STATUS_BUSY_MS);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(c.db, "SELECT MAX(last_date) FROM export_state", -1, &st, nullptr) != SQLITE_OK) return -1;
+  std::int64_t out = -1;
+  if (sqlite3_step(st) == SQLITE_ROW)
+    out = sqlite3_column_type(st, 0) == SQLITE_NULL ? 0 : static_cast<std::int64_t>(sqlite3_column_int64(st, 0));
+  sqlite3_finalize(st);
+  return out;
+}
+
 // Data lines (lines less the header, never below 0) of a review file; 0 when it is missing or
 // cannot be read. Throws std::runtime_error when it is not UTF-8 text.
 std::int64_t _data_lines(const fs::path& path) {
@@ -155,11 +169,14 @@ StatusSummary status_summary(const config::Settings& settings) {
   if (settings.data_dir.empty()) return out;
   std::vector<std::string> codes = settings.enabled_exchanges();
   if (codes.empty()) codes = {"NSE"};
+  const bool any_format =
+      std::any_of(settings.exports.begin(), settings.exports.end(), [](const auto& f) { return f.second; });
   for (const auto& x : codes) {
     const config::ExchangePaths p = settings.paths(x);
     ExchangeStatus st;
     std::error_code ec;
     if (fs::exists(p.db_path, ec)) st.last_day = _last_day(p.db_path);
+    if (std::holds_alternative<std::int64_t>(st.last_day) && any_format) st.files_day = _files_day(p.db_path);
     st.quality_issues = _data_lines(p.review_dir / "quality_report.csv");
     st.to_review = _data_lines(p.review_dir / "corporate_actions_to_review.csv");
     st.to_review += _data_lines(p.review_dir / "unexplained_price_jumps.csv");

@@ -49,6 +49,10 @@ struct ExchangeStatus {
   LastDay last_day;
   std::int64_t quality_issues = 0;  // data lines of quality_report.csv
   std::int64_t to_review = 0;       // data lines of the two review lists
+  // The newest day in the export folders, as the export state has it: 0 while no stock is in
+  // them yet (a first download stopped before its export), -1 when not known (no format ticked,
+  // no database, or one that cannot be read).
+  std::int64_t files_day = -1;
   bool operator==(const ExchangeStatus&) const = default;
 };
 

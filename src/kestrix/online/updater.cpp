@@ -167,8 +167,17 @@ std::optional<UpdateInfo> _check(config::SharedSettings& shared, bool force, std
   if (answer.status != 200) return std::nullopt;
   const nlohmann::ordered_json file = parse_latest(answer.body);
   answered = true;
-  shared.change_quietly([&](config::Settings& s) { return take_redirections(s, file); });
   auto info = newer_version(file);
+  shared.change_quietly([&](config::Settings& s) {
+    bool changed = take_redirections(s, file);
+    config::TextMap<std::string> found;
+    if (info) found = {{"version", info->version}, {"url", info->url}, {"notes", info->notes}};
+    if (!(found == s.update_available)) {
+      s.update_available = std::move(found);
+      changed = true;
+    }
+    return changed;
+  });
   if (info) {
     if (info->notes.empty())
       _log().info("Update available: {}", info->version);
@@ -179,6 +188,14 @@ std::optional<UpdateInfo> _check(config::SharedSettings& shared, bool force, std
 }
 
 }  // namespace
+
+std::optional<UpdateInfo> known_newer(const config::Settings& s, std::string_view version) {
+  const std::string* v = s.update_available.find("version");
+  if (!v || !(version_key(*v) > version_key(version))) return std::nullopt;
+  const std::string* url = s.update_available.find("url");
+  const std::string* notes = s.update_available.find("notes");
+  return UpdateInfo{*v, url ? *url : std::string(), notes ? *notes : std::string()};
+}
 
 std::optional<UpdateInfo> check(config::SharedSettings& shared, bool force, std::string_view url,
                                 const Today& today, bool* answered) {

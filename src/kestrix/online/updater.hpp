@@ -103,10 +103,15 @@ bool take_redirections(config::Settings& s, const nlohmann::ordered_json& file);
 // The file's version when it is above `version`, with its url and notes.
 std::optional<UpdateInfo> newer_version(const nlohmann::ordered_json& file, std::string_view version = VERSION);
 
+// The newer version that the last answered check found and the settings keep
+// (Settings::update_available), while it is still above `version`.
+std::optional<UpdateInfo> known_newer(const config::Settings& s, std::string_view version = VERSION);
+
 // Fetches the latest-version file from url (kestrix::update_url() when empty) at most once a day
 // (always when force is set). Any answer stamps Settings::last_update_check; a status-200 file
 // may move the four addresses of REDIRECTIONS (values beginning exactly "https://"); returns the
-// newer version when the file names one (logged at info as "Update available: V (notes)").
+// newer version when the file names one (logged at info as "Update available: V (notes)"), and
+// keeps it in Settings::update_available (a file naming none empties that).
 // Failures are logged at info on "kestrix.updater" as "Update check skipped: ..."; a failed
 // save is ignored. Never throws. answered, when given, is set to whether a readable
 // latest-version file came back, so that a caller who asked can tell "no newer version" from

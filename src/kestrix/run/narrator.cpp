@@ -202,35 +202,75 @@ std::string first_run(std::string_view x, std::int64_t pending, std::string_view
   return text;
 }
 
-std::string daily(std::string_view x, std::int64_t pending, std::optional<std::int64_t> last_day,
-                  const util::DateTime& now, std::int64_t earlier, std::optional<std::int64_t> first_day) {
+Pending place_pending(const std::vector<std::int64_t>& days, std::optional<std::int64_t> first_day,
+                      std::optional<std::int64_t> last_day) {
+  Pending out;
+  for (const std::int64_t day : days) {
+    if (!last_day || day > *last_day) out.since.push_back(day);
+    else if (first_day && day < *first_day) out.before.push_back(day);
+    else out.inside.push_back(day);
+  }
+  return out;
+}
+
+namespace {
+
+// Up to five days by their dates, then " and N more": "01-02-2020, 03-02-2020 and 4 more".
+std::string some_days(const std::vector<std::int64_t>& days) {
+  constexpr std::size_t SHOWN = 5;
+  std::vector<std::string> named;
+  for (std::size_t i = 0; i < days.size() && i < SHOWN; ++i) named.push_back(d(days[i]));
+  if (days.size() > SHOWN) return util::join(named, ", ") + fmt::format(" and {} more", days.size() - SHOWN);
+  if (named.size() == 1) return named.front();
+  const std::string last = named.back();
+  named.pop_back();
+  return util::join(named, ", ") + " and " + last;
+}
+
+// "a", "a and b", "a, b and c".
+std::string and_list(const std::vector<std::string>& parts) {
+  if (parts.size() <= 1) return parts.empty() ? std::string() : parts.front();
+  return util::join(std::vector<std::string>(parts.begin(), parts.end() - 1), ", ") + " and " + parts.back();
+}
+
+std::string trading_days(std::size_t n) { return fmt::format("{} trading day{}", n, plural(static_cast<std::int64_t>(n))); }
+
+}  // namespace
+
+std::string daily(std::string_view x, const Pending& pending, std::optional<std::int64_t> first_day,
+                  std::optional<std::int64_t> last_day, const util::DateTime& now, bool resumed) {
   const std::string day = d(last_day);
-  if (pending == 0 && weekday_before_seven_pm(now))
+  if (pending.size() == 0 && weekday_before_seven_pm(now))
     return fmt::format(
         "{}: your history is complete up to {}. Today's file isn't out yet - exchanges usually "
         "publish after about 6:30 PM. I'll just check your files and finish.",
         x, day);
-  if (pending == 0)
+  if (pending.size() == 0)
     return fmt::format(
         "{}: your history is complete up to {} - nothing new to download. I'll just check that "
         "every file is in place.",
         x, day);
   const std::string tail = " Weekends and market holidays are skipped automatically.";
-  earlier = std::clamp<std::int64_t>(earlier, 0, pending);
-  if (earlier > 0 && first_day) {
-    const std::string before =
-        fmt::format("the {} trading day{} before {} that you added", earlier, plural(earlier), d(first_day));
-    const std::int64_t later = pending - earlier;
-    const std::string what =
-        later == 0 ? before : fmt::format("the {} trading day{} since then and {}", later, plural(later), before);
-    return fmt::format("{}: you already have the history from {} to {}, so I'm downloading {}, not everything "
-                       "again.{}",
-                       x, d(first_day), day, what, tail);
-  }
-  return fmt::format(
-      "{}: you already have the full history up to {}, so I'm downloading only the {} trading "
-      "day{} since then, not everything again.{}",
-      x, day, pending, plural(pending), tail);
+  if (pending.before.empty() && pending.inside.empty())
+    return fmt::format(
+        "{}: you already have the full history up to {}, so I'm downloading only the {} since then, not "
+        "everything again.{}",
+        x, day, trading_days(pending.since.size()), tail);
+  std::vector<std::string> parts;
+  if (!pending.since.empty()) parts.push_back("the " + trading_days(pending.since.size()) + " since then");
+  if (pending.inside.size() == 1)
+    parts.push_back("the trading day " + d(pending.inside.front()) + " missing from it");
+  else if (!pending.inside.empty())
+    parts.push_back(fmt::format("the {} trading days missing from it ({})", pending.inside.size(),
+                                some_days(pending.inside)));
+  if (!pending.before.empty())
+    parts.push_back(fmt::format("the {} before {}{}", trading_days(pending.before.size()), d(first_day),
+                                resumed ? " that it had not reached yet" : " that you added"));
+  const std::string head = resumed ? fmt::format("{}: your first download was stopped before it was complete; you "
+                                                 "have the history from {} to {}",
+                                                 x, d(first_day), day)
+                                   : fmt::format("{}: you already have the history from {} to {}", x, d(first_day), day);
+  return fmt::format("{}, so I'm downloading {}, not everything again.{}", head, and_list(parts), tail);
 }
 
 std::string finished(std::string_view x, const nlohmann::ordered_json& res) {
@@ -307,13 +347,26 @@ std::string unreachable(std::string_view x, std::string_view reason, std::int64_
       x, reason, util::thousands(missing), plural(missing), missing == 1 ? "is" : "are");
 }
 
-std::string stopped(std::string_view x, std::optional<std::int64_t> last_day, std::int64_t missing,
-                    bool export_only) {
-  const std::string head = last_day ? fmt::format("{} stopped: data up to {}; ", x, d(last_day))
-                                    : fmt::format("{} stopped: no day stored yet; ", x);
-  if (export_only) return head + "click Re-export only to finish writing your files.";
-  if (missing > 0) return head + fmt::format("{} missing day(s) are fetched on the next update.", missing);
-  return head + "your files are brought up to date on the next update.";
+std::string stopped(std::string_view x, const Stopped& st) {
+  if (!st.last_day)
+    return fmt::format("{} stopped: no day stored yet; {} missing day(s) are fetched on the next update.", x,
+                       st.missing);
+  std::string head = st.new_days > 0 ? fmt::format("{} stopped: {} new day(s) stored, data up to {}", x, st.new_days,
+                                                   d(st.last_day))
+                                     : fmt::format("{} stopped: data up to {}", x, d(st.last_day));
+  if (st.export_only) return head + "; click Re-export only to finish writing your files.";
+  // Said only when known: a run that stored nothing leaves the files as the last export left them.
+  const bool behind = !st.files_current && (st.new_days > 0 || st.in_files == 0);
+  if (st.files_current) head += ", in your files too";
+  else if (behind && st.in_files == 0) head += ", none of it in your files yet";
+  else if (behind) head += ", not in your files yet";
+  if (st.missing > 0)
+    return head + fmt::format("; {} missing day(s) are fetched on the next update{}.", st.missing,
+                              !behind            ? ""
+                              : st.in_files == 0 ? ", then your files are written"
+                                                 : ", then your files are brought up to date");
+  if (st.files_current) return head + ".";
+  return head + "; your files are brought up to date on the next update.";
 }
 
 std::string failed(std::string_view x, std::string_view problem) {

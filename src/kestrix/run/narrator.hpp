@@ -66,12 +66,24 @@ inline constexpr std::string_view OLDER_HISTORY_BEFORE = "2006-01-01";
 std::string first_run(std::string_view x, std::int64_t pending, std::string_view speed,
                       const std::vector<std::string>& formats, bool both, bool older_history);
 
-// Before an ordinary update. last_day: the newest complete day stored; now: local time.
-// earlier: how many of the pending days lie before first_day, the oldest day stored (the
-// user moved the start date back); those are told apart from the days since last_day.
-std::string daily(std::string_view x, std::int64_t pending, std::optional<std::int64_t> last_day,
-                  const util::DateTime& now, std::int64_t earlier = 0,
-                  std::optional<std::int64_t> first_day = std::nullopt);
+// The trading days an update is about to fetch, placed against the history already stored.
+struct Pending {
+  std::vector<std::int64_t> before;  // before the oldest stored day
+  std::vector<std::int64_t> inside;  // between the oldest and the newest stored day: missing or late
+  std::vector<std::int64_t> since;   // after the newest stored day
+  std::int64_t size() const { return static_cast<std::int64_t>(before.size() + inside.size() + since.size()); }
+};
+// days (YYYYMMDD, any order) placed by first_day and last_day, the oldest and the newest day
+// stored; with no day stored every day counts as since. Each list keeps the days' order.
+Pending place_pending(const std::vector<std::int64_t>& days, std::optional<std::int64_t> first_day,
+                      std::optional<std::int64_t> last_day);
+
+// Before an ordinary update: names the days it fetches as they are, the days since last_day,
+// the days missing inside the history (a day published late) by their dates, and the days
+// before first_day. resumed: those are the rest of a first download that was stopped before it
+// ended; else a start date moved back added them. now: local time.
+std::string daily(std::string_view x, const Pending& pending, std::optional<std::int64_t> first_day,
+                  std::optional<std::int64_t> last_day, const util::DateTime& now, bool resumed = false);
 
 // What one exchange's run found. res is its run result (pipeline::RunResult); a missing entry
 // counts as unset, and null, 0, false, "", [] and {} count as unset too. The stocks in the
@@ -80,10 +92,18 @@ std::string daily(std::string_view x, std::int64_t pending, std::optional<std::i
 // bonus) and "days_added" (days added to their past) are told apart.
 std::string finished(std::string_view x, const nlohmann::ordered_json& res);
 
-// After the user stopped the exchange's run. last_day: the newest complete day stored;
-// missing: the trading days still to fetch; export_only: the job was a re-export.
-std::string stopped(std::string_view x, std::optional<std::int64_t> last_day, std::int64_t missing,
-                    bool export_only);
+// What a stopped run leaves, as the note after Stop tells it.
+struct Stopped {
+  std::optional<std::int64_t> last_day;  // the newest complete day stored
+  std::int64_t new_days = 0;             // days this run stored
+  std::int64_t missing = 0;              // trading days still to fetch
+  bool files_current = false;            // the export ran to its end: the files hold every stored day
+  std::int64_t in_files = -1;            // stocks in the export folders; -1 unknown
+  bool export_only = false;              // the job was a re-export
+};
+// After the user stopped the exchange's run: what is stored, whether the files were brought up
+// to date, and what the next update does.
+std::string stopped(std::string_view x, const Stopped& st);
 
 // After the exchange's run failed with `problem` (an error's text; a leading "<x>: " is
 // dropped): the problem and what to do.

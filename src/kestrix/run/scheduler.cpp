@@ -138,6 +138,13 @@ bool valid_time(std::string_view text) {
          two_digits(text.substr(3, 2), 59, m);
 }
 
+std::optional<std::string> normal_time(std::string_view text) {
+  std::string t = util::trim(text);
+  if (t.size() == 4 && t[1] == ':') t.insert(0, "0");
+  if (!valid_time(t)) return std::nullopt;
+  return t;
+}
+
 std::string invalid_time_message(std::string_view text) {
   return fmt::format("Invalid time '{}': give the time as HH:MM on the 24-hour clock, from 00:00 to 23:59 "
                      "(for example 19:30).",

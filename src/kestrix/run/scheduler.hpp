@@ -59,6 +59,9 @@ inline constexpr std::string_view ALREADY_OFF = "The daily update is already off
 
 // Whether text is a time HH:MM on the 24-hour clock: two digits 00-23, ":", two digits 00-59.
 bool valid_time(std::string_view text);
+// The time as the task takes it, "HH:MM", from a text with blanks around it and the hour in one
+// or two digits ("6:05" is "06:05"); none for anything else, valid_time's range included.
+std::optional<std::string> normal_time(std::string_view text);
 // The clear message for an invalid time, naming it.
 std::string invalid_time_message(std::string_view text);
 

@@ -228,6 +228,7 @@ Settings Settings::from_json(const ordered_json& j) {
   read(j, "full_health", s.full_health);
   read(j, "export_workers", s.export_workers);
   read(j, "data_dir_used", s.data_dir_used);
+  read(j, "update_available", s.update_available);
   // Versions before the note of the used folder saved no data_dir_used: the folder such a file
   // names is the one the program has been filling. Only a file written by hand names a folder
   // to make afresh.
@@ -275,6 +276,7 @@ ordered_json Settings::to_json() const {
   j["full_health"] = full_health;
   j["export_workers"] = export_workers;
   j["data_dir_used"] = data_dir_used;
+  j["update_available"] = map_to(update_available);
   return j;
 }
 

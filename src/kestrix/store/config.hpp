@@ -129,6 +129,9 @@ struct Settings {
   // and again once a folder is chosen in the window (which makes and fills it). Loading a file
   // saved by an earlier version, which has no such member, notes its data_dir here.
   std::string data_dir_used;
+  // The newer version that the last answered update check found ("version", "url", "notes"),
+  // so that its banner stays until a later answer names none; empty when there is none.
+  TextMap<std::string> update_available;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 
