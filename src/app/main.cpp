@@ -35,11 +35,12 @@ int install_schedule(const Args& args) {
   const auto it = std::find(args.begin() + 1, args.end(), "--install-schedule");
   if (it + 1 != args.end() && it[1].find(':') != std::string::npos) {
     // The time lands in the crontab, a file the system runs: check it before storing it.
-    if (!kestrix::scheduler::valid_time(it[1])) {
+    const auto time = kestrix::scheduler::normal_time(it[1]);
+    if (!time) {
       fmt::print(stderr, "{}\n", kestrix::scheduler::invalid_time_message(it[1]));
       return 1;
     }
-    s.schedule_time = it[1];
+    s.schedule_time = *time;
     s.save();
   }
   return kestrix::scheduler::install(s.schedule_time).ok ? 0 : 1;

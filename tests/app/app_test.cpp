@@ -139,6 +139,11 @@ TEST_F(AppTest, InstallScheduleSavesTheTimeAndWritesTheLine) {
   EXPECT_EQ(run({"--remove-schedule"}).exit_code, 0);
   EXPECT_EQ(table(), "");
   EXPECT_EQ(run({"--remove-schedule"}).exit_code, 1);  // nothing left to remove
+
+  // An hour in one digit is the same time as in the window's Settings.
+  EXPECT_EQ(run({"--install-schedule", "6:05"}).exit_code, 0);
+  EXPECT_EQ(table(), task_line("5 6"));
+  EXPECT_EQ(settings().schedule_time, "06:05");
 }
 
 TEST_F(AppTest, InstallScheduleUsesTheStoredTimeWhenNoTimeFollows) {
@@ -160,7 +165,7 @@ TEST_F(AppTest, InstallScheduleUsesTheStoredTimeWhenNoTimeFollows) {
 }
 
 TEST_F(AppTest, AnInvalidTimeIsRefusedBeforeItIsStoredOrWritten) {
-  for (const char* bad : {"25:99", "7:5", "18:45;rm", "18:45\n* * * * *"}) {
+  for (const char* bad : {"25:99", "7:5", "24:00", "18:45;rm", "18:45\n* * * * *"}) {
     SCOPED_TRACE(bad);
     const auto r = run({"--install-schedule", bad});
     EXPECT_EQ(r.exit_code, 1);
