@@ -335,7 +335,9 @@ class Exchange {
   // At most one finding on the trading days after last not downloaded yet (none when they are
   // all in and days inside the history are missing), at most one on the days that the update
   // holds for missing inside the history (Store::missing_days) and are still pending, at most
-  // one on failed days.
+  // one (a WARN) on the other days inside the history without a file yet
+  // (Runner::days_without_file), at most one on failed days. A day that the previous closes
+  // prove a holiday is in none of them; "Data is up to date" only when nothing is missing.
   void check_fresh();
   // One finding on the newest ok day's row count against the ten before it; none with fewer
   // than four ok days.

@@ -120,6 +120,12 @@ std::vector<std::int64_t> trading_dates(const config::Settings& settings,
                                         std::optional<util::DateTime> now = std::nullopt,
                                         std::string_view start_date = {});
 
+// "1 trading day inside the history has no file yet: 16-07-2020; it is asked again on each
+// update" (for several: "N trading days ... have ...: d1, d2; they are ..."), the first 10 days
+// named, then " ...". The update's warning and the health report say it alike.
+// REQUIRES: days not empty.
+std::string without_file_text(const std::vector<std::int64_t>& days);
+
 // ---- Time texts of the corporate-action stamp -------------------------------------------
 
 // An ISO 8601 date-time with an offset ("2025-03-14T13:05:09.250114+00:00", "Z" too) as a
@@ -388,11 +394,26 @@ class Runner {
   // Adds the days named this run to the store's record of missing days (Store::missing_days),
   // and leaves out every recorded day that is no longer pending at `now`.
   void _record_missing(const std::map<std::int64_t, std::string>& named, const util::DateTime& now);
+  // The end of a download: warns about the days answered "not found" this run (not_found) that
+  // are days without a file inside the history (days_without_file) and not named already
+  // (named), at once; the run does not fail for them. Nothing when the run was stopped.
+  void _warn_without_file(const std::vector<std::int64_t>& not_found,
+                          const std::map<std::int64_t, std::string>& named, const util::DateTime& now);
   // Commits, moves the journal into the file and turns the automatic checkpoint back on.
   void _end_download_writes();
 
   // Trading days not held as "ok" or "holiday", on or after the archive floor, oldest first.
   std::vector<std::int64_t> pending_days(std::optional<util::DateTime> now = std::nullopt);
+  // Of days, those lying between two stored days whose files prove that nobody traded between
+  // them: HOLIDAY_PROOF_PERCENT of the stocks listed on both carry the earlier day's close as
+  // the later day's previous close (one query per gap). A day without a stored day on each side
+  // is never proven. Only reads.
+  std::set<std::int64_t> _proven_holidays(const std::vector<std::int64_t>& days);
+  // The trading days inside the history, between the oldest and the newest stored day, that
+  // have no file yet at `now`: pending, without an "error" mark, no listed holiday
+  // (health::is_holiday) and not proven holidays (_proven_holidays), whatever their age: the
+  // holiday age decides only when such a day may become a holiday. Oldest first. Only reads.
+  std::vector<std::int64_t> days_without_file(const util::DateTime& now);
   // The stored archive floor (YYYYMMDD), 0 when there is no valid mark. A mark found from a
   // start date (its member "start") holds only while the start date is not earlier than that.
   std::int64_t _history_floor();
