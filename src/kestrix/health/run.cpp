@@ -282,19 +282,23 @@ HealthExchangeInfo Exchange::database_checks() {
   display = _display();
 
   stage(": export folders");
+  find_left_out(formats);
   check_folders(formats);
   check_export_state();
+  // The files of a format left out for its folder cannot be looked at, or lack the days the
+  // folder finding names: the checks of single files look at the others.
+  const std::vector<std::string> shown = present(formats);
   stage(": sample stocks");
-  check_samples(formats);
+  check_samples(shown);
   stage(": splits / bonuses");
-  check_actions(formats);
+  check_actions(shown);
 
   stage(": accuracy");
   accuracy::ExchangeAccuracy acc(*this);
   acc.check_ex_dates();
   acc.check_prev_close();
   acc.check_symbol_changes();
-  info["rebuild_checked"] = rebuild(acc, formats);
+  info["rebuild_checked"] = rebuild(acc, shown);
   acc.save_details();
 
   if (s.indices) check_indices();

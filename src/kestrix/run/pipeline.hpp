@@ -73,6 +73,10 @@ std::pair<int, int> progress_counts(std::int64_t i, std::int64_t n);
 
 // India's time: UTC+05:30 fixed, no daylight saving.
 inline constexpr std::chrono::minutes IST{5 * 60 + 30};
+// Meta key prefix (followed by a format key) of the day up to which the files of a format that
+// the export leaves out for its folder were written (YYYYMMDD text); "" or absent while it is
+// written.
+inline constexpr std::string_view LEFT_OUT_META = "left_out_since:";
 // Days submitted to the download pool at a time.
 inline constexpr int CHUNK = 150;
 // Old weekdays in a row without a file (newest first, no "ok" day among them) that mark the
@@ -462,7 +466,11 @@ class Runner {
   // returns the short result when the export ends here.
   std::optional<RunResult> _export_start(ExportRun& e);
   // Leaves out of e.fmts, into e.lost, each ticked format whose own folder has held this
-  // exchange's files and is missing or empty now (layout::custom_folder_lost), with an error line
+  // exchange's files and is missing or empty now (layout::custom_folder_lost), or whose folder
+  // lies on a drive mounted read-only (also in e.read_only; util::on_read_only_drive), with an
+  // error line. The day up to which a left-out format's files were written is kept under
+  // LEFT_OUT_META + format key from the first export that leaves it out, and dropped once its
+  // folder is written again.
   // naming the folder.
   void _lost_export_folders(ExportRun& e);
   // Symbol map, pieces, display symbols, exclusions, events, order and renames.
