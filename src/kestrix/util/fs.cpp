@@ -362,7 +362,7 @@ std::filesystem::path mount_point_of(const std::filesystem::path& path) {
   std::filesystem::path at = std::filesystem::absolute(path, ec);
   if (ec) return path;
   at = at.lexically_normal();
-  if (at.has_filename() == false && at.has_relative_path()) at = at.parent_path();
+  if (!at.has_filename() && at.has_relative_path()) at = at.parent_path();  // "/a/b/" is "/a/b"
   struct stat st {};
   if (::stat(at.c_str(), &st) != 0) return path;
   while (at.has_relative_path()) {
