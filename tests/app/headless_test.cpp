@@ -205,6 +205,40 @@ TEST_F(HeadlessTest, NoDataFolderReturnsThreeBeforeAnyExchange) {
   EXPECT_NE(log.find("No data folder chosen yet - open the program and choose one."), std::string::npos) << log;
 }
 
+// A desktop mounts a damaged drive read-only: the data folder is named as such before anything
+// runs, on standard error and in the settings folder's log, and nothing is made in it.
+TEST_F(HeadlessTest, ADataFolderOnADriveMountedReadOnlyIsNamedAndNothingRuns) {
+  fs::create_directories(dir_ / "data");
+  std::ofstream(dir_ / "data/kestrix.sqlite") << "";
+  s_.save();
+  struct ReadOnly {
+    ReadOnly() { util::set_fs_fault_hook([](std::string_view step) { return step == "access" ? EROFS : 0; }); }
+    ~ReadOnly() { util::set_fs_fault_hook({}); }
+  };
+  bool called = false;
+  const auto job = [&](const config::Settings&, const std::string&, bool) {
+    called = true;
+    return done_result();
+  };
+  for (const bool export_only : {false, true}) {
+    ::testing::internal::CaptureStderr();
+    int code = 0;
+    {
+      const ReadOnly read_only;
+      code = headless(export_only, job);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, EXIT_ERROR);
+    EXPECT_EQ(err, "Data folder " + s_.data_dir + " is on a drive mounted read-only; nothing can be saved there\n" +
+                       (export_only ? "Re-export" : "Update") + " finished with exit status 1 (error)\n");
+    logging::detail::reset_for_tests();
+  }
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(fs::exists(dir_ / "data/logs"));
+  const std::string log = read_file(dir_ / "appdata/KESTRIX_Tool/logs/kestrix.log");
+  EXPECT_EQ(count(log, "is on a drive mounted read-only; nothing can be saved there"), 2u) << log;
+}
+
 TEST_F(HeadlessTest, TheRealJobFailsAnExchangeWhoseDatabaseCannotBeOpened) {
   s_.exchanges["BSE"] = false;
   const fs::path db = s_.paths("NSE").db_path;

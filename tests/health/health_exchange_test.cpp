@@ -240,7 +240,7 @@ TEST_F(HealthExchange, FailedDaysBeforeAndAfterTheLastDay) {
                         "fail 1 recent day(s) could not be downloaded or read"}));
   EXPECT_EQ(rep.items()[1].detail, "13-01-2025");
 
-  // Before the last day a missing day says nothing, an error day does.
+  // Before the last day an error day is a failure, and a day without a file yet is named.
   rep = Report();
   Exchange& f = opened(utc(20250110, 15));
   days(weekdays(20250101, 20250110));
@@ -248,8 +248,62 @@ TEST_F(HealthExchange, FailedDaysBeforeAndAfterTheLastDay) {
   day(20250107, "error");
   f.last = 20250110;
   f.check_fresh();
-  EXPECT_EQ(lines(), (L{"ok Data is up to date: last trading day 10-01-2025",
-                        "fail 1 recent day(s) could not be downloaded or read"}));
+  EXPECT_EQ(lines(),
+            (L{"warn 1 trading day inside the history has no file yet: 06-01-2025; it is asked again on each update",
+               "fail 1 recent day(s) could not be downloaded or read"}));
+}
+
+TEST_F(HealthExchange, ADayInsideTheHistoryWithoutAFileIsNamedAtOnceUnlessThePreviousClosesProveAHoliday) {
+  // Checked the evening of Friday 17-07-2020; the days of the week are stored but `without`.
+  // Every day trades two stocks whose close moves by 1 a day; a stored day's previous close is
+  // the close of the day before it that traded (traded_on_hole: whether the days without a file
+  // traded).
+  s.start_date = "2020-07-13";
+  const std::string one =
+      "warn 1 trading day inside the history has no file yet: 16-07-2020; it is asked again on each update";
+  struct Case {
+    const char* what;
+    Days without;
+    bool traded_on_hole;
+    std::map<std::int64_t, std::string> recorded;
+    L want;
+  } cases[] = {
+      {"withheld the evening before", {20200716}, true, {}, {one}},
+      {"two days withheld", {20200715, 20200716}, true, {},
+       {"warn 2 trading days inside the history have no file yet: 15-07-2020, 16-07-2020; they are asked again on "
+        "each update"}},
+      {"a holiday the previous closes prove", {20200716}, false, {}, {"ok Data is up to date: last trading day 17-07-2020"}},
+      // Named during an outage, while the days around it were not all in.
+      {"named missing, a holiday proven since", {20200716}, false, {{20200716, "traded"}},
+       {"ok Data is up to date: last trading day 17-07-2020"}},
+      {"named missing, traded", {20200716}, true, {{20200716, "traded"}},
+       {"fail 1 day(s) missing from the history: 16-07-2020"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rep = Report();
+    create_db();
+    std::optional<double> close;  // of the last day that traded
+    for (const std::int64_t d : weekdays(20200713, 20200717)) {
+      const bool missing = std::find(c.without.begin(), c.without.end(), d) != c.without.end();
+      const double today = 100 + util::days_between(20200713, d);
+      if (missing && !c.traded_on_hole) continue;
+      for (const auto& [sym, base] : {std::pair{"A", 0.0}, std::pair{"B", 50.0}}) {
+        if (missing) continue;
+        sql(fmt::format("INSERT INTO bars VALUES ('{}', 'EQ', {}, 1, 1, 1, {}, 10, '')", sym, d, today + base));
+        if (close)
+          sql(fmt::format("INSERT INTO prev_close VALUES ('{}', 'EQ', {}, {})", sym, d, *close + base));
+      }
+      close = today;
+      if (!missing) day(d);
+    }
+    db->set_missing_days(c.recorded);
+    Exchange& e = make(utc(20200717, 15));
+    e.open();
+    e.last = 20200717;
+    e.check_fresh();
+    EXPECT_EQ(lines(), c.want);
+  }
 }
 
 TEST_F(HealthExchange, DaysTheUpdateHoldsMissingAreNamedAndNeverUpToDate) {
@@ -269,7 +323,7 @@ TEST_F(HealthExchange, DaysTheUpdateHoldsMissingAreNamedAndNeverUpToDate) {
        {"fail 1 day(s) missing from the history: 07-01-2025"}, traded_detail},
       {"the day stored since", {{20250107, "traded"}}, {20250107}, 20250110,
        {"ok Data is up to date: last trading day 10-01-2025"}, ""},
-      {"days after the start date", {{20250101, "unfound"}, {20250102, "unfound"}}, {}, 20250110,
+      {"days after the start date", {{20250101, "unfound"}, {20250102, "unfound"}}, {20250107}, 20250110,
        {"warn 2 day(s) missing from the history: 01-01-2025, 02-01-2025"},
        "The update found no file for them although they lie after the start date, before the oldest day "
        "downloaded; each update asks for them again."},

@@ -174,6 +174,8 @@ TEST_F(HealthExports, TheIndexTreeInsideASetMetaStockFolderHoldsNoStocks) {
 // path): the report says what the export says of it, not that its files are missing.
 TEST_F(HealthExports, AFormatsOwnFolderAwayIsNamedAsTheExportNamesIt) {
   exported(symbols(2));
+  for (const auto& sym : symbols(2)) stock(sym, flat(D, 10));
+  ex->last = D.back();
   const fs::path own = tmp / "usb/CSV";
   s.export_dirs.set("csv", own.string());
   sql(R"(INSERT OR REPLACE INTO meta (key, value) VALUES ('export_fp', '["nt8-folders-1", ["csv"], ["EQ"], {}, {"csv": ")" +
@@ -182,16 +184,67 @@ TEST_F(HealthExports, AFormatsOwnFolderAwayIsNamedAsTheExportNamesIt) {
     SCOPED_TRACE(mount_point_stays ? "an empty folder in its place" : "the folder gone");
     rep = Report();
     if (mount_point_stays) fs::create_directories(own);
+    ex->find_left_out({"csv"});
     ex->check_folders({"csv"});
+    // Without the day its files were written to, the stocks traded on the last day are behind.
     EXPECT_EQ(lines(), L{"fail Export folder " + own.string() +
-                         " cannot be found; if it is on an external drive, connect the drive"});
-    EXPECT_EQ(only().fix, "Connect the drive; the next update brings the General CSV files up to date.");
+                         " cannot be found: 2 stocks are not exported up to 12-12-2025 in General CSV"});
+    EXPECT_EQ(only().detail, "General CSV: " + own.string());
+    EXPECT_EQ(only().fix, "Connect the drive, then run an update: it brings these files up to date.");
   }
   // A folder that never held the files is only missing them.
   rep = Report();
   s.export_dirs.set("csv", (tmp / "new").string());
+  ex->find_left_out({"csv"});
   ex->check_folders({"csv"});
   EXPECT_EQ(lines(), L{"fail General CSV folder is missing"});
+}
+
+// Every format of a drive that is away, and of one mounted read-only: one finding per drive,
+// naming it and its folders, counting the stocks whose files there lack days (a stock without a
+// bar since those files were written is not behind), and no finding of single files there.
+TEST_F(HealthExports, FoldersLeftOutByTheExportGiveOneFindingPerDriveWithTheStocksBehind) {
+  const fs::path usb = tmp / "usb";
+  for (const auto& sym : symbols(5)) stock(sym, flat(D, 10));
+  stock("S0005", flat({D.begin(), D.begin() + 6}, 10));
+  exported(symbols(6));
+  ex->last = D.back();
+  ex->new_days = {D.back()};
+  s.export_dirs.set("csv", (usb / "CSV").string());
+  s.export_dirs.set("nt8", (usb / "NT8").string());
+  sql(R"(INSERT OR REPLACE INTO meta (key, value) VALUES ('export_fp', '["nt8-folders-1", ["csv", "nt8"], ["EQ"], {}, )"
+      R"({"csv": ")" + (usb / "CSV").string() + R"(", "nt8": ")" + (usb / "NT8").string() + R"("}]'))");
+  for (const char* fmt : {"csv", "nt8"})
+    w->store->set_meta(std::string(pipeline::LEFT_OUT_META) + fmt, std::to_string(D[5]));
+  for (const auto& sym : symbols(6)) text("amibroker", sym, flat(D, 10));
+  w->store->save_export_states({}, true);
+  std::vector<store::ExportStateRow> states;
+  for (const auto& sym : symbols(6)) states.push_back({sym, "sig", sym == "S0005" ? D[5] : D.back()});
+  w->store->save_export_states(states, true);
+  const std::vector<std::string> fmts{"nt8", "amibroker", "csv"};
+  const std::string behind = "5 stocks are not exported up to 12-12-2025 in NinjaTrader 8 and General CSV";
+
+  fs::create_directories(usb);  // the drive's mount point, left empty
+  ex->find_left_out(fmts);
+  EXPECT_EQ(ex->present(fmts), L{"amibroker"});
+  ex->check_folders(fmts);
+  ex->check_export_state();
+  ex->check_samples(ex->present(fmts));
+  EXPECT_EQ(lines(), (L{"fail 2 export folders on the drive " + usb.string() + " cannot be found: " + behind,
+                        "ok AmiBroker: all 6 stocks present",
+                        "ok Exports in the folders present are up to date to 12-12-2025",
+                        "ok Prices checked in the files: 5 random stocks x 1 program(s), days 12-12-2025 - all match "
+                        "the exchange"}));
+  EXPECT_EQ(rep.items()[0].detail, "NinjaTrader 8: " + (usb / "NT8").string() + "\nGeneral CSV: " +
+                                       (usb / "CSV").string());
+  EXPECT_EQ(rep.items()[0].fix, "Connect the drive, then run an update: it brings these files up to date.");
+
+  // The mount point gone too: the folders' common parent is still named.
+  fs::remove_all(usb);
+  rep = Report();
+  ex->find_left_out(fmts);
+  ex->check_folders(fmts);
+  EXPECT_EQ(rep.items()[0].title, "2 export folders on the drive " + usb.string() + " cannot be found: " + behind);
 }
 
 // Exported files missing because their folder refuses writing (a read-only drive or folder):

@@ -152,7 +152,7 @@ TEST(HealthViews, SimpleViewFoldsAgreeingReviewFindingsIntoOneOkLine) {
                        finding("NSE vs BSE", INFO, "Compared 40"), finding("BSE", OK, "Symbol changes agree")};
   const Items want = {
       finding("NSE", OK, "Fresh"),
-      finding("Data quality", OK, "Data quality: splits, bonuses and symbol changes agree with the exchanges (3 checks)")};
+      finding("Data quality", OK, "Splits, bonuses and symbol changes agree with the exchanges (3 checks)")};
   EXPECT_EQ(simple_items(items), want);
 }
 
@@ -168,7 +168,7 @@ TEST(HealthViews, SimpleViewCountsTheRecordsOfWarningAndFailingReviewFindingsAtT
   const Items want = {
       finding("General", OK, "Disk space"),
       finding("Data quality", FAIL,
-              "Data quality: 1,236 exchange record(s) to check: see the full report (Ctrl+click) and the review "
+              "1,236 exchange record(s) to check: see the full report (Ctrl+click Health status) and the review "
               "folder")};
   EXPECT_EQ(shown, want);
   // Folded, not hidden: the FAIL of "NSE vs BSE" makes the simple result "fail" too.
@@ -181,7 +181,7 @@ TEST(HealthViews, SimpleViewSaysZeroRecordsForAWarningWhoseFirstNumberIsZero) {
   const Items shown = simple_items({finding("NSE", WARN, "Ex-date check: 0 records, 5 files")});
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].title,
-            "Data quality: 0 exchange record(s) to check: see the full report (Ctrl+click) and the review folder");
+            "0 exchange record(s) to check: see the full report (Ctrl+click Health status) and the review folder");
   EXPECT_EQ(shown[0].level, WARN);
 }
 
@@ -245,7 +245,7 @@ TEST(HealthText, ExchangeHeadersSummaryLinesAndLevelOrder) {
             "  [OK  ] Disk\n"
             "\n"
             "Data quality\n"
-            "  [OK  ] Data quality: splits, bonuses and symbol changes agree with the exchanges (1 checks)\n");
+            "  [OK  ] Splits, bonuses and symbol changes agree with the exchanges (1 checks)\n");
 
   // The full view shows BSE with its one-day header and no summary line.
   const std::string full = full_text(r);
@@ -273,7 +273,7 @@ TEST(HealthText, ReviewFormOfTheSummaryLine) {
             "RESULT: 1 warning  \u00b7  0 checks passed\n"
             "\n"
             "Data quality\n"
-            "  [WARN] Data quality: 1,234 exchange record(s) to check: see the full report (Ctrl+click) and the "
+            "  [WARN] 1,234 exchange record(s) to check: see the full report (Ctrl+click Health status) and the "
             "review folder\n");
 }
 

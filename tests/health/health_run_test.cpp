@@ -628,6 +628,25 @@ TEST_F(HealthRun, TheAdviceOnAReportThatCannotBeSavedFitsItsCause) {
   }
 }
 
+// A data folder on a drive mounted read-only: one finding says so first, the checks still read
+// what is there, and no save is tried (which would only say the same again).
+TEST_F(HealthRun, ADataFolderOnADriveMountedReadOnlyIsOneFindingAndNothingIsSaved) {
+  database("NSE", DAYS);
+  util::set_fs_fault_hook([](std::string_view step) { return step == "access" ? EROFS : 0; });
+  const HealthReport r = run(s, options());
+  util::set_fs_fault_hook(nullptr);
+  const Lines all = titles(r["all_items"]);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front(),
+            "General fail Data folder " + s.data_dir + " is on a drive mounted read-only; nothing can be saved there");
+  for (const auto& line : all) EXPECT_EQ(line.find("could not be saved"), std::string::npos) << line;
+  EXPECT_NE(std::find(all.begin(), all.end(), "NSE ok Newest day's file complete: 1,000 rows"), all.end())
+      << fmt::format("{}", fmt::join(all, "\n"));
+  EXPECT_EQ(r["result"], "fail");
+  EXPECT_FALSE(r.contains("file"));
+  EXPECT_EQ(health_files(), (std::set<std::string>{}));
+}
+
 // The window's stop (or its closing) ends the check at its next stage: nothing is reported
 // or saved, and no exchange gets a failure for it.
 TEST_F(HealthRun, AStopEndsTheCheckAtItsNextStage) {

@@ -121,6 +121,13 @@ TEST_F(ExportRunTest, AFormatsOwnFolderAwayForAnEveningIsLeftOutAndBroughtUpToDa
                                 " cannot be found; if it is on an external drive, connect the drive."));
     EXPECT_EQ(evening["lost_folders"], Record::array({own.string()}));
     EXPECT_EQ(evening["changed"], Record::array({"S002"}));
+    // The counts are of the formats written; the day its files reach is kept for the report.
+    const std::string name(*config::platform_folder(c.fmt));
+    const auto line = log.with("INFO NSE export: ");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_TRUE(line[0].ends_with("; no file written in " + name + " (see above)")) << line[0];
+    EXPECT_EQ(line[0].find(" in " + name + ","), std::string::npos) << line[0];
+    EXPECT_EQ(r->store->get_meta(std::string(pipeline::LEFT_OUT_META) + c.fmt), std::to_string(DAYS[11]));
     if (c.mount_point_stays) EXPECT_TRUE(fs::is_empty(own));
     else EXPECT_FALSE(fs::exists(own));
     EXPECT_EQ(r->store->get_meta("export_inputs"), "");
@@ -134,6 +141,7 @@ TEST_F(ExportRunTest, AFormatsOwnFolderAwayForAnEveningIsLeftOutAndBroughtUpToDa
     const auto back = r->export_(false);
     EXPECT_FALSE(back.contains("skipped"));
     EXPECT_FALSE(back.contains("lost_folders"));
+    EXPECT_EQ(r->store->get_meta(std::string(pipeline::LEFT_OUT_META) + c.fmt), "");
     EXPECT_EQ(back["changed"], Record::array());
     const Files mine = no_reimport(exported(*r)), in_own = no_reimport(snapshot(own));
     const auto kept = settings.export_dirs;

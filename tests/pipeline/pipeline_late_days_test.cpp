@@ -230,12 +230,22 @@ TEST_F(LateDaysTest, ADayLateForSevenEveningsIsStoredWhenItComesAndNeverAHoliday
       if (e == 20240620) publish(x, late);  // seven evenings late
       LogLines log;
       const bool old = e >= 20240617 && e < 20240620;  // more than five days without its file
+      // Inside the history from the next evening: named at once, failing the run only once old.
+      const bool inside = e > late && e < 20240620;
       EXPECT_EQ(update(x), old);
       EXPECT_EQ(log.with(fmt::format("WARNING {} has no file for 11-06-2024 although it was a trading day (the "
                                      "previous closes of 12-06-2024 say so); it is asked again on the next run.",
                                      x))
                     .size(),
                 old ? 1u : 0u);
+      EXPECT_EQ(log.with(fmt::format("WARNING {}: 1 trading day inside the history has no file yet: 11-06-2024; it "
+                                     "is asked again on each update.",
+                                     x))
+                    .size(),
+                inside && !old ? 1u : 0u);
+      if (e == 20240610) {
+        EXPECT_EQ(log.with("INFO Update: 1 new trading day(s) since 07-06-2024").size(), 1u);
+      }
       const auto st = status(x);
       EXPECT_EQ(st.count(late), e >= 20240620 ? 1u : 0u);
       if (st.count(late)) {
@@ -246,6 +256,33 @@ TEST_F(LateDaysTest, ADayLateForSevenEveningsIsStoredWhenItComesAndNeverAHoliday
     const auto files = format_dates(x);
     EXPECT_EQ(files.size(), 15u);
     for (const auto& [name, dates] : files) EXPECT_TRUE(dates.contains(late)) << name;
+  }
+}
+
+TEST_F(LateDaysTest, AHolidayNamedMissingDuringAnOutageIsMissingNoMoreOnceThePreviousClosesProveIt) {
+  // Monday 20-05-2024 is a holiday. The files of 13-05 to 17-05 come only on the evening of the
+  // 22nd; the new days come each evening. On the 21st the gap from 10-05 to 21-05 shows trading,
+  // so its days are named missing, the holiday among them; from the 22nd its own gap proves it.
+  settings.start_date = "2024-05-06";
+  sessions.holidays = {20240520};
+  const auto backlog = weekdays(20240513, 20240517);
+  for (std::int64_t e : weekdays(20240510, 20240528)) {
+    SCOPED_TRACE(e);
+    evening(e);
+    if (e == 20240510)
+      for (auto d : weekdays(20240506, 20240510)) publish("NSE", d);
+    if (e == 20240522)
+      for (auto d : backlog) publish("NSE", d);
+    if (e >= 20240521) publish("NSE", e);
+    LogLines log;
+    update("NSE");
+    EXPECT_EQ(store::Store(settings.paths("NSE").db_path).missing_days().contains(20240520), e == 20240521);
+    // Neither missing nor waiting for its file: the holiday age only decides when it is marked.
+    if (e >= 20240522 && e < 20240527) {
+      EXPECT_TRUE(log.with("20-05-2024").empty()) << log.with("20-05-2024")[0];
+    }
+    const auto st = status("NSE");
+    EXPECT_EQ(st.contains(20240520) ? st.at(20240520) : "", e >= 20240527 ? "holiday" : "");
   }
 }
 
@@ -266,6 +303,7 @@ TEST_F(LateDaysTest, RealHolidaysAreMarkedWithinTheHolidayAgeAndThreeDaysAndNotA
       EXPECT_FALSE(update(x));
       EXPECT_TRUE(log.with("12-06-2024 although").empty());
       EXPECT_TRUE(log.with("13-06-2024 although").empty());
+      EXPECT_TRUE(log.with("no file yet").empty());
       const auto st = status(x);
       for (auto h : sessions.holidays) {
         // Marked once more than five days old, at the latest three days after that.

@@ -612,3 +612,28 @@ TEST(UniqueFd, ClosesOnceAndMovesOwnership) {
 
 }  // namespace
 }  // namespace kestrix::util
+
+namespace kestrix::util {
+namespace {
+
+// A read-only drive is told apart from a folder whose permissions refuse this user; a missing
+// folder is judged by its nearest existing parent, and a mount point is the top of its device.
+TEST_F(FsTest, ReadOnlyDrivesAndMountPoints) {
+  const fs::path missing = dir_ / "a" / "b";
+  EXPECT_EQ(nearest_existing(missing), dir_);
+  EXPECT_EQ(nearest_existing(dir_), dir_);
+  EXPECT_EQ(nearest_existing("no-such-relative-folder"), fs::path("."));
+  EXPECT_FALSE(on_read_only_drive(missing));
+  for (const auto& [err, read_only] : {std::pair{EROFS, true}, std::pair{EACCES, false}, std::pair{EPERM, false}}) {
+    set_fs_fault_hook([err = err](std::string_view step) { return step == "access" ? err : 0; });
+    EXPECT_EQ(on_read_only_drive(missing), read_only) << err;
+    EXPECT_EQ(on_read_only_drive(dir_), read_only) << err;
+  }
+  set_fs_fault_hook({});
+  // /proc is a file system of its own, mounted at /proc.
+  EXPECT_EQ(mount_point_of("/proc/self"), fs::path("/proc"));
+  EXPECT_EQ(mount_point_of("/proc"), fs::path("/proc"));
+}
+
+}  // namespace
+}  // namespace kestrix::util

@@ -235,16 +235,35 @@ void late_stocks(store::Store& store, ExportRun& e) {
 }  // namespace
 
 void Runner::_lost_export_folders(ExportRun& e) {
+  std::optional<std::int64_t> written_to;  // the newest day of the stored states, read once
   for (auto it = e.fmts.begin(); it != e.fmts.end();) {
-    if (!layout::custom_folder_lost(p, *store, *it)) {
+    const std::string key = std::string(LEFT_OUT_META) + *it;
+    const fs::path dir = p.export_dir(*it);
+    const bool lost = layout::custom_folder_lost(p, *store, *it);
+    const bool read_only = !lost && util::on_read_only_drive(dir);
+    if (!lost && !read_only) {
+      if (!store->get_meta(key, "").value_or("").empty()) store->set_meta(key, "");
       ++it;
       continue;
     }
-    const fs::path dir = p.export_dir(*it);
     const auto name = config::platform_folder(*it);
-    log().error("{}: {}. The {} files are not written now; the next export brings them up to date once it is back.",
-                x, config::lost_export_folder_message(dir.string()), name ? *name : std::string_view(*it));
+    const std::string_view shown = name ? *name : std::string_view(*it);
+    if (lost)
+      log().error("{}: {}. The {} files are not written now; the next export brings them up to date once it is back.",
+                  x, config::lost_export_folder_message(dir.string()), shown);
+    else
+      log().error("{}: {}. The {} files are not written now; the next export brings them up to date once the drive "
+                  "can be written again.",
+                  x, config::read_only_export_folder_message(dir.string()), shown);
+    if (store->get_meta(key, "").value_or("").empty()) {
+      if (!written_to) {
+        written_to = 0;
+        for (const auto& [sym, st] : store->export_states()) written_to = std::max(*written_to, st.last_date);
+      }
+      if (*written_to > 0) store->set_meta(key, std::to_string(*written_to));
+    }
     e.lost.set(*it, dir);
+    if (read_only) e.read_only.insert(*it);
     it = e.fmts.erase(it);
   }
 }

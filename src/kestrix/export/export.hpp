@@ -132,6 +132,8 @@ struct ExportRun {
   // missing or empty now, as a drive that is away leaves it: not written in this export. Format
   // key -> the folder.
   StockDirs lost;
+  // Of `lost`, the formats whose folder was left out because its drive is mounted read-only.
+  std::set<std::string> read_only;
   // The own folders of the formats written, held for the export: a folder that takes one's place
   // during it gets nothing (the data folder's are held with the data folder).
   std::vector<util::FolderGuard> held;

@@ -428,8 +428,21 @@ void Runner::_export_summary(ExportRun& e) {
   e.writes->finish();
   // Stocks with nothing new are not "updated": a re-export of unchanged data says so.
   const std::string unchanged = e.n_unchanged > 0 ? fmt::format(", {} unchanged", e.n_unchanged) : "";
-  log().info("{} export: {} stocks, {} updated with new bars only, {} rewritten in full{}", x, e.written,
-             e.n_fast - e.n_unchanged, e.written - e.n_fast, unchanged);
+  // The counts are of the formats written: a format left out for its folder got no file.
+  std::vector<std::string> written, left_out;
+  for (const auto& f : e.fmts) written.emplace_back(config::platform_folder(f).value_or(f));
+  for (const auto& [f, dir] : e.lost) left_out.emplace_back(config::platform_folder(f).value_or(f));
+  if (left_out.empty())
+    log().info("{} export: {} stocks, {} updated with new bars only, {} rewritten in full{}", x, e.written,
+               e.n_fast - e.n_unchanged, e.written - e.n_fast, unchanged);
+  else if (written.empty())
+    log().info("{} export: {} stocks, no file written: the folders of {} cannot be written now (see above)", x,
+               e.written, util::join(left_out, ", "));
+  else
+    log().info("{} export: {} stocks, {} updated with new bars only, {} rewritten in full{} in {}; no file written in "
+               "{} (see above)",
+               x, e.written, e.n_fast - e.n_unchanged, e.written - e.n_fast, unchanged, util::join(written, ", "),
+               util::join(left_out, ", "));
 
   std::set<std::string> current;
   for (const auto& key : e.symbols) current.insert(e.display.at(key));
@@ -706,9 +719,11 @@ RunResult Runner::_export_close(ExportRun& e) {
   // Files refused for a reason other than held open.
   if (not_written + closing_not_written > 0) r["not_written"] = not_written + closing_not_written;
   // Formats left out: their folders cannot be found.
-  if (!e.lost.empty()) {
-    r["lost_folders"] = Record::array();
-    for (const auto& [f, dir] : e.lost) r["lost_folders"].push_back(dir.string());
+  for (const auto& [f, dir] : e.lost) {
+    // Formats left out on a read-only drive: their folders are there but refuse every file.
+    const char* kind = e.read_only.contains(f) ? "read_only_folders" : "lost_folders";
+    if (!r.contains(kind)) r[kind] = Record::array();
+    r[kind].push_back(dir.string());
   }
   return r;
 }

@@ -243,19 +243,31 @@ void Exchange::check_fresh() {
 
   // The days the update holds for missing inside the history (Store::missing_days) while they
   // are still pending: the data is not complete whatever came after last.
+  // A day the previous closes now prove to be a holiday is missing no more, whatever the record
+  // says: it becomes a holiday once it is old enough.
+  const util::DateTime india = util::india_now(now);
   std::vector<std::int64_t> missing;
   bool traded = false, unfound = false;
-  if (const auto recorded = store->missing_days(); !recorded.empty()) {
-    const auto still = r->pending_days(util::india_now(now));
-    for (const auto& [day, why] : recorded) {
-      if (day >= last || !std::binary_search(still.begin(), still.end(), day)) continue;
+  const auto recorded = store->missing_days();
+  if (!recorded.empty()) {
+    const auto still = r->pending_days(india);
+    std::vector<std::int64_t> days;
+    for (const auto& [day, why] : recorded)
+      if (day < last && std::binary_search(still.begin(), still.end(), day)) days.push_back(day);
+    const auto proven = r->_proven_holidays(days);
+    for (const std::int64_t day : days) {
+      if (proven.contains(day)) continue;
       missing.push_back(day);
-      (why == store::MISSING_UNFOUND ? unfound : traded) = true;
+      (recorded.at(day) == store::MISSING_UNFOUND ? unfound : traded) = true;
     }
   }
+  // Days inside the history the exchange has not served yet, the update not calling them
+  // missing before they are old enough.
+  std::vector<std::int64_t> waiting = r->days_without_file(india);
+  std::erase_if(waiting, [&](std::int64_t d) { return recorded.contains(d) || d >= last; });
 
   if (pending.empty()) {
-    if (missing.empty()) add(OK, "Data is up to date: last trading day " + _d(last));
+    if (missing.empty() && waiting.empty()) add(OK, "Data is up to date: last trading day " + _d(last));
   } else if (pending.size() <= 2 && util::days_between(pending.front(), today) <= 5) {
     add(WARN,
         fmt::format("{} weekday(s) after {} not downloaded yet: {}", pending.size(), _d(last),
@@ -277,6 +289,13 @@ void Exchange::check_fresh() {
         "The update found no file for them although " + why + "; each update asks for them again.",
         "Click Download / Update now. If they stay missing, send this report.");
   }
+
+  if (!waiting.empty())
+    add(WARN, pipeline::without_file_text(waiting),
+        "The exchange has files for later days but not for these yet; it may publish them late. After five days the "
+        "update makes such a day a holiday when the exchange's previous closes show that nobody traded on it, and "
+        "names it missing otherwise.",
+        "Nothing to do now. If it is named missing later, send this report.");
 
   if (!recent.empty())
     add(FAIL, fmt::format("{} recent day(s) could not be downloaded or read", recent.size()),

@@ -227,6 +227,60 @@ std::int64_t Exchange::_count_files(std::string_view fmt) {
   throw std::invalid_argument(fmt::format("unknown export format: {}", fmt));
 }
 
+void Exchange::find_left_out(const std::vector<std::string>& fmts) {
+  left_out.clear();
+  // A data folder on a read-only drive stops every run: nothing is left behind by an export.
+  const bool data_read_only = util::on_read_only_drive(s.data_dir);
+  for (const auto& fmt : fmts) {
+    const fs::path folder = p.export_dir(fmt);
+    if (layout::custom_folder_lost(p, *store, fmt))
+      left_out.push_back({fmt, folder, false});
+    else if (!data_read_only && util::on_read_only_drive(folder))
+      left_out.push_back({fmt, folder, true});
+  }
+}
+
+std::vector<std::string> Exchange::present(const std::vector<std::string>& fmts) const {
+  std::vector<std::string> out;
+  for (const auto& fmt : fmts)
+    if (std::none_of(left_out.begin(), left_out.end(), [&](const LeftOut& l) { return l.fmt == fmt; }))
+      out.push_back(fmt);
+  return out;
+}
+
+std::int64_t Exchange::_stocks_after(std::int64_t day) {
+  std::unordered_set<std::string> behind;
+  if (day == 0) {
+    for (const auto& key : traded_on_last())
+      if (display.contains(key)) behind.insert(key);
+  } else {
+    for (const auto& [sym, range] : store->symbol_ranges(s.series))
+      if (range.last > day && display.contains(sym)) behind.insert(sym);
+  }
+  return static_cast<std::int64_t>(behind.size());
+}
+
+namespace {
+
+// "a", "a and b", "a, b and c".
+std::string and_list(const std::vector<std::string>& items) {
+  if (items.size() <= 1) return items.empty() ? "" : items.front();
+  std::vector<std::string> head(items.begin(), items.end() - 1);
+  return util::join(head, ", ") + " and " + items.back();
+}
+
+// The drive that held a folder that cannot be found: the empty folder at its path or above it
+// (the mount point a drive that is away leaves), else the first folder missing on the way.
+fs::path drive_of_lost(const fs::path& folder) {
+  const fs::path at = util::nearest_existing(folder);
+  std::error_code ec;
+  if (at == folder || fs::is_empty(at, ec)) return at;
+  const fs::path below = folder.lexically_relative(at);
+  return below.empty() ? at : at / *below.begin();
+}
+
+}  // namespace
+
 void Exchange::check_folders(const std::vector<std::string>& fmts) {
   const auto n = static_cast<std::int64_t>(display.size());
   if (fmts.empty()) {
@@ -236,7 +290,53 @@ void Exchange::check_folders(const std::vector<std::string>& fmts) {
   if (n == 0)
     add(FAIL, "Nothing has been exported yet for " + x, "The data is downloaded, but no program files were made.",
         "Click Re-export only. If it reports a folder problem, send this report.");
-  for (const auto& fmt : fmts) {
+  // One cause, one finding: the folders left out, by drive.
+  std::vector<std::pair<fs::path, std::vector<const LeftOut*>>> drives;
+  for (const auto& l : left_out) {
+    const fs::path drive = l.read_only ? util::mount_point_of(util::nearest_existing(l.folder)) : drive_of_lost(l.folder);
+    auto it = std::find_if(drives.begin(), drives.end(),
+                           [&](const auto& d) { return d.first == drive && d.second.front()->read_only == l.read_only; });
+    if (it == drives.end()) it = drives.insert(drives.end(), {drive, {}});
+    it->second.push_back(&l);
+  }
+  for (const auto& [drive, folders] : drives) {
+    const bool read_only = folders.front()->read_only;
+    std::int64_t since = 0;  // the oldest day to which one of them was written; 0: not known
+    std::vector<std::string> names, lines;
+    for (const LeftOut* l : folders) {
+      const std::string stored = store->get_meta(std::string(pipeline::LEFT_OUT_META) + l->fmt, "").value_or("");
+      const std::int64_t day = util::parse_int(stored).value_or(0);
+      if (day > 0 && (since == 0 || day < since)) since = day;
+      names.emplace_back(fmt_name(l->fmt));
+      lines.push_back(fmt::format("{}: {}", fmt_name(l->fmt), l->folder.string()));
+    }
+    const std::int64_t behind = _stocks_after(since);
+    const std::string stocks =
+        fmt::format("{} stocks are not exported up to {} in {}", util::thousands(behind), _d(last), and_list(names));
+    std::string title;
+    if (folders.size() == 1) {
+      title = read_only ? config::read_only_export_folder_message(folders.front()->folder.string())
+                        : fmt::format("Export folder {} cannot be found", folders.front()->folder.string());
+    } else if (read_only) {
+      title = fmt::format("{} export folders are on the drive {}, mounted read-only; nothing can be saved there",
+                          folders.size(), drive.string());
+    } else {
+      // The folders' own common parent, when it lies below the empty folder found, is nearer
+      // to where the drive was mounted.
+      fs::path common = folders.front()->folder;
+      for (const LeftOut* l : folders)
+        while (!common.empty() && l->folder.lexically_relative(common).native().starts_with(".."))
+          common = common.parent_path();
+      const fs::path named = common.native().size() > drive.native().size() ? common : drive;
+      title = fmt::format("{} export folders on the drive {} cannot be found", folders.size(), named.string());
+    }
+    if (read_only) lines.push_back("Drive: " + drive.string());
+    add(FAIL, title + ": " + stocks, util::join(lines, "\n"),
+        read_only ? "A desktop mounts a drive read-only when its file system is damaged: check or repair the drive, "
+                    "or mount it writable again, then run an update; it brings these files up to date."
+                  : "Connect the drive, then run an update: it brings these files up to date.");
+  }
+  for (const auto& fmt : present(fmts)) {
     const fs::path folder = p.export_dir(fmt);
     const std::string name(fmt_name(fmt));
     // Files that could not be written: the cause, and what Re-export only needs, are named.
@@ -246,12 +346,6 @@ void Exchange::check_folders(const std::vector<std::string>& fmts) {
       return {fmt::format("{}\nThe folder cannot be written ({}).", folder.string(), refused),
               std::string(WRITABLE_FIX)};
     };
-    if (layout::custom_folder_lost(p, *store, fmt)) {
-      // The run leaves the format out while its own folder's drive is away: said the same way.
-      add(FAIL, config::lost_export_folder_message(folder.string()), "",
-          "Connect the drive; the next update brings the " + name + " files up to date.");
-      continue;
-    }
     if (!fs::is_directory(folder)) {
       auto [detail, fix] = why("Click Re-export only. If it stays missing, send this report.");
       add(FAIL, name + " folder is missing", std::move(detail), std::move(fix));
@@ -284,6 +378,12 @@ void Exchange::check_export_state() {
     const auto it = states.find(key);
     const std::int64_t done = it == states.end() ? 0 : it->second.last_date;
     if (done < last) behind.push_back(*sym);
+  }
+  if (!left_out.empty()) {
+    // The files of those formats lack the days: said once, with the folder and its count. The
+    // bookkeeping cannot tell a format from another, so it is left to the files there.
+    if (behind.empty()) add(OK, "Exports in the folders present are up to date to " + _d(last));
+    return;
   }
   if (behind.empty()) {
     add(OK, "Exports are up to date to " + _d(last));

@@ -235,14 +235,13 @@ std::vector<HealthFinding> simple_items(const std::vector<HealthFinding>& items)
   // Folded, not hidden: the line keeps the level of the worst record behind it.
   if (!worst.empty())
     keep.push_back({section, std::string(worst),
-                    fmt::format("Data quality: {} exchange record(s) to check: see the full report (Ctrl+click) "
+                    fmt::format("{} exchange record(s) to check: see the full report (Ctrl+click Health status) "
                                 "and the review folder",
                                 util::thousands(n)),
                     "", ""});
   else
     keep.push_back({section, std::string(OK),
-                    fmt::format("Data quality: splits, bonuses and symbol changes agree with the exchanges ({} "
-                                "checks)",
+                    fmt::format("Splits, bonuses and symbol changes agree with the exchanges ({} checks)",
                                 review.size()),
                     "", ""});
   return keep;

@@ -335,7 +335,9 @@ class Exchange {
   // At most one finding on the trading days after last not downloaded yet (none when they are
   // all in and days inside the history are missing), at most one on the days that the update
   // holds for missing inside the history (Store::missing_days) and are still pending, at most
-  // one on failed days.
+  // one (a WARN) on the other days inside the history without a file yet
+  // (Runner::days_without_file), at most one on failed days. A day that the previous closes
+  // prove a holiday is in none of them; "Data is up to date" only when nothing is missing.
   void check_fresh();
   // One finding on the newest ok day's row count against the ten before it; none with fewer
   // than four ok days.
@@ -366,6 +368,25 @@ class Exchange {
 
   // ---- Exported files. REQUIRES: open(), last, new_days and display set. fmts: the ticked
   // format keys in the settings' order.
+  // A ticked format whose files the export leaves out for its folder, as the export decides it:
+  // its own folder's drive is away (layout::custom_folder_lost), or the folder's drive is mounted
+  // read-only while the data folder's is not (util::on_read_only_drive).
+  struct LeftOut {
+    std::string fmt;
+    std::filesystem::path folder;
+    bool read_only = false;
+  };
+  // Works out left_out for fmts, in their order. Errors of the store pass on.
+  void find_left_out(const std::vector<std::string>& fmts);
+  std::vector<LeftOut> left_out;
+  // fmts without the formats of left_out.
+  std::vector<std::string> present(const std::vector<std::string>& fmts) const;
+  // The stocks of display with a bar after day in the settings' series; with day 0 (not known)
+  // those traded on last.
+  std::int64_t _stocks_after(std::int64_t day);
+  // One FAIL per drive of the formats left out, naming the drive, its folders and the stocks
+  // whose files there lack days, then, for the other formats, as before: a folder missing, a
+  // shortfall of files. REQUIRES: find_left_out(fmts) made.
   void check_folders(const std::vector<std::string>& fmts);
   void check_export_state();
   void check_samples(const std::vector<std::string>& fmts);

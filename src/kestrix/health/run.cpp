@@ -282,19 +282,23 @@ HealthExchangeInfo Exchange::database_checks() {
   display = _display();
 
   stage(": export folders");
+  find_left_out(formats);
   check_folders(formats);
   check_export_state();
+  // The files of a format left out for its folder cannot be looked at, or lack the days the
+  // folder finding names: the checks of single files look at the others.
+  const std::vector<std::string> shown = present(formats);
   stage(": sample stocks");
-  check_samples(formats);
+  check_samples(shown);
   stage(": splits / bonuses");
-  check_actions(formats);
+  check_actions(shown);
 
   stage(": accuracy");
   accuracy::ExchangeAccuracy acc(*this);
   acc.check_ex_dates();
   acc.check_prev_close();
   acc.check_symbol_changes();
-  info["rebuild_checked"] = rebuild(acc, formats);
+  info["rebuild_checked"] = rebuild(acc, shown);
   acc.save_details();
 
   if (s.indices) check_indices();
@@ -334,6 +338,7 @@ HealthReport run(const config::Settings& s, const RunOptions& o) {
   }
   // Held to the end: an update or export that starts meanwhile waits for this check.
   const std::optional<platform::JobLock> lock = have_folder ? check_lock(s.data_dir) : std::nullopt;
+  const bool read_only = have_folder && util::on_read_only_drive(s.data_dir);
 
   Report rep;
   const HealthReport prev = previous(s);
@@ -355,6 +360,13 @@ HealthReport run(const config::Settings& s, const RunOptions& o) {
     rep.add(disk.section, disk.level, disk.title, disk.detail, disk.fix);
     _check_task(rep);
   } else {
+    // Nothing can be kept there: not an update's day, an export's file nor this report. The
+    // checks still read what is there.
+    if (read_only)
+      rep.add(std::string(GENERAL), std::string(FAIL), config::read_only_data_folder_message(s.data_dir),
+              "No update, export or health report can be saved until the drive can be written again.",
+              "A desktop mounts a drive read-only when its file system is damaged: check or repair the drive, or "
+              "mount it writable again, then run an update.");
     // A full data drive explains much of what may follow, so it is said first.
     const HealthFinding disk = _disk_finding(s);
     const bool disk_first = disk.level == FAIL;
@@ -372,7 +384,7 @@ HealthReport run(const config::Settings& s, const RunOptions& o) {
 
   const bool full = o.full.value_or(s.full_health);
   HealthReport r = record(s, rep, local, std::move(exchanges), full);
-  if (o.save && have_folder) {
+  if (o.save && have_folder && !read_only) {
     try {
       r["file"] = _save(s, r).string();
     } catch (const SaveError& e) {

@@ -34,6 +34,19 @@ bool answered(const Runner& r) { return (r._fixed_client ? r._fixed_client->gate
 
 // ---- Pending days and the archive floor --------------------------------------------------
 
+std::string without_file_text(const std::vector<std::int64_t>& days) {
+  constexpr std::size_t NAMED = 10;
+  std::vector<std::string> named;
+  for (std::size_t i = 0; i < days.size() && i < NAMED; ++i) named.push_back(dmy(days[i]));
+  const std::string list = util::join(named, ", ") + (days.size() > NAMED ? " ..." : "");
+  return days.size() == 1
+             ? fmt::format("1 trading day inside the history has no file yet: {}; it is asked again on each update",
+                           list)
+             : fmt::format("{} trading days inside the history have no file yet: {}; they are asked again on each "
+                           "update",
+                           days.size(), list);
+}
+
 std::vector<std::int64_t> Runner::pending_days(std::optional<util::DateTime> now) {
   const auto status = store->day_status();
   const std::int64_t floor = _history_floor();
@@ -45,6 +58,40 @@ std::vector<std::int64_t> Runner::pending_days(std::optional<util::DateTime> now
     out.push_back(d);
   }
   return out;
+}
+
+std::set<std::int64_t> Runner::_proven_holidays(const std::vector<std::int64_t>& days) {
+  std::set<std::int64_t> out;
+  if (days.empty()) return out;
+  std::set<std::int64_t> ok;
+  for (const auto& [d, st] : store->day_status())
+    if (st == "ok") ok.insert(d);
+  std::map<std::pair<std::int64_t, std::int64_t>, bool> proven;  // per gap
+  for (std::int64_t d : days) {
+    const auto after = ok.upper_bound(d);
+    if (after == ok.end() || after == ok.begin() || *std::prev(after) == d) continue;
+    const std::pair<std::int64_t, std::int64_t> gap{*std::prev(after), *after};
+    auto it = proven.find(gap);
+    if (it == proven.end()) {
+      const auto [listed, carried] = store->closes_carried(gap.first, gap.second);
+      it = proven.emplace(gap, listed > 0 && carried * 100 >= listed * HOLIDAY_PROOF_PERCENT).first;
+    }
+    if (it->second) out.insert(d);
+  }
+  return out;
+}
+
+std::vector<std::int64_t> Runner::days_without_file(const util::DateTime& now) {
+  const auto first = store->first_ok_day();
+  const auto last = store->last_ok_day();
+  if (!first || !last) return {};
+  const auto status = store->day_status();
+  std::vector<std::int64_t> inside;
+  for (std::int64_t d : pending_days(now))
+    if (d > *first && d < *last && !status.contains(d) && !health::is_holiday(d)) inside.push_back(d);
+  const auto proven = _proven_holidays(inside);
+  std::erase_if(inside, [&](std::int64_t d) { return proven.contains(d); });
+  return inside;
 }
 
 std::int64_t Runner::_history_floor() {
@@ -230,7 +277,7 @@ int Runner::download(std::optional<util::DateTime> now) {
     const auto earlier = first ? std::count_if(work.begin(), work.end(), [&](std::int64_t d) { return d < *first; })
                                : std::ptrdiff_t{0};
     if (earlier == 0)
-      log().info("Update: {} new trading day(s) since {}", total, *last);
+      log().info("Update: {} new trading day(s) since {}", total, dmy(*last));
     else if (earlier == total)
       log().info("Update: {} earlier trading day(s) to fetch before {}", earlier, dmy(*first));
     else
@@ -411,6 +458,7 @@ int Runner::download(std::optional<util::DateTime> now) {
   if (!archive_found)
     for (std::int64_t d : _warn_below(not_found, oldest_ok, is_old, fetched > 0)) named[d] = store::MISSING_UNFOUND;
   _record_missing(named, t);
+  _warn_without_file(not_found, named, t);
   progress("Download finished", total, total);
   return fetched;
 }
@@ -434,12 +482,27 @@ std::vector<std::int64_t> Runner::_warn_below(const std::vector<std::int64_t>& n
   return days;
 }
 
+void Runner::_warn_without_file(const std::vector<std::int64_t>& not_found,
+                                const std::map<std::int64_t, std::string>& named, const util::DateTime& now) {
+  if (not_found.empty() || stop->is_set()) return;
+  const std::set<std::int64_t> asked(not_found.begin(), not_found.end());
+  std::vector<std::int64_t> days = days_without_file(now);
+  std::erase_if(days, [&](std::int64_t d) { return !asked.contains(d) || named.contains(d); });
+  if (days.empty()) return;
+  log().warning("{}: {}.", x, without_file_text(days));
+}
+
 void Runner::_record_missing(const std::map<std::int64_t, std::string>& named, const util::DateTime& now) {
   const auto recorded = store->missing_days();
   auto days = recorded;
   for (const auto& [d, why] : named) days[d] = why;
   const auto pending = pending_days(now);
   std::erase_if(days, [&](const auto& kv) { return !std::binary_search(pending.begin(), pending.end(), kv.first); });
+  // A day named while the days around it were not all in: once they are, their previous closes
+  // may prove that nobody traded on it. It waits for the holiday age, but is missing no more.
+  std::vector<std::int64_t> kept;
+  for (const auto& [d, why] : days) kept.push_back(d);
+  for (std::int64_t d : _proven_holidays(kept)) days.erase(d);
   if (days != recorded) store->set_missing_days(days);
 }
 

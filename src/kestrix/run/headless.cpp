@@ -21,6 +21,7 @@
 #include "kestrix/online/usage.hpp"
 #include "kestrix/store/maintenance.hpp"
 #include "kestrix/util/folder_guard.hpp"
+#include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 #include "kestrix/util/type_name.hpp"
 
@@ -87,13 +88,15 @@ void append_value(std::string& out, const pipeline::RunResult& v) {
 }
 
 // Files the export could not write, or formats it left out because their folders cannot be
-// found.
+// found or lie on a drive mounted read-only.
 bool files_not_written(const pipeline::RunResult& result) {
   if (!result.is_object()) return false;
   const auto it = result.find("not_written");
   const auto lost = result.find("lost_folders");
+  const auto read_only = result.find("read_only_folders");
   return (it != result.end() && it->is_number() && it->get<double>() > 0) ||
-         (lost != result.end() && lost->is_array() && !lost->empty());
+         (lost != result.end() && lost->is_array() && !lost->empty()) ||
+         (read_only != result.end() && read_only->is_array() && !read_only->empty());
 }
 
 // A database found damaged that no backup could restore, or a weekly backup that could not be
@@ -242,6 +245,11 @@ int headless(bool export_only, const ExchangeJob& job) {
   const auto problem = config::settings_problem();
   if (problem) fmt::print(stderr, "{}\n", problem->message());
   config::Settings s = config::Settings::load();
+  // A desktop mounts a drive read-only when its file system is damaged: nothing the run does can
+  // be kept there, its log included, and the drive, not a file, is what the user must see to.
+  if (std::error_code ec; !s.data_dir.empty() && std::filesystem::is_directory(s.data_dir, ec) &&
+                          util::on_read_only_drive(s.data_dir) && !s.data_folder_lost())
+    return fail_without_log(export_only, config::read_only_data_folder_message(s.data_dir));
   try {
     // A lost data folder keeps the log in the settings folder (log_dir): nothing is made there.
     logging::setup_logging(s);

@@ -73,6 +73,10 @@ std::pair<int, int> progress_counts(std::int64_t i, std::int64_t n);
 
 // India's time: UTC+05:30 fixed, no daylight saving.
 inline constexpr std::chrono::minutes IST{5 * 60 + 30};
+// Meta key prefix (followed by a format key) of the day up to which the files of a format that
+// the export leaves out for its folder were written (YYYYMMDD text); "" or absent while it is
+// written.
+inline constexpr std::string_view LEFT_OUT_META = "left_out_since:";
 // Days submitted to the download pool at a time.
 inline constexpr int CHUNK = 150;
 // Old weekdays in a row without a file (newest first, no "ok" day among them) that mark the
@@ -119,6 +123,12 @@ std::int64_t parse_iso_date(std::string_view text);
 std::vector<std::int64_t> trading_dates(const config::Settings& settings,
                                         std::optional<util::DateTime> now = std::nullopt,
                                         std::string_view start_date = {});
+
+// "1 trading day inside the history has no file yet: 16-07-2020; it is asked again on each
+// update" (for several: "N trading days ... have ...: d1, d2; they are ..."), the first 10 days
+// named, then " ...". The update's warning and the health report say it alike.
+// REQUIRES: days not empty.
+std::string without_file_text(const std::vector<std::int64_t>& days);
 
 // ---- Time texts of the corporate-action stamp -------------------------------------------
 
@@ -388,11 +398,26 @@ class Runner {
   // Adds the days named this run to the store's record of missing days (Store::missing_days),
   // and leaves out every recorded day that is no longer pending at `now`.
   void _record_missing(const std::map<std::int64_t, std::string>& named, const util::DateTime& now);
+  // The end of a download: warns about the days answered "not found" this run (not_found) that
+  // are days without a file inside the history (days_without_file) and not named already
+  // (named), at once; the run does not fail for them. Nothing when the run was stopped.
+  void _warn_without_file(const std::vector<std::int64_t>& not_found,
+                          const std::map<std::int64_t, std::string>& named, const util::DateTime& now);
   // Commits, moves the journal into the file and turns the automatic checkpoint back on.
   void _end_download_writes();
 
   // Trading days not held as "ok" or "holiday", on or after the archive floor, oldest first.
   std::vector<std::int64_t> pending_days(std::optional<util::DateTime> now = std::nullopt);
+  // Of days, those lying between two stored days whose files prove that nobody traded between
+  // them: HOLIDAY_PROOF_PERCENT of the stocks listed on both carry the earlier day's close as
+  // the later day's previous close (one query per gap). A day without a stored day on each side
+  // is never proven. Only reads.
+  std::set<std::int64_t> _proven_holidays(const std::vector<std::int64_t>& days);
+  // The trading days inside the history, between the oldest and the newest stored day, that
+  // have no file yet at `now`: pending, without an "error" mark, no listed holiday
+  // (health::is_holiday) and not proven holidays (_proven_holidays), whatever their age: the
+  // holiday age decides only when such a day may become a holiday. Oldest first. Only reads.
+  std::vector<std::int64_t> days_without_file(const util::DateTime& now);
   // The stored archive floor (YYYYMMDD), 0 when there is no valid mark. A mark found from a
   // start date (its member "start") holds only while the start date is not earlier than that.
   std::int64_t _history_floor();
@@ -441,7 +466,11 @@ class Runner {
   // returns the short result when the export ends here.
   std::optional<RunResult> _export_start(ExportRun& e);
   // Leaves out of e.fmts, into e.lost, each ticked format whose own folder has held this
-  // exchange's files and is missing or empty now (layout::custom_folder_lost), with an error line
+  // exchange's files and is missing or empty now (layout::custom_folder_lost), or whose folder
+  // lies on a drive mounted read-only (also in e.read_only; util::on_read_only_drive), with an
+  // error line. The day up to which a left-out format's files were written is kept under
+  // LEFT_OUT_META + format key from the first export that leaves it out, and dropped once its
+  // folder is written again.
   // naming the folder.
   void _lost_export_folders(ExportRun& e);
   // Symbol map, pieces, display symbols, exclusions, events, order and renames.

@@ -469,6 +469,14 @@ std::string lost_export_folder_message(std::string_view folder) {
   return fmt::format("Export folder {} cannot be found; if it is on an external drive, connect the drive", folder);
 }
 
+std::string read_only_data_folder_message(std::string_view folder) {
+  return fmt::format("Data folder {} is on a drive mounted read-only; nothing can be saved there", folder);
+}
+
+std::string read_only_export_folder_message(std::string_view folder) {
+  return fmt::format("Export folder {} is on a drive mounted read-only; nothing can be saved there", folder);
+}
+
 // ---- ExchangePaths ----------------------------------------------------------------------------
 
 ExchangePaths::ExchangePaths(const Settings& settings, std::string_view exchange)

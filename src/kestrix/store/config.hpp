@@ -188,6 +188,10 @@ std::string lost_folder_message(std::string_view data_dir);
 // "Export folder <path> cannot be found; if it is on an external drive, connect the drive": a
 // format's own folder (export_dirs) that held its files and is missing or empty now.
 std::string lost_export_folder_message(std::string_view folder);
+// "Data folder <folder> is on a drive mounted read-only; nothing can be saved there", and the
+// same of an export folder ("Export folder ...").
+std::string read_only_data_folder_message(std::string_view folder);
+std::string read_only_export_folder_message(std::string_view folder);
 
 // The data folder held by a run from its start (util::FolderGuard with lost_folder_message): from
 // then on nothing is written into a folder that takes its place. Throws util::FolderLost when the

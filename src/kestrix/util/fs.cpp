@@ -346,6 +346,34 @@ std::error_code folder_writable(const std::filesystem::path& dir) {
   return {};
 }
 
+std::filesystem::path nearest_existing(const std::filesystem::path& path) {
+  std::filesystem::path at = path;
+  std::error_code ec;
+  while (!std::filesystem::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
+  return at.empty() ? std::filesystem::path(".") : at;
+}
+
+bool on_read_only_drive(const std::filesystem::path& path) {
+  return folder_writable(nearest_existing(path)) == std::errc::read_only_file_system;
+}
+
+std::filesystem::path mount_point_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path at = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  at = at.lexically_normal();
+  if (!at.has_filename() && at.has_relative_path()) at = at.parent_path();  // "/a/b/" is "/a/b"
+  struct stat st {};
+  if (::stat(at.c_str(), &st) != 0) return path;
+  while (at.has_relative_path()) {
+    const std::filesystem::path up = at.parent_path();
+    struct stat parent {};
+    if (::stat(up.c_str(), &parent) != 0 || parent.st_dev != st.st_dev) break;
+    at = up;
+  }
+  return at;
+}
+
 bool disk_full(const std::error_code& code) {
   return code == std::errc::no_space_on_device || code == std::errc::file_too_large ||
          code.default_error_condition() == std::error_condition(EDQUOT, std::generic_category());

@@ -195,6 +195,16 @@ std::optional<std::vector<FolderEntry>> folder_entries(const std::filesystem::pa
 // system's reason (permission denied, read-only file system, no such folder). Asks the system
 // (access), writes nothing.
 std::error_code folder_writable(const std::filesystem::path& dir);
+// The path itself when it exists, else its nearest existing parent (a relative path that has
+// none gives "."). Never throws.
+std::filesystem::path nearest_existing(const std::filesystem::path& path);
+// Whether nothing can be made at path because its file system (that of its nearest existing
+// parent while it is missing) is mounted read-only: folder_writable answers EROFS. A folder
+// refused for its permissions is not read-only.
+bool on_read_only_drive(const std::filesystem::path& path);
+// The folder at which the file system of the existing path is mounted: its farthest parent on
+// the same device. The path itself when it cannot be looked at.
+std::filesystem::path mount_point_of(const std::filesystem::path& path);
 
 // Age after which a temporary file of write_file_atomic is left over whoever made it: a live
 // writer renames its own within moments.
