@@ -399,7 +399,14 @@ TEST_F(HostileRun, FaceValuesAndFarExDatesOfAnnouncements) {
       "Face Value Split (Sub-Division) - From Rs 1,0000/- Per Share To Rs 10/- Per Share",
       "Face Value Split (Sub-Division) - From Rs 10,00/- Per Share To Rs 10/- Per Share",
       "Face Value Split (Sub-Division) - From Rs 1000,000 Per Share To Rs 10/- Per Share",
-      "Face Value Split (Sub-Division) - From Rs 10/- Per Share To Rs .5/- Per Share"};
+      "Face Value Split (Sub-Division) - From Rs 10/- Per Share To Rs .5/- Per Share",
+      "Face Value Split (Sub-Division) - From Rs 10/- Per Share To Rs 2,,5/- Per Share",
+      "Consolidation from Rs 1 to Rs 1,,000",
+      "Split from 6.e6 to 2",
+      "Split from 00E08 to 2",
+      "Split 0000e10 to 2",
+      "Split from Rs 10,to Rs 2",
+      "Split from Rs 66,. to Rs 2"};
   std::vector<std::pair<std::string, std::string>> served = {{"Split From Rs -10/- To Rs 5/-", ""},
                                                              {"Split From Rs 1,000/- To Rs 100/-", ""},
                                                              {"Bonus 1:1", "9999-09-01"},
