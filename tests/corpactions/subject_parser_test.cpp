@@ -125,6 +125,7 @@ const std::vector<Case> kCases = {
     {"Split from Rs 0000e10 to Rs 2", none(true, kNotPlain)},
     {"Split 0000e10 to 2", none(true, kNotPlain)},
     {"Split from 1e-08 to 2", none(true, kNotPlain)},
+    {"Split 6,e5 to Rs 67", none(true, kNotPlain)},
     {"Split from Rs 10, to Rs 2,", none(true, kNotPlain)},
     {"Split from Rs 10,to Rs 2", none(true, kNotPlain)},
     {"Split from Rs 66,. to Rs 2", none(true, kNotPlain)},

@@ -190,7 +190,8 @@ bool minus_before(std::string_view s, std::size_t at) {
 // "1e5"), a point followed by a digit, an exponent, a point or a comma ("1.5.2", "6.e6",
 // "10..", "10.,"), a comma not followed by white space ("2,5", "2,,5", "1,0000", "10,", "66,.";
 // "Rs 10, Rs 5" lists two). Before it: a digit or a comma ("1000,000" read from its "000,000",
-// "1,,500" from its "500"), an exponent's "e" or sign ("00e08" read from its "08", "1e-08"),
+// "1,,500" from its "500"), an exponent's "e" or sign after a digit, a point or a comma ("00e08"
+// read from its "08", "1e-08", "6,e5"),
 // or a point that no rupee marker carries ("Rs .5", "to .5"; "Rs.5" is Rs. 5).
 bool plain_face_value(std::string_view s, std::size_t at, std::size_t len) {
   const auto is = [&](std::size_t i, char c) { return i < s.size() && s[i] == c; };
@@ -206,7 +207,7 @@ bool plain_face_value(std::string_view s, std::size_t at, std::size_t len) {
   if (is(i, '.') && (digit(i + 1) || exponent(i + 1) || is(i + 1, '.') || is(i + 1, ','))) return false;
   if (is(i, ',') && !(is(i + 1, ' ') || is(i + 1, '\t') || is(i + 1, '\n') || is(i + 1, '\r'))) return false;
   if (at == 0) return true;
-  const auto number_before = [&](std::size_t k) { return k > 0 && (digit(k - 1) || is(k - 1, '.')); };
+  const auto number_before = [&](std::size_t k) { return k > 0 && (digit(k - 1) || is(k - 1, '.') || is(k - 1, ',')); };
   if (digit(at - 1) || is(at - 1, ',')) return false;
   if (is(at - 1, 'e') && number_before(at - 1)) return false;
   if ((is(at - 1, '+') || is(at - 1, '-')) && at >= 2 && is(at - 2, 'e') && number_before(at - 2)) return false;
