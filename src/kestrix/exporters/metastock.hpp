@@ -109,10 +109,13 @@ class DamagedFile : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Up to n of the last bar records that the header announces, oldest first. Reads the header
-// and then only those records; a file shorter than its header claims gives the complete
-// records found. Throws DamagedFile for a header under 4 bytes, a date out of range or an
-// undecodable MBF value, std::system_error when the file cannot be opened or read.
+// Up to n of the last bar records that the header announces, oldest first. The records are as
+// long as the folder's index (MASTER, else EMASTER, else XMASTER) lists the file's F number
+// with: 28 bytes (7 fields) or 24 (6 fields, no open interest); 28 when no index lists it.
+// Reads the header and then only those records; a file shorter than its header claims gives
+// the complete records found. Throws DamagedFile for a header under 4 bytes, records of
+// another form, a date number that is no day of the calendar or an undecodable MBF value,
+// std::system_error when the file or its index cannot be opened or read.
 std::vector<TailRow> metastock_tail(const fs::path& path, long n);
 
 // ---- index files -----------------------------------------------------------------------
