@@ -522,9 +522,12 @@ TEST_F(RealDataFiles, KnownTails) {
   EXPECT_EQ(t.back().date, 19800320);
   EXPECT_TRUE(near(t.back().close, 1.0105));
 
-  // Header announces 4 bars, the file holds 3 complete records at the computed position.
+  // A file of 24-byte records, as XMASTER lists it: all 4 bars its header announces.
   t = metastock_tail(root / "msdir_equis_a" / "F2705.MWD", 10);
-  EXPECT_EQ(t.size(), 3u);
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t.front().date, 19980709);
+  EXPECT_EQ(t.back().date, 19980714);
+  EXPECT_TRUE(near(t.back().close, 1899.13));
 }
 
 TEST_F(RealDataFiles, EveryDataFileReads) {

@@ -326,7 +326,8 @@ bool append_data_file(const fs::path& path, const Bars& df, std::int64_t holds) 
   encode_records(df, 0, records.data());
 
   util::check_folder_of(path);
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (util::not_a_file(path)) return false;  // never opened; the whole write says why
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     // A folder that refuses the file refuses a whole write as much; any other failure (a
     // missing file above all) is the caller's to mend by writing the file whole.
@@ -380,7 +381,8 @@ bool append_data_file(const fs::path& path, const Bars& df, std::int64_t holds) 
 }
 
 bool _file_ok(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (util::not_a_file(path)) return false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return false;
   unsigned char head[4];
   if (pread_full(fd.get(), reinterpret_cast<char*>(head), 4, 0) != 4) return false;
@@ -453,8 +455,9 @@ std::size_t record_length(const fs::path& path) {
 }  // namespace
 
 std::vector<TailRow> metastock_tail(const fs::path& path, long n) {
+  util::refuse_not_a_file(path, "cannot read");
   const std::size_t len = record_length(path);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) throw_errno("cannot read " + path.string());
   unsigned char head[4];
   const ssize_t got = pread_full(fd.get(), reinterpret_cast<char*>(head), 4, 0);
@@ -913,6 +916,8 @@ long MetaStockWriter::_next_fno(const std::string& folder) const {
     for (const auto& [sym, e] : it->second) top = std::max(top, e.fno);
   if (auto it = recs_by_.find(folder); it != recs_by_.end())
     for (const auto& [sym, e] : it->second) top = std::max(top, e.fno);
+  // An F number whose path holds something that is no file (util::not_a_file) is passed over.
+  while (util::not_a_file(_data_path(out_dir_ / folder, top + 1))) ++top;
   return top + 1;
 }
 
@@ -1015,8 +1020,14 @@ void MetaStockWriter::add(const std::string& sym, const std::string& name, const
   const StockEntry* e = stored(*folder, sym);
   const long fno = e ? e->fno : _next_fno(*folder);
   if (char_count(sym) > 14) warnings_.push_back(sym + ": symbol longer than 14 characters, truncated in MetaStock");
+  const fs::path file = _data_path(out_dir_ / *folder, fno);
+  if (const auto code = util::not_a_file(file)) {
+    not_files_.push_back({sym, file, std::system_error(*code, "cannot write " + file.string())});
+    if (e) recs_by_[*folder].set(sym, *e);
+    return;
+  }
   try {
-    write_data_file(_data_path(out_dir_ / *folder, fno), df);
+    write_data_file(file, df);
   } catch (const std::system_error& err) {
     _lock(*folder, err);
     return;

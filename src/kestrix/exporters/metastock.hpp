@@ -299,6 +299,16 @@ class MetaStockWriter {
   std::size_t count_in(const std::string& name) const;
   std::vector<std::string> symbols_in(const std::string& name) const;
   const std::vector<std::string>& warnings() const { return warnings_; }
+  // Stocks whose data file was left as it is because what stands at its path is no file (a
+  // named pipe, a socket, a device, a folder: util::not_a_file), never opened: the stock, the
+  // path and the error naming it. Such a stock keeps its old entry in the index, so that the
+  // thing at its path is not removed as a gone stock's file; the other stocks are written.
+  struct NotAFile {
+    std::string sym;
+    fs::path file;
+    std::system_error err;
+  };
+  const std::vector<NotAFile>& not_files() const { return not_files_; }
   const fs::path& out_dir() const { return out_dir_; }
   std::string _key(const std::string& name) const;
 
@@ -326,6 +336,7 @@ class MetaStockWriter {
   std::vector<std::string> warnings_;
   std::vector<std::string> locked_;
   std::vector<std::pair<std::string, std::string>> refused_;
+  std::vector<NotAFile> not_files_;
 };
 
 }  // namespace kestrix::exporters::metastock
