@@ -171,9 +171,11 @@ ssize_t pread_full(int fd, char* p, std::size_t n, off_t at) {
 // the MASTER that makes the folder readable. No fsync, as for every exported file.
 void write_whole(const fs::path& path, std::string_view bytes) { util::replace_file(path, bytes); }
 
-// Reads a whole small file; nullopt when it does not exist.
+// Reads a whole small file; nullopt when it does not exist. Something there that is no file
+// (a named pipe, a device) is never opened: std::system_error names it.
 std::optional<std::string> read_if_exists(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  util::refuse_not_a_file(path, "cannot read");
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw_errno("cannot read " + path.string());
