@@ -130,6 +130,7 @@ const std::vector<Case> kCases = {
     {"Split from Rs 10,to Rs 2", none(true, kNotPlain)},
     {"Split from Rs 66,. to Rs 2", none(true, kNotPlain)},
     {"Split from Rs 10,/- to Rs 2", none(true, kNotPlain)},
+    {"Consolidation From Rs 1/- To Rs 100,", none(true, kNotPlain)},
     {"Split from Rs 10.. to Rs 2", none(true, kNotPlain)},
     // A point that ends a sentence and a comma before white space belong to the text.
     {"Split from Rs 10. To Rs 2.", one("split", 0.2)},

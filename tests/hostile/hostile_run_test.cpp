@@ -406,7 +406,8 @@ TEST_F(HostileRun, FaceValuesAndFarExDatesOfAnnouncements) {
       "Split from 00E08 to 2",
       "Split 0000e10 to 2",
       "Split from Rs 10,to Rs 2",
-      "Split from Rs 66,. to Rs 2"};
+      "Split from Rs 66,. to Rs 2",
+      "Consolidation From Rs 1/- To Rs 100,"};
   std::vector<std::pair<std::string, std::string>> served = {{"Split From Rs -10/- To Rs 5/-", ""},
                                                              {"Split From Rs 1,000/- To Rs 100/-", ""},
                                                              {"Bonus 1:1", "9999-09-01"},
