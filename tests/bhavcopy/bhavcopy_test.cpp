@@ -321,6 +321,51 @@ TEST(BhavcopyRows, RowsWithUnusablePricesAreLeftOutAndNamed) {
   EXPECT_EQ(bse_notes.unusable, (std::vector<std::string>{"500001 EQ"}));
 }
 
+// A volume cell that is no whole number of shares in range leaves its row out, named as a row
+// with an unusable price is: the exchanges' files give digits alone, so no row of theirs is lost.
+TEST(BhavcopyRows, VolumeCellsThatAreNoWholeNumberOfSharesLeaveTheirRowOutNamed) {
+  const std::vector<std::pair<const char*, std::optional<std::int64_t>>> cells = {
+      {"0", 0},
+      {"12", 12},
+      {" 12 ", 12},
+      {"12.0", 12},
+      {"9223372036854775807", INT64_MAX},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"abc", std::nullopt},
+      {"12.7", std::nullopt},
+      {"-0.5", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {"12.", std::nullopt},
+      {"1e20", std::nullopt},
+      {"1E3", std::nullopt},
+      {"1,000", std::nullopt},
+      {"nan", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+  };
+  for (const char* exchange : {"NSE", "BSE"}) {
+    SCOPED_TRACE(exchange);
+    const bool bse = std::string_view(exchange) == "BSE";
+    std::string text = bse ? "SC_CODE,SC_NAME,SC_GROUP,SC_TYPE,OPEN,HIGH,LOW,CLOSE,NO_OF_SHRS\n"
+                           : "SYMBOL,SERIES,OPEN,HIGH,LOW,CLOSE,TOTTRDQTY\n";
+    std::vector<std::string> named;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const std::string sym = std::to_string(500000 + i);
+      text += sym + (bse ? ",NAME,A,Q" : ",EQ") + ",10,12,9,11,\"" + cells[i].first + "\"\n";
+      if (!cells[i].second) named.push_back(sym + " EQ");
+    }
+    ReadNotes notes;
+    const ParsedDay day = parse(text, kDay, exchange, &notes);
+    EXPECT_EQ(notes.unusable, named);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const DayRow* row = find(day, std::to_string(500000 + i), "EQ");
+      EXPECT_EQ(row ? std::optional(row->volume) : std::nullopt, cells[i].second) << "cell \"" << cells[i].first << '"';
+    }
+  }
+}
+
 // ---- Zip archives ---------------------------------------------------------------------------
 
 TEST(BhavcopyZip, ReadsItsOneCsvMemberAndRefusesSeveral) {
@@ -387,7 +432,7 @@ TEST(BhavcopyRows, NseRowsAreFilteredNumberedAndDeduplicated) {
       "TEXT,EQ,1,1,1,abc,1,1\n"
       "INF,EQ,1,1,1,inf,1,1\n"
       "NOOPEN,EQ,,1,1,1,1,1\n"
-      "NOVOL,EQ,1,1,1,1,,1\n"
+      "NOVOL,EQ,1,1,1,1,,1\n"       // no whole number of shares: left out, named
       "FRAC,EQ,1,1,1,1,12.9,1\n"
       ",EQ,1,1,1,1,1,1\n"           // empty symbol
       "DUP,EQ,1,1,1,1,1,1\n"
@@ -397,10 +442,8 @@ TEST(BhavcopyRows, NseRowsAreFilteredNumberedAndDeduplicated) {
   ParsedDay day = parse(text, kDay);
   std::vector<std::string> got;
   for (const auto& r : day) got.push_back(r.symbol + "/" + r.series);
-  EXPECT_EQ(got, (std::vector<std::string>{"SPACED/EQ", "NA/EQ", "NOVOL/EQ", "FRAC/EQ", "DUP/EQ", "DUP/BE"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"SPACED/EQ", "NA/EQ", "DUP/EQ", "DUP/BE"}));
   EXPECT_EQ(find(day, "NA", "EQ")->prev, std::nullopt);
-  EXPECT_EQ(find(day, "NOVOL", "EQ")->volume, 0);
-  EXPECT_EQ(find(day, "FRAC", "EQ")->volume, 12);
   EXPECT_EQ(find(day, "DUP", "EQ")->close, 1.0);
   for (const auto& r : day) EXPECT_EQ(r.date, kDay);
 }

@@ -114,6 +114,27 @@ const std::vector<Case> kCases = {
     {"Split from Rs 0,5 to Rs 1", none(true, kNotPlain)},
     {"Split from 1000,000 to 10", none(true, kNotPlain)},
     {"Split from 10 to .5", none(true, kNotPlain)},
+    // Doubled commas, a comma that lists nothing, a point or an exponent beside a number: the
+    // digits next to them are no face value, wherever the search starts.
+    {"Face Value Split (Sub-Division) - From Rs 10/- Per Share To Rs 2,,5/- Per Share", none(true, kNotPlain)},
+    {"Consolidation from Rs 1 to Rs 1,,000", none(true, kNotPlain)},
+    {"Split from 1,,500 to 10", none(true, kNotPlain)},
+    {"Split from Rs 10 to Rs 6.e6", none(true, kNotPlain)},
+    {"Split from 6.e6 to 2", none(true, kNotPlain)},
+    {"Split from 00E08 to 2", none(true, kNotPlain)},
+    {"Split from Rs 0000e10 to Rs 2", none(true, kNotPlain)},
+    {"Split 0000e10 to 2", none(true, kNotPlain)},
+    {"Split from 1e-08 to 2", none(true, kNotPlain)},
+    {"Split 6,e5 to Rs 67", none(true, kNotPlain)},
+    {"Split from Rs 10, to Rs 2,", none(true, kNotPlain)},
+    {"Split from Rs 10,to Rs 2", none(true, kNotPlain)},
+    {"Split from Rs 66,. to Rs 2", none(true, kNotPlain)},
+    {"Split from Rs 10,/- to Rs 2", none(true, kNotPlain)},
+    {"Consolidation From Rs 1/- To Rs 100,", none(true, kNotPlain)},
+    {"Split from Rs 10.. to Rs 2", none(true, kNotPlain)},
+    // A point that ends a sentence and a comma before white space belong to the text.
+    {"Split from Rs 10. To Rs 2.", one("split", 0.2)},
+    {"Split from Rs 10, to Rs 2, each", one("split", 0.2)},
     // A face value in exponent form or with a second point is no plain number.
     {"Split from Rs 10 to Rs 1e-9", none(true, "a face value is not a plain number")},
     {"Consolidation from Rs 1E2 to Rs 10", none(true, "a face value is not a plain number")},

@@ -9,8 +9,11 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "exporters/metastock_fixture.hpp"
 #include "kestrix/exporters/metastock.hpp"
+#include "kestrix/util/dates.hpp"
 #include "support/full_disk.hpp"
 
 namespace kestrix::exporters::metastock {
@@ -329,6 +332,126 @@ TEST_F(DataFile, TailTakesPositionFromHeaderAndStopsAtShortRecords) {
   EXPECT_THROW(metastock_tail(dir / "F77.DAT", 1), std::system_error);
 }
 
+// A folder of another program may hold 6-field records of 24 bytes (date, open, high, low,
+// close, volume): the reader takes the record length its folder's index gives, and a record
+// whose date number is no day of the calendar makes the file damaged, never a row.
+class ForeignFolder : public ::testing::Test {
+ protected:
+  // A data file of `fields` fields per record (the header record as long) for the bars of b.
+  static std::string records(const Bars& b, int fields) {
+    const std::size_t len = 4 * static_cast<std::size_t>(fields);
+    std::string out(len, '\0');
+    out[2] = static_cast<char>((b.size() + 1) & 0xFF);
+    out[3] = static_cast<char>((b.size() + 1) >> 8);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      const double v[] = {static_cast<double>(_ms_date(b.d[i])), b.o[i], b.h[i], b.l[i], b.c[i],
+                          static_cast<double>(b.v[i]), 0.0};
+      for (int k = 0; k < fields; ++k) out += _mbf1(v[k]);
+    }
+    return out;
+  }
+  // MASTER (and EMASTER) listing F1 with the given record length and field count.
+  void list_f1(int length, int fields) {
+    std::string m(53, '\0');
+    m[0] = m[2] = 1;
+    std::string r = _master_record(1, "ABC", "ABC LTD", 20240102, 20240104);
+    r[3] = static_cast<char>(length);
+    r[4] = static_cast<char>(fields);
+    write_bytes(dir / "MASTER", m + r);
+  }
+  std::vector<TailRow> want() const {
+    std::vector<TailRow> out;
+    for (std::size_t i = 0; i < bars.size(); ++i) out.push_back({bars.d[i], static_cast<float>(bars.c[i])});
+    return out;
+  }
+
+  TempDir dir;
+  const Bars bars = make_bars(std::vector<std::int64_t>{20240102, 20240103, 20240104}, 10.3);
+};
+
+TEST_F(ForeignFolder, RecordsOfTheLengthItsIndexGives) {
+  write_bytes(dir / "F1.DAT", records(bars, 6));
+  list_f1(24, 6);
+  EXPECT_EQ(metastock_tail(dir / "F1.DAT", 10), want());
+  EXPECT_EQ(metastock_tail(dir / "F1.DAT", 1), std::vector<TailRow>{want().back()});
+  // Listed in EMASTER alone: its field count.
+  fs::remove(dir / "MASTER");
+  std::string e = _emaster_record(1, "ABC", "ABC LTD", 20240102, 20240104);
+  e[6] = 6;
+  write_bytes(dir / "EMASTER", std::string(192, '\0') + e);
+  EXPECT_EQ(metastock_tail(dir / "F1.DAT", 10), want());
+  // Above 255, XMASTER marks the fields one bit each.
+  write_bytes(dir / "F300.MWD", records(bars, 6));
+  std::string x = _xmaster_record(300, "ABC", "ABC LTD", 20240102, 20240104);
+  x[70] = 0x3F;
+  write_bytes(dir / "XMASTER", std::string(150, '\0') + x);
+  EXPECT_EQ(metastock_tail(dir / "F300.MWD", 10), want());
+  // The program's own 28-byte records, listed or not.
+  write_bytes(dir / "F1.DAT", records(bars, 7));
+  list_f1(28, 7);
+  EXPECT_EQ(metastock_tail(dir / "F1.DAT", 10), want());
+  fs::remove(dir / "MASTER");
+  fs::remove(dir / "EMASTER");
+  EXPECT_EQ(metastock_tail(dir / "F1.DAT", 10), want());
+}
+
+TEST_F(ForeignFolder, RecordsReadInAnotherLengthOrOfAnotherFormAreADamagedFile) {
+  const auto damaged = [&](const fs::path& f) -> std::string {
+    try {
+      const auto rows = metastock_tail(f, 10);
+      return fmt::format("{} row(s), the first dated {}", rows.size(), rows.empty() ? 0 : rows[0].date);
+    } catch (const DamagedFile& e) {
+      return std::string(e.what()).find(f.string()) != std::string::npos ? "damaged" : e.what();
+    }
+  };
+  // 24-byte records that no index describes, or that the index calls 28-byte ones.
+  write_bytes(dir / "F1.DAT", records(bars, 6));
+  EXPECT_EQ(damaged(dir / "F1.DAT"), "damaged");
+  list_f1(28, 7);
+  EXPECT_EQ(damaged(dir / "F1.DAT"), "damaged");
+  // Forms not read here, and an index whose length and field count disagree.
+  for (const auto& [length, fields] : std::vector<std::pair<int, int>>{{20, 5}, {32, 8}, {24, 7}, {0, 0}}) {
+    list_f1(length, fields);
+    EXPECT_EQ(damaged(dir / "F1.DAT"), "damaged") << length << " bytes, " << fields << " fields";
+  }
+  // A 28-byte record dated 30 February, or with a date number that is no whole day.
+  fs::remove(dir / "MASTER");
+  for (const double num : {1240230.0, 1240115.5, -5.0}) {
+    std::string b = records(bars, 7);
+    b.replace(28 * 2, 4, _mbf1(num));
+    write_bytes(dir / "F1.DAT", b);
+    EXPECT_EQ(damaged(dir / "F1.DAT"), "damaged") << num;
+  }
+}
+
+// The real folders of other programs: every data file their index lists reads with calendar
+// dates, the 6-field files of msdir_equis_a (listed in XMASTER) among them.
+TEST(RealMetaStockFolders, EveryListedDataFileReadsWithCalendarDates) {
+  const fs::path root = fs::path(KESTRIX_REALDATA) / "metastock";
+  if (!fs::exists(root)) GTEST_SKIP() << "real data folder not found: " << root;
+  std::size_t files = 0, rows = 0;
+  for (const char* name : {"msdir_bbfinance", "msdir_equis_a", "msdir_equis_b", "msdir_stooq"}) {
+    for (const auto& e : read_folder_entries(root / name)) {
+      const fs::path f = _data_path(root / name, e.fno);
+      if (!fs::exists(f)) continue;
+      ++files;
+      try {
+        for (const auto& r : metastock_tail(f, 70000)) rows += util::valid_ymd(r.date) ? 1 : 0;
+      } catch (const std::exception& err) {
+        ADD_FAILURE() << err.what();
+      }
+    }
+  }
+  EXPECT_GT(files, 2800u);
+  EXPECT_GT(rows, 0u);
+  // The first 6-field file: four bars from 2 January 1990.
+  const auto tail = metastock_tail(root / "msdir_equis_a" / "F2704.MWD", 10);
+  ASSERT_EQ(tail.size(), 4u);
+  EXPECT_EQ(tail.front().date, 19900102);
+  EXPECT_EQ(tail.back().date, 19900105);
+  EXPECT_FLOAT_EQ(tail.front().close, 248.644f);
+}
+
 // Every truncation length and every single-byte corruption: the readers answer or throw a
 // std::exception, and the checks never accept a file whose size disagrees with its header.
 TEST_F(DataFile, TruncatedAndFlippedFilesFailCleanly) {
@@ -399,9 +522,12 @@ TEST_F(RealDataFiles, KnownTails) {
   EXPECT_EQ(t.back().date, 19800320);
   EXPECT_TRUE(near(t.back().close, 1.0105));
 
-  // Header announces 4 bars, the file holds 3 complete records at the computed position.
+  // A file of 24-byte records, as XMASTER lists it: all 4 bars its header announces.
   t = metastock_tail(root / "msdir_equis_a" / "F2705.MWD", 10);
-  EXPECT_EQ(t.size(), 3u);
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t.front().date, 19980709);
+  EXPECT_EQ(t.back().date, 19980714);
+  EXPECT_TRUE(near(t.back().close, 1899.13));
 }
 
 TEST_F(RealDataFiles, EveryDataFileReads) {

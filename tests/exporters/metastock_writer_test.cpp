@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <map>
+
 #include <fmt/format.h>
 
 #include "exporters/metastock_fixture.hpp"
@@ -467,15 +471,58 @@ TEST_F(Writer, DataFileThatCannotBeWrittenLocksItsFolder) {
   MemStore store;
   const Assign a = two_folders({"ABC", "BCD"});
   MetaStockWriter w(root, {"ABC", "BCD"}, 10, opts(a, &store));
-  fs::create_directory(root / "01_A-L" / "F1.DAT");  // the file cannot be created
+  util::set_fs_fault_hook([](std::string_view step) { return step == "open" ? EBUSY : 0; });  // the file cannot be created
   w.add("ABC", "n", make_bars(2));
   w.add("BCD", "n", make_bars(2));  // nothing more is written there
+  util::set_fs_fault_hook({});
   EXPECT_THAT(w.locked(), ElementsAre("01_A-L"));
   EXPECT_EQ(w.last_date("BCD"), -1);
   EXPECT_EQ(w.finish().size(), 1u);
   EXPECT_FALSE(fs::exists(root / "01_A-L" / "F2.DAT"));
   EXPECT_FALSE(fs::exists(root / "01_A-L" / "MASTER"));
   EXPECT_TRUE(store.data.empty());
+}
+
+// Something that is no file where a data file belongs (a folder, a named pipe) is never opened
+// nor replaced: a new stock passes over its F number, a stock whose file it stands for is named
+// in not_files() and keeps its entry, and the other stocks of the folder are written.
+TEST_F(Writer, WhatIsNoFileInADataFilesPlaceIsLeftAloneAndTheOthersWritten) {
+  MemStore store;
+  const Assign a = two_folders({"ABC", "BCD"});
+  const fs::path folder = root / "01_A-L";
+  {
+    MetaStockWriter w(root, {"ABC", "BCD"}, 10, opts(a, &store));
+    fs::create_directories(folder / "F1.DAT");
+    w.add("ABC", "n", make_bars(2));
+    w.add("BCD", "n", make_bars(2));
+    EXPECT_TRUE(w.locked().empty());
+    EXPECT_TRUE(w.not_files().empty());
+    w.finish();
+  }
+  auto listed = [&] {
+    std::map<std::string, IndexEntry> out;
+    for (const auto& e : read_folder_entries(folder)) out[e.sym] = e;
+    return out;
+  };
+  const auto before = listed();
+  ASSERT_EQ(before.at("ABC").fno, 2);
+  ASSERT_EQ(before.at("BCD").fno, 3);
+  fs::remove(folder / "F2.DAT");
+  ASSERT_EQ(::mkfifo((folder / "F2.DAT").c_str(), 0644), 0);
+  MetaStockWriter w(root, {"ABC", "BCD"}, 10, opts(a, &store));
+  EXPECT_FALSE(w.keep("ABC"));
+  EXPECT_FALSE(w.append("ABC", "n", make_bars(3)));
+  w.add("ABC", "n", make_bars(3));
+  w.add("BCD", "n", make_bars(3));
+  ASSERT_EQ(w.not_files().size(), 1u);
+  EXPECT_EQ(w.not_files()[0].sym, "ABC");
+  EXPECT_EQ(w.not_files()[0].file, folder / "F2.DAT");
+  EXPECT_EQ(w.not_files()[0].err.code().message(), "it is a named pipe, not a file");
+  w.finish();
+  EXPECT_TRUE(fs::is_fifo(folder / "F2.DAT"));
+  EXPECT_TRUE(fs::is_directory(folder / "F1.DAT"));
+  EXPECT_EQ(listed().at("ABC"), before.at("ABC"));
+  EXPECT_EQ(metastock_tail(folder / "F3.DAT", 10).size(), 3u);
 }
 
 // A first export onto a disk that fills at any point leaves no file of a folder empty or cut

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0:
         write_only(folder() / "F1.DAT", bytes);
         (void)ms::metastock_tail(folder() / "F1.DAT", 3);
-        (void)ms::metastock_tail(folder() / "F1.DAT", 70000);
+        for (const auto& r : ms::metastock_tail(folder() / "F1.DAT", 70000))
+          check(kestrix::util::valid_ymd(r.date), "a MetaStock row that is no calendar date");
         break;
       case 1:
         write_only(folder() / "MASTER", bytes);

@@ -1,8 +1,11 @@
 // The corporate-action subject parser and the date reader on any text: no crash, and every
-// factor is a plausible one of its kind that changes prices; an event that cannot be used is
-// listed for review.
+// factor is a plausible one of its kind that changes prices; a face-value factor is the ratio
+// of two plain numbers the text holds; an event that cannot be used is listed for review.
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/fuzz_check.hpp"
 #include "kestrix/exchange/corpactions.hpp"
@@ -10,6 +13,102 @@
 #include "kestrix/util/text.hpp"
 
 using kestrix::fuzz::check;
+
+namespace {
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// n digits at t[i...]: advances i past them.
+bool digits(std::string_view t, std::size_t& i, std::size_t lo, std::size_t hi) {
+  std::size_t n = 0;
+  while (i + n < t.size() && digit(t[i + n])) ++n;
+  if (n < lo || n > hi) return false;
+  i += n;
+  return true;
+}
+
+// Digits with an optional fraction, in no grouping or in groups of three after commas
+// (1,000,000) or of two before the last three (1,00,000): the whole of t.
+bool plain(std::string_view t) {
+  const auto fraction_to_end = [&](std::size_t i) {
+    if (i == t.size()) return true;
+    if (t[i] != '.') return false;
+    ++i;
+    return digits(t, i, 1, t.size()) && i == t.size();
+  };
+  std::size_t i = 0;
+  if (digits(t, i, 1, t.size()) && fraction_to_end(i)) return true;
+  for (const std::size_t group : {3, 2}) {
+    i = 0;
+    if (!digits(t, i, 1, group)) continue;
+    std::size_t groups = 0;
+    for (std::size_t k = i; k < t.size() && t[k] == ',';) {
+      std::size_t j = k + 1;
+      if (!digits(t, j, group, group) || (j < t.size() && digit(t[j]))) break;
+      i = k = j;
+      ++groups;
+    }
+    if (groups == 0) continue;
+    if (group == 2) {  // the last group of an Indian grouping has three digits
+      std::size_t j = i;
+      if (j >= t.size() || t[j] != ',' || !digits(t, ++j, 3, 3)) continue;
+      i = j;
+    }
+    if (fraction_to_end(i)) return true;
+  }
+  return false;
+}
+
+bool exponent_at(std::string_view s, std::size_t i) {
+  if (i >= s.size() || (s[i] != 'e' && s[i] != 'E')) return false;
+  ++i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  return i < s.size() && digit(s[i]);
+}
+
+// The values of the plain numbers of s: each run of digits, points and commas, less a point
+// before it (Rs.10), a point after it that ends a sentence and a comma after it before white
+// space, when what is left is plain and no exponent touches it.
+std::vector<double> plain_values(std::string_view s) {
+  std::vector<double> out;
+  const auto part = [](char c) { return digit(c) || c == '.' || c == ','; };
+  for (std::size_t i = 0; i < s.size();) {
+    if (!part(s[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < s.size() && part(s[j])) ++j;
+    std::size_t a = i, b = j;
+    if (s[a] == '.') ++a;
+    if (b > a && s[b - 1] == '.') --b;
+    if (b > a && s[b - 1] == ',' && b == j && j < s.size() && (s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r'))
+      --b;
+    // An exponent's "e" (or "e" and sign) after a number: "00e08", "1e-08"; not the "e" of "Re".
+    std::size_t e = i;
+    if (e > 0 && (s[e - 1] == '+' || s[e - 1] == '-')) --e;
+    const bool exp_before = e > 1 && (s[e - 1] == 'e' || s[e - 1] == 'E') && part(s[e - 2]);
+    const std::string_view t = s.substr(a, b - a);
+    if (!exp_before && !exponent_at(s, j) && plain(t)) {
+      std::string bare;
+      for (char c : t)
+        if (c != ',') bare += c;
+      out.push_back(std::strtod(bare.c_str(), nullptr));
+    }
+    i = j;
+  }
+  return out;
+}
+
+// Whether f is new / old for two values of vals, as the parser computes it.
+bool ratio_of(double f, const std::vector<double>& vals) {
+  for (double old_fv : vals)
+    for (double new_fv : vals)
+      if (old_fv > 0 && new_fv > 0 && new_fv / old_fv == f) return true;
+  return false;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view s = kestrix::fuzz::text(data, size);
@@ -21,6 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ev.kind == "bonus" || ev.kind == "split") check(ev.factor < 1, "a bonus or split of 1 or more");
     else check(ev.kind == "consolidation" && ev.factor > 1, "a consolidation of 1 or less");
   }
+  for (const auto& ev : parsed.events)
+    if (ev.kind != "bonus") check(ratio_of(ev.factor, plain_values(s)), "a face value read from no plain number");
   check(parsed.unusable.empty() || parsed.needs_review, "an unusable event not listed for review");
   (void)kestrix::corpactions::is_non_share_bonus(s);
   if (const auto d = kestrix::corpactions::parse_date(s)) check(kestrix::util::valid_ymd(*d), "no calendar date");

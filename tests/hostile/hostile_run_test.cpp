@@ -399,7 +399,15 @@ TEST_F(HostileRun, FaceValuesAndFarExDatesOfAnnouncements) {
       "Face Value Split (Sub-Division) - From Rs 1,0000/- Per Share To Rs 10/- Per Share",
       "Face Value Split (Sub-Division) - From Rs 10,00/- Per Share To Rs 10/- Per Share",
       "Face Value Split (Sub-Division) - From Rs 1000,000 Per Share To Rs 10/- Per Share",
-      "Face Value Split (Sub-Division) - From Rs 10/- Per Share To Rs .5/- Per Share"};
+      "Face Value Split (Sub-Division) - From Rs 10/- Per Share To Rs .5/- Per Share",
+      "Face Value Split (Sub-Division) - From Rs 10/- Per Share To Rs 2,,5/- Per Share",
+      "Consolidation from Rs 1 to Rs 1,,000",
+      "Split from 6.e6 to 2",
+      "Split from 00E08 to 2",
+      "Split 0000e10 to 2",
+      "Split from Rs 10,to Rs 2",
+      "Split from Rs 66,. to Rs 2",
+      "Consolidation From Rs 1/- To Rs 100,"};
   std::vector<std::pair<std::string, std::string>> served = {{"Split From Rs -10/- To Rs 5/-", ""},
                                                              {"Split From Rs 1,000/- To Rs 100/-", ""},
                                                              {"Bonus 1:1", "9999-09-01"},
@@ -441,8 +449,9 @@ TEST_F(HostileRun, FaceValuesAndFarExDatesOfAnnouncements) {
 }
 
 // A day's file, zipped on a Mac, whose rows carry an open, high, low or close that is negative,
-// not a number or absurdly large: the file is read through its "__MACOSX/" entry, each such row
-// is left out and named in the day's warning, and the good row is stored.
+// not a number or absurdly large, or a volume that is no whole number of shares (negative, in
+// exponent form, a fraction, empty): the file is read through its "__MACOSX/" entry, each such
+// row is left out and named in the day's warning, and the good row is stored.
 TEST_F(HostileRun, RowsWithUnusablePricesAreLeftOutAndNamed) {
   const std::int64_t d = days_.back();
   const std::string name = fmt::format("BhavCopy_NSE_CM_0_0_0_{}_F_0000.csv", d);
@@ -456,19 +465,29 @@ TEST_F(HostileRun, RowsWithUnusablePricesAreLeftOutAndNamed) {
           bhav_row("HUGELOW", 10, 11, 1e300, 10), bhav_row("TEXTCLOSE", 10, 11, 9, 777.77),
           bhav_row("BIGOPEN", 2e9, 11, 9, 10),
           BhavRow{.symbol = "NEGVOL", .open = 10, .high = 11, .low = 9, .close = 10, .volume = -5,
+                  .isin = "INE000X01010"},
+          BhavRow{.symbol = "EXPVOL", .open = 10, .high = 11, .low = 9, .close = 10, .volume = 777001,
+                  .isin = "INE000X01010"},
+          BhavRow{.symbol = "FRACVOL", .open = 10, .high = 11, .low = 9, .close = 10, .volume = 777002,
+                  .isin = "INE000X01010"},
+          BhavRow{.symbol = "NOVOL", .open = 10, .high = 11, .low = 9, .close = 10, .volume = 777003,
                   .isin = "INE000X01010"}});
-  const std::size_t at = text.find("777.77");
-  ASSERT_NE(at, std::string::npos);
-  text.replace(at, 6, "n/a");
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"777.77", "n/a"}, {",777001,", ",1e20,"}, {",777002,", ",12.7,"}, {",777003,", ",,"}}) {
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  }
   const std::string fork("\0\5\26\7Mac OS X", 12);
   fx_.serve_nse_udiff_day(d, testing::make_zip({{"__MACOSX/._" + name, fork}, {name, text}}));
   auto [status, log] = run({"--update"});
   EXPECT_EQ(status, 0) << log;
   const std::string dmy = fmt::format("{:02}-{:02}-{:04}", d % 100, d / 100 % 100, d / 10000);
   EXPECT_EQ(lines_with(log, "WARNING [NSE] kestrix: NSE file of " + dmy +
-                                " gives 6 row(s) with a price that is negative, not a number or too large, or a "
-                                "negative volume (NEGOPEN EQ, NANHIGH EQ, HUGELOW EQ, TEXTCLOSE EQ, BIGOPEN EQ, NEGVOL "
-                                "EQ); they are left out")
+                                " gives 9 row(s) with a price that is negative, not a number or too large, or a "
+                                "volume that is no whole number of shares (NEGOPEN EQ, NANHIGH EQ, HUGELOW EQ, "
+                                "TEXTCLOSE EQ, BIGOPEN EQ, NEGVOL EQ, EXPVOL EQ, FRACVOL EQ, NOVOL EQ); they are left "
+                                "out")
                 .size(),
             1u)
       << log;

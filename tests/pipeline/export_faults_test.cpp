@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <future>
+#include <thread>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -543,6 +546,116 @@ TEST_F(ExportRunTest, AStockFileThatIsALinkStaysALinkThroughARewrite) {
   std::vector<std::string> beside;
   for (const auto& e : fs::directory_iterator(elsewhere.parent_path())) beside.push_back(e.path().filename().string());
   EXPECT_EQ(beside, std::vector<std::string>{"mine.csv"});
+}
+
+// Runs an export on a thread of its own. Should it still run after `limit` (it waits on one of
+// the pipes), the pipes are opened at both ends and closed again, over and over, until it ends,
+// so that a fault that returns fails the test instead of hanging the suite.
+bool export_ends_in_time(pipeline::Runner& r, const fs::path& pipe, Record& result, std::chrono::seconds limit) {
+  std::promise<Record> done;
+  auto ended = done.get_future();
+  std::thread t([&] {
+    try {
+      done.set_value(r.export_(false));
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  const bool in_time = ended.wait_for(limit) == std::future_status::ready;
+  if (!in_time) {
+    const auto old = std::signal(SIGPIPE, SIG_IGN);  // a write after the far end closed fails instead
+    while (ended.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      const int fd = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buf[65536];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+      ::close(fd);
+    }
+    std::signal(SIGPIPE, old);
+  }
+  t.join();
+  result = ended.get();
+  return in_time;
+}
+
+// The paths whose bytes differ between two trees, or that only one of them holds.
+std::vector<std::string> differing(const Files& a, const Files& b) {
+  std::vector<std::string> out;
+  for (const auto& [path, bytes] : a)
+    if (!b.contains(path) || b.at(path) != bytes) out.push_back(path);
+  for (const auto& [path, bytes] : b)
+    if (!a.contains(path)) out.push_back(path);
+  return out;
+}
+
+// The file of stock(2) that a format keeps (NinjaTrader 8's own, not its DAILY copy; MetaStock's
+// data file as the folder's index lists it).
+fs::path file_of(pipeline::Runner& r, std::string_view fmt_key) {
+  const fs::path root = r.p.export_dir(fmt_key);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const fs::path& p = entry.path();
+    if (fmt_key == "metastock" && p.filename() == "MASTER") {
+      for (const auto& e : exporters::metastock::read_folder_entries(p.parent_path()))
+        if (e.sym == stock(2)) return exporters::metastock::_data_path(p.parent_path(), e.fno);
+    } else if (fmt_key != "metastock" && entry.is_regular_file() && p.filename().string().starts_with(stock(2) + ".") &&
+               p.parent_path().filename() != exporters::nt8::DAILY && p.parent_path().filename() != "REIMPORT") {
+      return p;
+    }
+  }
+  throw std::out_of_range(fmt::format("no {} file of {}", fmt_key, stock(2)));
+}
+
+// A named pipe in place of a stock's file, in every format: the export never opens it (an open
+// or a read of it would wait for a writer for good) and ends with an error that names it, the
+// stock is left out in that format and written in the others, every other stock is written, and
+// the pipe stays. Once it is gone, the next export writes what was missing.
+TEST_F(ExportRunTest, APipeInAStocksPlaceIsNamedAndLeftAloneAndTheOthersAreWritten) {
+  for (const char* fmt_key : {"csv", "amibroker", "corvtool", "nt8", "metastock"}) {
+    SCOPED_TRACE(fmt_key);
+    TearDown();
+    SetUp();
+    auto r = first_runs(4);
+    r->export_(false);
+    const fs::path pipe = file_of(*r, fmt_key);
+    fs::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    save_day(*r, 12, 4);
+    LogLines log;
+    Record result;
+    ASSERT_TRUE(export_ends_in_time(*r, pipe, result, std::chrono::seconds(20))) << "the export waited on the pipe";
+    EXPECT_EQ(result.value("not_written", 0), 1) << result.dump();
+    EXPECT_TRUE(logged(log, fmt::format("ERROR NSE: 1 file(s) could not be written (first: {}: it is a named pipe, "
+                                        "not a file); they are written on the next run",
+                                        fs::relative(pipe, settings.data_dir).generic_string())));
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    // Every other format as a fresh export writes it, and in this one every other stock's file.
+    const std::string fmt_dir = fs::relative(r->p.export_dir(fmt_key), r->p.export_root()).generic_string() + "/";
+    Files now = exported(*r);
+    const Files fresh = fresh_export(r);
+    for (const auto& [path, bytes] : fresh) {
+      if (!path.starts_with(fmt_dir) || fs::path(path).filename().string().starts_with(stock(3) + "."))
+        EXPECT_TRUE(now[path] == bytes) << path;
+    }
+    if (std::string_view(fmt_key) == "metastock") {
+      for (const auto& e : exporters::metastock::read_folder_entries(pipe.parent_path())) {
+        if (e.sym == stock(2)) continue;
+        const auto tail = exporters::metastock::metastock_tail(exporters::metastock::_data_path(pipe.parent_path(), e.fno), 1);
+        EXPECT_EQ(tail.size() == 1 ? tail[0].date : 0, DAYS[12]) << e.sym;
+      }
+    }
+    fs::remove(pipe);
+    const auto next = r->export_(false);
+    EXPECT_FALSE(next.contains("not_written")) << next.dump();
+    fs::remove_all(dir / "fresh");
+    Files after = exported(*r);
+    // A NinjaTrader 8 file not written is written whole with its REIMPORT copy, as after any refusal.
+    if (std::string_view(fmt_key) == "nt8") {
+      EXPECT_EQ(reimported(after), std::set<std::string>{stock(2)});
+      std::erase_if(after, [](const auto& kv) { return kv.first.find("REIMPORT") != std::string::npos; });
+    }
+    EXPECT_EQ(differing(after, fresh_export(r)), std::vector<std::string>{});
+  }
 }
 
 // A watchlist and a stock whose file names are 250 bytes long are written in every format

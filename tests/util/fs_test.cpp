@@ -1,7 +1,9 @@
 #include "kestrix/util/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +63,41 @@ class FsTest : public ::testing::Test {
   }
   fs::path dir_;
 };
+
+// What stands where a file belongs and is none: named by its kind, never opened.
+TEST_F(FsTest, NotAFileNamesPipesSocketsDevicesAndFolders) {
+  const fs::path pipe = dir_ / "pipe", sock = dir_ / "sock", folder = dir_ / "folder", file = dir_ / "file";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.native().size(), sizeof addr.sun_path);
+  std::copy(sock.native().begin(), sock.native().end(), addr.sun_path);
+  ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(s);
+  fs::create_directory(folder);
+  write_file_atomic(file, "x");
+  fs::create_symlink(pipe, dir_ / "to_pipe");
+  fs::create_symlink(file, dir_ / "to_file");
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {pipe, "it is a named pipe, not a file"}, {dir_ / "to_pipe", "it is a named pipe, not a file"},
+      {sock, "it is a socket, not a file"},     {"/dev/null", "it is a device, not a file"},
+      {folder, "it is a folder, not a file"},   {file, ""},
+      {dir_ / "to_file", ""},                   {dir_ / "missing", ""},
+  };
+  for (const auto& [path, why] : cases) {
+    const auto code = not_a_file(path);
+    EXPECT_EQ(code ? code->message() : "", why) << path;
+    try {
+      refuse_not_a_file(path, "cannot write");
+      EXPECT_EQ(why, "") << path;
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot write " + path.string() + ": " + why);
+      EXPECT_FALSE(disk_refuses(e.code()));
+    }
+  }
+}
 
 TEST_F(FsTest, WritesAndReplacesWholeFiles) {
   const fs::path p = dir_ / "settings.json";

@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -93,7 +94,8 @@ std::optional<double> _number(std::string_view cell) {
 }
 
 // One of a row's prices: absent (an empty cell), unusable (negative, not a number or above
-// MAX_PRICE) or the value. A negative volume makes its row unusable too.
+// MAX_PRICE) or the value. A volume cell that is no whole number of shares (_volume) makes its
+// row unusable too.
 struct Price {
   std::optional<double> value;
   bool unusable = false;
@@ -105,12 +107,23 @@ Price _price(std::string_view cell) {
   return {v, false};
 }
 
-// The integer part of a volume cell; 0 when missing or out of range.
-std::int64_t _volume(std::string_view cell) {
-  if (auto i = util::parse_int(cell)) return *i;
-  auto v = _number(cell);
-  if (!v || std::fabs(*v) >= 9.2e18) return 0;
-  return static_cast<std::int64_t>(std::trunc(*v));
+bool _digits(std::string_view s, std::size_t lo, std::size_t hi);
+
+// A volume cell as the whole number of shares it gives: digits, a point and zeros allowed after
+// them ("12.0"). Nullopt for every other cell: empty, text, a sign, a fraction, an exponent, a
+// number beyond the 64-bit range. The exchanges' files give digits alone.
+std::optional<std::int64_t> _volume(std::string_view cell) {
+  std::string_view t = util::trim_view(cell);
+  if (const std::size_t dot = t.find('.'); dot != std::string_view::npos) {
+    const std::string_view fraction = t.substr(dot + 1);
+    if (fraction.empty() || fraction.find_first_not_of('0') != std::string_view::npos) return std::nullopt;
+    t = t.substr(0, dot);
+  }
+  if (!_digits(t, 1, t.size())) return std::nullopt;
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return v;
 }
 
 std::string_view _strip_point_zero(std::string_view s) {
@@ -172,9 +185,8 @@ class Finisher {
     const Price prices[4] = {_price(p.open), _price(p.high), _price(p.low), _price(p.close)};
     r.symbol = util::trim(p.symbol);
     if (r.symbol.empty()) return;
-    r.volume = _volume(p.volume);
-    if (r.volume < 0 ||
-        std::any_of(std::begin(prices), std::end(prices), [](const Price& x) { return x.unusable; })) {
+    const auto volume = _volume(p.volume);
+    if (!volume || std::any_of(std::begin(prices), std::end(prices), [](const Price& x) { return x.unusable; })) {
       if (notes_ && named_.insert(r.symbol + '\x1f' + r.series).second)
         notes_->unusable.push_back(r.symbol + ' ' + r.series);
       return;
@@ -187,12 +199,13 @@ class Finisher {
     if (!fresh) {
       const DayRow& kept = out_[at->second];
       if (notes_ && (kept.open != *open || kept.high != *high || kept.low != *low || kept.close != *close ||
-                     kept.volume != r.volume) &&
+                     kept.volume != *volume) &&
           noted_.insert(at->second).second) {
         notes_->disagreeing.push_back(r.symbol + ' ' + r.series);
       }
       return;
     }
+    r.volume = *volume;
     r.date = date_;
     r.open = *open;
     r.high = *high;

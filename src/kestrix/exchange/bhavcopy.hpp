@@ -83,8 +83,10 @@ struct ReadNotes {
   // first row stays), in file order, each once.
   std::vector<std::string> disagreeing;
   // "SYMBOL SERIES" of each row left out for an open, high, low or close that is negative, not
-  // a number or above MAX_PRICE, in file order, each once. A row without a price, with a close
-  // of 0 or without a symbol is left out unnamed.
+  // a number or above MAX_PRICE, or for a volume cell that is no whole number of shares (empty,
+  // text, a sign, a fraction, an exponent, beyond the 64-bit range; "12.0" is 12), in file
+  // order, each once. A row without a price, with a close of 0 or without a symbol is left out
+  // unnamed.
   std::vector<std::string> unusable;
 };
 

@@ -184,28 +184,36 @@ bool minus_before(std::string_view s, std::size_t at) {
   return !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
 }
 
-// Whether the number text found at s[at, at + len) is the whole of a plain number: the text
-// around it does not go on as a number would. Not plain: an exponent after it ("1e-9", "1E5"),
-// a further point and digit ("1.5.2"), a comma and a digit outside the groupings of FACE_NUM
-// ("2,5", "10,00", "1000,000", "1,0000") after or before it, or a point before it that no
-// rupee marker carries ("Rs .5", "to .5"; "Rs.5" is Rs. 5).
+// Whether the number text found at s[at, at + len) is the whole of a plain number: digits, one
+// decimal point, thousands groups after commas (FACE_NUM), and nothing around it that goes on
+// as a number would. REQUIRES: s is lower case. Not plain, after it: an exponent ("1e-9",
+// "1e5"), a point followed by a digit, an exponent, a point or a comma ("1.5.2", "6.e6",
+// "10..", "10.,"), a comma not followed by white space ("2,5", "2,,5", "1,0000", "10,", "66,.";
+// "Rs 10, Rs 5" lists two). Before it: a digit or a comma ("1000,000" read from its "000,000",
+// "1,,500" from its "500"), an exponent's "e" or sign after a digit, a point or a comma ("00e08"
+// read from its "08", "1e-08", "6,e5"),
+// or a point that no rupee marker carries ("Rs .5", "to .5"; "Rs.5" is Rs. 5).
 bool plain_face_value(std::string_view s, std::size_t at, std::size_t len) {
+  const auto is = [&](std::size_t i, char c) { return i < s.size() && s[i] == c; };
   const auto digit = [&](std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
-  std::size_t i = at + len;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+  const auto exponent = [&](std::size_t i) {
+    if (!is(i, 'e')) return false;
     ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (digit(i)) return false;
-  } else if (i < s.size() && (s[i] == '.' || s[i] == ',') && digit(i + 1)) {
-    return false;
-  }
-  // Found inside a longer run of digits and commas ("1000,000" read from its "000,000").
-  if (at >= 1 && (digit(at - 1) || (s[at - 1] == ',' && at >= 2 && digit(at - 2)))) return false;
-  if (at >= 1 && s[at - 1] == '.') {
+    if (is(i, '+') || is(i, '-')) ++i;
+    return digit(i);
+  };
+  const std::size_t i = at + len;
+  if (exponent(i)) return false;
+  if (is(i, '.') && (digit(i + 1) || exponent(i + 1) || is(i + 1, '.') || is(i + 1, ','))) return false;
+  if (is(i, ',') && !(is(i + 1, ' ') || is(i + 1, '\t') || is(i + 1, '\n') || is(i + 1, '\r'))) return false;
+  if (at == 0) return true;
+  const auto number_before = [&](std::size_t k) { return k > 0 && (digit(k - 1) || is(k - 1, '.') || is(k - 1, ',')); };
+  if (digit(at - 1) || is(at - 1, ',')) return false;
+  if (is(at - 1, 'e') && number_before(at - 1)) return false;
+  if ((is(at - 1, '+') || is(at - 1, '-')) && at >= 2 && is(at - 2, 'e') && number_before(at - 2)) return false;
+  if (is(at - 1, '.')) {
     const std::string_view before = s.substr(0, at - 1);
-    const bool marker = before.ends_with("rs") || before.ends_with("re") || before.ends_with("inr") ||
-                        before.ends_with("₹");
-    if (!marker) return false;
+    return before.ends_with("rs") || before.ends_with("re") || before.ends_with("inr") || before.ends_with("₹");
   }
   return true;
 }

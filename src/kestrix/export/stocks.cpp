@@ -535,6 +535,13 @@ RunResult Runner::_export_close(ExportRun& e) {
   };
   if (e.ms) refused_of(*e.ms, true);
   for (const auto& [list, w] : e.wl_ms) refused_of(*w, false);
+  // Data files where something that is no file stands: counted among the files not written.
+  const auto not_files_of = [&](const MetaStockWriter& w) {
+    for (const auto& f : w.not_files())
+      e.writes->record(f.sym, "metastock", f.file, f.err, fmt::format("Could not write {}: {}", f.sym, f.err.what()));
+  };
+  if (e.ms) not_files_of(*e.ms);
+  for (const auto& [list, w] : e.wl_ms) not_files_of(*w);
   if (s.indices && !stop->is_set()) {
     auto [more, skipped] = _export_indices(e.fmts, e.nt.get(), &ms_refused);
     e.warnings.insert(e.warnings.end(), more.begin(), more.end());

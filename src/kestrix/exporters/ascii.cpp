@@ -70,22 +70,31 @@ struct OpenFile {
 };
 
 // Opens path for appending, creating it when missing.
+// A named pipe, a socket, a device or a folder at path is never opened (util::not_a_file); the
+// opens do not wait either, should one take the file's place in between.
 OpenFile open_for_append(const fs::path& path) {
   util::check_folder_of(path);
   ask_fault_hook(path);
+  util::refuse_not_a_file(path, "cannot open");
   OpenFile f;
   // An append must know whether it made the file: a failed one removes a file it made.
   for (int attempt = 0; f.fd.get() < 0; ++attempt) {
-    f.fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    f.fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC));
     if (f.fd.get() >= 0) break;
     if (errno != ENOENT || attempt > 2) throw_io("cannot open", path);
-    f.fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    f.fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666));
     if (f.fd.get() >= 0) f.created = true;
     else if (errno != EEXIST) throw_io("cannot open", path);
   }
   if (!f.created) {
     struct stat st {};
     if (::fstat(f.fd.get(), &st) != 0) throw_io("cannot open", path);
+    if (!S_ISREG(st.st_mode)) {
+      f.fd.reset();
+      util::refuse_not_a_file(path, "cannot open");
+      errno = EINVAL;
+      throw_io("cannot open", path);
+    }
     f.size_before = st.st_size;
   }
   return f;
@@ -558,6 +567,8 @@ void set_write_fault_hook(WriteFaultHook hook) { g_fault_hook = std::move(hook);
 void _write_text(const fs::path& path, std::string_view bytes, bool append) {
   if (!append) {
     ask_fault_hook(path);
+    // Never renamed over: a pipe or device there is the user's, not an old file of ours.
+    util::refuse_not_a_file(path, "cannot write");
     util::ReplacingFile f(path);
     f.write(bytes);
     start_writeback(f.fd(), bytes.size());
@@ -988,13 +999,14 @@ std::optional<std::int64_t> read_date(std::string_view text, std::string_view pa
 }  // namespace
 
 std::vector<std::string> _tail_lines(const fs::path& path, std::size_t n) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  util::refuse_not_a_file(path, "cannot read");
+  const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) throw_io("cannot open", path);
   UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_io("cannot read", path);
-  if (S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     throw_io("cannot read", path);
   }
   const off_t size = ::lseek(fd.get(), 0, SEEK_END);
@@ -1070,7 +1082,8 @@ std::vector<std::int64_t> tail_dates(const fs::path& path, std::string_view fmt,
 
 std::optional<std::int64_t> last_date(const fs::path& path, std::string_view fmt, const CorvToolFormat* cv) {
   {
-    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (util::not_a_file(path)) return std::nullopt;
+    const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (raw < 0) return std::nullopt;
     UniqueFd fd(raw);
     struct stat st {};
@@ -1109,9 +1122,12 @@ namespace {
 // ends each line with LF), and appending after it would glue a new line onto the cut one.
 // An empty, missing or unreadable file counts as whole.
 bool ends_whole(const fs::path& path) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (util::not_a_file(path)) return true;
+  const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) return true;
   UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
   const off_t size = ::lseek(fd.get(), 0, SEEK_END);
   if (size <= 0) return true;
   char last = '\n';

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrix/logging.hpp"
+#include "kestrix/util/dates.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
@@ -169,9 +171,11 @@ ssize_t pread_full(int fd, char* p, std::size_t n, off_t at) {
 // the MASTER that makes the folder readable. No fsync, as for every exported file.
 void write_whole(const fs::path& path, std::string_view bytes) { util::replace_file(path, bytes); }
 
-// Reads a whole small file; nullopt when it does not exist.
+// Reads a whole small file; nullopt when it does not exist. Something there that is no file
+// (a named pipe, a device) is never opened: std::system_error names it.
 std::optional<std::string> read_if_exists(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  util::refuse_not_a_file(path, "cannot read");
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw_errno("cannot read " + path.string());
@@ -324,7 +328,8 @@ bool append_data_file(const fs::path& path, const Bars& df, std::int64_t holds) 
   encode_records(df, 0, records.data());
 
   util::check_folder_of(path);
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (util::not_a_file(path)) return false;  // never opened; the whole write says why
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     // A folder that refuses the file refuses a whole write as much; any other failure (a
     // missing file above all) is the caller's to mend by writing the file whole.
@@ -378,7 +383,8 @@ bool append_data_file(const fs::path& path, const Bars& df, std::int64_t holds) 
 }
 
 bool _file_ok(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (util::not_a_file(path)) return false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return false;
   unsigned char head[4];
   if (pread_full(fd.get(), reinterpret_cast<char*>(head), 4, 0) != 4) return false;
@@ -391,8 +397,69 @@ fs::path _data_path(const fs::path& folder, long fno) {
   return folder / fmt::format("F{}.{}", fno, fno <= MAX_MASTER ? "DAT" : "MWD");
 }
 
+namespace {
+
+// The F number of a data file's name: "F12.DAT", "F300.MWD" (any letter case); 0 for any other.
+long fno_of(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const std::size_t dot = name.find('.');
+  if (name.size() < 2 || (name[0] != 'F' && name[0] != 'f') || dot == std::string::npos || dot < 2) return 0;
+  long fno = 0;
+  const auto [end, ec] = std::from_chars(name.data() + 1, name.data() + dot, fno);
+  return ec == std::errc() && end == name.data() + dot ? fno : 0;
+}
+
+// The fields of F number fno's records as the folder's index lists them: record length and
+// field count from MASTER (bytes 3 and 4), else the field count of EMASTER (byte 6), else the
+// fields marked in XMASTER (byte 70, one bit per field); nullopt when no index lists fno.
+struct RecordForm {
+  int length;
+  int fields;
+};
+std::optional<RecordForm> listed_form(const fs::path& folder, long fno) {
+  if (fno < 1) return std::nullopt;
+  if (fno <= MAX_MASTER) {
+    if (const auto m = read_if_exists(folder / "MASTER")) {
+      const auto* p = reinterpret_cast<const unsigned char*>(m->data());
+      for (std::size_t at = MASTER_LEN; at + MASTER_LEN <= m->size(); at += MASTER_LEN)
+        if (p[at] == fno) return RecordForm{p[at + 3], p[at + 4]};
+    }
+    if (const auto e = read_if_exists(folder / "EMASTER")) {
+      const auto* p = reinterpret_cast<const unsigned char*>(e->data());
+      for (std::size_t at = EMASTER_LEN; at + EMASTER_LEN <= e->size(); at += EMASTER_LEN)
+        if (p[at + 2] == fno) return RecordForm{4 * p[at + 6], p[at + 6]};
+    }
+    return std::nullopt;
+  }
+  if (const auto x = read_if_exists(folder / "XMASTER")) {
+    const auto* p = reinterpret_cast<const unsigned char*>(x->data());
+    for (std::size_t at = XMASTER_LEN; at + XMASTER_LEN <= x->size(); at += XMASTER_LEN) {
+      if (static_cast<long>(get_u16(p + at + 65)) != fno) continue;
+      const int fields = std::popcount(static_cast<unsigned>(p[at + 70]));
+      return RecordForm{4 * fields, fields};
+    }
+  }
+  return std::nullopt;
+}
+
+// The record length of the data file at path: the one its folder's index gives, 28 when no
+// index lists it. Records of 7 fields (28 bytes) and of 6 (24 bytes, no open interest) are
+// read; any other form, or an index whose length and field count disagree, is DamagedFile.
+std::size_t record_length(const fs::path& path) {
+  const auto form = listed_form(path.parent_path(), fno_of(path));
+  if (!form) return REC_LEN;
+  if (form->length != 4 * form->fields || (form->fields != 6 && form->fields != FIELDS))
+    throw DamagedFile(fmt::format("MetaStock data file {} is listed with records of {} bytes and {} fields, "
+                                  "which are not read here", path.string(), form->length, form->fields));
+  return static_cast<std::size_t>(form->length);
+}
+
+}  // namespace
+
 std::vector<TailRow> metastock_tail(const fs::path& path, long n) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  util::refuse_not_a_file(path, "cannot read");
+  const std::size_t len = record_length(path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) throw_errno("cannot read " + path.string());
   unsigned char head[4];
   const ssize_t got = pread_full(fd.get(), reinterpret_cast<char*>(head), 4, 0);
@@ -401,17 +468,22 @@ std::vector<TailRow> metastock_tail(const fs::path& path, long n) {
   const long count = static_cast<long>(get_u16(head + 2)) - 1;
   const long k = std::min(n, count);
   if (k <= 0) return {};
-  std::string buf(static_cast<std::size_t>(REC_LEN * k), '\0');
-  const ssize_t r = pread_full(fd.get(), buf.data(), buf.size(), static_cast<off_t>(REC_LEN) * (1 + count - k));
+  const auto rec_len = static_cast<off_t>(len);
+  std::string buf(len * static_cast<std::size_t>(k), '\0');
+  const ssize_t r = pread_full(fd.get(), buf.data(), buf.size(), rec_len * (1 + count - k));
   if (r < 0) throw_errno("cannot read " + path.string());
   std::vector<TailRow> out;
   try {
-    for (long i = 0; (i + 1) * REC_LEN <= r; ++i) {
-      const auto* rec = reinterpret_cast<const unsigned char*>(buf.data()) + i * REC_LEN;
+    for (std::size_t at = 0; at + len <= static_cast<std::size_t>(r); at += len) {
+      const auto* rec = reinterpret_cast<const unsigned char*>(buf.data()) + at;
+      // Both forms hold date, open, high, low and close first; a date number that is no day of
+      // the calendar means the file is not what its index says.
       const double num = mbf_to_float(rec);
-      if (std::fabs(num) > 1e15)
+      const std::int64_t date =
+          std::fabs(num) < 1e9 && num == std::nearbyint(num) ? static_cast<std::int64_t>(num) + 19000000 : 0;
+      if (!util::valid_ymd(date))
         throw DamagedFile(fmt::format("MetaStock record with date number {} in {}", num, path.string()));
-      out.push_back({static_cast<std::int64_t>(std::nearbyint(num)) + 19000000, mbf_to_float(rec + 16)});
+      out.push_back({date, mbf_to_float(rec + 16)});
     }
   } catch (const std::domain_error& e) {
     throw DamagedFile(fmt::format("{} in {}", e.what(), path.string()));
@@ -846,6 +918,8 @@ long MetaStockWriter::_next_fno(const std::string& folder) const {
     for (const auto& [sym, e] : it->second) top = std::max(top, e.fno);
   if (auto it = recs_by_.find(folder); it != recs_by_.end())
     for (const auto& [sym, e] : it->second) top = std::max(top, e.fno);
+  // An F number whose path holds something that is no file (util::not_a_file) is passed over.
+  while (util::not_a_file(_data_path(out_dir_ / folder, top + 1))) ++top;
   return top + 1;
 }
 
@@ -948,8 +1022,14 @@ void MetaStockWriter::add(const std::string& sym, const std::string& name, const
   const StockEntry* e = stored(*folder, sym);
   const long fno = e ? e->fno : _next_fno(*folder);
   if (char_count(sym) > 14) warnings_.push_back(sym + ": symbol longer than 14 characters, truncated in MetaStock");
+  const fs::path file = _data_path(out_dir_ / *folder, fno);
+  if (const auto code = util::not_a_file(file)) {
+    not_files_.push_back({sym, file, std::system_error(*code, "cannot write " + file.string())});
+    if (e) recs_by_[*folder].set(sym, *e);
+    return;
+  }
   try {
-    write_data_file(_data_path(out_dir_ / *folder, fno), df);
+    write_data_file(file, df);
   } catch (const std::system_error& err) {
     _lock(*folder, err);
     return;

@@ -109,10 +109,13 @@ class DamagedFile : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Up to n of the last bar records that the header announces, oldest first. Reads the header
-// and then only those records; a file shorter than its header claims gives the complete
-// records found. Throws DamagedFile for a header under 4 bytes, a date out of range or an
-// undecodable MBF value, std::system_error when the file cannot be opened or read.
+// Up to n of the last bar records that the header announces, oldest first. The records are as
+// long as the folder's index (MASTER, else EMASTER, else XMASTER) lists the file's F number
+// with: 28 bytes (7 fields) or 24 (6 fields, no open interest); 28 when no index lists it.
+// Reads the header and then only those records; a file shorter than its header claims gives
+// the complete records found. Throws DamagedFile for a header under 4 bytes, records of
+// another form, a date number that is no day of the calendar or an undecodable MBF value,
+// std::system_error when the file or its index cannot be opened or read.
 std::vector<TailRow> metastock_tail(const fs::path& path, long n);
 
 // ---- index files -----------------------------------------------------------------------
@@ -296,6 +299,16 @@ class MetaStockWriter {
   std::size_t count_in(const std::string& name) const;
   std::vector<std::string> symbols_in(const std::string& name) const;
   const std::vector<std::string>& warnings() const { return warnings_; }
+  // Stocks whose data file was left as it is because what stands at its path is no file (a
+  // named pipe, a socket, a device, a folder: util::not_a_file), never opened: the stock, the
+  // path and the error naming it. Such a stock keeps its old entry in the index, so that the
+  // thing at its path is not removed as a gone stock's file; the other stocks are written.
+  struct NotAFile {
+    std::string sym;
+    fs::path file;
+    std::system_error err;
+  };
+  const std::vector<NotAFile>& not_files() const { return not_files_; }
   const fs::path& out_dir() const { return out_dir_; }
   std::string _key(const std::string& name) const;
 
@@ -323,6 +336,7 @@ class MetaStockWriter {
   std::vector<std::string> warnings_;
   std::vector<std::string> locked_;
   std::vector<std::pair<std::string, std::string>> refused_;
+  std::vector<NotAFile> not_files_;
 };
 
 }  // namespace kestrix::exporters::metastock

@@ -188,9 +188,8 @@ DayResult Runner::_read_day(std::int64_t day, std::string_view body) {
     }
     if (const std::size_t n = notes.unusable.size(); n > 0) {
       const std::size_t shown = std::min<std::size_t>(n, DISAGREEING_NAMED);
-      log().warning("{} file of {} gives {} row(s) with a price that is negative, not a number or too large, or a negative "
-                    "volume ({}{}); "
-                    "they are left out",
+      log().warning("{} file of {} gives {} row(s) with a price that is negative, not a number or too large, or a "
+                    "volume that is no whole number of shares ({}{}); they are left out",
                     x, asked, n, fmt::join(notes.unusable.begin(), notes.unusable.begin() + shown, ", "),
                     n > shown ? ", ..." : "");
     }

@@ -384,6 +384,45 @@ bool disk_refuses(const std::error_code& code) {
          code == std::errc::operation_not_permitted;
 }
 
+namespace {
+
+// The kinds of not_a_file, as error values of their own category.
+class NotAFileCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "not a file"; }
+  std::string message(int kind) const override {
+    switch (kind) {
+      case 1: return "it is a named pipe, not a file";
+      case 2: return "it is a socket, not a file";
+      case 3: return "it is a device, not a file";
+      case 4: return "it is a folder, not a file";
+      default: return "it is not a file";
+    }
+  }
+};
+
+const std::error_category& not_a_file_category() {
+  static const NotAFileCategory c;
+  return c;
+}
+
+}  // namespace
+
+std::optional<std::error_code> not_a_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  const int kind = S_ISFIFO(st.st_mode)                         ? 1
+                   : S_ISSOCK(st.st_mode)                       ? 2
+                   : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? 3
+                   : S_ISDIR(st.st_mode)                        ? 4
+                                                                : 5;
+  return std::error_code(kind, not_a_file_category());
+}
+
+void refuse_not_a_file(const std::filesystem::path& path, std::string_view what) {
+  if (const auto code = not_a_file(path)) throw std::system_error(*code, fmt::format("{} {}", what, path.string()));
+}
+
 std::string read_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail("cannot open", path, errno);

@@ -223,6 +223,15 @@ bool disk_refuses(const std::error_code& code);
 // The part of disk_refuses that more free space mends: ENOSPC, EDQUOT and EFBIG.
 bool disk_full(const std::error_code& code);
 
+// Something that stands where a file belongs but is none (a named pipe, a socket, a device, a
+// folder), with what it is: such a path is never opened for reading or writing, since opening a
+// pipe waits for the other end and opening a device may act on it. The code's message names
+// the kind ("it is a named pipe, not a file"). Nullopt for a regular file, a link that leads to
+// one, and a path that cannot be looked at (missing: the caller's open tells). Never throws.
+std::optional<std::error_code> not_a_file(const std::filesystem::path& path);
+// Throws std::system_error "<what> <path>: it is a named pipe, not a file" when not_a_file.
+void refuse_not_a_file(const std::filesystem::path& path, std::string_view what);
+
 // Test seam: while set, write_file_atomic and ReplacingFile (replace_file) ask the hook before
 // each step ("open", "write", "fsync", "rename"; ReplacingFile asks "fsync" only when it syncs),
 // and folder_writable before it asks the system ("access"); a non-zero return makes that step
