@@ -634,8 +634,9 @@ TEST_F(ExportRunTest, APipeInAStocksPlaceIsNamedAndLeftAloneAndTheOthersAreWritt
     Files now = exported(*r);
     const Files fresh = fresh_export(r);
     for (const auto& [path, bytes] : fresh) {
-      if (!path.starts_with(fmt_dir) || fs::path(path).filename().string().starts_with(stock(3) + "."))
+      if (!path.starts_with(fmt_dir) || fs::path(path).filename().string().starts_with(stock(3) + ".")) {
         EXPECT_TRUE(now[path] == bytes) << path;
+      }
     }
     if (std::string_view(fmt_key) == "metastock") {
       for (const auto& e : exporters::metastock::read_folder_entries(pipe.parent_path())) {
