@@ -240,8 +240,11 @@ TEST_F(BackupTest, LowSpaceDeletesOldestBackupsButNeverTheNewest) {
   EXPECT_EQ(backups(db()), std::vector<fs::path>{bak("20241230")});
   EXPECT_TRUE(log.has("ERROR Backup of kestrix.sqlite skipped: only 0.6 GB free on that drive, 1.0 GB needed. "
                       "Free some space or move the data folder to a larger drive."));
-  for (const auto& e : fs::directory_iterator(bdir()))
-    if (e.path().extension() != ".checked") EXPECT_EQ(e.path().extension(), ".bak");
+  for (const auto& e : fs::directory_iterator(bdir())) {
+    if (e.path().extension() != ".checked") {
+      EXPECT_EQ(e.path().extension(), ".bak");
+    }
+  }
 }
 
 // The backups kept are judged as the restore judges them: one damaged inside its pages is

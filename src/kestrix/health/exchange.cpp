@@ -422,7 +422,7 @@ void Exchange::check_backup() {
   const auto& judged = judged_backups(deep, full_check);
   // What keeps the next backup from being made, in the words of the update's error line.
   std::optional<std::string> blocked = maintenance::backups_folder_problem(p.db_path);
-  if (!blocked) blocked = maintenance::todays_name_problem(p.db_path);
+  if (!blocked) blocked = maintenance::todays_name_problem(p.db_path, local_today());
   if (blocked && !no_backup_now()) {
     const auto [what, fix] = cause_and_fix(*blocked);
     add(WARN, fmt::format("The weekly backup cannot be made: {}", what), "", fix);

@@ -1180,8 +1180,8 @@ std::optional<std::string> backups_folder_problem(const fs::path& db) {
   return std::nullopt;
 }
 
-std::optional<std::string> todays_name_problem(const fs::path& db) {
-  const fs::path target = backup_dir(db) / fmt::format("{}.{}.bak", name_of(db), today(current_hooks()));
+std::optional<std::string> todays_name_problem(const fs::path& db, std::int64_t today) {
+  const fs::path target = backup_dir(db) / fmt::format("{}.{}.bak", name_of(db), today);
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(target, ec);
   if (!fs::exists(st) || fs::is_regular_file(st)) return std::nullopt;

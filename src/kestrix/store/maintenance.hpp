@@ -170,7 +170,7 @@ std::optional<std::string> backups_folder_problem(const std::filesystem::path& d
 // Why today's backup name of db (in the backups folder) cannot take the new backup: a folder or
 // something other than a file stands there. Nothing when it is free or holds a file (a file that
 // is not this program's is moved aside by the backup).
-std::optional<std::string> todays_name_problem(const std::filesystem::path& db);
+std::optional<std::string> todays_name_problem(const std::filesystem::path& db, std::int64_t today);
 
 // The free bytes a restore of db from backup needs on the data drive (the backup's size: the
 // copy is made beside the database before it replaces it), and the refusal when they are not
