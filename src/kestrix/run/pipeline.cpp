@@ -171,8 +171,8 @@ std::unique_ptr<store::Store> Runner::_open_store() {
                        std::filesystem::file_size(p.db_path, ec) == 0 && !ec;
   if (emptied && !maintenance::backups(p.db_path).empty()) {
     log().error("{} database {} is empty; trying the backup", x, file);
-    // A restore that fails on the way leaves the empty file and its mark: this exchange stops
-    // rather than start the history anew while a backup is at hand.
+    // A restore that fails on the way (maintenance::RestoreFailed) leaves the empty file and
+    // passes on: this exchange stops rather than start the history anew while a backup is at hand.
     if (maintenance::restore_latest(p.db_path, x)) {
       restored = true;
     } else {

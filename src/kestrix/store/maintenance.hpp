@@ -158,8 +158,10 @@ BackupCheck judge_backup(const std::filesystem::path& backup, std::string_view e
                          const std::function<bool()>& give_up = {}, Depth depth = Depth::full);
 
 // Whether the file is a database this program made, as far as what is left of it shows: an
-// empty file (nothing to lose), or an SQLite file whose schema, read even from a copy cut
-// short, holds this program's tables. A file of any other kind is no backup of this program's.
+// empty file (nothing to lose), an SQLite file whose schema, read even from a copy cut short,
+// holds this program's tables, or an SQLite file cut short of the pages its header states (only
+// a copy writes such a file under a backup's name). A file of any other kind is not this
+// program's.
 bool made_by_this_program(const std::filesystem::path& file);
 
 // Why the backups folder of db cannot take a backup, in a user's words ("backups is a link to
@@ -203,12 +205,15 @@ bool backup_wanted(const std::filesystem::path& db, std::string_view exchange = 
 // The weekly check and backup. A backup is made when one is due (backup_due), and also
 // before its day when no backup looks whole (looks_whole) and none is being checked; never of a
 // database that holds no stored day (nothing to keep: "" without a copy), nor of one marked
-// damaged ("backup_failed": a copy of it would be taken for a good backup, as the quick check
-// of the copy cannot see every damage). A file or folder holding today's backup name that is
-// not this exchange's backup of this program is never replaced ("backup_failed"). Once the
-// new one has passed its check, the older backups are judged as the restore does
-// (judge_backup): the new one and the next `keep` - 1 usable ones stay, every damaged one and
-// every one beyond them is deleted; a file of another database is left alone and never counts.
+// damaged ("backup_failed"). A folder holding today's backup name, or a backups folder that is
+// a file or a link to a drive that is away (backups_folder_problem), is "backup_failed"; a file
+// holding today's name that this program did not make (or another exchange's database) is
+// moved aside as "<name>.not-a-backup" with a warning, this program's own copy there (a backup
+// made earlier today, one cut short, empty or damaged) is replaced. Once the new one has passed
+// the full check, the older backups are judged as the restore does: the new one and the next
+// `keep` - 1 usable ones stay, every damaged one and every one beyond them is deleted; another
+// exchange's database is left alone and never counts; a file this program did not make is
+// moved aside, never deleted. One log line for each kind of outcome.
 // When space runs short, old backups are deleted oldest first, never the newest usable one.
 // Returns "" (database missing, keep < 1, or not made and not force), "backed_up" (copied;
 // its check runs in the background), "low_space" (too little free space, or the drive ran
@@ -252,11 +257,12 @@ void flag_damaged(const std::filesystem::path& db);
 std::optional<std::filesystem::path> restorable_backup(const std::filesystem::path& db,
                                                        std::string_view exchange = {});
 
-// Replaces db with restorable_backup (the backups skipped on the way are logged in one line with
-// their causes): the backup is copied to a temporary file beside db, the copy is checked in
-// full, then renamed into place; db stays beside it as "<db>.damaged" (replacing an older one,
-// its "-wal" file as "<db>.damaged-wal"), and db's "-shm" file is deleted. The restored file
-// keeps the backup's times. False, with nothing changed, when no backup passes. While it replaces the file it holds a readers::Replacing on db: it waits up to
+// Replaces db with restorable_backup (up to three backups skipped on the way are logged each
+// with its cause, more in one line): the backup is copied to a temporary file beside db, the
+// copy is checked in full, then renamed into place; db stays beside it as "<db>.damaged"
+// (replacing an older one, its "-wal" file as "<db>.damaged-wal"), and db's "-shm" file is
+// deleted. The restored file keeps the backup's times. False, with nothing changed, when no
+// backup passes. While it replaces the file it holds a readers::Replacing on db: it waits up to
 // Hooks::reader_wait_ms for this program's other readers of db to finish, and turns new ones away.
 // REQUIRES: the caller's own connections to db are closed.
 // Throws DatabaseBusy, with nothing changed, when another connection or process still holds
