@@ -51,7 +51,7 @@ int install_schedule(const Args& args) {
 int health(const kestrix::config::Settings& settings, std::optional<bool> full) {
   kestrix::health::HealthReport report;
   try {
-    report = kestrix::health::run(settings, {.full = full});
+    report = kestrix::health::run(settings, {.full_check = full == true, .full = full});
   } catch (const kestrix::health::Busy& e) {
     fmt::print("{}\n", e.what());
     return 1;

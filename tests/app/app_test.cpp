@@ -589,7 +589,8 @@ TEST_F(UpdateTest, ASecondUpdateOnTheSameDataFolderEndsAtOnceAndSpoilsNoBackup) 
   EXPECT_FALSE(fs::exists(db.string() + ".check_failed"));
   // The first update's backup is whole and checked.
   std::vector<fs::path> baks;
-  for (const auto& e : fs::directory_iterator(data_dir() / "backups")) baks.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(data_dir() / "backups"))
+    if (e.path().extension() != ".checked") baks.push_back(e.path());
   ASSERT_EQ(baks.size(), 1u);
   EXPECT_TRUE(baks[0].string().ends_with(".bak")) << baks[0];
   EXPECT_NE(log_text().find("checked: OK"), std::string::npos) << log_text();

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -524,9 +525,10 @@ class HealthBackups : public HealthExchange {
     return rep.items();
   }
   static std::string line(const HealthFinding& f) { return f.level + " " + f.title; }
-  L checked_lines(bool deep = false) {
+  L checked_lines(bool deep = false) { return checked_lines_of(checked(deep)); }
+  static L checked_lines_of(const std::vector<HealthFinding>& found) {
     L out;
-    for (const auto& f : checked(deep)) out.push_back(line(f));
+    for (const auto& f : found) out.push_back(line(f));
     return out;
   }
 };
@@ -739,6 +741,66 @@ TEST_F(HealthExchange, AMarkedDatabaseGetsTheFullCheck) {
   EXPECT_EQ(checked(), "ok Database integrity OK (0 s)") << "the quick check cannot see it";
   std::ofstream(maintenance::damaged_flag(tmp / "kestrix.sqlite")) << "2025-01-20";
   EXPECT_EQ(checked(), "fail Database integrity problem: kestrix.sqlite is damaged and there is no backup to restore");
+}
+
+// --health --full reads the database and its newest backup in full, which finds an index that
+// no longer matches its table; the normal report keeps the quick check, which passes both.
+TEST_F(HealthBackups, AFullCheckReadsTheDatabaseAndTheNewestBackupInFull) {
+  create_db();
+  day(20250117);
+  for (int i = 0; i < 20; ++i) sql(fmt::format("INSERT INTO names VALUES ('S{}', 'N', 'I')", i));
+  db.reset();
+  testing::unmatch_names_index(tmp / "kestrix.sqlite", 3);
+  backup("20250113");
+  fs::copy_file(tmp / "kestrix.sqlite", file("20250120"));
+  const auto run = [&](bool full) {
+    rep = Report();
+    ex.reset();
+    ex = std::make_unique<Exchange>(s, "NSE", rep, Json::object(), utc(20250120, 15), SAMPLE, 7, true, nullptr, clock);
+    ex->full_check = full;
+    ex->open();
+    ex->check_integrity();
+    ex->check_backup();
+    return checked_lines_of(rep.items());
+  };
+  EXPECT_EQ(run(false), (L{"ok Database integrity OK (0 s)", "ok Database backup 0 day(s) old"}));
+  EXPECT_EQ(run(true),
+            (L{"fail Database integrity problem: kestrix.sqlite is damaged; the newest good backup (13-01-2025) is "
+               "restored at the next update",
+               "warn Database backup of 20-01-2025 is damaged; the next weekly backup replaces it",
+               "ok Database backup 7 day(s) old (kestrix.sqlite.20250113.bak passes SQLite's full integrity check)"}));
+  EXPECT_NE(rep.items().at(1).detail.find("fails SQLite's integrity check"), std::string::npos);
+}
+
+// Many files the restore passes over are one finding with their count and the first few.
+TEST_F(HealthBackups, ManyUnusableBackupsAreOneFinding) {
+  backup("20241230");
+  for (int d = 1; d <= 10; ++d) backup(fmt::format("202501{:02}", d), Copy::cut_in_half);
+  const auto& found = checked();
+  ASSERT_EQ(found.size(), 2u) << ::testing::PrintToString(checked_lines());
+  EXPECT_EQ(line(found[0]), "warn 10 files in the backups folder cannot be used; the restore passes over them");
+  EXPECT_EQ(std::count(found[0].detail.begin(), found[0].detail.end(), '\n'), 8) << found[0].detail;
+  EXPECT_NE(found[0].detail.find("kestrix.sqlite.20250110.bak: cut short or not a database"), std::string::npos);
+  EXPECT_TRUE(found[0].detail.ends_with("... and 2 more")) << found[0].detail;
+  EXPECT_EQ(line(found[1]), "warn Newest database backup is 21 days old");
+}
+
+// A backups folder the next update cannot use says why, as the update's error line does.
+TEST_F(HealthBackups, ABackupsFolderThatCannotBeUsedSaysWhy) {
+  fs::create_directory_symlink("/media/kestrix-drive-away/backups", dir());
+  EXPECT_EQ(checked_lines(), L{"warn The weekly backup cannot be made: backups is a link to "
+                               "/media/kestrix-drive-away/backups, which cannot be found"});
+  EXPECT_EQ(checked().at(0).fix, "If it is on an external drive, connect the drive.");
+  fs::remove(dir());
+  std::ofstream(dir()) << "x";
+  EXPECT_EQ(checked_lines(), L{"warn The weekly backup cannot be made: backups is a file, not a folder"});
+  fs::remove(dir());
+  backup("20250113");
+  fs::create_directories(file("20250120") / "inside");
+  EXPECT_EQ(checked_lines(), (L{"warn The weekly backup cannot be made: backups/kestrix.sqlite.20250120.bak is in the "
+                                "way (a folder)",
+                                "ok Database backup 7 day(s) old"}));
+  EXPECT_EQ(checked().at(0).fix, "Move it out of the backups folder, and the backup is made at the next update.");
 }
 
 TEST_F(HealthExchange, IntegrityCheckStopsAtTheTimeLimit) {

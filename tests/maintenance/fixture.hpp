@@ -166,6 +166,17 @@ class MaintTest : public ::testing::Test {
     }
   }
 
+  // An index that no longer matches its table (its definition changed under it): SQLite's quick
+  // check passes the file, the full integrity check does not.
+  void index_damage(const fs::path& p) {
+    sql(p, "CREATE TABLE t2 (a, b);"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+           "INSERT INTO t2 SELECT i, 1000 - i FROM n;"
+           "CREATE INDEX i2 ON t2 (a); PRAGMA writable_schema = ON;"
+           "UPDATE sqlite_schema SET sql = 'CREATE INDEX i2 ON t2 (b)' WHERE name = 'i2';"
+           "PRAGMA writable_schema = OFF;");
+  }
+
   // A backup file that passes the quick check: a copy of the current database.
   void good_backup(const std::string& date) {
     fs::create_directories(bdir());

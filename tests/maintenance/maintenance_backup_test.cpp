@@ -161,7 +161,8 @@ TEST_F(BackupTest, PruningKeepsTheNewestAndWarnsAboutABackupThatWillNotGo) {
   EXPECT_EQ(weekly_backup(db(), 2), "backed_up");
   wait_for_checks();
   EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), bak("20241230"), bak("20241216")}));
-  EXPECT_TRUE(log.has("WARNING Old backup kestrix.sqlite.20241216.bak could not be deleted"));
+  EXPECT_TRUE(log.has("WARNING 1 old backup(s) could not be deleted; they are tried again after the next backup: "
+                      "kestrix.sqlite.20241216.bak (Permission denied)"));
   EXPECT_TRUE(log.has("INFO Backup kestrix.sqlite.20250113.bak checked: OK"));
 }
 
@@ -239,7 +240,11 @@ TEST_F(BackupTest, LowSpaceDeletesOldestBackupsButNeverTheNewest) {
   EXPECT_EQ(backups(db()), std::vector<fs::path>{bak("20241230")});
   EXPECT_TRUE(log.has("ERROR Backup of kestrix.sqlite skipped: only 0.6 GB free on that drive, 1.0 GB needed. "
                       "Free some space or move the data folder to a larger drive."));
-  for (const auto& e : fs::directory_iterator(bdir())) EXPECT_EQ(e.path().extension(), ".bak");
+  for (const auto& e : fs::directory_iterator(bdir())) {
+    if (e.path().extension() != ".checked") {
+      EXPECT_EQ(e.path().extension(), ".bak");
+    }
+  }
 }
 
 // The backups kept are judged as the restore judges them: one damaged inside its pages is
@@ -254,7 +259,8 @@ TEST_F(BackupTest, ADamagedBackupIsRemovedAndNeverCountsTowardTheKept) {
   wait_for_checks();
   EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), bak("20241230")}));
   for (const auto& b : backups(db())) EXPECT_TRUE(integrity_ok(b)) << b;
-  EXPECT_TRUE(log.has("WARNING Backup kestrix.sqlite.20250106.bak is deleted: fails SQLite's quick check"));
+  EXPECT_TRUE(log.has("WARNING 1 backup(s) of kestrix.sqlite deleted as the restore cannot use them: "
+                      "kestrix.sqlite.20250106.bak (fails SQLite's integrity check)"));
 
   // Another database's file named like a backup is neither counted nor deleted.
   fs::copy_file(bak("20241230"), bak("20250117"));
@@ -291,29 +297,35 @@ TEST_F(BackupTest, ABackupsPathThatIsAFileFailsOnlyTheBackup) {
   write_bytes(bdir(), "a file where the folder belongs");
   MaintLog log;
   EXPECT_EQ(weekly_backup(db(), 2), "backup_failed");
-  EXPECT_TRUE(log.has("ERROR Backup of kestrix.sqlite could not be made: the backups folder "));
+  EXPECT_TRUE(log.has("ERROR Backup of kestrix.sqlite could not be made: backups is a file, not a folder; move it "
+                      "out of the data folder"));
   EXPECT_EQ(read_bytes(bdir()), "a file where the folder belongs");
 }
 
-// What holds today's backup name and is not this exchange's backup of this program is never
-// replaced, found before the copy or while it was checked: the backup is an error, and the
-// next week's name is free again.
-TEST_F(BackupTest, TodaysNameHeldByAnythingButOurBackupIsNeverReplaced) {
+// What holds today's backup name, found before the copy or while it was checked: a folder is
+// an error and stays; a file this program did not make (or another exchange's database) is
+// moved aside once, kept, and the backup is made; this program's own copy cut short, empty or
+// damaged is replaced.
+TEST_F(BackupTest, TodaysNameHeldByAFileOfAnotherKindIsMovedAsideAndOurOwnBadCopyReplaced) {
   make_db(10);
   const std::string ours = read_bytes(db());
+  enum Outcome { refused, moved, replaced };
   struct Case {
     const char* what;
     std::function<void()> make;
+    Outcome outcome;
     const char* cause;
   };
   const std::vector<Case> cases{
-      {"a folder", [&] { fs::create_directories(bak("20250113") / "inside"); }, "a folder"},
-      {"a note of the user's", [&] { write_bytes(bak("20250113"), "my note"); }, "cut short or not a database"},
-      {"another program's database", [&] { sql(bak("20250113"), "CREATE TABLE notes (y)"); },
+      {"a folder", [&] { fs::create_directories(bak("20250113") / "inside"); }, refused, "a folder"},
+      {"a note of the user's", [&] { write_bytes(bak("20250113"), "my note"); }, moved, "cut short or not a database"},
+      {"another program's database", [&] { sql(bak("20250113"), "CREATE TABLE notes (y)"); }, moved,
        "not a database of this program"},
       {"the BSE database", [&] { write_bytes(bak("20250113"), ours); sql(bak("20250113"), "INSERT INTO meta VALUES "
                                                                                          "('exchange', 'BSE')"); },
-       "not a backup of the NSE database: it is the BSE database"},
+       moved, "not a backup of the NSE database: it is the BSE database"},
+      {"our copy cut short", [&] { write_bytes(bak("20250113"), ours.substr(0, ours.size() / 2)); }, replaced, ""},
+      {"our copy left empty", [&] { write_bytes(bak("20250113"), ""); }, replaced, ""},
   };
   for (const bool while_checked : {false, true}) {
     for (const auto& c : cases) {
@@ -321,46 +333,58 @@ TEST_F(BackupTest, TodaysNameHeldByAnythingButOurBackupIsNeverReplaced) {
       fs::remove_all(bdir());
       fs::create_directories(bdir());
       if (!while_checked) c.make();
-      const std::string before = fs::is_regular_file(bak("20250113")) ? read_bytes(bak("20250113")) : "";
       bool made = false;
+      std::string before;
       // The first copying step is reported on the copying thread, before the check starts.
       const Progress copying = [&](const std::string& m, std::int64_t, std::int64_t) {
         if (while_checked && !made && m.find("copying") != std::string::npos) {
           made = true;
           c.make();
+          if (fs::is_regular_file(bak("20250113"))) before = read_bytes(bak("20250113"));
         }
       };
+      if (!while_checked && fs::is_regular_file(bak("20250113"))) before = read_bytes(bak("20250113"));
       MaintLog log;
-      EXPECT_EQ(weekly_backup(db(), 2, true, copying, "NSE"), while_checked ? "backed_up" : "backup_failed");
+      EXPECT_EQ(weekly_backup(db(), 2, true, copying, "NSE"),
+                c.outcome == refused && !while_checked ? "backup_failed" : "backed_up");
       wait_for_checks();
-      EXPECT_TRUE(log.has(std::string("ERROR Backup of kestrix.sqlite not made: backups/kestrix.sqlite.20250113.bak "
-                                      "is in the way (") +
-                          c.cause +
-                          "), and what this program did not make is never replaced; move it out of the backups "
-                          "folder, and the backup is made at the next update"))
-          << ::testing::PrintToString(log.lines());
-      EXPECT_EQ(take_failed_backups(), while_checked ? std::vector<fs::path>{db()} : std::vector<fs::path>{});
-      if (fs::is_regular_file(bak("20250113"))) {
-        EXPECT_NE(read_bytes(bak("20250113")), ours);
-        if (!while_checked) {
-          EXPECT_EQ(read_bytes(bak("20250113")), before);
-        }
-      } else {
+      const fs::path aside = bak("20250113").string() + ".not-a-backup";
+      if (c.outcome == refused) {
+        EXPECT_TRUE(log.has("ERROR Backup of kestrix.sqlite not made: backups/kestrix.sqlite.20250113.bak is in the "
+                            "way (a folder); move it out of the backups folder, and the backup is made at the next "
+                            "update"))
+            << ::testing::PrintToString(log.lines());
         EXPECT_TRUE(fs::is_directory(bak("20250113") / "inside"));
+        EXPECT_EQ(take_failed_backups(), while_checked ? std::vector<fs::path>{db()} : std::vector<fs::path>{});
+        EXPECT_TRUE(backup_wanted(db(), "NSE")) << "no backup was made";
+      } else {
+        EXPECT_EQ(read_bytes(bak("20250113")), ours);
+        EXPECT_TRUE(take_failed_backups().empty());
+        if (c.outcome == moved) {
+          EXPECT_EQ(read_bytes(aside), before);
+          EXPECT_TRUE(log.has(std::string("WARNING backups/kestrix.sqlite.20250113.bak is no backup this program made (") +
+                              c.cause +
+                              "); it is kept as backups/kestrix.sqlite.20250113.bak.not-a-backup, and the backups are "
+                              "made beside it"))
+              << ::testing::PrintToString(log.lines());
+        } else {
+          EXPECT_FALSE(fs::exists(aside));
+        }
       }
       EXPECT_TRUE(part_files().empty());
-      EXPECT_TRUE(backup_wanted(db(), "NSE")) << "no backup was made";
     }
   }
-  // The next week's name is free: the thing in the way holds off nothing.
-  clock_.set_date(20250114);
-  EXPECT_EQ(weekly_backup(db(), 2, false, {}, "NSE"), "backed_up");
-  wait_for_checks();
-  EXPECT_EQ(read_bytes(bak("20250114")), ours);
+  // A file moved aside is never taken for a backup again, and retention never deletes it.
+  write_bytes(bak("20250106"), "my other note");
+  for (std::int64_t day : {20250120, 20250127, 20250203}) {
+    clock_.set_date(day);
+    ASSERT_EQ(weekly_backup(db(), 1, false, {}, "NSE"), "backed_up");
+    wait_for_checks();
+  }
+  EXPECT_EQ(read_bytes(bak("20250106").string() + ".not-a-backup"), "my other note");
+  EXPECT_EQ(backups(db()), std::vector<fs::path>{bak("20250203")});
 }
 
-// A first run of an earlier release backed up its database before it had a day: that backup is
-// this program's own, only never good for a restore, and the week's real backup replaces it.
 TEST_F(BackupTest, TodaysBackupOfADatabaseWithoutDaysIsReplacedByTheRealOne) {
   { store::Store s(db()); }
   fs::create_directories(bdir());

@@ -426,5 +426,206 @@ TEST_F(RestoreTest, IntegrityCheckAnswersFalseForAnythingButAHealthyDatabase) {
   EXPECT_FALSE(integrity_ok(db()));
 }
 
+// Only the full check tells a good backup: one whose index no longer matches its table passes
+// the quick check, is passed over by the restore and by the kept count, and the older good one
+// is restored.
+TEST_F(RestoreTest, TheBackupIsChosenByTheFullCheck) {
+  make_db(10);
+  good_backup("20241230");
+  good_backup("20250106");
+  index_damage(bak("20250106"));
+  ASSERT_TRUE(integrity_ok(bak("20250106"))) << "the quick check passes it";
+  EXPECT_EQ(judge_backup(bak("20250106"), "NSE", {}, Depth::quick).kind, BackupCheck::Kind::usable);
+  EXPECT_EQ(judge_backup(bak("20250106"), "NSE").kind, BackupCheck::Kind::damaged);
+  EXPECT_EQ(restorable_backup(db(), "NSE"), bak("20241230"));
+  const std::string expected = read_bytes(bak("20241230"));
+  write_bytes(db(), "this was a database");
+  MaintLog log;
+  ASSERT_TRUE(restore_latest(db(), "NSE"));
+  EXPECT_EQ(read_bytes(db()), expected);
+  EXPECT_TRUE(log.has("WARNING Backup kestrix.sqlite.20250106.bak failed its check and is skipped"));
+}
+
+// The weekly copy of a database with damage only the full check sees is never kept under a
+// backup's name; the database is then checked in full and marked, and the week before's backup
+// stays to be restored. A copy that fails while the database itself passes marks nothing.
+TEST_F(RestoreTest, ACopyFailingTheFullCheckIsNeverABackupAndTheDatabaseDecides) {
+  make_db(10);
+  clock_.set_date(20250106);
+  ASSERT_EQ(weekly_backup(db(), 2, false, {}, "NSE"), "backed_up");
+  wait_for_checks();
+  index_damage(db());
+  clock_.set_date(20250113);
+  MaintLog log;
+  ASSERT_EQ(weekly_backup(db(), 2, false, {}, "NSE"), "backed_up");
+  wait_for_checks();
+  EXPECT_EQ(backups(db()), std::vector<fs::path>{bak("20250106")});
+  for (const auto& e : fs::directory_iterator(bdir()))
+    EXPECT_TRUE(e.path().extension() == ".checked" || database_intact(e.path()) == true) << e.path();
+  EXPECT_TRUE(fs::exists(damaged_flag(db())));
+  EXPECT_EQ(take_failed_backups(), std::vector<fs::path>{db()});
+  EXPECT_TRUE(log.has("ERROR Database kestrix.sqlite failed its integrity check; the newest good backup is restored "
+                      "at the start of the next update"));
+  ASSERT_TRUE(restore_latest(db(), "NSE"));
+  EXPECT_EQ(database_intact(db()), true);
+
+  // Bytes spoilt on the way to the copy: the database passes its own check and is not marked.
+  fs::remove(damaged_flag(db()));
+  Hooks h = hooks();
+  h.write = [](int fd, const void* buf, std::size_t n) -> long {
+    std::string bytes(static_cast<const char*>(buf), n);
+    for (std::size_t i = n / 2; i < n / 2 + 64 && i < n; ++i) bytes[i] = '\xA5';
+    return ::write(fd, bytes.data(), n);
+  };
+  set_hooks(h);
+  log.clear();
+  ASSERT_EQ(weekly_backup(db(), 2, true, {}, "NSE"), "backed_up");
+  wait_for_checks();
+  EXPECT_FALSE(fs::exists(damaged_flag(db())));
+  EXPECT_TRUE(log.has("ERROR The copy of kestrix.sqlite failed SQLite's integrity check but the database passes it; "
+                      "no backup was kept, and a new one is made at the next update"))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(take_failed_backups(), std::vector<fs::path>{db()});
+  EXPECT_EQ(backups(db()), std::vector<fs::path>{bak("20250106")});
+}
+
+// The restore copies the backup beside the database and only renames a checked copy into
+// place: a copy that fails at its start, in the middle, at its end or at the rename leaves the
+// database at its path with every byte and day it held, and no temporary file.
+TEST_F(RestoreTest, ARestoreWhoseCopyFailsLeavesTheDatabase) {
+  make_db(2000);
+  good_backup("20250106");
+  sql(db(), "INSERT INTO days (date, status, rows) VALUES (20250113, 'ok', 1)");
+  const std::string before = read_bytes(db());
+  struct Case {
+    const char* what;
+    std::function<void(Hooks&)> fault;
+    const char* cause;
+  };
+  const auto reads = std::make_shared<int>(0);
+  const std::vector<Case> cases{
+      {"the backup cannot be read at its start",
+       [&](Hooks& h) { h.read = [](int, void*, std::size_t) -> long { return errno = EIO, -1; }; },
+       "cannot read"},
+      {"the disk runs full in the middle",
+       [&](Hooks& h) {
+         h.write = [](int fd, const void* buf, std::size_t n) -> long {
+           if (n > 4096) return ::write(fd, buf, n / 2);
+           return errno = ENOSPC, -1;
+         };
+       },
+       "No space left on device"},
+      {"the backups drive goes away at the end",
+       [&](Hooks& h) {
+         h.read = [reads](int fd, void* buf, std::size_t n) -> long {
+           if (++*reads > 1) return errno = EIO, -1;
+           return ::read(fd, buf, n);
+         };
+       },
+       "Input/output error"},
+      {"the copy does not pass its check",
+       [&](Hooks& h) {
+         h.write = [](int fd, const void* buf, std::size_t n) -> long {
+           std::string bytes(static_cast<const char*>(buf), n);
+           for (std::size_t i = n - 3 * 4096; i < n; i += 4096) bytes.replace(i, 32, std::string(32, '\xA5'));
+           return ::write(fd, bytes.data(), n);
+         };
+       },
+       "fails SQLite's integrity check"},
+      {"the rename into place is refused",
+       [&](Hooks& h) {
+         h.rename = [this](const fs::path& from, const fs::path& to) {
+           if (to == db()) throw fs::filesystem_error("rename", from, to, std::make_error_code(std::errc::io_error));
+           fs::rename(from, to);
+         };
+       },
+       "Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    *reads = 0;
+    Hooks h = hooks();
+    c.fault(h);
+    set_hooks(h);
+    try {
+      restore_latest(db(), "NSE");
+      ADD_FAILURE() << "restored";
+    } catch (const RestoreFailed& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("Database kestrix.sqlite could not be restored from kestrix.sqlite.20250106.bak: "),
+                std::string::npos)
+          << what;
+      EXPECT_NE(what.find(c.cause), std::string::npos) << what;
+      EXPECT_NE(what.find("it stays as it was, marked damaged"), std::string::npos) << what;
+    }
+    set_hooks(hooks());
+    EXPECT_EQ(read_bytes(db()), before);
+    EXPECT_EQ(sql_int(db(), "SELECT COUNT(*) FROM days"), 2);
+    for (const auto& e : fs::directory_iterator(dir_))
+      EXPECT_EQ(e.path().filename().string().find(".restore."), std::string::npos) << e.path();
+  }
+  // Without a fault the same restore goes through.
+  ASSERT_TRUE(restore_latest(db(), "NSE"));
+  EXPECT_EQ(sql_int(db(), "SELECT COUNT(*) FROM days"), 1);
+  EXPECT_EQ(read_bytes(side(".damaged")), before);
+}
+
+// A restore is refused for room only when the backup does not fit on the drive.
+TEST_F(RestoreTest, ARestoreNeedsRoomOnlyForTheBackup) {
+  make_db(2000);
+  good_backup("20250106");
+  const auto size = fs::file_size(bak("20250106"));
+  const std::string before = read_bytes(db());
+  for (const std::uintmax_t free : {size - 1, size}) {
+    Hooks h = hooks();
+    h.space = [free](const fs::path&) { return fs::space_info{free * 2, free, free}; };
+    set_hooks(h);
+    if (free < size) {
+      try {
+        restore_latest(db(), "NSE");
+        ADD_FAILURE() << "restored without room";
+      } catch (const RestoreFailed& e) {
+        EXPECT_NE(std::string(e.what()).find("restoring kestrix.sqlite.20250106.bak needs 0.0 GB free to restore, only "
+                                             "0.0 GB are free on the data drive"),
+                  std::string::npos)
+            << e.what();
+      }
+      EXPECT_EQ(read_bytes(db()), before);
+    } else {
+      EXPECT_TRUE(restore_latest(db(), "NSE"));
+    }
+  }
+}
+
+// A full check's verdict is remembered by the file's name, size and time, so an old backup is
+// not read whole again every week; a file changed since is checked again.
+TEST_F(RestoreTest, AFullChecksVerdictIsRememberedUntilTheFileChanges) {
+  make_db(2000);
+  for (std::int64_t day : {20241230, 20250106}) {
+    clock_.set_date(day);
+    ASSERT_EQ(weekly_backup(db(), 3, false, {}, "NSE"), "backed_up");
+    wait_for_checks();
+  }
+  const std::string lines = read_bytes(bdir() / "kestrix.sqlite.checked");
+  EXPECT_NE(lines.find("kestrix.sqlite.20241230.bak\t"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("kestrix.sqlite.20250106.bak\t"), std::string::npos) << lines;
+
+  // Spoilt in place with its size and time kept: taken as checked, not read again.
+  const fs::path kept = bak("20250106");
+  const auto when = fs::last_write_time(kept);
+  corrupt(kept);
+  fs::last_write_time(kept, when);
+  EXPECT_EQ(judge_backup(kept, "NSE").kind, BackupCheck::Kind::usable);
+  EXPECT_EQ(judge_backup(kept, "NSE", {}, Depth::quick).kind, BackupCheck::Kind::damaged);
+  // Changed: checked again, found damaged and deleted by the next backup's retention.
+  fs::last_write_time(kept, when + std::chrono::seconds(1));
+  EXPECT_EQ(judge_backup(kept, "NSE").kind, BackupCheck::Kind::damaged);
+  clock_.set_date(20250113);
+  ASSERT_EQ(weekly_backup(db(), 3, false, {}, "NSE"), "backed_up");
+  wait_for_checks();
+  EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), bak("20241230")}));
+  EXPECT_EQ(read_bytes(bdir() / "kestrix.sqlite.checked").find("kestrix.sqlite.20250106.bak"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kestrix::maintenance::testing

@@ -245,20 +245,40 @@ TEST_F(RunnerTest, DatabaseHeldByAnotherProgramIsNeverReplaced) {
   EXPECT_EQ(r.store->get_meta("marker"), "live");
 }
 
+// Under 1 GB free the week's backup is not made, but a damaged database is still looked at
+// first: it is restored when its backup fits, and refused only when it does not, saying so.
 TEST_F(RunnerTest, SafetyCheckLowSpaceBoundary) {
   Runner r(settings);
   fs::path flag = maintenance::damaged_flag(db());
-  std::ofstream(flag) << "2024-07-08";
   make_backup("backup");
+  const auto backup_size = fs::file_size(maintenance::backups(db()).front());
   LogLines log;
   free_space(999'999'999);
   EXPECT_EQ(r.safety_check(), "low_space");
   EXPECT_EQ(log.with("Less than 1 GB free on the data drive").size(), 1u);
-  EXPECT_TRUE(fs::exists(flag));  // kept for the next run
+
+  log.clear();
+  break_a_rule(*r.store);
+  std::ofstream(flag) << "2024-07-08";
+  free_space(backup_size - 1);
+  EXPECT_EQ(r.safety_check(), "damaged");
+  EXPECT_TRUE(fs::exists(flag)) << "kept for the next run";
+  EXPECT_FALSE(maintenance::integrity_ok(db()));
+  EXPECT_EQ(log.with("needs 0.0 GB free to restore, only 0.0 GB are free on the data drive; free some space; it "
+                     "stays as it was, marked damaged")
+                .size(),
+            1u);
+
+  log.clear();
+  free_space(backup_size);
+  EXPECT_EQ(r.safety_check(), "restored") << "a backup that fits is restored on a nearly full drive";
+  EXPECT_FALSE(fs::exists(flag));
+  EXPECT_EQ(r.store->get_meta("marker"), "backup");
 
   log.clear();
   free_space(1'000'000'000);
   break_a_rule(*r.store);
+  std::ofstream(flag) << "2024-07-08";
   EXPECT_EQ(r.safety_check(), "restored");
   EXPECT_TRUE(log.with("Less than 1 GB free").empty());
   EXPECT_FALSE(fs::exists(flag));

@@ -152,7 +152,17 @@ void Exchange::add_damage(std::string detail) {
   damaged_ = true;
   const std::string file = p.db_path.filename().string();
   const char* state = emptied_ ? "is empty" : "is damaged";
-  const auto& judged = judged_backups(/*thorough=*/true);
+  // As the restore judges: in full, and only when the backup fits on the drive.
+  const auto& judged = judged_backups(/*thorough=*/true, /*full=*/true);
+  const auto room = !judged.empty() && judged.back().usable
+                        ? maintenance::restore_room_problem(p.db_path, judged.back().file)
+                        : std::nullopt;
+  if (room) {
+    add(FAIL, fmt::format("Database integrity problem: {} {}; {}", file, state, *room), std::move(detail),
+        "Free some space on the data drive, then click Download / Update now: it restores the newest good backup "
+        "and downloads the days after it.");
+    return;
+  }
   if (!judged.empty() && judged.back().usable) {
     add(FAIL,
         fmt::format("Database integrity problem: {} {}; the newest good backup ({}) is restored at the next update",
@@ -362,13 +372,16 @@ double Exchange::integrity_start() {
   return *integrity_t0_;
 }
 
-const std::vector<Exchange::JudgedBackup>& Exchange::judged_backups(bool thorough) {
-  if (judged_ && (judged_thoroughly_ || !thorough)) return *judged_;
+const std::vector<Exchange::JudgedBackup>& Exchange::judged_backups(bool thorough, bool full) {
+  if (judged_ && (judged_thoroughly_ || !thorough) && (judged_fully_ || !full)) return *judged_;
   std::vector<JudgedBackup> out;
-  const std::function<bool()> out_of_time = [this, t0 = thorough ? integrity_start() : 0.0] {
-    return clock.monotonic() - t0 > INTEGRITY_SECONDS;
+  // The full check of a --full run has no time limit, as that of the database.
+  const bool limited = !(full && full_check);
+  const std::function<bool()> out_of_time = [this, limited, t0 = thorough ? integrity_start() : 0.0] {
+    return limited && clock.monotonic() - t0 > INTEGRITY_SECONDS;
   };
   using Kind = maintenance::BackupCheck::Kind;
+  const auto depth = full ? maintenance::Depth::full : maintenance::Depth::quick;
   for (const auto& file : maintenance::backups(p.db_path, local_today())) {
     // backups() lists only names that carry a date.
     JudgedBackup b;
@@ -376,8 +389,8 @@ const std::vector<Exchange::JudgedBackup>& Exchange::judged_backups(bool thoroug
     b.date = *maintenance::backup_date(file.filename().string());
     b.whole = maintenance::looks_whole(file);
     // The restore's own test; past the time limit what was seen before it is all that is known.
-    const maintenance::BackupCheck c =
-        thorough ? maintenance::judge_backup(file, x, out_of_time) : maintenance::backup_identity(file, x);
+    const maintenance::BackupCheck c = thorough ? maintenance::judge_backup(file, x, out_of_time, depth)
+                                                : maintenance::backup_identity(file, x);
     b.usable = c.kind == Kind::usable || c.kind == Kind::cut;
     b.kind = c.kind;
     b.cause = c.cause;
@@ -386,6 +399,7 @@ const std::vector<Exchange::JudgedBackup>& Exchange::judged_backups(bool thoroug
   }
   judged_ = std::move(out);
   judged_thoroughly_ = thorough;
+  judged_fully_ = thorough && full;
   return *judged_;
 }
 
@@ -402,9 +416,38 @@ std::string Exchange::next_backup_text(const std::vector<JudgedBackup>& judged) 
   return fmt::format("The weekly backup makes a new one at the first update from {}.", _d(due));
 }
 
+namespace {
+
+// A cause of the maintenance module ("what is wrong; what to do") as a title piece and a fix.
+std::pair<std::string, std::string> cause_and_fix(const std::string& cause) {
+  const auto at = cause.find("; ");
+  if (at == std::string::npos) return {cause, ""};
+  std::string fix = cause.substr(at + 2);
+  if (!fix.empty() && fix[0] >= 'a' && fix[0] <= 'z') fix[0] = static_cast<char>(fix[0] - 'a' + 'A');
+  return {cause.substr(0, at), fix + "."};
+}
+
+// The first 8 lines, and how many more there are.
+std::string first_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> shown(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(8, lines.size())));
+  std::string text = util::join(shown, "\n");
+  if (lines.size() > 8) text += fmt::format("\n... and {} more", util::thousands(static_cast<std::int64_t>(lines.size() - 8)));
+  return text;
+}
+
+}  // namespace
+
 void Exchange::check_backup() {
-  const auto& judged = judged_backups(deep);
+  const auto& judged = judged_backups(deep, full_check);
+  // What keeps the next backup from being made, in the words of the update's error line.
+  std::optional<std::string> blocked = maintenance::backups_folder_problem(p.db_path);
+  if (!blocked) blocked = maintenance::todays_name_problem(p.db_path, local_today());
+  if (blocked && !no_backup_now()) {
+    const auto [what, fix] = cause_and_fix(*blocked);
+    add(WARN, fmt::format("The weekly backup cannot be made: {}", what), "", fix);
+  }
   if (judged.empty()) {
+    if (blocked && !no_backup_now()) return;
     add(WARN, "No database backup yet", "",
         no_backup_now() ? NO_BACKUP_OF_THIS : "A backup is made automatically once a week during an update.");
     return;
@@ -414,10 +457,21 @@ void Exchange::check_backup() {
   if (!judged.back().usable) {
     std::vector<std::string> lines;
     for (const auto& b : judged) lines.push_back(why(b));
-    add(WARN, "No usable database backup", util::join(lines, "\n"), next_backup_text(judged));
+    add(WARN, "No usable database backup", first_lines(lines), next_backup_text(judged));
     return;
   }
-  for (std::size_t i = 0; i + 1 < judged.size(); ++i) {
+  const std::size_t skipped = judged.size() - 1;
+  if (skipped > 3) {
+    // Many files the restore passes over are one finding, not one each.
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < skipped; ++i) lines.push_back(why(judged[i]));
+    add(WARN,
+        fmt::format("{} files in the backups folder cannot be used; the restore passes over them",
+                    util::thousands(static_cast<std::int64_t>(skipped))),
+        first_lines(lines),
+        "The next weekly backup deletes the damaged ones; move any file of your own out of the backups folder.");
+  }
+  for (std::size_t i = 0; skipped <= 3 && i < skipped; ++i) {
     const JudgedBackup& b = judged[i];
     if (b.kind == Kind::foreign)
       add(WARN,
@@ -436,11 +490,14 @@ void Exchange::check_backup() {
   }
   const JudgedBackup& used = judged.back();
   const int age = std::max(0, util::days_between(used.date, local_today()));
+  const std::string checked = full_check && used.kind == Kind::usable
+                                  ? fmt::format(" ({} passes SQLite's full integrity check)", used.file.filename().string())
+                                  : "";
   if (age > 14)
-    add(WARN, fmt::format("Newest database backup is {} days old", age), used.file.string(),
+    add(WARN, fmt::format("Newest database backup is {} days old{}", age, checked), used.file.string(),
         "Backups are made during updates; check that updates run and the drive has free space.");
   else
-    add(OK, fmt::format("Database backup {} day(s) old", age));
+    add(OK, fmt::format("Database backup {} day(s) old{}", age, checked));
 }
 
 void Exchange::check_integrity() {
@@ -463,14 +520,17 @@ void Exchange::check_integrity() {
         return l->clock.monotonic() - l->t0 > INTEGRITY_SECONDS ? 1 : 0;
       },
       &limit);
+  // The full check that was asked for runs to its end.
+  if (full_check) sqlite3_progress_handler(db.get(), 0, nullptr, nullptr);
 
   // A database marked damaged by an error a query met may hold damage the quick check cannot see
   // (an index that no longer matches its table): it gets the full check, as the next update does.
   std::error_code ec;
   const bool marked = std::filesystem::exists(maintenance::damaged_flag(p.db_path), ec);
+  const bool full = marked || full_check;
   sqlite3_stmt* st = nullptr;
   int step_rc =
-      sqlite3_prepare_v2(db.get(), marked ? "PRAGMA integrity_check" : "PRAGMA quick_check", -1, &st, nullptr);
+      sqlite3_prepare_v2(db.get(), full ? "PRAGMA integrity_check" : "PRAGMA quick_check", -1, &st, nullptr);
   std::string res;
   if (step_rc == SQLITE_OK) {
     step_rc = sqlite3_step(st);
@@ -483,7 +543,8 @@ void Exchange::check_integrity() {
   sqlite3_finalize(st);
 
   if (step_rc == SQLITE_ROW && res == "ok") {
-    add(OK, fmt::format("Database integrity OK ({} s)", util::cformat("%.0f", clock.monotonic() - t0)));
+    add(OK, fmt::format("Database integrity OK ({}{} s)", full_check ? "full check, " : "",
+                        util::cformat("%.0f", clock.monotonic() - t0)));
   } else if (step_rc == SQLITE_ROW || step_rc == SQLITE_DONE || maintenance::is_damage_error(step_rc)) {
     add_damage(first_chars(step_rc == SQLITE_ROW ? res : message, 300));
   } else if ((step_rc & 0xff) == SQLITE_INTERRUPT) {

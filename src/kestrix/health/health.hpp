@@ -312,6 +312,9 @@ class Exchange {
   store::Store* store = nullptr;
   sqlite3* con = nullptr;
 
+  // Set after construction: the integrity check reads in full (RunOptions::full_check).
+  bool full_check = false;
+
   // ---- Set by the exchange's run before the checks that read them.
   std::int64_t last = 0;               // newest "ok" day, YYYYMMDD
   std::vector<std::int64_t> new_days;  // days added since the previous report, ascending
@@ -470,7 +473,9 @@ class Exchange {
   // (a check cut short by the time judges by what was seen before); otherwise to
   // maintenance::backup_identity.
   // Worked out once; a thorough judgement also serves a later cheap one.
-  const std::vector<JudgedBackup>& judged_backups(bool thorough);
+  // full: the restore's full check (the damage finding, and a run with full_check), else the
+  // quick check.
+  const std::vector<JudgedBackup>& judged_backups(bool thorough, bool full = false);
   // What the next update does about a missing usable backup, as the weekly backup decides it.
   std::string next_backup_text(const std::vector<JudgedBackup>& judged) const;
   // The start of the integrity step on clock, taken at the first call: the backups' and the
@@ -479,6 +484,7 @@ class Exchange {
 
   std::optional<std::vector<JudgedBackup>> judged_;
   bool judged_thoroughly_ = false;
+  bool judged_fully_ = false;
   std::optional<double> integrity_t0_;
   bool opened_ = false;   // open() succeeded once: the update can open the file too
   bool damaged_ = false;  // add_damage named the database damaged
@@ -515,6 +521,9 @@ struct RunOptions {
   int sample = SAMPLE;
   std::optional<std::uint64_t> seed{};  // none: a fresh random choice
   bool deep = true;                   // false: no integrity check
+  // With deep: SQLite's full integrity check, without the time limit, of each database and of
+  // its newest backup (the command line's --full); otherwise the quick check.
+  bool full_check = false;
   std::function<void(const std::string&)> progress{};  // empty: none
   bool save = true;                   // false: no files written
   std::optional<bool> full{};         // none: the settings' full_health decides

@@ -136,6 +136,7 @@ Json check_exchanges(const config::Settings& s, Report& rep, const HealthReport&
     stop_point(o);
     try {
       Exchange ex(s, x, rep, prev, now, o.sample, o.seed, o.deep, staged, clock);
+      ex.full_check = o.deep && o.full_check;
       exchanges[x] = ex.run();
     } catch (const nse_client::Cancelled&) {
       throw;

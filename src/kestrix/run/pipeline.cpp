@@ -171,6 +171,8 @@ std::unique_ptr<store::Store> Runner::_open_store() {
                        std::filesystem::file_size(p.db_path, ec) == 0 && !ec;
   if (emptied && !maintenance::backups(p.db_path).empty()) {
     log().error("{} database {} is empty; trying the backup", x, file);
+    // A restore that fails on the way (maintenance::RestoreFailed) leaves the empty file and
+    // passes on: this exchange stops rather than start the history anew while a backup is at hand.
     if (maintenance::restore_latest(p.db_path, x)) {
       restored = true;
     } else {
@@ -228,15 +230,12 @@ void Runner::log_unrestored(const std::filesystem::path& db) const {
 
 std::string Runner::safety_steps() {
   const auto db = p.db_path;
-  if (maintenance::free_bytes(db.parent_path()) < maintenance::MIN_FREE_BYTES) {
+  const bool low = maintenance::free_bytes(db.parent_path()) < maintenance::MIN_FREE_BYTES;
+  if (low)
     log().warning(
         "Less than 1 GB free on the data drive - free some space or move the data folder; a full disk can "
         "damage the database.");
-    // The week's backup is not made on such a drive: when one was due, that is an error.
-    if (!maintenance::backup_wanted(db, x)) return "low_space";
-    log().error("Backup of {} not made: less than 1 GB free on the data drive", db.filename().string());
-    return std::string(maintenance::BACKUP_FAILED);
-  }
+  // A damaged database is looked at first: its restore needs room only for the backup.
   if (std::filesystem::exists(maintenance::damaged_flag(db))) {
     // The mark may be older than a repair, or left by a check that met something else than
     // damage: a database that passes the full check now is kept. The quick check would not do:
@@ -253,20 +252,41 @@ std::string Runner::safety_steps() {
         log().warning("Database {} is marked damaged but could not be checked now; it is kept for this update",
                       db.filename().string());
       }
-      return weekly(db);
+      return low ? low_space_backup(db) : weekly(db);
     }
-    store.reset();
-    bool ok = maintenance::restore_latest(db, x);
-    // Kept while nothing could restore the database: the next update checks it again.
-    std::error_code ec;
-    if (ok) std::filesystem::remove(maintenance::damaged_flag(db), ec);
-    store = std::make_unique<store::Store>(db);
-    if (ok) return "restored";
-    log_unrestored(db);
+    if (restore(db)) return "restored";
+    if (low) return std::string(maintenance::DAMAGED);
     const std::string state = weekly(db);
     return state == "restored" ? state : std::string(maintenance::DAMAGED);
   }
+  if (low) return low_space_backup(db);
   return weekly(db);
+}
+
+std::string Runner::low_space_backup(const std::filesystem::path& db) const {
+  // The week's backup is not made on such a drive: when one was due, that is an error.
+  if (!maintenance::backup_wanted(db, x)) return "low_space";
+  log().error("Backup of {} not made: less than 1 GB free on the data drive", db.filename().string());
+  return std::string(maintenance::BACKUP_FAILED);
+}
+
+bool Runner::restore(const std::filesystem::path& db) {
+  store.reset();
+  bool ok = false;
+  try {
+    ok = maintenance::restore_latest(db, x);
+  } catch (const maintenance::RestoreFailed& e) {
+    // The database stayed where it was, marked: the next update tries again.
+    log().error("{}", e.what());
+    store = std::make_unique<store::Store>(db);
+    return false;
+  }
+  // Kept while nothing could restore the database: the next update checks it again.
+  std::error_code ec;
+  if (ok) std::filesystem::remove(maintenance::damaged_flag(db), ec);
+  store = std::make_unique<store::Store>(db);
+  if (!ok) log_unrestored(db);
+  return ok;
 }
 
 std::string Runner::weekly(const std::filesystem::path& db) {
@@ -278,14 +298,7 @@ std::string Runner::weekly(const std::filesystem::path& db) {
   // The week's backup not made for want of space is an error like any other failed backup (the
   // run goes on); "low_space" stays the data drive's own warning.
   if (state == maintenance::LOW_SPACE) return std::string(maintenance::BACKUP_FAILED);
-  if (state == maintenance::DAMAGED) {
-    store.reset();
-    bool ok = maintenance::restore_latest(db, x);
-    store = std::make_unique<store::Store>(db);
-    if (ok) return "restored";
-    log_unrestored(db);
-    return state;
-  }
+  if (state == maintenance::DAMAGED && restore(db)) return "restored";
   return state;
 }
 
@@ -328,9 +341,14 @@ std::string_view Runner::slow_why(std::string_view step) {
 bool note_damage(const std::filesystem::path& db, int code, std::string_view exchange) {
   if (!maintenance::is_damage_error(code)) return false;
   maintenance::flag_damaged(db);
-  if (maintenance::restorable_backup(db, exchange))
+  const auto good = maintenance::restorable_backup(db, exchange);
+  const auto room = good ? maintenance::restore_room_problem(db, *good) : std::nullopt;
+  if (good && !room)
     log().error("Database {} is damaged; the newest good backup is restored at the next start",
                 db.filename().string());
+  else if (good)
+    log().error("Database {} is damaged; {}: free some space, and the next update restores it",
+                db.filename().string(), *room);
   else
     log().error("Database {} is damaged and no backup passes its check: the next update cannot restore it and ends "
                 "with an error",

@@ -580,6 +580,13 @@ class Runner {
   std::string safety_steps();
   // The weekly check and backup of the safety check, and the restore when it finds damage.
   std::string weekly(const std::filesystem::path& db);
+  // The safety check's answer on a drive with less than MIN_FREE_BYTES free: "low_space", or
+  // "backup_failed" with its error line when a backup was wanted.
+  std::string low_space_backup(const std::filesystem::path& db) const;
+  // Closes the store, restores db from its newest good backup and opens the store again; true
+  // when restored (the damage flag is then deleted). A restore that failed on the way
+  // (maintenance::RestoreFailed) or found no backup is logged as an error; db stays as it was.
+  bool restore(const std::filesystem::path& db);
   // The error line of a damaged database that no backup could restore; the run goes on with it.
   void log_unrestored(const std::filesystem::path& db) const;
   // Set by _open_store when the database file was found emptied and no backup could restore

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -134,22 +136,31 @@ util::UniqueFd open_or_fail(const fs::path& p, int flags, mode_t mode = 0666) {
   return fd;
 }
 
+ssize_t do_read(const Hooks& h, int fd, void* buf, std::size_t n) {
+  return h.read ? static_cast<ssize_t>(h.read(fd, buf, n)) : ::read(fd, buf, n);
+}
+
+ssize_t do_write(const Hooks& h, int fd, const void* buf, std::size_t n) {
+  return h.write ? static_cast<ssize_t>(h.write(fd, buf, n)) : ::write(fd, buf, n);
+}
+
 // Copies the bytes of `in` to `out` in COPY_CHUNK pieces and forces them to the disk. After each
 // chunk calls chunk(done). Throws std::system_error.
-void copy_bytes(const fs::path& in, const fs::path& out, const std::function<void(std::int64_t)>& chunk) {
+void copy_bytes(const Hooks& h, const fs::path& in, const fs::path& out,
+                const std::function<void(std::int64_t)>& chunk) {
   const util::UniqueFd src = open_or_fail(in, O_RDONLY);
   util::UniqueFd dst = open_or_fail(out, O_WRONLY | O_CREAT | O_TRUNC);
   std::vector<char> buf(COPY_CHUNK);
   std::int64_t done = 0;
   for (;;) {
-    ssize_t n = ::read(src.get(), buf.data(), buf.size());
+    ssize_t n = do_read(h, src.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       os_fail("cannot read", in);
     }
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(dst.get(), buf.data() + off, static_cast<std::size_t>(n - off));
+      ssize_t w = do_write(h, dst.get(), buf.data() + off, static_cast<std::size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
         os_fail("cannot write", out);
@@ -266,42 +277,171 @@ using Kind = BackupCheck::Kind;
 
 // What a check of a backup or part file looks at.
 enum class Look {
-  quick,     // "PRAGMA quick_check" only (a part file: a copy of the live database)
+  check,     // the SQLite check only (a part file: a copy of the live database)
   identity,  // only whether the file is this program's database of the exchange
   full,      // both, as the restore needs
 };
 
+const char* pragma_of(Depth depth) { return depth == Depth::full ? "PRAGMA integrity_check" : "PRAGMA quick_check"; }
+
+std::string failed_cause(Depth depth) {
+  return depth == Depth::full ? "fails SQLite's integrity check" : "fails SQLite's quick check";
+}
+
 // The check of a backup on one read-only connection opened from uri.
-BackupCheck check_on(const std::string& uri, std::string_view exchange, Look look, const GiveUp& give_up) {
+BackupCheck check_on(const std::string& uri, std::string_view exchange, Look look, const GiveUp& give_up,
+                     Depth depth) {
   bool interrupted = false;
   const GiveUp watch = [&] { return interrupted = interrupted || give_up(); };
   try {
     Conn c(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, std::nullopt);
-    if (look != Look::quick) {
+    if (look != Look::check) {
       if (auto why = foreign_cause(c, exchange)) return {Kind::foreign, std::move(*why)};
       if (auto why = empty_cause(c)) return {Kind::empty, std::move(*why)};
     }
     if (look == Look::identity) return {Kind::usable, ""};
     if (give_up) sqlite3_progress_handler(c.get(), 10000, interrupt_on_give_up, const_cast<GiveUp*>(&watch));
-    auto row = c.first_row("PRAGMA quick_check");
+    auto row = c.first_row(pragma_of(depth));
     if (!row.empty() && row[0] == "ok") return {Kind::usable, ""};
-    return {Kind::damaged, "fails SQLite's quick check"};
+    return {Kind::damaged, failed_cause(depth)};
   } catch (const StoreError& e) {
     if (interrupted) return {Kind::cut, ""};
-    if (is_damage_error(e.code())) return {Kind::damaged, "fails SQLite's quick check"};
+    if (is_damage_error(e.code())) return {Kind::damaged, failed_cause(depth)};
     return {Kind::not_run, fmt::format("could not be checked: {}", e.what())};
   }
+}
+
+std::string read_only_uri(const fs::path& p, std::string_view extra = {}) {
+  std::error_code ec;
+  return "file:" + util::percent_encode(fs::absolute(p, ec).string()) + "?mode=ro&immutable=1" + std::string(extra);
 }
 
 // The check of a backup or part file on a read-only connection. Nothing writes such a file once
 // it is complete (a new copy is another file renamed over it), and its pages are all in the file
 // itself, so it is read as it stands (immutable): SQLite makes no "-wal" or "-shm" file beside
 // it, and a check cut off with the program leaves none behind.
-BackupCheck check_copy(const fs::path& p, std::string_view exchange, Look look, const GiveUp& give_up) {
-  std::error_code ec;
-  const std::string uri = "file:" + util::percent_encode(fs::absolute(p, ec).string()) + "?mode=ro&immutable=1";
-  return check_on(uri, exchange, look, give_up);
+BackupCheck check_copy(const fs::path& p, std::string_view exchange, Look look, const GiveUp& give_up,
+                       Depth depth = Depth::full) {
+  return check_on(read_only_uri(p), exchange, look, give_up, depth);
 }
+
+// ---- Remembered verdicts -----------------------------------------------------------------------
+
+// The backups of one database that passed the full check, as "<name>\t<size>\t<mtime ns>"
+// lines in "<db name>.checked" beside them. A file whose size or time changed since is checked
+// again. Guarded by the state's verdict lock.
+struct FileStamp {
+  std::uintmax_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& p) {
+  struct stat sb {};
+  if (::stat(p.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return std::nullopt;
+  return FileStamp{static_cast<std::uintmax_t>(sb.st_size),
+                   static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec};
+}
+
+// "<db name>" of a backup "<db name>.<date>.bak".
+std::string db_name_of_backup(const std::string& name) {
+  std::size_t last = name.rfind('.');
+  std::size_t date = last == std::string::npos || last == 0 ? std::string::npos : name.rfind('.', last - 1);
+  return date == std::string::npos ? name : name.substr(0, date);
+}
+
+fs::path verdicts_file(const fs::path& backup) {
+  return backup.parent_path() / (db_name_of_backup(name_of(backup)) + ".checked");
+}
+
+std::mutex& verdicts_mu() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+// name -> line, as read from the file (lines that do not parse are dropped).
+std::vector<std::pair<std::string, std::string>> read_verdicts(const fs::path& file) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > 1'000'000) return out;
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto cells = util::split(line, "\t");
+    if (cells.size() == 3 && !cells[0].empty()) out.emplace_back(cells[0], line);
+  }
+  return out;
+}
+
+std::string verdict_line(const std::string& name, const FileStamp& s) {
+  return fmt::format("{}\t{}\t{}", name, s.size, s.mtime_ns);
+}
+
+bool remembered_good(const fs::path& backup) {
+  const auto stamp = stamp_of(backup);
+  if (!stamp) return false;
+  const std::string want = verdict_line(name_of(backup), *stamp);
+  std::lock_guard lock(verdicts_mu());
+  for (const auto& [name, line] : read_verdicts(verdicts_file(backup)))
+    if (line == want) return true;
+  return false;
+}
+
+// Remembers that backup passed the full check (good) or forgets it (not good). Keeps only the
+// lines of backups still there. A file that cannot be written is no error: the next check
+// reads the backup again.
+void remember(const fs::path& backup, bool good) noexcept {
+  try {
+    const fs::path file = verdicts_file(backup);
+    const std::string self = name_of(backup);
+    std::lock_guard lock(verdicts_mu());
+    std::string text;
+    bool changed = false;
+    for (const auto& [name, line] : read_verdicts(file)) {
+      std::error_code ec;
+      if (name == self || !fs::exists(file.parent_path() / name, ec)) {
+        changed = true;
+        continue;
+      }
+      text += line + "\n";
+    }
+    if (good) {
+      const auto stamp = stamp_of(backup);
+      if (!stamp) return;
+      text += verdict_line(self, *stamp) + "\n";
+      changed = true;
+    }
+    if (changed) util::write_file_atomic(file, text);
+  } catch (...) {
+  }
+}
+
+// judge_backup of this module: remembered verdicts are used, and with `keep` true a full check's
+// verdict is remembered.
+BackupCheck judge(const fs::path& backup, std::string_view exchange, const GiveUp& give_up, Depth depth,
+                  bool keep) {
+  if (!looks_whole(backup)) return {Kind::not_whole, "cut short or not a database"};
+  if (depth == Depth::full && remembered_good(backup)) {
+    BackupCheck c = check_copy(backup, exchange, Look::identity, {});
+    return c;
+  }
+  BackupCheck c = check_copy(backup, exchange, Look::full, give_up, depth);
+  if (keep && depth == Depth::full && (c.kind == Kind::usable || c.kind == Kind::damaged))
+    remember(backup, c.kind == Kind::usable);
+  return c;
+}
+
+// "PRAGMA <check>" of a live database on an ordinary connection; see database_sound.
+std::optional<bool> live_check(const fs::path& db, const char* sql) {
+  try {
+    Conn c(db, std::nullopt);
+    auto row = c.first_row(sql);
+    return !row.empty() && row[0] == "ok";
+  } catch (const StoreError& e) {
+    if (is_damage_error(e.code())) return false;
+    return std::nullopt;
+  }
+}
+
 
 DatabaseBusy busy_error(const fs::path& db, int code, std::string_view detail) {
   return DatabaseBusy(code, fmt::format("Database {} is in use by another program ({}): close any other "
@@ -315,25 +455,89 @@ bool is_part_of(const std::string& name, const std::string& prefix) {
   return name.size() >= prefix.size() + 9 && util::starts_with(name, prefix) && util::ends_with(name, ".bak.part");
 }
 
-// Why what holds the name of a new backup (target) may not be replaced by it: a folder, or a file
-// that is not this exchange's backup of this program (what the restore's identity test makes of
-// it). Nothing when the name is free or holds such a backup made earlier the same day, also one
-// of a database that had no stored day yet (a first run's, which no restore would take).
-std::optional<std::string> in_the_way(const fs::path& target, std::string_view exchange) {
+// A file moved out of a backup's name: "<name>.not-a-backup", or with ".2", ".3", ... when
+// that is taken. Empty when no such name is free.
+fs::path aside_name(const fs::path& file) {
+  std::error_code ec;
+  for (int i = 1; i <= 100; ++i) {
+    fs::path p = with_suffix(file, i == 1 ? ".not-a-backup" : fmt::format(".not-a-backup.{}", i));
+    if (!fs::exists(fs::symlink_status(p, ec))) return p;
+  }
+  return {};
+}
+
+// Moves a file that holds a backup's name but is no database this program made out of that
+// name, so that no backup or retention ever deletes it; true when it was moved. The caller logs.
+bool move_aside(const Hooks& h, const fs::path& file, fs::path& moved_to) {
+  moved_to = aside_name(file);
+  if (moved_to.empty()) return false;
+  try {
+    do_rename(h, file, moved_to);
+    return true;
+  } catch (const fs::filesystem_error& e) {
+    logger.error("backups/{} could not be moved aside ({})", name_of(file), e.code().message());
+    return false;
+  }
+}
+
+void moved_aside_line(const fs::path& file, const fs::path& moved_to, const std::string& why) {
+  logger.warning("backups/{} is no backup this program made ({}); it is kept as backups/{}, and the backups are "
+                 "made beside it",
+                 name_of(file), why, name_of(moved_to));
+}
+
+// What stands at the name of a new backup (target).
+struct AtName {
+  enum class What {
+    free,        // nothing there
+    replace,     // this program's own file: a backup made earlier today, one of a database with no
+                 // stored day yet, or one cut short, empty or failing its check
+    move_aside,  // a file this program did not make
+    refuse,      // a folder or something else that is no file; or a file that could not be read
+  };
+  What what = What::free;
+  std::string why;
+};
+
+AtName at_name(const fs::path& target, std::string_view exchange) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(target, ec);
-  if (!fs::exists(st)) return std::nullopt;
-  if (fs::is_directory(st)) return "a folder";
-  if (!fs::is_regular_file(st)) return "not a plain file";
+  if (!fs::exists(st)) return {};
+  if (fs::is_directory(st)) return {AtName::What::refuse, "a folder"};
+  if (!fs::is_regular_file(st)) return {AtName::What::refuse, "not a plain file"};
   const BackupCheck c = backup_identity(target, exchange);
-  if (c.kind == BackupCheck::Kind::usable || c.kind == BackupCheck::Kind::empty) return std::nullopt;
-  return c.cause;
+  switch (c.kind) {
+    case Kind::usable:
+    case Kind::empty: return {AtName::What::replace, ""};
+    case Kind::not_run: return {AtName::What::refuse, c.cause};
+    case Kind::not_whole:
+    case Kind::damaged:
+      if (made_by_this_program(target)) return {AtName::What::replace, ""};
+      return {AtName::What::move_aside, c.cause};
+    default: return {AtName::What::move_aside, c.cause};
+  }
 }
 
 void refused_name(const fs::path& db, const fs::path& target, const std::string& why) {
-  logger.error("Backup of {} not made: backups/{} is in the way ({}), and what this program did not make is never "
-               "replaced; move it out of the backups folder, and the backup is made at the next update",
+  logger.error("Backup of {} not made: backups/{} is in the way ({}); move it out of the backups folder, and the "
+               "backup is made at the next update",
                name_of(db), name_of(target), why);
+}
+
+// Frees the name of a new backup for it: true when the backup may go there (a file this program
+// did not make is moved aside, with a warning); false, logged as an error, when it may not.
+bool free_the_name(const Hooks& h, const fs::path& db, const fs::path& target, std::string_view exchange) {
+  const AtName at = at_name(target, exchange);
+  if (at.what == AtName::What::free || at.what == AtName::What::replace) return true;
+  if (at.what == AtName::What::move_aside) {
+    fs::path to;
+    if (move_aside(h, target, to)) {
+      moved_aside_line(target, to, at.why);
+      return true;
+    }
+  }
+  refused_name(db, target, at.why.empty() ? "it cannot be moved aside" : at.why);
+  return false;
 }
 
 bool marked_damaged(const fs::path& db) {
@@ -465,7 +669,7 @@ void fast_copy(const Hooks& h, const fs::path& db, const fs::path& out, const Pr
     std::int64_t total = static_cast<std::int64_t>(fs::file_size(db));
     double last = 0;
     platform::Clock& clock = clock_of(h);
-    copy_bytes(db, out, [&](std::int64_t done) {
+    copy_bytes(h, db, out, [&](std::int64_t done) {
       double now = clock.monotonic();
       if (now - last > REPORT_EVERY_S) {
         last = now;
@@ -482,37 +686,77 @@ void fast_copy(const Hooks& h, const fs::path& db, const fs::path& out, const Pr
   }
 }
 
+// "a (cause); b (cause); c (cause)" and " and N more" for files beyond the first three: one
+// log line names a few of many.
+std::string few(const std::vector<std::pair<fs::path, std::string>>& files) {
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < files.size() && i < 3; ++i)
+    parts.push_back(files[i].second.empty() ? name_of(files[i].first)
+                                            : fmt::format("{} ({})", name_of(files[i].first), files[i].second));
+  std::string text = util::join(parts, "; ");
+  if (files.size() > 3) text += fmt::format(" and {} more", util::thousands(static_cast<std::int64_t>(files.size() - 3)));
+  return text;
+}
+
 // Deletes the backups of db that the restore could not use and those beyond the newest `keep`
-// usable ones, the new `target` counted first. A file of another database is left alone.
+// usable ones, the new `target` counted first. A file of another of this program's databases is
+// left alone; a file this program did not make is moved aside, never deleted. One log line for
+// each kind of outcome, however many files it holds.
 void prune(const Hooks& h, const fs::path& db, const fs::path& target, int keep, std::string_view exchange) {
   State& st = state();
   const GiveUp cut = [&st] { return st.cut.load(); };
   std::size_t kept = 1;
+  std::vector<std::pair<fs::path, std::string>> unusable, unchecked, aside, stuck;
+  const auto flush = [&] {
+    if (!unusable.empty())
+      logger.warning("{} backup(s) of {} deleted as the restore cannot use them: {}", unusable.size(), name_of(db),
+                     few(unusable));
+    if (!unchecked.empty())
+      logger.warning("{} backup(s) of {} could not be checked and are kept; they are checked again after the next "
+                     "backup: {}",
+                     unchecked.size(), name_of(db), few(unchecked));
+    if (!aside.empty())
+      logger.warning("{} file(s) in the backups folder are no backups this program made; they are kept under a name "
+                     "ending in .not-a-backup: {}",
+                     aside.size(), few(aside));
+    if (!stuck.empty())
+      logger.warning("{} old backup(s) could not be deleted; they are tried again after the next backup: {}",
+                     stuck.size(), few(stuck));
+  };
   for (const auto& b : backups(db, today(h))) {
     if (b == target) continue;
     // Beyond the count only the cheap test of what the file is.
     const bool counting = kept < static_cast<std::size_t>(keep);
-    const BackupCheck c = counting ? judge_backup(b, exchange, cut) : backup_identity(b, exchange);
-    if (c.kind == Kind::cut) return;  // the program ends: nothing more is judged or deleted
+    const BackupCheck c = counting ? judge(b, exchange, cut, Depth::full, true) : backup_identity(b, exchange);
+    if (c.kind == Kind::cut) break;  // the program ends: nothing more is judged or deleted
     if (c.kind == Kind::usable && counting) {
       ++kept;
       continue;
     }
     if (c.kind == Kind::not_run) {
-      logger.warning("Backup {} {}; it is kept and checked again after the next backup", name_of(b), c.cause);
+      unchecked.emplace_back(b, c.cause);
       continue;
     }
-    // Another database's file is not ours to delete; one of this program's that holds no stored
-    // day loses nothing by going.
-    if (c.kind == Kind::foreign) continue;
-    if (c.kind != Kind::usable) logger.warning("Backup {} is deleted: {}", name_of(b), c.cause);
+    if (c.kind == Kind::foreign || c.kind == Kind::not_whole) {
+      // The other exchange's database is not this one's to delete; a cut or empty copy of this
+      // program's goes; anything else is the user's own and only moved out of the way.
+      if (made_by_this_program(b)) {
+        if (c.kind == Kind::foreign) continue;
+      } else {
+        fs::path to;
+        if (move_aside(h, b, to)) aside.emplace_back(b, fmt::format("now {}", name_of(to)));
+        continue;
+      }
+    }
+    if (c.kind != Kind::usable) unusable.emplace_back(b, c.cause);
     try {
       do_remove(h, b);
     } catch (const fs::filesystem_error& e) {
-      logger.warning("Old backup {} could not be deleted ({}); it is tried again after the next backup",
-                     name_of(b), e.code().message());
+      stuck.emplace_back(b, e.code().message());
     }
   }
+  flush();
+  remember(target, true);  // and forgets the files gone
 }
 
 // Notes that db's copy did not become a backup; the cause is logged by the caller.
@@ -532,22 +776,69 @@ void unrestorable_found(const fs::path& db) {
     st.unrestorable.push_back(db);
 }
 
-// The first backup of db, in the restore's order, that judge_backup finds usable for exchange;
-// with say, each one passed over is logged with its cause. give_up as for judge_backup: once it
-// answers true nothing more is judged and nothing is returned.
+// The first backup of db, in the restore's order, that passes the restore's full check for
+// exchange (remembered verdicts count); with say, the ones passed over are logged in one line
+// with their causes. give_up as for judge_backup: once it answers true nothing more is judged
+// and nothing is returned.
 std::optional<fs::path> first_usable(const Hooks& h, const fs::path& db, std::string_view exchange, bool say,
                                      const GiveUp& give_up = {}) {
+  std::vector<std::pair<fs::path, std::string>> skipped;
+  std::optional<fs::path> found;
   for (const auto& b : backups(db, today(h))) {
-    const BackupCheck c = judge_backup(b, exchange, give_up);
-    if (c.kind == Kind::usable) return b;
+    const BackupCheck c = judge(b, exchange, give_up, Depth::full, say);
+    if (c.kind == Kind::usable) {
+      found = b;
+      break;
+    }
     if (c.kind == Kind::cut) return std::nullopt;
-    if (!say) continue;
-    if (c.kind == Kind::damaged || c.kind == Kind::not_whole)
-      logger.warning("Backup {} failed its check and is skipped", name_of(b));
-    else
-      logger.warning("Backup {} is skipped: {}", name_of(b), c.cause);
+    skipped.emplace_back(b, c.kind == Kind::damaged || c.kind == Kind::not_whole ? "" : c.cause);
   }
-  return std::nullopt;
+  if (!say) return found;
+  // A few are named one by one; many are one line.
+  for (std::size_t i = 0; skipped.size() <= 3 && i < skipped.size(); ++i) {
+    if (skipped[i].second.empty())
+      logger.warning("Backup {} failed its check and is skipped", name_of(skipped[i].first));
+    else
+      logger.warning("Backup {} is skipped: {}", name_of(skipped[i].first), skipped[i].second);
+  }
+  if (skipped.size() > 3)
+    logger.warning("{} backups of {} are skipped as they fail their check or are no backups of it: {}",
+                   util::thousands(static_cast<std::int64_t>(skipped.size())), name_of(db), few(skipped));
+  return found;
+}
+
+// The check of a copy failed: the database it came from decides whether it is damaged.
+void copy_failed(const Hooks& h, const fs::path& db, const std::string& exchange) {
+  State& st = state();
+  backup_failed_found(db);
+  const std::optional<bool> sound = live_check(db, "PRAGMA integrity_check");
+  if (sound == true) {
+    logger.error("The copy of {} failed SQLite's integrity check but the database passes it; no backup was kept, and a "
+                 "new one is made at the next update",
+                 name_of(db));
+    return;
+  }
+  if (!sound) {
+    logger.error("The copy of {} failed SQLite's integrity check and the database could not be checked now; no backup "
+                 "was kept, and a new one is made at the next update",
+                 name_of(db));
+    return;
+  }
+  flag_damaged_with(h, db);
+  // Only a restore that can happen is promised.
+  const GiveUp cut = [&st] { return st.cut.load(); };
+  const auto good = first_usable(h, db, exchange, false, cut);
+  if (good && !restore_room_problem(db, *good))
+    logger.error("Database {} failed its integrity check; the newest good backup is restored at the start of "
+                 "the next update",
+                 name_of(db));
+  else if (good)
+    logger.error("Database {} failed its integrity check; {}: free some space, and the next update restores it",
+                 name_of(db), *restore_room_problem(db, *good));
+  else if (st.cut)
+    logger.error("Database {} failed its integrity check; the next update checks it again", name_of(db));
+  else
+    unrestorable_found(db);
 }
 
 void verify(const Hooks& h, const fs::path& db, const fs::path& part, const fs::path& target, int keep,
@@ -555,7 +846,7 @@ void verify(const Hooks& h, const fs::path& db, const fs::path& part, const fs::
   State& st = state();
   platform::Clock& clock = clock_of(h);
   double t0 = clock.monotonic();
-  const BackupCheck checked = check_copy(part, {}, Look::quick, [&st] { return st.cut.load(); });
+  const BackupCheck checked = check_copy(part, {}, Look::check, [&st] { return st.cut.load(); }, Depth::full);
   if (checked.kind == Kind::cut) {
     logger.info("Check of {} stopped as the program ends; a new backup is made next update", name_of(part));
     return;
@@ -568,32 +859,19 @@ void verify(const Hooks& h, const fs::path& db, const fs::path& part, const fs::
     return;
   }
   if (checked.kind != Kind::usable) {
-    remove_quietly(h, part);
-    flag_damaged_with(h, db);
-    backup_failed_found(db);
-    // Only a restore that can happen is promised.
-    const GiveUp cut = [&st] { return st.cut.load(); };
-    if (first_usable(h, db, exchange, false, cut))
-      logger.error("Database {} failed its integrity check; the newest good backup is restored at the start of "
-                   "the next update",
-                   name_of(db));
-    else if (st.cut)
-      logger.error("Database {} failed its integrity check; the next update checks it again", name_of(db));
-    else
-      unrestorable_found(db);
+    remove_quietly(h, part);  // never kept under a backup's name
+    copy_failed(h, db, exchange);
     return;
   }
-  // Damage that the quick check cannot see, met by the update while the copy was checked: the
-  // copy would pass for a good backup and push one out.
+  // Damage met by the update while the copy was checked: the copy is not kept.
   if (marked_damaged(db)) {
     remove_quietly(h, part);
     marked_not_copied(db);
     backup_failed_found(db);
     return;
   }
-  if (const auto why = in_the_way(target, exchange)) {
+  if (!free_the_name(h, db, target, exchange)) {
     remove_quietly(h, part);
-    refused_name(db, target, *why);
     backup_failed_found(db);
     return;
   }
@@ -666,6 +944,10 @@ std::string weekly_backup_locked(const Hooks& h, const fs::path& db, int keep, c
   fs::path d = backup_dir(db);
   std::error_code made;
   util::check_folder_of(d);
+  if (const auto why = backups_folder_problem(db)) {
+    logger.error("Backup of {} could not be made: {}", name_of(db), *why);
+    return std::string(BACKUP_FAILED);
+  }
   fs::create_directories(d, made);
   if (made || !fs::is_directory(d, made)) {
     logger.error("Backup of {} could not be made: the backups folder {} cannot be created ({})", name_of(db),
@@ -674,10 +956,7 @@ std::string weekly_backup_locked(const Hooks& h, const fs::path& db, int keep, c
   }
   // Before any old backup is deleted for room: with today's name taken, none is made.
   fs::path target = d / fmt::format("{}.{}.bak", name_of(db), today(h));
-  if (const auto why = in_the_way(target, exchange)) {
-    refused_name(db, target, *why);
-    return std::string(BACKUP_FAILED);
-  }
+  if (!free_the_name(h, db, target, exchange)) return std::string(BACKUP_FAILED);
   std::int64_t need = static_cast<std::int64_t>(fs::file_size(db)) + MIN_FREE_BYTES;
   auto old = backups(db, today(h));
   // The newest backup the restore could use is never deleted for space, even when older ones
@@ -841,14 +1120,84 @@ bool looks_whole(const fs::path& file) {
   return !trusted || stated <= (size + page - 1) / page;
 }
 
-BackupCheck judge_backup(const fs::path& backup, std::string_view exchange, const std::function<bool()>& give_up) {
-  if (!looks_whole(backup)) return {Kind::not_whole, "cut short or not a database"};
-  return check_copy(backup, exchange, Look::full, give_up);
+BackupCheck judge_backup(const fs::path& backup, std::string_view exchange, const std::function<bool()>& give_up,
+                         Depth depth) {
+  return judge(backup, exchange, give_up, depth, false);
 }
 
 BackupCheck backup_identity(const fs::path& backup, std::string_view exchange) {
   if (!looks_whole(backup)) return {Kind::not_whole, "cut short or not a database"};
   return check_copy(backup, exchange, Look::identity, {});
+}
+
+bool made_by_this_program(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return false;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (ec) return false;
+  if (size == 0) return true;
+  // An SQLite file shorter than the page count its header states is a copy cut short: only a
+  // copy of this program's writes one under a backup's name.
+  unsigned char h[100];
+  util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0 || ::pread(fd.get(), h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return false;
+  if (std::memcmp(h, "SQLite format 3\0", 16) != 0) return false;
+  const auto be32 = [&](int at) {
+    return std::uint32_t{h[at]} << 24 | std::uint32_t{h[at + 1]} << 16 | std::uint32_t{h[at + 2]} << 8 | h[at + 3];
+  };
+  std::uint32_t page = std::uint32_t{h[16]} << 8 | h[17];
+  if (page == 1) page = 65536;
+  const bool cut = page >= 512 && be32(28) != 0 && be32(24) == be32(92) &&
+                   be32(28) > (size + page - 1) / page;
+  try {
+    // The schema of a copy cut short may be read only past the page count its header states;
+    // nothing is written on this connection.
+    Conn c(read_only_uri(file), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, std::nullopt);
+    c.exec("PRAGMA writable_schema=ON");
+    const auto tables = c.first_row(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('bars', 'days', 'meta')");
+    return !tables.empty() && tables[0] == "3";
+  } catch (const StoreError&) {
+    return cut;
+  }
+}
+
+std::optional<std::string> backups_folder_problem(const fs::path& db) {
+  const fs::path d = backup_dir(db);
+  std::error_code ec;
+  const fs::file_status link = fs::symlink_status(d, ec);
+  if (!fs::exists(link)) return std::nullopt;
+  const fs::file_status st = fs::status(d, ec);
+  if (fs::is_symlink(link) && !fs::exists(st)) {
+    const fs::path to = fs::read_symlink(d, ec);
+    return fmt::format("backups is a link to {}, which cannot be found; if it is on an external drive, connect the "
+                       "drive",
+                       to.string());
+  }
+  if (!fs::is_directory(st))
+    return fmt::format("backups is {}, not a folder; move it out of the data folder",
+                       fs::is_regular_file(st) ? "a file" : "something else");
+  return std::nullopt;
+}
+
+std::optional<std::string> todays_name_problem(const fs::path& db, std::int64_t today) {
+  const fs::path target = backup_dir(db) / fmt::format("{}.{}.bak", name_of(db), today);
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(target, ec);
+  if (!fs::exists(st) || fs::is_regular_file(st)) return std::nullopt;
+  return fmt::format("backups/{} is in the way ({}); move it out of the backups folder, and the backup is made at "
+                     "the next update",
+                     name_of(target), fs::is_directory(st) ? "a folder" : "not a plain file");
+}
+
+std::optional<std::string> restore_room_problem(const fs::path& db, const fs::path& backup) {
+  std::error_code ec;
+  const auto need = fs::file_size(backup, ec);
+  if (ec) return std::nullopt;  // the restore meets what is wrong with the file
+  const std::int64_t free = free_bytes(db.parent_path());
+  if (free >= static_cast<std::int64_t>(need)) return std::nullopt;
+  return fmt::format("restoring {} needs {} GB free to restore, only {} GB are free on the data drive", name_of(backup),
+                     gb(static_cast<std::int64_t>(need)), gb(free));
 }
 
 std::optional<bool> restorable(const fs::path& backup, const std::function<bool()>& give_up) {
@@ -857,21 +1206,6 @@ std::optional<bool> restorable(const fs::path& backup, const std::function<bool(
   return c.kind == Kind::usable;
 }
 
-namespace {
-
-// "PRAGMA <check>" of a live database on an ordinary connection; see database_sound.
-std::optional<bool> live_check(const fs::path& db, const char* sql) {
-  try {
-    Conn c(db, std::nullopt);
-    auto row = c.first_row(sql);
-    return !row.empty() && row[0] == "ok";
-  } catch (const StoreError& e) {
-    if (is_damage_error(e.code())) return false;
-    return std::nullopt;
-  }
-}
-
-}  // namespace
 
 std::optional<bool> database_sound(const fs::path& db) { return live_check(db, "PRAGMA quick_check"); }
 
@@ -977,10 +1311,68 @@ std::optional<fs::path> restorable_backup(const fs::path& db, std::string_view e
   return first_usable(current_hooks(), db, exchange, false);
 }
 
+namespace {
+
+// A new, empty temporary file "<db name>.restore.<6 random characters>" beside db.
+fs::path make_restore_temp(const fs::path& db) {
+  std::string name = with_suffix(db, ".restore.XXXXXX").string();
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) os_fail("cannot create", name);
+  ::close(fd);
+  return name;
+}
+
+// Puts the checked copy `temp` in db's place. db stays beside it as "<db>.damaged", its "-wal"
+// as "<db>.damaged-wal" (that journal belongs to the damaged file, and left beside the restored
+// one SQLite would read it into it); "-shm" is only an index of the journal and goes. When db
+// can be hard-linked under its new name it never leaves its path until the rename replaces it;
+// on a drive without hard links it is renamed aside and renamed back should the last step fail.
+// Throws std::system_error or std::filesystem::filesystem_error; db is then back in place.
+void swap_into_place(const Hooks& h, const fs::path& db, const fs::path& temp) {
+  const fs::path damaged = with_suffix(db, ".damaged");
+  const fs::path wal = with_suffix(db, "-wal"), damaged_wal = with_suffix(db, ".damaged-wal");
+  std::error_code ec;
+  const bool had_db = fs::exists(fs::symlink_status(db, ec));
+  do_remove(h, damaged);
+  do_remove(h, damaged_wal);
+  bool linked = false, moved = false;
+  if (had_db) {
+    if (::link(db.c_str(), damaged.c_str()) == 0) {
+      linked = true;
+    } else {
+      do_rename(h, db, damaged);
+      moved = true;
+    }
+  }
+  bool wal_moved = false;
+  try {
+    if (fs::exists(fs::symlink_status(wal, ec))) {
+      do_rename(h, wal, damaged_wal);
+      wal_moved = true;
+    }
+    do_remove(h, with_suffix(db, "-shm"));
+    do_rename(h, temp, db);
+  } catch (...) {
+    if (wal_moved) remove_quietly(h, wal), fs::rename(damaged_wal, wal, ec);
+    if (moved) fs::rename(damaged, db, ec);
+    if (linked) remove_quietly(h, damaged);
+    throw;
+  }
+}
+
+}  // namespace
+
 bool restore_latest(const fs::path& db, std::string_view exchange) {
   Hooks h = current_hooks();
   const std::optional<fs::path> good = first_usable(h, db, exchange, true);
   if (!good) return false;
+  const auto failed = [&](const std::string& cause) {
+    return RestoreFailed(SQLITE_IOERR, fmt::format("Database {} could not be restored from {}: {}; it stays as it "
+                                                   "was, marked damaged, and the restore is tried again at the "
+                                                   "next update",
+                                                   name_of(db), name_of(*good), cause));
+  };
+  if (const auto room = restore_room_problem(db, *good)) throw failed(*room + "; free some space");
 
   // This program's other exchange may be reading the database for its comparison: it is waited
   // for, not taken for another program, and no new reader opens the file until it is in place.
@@ -999,16 +1391,32 @@ bool restore_latest(const fs::path& db, std::string_view exchange) {
     if (is_busy_code(rc)) throw busy_error(db, rc, sqlite3_errmsg(probe.get()));
     sqlite3_exec(probe.get(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
-  if (fs::exists(db, ec)) do_rename(h, db, with_suffix(db, ".damaged"));
-  do_remove(h, with_suffix(db, "-wal"));
-  do_remove(h, with_suffix(db, "-shm"));
 
-  copy_bytes(*good, db, {});
-  struct stat sb {};
-  if (::stat(good->c_str(), &sb) == 0) {
-    ::chmod(db.c_str(), sb.st_mode & 07777);
+  // The backup is copied beside the database and checked there before anything is replaced: a
+  // read error, a drive gone or a full disk on the way leaves the database as it was.
+  fs::path temp;
+  try {
+    temp = make_restore_temp(db);
+    copy_bytes(h, *good, temp, {});
+    struct stat sb {};
+    if (::stat(good->c_str(), &sb) != 0) os_fail("cannot read", *good);
+    ::chmod(temp.c_str(), sb.st_mode & 07777);
     struct timespec times[2] = {sb.st_atim, sb.st_mtim};
-    if (::utimensat(AT_FDCWD, db.c_str(), times, 0) != 0) os_fail("cannot set the times of", db);
+    if (::utimensat(AT_FDCWD, temp.c_str(), times, 0) != 0) os_fail("cannot set the times of", temp);
+    const BackupCheck c = judge(temp, exchange, {}, Depth::full, false);
+    if (c.kind != Kind::usable)
+      throw failed(fmt::format("its copy {} ({})", c.cause.empty() ? "failed its check" : c.cause,
+                               name_of(temp)));
+    swap_into_place(h, db, temp);
+  } catch (const RestoreFailed&) {
+    if (!temp.empty()) remove_quietly(h, temp);
+    throw;
+  } catch (const fs::filesystem_error& e) {
+    if (!temp.empty()) remove_quietly(h, temp);
+    throw failed(fmt::format("{}: {}", e.path1().string(), e.code().message()));
+  } catch (const std::system_error& e) {
+    if (!temp.empty()) remove_quietly(h, temp);
+    throw failed(e.what());
   }
   logger.warning("Database {} restored from {}", name_of(db), name_of(*good));
   return true;

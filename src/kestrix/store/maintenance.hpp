@@ -2,11 +2,14 @@
 //
 // Once a week a database is copied byte for byte into the "backups" folder beside it (WAL moved
 // into the main file first, the write lock held while the bytes are read), the copy is checked
-// with "PRAGMA quick_check" on a background thread ("nse-verify" or "bse-verify" after the
-// calling thread's exchange tag, else "verify-<stem>"), and only a copy that
-// passes becomes a backup "<db name>.<YYYYMMDD>.bak". A copy that fails its check means the
-// database itself is damaged: the check writes the damage flag "<db>.check_failed", and the next
-// update restores the newest good backup, keeping the damaged file as "<db>.damaged".
+// with SQLite's full "PRAGMA integrity_check" on a background thread ("nse-verify" or
+// "bse-verify" after the calling thread's exchange tag, else "verify-<stem>"), and only a copy
+// that passes becomes a backup "<db name>.<YYYYMMDD>.bak". A copy that fails its check is
+// deleted and the database itself is then checked the same way: when it fails too, the check
+// writes the damage flag "<db>.check_failed", and the next update restores the newest backup
+// that passes the full check, keeping the damaged file as "<db>.damaged". The verdicts of the
+// full check are remembered by file name, size and modification time in "<db name>.checked"
+// in the backups folder, so that a backup is not read whole again every week.
 //
 // These functions open SQLite connections of their own and never use a Store. They log through
 // "kestrix.maintenance".
@@ -51,6 +54,18 @@ inline constexpr std::string_view DAMAGED = "damaged";
 // drive is read-only, a file of another kind holds today's name, the database is marked
 // damaged): logged as an error, the update goes on.
 inline constexpr std::string_view BACKUP_FAILED = "backup_failed";
+
+// A restore that could not be made (too little room for the backup, a read or write error,
+// the backups drive gone, a copy that failed its check): the database stays where it was,
+// unchanged. The message names the database, the backup and the cause.
+class RestoreFailed : public store::StoreError {
+ public:
+  using store::StoreError::StoreError;
+};
+
+// How far a backup's check reads: the quick check, or the full integrity check, which also
+// compares every index with its table (the only test that makes a good backup).
+enum class Depth { quick, full };
 
 // The meta key under which a database names its exchange ("NSE", "BSE"), so that a backup of one
 // exchange is never restored as the other's.
@@ -134,11 +149,35 @@ struct BackupCheck {
 // tables and, when exchange is given, that exchange's mark or its kind of symbols (BSE's numeric
 // scrip codes, NSE's names), then a stored day (an empty database of either exchange has no
 // symbols to tell them apart, and restored it would start the history anew), then
-// "PRAGMA quick_check" answering exactly "ok" (reads the whole
-// file). give_up, when given, is asked while the check runs; once it answers true the check
-// stops (cut). Leaves no side files it made beside the backup.
+// "PRAGMA integrity_check" (Depth::full) or "PRAGMA quick_check" answering exactly "ok"
+// (reads the whole file). A full check that this file (same name, size and modification time)
+// passed before, as remembered beside it, is not read again. give_up, when given, is asked
+// while the check runs; once it answers true the check stops (cut). Leaves no side files it
+// made beside the backup, and writes nothing.
 BackupCheck judge_backup(const std::filesystem::path& backup, std::string_view exchange = {},
-                         const std::function<bool()>& give_up = {});
+                         const std::function<bool()>& give_up = {}, Depth depth = Depth::full);
+
+// Whether the file is a database this program made, as far as what is left of it shows: an
+// empty file (nothing to lose), an SQLite file whose schema, read even from a copy cut short,
+// holds this program's tables, or an SQLite file cut short of the pages its header states (only
+// a copy writes such a file under a backup's name). A file of any other kind is not this
+// program's.
+bool made_by_this_program(const std::filesystem::path& file);
+
+// Why the backups folder of db cannot take a backup, in a user's words ("backups is a link to
+// /media/x/backups, which cannot be found: ..."), or nothing when it can (also when it does not
+// exist yet and can be made). The weekly backup's error line and the health report say the same.
+std::optional<std::string> backups_folder_problem(const std::filesystem::path& db);
+
+// Why today's backup name of db (in the backups folder) cannot take the new backup: a folder or
+// something other than a file stands there. Nothing when it is free or holds a file (a file that
+// is not this program's is moved aside by the backup).
+std::optional<std::string> todays_name_problem(const std::filesystem::path& db, std::int64_t today);
+
+// The free bytes a restore of db from backup needs on the data drive (the backup's size: the
+// copy is made beside the database before it replaces it), and the refusal when they are not
+// there: "restoring <backup> needs N GB free to restore, only M GB are free on the data drive".
+std::optional<std::string> restore_room_problem(const std::filesystem::path& db, const std::filesystem::path& backup);
 
 // The cheap part of judge_backup: looks_whole and what the file is, without the quick check
 // (usable then says only that it is this exchange's database of this program).
@@ -166,12 +205,15 @@ bool backup_wanted(const std::filesystem::path& db, std::string_view exchange = 
 // The weekly check and backup. A backup is made when one is due (backup_due), and also
 // before its day when no backup looks whole (looks_whole) and none is being checked; never of a
 // database that holds no stored day (nothing to keep: "" without a copy), nor of one marked
-// damaged ("backup_failed": a copy of it would be taken for a good backup, as the quick check
-// of the copy cannot see every damage). A file or folder holding today's backup name that is
-// not this exchange's backup of this program is never replaced ("backup_failed"). Once the
-// new one has passed its check, the older backups are judged as the restore does
-// (judge_backup): the new one and the next `keep` - 1 usable ones stay, every damaged one and
-// every one beyond them is deleted; a file of another database is left alone and never counts.
+// damaged ("backup_failed"). A folder holding today's backup name, or a backups folder that is
+// a file or a link to a drive that is away (backups_folder_problem), is "backup_failed"; a file
+// holding today's name that this program did not make (or another exchange's database) is
+// moved aside as "<name>.not-a-backup" with a warning, this program's own copy there (a backup
+// made earlier today, one cut short, empty or damaged) is replaced. Once the new one has passed
+// the full check, the older backups are judged as the restore does: the new one and the next
+// `keep` - 1 usable ones stay, every damaged one and every one beyond them is deleted; another
+// exchange's database is left alone and never counts; a file this program did not make is
+// moved aside, never deleted. One log line for each kind of outcome.
 // When space runs short, old backups are deleted oldest first, never the newest usable one.
 // Returns "" (database missing, keep < 1, or not made and not force), "backed_up" (copied;
 // its check runs in the background), "low_space" (too little free space, or the drive ran
@@ -215,15 +257,19 @@ void flag_damaged(const std::filesystem::path& db);
 std::optional<std::filesystem::path> restorable_backup(const std::filesystem::path& db,
                                                        std::string_view exchange = {});
 
-// Replaces db with restorable_backup (each backup skipped on the way is logged with its cause):
-// db moves to "<db>.damaged" (replacing an older one), its "-wal" and "-shm" files are deleted,
-// and the backup is copied into place keeping its times. False, with nothing changed, when no
+// Replaces db with restorable_backup (up to three backups skipped on the way are logged each
+// with its cause, more in one line): the backup is copied to a temporary file beside db, the
+// copy is checked in full, then renamed into place; db stays beside it as "<db>.damaged"
+// (replacing an older one, its "-wal" file as "<db>.damaged-wal"), and db's "-shm" file is
+// deleted. The restored file keeps the backup's times. False, with nothing changed, when no
 // backup passes. While it replaces the file it holds a readers::Replacing on db: it waits up to
 // Hooks::reader_wait_ms for this program's other readers of db to finish, and turns new ones away.
 // REQUIRES: the caller's own connections to db are closed.
 // Throws DatabaseBusy, with nothing changed, when another connection or process still holds
-// db open, or this program's readers did not finish in time; file errors propagate (what was
-// done before them stays done).
+// db open, or this program's readers did not finish in time. Throws RestoreFailed when the
+// backup does not fit on the drive or the copy fails on the way (a read or write error, the
+// backups drive gone, a full disk, a copy that fails its check, a rename refused): db then
+// stays at its path with every byte it held, and the temporary copy is removed.
 bool restore_latest(const std::filesystem::path& db, std::string_view exchange = {});
 
 // ---- Test seams ------------------------------------------------------------------------------
@@ -236,6 +282,9 @@ struct Hooks {
   std::function<void(const std::filesystem::path&, const std::filesystem::path&)> rename;
   // Deletes a file; false when it was not there; throws std::filesystem::filesystem_error.
   std::function<bool(const std::filesystem::path&)> remove;
+  // read(2) and write(2) of the byte copies (the backup's and the restore's), for faults.
+  std::function<long(int fd, void* buf, std::size_t n)> read;
+  std::function<long(int fd, const void* buf, std::size_t n)> write;
   // Today's date (wall()), the copy's timings (monotonic()) and the pauses between rename
   // retries (sleep()); null means the real clock. Must outlive every check it is used by.
   platform::Clock* clock = nullptr;
