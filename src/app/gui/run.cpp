@@ -426,8 +426,7 @@ class WindowSink final : public job::Sink {
 };
 
 void run(Job& job) {
-  const std::vector<std::string> xs = job.s.enabled_exchanges();
-  if (xs.empty()) {
+  if (job.s.enabled_exchanges().empty()) {
     job.msgs->put(msg::Err{NO_EXCHANGE});
     job.msgs->put(msg::ClockOff{NOT_STARTED_NO_EXCHANGE});
     return;
