@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 #include <typeinfo>
 
@@ -19,6 +18,7 @@
 #include "kestrix/run/pipeline.hpp"
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/platform/job_lock.hpp"
+#include "kestrix/run/job.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/run/scheduler.hpp"
 #include "kestrix/util/dates.hpp"
@@ -297,7 +297,6 @@ void complete_result(const Job& job, const std::string& x, ExchangeRun& r, const
 }
 
 void one(Job& job, const std::string& x, std::shared_ptr<util::Event> ev) {
-  logging::set_thread_name(util::ascii_lower(x) + "-run");
   MessageQueue& q = *job.msgs;
   std::unique_ptr<ExchangeRun> r;
   try {
@@ -361,99 +360,80 @@ void one(Job& job, const std::string& x, std::shared_ptr<util::Event> ev) {
   q.put(msg::XDone{x});
 }
 
-std::thread exchange_thread(Job& job, const std::string& x, std::shared_ptr<util::Event> ev) {
-  return std::thread([&job, x, ev = std::move(ev)] { one(job, x, ev); });
-}
+// The window's lines of a job: its queue and its notes. Made and called on the job thread but
+// for exchange, which runs on each exchange's thread.
+class WindowSink final : public job::Sink {
+ public:
+  explicit WindowSink(Job& job) : job_(job), q_(*job.msgs) {}
 
-void run(Job& job) {
-  MessageQueue& q = *job.msgs;
-  const std::vector<std::string> xs = job.s.enabled_exchanges();
-  if (xs.empty()) {
-    q.put(msg::Err{NO_EXCHANGE});
-    q.put(msg::ClockOff{NOT_STARTED_NO_EXCHANGE});
-    return;
-  }
-  if (job.s.data_folder_lost()) {
-    // Taking the folder's lock would make the folder again, empty, in the wrong place.
-    job.w.say(config::lost_folder_message(job.s.data_dir));
-    q.put(msg::ClockOff{NOT_STARTED_FOLDER_LOST});
-    return;
-  }
-  // Held from here to the job's end: a folder that takes its place meanwhile gets nothing.
-  std::optional<util::FolderGuard> held;
-  // One job per data folder, the scheduled update's included: two would write the same files at
-  // once. A health check holding the folder ends soon: the job waits for it.
-  std::optional<platform::JobLock> folder;
-  try {
-    // A folder that holds the data is held before the lock's file goes in; a new one once the
-    // lock has made it.
-    std::error_code ec;
-    if (std::filesystem::is_directory(job.s.data_dir, ec)) held.emplace(config::hold_data_folder(job.s));
-    folder = platform::JobLock::try_take(job.s.data_dir, [&] {
-      q.put(msg::Log{fmt::format("A health check is running on {}; the {} starts when it has finished.",
-                                 job.s.data_dir, job.export_only ? "export" : "update")});
-    });
-    if (folder && !held) held.emplace(config::hold_data_folder(job.s));
-  } catch (const util::FolderLost& e) {
-    job.w.say(e.what());
-    q.put(msg::ClockOff{NOT_STARTED_FOLDER_LOST});
-    return;
-  } catch (const std::exception& e) {
-    q.put(msg::Err{fmt::format("Data folder {} cannot be used: {}", job.s.data_dir, e.what())});
-    q.put(msg::ClockOff{NOT_STARTED_FOLDER});
-    return;
-  }
-  if (!folder) {
-    q.put(msg::Err{platform::busy_message(job.s.data_dir)});
-    q.put(msg::ClockOff{NOT_STARTED_BUSY, platform::busy_message(job.s.data_dir), true});
-    return;
-  }
-  // Said once the job holds the folder, before any line of its exchanges.
-  q.put(msg::Log{std::string("Started: ") + (job.export_only ? "export" : "download, adjust and export")});
-  std::vector<std::shared_ptr<util::Event>> events;
-  {
-    std::lock_guard lock(job.w.run_events_mu);
-    job.w.run_events.clear();
-    for (const auto& x : xs) events.push_back(job.w.run_events[x] = std::make_shared<util::Event>());
-  }
-  if (job.s.run_parallel && xs.size() > 1) {
-    std::vector<std::thread> threads;
-    // Joins what was started also when starting the next thread fails.
-    struct JoinAll {
-      std::vector<std::thread>& ts;
-      ~JoinAll() {
-        for (auto& t : ts)
-          if (t.joinable()) t.join();
-      }
-    } join_all{threads};
-    for (std::size_t i = 0; i < xs.size(); ++i) threads.push_back(exchange_thread(job, xs[i], events[i]));
-  } else {
-    for (std::size_t i = 0; i < xs.size(); ++i) {
-      if (job.w.stop.is_set()) break;
-      exchange_thread(job, xs[i], events[i]).join();
+  void waiting(const std::string& line) override { q_.put(msg::Log{line}); }
+
+  void not_started(job::NotStarted why, const std::string& line) override {
+    switch (why) {
+      case job::NotStarted::folder_lost:
+        job_.w.say(line);
+        q_.put(msg::ClockOff{NOT_STARTED_FOLDER_LOST});
+        break;
+      case job::NotStarted::unusable:
+        q_.put(msg::Err{line});
+        q_.put(msg::ClockOff{NOT_STARTED_FOLDER});
+        break;
+      case job::NotStarted::busy:
+        q_.put(msg::Err{line});
+        q_.put(msg::ClockOff{NOT_STARTED_BUSY, line, true});
+        break;
     }
   }
-  if (!util::still_there(*held)) {
-    // Nothing more goes into the folder's path, the cross-check's file neither; the log goes on
-    // in the settings folder, where it can be read meanwhile.
-    logging::move_log(config::settings_dir() / "logs");
-    job.w.say(config::lost_folder_message(job.s.data_dir));
-    q.put(msg::AllDone{});
+
+  void started() override {
+    // Said once the job holds the folder, before any line of its exchanges.
+    q_.put(msg::Log{std::string("Started: ") + (job_.export_only ? "export" : "download, adjust and export")});
+    std::lock_guard lock(job_.w.run_events_mu);
+    job_.w.run_events.clear();
+    for (const auto& x : job_.s.enabled_exchanges())
+      events_.push_back(job_.w.run_events[x] = std::make_shared<util::Event>());
+  }
+
+  bool stop_requested() override { return job_.w.stop.is_set(); }
+
+  void exchange(const std::string& x, std::size_t i) override { one(job_, x, events_[i]); }
+
+  void folder_lost_during_run(const std::string& line) override {
+    // The cross-check's file is not written either.
+    job_.w.say(line);
+    q_.put(msg::AllDone{});
+  }
+
+  void finished() override {
+    std::int64_t differ = 0;
+    try {
+      differ = job_.cross_check(job_.s);
+    } catch (...) {
+      // The check reports its own failures; nothing stops the job's end.
+    }
+    if (differ != 0) {
+      q_.put(msg::Log{"NSE/BSE cross-check: " + std::to_string(differ) + " price(s) differ by more than 2% - see " +
+                      hint({"review", std::string(headless::CROSS_CHECK_FILE)})});
+    }
+    q_.put(msg::AllDone{});
+  }
+
+ private:
+  Job& job_;
+  MessageQueue& q_;
+  // One stop event per enabled exchange, in their order; filled before any exchange runs.
+  std::vector<std::shared_ptr<util::Event>> events_;
+};
+
+void run(Job& job) {
+  if (job.s.enabled_exchanges().empty()) {
+    job.msgs->put(msg::Err{NO_EXCHANGE});
+    job.msgs->put(msg::ClockOff{NOT_STARTED_NO_EXCHANGE});
     return;
   }
-  std::int64_t differ = 0;
-  try {
-    differ = job.cross_check(job.s);
-  } catch (...) {
-    // The check reports its own failures; nothing stops the job's end.
-  }
-  if (differ != 0) {
-    q.put(msg::Log{"NSE/BSE cross-check: " + std::to_string(differ) + " price(s) differ by more than 2% - see " +
-                   hint({"review", std::string(headless::CROSS_CHECK_FILE)})});
-  }
-  q.put(msg::AllDone{});
+  WindowSink sink(job);
+  job::run(job.s, job.export_only, sink);
 }
-
 
 }  // namespace
 

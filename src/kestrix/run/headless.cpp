@@ -1,21 +1,15 @@
 #include "kestrix/run/headless.hpp"
 
-
 #include <algorithm>
-
-#include <cstdlib>
 #include <exception>
-#include <filesystem>
-#include <memory>
 #include <optional>
-#include <thread>
 #include <typeinfo>
 #include <vector>
 
 #include "kestrix/logging.hpp"
 #include "kestrix/online/news.hpp"
 #include "kestrix/exchange/nse_client.hpp"
-#include "kestrix/platform/job_lock.hpp"
+#include "kestrix/run/job.hpp"
 #include "kestrix/adjust/quality.hpp"
 #include "kestrix/online/updater.hpp"
 #include "kestrix/online/usage.hpp"
@@ -108,52 +102,6 @@ bool safety_failed(const pipeline::RunResult& result) {
          (*it == maintenance::DAMAGED || *it == maintenance::BACKUP_FAILED);
 }
 
-// One exchange thread: runs the job and leaves its code in `code`, nothing when the thread
-// could not even record one.
-void exchange_thread(const config::Settings& s, const std::string& x, bool export_only, const ExchangeJob& job,
-                     std::optional<int>& code) {
-  logging::set_thread_name(util::ascii_lower(x) + "-run");
-  try {
-    pipeline::RunResult result = job(s, x, export_only);
-    if (result.is_object()) result.erase("warnings");
-    log().info("{} done: {}", x, result_text(result));
-    // Files the export could not write, a database left damaged, a backup not made (each logged
-    // with its cause): the run did not do its whole job.
-    code = files_not_written(result) || safety_failed(result) ? EXIT_ERROR : EXIT_DONE;
-  } catch (const nse_client::Blocked&) {
-    code = EXIT_REFUSED;  // run_all has logged the refusal's text
-  } catch (const pipeline::DownloadFailed&) {
-    code = EXIT_ERROR;  // the download step has logged the count of failed days
-  } catch (const util::FolderLost& e) {
-    // The data folder or an export folder went away during the run: it stopped there.
-    log().error("{}", e.what());
-    code = EXIT_ERROR;
-  } catch (const std::exception& e) {
-    log().error("{} run failed\n{}", x, describe(e));
-    code = EXIT_ERROR;
-  } catch (...) {
-    log().error("{} run failed\nunknown error", x);
-    code = EXIT_ERROR;
-  }
-}
-
-void run_exchanges(const config::Settings& s, bool export_only, const ExchangeJob& job, std::vector<int>& codes) {
-  const std::vector<std::string> xs = s.enabled_exchanges();
-  // One slot per thread, written only by that thread and read after it was joined.
-  std::vector<std::optional<int>> slots(xs.size());
-  std::vector<std::thread> threads;
-  threads.reserve(xs.size());
-  for (std::size_t i = 0; i < xs.size(); ++i) {
-    threads.emplace_back(exchange_thread, std::cref(s), std::cref(xs[i]), export_only, std::cref(job),
-                         std::ref(slots[i]));
-    if (!s.run_parallel) threads.back().join();
-  }
-  for (auto& t : threads)
-    if (t.joinable()) t.join();
-  for (const auto& slot : slots)
-    if (slot) codes.push_back(*slot);
-}
-
 // The once-a-day services below never fail the run.
 
 void check_for_update(config::SharedSettings& shared) {
@@ -238,6 +186,98 @@ void remember_folder(config::Settings& s) {
   }
 }
 
+// An error line on standard error and in the log (not printed again should the log lose it).
+void print_and_log(logging::Level level, const std::string& line) {
+  fmt::print(stderr, "{}\n", line);
+  log().log(level, line, logging::Console::printed);
+}
+
+// The scheduled run's lines: the log, and standard error for what the scheduler's mail must
+// say. Each exchange's code goes into a slot of its own, written only by that exchange's thread
+// and read once every thread has been joined.
+class LogSink final : public job::Sink {
+ public:
+  LogSink(config::Settings& s, bool export_only, const ExchangeJob& job)
+      : s_(s), export_only_(export_only), job_(job), slots_(s.enabled_exchanges().size()) {}
+
+  // The exit status, once job::run has returned.
+  int status() const { return status_; }
+
+  void waiting(const std::string& line) override { log().info("{}", line); }
+
+  void not_started(job::NotStarted why, const std::string& line) override {
+    // Another job on the folder is the lock doing its job, not a failed run.
+    print_and_log(why == job::NotStarted::busy ? logging::Level::warning : logging::Level::error, line);
+    status_ = finish(export_only_, EXIT_ERROR);
+  }
+
+  void started() override { remember_folder(s_); }  // a folder that held data before this mark existed
+
+  void exchange(const std::string& x, std::size_t i) override { exchange_run(x, slots_[i]); }
+
+  void folder_lost_during_run(const std::string& line) override {
+    maintenance::wait_for_checks();
+    print_and_log(logging::Level::error, line);
+    status_ = finish(export_only_, EXIT_ERROR);
+  }
+
+  void finished() override {
+    int status = EXIT_DONE;
+    for (const auto& slot : slots_)
+      if (slot) status = std::max(status, *slot);
+    remember_folder(s_);
+    if (const std::int64_t n = cross_check(s_); n != 0)
+      log().info("NSE/BSE cross-check: {} prices differ by more than 2%", n);
+    // The once-a-day services change and save the record.
+    config::SharedSettings shared(s_);
+    check_for_update(shared);
+    send_usage(shared);
+    show_messages(shared);
+    // The weekly backup's check runs in the background; cut at exit it would leave no backup,
+    // and every later run would copy the whole database again.
+    maintenance::wait_for_checks();
+    // A check that found its database damaged with no backup to restore it, or a copy that did
+    // not become a backup: logged by the check.
+    if (!maintenance::take_unrestorable().empty()) status = std::max(status, EXIT_ERROR);
+    if (!maintenance::take_failed_backups().empty()) status = std::max(status, EXIT_ERROR);
+    status_ = finish(export_only_, status);
+  }
+
+ private:
+  // One exchange: runs the job and leaves its code in `code`, nothing when the thread could not
+  // even record one.
+  void exchange_run(const std::string& x, std::optional<int>& code) const {
+    try {
+      pipeline::RunResult result = job_(s_, x, export_only_);
+      if (result.is_object()) result.erase("warnings");
+      log().info("{} done: {}", x, result_text(result));
+      // Files the export could not write, a database left damaged, a backup not made (each
+      // logged with its cause): the run did not do its whole job.
+      code = files_not_written(result) || safety_failed(result) ? EXIT_ERROR : EXIT_DONE;
+    } catch (const nse_client::Blocked&) {
+      code = EXIT_REFUSED;  // run_all has logged the refusal's text
+    } catch (const pipeline::DownloadFailed&) {
+      code = EXIT_ERROR;  // the download step has logged the count of failed days
+    } catch (const util::FolderLost& e) {
+      // The data folder or an export folder went away during the run: it stopped there.
+      log().error("{}", e.what());
+      code = EXIT_ERROR;
+    } catch (const std::exception& e) {
+      log().error("{} run failed\n{}", x, describe(e));
+      code = EXIT_ERROR;
+    } catch (...) {
+      log().error("{} run failed\nunknown error", x);
+      code = EXIT_ERROR;
+    }
+  }
+
+  config::Settings& s_;
+  const bool export_only_;
+  const ExchangeJob& job_;
+  std::vector<std::optional<int>> slots_;
+  int status_ = EXIT_ERROR;
+};
+
 }  // namespace
 
 int headless(bool export_only, const ExchangeJob& job) {
@@ -261,73 +301,9 @@ int headless(bool export_only, const ExchangeJob& job) {
     log().warning("No data folder chosen yet - open the program and choose one.");
     return finish(export_only, EXIT_NO_DATA_FOLDER);
   }
-  const auto stop_lost = [&](const std::string& line) {
-    fmt::print(stderr, "{}\n", line);
-    log().log(logging::Level::error, line, logging::Console::printed);
-    return finish(export_only, EXIT_ERROR);
-  };
-  // An unplugged drive or a moved folder: a new folder there would fetch the whole history
-  // again into the wrong place.
-  if (s.data_folder_lost()) return stop_lost(config::lost_folder_message(s.data_dir));
-  // Held from here to the end: a folder that takes its place during the run gets nothing.
-  std::optional<util::FolderGuard> held;
-  // One job per data folder: a second one would write the same files at the same time.
-  std::optional<platform::JobLock> lock;
-  try {
-    // A folder that holds the data is held before the lock's file goes in; a new one once the
-    // lock has made it.
-    std::error_code ec;
-    if (std::filesystem::is_directory(s.data_dir, ec)) held.emplace(config::hold_data_folder(s));
-    // A health check holding the folder ends soon: the update waits for it rather than be lost.
-    lock = platform::JobLock::try_take(s.data_dir, [&] {
-      log().info("A health check is running on {}; the {} starts when it has finished.", s.data_dir,
-                 export_only ? "export" : "update");
-    });
-    if (lock && !held) held.emplace(config::hold_data_folder(s));
-  } catch (const util::FolderLost& e) {
-    return stop_lost(e.what());
-  } catch (const std::exception& e) {
-    const std::string line = fmt::format("Data folder {} cannot be used: {}", s.data_dir, e.what());
-    fmt::print(stderr, "{}\n", line);
-    log().log(logging::Level::error, line, logging::Console::printed);
-    return finish(export_only, EXIT_ERROR);
-  }
-  if (!lock) {
-    // The lock doing its job, not a failed run.
-    const std::string line = platform::busy_message(s.data_dir);
-    fmt::print(stderr, "{}\n", line);
-    log().log(logging::Level::warning, line, logging::Console::printed);
-    return finish(export_only, EXIT_ERROR);
-  }
-  remember_folder(s);  // a folder that held data before this mark existed
-  std::vector<int> codes;
-  run_exchanges(s, export_only, job, codes);
-  int status = EXIT_DONE;
-  for (int c : codes) status = std::max(status, c);
-  if (!util::still_there(*held)) {
-    // The runs stopped at the first write after the drive went; nothing more is written there.
-    // The log goes on in the settings folder, where it can be read meanwhile.
-    logging::move_log(config::settings_dir() / "logs");
-    maintenance::wait_for_checks();
-    return stop_lost(config::lost_folder_message(s.data_dir));
-  }
-  remember_folder(s);
-
-  if (const std::int64_t n = cross_check(s); n != 0)
-    log().info("NSE/BSE cross-check: {} prices differ by more than 2%", n);
-  // The once-a-day services change and save the record.
-  config::SharedSettings shared(s);
-  check_for_update(shared);
-  send_usage(shared);
-  show_messages(shared);
-  // The weekly backup's check runs in the background; cut at exit it would leave no backup,
-  // and every later run would copy the whole database again.
-  maintenance::wait_for_checks();
-  // A check that found its database damaged with no backup to restore it, or a copy that did not
-  // become a backup: logged by the check.
-  if (!maintenance::take_unrestorable().empty()) status = std::max(status, EXIT_ERROR);
-  if (!maintenance::take_failed_backups().empty()) status = std::max(status, EXIT_ERROR);
-  return finish(export_only, status);
+  LogSink sink(s, export_only, job);
+  job::run(s, export_only, sink);
+  return sink.status();
 }
 
 std::int64_t cross_check(const config::Settings& settings) {

@@ -11,10 +11,11 @@
 // which the scheduler mails to the user.
 //
 // Before anything else, a settings file that exists but cannot be used is named on standard
-// error and in the log. The job holds the data folder's job lock (platform::JobLock) from the
-// start of the runs to the end; a second job on the same folder ends at once with the busy
-// message on standard error and in the log, and exit status 1, touching nothing else. A health
-// check that holds the folder is waited for (noted in the log), then the job runs.
+// error and in the log. The data folder is claimed, its job lock (platform::JobLock) taken and
+// the exchanges run in the frame the window's jobs use too (job::run), held from the start of the
+// runs to the end; a second job on the same folder ends at once with the busy message on standard
+// error and in the log, and exit status 1, touching nothing else. A health check that holds the
+// folder is waited for (noted in the log), then the job runs.
 //
 // Exit status: the highest code of the exchanges, 0 when none recorded one: 0 done, 1 error
 // (also an exchange whose database cannot be opened, or whose download stored nothing while

@@ -1,0 +1,73 @@
+// One job on the data folder: the frame that the run without a window and the window's update and
+// re-export share.
+//
+// A job claims the data folder, takes its job lock, runs every ticked exchange on a thread of its
+// own, looks whether the folder is still the one it claimed, and says how it ended. The frame
+// holds the order of these steps and every rule between them; where the lines go (the log and
+// standard error, or the window's queue and notes) and what one exchange's run does are the
+// Sink's.
+//
+// The frame, in order:
+//  1. A data folder found lost (data_folder_lost): Sink::not_started(folder_lost, the lost-folder
+//     line); nothing is made at its path.
+//  2. The folder is held (util::FolderGuard) from here to the job's end, so that a folder taking
+//     its place meanwhile gets nothing: one that holds the data before the lock's file goes in, a
+//     new one once the lock has made it. The job lock is taken; a health check holding the folder
+//     is waited for, after Sink::waiting. The folder lost meanwhile: not_started(folder_lost, the
+//     guard's line); any other error: not_started(unusable, "Data folder <path> cannot be used:
+//     <error>"); another job on the folder: not_started(busy, platform::busy_message).
+//  3. Sink::started, then one thread per exchange of the settings' enabled_exchanges, named the
+//     exchange in lower case followed by "-run", each calling Sink::exchange. With run_parallel
+//     and more than one exchange all run at once; otherwise one after the other, the next one
+//     started only while Sink::stop_requested is false.
+//  4. When every thread has ended: the data folder gone from its path or replaced means the runs
+//     stopped at their first write after it went; the log moves to the settings folder and
+//     Sink::folder_lost_during_run gets the lost-folder line. Otherwise Sink::finished.
+// The lock and the hold end when run returns, after the last call of the sink.
+//
+// Threads: run is called on the job's thread and calls every Sink function there, but for
+// Sink::exchange, which runs on that exchange's thread, at the same time as the other exchanges'
+// when they run at once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "kestrix/store/config.hpp"
+
+namespace kestrix::job {
+
+// Why a job did not start.
+enum class NotStarted {
+  folder_lost,  // the data folder cannot be found (an unplugged drive, a moved folder)
+  unusable,     // the folder or its lock file cannot be made or read
+  busy,         // another update or export holds the folder
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // A health check holds the folder; the job starts when it has finished. line: "A health check
+  // is running on <folder>; the update (or export) starts when it has finished."
+  virtual void waiting(const std::string& line) = 0;
+  // The job ended before any exchange ran; nothing was written into the data folder.
+  virtual void not_started(NotStarted why, const std::string& line) = 0;
+  // The job holds the folder and its lock; no exchange has run yet.
+  virtual void started() = 0;
+  // Whether the user asked the job to stop: the exchanges not begun yet are not run.
+  virtual bool stop_requested() { return false; }
+  // Runs exchange i of the enabled exchanges (x) on its own thread. Must not throw.
+  virtual void exchange(const std::string& x, std::size_t i) = 0;
+  // The data folder went away during the runs; line: the lost-folder line. The log is in the
+  // settings folder by now.
+  virtual void folder_lost_during_run(const std::string& line) = 0;
+  // Every exchange has ended and the data folder is still the claimed one (and still held).
+  virtual void finished() = 0;
+};
+
+// Runs one job over the settings s, which outlive it. export_only names it a re-export in the
+// waiting line. Throws only when an exchange's thread cannot be started, after joining those
+// that were.
+void run(const config::Settings& s, bool export_only, Sink& sink);
+
+}  // namespace kestrix::job
