@@ -4,9 +4,11 @@
 
 #include "kestrix/logging.hpp"
 #include "kestrix/platform/job_lock.hpp"
+#include "kestrix/util/fs.hpp"
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -107,6 +109,18 @@ TEST_F(JobFrame, AJobThatCannotStartSaysWhyOnceAndRunsNothing) {
     if (fs::is_regular_file(data)) fs::remove(data);
     else EXPECT_FALSE(fs::exists(data));  // nothing made at the lost folder's path
   }
+
+  // A drive mounted read-only: named as such, and no lock file tried there.
+  fs::create_directories(data);
+  std::ofstream(fs::path(data) / "kestrix.sqlite") << "";
+  util::set_fs_fault_hook([](std::string_view step) { return step == "access" ? EROFS : 0; });
+  Recorder read_only;
+  run(s_, false, read_only);
+  util::set_fs_fault_hook({});
+  EXPECT_EQ(read_only.calls,
+            std::vector<std::string>{"not_started unusable " + config::read_only_data_folder_message(data)});
+  EXPECT_FALSE(fs::exists(fs::path(data) / "logs"));
+  fs::remove_all(data);
 
   // Another job holds the folder.
   fs::create_directories(data);

@@ -6,6 +6,7 @@
 
 #include "app/gui/progress.hpp"
 #include "app/gui/run.hpp"
+#include "kestrix/store/config.hpp"
 
 namespace kestrix::gui {
 namespace {
@@ -90,6 +91,14 @@ TEST(RunSummary, LinesOfEachResult) {
        {"NSE finished. New days: 1, symbols exported: 2634, price jumps to review: 0, last trading day 29-08-2025",
         "Problem: NSE: 2,634 file(s) could not be written (the log says which and why); they are written on the next "
         "run."}},
+      {"export folders away and read-only",
+       {{"exchange", "NSE"}, {"new_days", 1}, {"symbols", 5}, {"last_day", 20250829},
+        {"lost_folders", {"/media/u/D/CSV"}}, {"read_only_folders", {"/media/u/R/MS"}}},
+       {"NSE finished. New days: 1, symbols exported: 5, price jumps to review: 0, last trading day 29-08-2025",
+        "Problem: NSE: " + config::lost_export_folder_message("/media/u/D/CSV") +
+            ". Its files are brought up to date once it is back.",
+        "Problem: NSE: " + config::read_only_export_folder_message("/media/u/R/MS") +
+            ". Its files are brought up to date once it can be written again."}},
       {"no file left unwritten", {{"exchange", "BSE"}, {"skipped", true}, {"not_written", 0}},
        {"BSE finished. Nothing new - data and exports up to date (last trading day -)."}},
       {"restored, history without mismatches, no exchange",

@@ -183,6 +183,11 @@ std::vector<std::string> summary_lines(const Json& r) {
     for (const auto& folder : lost)
       out.push_back(fmt::format("Problem: {}: {}. Its files are brought up to date once it is back.", x,
                                 config::lost_export_folder_message(plain(folder))));
+  const Json& read_only = field(r, "read_only_folders");
+  if (read_only.is_array())
+    for (const auto& folder : read_only)
+      out.push_back(fmt::format("Problem: {}: {}. Its files are brought up to date once it can be written again.", x,
+                                config::read_only_export_folder_message(plain(folder))));
   if (const std::int64_t unwritten = count(field(r, "not_written")); unwritten > 0) {
     out.push_back(fmt::format("Problem: {}: {} file(s) could not be written (the log says which and why); they are "
                               "written on the next run.",

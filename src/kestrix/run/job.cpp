@@ -11,6 +11,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/platform/job_lock.hpp"
 #include "kestrix/util/folder_guard.hpp"
+#include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::job {
@@ -27,6 +28,12 @@ bool claim(const config::Settings& s, bool export_only, Sink& sink, Claim& c) {
   // folder there would fetch the whole history again.
   if (s.data_folder_lost()) {
     sink.not_started(NotStarted::folder_lost, config::lost_folder_message(s.data_dir));
+    return false;
+  }
+  // A desktop mounts a drive read-only when its file system is damaged: nothing the job does can
+  // be kept there, and the drive, not a file, is what the user must see to.
+  if (std::error_code ec; std::filesystem::is_directory(s.data_dir, ec) && util::on_read_only_drive(s.data_dir)) {
+    sink.not_started(NotStarted::unusable, config::read_only_data_folder_message(s.data_dir));
     return false;
   }
   try {

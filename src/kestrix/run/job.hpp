@@ -9,7 +9,8 @@
 //
 // The frame, in order:
 //  1. A data folder found lost (data_folder_lost): Sink::not_started(folder_lost, the lost-folder
-//     line); nothing is made at its path.
+//     line); nothing is made at its path. One on a drive mounted read-only: not_started(unusable,
+//     config::read_only_data_folder_message).
 //  2. The folder is held (util::FolderGuard) from here to the job's end, so that a folder taking
 //     its place meanwhile gets nothing: one that holds the data before the lock's file goes in, a
 //     new one once the lock has made it. The job lock is taken; a health check holding the folder
