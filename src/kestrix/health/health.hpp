@@ -1,6 +1,7 @@
-// health/: the health report. Its findings and files (health, files), the run of the checks
-// (run) and the checks of each exchange, of the exports and of the machine (exchange,
-// exports, general). It only reads: the store, the exports and the accuracy checks.
+// health/: the health report. Its findings and files (health, files) and the checks of each
+// exchange, of the exports and of the machine (exchange, exports, general). The run of the
+// checks (run, Exchange::run) is defined in accuracy/run.cpp, above the accuracy checks it
+// runs with these. It only reads: the store and the exports.
 //
 // The health report: findings, their levels, the two views of a report, its plain text and its
 // files in the data folder's "health" folder.

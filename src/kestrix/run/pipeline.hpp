@@ -1,7 +1,7 @@
 // run/: one run of one exchange. The run object and its steps (pipeline, download, history,
-// symbols, indices, actions), the run without a window (headless), the daily task (scheduler),
-// the progress estimate (eta) and the plain-language notes (narrator). It drives exchange/,
-// store/ and indices/, and hands the export to export/.
+// symbols, actions), the run without a window (headless), the daily task (scheduler), the
+// progress estimate (eta) and the plain-language notes (narrator). It drives exchange/ and
+// store/; its index step and its export are defined above it, in indices/ and export/.
 //
 // One exchange's run: the run object, its steps and the trading-day calendar.
 //
@@ -441,10 +441,11 @@ class Runner {
   virtual BackfillResult backfill_history();
   // What the BSE history component takes of this run. Valid while the Runner lives.
   bse_history::RunContext _backfill_run();
-  // The "indices" step: index values and watchlists (see indices/indices.hpp). Returns {"days",
-  // "lists"} for NSE, {"lists", "rows"} for BSE, each key present once its download returned;
-  // the empty record when indices are switched off or the run is stopped. A lasting refusal is
-  // logged and the stop event cleared; a stop ends the step quietly. Other errors pass on.
+  // The "indices" step (indices/step.cpp): index values and watchlists (indices/indices.hpp).
+  // Returns {"days", "lists"} for NSE, {"lists", "rows"} for BSE, each key present once its
+  // download returned; the empty record when indices are switched off or the run is stopped. A
+  // lasting refusal is logged and the stop event cleared; a stop ends the step quietly. Other
+  // errors pass on.
   virtual Record refresh_indices();
   // The "splits/bonuses" step: refreshes the corporate actions (and NSE's symbol changes) at
   // most every CA_RECHECK_HOURS unless forced; a stamp more than that later than the clock (set
