@@ -400,8 +400,8 @@ TEST_F(HealthExchange, ListedHolidaysAreNeverPending) {
   f.check_fresh();
   EXPECT_EQ(lines(), (L{"ok Data is up to date: last trading day 23-01-2026",
                         "warn 1 weekday(s) after 25-01-2027 not downloaded yet: 26-01-2027"}));
-  EXPECT_TRUE(is_holiday(20261225));
-  EXPECT_FALSE(is_holiday(20251225));
+  EXPECT_TRUE(util::is_holiday(20261225));
+  EXPECT_FALSE(util::is_holiday(20251225));
 }
 
 TEST_F(HealthExchange, NewestDaySize) {

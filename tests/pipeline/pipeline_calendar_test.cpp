@@ -5,6 +5,7 @@
 
 #include "kestrix/store/config.hpp"
 #include "kestrix/run/pipeline.hpp"
+#include "kestrix/util/calendar.hpp"
 
 namespace kestrix::pipeline {
 namespace {
@@ -70,10 +71,10 @@ TEST(TradingDates, FullDefaultHistoryIsAllWeekdaysAndExtraDays) {
 }
 
 TEST(IsoDate, ReadsOnlyRealDashedDates) {
-  EXPECT_EQ(parse_iso_date("1994-11-03"), 19941103);
-  EXPECT_EQ(parse_iso_date("2024-2-5"), 20240205);
+  EXPECT_EQ(util::parse_iso_date("1994-11-03"), 19941103);
+  EXPECT_EQ(util::parse_iso_date("2024-2-5"), 20240205);
   for (const char* bad : {"", "1994/11/03", "03-11-1994", "94-11-03", "2023-02-29", "2024-01-01T00:00", "abcd-ef-gh"})
-    EXPECT_THROW(parse_iso_date(bad), std::invalid_argument) << bad;
+    EXPECT_THROW(util::parse_iso_date(bad), std::invalid_argument) << bad;
 }
 
 TEST(StampTexts, RoundTripAndShapes) {

@@ -1,12 +1,9 @@
-// accuracy/: checks of the data against the exchanges and a fresh rebuild: price moves around
-// ex-dates (accuracy), one exchange's checks (exchange), NSE against BSE (cross) and the
-// rebuild check and list (rebuild). Used by the health report and by the export's rebuild list.
-//
-// Raw price moves around an ex-date, shared by the confirmation of events by the other
-// exchange and by the accuracy checks.
-//
-// Bars looks up single bars of one stock across its symbol pieces straight from the store;
-// move_around compares the last bar before an ex-date with the first one on or after it.
+// accuracy/: checks of the data against the exchanges and a fresh rebuild: one exchange's checks
+// (exchange), NSE against BSE (cross) and the rebuild check (rebuild); and the health run (run:
+// health::run, declared in health/health.hpp), which runs them with the report's own checks.
+// The raw price moves around an ex-date that they share with the confirmation of events by the
+// other exchange (Bars, move_around) live below both, in adjust/moves.hpp; the rebuild list,
+// which the export reads and clears, in store/rebuild_list.hpp.
 #pragma once
 
 #include <array>
@@ -23,7 +20,9 @@
 #include <vector>
 
 #include "kestrix/adjust/bars.hpp"
+#include "kestrix/adjust/moves.hpp"
 #include "kestrix/exchange/corpactions.hpp"
+#include "kestrix/store/rebuild_list.hpp"
 
 struct sqlite3;
 
@@ -44,11 +43,6 @@ class Store;
 
 namespace kestrix::accuracy {
 
-using Pieces = std::vector<corpactions::SymbolPiece>;
-
-// The most calendar days allowed between the two bars that move_around compares.
-inline constexpr int MAX_GAP_DAYS = 15;
-
 // How many recent trading days the previous-close check looks back.
 inline constexpr int PREV_WINDOW = 30;
 
@@ -57,87 +51,6 @@ std::string _pct(double r);
 // Whether a close ratio and an open ratio both lie outside the price-jump band (0.7, 1.43),
 // the bounds themselves inside.
 bool _suspect(double rc, double ro);
-
-// One stored (unadjusted) bar as a lookup returns it.
-struct Bar {
-  std::int64_t date = 0;
-  double open = 0;   // NaN when the database holds none
-  double close = 0;  // NaN when the database holds none
-  bool operator==(const Bar&) const = default;
-};
-
-// Single-bar lookups of one stock across its symbol pieces, one query per piece, nothing
-// cached: every lookup sees the current database. A bar the files cannot carry is passed over
-// (store::usable_bar). No lock: use it on one thread at a time, the thread that may
-// use the connection. The connection must outlive the object.
-class Bars {
- public:
-  // series: the series codes to look in (normally the settings' series list).
-  Bars(sqlite3* con, std::vector<std::string> series);
-
-  // The latest bar dated before d in any piece (from <= date < to); between pieces holding
-  // the same latest date, the earlier piece wins. Database errors throw store::StoreError.
-  std::optional<Bar> before(const Pieces& pieces, std::int64_t d) const;
-  // The earliest bar dated on or after d in any piece; ties as in before().
-  std::optional<Bar> on_or_after(const Pieces& pieces, std::int64_t d) const;
-
-  sqlite3* con() const { return con_; }
-  const std::vector<std::string>& series() const { return series_; }
-
- private:
-  std::optional<Bar> best(const std::string& sql, const Pieces& pieces, std::int64_t d, bool latest) const;
-
-  sqlite3* con_;
-  std::vector<std::string> series_;
-  std::string before_sql_;
-  std::string after_sql_;
-};
-
-// The raw move across an ex-date with the given events' factors taken out.
-struct Move {
-  std::int64_t pre_date = 0;
-  std::int64_t post_date = 0;
-  double close_ratio = 0;
-  double open_ratio = 0;
-  bool operator==(const Move&) const = default;
-};
-
-// Compares the last bar before `ex` with the first bar on or after it. The ratios are the post
-// close (and open; a post open of 0 or NaN counts as the close) over the pre close times the
-// product of the factors above 0 of events dated after the pre bar and on or before the post
-// bar. Nothing when a side has no bar, the pre close is 0 or NaN, or the bars are more than
-// MAX_GAP_DAYS calendar days apart.
-std::optional<Move> move_around(const Bars& bars, const Pieces& pieces, std::int64_t ex,
-                                const bars::ExDateFactors& events);
-
-// The calendar date of a YYYYMMDD integer; std::invalid_argument for an impossible date.
-std::chrono::year_month_day dt(std::int64_t d);
-// Calendar days between two YYYYMMDD dates, never negative; throws as dt() does.
-std::int64_t days_apart(std::int64_t a, std::int64_t b);
-
-// ---- The rebuild list ----------------------------------------------------------------------
-//
-// The stocks (file symbols) whose files the next export rewrites in full, kept per exchange as
-// "rebuild_<X>.json" in the data folder's health folder: a JSON array of texts, ["*"] for all.
-// The accuracy checks add to it; the export reads it at its start and clears what it read at
-// its end. Both run on an exchange's run thread; a health check may add entries while an
-// export runs, which is why clear_rebuild removes only what the export read.
-
-// The folder that holds the rebuild lists: <data folder>/health. Nothing is created.
-std::filesystem::path rebuild_file(const config::Settings& s);
-// The rebuild list of exchange x: rebuild_file(s) / ("rebuild_" + x + ".json").
-std::filesystem::path rebuild_path(const config::Settings& s, std::string_view x);
-
-// Stocks (file symbols) the export must rewrite in full: the text elements of the list's JSON
-// array. A missing or unreadable file, text that is not UTF-8 or not JSON, or any JSON value
-// other than an array gives the empty set. Never throws, logs nothing.
-std::set<std::string> pending_rebuild(const config::Settings& s, std::string_view x);
-
-// Removes the entries of `done` (what pending_rebuild gave the export at its start) from the
-// list. Entries added since stay and are written back through a temporary file renamed over
-// the list; the file is deleted when nothing is left. Failures (a missing file, one another
-// program holds) are ignored. Never throws.
-void clear_rebuild(const config::Settings& s, std::string_view x, const std::set<std::string>& done);
 
 // ---- NSE versus BSE comparison ---------------------------------------------------------------
 //

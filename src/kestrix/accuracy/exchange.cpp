@@ -18,9 +18,9 @@
 #include "kestrix/accuracy/accuracy.hpp"
 #include "kestrix/store/config.hpp"
 #include "kestrix/health/health.hpp"
-#include "kestrix/run/pipeline.hpp"
 #include "kestrix/store/query.hpp"
 #include "kestrix/store/store.hpp"
+#include "kestrix/util/calendar.hpp"
 #include "kestrix/util/csv.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
@@ -58,19 +58,11 @@ double factor_between(const corpactions::ExDateFactors* evs, std::int64_t after,
 // known as a holiday, ascending.
 std::pair<std::int64_t, std::vector<std::int64_t>> unstored_days(const std::map<std::int64_t, std::string>& status,
                                                                  const config::Settings& s) {
-  std::set<std::int64_t> extra;
-  for (const auto& text : s.extra_trading_days) {
-    try {
-      extra.insert(pipeline::parse_iso_date(text));
-    } catch (const std::invalid_argument&) {
-    }
-  }
   const auto first = std::find_if(status.begin(), status.end(), [](const auto& d) { return d.second == "ok"; });
   std::vector<std::int64_t> out;
   if (first == status.end()) return {0, out};
   const std::int64_t last = status.rbegin()->first;
-  for (std::int64_t d = first->first; d <= last; d = util::add_days(d, 1)) {
-    if (util::weekday(d) >= 5 && !extra.contains(d)) continue;
+  for (std::int64_t d : util::trading_days(first->first, last, util::extra_trading_days(s.extra_trading_days))) {
     const auto it = status.find(d);
     if (it == status.end() || (it->second != "ok" && it->second != "holiday")) out.push_back(d);
   }

@@ -22,9 +22,9 @@
 #include "kestrix/exporters/metastock.hpp"
 #include "kestrix/exporters/nt8.hpp"
 #include "kestrix/health/health.hpp"
-#include "kestrix/run/pipeline.hpp"
 #include "kestrix/adjust/quality.hpp"
 #include "kestrix/store/store.hpp"
+#include "kestrix/util/calendar.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
@@ -140,7 +140,7 @@ std::string rebuilt_differs(const std::string& f, const std::string& sym, const 
 RebuildPlan rebuild_plan(std::string_view stamp, std::int64_t today, int sample) {
   bool big = stamp.empty();
   if (!big) {
-    const auto since = std::chrono::sys_days(dt(today)) - std::chrono::sys_days(dt(pipeline::parse_iso_date(stamp)));
+    const auto since = std::chrono::sys_days(dt(today)) - std::chrono::sys_days(dt(util::parse_iso_date(stamp)));
     big = since.count() >= BIG_INTERVAL_DAYS;
   }
   int n = std::max(1, big ? health::REBUILD_WEEKLY : health::REBUILD_SAMPLE);

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "kestrix/accuracy/accuracy.hpp"
+#include "kestrix/adjust/moves.hpp"
 #include "kestrix/store/config.hpp"
 #include "kestrix/logging.hpp"
 #include "kestrix/store/store.hpp"

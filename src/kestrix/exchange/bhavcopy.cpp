@@ -13,6 +13,7 @@
 
 #include "kestrix/exchange/corpactions.hpp"
 #include "kestrix/store/config.hpp"
+#include "kestrix/util/calendar.hpp"
 #include "kestrix/util/csv.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/text.hpp"
@@ -282,8 +283,7 @@ bool in_mac_fork_folder(std::string_view name) {
 }  // namespace
 
 WrongDay::WrongDay(std::int64_t file_date, std::int64_t asked)
-    : std::runtime_error(fmt::format("the file is of {}, not of {}", util::format_date(file_date, "%d-%m-%Y"),
-                                     util::format_date(asked, "%d-%m-%Y"))),
+    : std::runtime_error(fmt::format("the file is of {}, not of {}", util::dmy(file_date), util::dmy(asked))),
       file_date_(file_date),
       asked_(asked) {}
 

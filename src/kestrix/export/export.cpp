@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "kestrix/accuracy/accuracy.hpp"
+#include "kestrix/store/rebuild_list.hpp"
 #include "kestrix/adjust/crossfix.hpp"
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/exporters/layout.hpp"

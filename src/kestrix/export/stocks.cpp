@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "kestrix/accuracy/accuracy.hpp"
+#include "kestrix/store/rebuild_list.hpp"
 #include "kestrix/adjust/adjust.hpp"
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/logging.hpp"

@@ -72,13 +72,6 @@ struct ConnectionCloser {
 
 }  // namespace
 
-bool is_holiday(std::int64_t date) {
-  const auto it = HOLIDAYS.find(util::year_of(date));
-  if (it == HOLIDAYS.end()) return false;
-  const std::string mmdd = fmt::format("{:04}", date % 10000);
-  return std::find(it->second.begin(), it->second.end(), mmdd) != it->second.end();
-}
-
 // ---- Context ---------------------------------------------------------------------------------
 
 Exchange::Exchange(const config::Settings& s, std::string x, Report& rep, HealthReport prev,
@@ -238,7 +231,7 @@ void Exchange::check_fresh() {
 
   std::vector<std::int64_t> pending;
   for (const std::int64_t day : calendar) {
-    if (day <= last || is_holiday(day)) continue;
+    if (day <= last || util::is_holiday(day)) continue;
     const auto it = status.find(day);
     if (it == status.end() || (it->second != "ok" && it->second != "holiday")) pending.push_back(day);
   }

@@ -14,6 +14,7 @@
 #include "kestrix/health/health.hpp"
 #include "kestrix/store/maintenance.hpp"
 #include "kestrix/run/scheduler.hpp"
+#include "kestrix/util/calendar.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 #include "kestrix/util/unicode.hpp"
@@ -267,9 +268,7 @@ void _check_task(Report& rep) {
 
 void _check_log(const config::Settings& s, Report& rep, const util::DateTime& since) {
   const LogSummary sum = read_log(s.log_dir(), moment(since));
-  const std::string period =
-      fmt::format("since {:02}-{:02}-{:04} {:02}:{:02}", util::day_of(since.date), util::month_of(since.date),
-                  util::year_of(since.date), since.hour, since.minute);
+  const std::string period = "since " + util::dmy_hm(since);
   if (sum.errors == 0 && sum.warnings == 0) {
     add_general(rep, OK, "Log: no warnings or errors " + period);
     return;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrix/util/calendar.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -188,17 +189,6 @@ std::string Report::headline() const {
   return fmt::format("{}{}{} passed", util::join(pieces, ", "), MIDDLE_DOT_SEPARATOR, plural(o, "check"));
 }
 
-// ---- Days ------------------------------------------------------------------------------------
-
-std::string _d(std::int64_t day) { return day == 0 ? "-" : _d(std::string_view(std::to_string(day))); }
-
-std::string _d(std::optional<std::int64_t> day) { return day ? _d(*day) : "-"; }
-
-std::string _d(std::string_view day) {
-  if (day.size() != 8) return "-";
-  return fmt::format("{}-{}-{}", day.substr(6, 2), day.substr(4, 2), day.substr(0, 4));
-}
-
 // ---- Views -----------------------------------------------------------------------------------
 
 bool is_review(const HealthFinding& f) {
@@ -264,8 +254,9 @@ std::string to_text(const HealthReport& r) {
   std::vector<std::string> lines;
   lines.push_back(fmt::format("{} {} - HEALTH STATUS{}", text_of(r, "app"), text_of(r, "version"),
                               shows_full(r) ? " (FULL REPORT)" : ""));
-  lines.push_back(fmt::format("Checked {:02}-{:02}-{:04} {:02}:{:02}   Data folder: {}", c.day, c.month, c.year,
-                              c.hour, c.minute, data_dir.empty() ? "-" : data_dir));
+  lines.push_back(fmt::format("Checked {}   Data folder: {}",
+                              util::dmy_hm({util::ymd(c.year, c.month, c.day), c.hour, c.minute}),
+                              data_dir.empty() ? "-" : data_dir));
   lines.push_back("RESULT: " + text_of(r, "headline"));
   lines.emplace_back();
   std::vector<std::string> sections;

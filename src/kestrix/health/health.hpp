@@ -1,6 +1,7 @@
-// health/: the health report. Its findings and files (health, files), the run of the checks
-// (run) and the checks of each exchange, of the exports and of the machine (exchange,
-// exports, general). It only reads: the store, the exports and the accuracy checks.
+// health/: the health report. Its findings and files (health, files) and the checks of each
+// exchange, of the exports and of the machine (exchange, exports, general). The run of the
+// checks (run, Exchange::run) is defined in accuracy/run.cpp, above the accuracy checks it
+// runs with these. It only reads: the store and the exports.
 //
 // The health report: findings, their levels, the two views of a report, its plain text and its
 // files in the data folder's "health" folder.
@@ -41,6 +42,7 @@
 #include "kestrix/exporters/ms_layout.hpp"
 #include "kestrix/exporters/nt8.hpp"
 #include "kestrix/run/pipeline.hpp"
+#include "kestrix/util/calendar.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/event.hpp"
 
@@ -88,13 +90,6 @@ inline constexpr int REBUILD_WEEKLY = 60;
 inline constexpr int CROSS_SAMPLE = 40;
 // A price ratio below the first or above the second is a price jump.
 inline constexpr std::pair<double, double> JUMP{0.7, 1.43};
-
-// Exchange holidays by year, each day as "MMDD"; a year not listed has no listed holidays.
-inline const std::map<int, std::vector<std::string_view>> HOLIDAYS{
-    {2026,
-     {"0126", "0303", "0326", "0331", "0403", "0414", "0501", "0528", "0626", "0914", "1002", "1020", "1104",
-      "1110", "1225"}},
-};
 
 // Export format key to the program name that findings show, in the settings' format order.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> FMT_NAMES{{
@@ -177,11 +172,10 @@ using HealthReport = nlohmann::ordered_json;
 // rebuild_checked ("YYYY-MM-DD" or ""); the empty object for an exchange without data.
 using HealthExchangeInfo = nlohmann::ordered_json;
 
-// A trading day YYYYMMDD as "DD-MM-YYYY"; "-" for none, 0, "" or a text that is not exactly
-// eight characters long.
-std::string _d(std::int64_t day);
-std::string _d(std::optional<std::int64_t> day);
-std::string _d(std::string_view day);
+// A trading day YYYYMMDD as "DD-MM-YYYY": util::dmy, the report's short name for it.
+inline std::string _d(std::int64_t day) { return util::dmy(day); }
+inline std::string _d(std::optional<std::int64_t> day) { return util::dmy(day); }
+inline std::string _d(std::string_view day) { return util::dmy(day); }
 
 // ---- Views and text --------------------------------------------------------------------------
 
@@ -245,9 +239,6 @@ std::filesystem::path _save(const config::Settings& s, const HealthReport& r);
 std::filesystem::path report_file(const config::Settings& s, const HealthReport& r);
 
 // ---- One exchange's checks -------------------------------------------------------------------
-
-// Whether the month and day of date (YYYYMMDD) are a listed holiday of its year in HOLIDAYS.
-bool is_holiday(std::int64_t date);
 
 // Where the MetaStock export put one stock: its numbered folder and its entry of that folder's
 // stored index, unchanged ([F number, name, first day, last day]).

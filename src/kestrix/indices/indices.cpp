@@ -15,6 +15,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/exchange/nse_client.hpp"
 #include "kestrix/run/pool.hpp"
+#include "kestrix/util/calendar.hpp"
 #include "kestrix/util/csv.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/json.hpp"
@@ -602,7 +603,7 @@ std::int64_t Indices::download_bse(std::int64_t start) {
 
   const std::int64_t now = today();
   const std::string failed = state.contains("failed_on") ? value_text(state["failed_on"]) : "";
-  if (!failed.empty() && util::days_between(pipeline::parse_iso_date(failed), now) < KEY_RETRY_DAYS) return 0;
+  if (!failed.empty() && util::days_between(util::parse_iso_date(failed), now) < KEY_RETRY_DAYS) return 0;
 
   const auto answer = client.get_json(BSE_INDEX_LIST_URL(), 1);
   const std::vector<json> recs = answer ? bse_index_records(*answer) : std::vector<json>{};

@@ -1,5 +1,6 @@
-// indices/: index values and watchlists: downloads and readers of the exchanges' index files.
-// The run's index step fills the store through it; export/ writes what it stored.
+// indices/: index values and watchlists: downloads and readers of the exchanges' index files,
+// and the run's index step (step: Runner::refresh_indices), which fills the store through them;
+// export/ writes what it stored.
 //
 // Index values and watchlists of one exchange: the downloads of a run's index step and the
 // readers of the exchanges' index files.

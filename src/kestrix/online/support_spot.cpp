@@ -13,6 +13,7 @@
 #include "kestrix/adjust/quality.hpp"
 #include "kestrix/store/store.hpp"
 #include "kestrix/online/support.hpp"
+#include "kestrix/util/calendar.hpp"
 #include "kestrix/util/csv.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
@@ -32,7 +33,7 @@ std::string _price(double x) { return std::isnan(x) ? std::string() : util::floa
 // One line per bar of b, oldest first.
 void _add_rows(std::string& out, std::string_view type, std::string_view symbol, const bars::Bars& b) {
   for (std::size_t i = 0; i < b.size(); ++i)
-    out += util::csv_line({std::string(type), std::string(symbol), util::format_date(b.d[i], "%d-%m-%Y"),
+    out += util::csv_line({std::string(type), std::string(symbol), util::dmy(b.d[i]),
                            _price(b.o[i]), _price(b.h[i]), _price(b.l[i]), _price(b.c[i]), std::to_string(b.v[i])});
 }
 

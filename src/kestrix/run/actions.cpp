@@ -107,8 +107,7 @@ void Runner::refresh_actions(bool force) {
     if (*stamp <= now)
       log().info("{}: splits/bonuses checked {} ago - skipped", x, elapsed_text(now - *stamp));
     else
-      log().info("{}: splits/bonuses checked on {} - skipped", x,
-                 util::format_date(util::local_now(*stamp).date, "%d-%m-%Y"));
+      log().info("{}: splits/bonuses checked on {} - skipped", x, util::dmy(util::local_now(*stamp).date));
     return;
   }
   try {

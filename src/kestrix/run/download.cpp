@@ -5,10 +5,10 @@
 #include <map>
 #include <set>
 
-#include "kestrix/health/health.hpp"
 #include "kestrix/logging.hpp"
 #include "kestrix/run/pipeline.hpp"
 #include "kestrix/run/pool.hpp"
+#include "kestrix/util/calendar.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
@@ -20,7 +20,7 @@ namespace {
 constexpr std::int64_t AFTER_ALL_DATES = 99999999;
 
 // A day as users read it: 14-07-2020.
-std::string dmy(std::int64_t day) { return util::format_date(day, "%d-%m-%Y"); }
+using util::dmy;
 
 // The symbols a warning about a day's odd rows (rows that disagree, unusable prices) names
 // before "...".
@@ -88,7 +88,7 @@ std::vector<std::int64_t> Runner::days_without_file(const util::DateTime& now) {
   const auto status = store->day_status();
   std::vector<std::int64_t> inside;
   for (std::int64_t d : pending_days(now))
-    if (d > *first && d < *last && !status.contains(d) && !health::is_holiday(d)) inside.push_back(d);
+    if (d > *first && d < *last && !status.contains(d) && !util::is_holiday(d)) inside.push_back(d);
   const auto proven = _proven_holidays(inside);
   std::erase_if(inside, [&](std::int64_t d) { return proven.contains(d); });
   return inside;
@@ -108,7 +108,8 @@ std::int64_t Runner::_history_floor() {
   if (it == mark.end() || !it->is_number_integer()) return 0;
   // Found from a start date: the days before it were never asked.
   if (const auto start = mark.find("start");
-      start != mark.end() && (!start->is_number_integer() || parse_iso_date(p.start_date) < start->get<std::int64_t>()))
+      start != mark.end() &&
+      (!start->is_number_integer() || util::parse_iso_date(p.start_date) < start->get<std::int64_t>()))
     return 0;
   return it->get<std::int64_t>();
 }
@@ -136,7 +137,7 @@ void Runner::_history_ended() {
 void Runner::_archive_after_start(int days, std::int64_t newest_missing) {
   const auto first = store->first_ok_day();
   if (!first) throw std::logic_error("_archive_after_start without a stored day");
-  const std::int64_t start = parse_iso_date(p.start_date);
+  const std::int64_t start = util::parse_iso_date(p.start_date);
   store->unmark_holidays(*first);
   Record mark = Record::object();
   mark["scheme"] = nse_client::ARCHIVE_SCHEME;
@@ -468,7 +469,7 @@ std::vector<std::int64_t> Runner::_warn_below(const std::vector<std::int64_t>& n
   std::vector<std::int64_t> days;
   if (!oldest_ok || stop->is_set()) return days;
   for (std::int64_t d : not_found)
-    if (d < *oldest_ok && is_old(d) && !health::is_holiday(d)) days.push_back(d);
+    if (d < *oldest_ok && is_old(d) && !util::is_holiday(d)) days.push_back(d);
   if (days.empty()) return days;
   std::sort(days.begin(), days.end());
   const std::string line =
@@ -586,7 +587,7 @@ std::vector<std::int64_t> Runner::_judge_gaps(const std::vector<std::int64_t>& n
       // listed holiday is none of them, unless the gap has nothing else.
       std::vector<std::int64_t> named;
       std::copy_if(days.begin(), days.end(), std::back_inserter(named),
-                   [](std::int64_t d) { return !health::is_holiday(d); });
+                   [](std::int64_t d) { return !util::is_holiday(d); });
       if (named.empty()) named = days;
       const std::string line =
           named.size() == 1

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrix/util/calendar.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::narrator {
@@ -124,22 +125,14 @@ std::string renames_sentence(const std::vector<std::string>& warnings) {
 }  // namespace
 
 std::string d(const nlohmann::ordered_json& yyyymmdd) {
-  std::string text;
-  if (yyyymmdd.is_number_integer() || yyyymmdd.is_number_unsigned()) {
-    text = yyyymmdd.dump();
-  } else if (yyyymmdd.is_string()) {
-    text = yyyymmdd.get<std::string>();
-  }
-  if (text.size() != 8 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return "-";
-  return text.substr(6, 2) + "-" + text.substr(4, 2) + "-" + text.substr(0, 4);
+  if (yyyymmdd.is_number_integer() || yyyymmdd.is_number_unsigned()) return util::dmy(yyyymmdd.dump());
+  if (yyyymmdd.is_string()) return util::dmy(yyyymmdd.get_ref<const std::string&>());
+  return "-";
 }
 
-std::string d(std::optional<std::int64_t> yyyymmdd) {
-  return yyyymmdd ? d(*yyyymmdd) : std::string("-");
-}
+std::string d(std::optional<std::int64_t> yyyymmdd) { return util::dmy(yyyymmdd); }
 
-std::string d(std::int64_t yyyymmdd) { return d(nlohmann::ordered_json(yyyymmdd)); }
+std::string d(std::int64_t yyyymmdd) { return util::dmy(yyyymmdd); }
 
 std::string dur(double minutes) {
   if (minutes < 2) return "a couple of minutes";

@@ -18,6 +18,7 @@
 #include "kestrix/store/maintenance.hpp"
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/product.hpp"
+#include "kestrix/util/calendar.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -30,10 +31,6 @@ std::atomic<std::uint64_t> next_run_id{1};
 std::unordered_map<std::uint64_t, std::unique_ptr<nse_client::NSEClient>>& thread_clients() {
   thread_local std::unordered_map<std::uint64_t, std::unique_ptr<nse_client::NSEClient>> clients;
   return clients;
-}
-
-bool all_digits(std::string_view s, std::size_t min_len, std::size_t max_len) {
-  return s.size() >= min_len && s.size() <= max_len && util::all_digits(s);
 }
 
 // "SELECT COUNT(*) FROM meta": the first read that meets a damaged or foreign file.
@@ -82,42 +79,14 @@ std::string_view day_status_name(DayStatus status) {
 
 // ---- Calendar ----------------------------------------------------------------------------
 
-std::int64_t parse_iso_date(std::string_view text) {
-  auto bad = [&]() -> std::invalid_argument {
-    return std::invalid_argument("time data '" + std::string(text) + "' does not match format '%Y-%m-%d'");
-  };
-  auto parts = util::split(text, "-");
-  if (parts.size() != 3 || !all_digits(parts[0], 4, 4) || !all_digits(parts[1], 1, 2) ||
-      !all_digits(parts[2], 1, 2))
-    throw bad();
-  std::int64_t d = util::ymd(std::stoi(parts[0]), std::stoi(parts[1]), std::stoi(parts[2]));
-  if (!util::valid_ymd(d)) throw bad();
-  return d;
-}
-
 std::vector<std::int64_t> trading_dates(const config::Settings& settings,
                                         std::optional<util::DateTime> now,
                                         std::string_view start_date) {
   const util::DateTime t = now ? *now : util::india_now();
   std::int64_t end = t.date;
   if (t.hour < settings.publish_hour_ist) end = util::add_days(end, -1);
-  const std::int64_t start = parse_iso_date(start_date.empty() ? settings.start_date : start_date);
-
-  std::set<std::int64_t> extra;
-  for (const auto& text : settings.extra_trading_days) {
-    try {
-      extra.insert(parse_iso_date(text));
-    } catch (const std::invalid_argument&) {
-    }
-  }
-
-  std::vector<std::int64_t> days;
-  if (start > end) return days;
-  int wd = util::weekday(start);
-  for (std::int64_t d = start; d <= end; d = util::add_days(d, 1), wd = (wd + 1) % 7) {
-    if (wd < 5 || extra.count(d)) days.push_back(d);
-  }
-  return days;
+  const std::int64_t start = util::parse_iso_date(start_date.empty() ? settings.start_date : start_date);
+  return util::trading_days(start, end, util::extra_trading_days(settings.extra_trading_days));
 }
 
 // ---- Construction and the database -------------------------------------------------------

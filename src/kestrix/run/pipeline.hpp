@@ -1,7 +1,7 @@
 // run/: one run of one exchange. The run object and its steps (pipeline, download, history,
-// symbols, indices, actions), the run without a window (headless), the daily task (scheduler),
-// the progress estimate (eta) and the plain-language notes (narrator). It drives exchange/,
-// store/ and indices/, and hands the export to export/.
+// symbols, actions), the run without a window (headless), the daily task (scheduler), the
+// progress estimate (eta) and the plain-language notes (narrator). It drives exchange/ and
+// store/; its index step and its export are defined above it, in indices/ and export/.
 //
 // One exchange's run: the run object, its steps and the trading-day calendar.
 //
@@ -46,6 +46,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/exchange/nse_client.hpp"
 #include "kestrix/store/store.hpp"
+#include "kestrix/util/calendar.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/event.hpp"
 #include "kestrix/util/ordered_map.hpp"
@@ -111,15 +112,11 @@ using BackfillResult = bse_history::BackfillResult;
 
 // ---- Trading-day calendar ----------------------------------------------------------------
 
-// An ISO date text "YYYY-MM-DD" as YYYYMMDD. Throws std::invalid_argument for anything else
-// (another layout, a date that does not exist).
-std::int64_t parse_iso_date(std::string_view text);
-
-// The days on which a daily file is expected: Monday to Friday plus the settings' extra trading
-// days that fall on a weekend, from the start date (the settings' start_date when empty) up to
-// the date of `now`, or the day before when now's hour is below publish_hour_ist. `now` is
-// India's time (the current time when absent) and is used as given. Oldest first, each once.
-// Unreadable extra days are ignored. Throws std::invalid_argument for a bad start date.
+// The days on which a daily file is expected: the trading days of util/calendar.hpp (Monday to
+// Friday plus the settings' extra trading days that fall on a weekend), from the start date
+// (the settings' start_date when empty) up to the date of `now`, or the day before when now's
+// hour is below publish_hour_ist. `now` is India's time (the current time when absent) and is
+// used as given. Oldest first, each once. Unreadable extra days are ignored. Throws std::invalid_argument for a bad start date.
 std::vector<std::int64_t> trading_dates(const config::Settings& settings,
                                         std::optional<util::DateTime> now = std::nullopt,
                                         std::string_view start_date = {});
@@ -375,7 +372,7 @@ class Runner {
   // asked once (a file found there is stored as a trading day) and it is judged again, and a gap
   // still not shown as holidays is warned about and fails the run (TradingDayMissing). A gap
   // holding a day of another outcome this run waits for a later run. Commits what it stores.
-  // The warning names the gap's days but its listed holidays (health::HOLIDAYS), unless those
+  // The warning names the gap's days but its listed holidays (util::HOLIDAYS), unless those
   // are all it has; a single day named is a trading day, of several at least one is. Returns
   // the days named.
   std::vector<std::int64_t> _judge_gaps(const std::vector<std::int64_t>& not_found,
@@ -415,7 +412,7 @@ class Runner {
   std::set<std::int64_t> _proven_holidays(const std::vector<std::int64_t>& days);
   // The trading days inside the history, between the oldest and the newest stored day, that
   // have no file yet at `now`: pending, without an "error" mark, no listed holiday
-  // (health::is_holiday) and not proven holidays (_proven_holidays), whatever their age: the
+  // (util::is_holiday) and not proven holidays (_proven_holidays), whatever their age: the
   // holiday age decides only when such a day may become a holiday. Oldest first. Only reads.
   std::vector<std::int64_t> days_without_file(const util::DateTime& now);
   // The stored archive floor (YYYYMMDD), 0 when there is no valid mark. A mark found from a
@@ -444,10 +441,11 @@ class Runner {
   virtual BackfillResult backfill_history();
   // What the BSE history component takes of this run. Valid while the Runner lives.
   bse_history::RunContext _backfill_run();
-  // The "indices" step: index values and watchlists (see indices/indices.hpp). Returns {"days",
-  // "lists"} for NSE, {"lists", "rows"} for BSE, each key present once its download returned;
-  // the empty record when indices are switched off or the run is stopped. A lasting refusal is
-  // logged and the stop event cleared; a stop ends the step quietly. Other errors pass on.
+  // The "indices" step (indices/step.cpp): index values and watchlists (indices/indices.hpp).
+  // Returns {"days", "lists"} for NSE, {"lists", "rows"} for BSE, each key present once its
+  // download returned; the empty record when indices are switched off or the run is stopped. A
+  // lasting refusal is logged and the stop event cleared; a stop ends the step quietly. Other
+  // errors pass on.
   virtual Record refresh_indices();
   // The "splits/bonuses" step: refreshes the corporate actions (and NSE's symbol changes) at
   // most every CA_RECHECK_HOURS unless forced; a stamp more than that later than the clock (set

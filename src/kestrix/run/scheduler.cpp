@@ -8,6 +8,7 @@
 
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/platform/process.hpp"
+#include "kestrix/util/calendar.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::scheduler {
@@ -272,8 +273,9 @@ std::optional<std::string> next_run(std::string_view line, std::chrono::system_c
     cand.tm_isdst = -1;
     const std::time_t t = std::mktime(&cand);  // normalises the date and fills tm_wday
     if (t == -1 || t <= t_now || !(*days)[static_cast<std::size_t>(cand.tm_wday)]) continue;
-    return fmt::format("{:02}-{:02}-{:04} {:02}:{:02}:{:02}", cand.tm_mday, cand.tm_mon + 1, cand.tm_year + 1900,
-                       cand.tm_hour, cand.tm_min, cand.tm_sec);
+    return fmt::format("{}:{:02}", util::dmy_hm({util::ymd(cand.tm_year + 1900, cand.tm_mon + 1, cand.tm_mday),
+                                                cand.tm_hour, cand.tm_min}),
+                       cand.tm_sec);
   }
   return std::nullopt;
 }

@@ -32,7 +32,7 @@ Record Runner::refresh_indices() {
       bse_history::RunContext run = _backfill_run();
       bse_history::Backfill(run).refresh_scrip_list();
       result["lists"] = counts(ix.bse_industry_lists());
-      result["rows"] = ix.download_bse(parse_iso_date(p.start_date));
+      result["rows"] = ix.download_bse(util::parse_iso_date(p.start_date));
     }
   } catch (const nse_client::Cancelled&) {
   } catch (const nse_client::Blocked& e) {
