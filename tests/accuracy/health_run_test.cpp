@@ -31,7 +31,7 @@
 #include "kestrix/util/event.hpp"
 #include "kestrix/util/fs.hpp"
 #include "support/fake_clock.hpp"
-#include "finding_print.hpp"
+#include "health/finding_print.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 
