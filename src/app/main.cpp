@@ -18,6 +18,7 @@
 #include "app/gui/gui.hpp"
 #include "kestrix/store/config.hpp"
 #include "kestrix/run/headless.hpp"
+#include "kestrix/online/after_run.hpp"
 #include "kestrix/health/health.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/run/scheduler.hpp"
@@ -75,8 +76,10 @@ int run(const Args& args) {
   }
   if (has(args, "--install-schedule")) return install_schedule(args);
   if (has(args, "--remove-schedule")) return kestrix::scheduler::remove().ok ? 0 : 1;
-  if (has(args, "--update")) return kestrix::headless::headless(false);
-  if (has(args, "--export")) return kestrix::headless::headless(true);
+  if (has(args, "--update"))
+    return kestrix::headless::headless(false, kestrix::headless::run_exchange, kestrix::after_run::run);
+  if (has(args, "--export"))
+    return kestrix::headless::headless(true, kestrix::headless::run_exchange, kestrix::after_run::run);
   if (has(args, "--health")) {
     if (const auto problem = kestrix::config::settings_problem()) fmt::print(stderr, "{}\n", problem->message());
     const auto settings = kestrix::config::Settings::load();

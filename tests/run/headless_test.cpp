@@ -1,6 +1,7 @@
 // The run without a window with stand-in exchange jobs: exit status, thread names, parallel
 // and one-after-the-other runs, the result line and the cross-check call.
 #include "kestrix/run/headless.hpp"
+#include "kestrix/online/after_run.hpp"
 
 #include "kestrix/exchange/bhavcopy.hpp"
 #include "kestrix/logging.hpp"
@@ -76,7 +77,7 @@ class HeadlessTest : public ::testing::Test {
   // Runs headless with the settings saved first; jobs see the thread they run on.
   int run(const ExchangeJob& job, bool export_only = false) {
     s_.save();
-    return headless(export_only, job);
+    return headless(export_only, job, after_run::run);
   }
 
   fs::path dir_;
@@ -225,7 +226,7 @@ TEST_F(HeadlessTest, ADataFolderOnADriveMountedReadOnlyIsNamedAndNothingRuns) {
     int code = 0;
     {
       const ReadOnly read_only;
-      code = headless(export_only, job);
+      code = headless(export_only, job, after_run::run);
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, EXIT_ERROR);
@@ -296,7 +297,7 @@ TEST_F(HeadlessTest, AfterTheRunsTheMakersUnreadMessagesAreLoggedOnceADay) {
 
   // A second run the same day asks nothing (the saved stamp is read back).
   logging::detail::reset_for_tests();
-  EXPECT_EQ(headless(false, job), 0);
+  EXPECT_EQ(headless(false, job, after_run::run), 0);
   EXPECT_EQ(site.news_requests().size(), 1u);
 }
 
@@ -348,10 +349,13 @@ TEST_F(HeadlessTest, ASecondJobOnTheSameDataFolderEndsAtOnceTouchingNothing) {
   ASSERT_TRUE(started.wait(std::chrono::seconds(30)));
   bool second_ran = false;
   ::testing::internal::CaptureStderr();
-  const int second = headless(false, [&](const config::Settings&, const std::string&, bool) {
-    second_ran = true;
-    return done_result();
-  });
+  const int second = headless(
+      false,
+      [&](const config::Settings&, const std::string&, bool) {
+        second_ran = true;
+        return done_result();
+      },
+      after_run::run);
   const std::string err = ::testing::internal::GetCapturedStderr();
   release.set();
   a.join();
@@ -457,7 +461,8 @@ TEST_F(HeadlessTest, AnUnreadableSettingsFileIsNamedFirstAndKept) {
     std::ofstream(settings) << "{\"data_dir\": \"/somewhere\",";
   }
   ::testing::internal::CaptureStderr();
-  const int code = headless(false, [](const config::Settings&, const std::string&, bool) { return done_result(); });
+  const int code =
+      headless(false, [](const config::Settings&, const std::string&, bool) { return done_result(); }, after_run::run);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, EXIT_NO_DATA_FOLDER);
   const std::string first_line = err.substr(0, err.find('\n'));
@@ -518,7 +523,8 @@ TEST_F(HeadlessTest, LinesPrintedByTheJobAreNotRepeatedWhenTheLogLosesThem) {
   fs::create_symlink("/dev/full", settings.parent_path() / "logs/kestrix.log");
   std::ofstream(settings) << "{\"data_dir\": ";
   ::testing::internal::CaptureStderr();
-  const int code = headless(false, [](const config::Settings&, const std::string&, bool) { return done_result(); });
+  const int code =
+      headless(false, [](const config::Settings&, const std::string&, bool) { return done_result(); }, after_run::run);
   const auto err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(code, EXIT_NO_DATA_FOLDER);

@@ -7,12 +7,9 @@
 #include <vector>
 
 #include "kestrix/logging.hpp"
-#include "kestrix/online/news.hpp"
 #include "kestrix/exchange/nse_client.hpp"
 #include "kestrix/run/job.hpp"
 #include "kestrix/adjust/quality.hpp"
-#include "kestrix/online/updater.hpp"
-#include "kestrix/online/usage.hpp"
 #include "kestrix/store/maintenance.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
@@ -30,16 +27,6 @@ const logging::Logger& log() {
 // "Type: message" of an error, the type demangled.
 std::string describe(const std::exception& e) { return fmt::format("{}: {}", util::type_name(typeid(e)), e.what()); }
 
-// The first n code points of a UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return text.substr(0, i);
-}
 
 std::string quoted(const std::string& s) {
   std::string out = "'";
@@ -100,32 +87,6 @@ bool safety_failed(const pipeline::RunResult& result) {
   const auto it = result.find("safety");
   return it != result.end() && it->is_string() &&
          (*it == maintenance::DAMAGED || *it == maintenance::BACKUP_FAILED);
-}
-
-// The once-a-day services below never fail the run.
-
-void check_for_update(config::SharedSettings& shared) {
-  try {
-    if (const auto info = updater::check(shared))
-      log().warning("A new version {} is available: {}", info->version, info->url);
-  } catch (...) {
-  }
-}
-
-void send_usage(config::SharedSettings& shared) {
-  try {
-    usage::ping(shared);
-  } catch (...) {
-  }
-}
-
-// The maker's unread messages, fetched at most once a day, each logged once.
-void show_messages(config::SharedSettings& shared) {
-  try {
-    for (const auto& m : news::refresh(shared))
-      log().info("Message from Corvantis: {} - {}", m.title, first_chars(m.text, MESSAGE_CHARS));
-  } catch (...) {
-  }
 }
 
 }  // namespace
@@ -197,8 +158,8 @@ void print_and_log(logging::Level level, const std::string& line) {
 // and read once every thread has been joined.
 class LogSink final : public job::Sink {
  public:
-  LogSink(config::Settings& s, bool export_only, const ExchangeJob& job)
-      : s_(s), export_only_(export_only), job_(job), slots_(s.enabled_exchanges().size()) {}
+  LogSink(config::Settings& s, bool export_only, const ExchangeJob& job, const Services& services)
+      : s_(s), export_only_(export_only), job_(job), services_(services), slots_(s.enabled_exchanges().size()) {}
 
   // The exit status, once job::run has returned.
   int status() const { return status_; }
@@ -229,10 +190,10 @@ class LogSink final : public job::Sink {
     if (const std::int64_t n = cross_check(s_); n != 0)
       log().info("NSE/BSE cross-check: {} prices differ by more than 2%", n);
     // The once-a-day services change and save the record.
-    config::SharedSettings shared(s_);
-    check_for_update(shared);
-    send_usage(shared);
-    show_messages(shared);
+    if (services_) {
+      config::SharedSettings shared(s_);
+      services_(shared);
+    }
     // The weekly backup's check runs in the background; cut at exit it would leave no backup,
     // and every later run would copy the whole database again.
     maintenance::wait_for_checks();
@@ -274,13 +235,14 @@ class LogSink final : public job::Sink {
   config::Settings& s_;
   const bool export_only_;
   const ExchangeJob& job_;
+  const Services& services_;
   std::vector<std::optional<int>> slots_;
   int status_ = EXIT_ERROR;
 };
 
 }  // namespace
 
-int headless(bool export_only, const ExchangeJob& job) {
+int headless(bool export_only, const ExchangeJob& job, const Services& services) {
   // A broken settings file explains everything that follows (no data folder, defaults): first.
   const auto problem = config::settings_problem();
   if (problem) fmt::print(stderr, "{}\n", problem->message());
@@ -301,7 +263,7 @@ int headless(bool export_only, const ExchangeJob& job) {
     log().warning("No data folder chosen yet - open the program and choose one.");
     return finish(export_only, EXIT_NO_DATA_FOLDER);
   }
-  LogSink sink(s, export_only, job);
+  LogSink sink(s, export_only, job, services);
   job::run(s, export_only, sink);
   return sink.status();
 }

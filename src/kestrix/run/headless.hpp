@@ -3,8 +3,9 @@
 //
 // Loads the settings, sets up the log, runs every ticked exchange on a thread of its own named
 // "<exchange in lower case>-run" (NSE and BSE at once unless run_parallel is off), then
-// cross-checks NSE against BSE closes and runs the once-a-day online services, and returns the
-// exit status for the scheduler. Nothing is shown on screen; everything goes to the log, and
+// cross-checks NSE against BSE closes and runs the services it is given (the once-a-day online
+// services), and returns the exit status for the scheduler. Nothing is shown on screen;
+// everything goes to the log, and
 // the last line, "Update finished with exit status N (meaning)" ("Re-export ..." for the
 // re-export), tells how the job ended. When the log cannot take a line (a full disk, a folder
 // that cannot be written), its warnings and errors and that closing line go to standard error,
@@ -41,9 +42,6 @@ inline constexpr int EXIT_NO_DATA_FOLDER = 3;
 // The review file of the NSE/BSE close cross-check, in the NSE review folder.
 inline constexpr std::string_view CROSS_CHECK_FILE = "cross_check_nse_bse.csv";
 
-// Characters of a maker's message shown in the log.
-inline constexpr std::size_t MESSAGE_CHARS = 300;
-
 // Makes the run object of one exchange, runs it (the forced export alone when export_only,
 // else run_all) and closes it, also after a failure; returns the run result. Runs on the
 // exchange's own thread. Throws what the run object's constructor or the run throws.
@@ -53,9 +51,14 @@ using ExchangeJob =
 // The real job, over a pipeline::Runner with no progress callback and a new stop event.
 pipeline::RunResult run_exchange(const config::Settings& settings, const std::string& exchange, bool export_only);
 
-// The whole run without a window. `job` replaces run_exchange (tests). Errors of the settings
-// folder or the log set-up reach the caller; nothing else does.
-int headless(bool export_only = false, const ExchangeJob& job = run_exchange);
+// What runs after a finished job, over the settings record it may change and save: the
+// program's once-a-day online services (after_run::run). Must not throw.
+using Services = std::function<void(config::SharedSettings& shared)>;
+
+// The whole run without a window. `job` replaces run_exchange (tests); `services` run after the
+// cross-check of a job that finished, none when empty. Errors of the settings folder or the log
+// set-up reach the caller; nothing else does.
+int headless(bool export_only = false, const ExchangeJob& job = run_exchange, const Services& services = {});
 
 // Compares NSE with BSE closes when both are ticked, writing CROSS_CHECK_FILE in the NSE review
 // folder; returns the number of listed rows, 0 when the check does not run or fails (logged as
