@@ -304,8 +304,8 @@ TEST_F(Writers, BlockAndRowWritersGiveTheSameBytes) {
         for (const auto& x : fields) {
           if (auto* t = std::get_if<ascii::Text>(&x))
             f.push_back(ascii::Text{std::vector<std::string>(t->texts.begin() + from, t->texts.begin() + from + n)});
-          else if (auto* p = std::get_if<ascii::F4>(&x)) f.emplace_back(std::in_place_type<ascii::F4>, p->values.subspan(from, n));
-          else if (auto* q = std::get_if<ascii::Int>(&x)) f.emplace_back(std::in_place_type<ascii::Int>, q->values.subspan(from, n));
+          else if (auto* p = std::get_if<ascii::F4>(&x)) f.push_back(ascii::F4{p->values.subspan(from, n)});
+          else if (auto* q = std::get_if<ascii::Int>(&x)) f.push_back(ascii::Int{q->values.subspan(from, n)});
           else f.push_back(x);
         }
         return f;
