@@ -30,6 +30,7 @@
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/event.hpp"
 #include "kestrix/util/fs.hpp"
+#include "support/fault_disk.hpp"
 #include "support/fake_clock.hpp"
 #include "finding_print.hpp"
 #include "support/files.hpp"
@@ -583,10 +584,11 @@ TEST_F(HealthRun, AReportThatCannotBeSavedIsStillMadeWithTheDiskFirstAndTheReaso
   maintenance::Hooks hooks;
   hooks.space = [](const fs::path&) { return fs::space_info{100'000'000'000, 500'000'000, 500'000'000}; };
   maintenance::set_hooks(hooks);
-  util::set_fs_fault_hook([](std::string_view step) { return step == "write" ? ENOSPC : 0; });
+  std::optional<kestrix::testing::FaultDisk> disk(std::in_place);
+  disk->fault = [](std::string_view step, const std::filesystem::path&) { return step == "write" ? ENOSPC : 0; };
   kestrix::testing::LogCapture log("kestrix.health");
   const HealthReport r = run(s, options());
-  util::set_fs_fault_hook(nullptr);
+  disk.reset();
 
   const Lines all = titles(r["all_items"]);
   ASSERT_GE(all.size(), 3u);
@@ -616,10 +618,11 @@ TEST_F(HealthRun, TheAdviceOnAReportThatCannotBeSavedFitsItsCause) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
-    util::set_fs_fault_hook([&c](std::string_view step) { return step == "open" ? c.err : 0; });
+    std::optional<kestrix::testing::FaultDisk> disk(std::in_place);
+    disk->fault = [&c](std::string_view step, const std::filesystem::path&) { return step == "open" ? c.err : 0; };
     kestrix::testing::LogCapture log("kestrix.health");
     const HealthReport r = run(s, options());
-    util::set_fs_fault_hook(nullptr);
+    disk.reset();
     const Json& last = r["all_items"].back();
     EXPECT_EQ(last["title"], fmt::format("The report could not be saved (cannot write {}: {})",
                                          (tmp / "health/health_20250114_143000.txt").string(), std::strerror(c.err)));
@@ -632,9 +635,10 @@ TEST_F(HealthRun, TheAdviceOnAReportThatCannotBeSavedFitsItsCause) {
 // what is there, and no save is tried (which would only say the same again).
 TEST_F(HealthRun, ADataFolderOnADriveMountedReadOnlyIsOneFindingAndNothingIsSaved) {
   database("NSE", DAYS);
-  util::set_fs_fault_hook([](std::string_view step) { return step == "access" ? EROFS : 0; });
+  std::optional<kestrix::testing::FaultDisk> disk(std::in_place);
+  disk->fault = [](std::string_view step, const std::filesystem::path&) { return step == "access" ? EROFS : 0; };
   const HealthReport r = run(s, options());
-  util::set_fs_fault_hook(nullptr);
+  disk.reset();
   const Lines all = titles(r["all_items"]);
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.front(),
