@@ -58,15 +58,20 @@ class HealthRun : public ::testing::Test {
 
   HealthRun() {
     reset_settings();
-    maintenance::Hooks hooks;
-    hooks.space = [](const fs::path&) { return fs::space_info{100'000'000'000, 50'000'000'000, 50'000'000'000}; };
-    maintenance::set_hooks(hooks);
+    free_space(50'000'000'000);
     env.save("PATH");
     setenv("PATH", (tmp / "no-bin").c_str(), 1);  // no crontab: no daily-task finding
     env.save("APPDATA");
     setenv("APPDATA", (tmp / "appdata").c_str(), 1);
   }
-  ~HealthRun() override { maintenance::set_hooks({}); }
+  void free_space(std::uintmax_t bytes) {
+    disk_.space_of = [bytes](const fs::path&, fs::space_info& out) {
+      out = fs::space_info{100'000'000'000, bytes, bytes};
+      return 0;
+    };
+  }
+  // The free space the checks are told of.
+  kestrix::testing::FaultDisk disk_;
 
   // Only NSE ticked, no index check, a calendar from Monday 06-01-2025.
   void reset_settings() {
@@ -581,9 +586,7 @@ TEST_F(HealthRun, TheChecksWriteNothingToTheDatabase) {
 // warning says why it is not on disk; the result counts both.
 TEST_F(HealthRun, AReportThatCannotBeSavedIsStillMadeWithTheDiskFirstAndTheReason) {
   database("NSE", DAYS);
-  maintenance::Hooks hooks;
-  hooks.space = [](const fs::path&) { return fs::space_info{100'000'000'000, 500'000'000, 500'000'000}; };
-  maintenance::set_hooks(hooks);
+  free_space(500'000'000);
   std::optional<kestrix::testing::FaultDisk> disk(std::in_place);
   disk->fault = [](std::string_view step, const std::filesystem::path&) { return step == "write" ? ENOSPC : 0; };
   kestrix::testing::LogCapture log("kestrix.health");
