@@ -26,6 +26,7 @@
 #include "kestrix/adjust/quality.hpp"
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/sample.hpp"
@@ -212,7 +213,7 @@ std::string ExchangeAccuracy::check_rebuild(const std::vector<std::string>& fmts
   if (!bad.empty()) {
     const bool all = static_cast<double>(redo.size()) >= std::max(2.0, 0.1 * done);
     try {
-      fs::create_directories(rebuild_file(s));
+      util::make_folders(rebuild_file(s));
       std::set<std::string> list{"*"};
       if (!all) {
         list = pending_rebuild(s, x);

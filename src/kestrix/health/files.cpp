@@ -76,7 +76,7 @@ void make_folder(const fs::path& dir) {
     folder_lost(e);
   }
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  util::make_folders(dir, ec);
   if (ec) throw SaveError(fmt::format("Could not create the folder {}: {}", dir.string(), ec.message()), ec);
 }
 

@@ -939,7 +939,7 @@ std::string weekly_backup_locked(const Timing& h, const fs::path& db, int keep, 
     logger.error("Backup of {} could not be made: {}", name_of(db), *why);
     return std::string(BACKUP_FAILED);
   }
-  fs::create_directories(d, made);
+  util::make_folders(d, made);
   if (made || !fs::is_directory(d, made)) {
     logger.error("Backup of {} could not be made: the backups folder {} cannot be created ({})", name_of(db),
                  d.string(), (made ? made : std::make_error_code(std::errc::not_a_directory)).message());
