@@ -13,6 +13,7 @@
 #include "kestrix/health/health.hpp"
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/disk.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
@@ -168,7 +169,7 @@ void clear_rebuild(const config::Settings& s, std::string_view x, const std::set
   try {
     if (left.empty()) {
       std::error_code ec;
-      std::filesystem::remove(path, ec);
+      util::remove_path(path, ec);
     } else {
       util::write_file_atomic(path, util::dump(left));
     }

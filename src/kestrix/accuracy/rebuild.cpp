@@ -26,6 +26,7 @@
 #include "kestrix/adjust/quality.hpp"
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/disk.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
@@ -132,7 +133,7 @@ std::string rebuilt_differs(const std::string& f, const std::string& sym, const 
   }
   const std::string diff = _text_differs(want, have);
   std::error_code ec;
-  fs::remove(want, ec);
+  util::remove_path(want, ec);
   return diff;
 }
 

@@ -565,7 +565,7 @@ void _write_index(const fs::path& folder, const std::vector<IndexEntry>& recs) {
   write_whole(folder / "MASTER", mh + master);
   write_whole(folder / "EMASTER", eh + emaster);
   if (xn == 0) {
-    if (::unlink((folder / "XMASTER").c_str()) != 0 && errno != ENOENT)
+    if (util::disk().remove(folder / "XMASTER") != 0 && errno != ENOENT)
       throw_errno("cannot delete " + (folder / "XMASTER").string());
     return;
   }
@@ -828,7 +828,7 @@ void MetaStockWriter::remove_leftovers() {
       if (_folder_in_use(path)) throw std::system_error(EBUSY, std::generic_category(), "in use");
       _clear_folder(path);
       util::remove_stale_temp_files(path);
-      fs::remove(path);
+      util::remove_path(path);
     } catch (const std::system_error&) {
       warnings_.push_back("Old MetaStock folder " + name +
                           " is in use and was left as it is; delete it after closing MetaStock.");

@@ -110,13 +110,7 @@ void do_rename(const Timing&, const fs::path& from, const fs::path& to) {
 
 // Deletes a file (or an empty folder); false when it was not there; throws
 // std::filesystem::filesystem_error.
-bool do_remove(const Timing&, const fs::path& p) {
-  util::Disk& disk = util::disk();
-  if (disk.remove(p) == 0) return true;
-  if (errno == EISDIR && disk.remove_folder(p) == 0) return true;
-  if (errno == ENOENT) return false;
-  throw fs::filesystem_error("cannot remove", p, errno_code());
-}
+bool do_remove(const Timing&, const fs::path& p) { return util::remove_path(p); }
 
 // Removes p when present; an error is swallowed (used while cleaning up after another failure).
 void remove_quietly(const Timing& h, const fs::path& p) noexcept {
@@ -1391,7 +1385,7 @@ bool restore_latest(const fs::path& db, std::string_view exchange) {
     copy_bytes(h, *good, temp, {});
     struct stat sb {};
     if (::stat(good->c_str(), &sb) != 0) os_fail("cannot read", *good);
-    ::chmod(temp.c_str(), sb.st_mode & 07777);
+    util::disk().chmod(temp, sb.st_mode & 07777);
     struct timespec times[2] = {sb.st_atim, sb.st_mtim};
     if (::utimensat(AT_FDCWD, temp.c_str(), times, 0) != 0) os_fail("cannot set the times of", temp);
     const BackupCheck c = judge(temp, exchange, {}, Depth::full, false);

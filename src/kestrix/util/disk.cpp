@@ -87,6 +87,23 @@ bool Disk::mount_root(const std::filesystem::path& folder) {
 
 void Disk::pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
+bool remove_path(const std::filesystem::path& path, std::error_code& ec) {
+  ec.clear();
+  Disk& d = disk();
+  if (d.remove(path) == 0) return true;
+  if (errno == EISDIR && d.remove_folder(path) == 0) return true;
+  if (errno == ENOENT) return false;
+  ec.assign(errno, std::generic_category());
+  return false;
+}
+
+bool remove_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  const bool removed = remove_path(path, ec);
+  if (ec) throw std::filesystem::filesystem_error("cannot remove", path, ec);
+  return removed;
+}
+
 namespace {
 std::atomic<Disk*> g_disk{nullptr};  // a test's stand-in, set while no file is written
 }  // namespace

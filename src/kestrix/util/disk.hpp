@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 namespace kestrix::util {
 
@@ -57,6 +58,12 @@ class Disk {
   // Waits between the attempts of an operation that the system refused for the moment.
   virtual void pause(double seconds);
 };
+
+// std::filesystem::remove through disk(): removes a file or an empty folder (not what a link
+// leads to); false when nothing was there. The first form gives the system's refusal in ec, the
+// second throws std::filesystem::filesystem_error as std::filesystem::remove does.
+bool remove_path(const std::filesystem::path& path, std::error_code& ec);
+bool remove_path(const std::filesystem::path& path);
 
 // The Disk every writer of the program uses: the real one, or a test's while it is set.
 Disk& disk();
