@@ -133,25 +133,6 @@ WriteSite write_site(const std::filesystem::path& path) {
   return w;
 }
 
-// Writes, syncs and renames the temporary file; returns the failing step and errno.
-struct StepError {
-  const char* what = nullptr;
-  int err = 0;
-};
-
-StepError write_and_rename(const std::filesystem::path& tmp, const std::filesystem::path& target,
-                           const std::filesystem::path& shown, std::string_view bytes, UniqueFd& fd) {
-  struct stat old_st {};
-  if (::lstat(target.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode)) {
-    if (int e = keep_owner_and_mode(fd.get(), old_st); e != 0) return {"cannot set the mode of", e};
-  }
-  if (disk().write(fd.get(), bytes, shown) != 0) return {"cannot write", errno};
-  if (disk().sync(fd.get()) != 0) return {"cannot sync", errno};
-  if (int e = fd.close(); e != 0) return {"cannot write", e};
-  if (disk().rename(tmp, target) != 0) return {"cannot replace", errno};
-  return {};
-}
-
 // Whether the process that named a temporary file "<prefix><pid>..." may still be writing it:
 // this process (another thread), or a process of that id that is still there.
 bool writer_alive(std::string_view rest) {
@@ -411,16 +392,13 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  const WriteSite site = write_site(path);
-  std::filesystem::path tmp;
-  UniqueFd fd = open_temp(site, path, tmp);
-  const StepError e = write_and_rename(tmp, site.target, path, bytes, fd);
-  if (e.what != nullptr) {
-    disk().remove(tmp);
-    fail(e.what, path, e.err);
+  ReplacingFile file(path);
+  file.write(bytes);
+  file.commit(true);
+  try {
+    remove_stale_temps(write_site(path));
+  } catch (const std::system_error&) {  // the link changed meanwhile: swept at the next write
   }
-  sync_folder(site.dir);
-  remove_stale_temps(site);
 }
 
 ReplacingFile::ReplacingFile(std::filesystem::path path) : path_(std::move(path)) {

@@ -65,7 +65,8 @@ std::string read_file(const std::filesystem::path& path);
 // ENAMETOOLONG before anything is made.
 
 // Replaces path with bytes so that readers see either the old file or the whole new one (see
-// above), with an fsync of the file and of its folder. On any failure the temporary file is
+// above), with an fsync of the file and of its folder: a ReplacingFile written once and
+// committed with sync. On any failure the temporary file is
 // removed, the old file is left as it was, and std::system_error names the path and the OS
 // error. Once the new file is in place, temporary files of path that a killed writer left
 // behind (those of a process that is gone, or older than STALE_TEMP_AGE) are removed, quietly
