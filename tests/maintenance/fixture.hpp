@@ -126,7 +126,7 @@ int as_call(F&& f) {
 inline bool whole_write(const fs::path& p) { return p.filename().string().starts_with("."); }
 
 // A fresh data folder per test with the NSE database holding `rows` rows in table t; the
-// date is 13 January 2025 and the hooks use the test's clock.
+// date is 13 January 2025 on the test's clock, and every drive has 100 GB free.
 class MaintTest : public ::testing::Test {
  protected:
   void SetUp() override {

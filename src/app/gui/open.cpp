@@ -1,10 +1,13 @@
 #include "app/gui/open.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+
 #include <system_error>
 
 #include "kestrix/platform/opener.hpp"
+#include "kestrix/util/disk.hpp"
 #include "kestrix/util/folder_guard.hpp"
+#include "kestrix/util/fs.hpp"
 
 namespace kestrix::gui {
 
@@ -19,8 +22,8 @@ namespace {
 
 void make_file(const fs::path& path) {
   if (path.has_parent_path()) util::make_folders(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
+  const util::UniqueFd out(util::disk().open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (out.get() < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
 }
 
 // The last part of a path, trailing separators ignored.

@@ -972,7 +972,7 @@ std::optional<std::int64_t> read_date(std::string_view text, std::string_view pa
 
 std::vector<std::string> _tail_lines(const fs::path& path, std::size_t n) {
   util::refuse_not_a_file(path, "cannot read");
-  const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int raw = util::disk().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) throw_io("cannot open", path);
   UniqueFd fd(raw);
   struct stat st {};
@@ -1055,7 +1055,7 @@ std::vector<std::int64_t> tail_dates(const fs::path& path, std::string_view fmt,
 std::optional<std::int64_t> last_date(const fs::path& path, std::string_view fmt, const CorvToolFormat* cv) {
   {
     if (util::not_a_file(path)) return std::nullopt;
-    const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int raw = util::disk().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (raw < 0) return std::nullopt;
     UniqueFd fd(raw);
     struct stat st {};
@@ -1095,7 +1095,7 @@ namespace {
 // An empty, missing or unreadable file counts as whole.
 bool ends_whole(const fs::path& path) {
   if (util::not_a_file(path)) return true;
-  const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int raw = util::disk().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) return true;
   UniqueFd fd(raw);
   struct stat st {};

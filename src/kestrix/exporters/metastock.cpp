@@ -157,7 +157,7 @@ void write_whole(const fs::path& path, std::string_view bytes) { util::replace_f
 // (a named pipe, a device) is never opened: std::system_error names it.
 std::optional<std::string> read_if_exists(const fs::path& path) {
   util::refuse_not_a_file(path, "cannot read");
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(util::disk().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw_errno("cannot read " + path.string());
@@ -366,7 +366,7 @@ bool append_data_file(const fs::path& path, const Bars& df, std::int64_t holds) 
 
 bool _file_ok(const fs::path& path) {
   if (util::not_a_file(path)) return false;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(util::disk().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return false;
   unsigned char head[4];
   if (pread_full(fd.get(), reinterpret_cast<char*>(head), 4, 0) != 4) return false;
@@ -441,7 +441,7 @@ std::size_t record_length(const fs::path& path) {
 std::vector<TailRow> metastock_tail(const fs::path& path, long n) {
   util::refuse_not_a_file(path, "cannot read");
   const std::size_t len = record_length(path);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(util::disk().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) throw_errno("cannot read " + path.string());
   unsigned char head[4];
   const ssize_t got = pread_full(fd.get(), reinterpret_cast<char*>(head), 4, 0);

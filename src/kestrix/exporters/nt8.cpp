@@ -153,7 +153,7 @@ bool same_bytes(int fd, const struct stat& st, std::string_view bytes) {
 // Whether the file at path (or where its links lead) holds exactly bytes.
 bool holds(const fs::path& path, std::string_view bytes) {
   if (util::not_a_file(path)) return false;
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  util::UniqueFd fd(util::disk().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && same_bytes(fd.get(), st, bytes);
 }
@@ -169,7 +169,7 @@ struct OldDaily {
 OldDaily old_daily(const fs::path& path, std::string_view bytes) {
   OldDaily old;
   if (util::not_a_file(path)) return old;  // a pipe or device is never opened; the new set leaves it out
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  util::UniqueFd fd(util::disk().open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0 || ::fstat(fd.get(), &old.st) != 0 || !S_ISREG(old.st.st_mode)) return old;
   old.present = true;
   old.same = same_bytes(fd.get(), old.st, bytes);
