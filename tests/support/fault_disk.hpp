@@ -1,7 +1,8 @@
 // A disk that fails on request: while a FaultDisk lives, every file operation of the program
 // (util::disk()) goes through it to the disk that was in use when it was made (the real one, or
-// an outer FaultDisk), so that FaultDisks nest. Set its members before the code under test runs
-// and leave them while it runs; members may be called from several threads at once.
+// an outer FaultDisk), so that FaultDisks nest (an inner one goes first). Set its members before
+// the code under test runs and leave them while it runs; they may be called from several
+// threads at once.
 #pragma once
 
 #include <fcntl.h>
