@@ -3,6 +3,7 @@
 #include "kestrix/store/config.hpp"
 #include "kestrix/platform/system.hpp"
 #include "kestrix/product.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/text.hpp"
 
 #include <fcntl.h>
@@ -297,7 +298,7 @@ void setup_logging(const config::Settings& settings) { setup_logging(settings, p
 
 void setup_logging(const config::Settings& settings, const std::vector<std::string>& args) {
   const fs::path dir = settings.log_dir();
-  fs::create_directories(dir);
+  util::make_folders(dir);
   State& st = state();
   {
     std::lock_guard lock(st.file_mutex);
@@ -319,7 +320,7 @@ bool move_log(const fs::path& log_dir) {
     std::error_code ec;
     if (fs::equivalent(target, st.file->path(), ec)) return true;
     try {
-      fs::create_directories(log_dir);
+      util::make_folders(log_dir);
       const std::string earlier = st.file->written();
       auto next = std::make_unique<RotatingFile>(target);
       // Line by line, so that the new file rotates as it would have while they were written.

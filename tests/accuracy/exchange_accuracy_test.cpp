@@ -8,6 +8,7 @@
 #include "accuracy/accuracy_fixture.hpp"
 #include "kestrix/util/csv.hpp"
 #include "kestrix/util/fs.hpp"
+#include "support/fault_disk.hpp"
 
 namespace kestrix::accuracy::testing {
 namespace {
@@ -436,9 +437,10 @@ TEST_F(ExchangeAccuracyTest, DetailsFileKeptWithoutRowsAndOnAFailedWrite) {
   EXPECT_EQ(kestrix::testing::read_file(file), "old bytes");
 
   a.rows = {{"ex-date", "ABC", "15-01-2024", "new"}};
-  util::set_fs_fault_hook([](std::string_view step) { return step == "write" ? 28 /* ENOSPC */ : 0; });
+  std::optional<kestrix::testing::FaultDisk> disk(std::in_place);
+  disk->fault = [](std::string_view step, const std::filesystem::path&) { return step == "write" ? 28 /* ENOSPC */ : 0; };
   EXPECT_NO_THROW(a.save_details());
-  util::set_fs_fault_hook(nullptr);
+  disk.reset();
   EXPECT_EQ(kestrix::testing::read_file(file), "old bytes");
   EXPECT_TRUE(rep.items().empty());
 

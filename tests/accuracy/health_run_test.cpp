@@ -30,6 +30,7 @@
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/event.hpp"
 #include "kestrix/util/fs.hpp"
+#include "support/fault_disk.hpp"
 #include "support/fake_clock.hpp"
 #include "health/finding_print.hpp"
 #include "support/files.hpp"
@@ -57,15 +58,20 @@ class HealthRun : public ::testing::Test {
 
   HealthRun() {
     reset_settings();
-    maintenance::Hooks hooks;
-    hooks.space = [](const fs::path&) { return fs::space_info{100'000'000'000, 50'000'000'000, 50'000'000'000}; };
-    maintenance::set_hooks(hooks);
+    free_space(50'000'000'000);
     env.save("PATH");
     setenv("PATH", (tmp / "no-bin").c_str(), 1);  // no crontab: no daily-task finding
     env.save("APPDATA");
     setenv("APPDATA", (tmp / "appdata").c_str(), 1);
   }
-  ~HealthRun() override { maintenance::set_hooks({}); }
+  void free_space(std::uintmax_t bytes) {
+    disk_.space_of = [bytes](const fs::path&, fs::space_info& out) {
+      out = fs::space_info{100'000'000'000, bytes, bytes};
+      return 0;
+    };
+  }
+  // The free space the checks are told of.
+  kestrix::testing::FaultDisk disk_;
 
   // Only NSE ticked, no index check, a calendar from Monday 06-01-2025.
   void reset_settings() {
@@ -580,13 +586,12 @@ TEST_F(HealthRun, TheChecksWriteNothingToTheDatabase) {
 // warning says why it is not on disk; the result counts both.
 TEST_F(HealthRun, AReportThatCannotBeSavedIsStillMadeWithTheDiskFirstAndTheReason) {
   database("NSE", DAYS);
-  maintenance::Hooks hooks;
-  hooks.space = [](const fs::path&) { return fs::space_info{100'000'000'000, 500'000'000, 500'000'000}; };
-  maintenance::set_hooks(hooks);
-  util::set_fs_fault_hook([](std::string_view step) { return step == "write" ? ENOSPC : 0; });
+  free_space(500'000'000);
+  std::optional<kestrix::testing::FaultDisk> disk(std::in_place);
+  disk->fault = [](std::string_view step, const std::filesystem::path&) { return step == "write" ? ENOSPC : 0; };
   kestrix::testing::LogCapture log("kestrix.health");
   const HealthReport r = run(s, options());
-  util::set_fs_fault_hook(nullptr);
+  disk.reset();
 
   const Lines all = titles(r["all_items"]);
   ASSERT_GE(all.size(), 3u);
@@ -616,10 +621,11 @@ TEST_F(HealthRun, TheAdviceOnAReportThatCannotBeSavedFitsItsCause) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
-    util::set_fs_fault_hook([&c](std::string_view step) { return step == "open" ? c.err : 0; });
+    std::optional<kestrix::testing::FaultDisk> disk(std::in_place);
+    disk->fault = [&c](std::string_view step, const std::filesystem::path&) { return step == "open" ? c.err : 0; };
     kestrix::testing::LogCapture log("kestrix.health");
     const HealthReport r = run(s, options());
-    util::set_fs_fault_hook(nullptr);
+    disk.reset();
     const Json& last = r["all_items"].back();
     EXPECT_EQ(last["title"], fmt::format("The report could not be saved (cannot write {}: {})",
                                          (tmp / "health/health_20250114_143000.txt").string(), std::strerror(c.err)));
@@ -632,9 +638,10 @@ TEST_F(HealthRun, TheAdviceOnAReportThatCannotBeSavedFitsItsCause) {
 // what is there, and no save is tried (which would only say the same again).
 TEST_F(HealthRun, ADataFolderOnADriveMountedReadOnlyIsOneFindingAndNothingIsSaved) {
   database("NSE", DAYS);
-  util::set_fs_fault_hook([](std::string_view step) { return step == "access" ? EROFS : 0; });
+  std::optional<kestrix::testing::FaultDisk> disk(std::in_place);
+  disk->fault = [](std::string_view step, const std::filesystem::path&) { return step == "access" ? EROFS : 0; };
   const HealthReport r = run(s, options());
-  util::set_fs_fault_hook(nullptr);
+  disk.reset();
   const Lines all = titles(r["all_items"]);
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.front(),

@@ -12,6 +12,7 @@
 #include "kestrix/run/pipeline.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
+#include "support/fault_disk.hpp"
 
 namespace kestrix::accuracy::testing {
 namespace {
@@ -396,12 +397,13 @@ TEST_F(RebuildCheck, AFailedListWriteKeepsTheOldListAndTheFinding) {
   util::write_file_atomic(list(), R"(["ABC"])");
   // The list is the one file here written with a sync: the rebuilt sample files are not.
   bool synced = false;
-  util::set_fs_fault_hook([&synced](std::string_view step) {
-    if (step == "fsync") synced = true;
+  std::optional<kestrix::testing::FaultDisk> disk(std::in_place);
+  disk->fault = [&synced](std::string_view step, const std::filesystem::path&) {
+    if (step == "sync") synced = true;
     return step == "rename" && synced ? 13 /* EACCES */ : 0;
-  });
+  };
   const std::string stamp = acc().check_rebuild(fmts());
-  util::set_fs_fault_hook(nullptr);
+  disk.reset();
   EXPECT_EQ(stamp, "2024-03-01");
   EXPECT_EQ(read_file(list()), R"(["ABC"])");
   EXPECT_EQ(rep.items().back().level, "fail");

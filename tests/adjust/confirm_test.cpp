@@ -18,6 +18,7 @@
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
+#include "support/fault_disk.hpp"
 #include "support/log_capture.hpp"
 
 namespace kestrix::crossfix {
@@ -331,10 +332,11 @@ TEST_F(Refresh, FailuresAreLoggedAndKeepTheOldFileAndSignature) {
   util::write_file_atomic(path(s_, "NSE"), "old\r\n");
 
   // The file cannot be replaced.
-  util::set_fs_fault_hook([](std::string_view step) { return step == "rename" ? EIO : 0; });
+  std::optional<kestrix::testing::FaultDisk> disk(std::in_place);
+  disk->fault = [](std::string_view step, const std::filesystem::path&) { return step == "rename" ? EIO : 0; };
   kestrix::testing::LogCapture log{"kestrix.crossfix"};
   EXPECT_EQ(refresh_nse(), 0);
-  util::set_fs_fault_hook({});
+  disk.reset();
   EXPECT_EQ(file(), "old\r\n");
   EXPECT_FALSE(sig().has_value());
   ASSERT_EQ(log.lines().size(), 1u);

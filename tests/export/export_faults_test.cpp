@@ -31,6 +31,7 @@
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
 #include "export/export_run_fixture.hpp"
+#include "support/fault_disk.hpp"
 #include "support/full_disk.hpp"
 #include "support/tree_snapshot.hpp"
 
@@ -39,20 +40,33 @@ namespace {
 
 using namespace export_runs;
 
+// The files that the export's writers write, which a full disk below refuses: those of the
+// export folders and the review files; not the state files the run keeps beside them (the
+// manual corporate-action template, the quality report).
+std::function<bool(const fs::path&)> export_files(const pipeline::Runner& r) {
+  return [exports = r.p.export_root(), review = r.p.review_dir](const fs::path& p) {
+    const auto below = [&p](const fs::path& dir) { return p.string().starts_with(dir.string() + "/"); };
+    return below(exports) || (below(review) && p.filename() != "quality_report.csv");
+  };
+}
+
 // While it lives, every file written below one of `folders` (a file or a folder) is refused
 // with errno `err`.
 class Refused {
  public:
   Refused(std::vector<fs::path> folders, int err) {
-    ascii::set_write_fault_hook([folders = std::move(folders), err](const fs::path& p) {
+    disk_.fault = [folders = std::move(folders), err](std::string_view op, const fs::path& p) {
+      if (op != "open") return 0;
       for (const auto& f : folders)
         if (p == f || p.string().starts_with(f.string() + "/")) return err;
       return 0;
-    });
+    };
   }
-  ~Refused() { ascii::set_write_fault_hook({}); }
   Refused(const Refused&) = delete;
   Refused& operator=(const Refused&) = delete;
+
+ private:
+  kestrix::testing::FaultDisk disk_;
 };
 
 // The file symbols of the files in the NinjaTrader 8 REIMPORT folder.
@@ -326,7 +340,7 @@ TEST_F(ExportRunTest, DiskThatFillsDuringAnExportCostsNoFile) {
     std::uint64_t room = c.room;
     if (c.share > 0) {  // what this export writes when it has room
       auto probe = prepare(c);
-      FullDisk disk(std::uint64_t{1} << 40);
+      FullDisk disk(std::uint64_t{1} << 40, export_files(*probe));
       probe->export_(false);
       room = static_cast<std::uint64_t>(static_cast<double>(disk.taken()) * c.share);
     }
@@ -334,7 +348,7 @@ TEST_F(ExportRunTest, DiskThatFillsDuringAnExportCostsNoFile) {
     const Files before = exported(*r), review_before = snapshot_tree(r->p.review_dir);
     const Files fresh = fresh_export(r);
     {
-      FullDisk disk(room);
+      FullDisk disk(room, export_files(*r));
       const auto result = r->export_(false);
       // A refused stock file leaves its stock not written; a refused list or review file keeps
       // its old bytes and counts as not written too.
@@ -372,7 +386,7 @@ TEST_F(ExportRunTest, MetaStockFoldersTheDiskRefusesAreAnErrorNotAProgramHolding
   auto r = first_runs(3);
   {
     LogLines log;
-    FullDisk disk(0);
+    FullDisk disk(0, export_files(*r));
     const auto result = r->export_(false);
     // The folder's three stocks, and the review files the full disk refused as well.
     EXPECT_GT(result.value("not_written", 0), 3);
@@ -407,7 +421,7 @@ TEST_F(ExportRunTest, MetaStockTreesTheDiskRefusesInTheEveningKeepTheirFilesAndA
   const Files fresh = fresh_export(r);
   {
     LogLines log;
-    FullDisk disk(0);
+    FullDisk disk(0, export_files(*r));
     const auto result = r->export_(false);
     EXPECT_GE(result.value("not_written", 0), 3);
     EXPECT_EQ(result["locked"], Record::array());

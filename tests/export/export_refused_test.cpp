@@ -12,6 +12,7 @@
 
 #include "kestrix/exporters/metastock.hpp"
 #include "export/export_run_fixture.hpp"
+#include "support/fault_disk.hpp"
 
 namespace kestrix::testing {
 namespace {
@@ -21,18 +22,16 @@ namespace metastock = exporters::metastock;
 
 // While it lives, the MetaStock writers find every folder at or below one of `roots` on a
 // read-only drive: the in-use probe's rename is refused with EROFS, as the system refuses it.
-class ReadOnlyMetaStock : public metastock::FileOps {
+class ReadOnlyMetaStock : public FaultDisk {
  public:
-  explicit ReadOnlyMetaStock(std::vector<fs::path> roots) : roots_(std::move(roots)) { FileOps::set_system(this); }
-  ~ReadOnlyMetaStock() override { FileOps::set_system(nullptr); }
-  ReadOnlyMetaStock(const ReadOnlyMetaStock&) = delete;
-  ReadOnlyMetaStock& operator=(const ReadOnlyMetaStock&) = delete;
+  explicit ReadOnlyMetaStock(std::vector<fs::path> roots) : roots_(std::move(roots)) {}
 
-  void rename(const fs::path& from, const fs::path& to) override {
-    for (const auto& root : roots_)
-      if (from == root || from.string().starts_with(root.string() + "/"))
-        throw std::system_error(EROFS, std::generic_category(), "cannot rename " + from.string());
-    FileOps::rename(from, to);
+  // The probe renames a folder without replacing anything.
+  int rename(const fs::path& from, const fs::path& to, unsigned flags = 0) override {
+    if ((flags & RENAME_NOREPLACE) != 0)
+      for (const auto& root : roots_)
+        if (from == root || from.string().starts_with(root.string() + "/")) return errno = EROFS, -1;
+    return FaultDisk::rename(from, to, flags);
   }
 
  private:

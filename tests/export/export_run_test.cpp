@@ -17,6 +17,7 @@
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/util/fs.hpp"
 #include "export/export_run_fixture.hpp"
+#include "support/fault_disk.hpp"
 
 namespace kestrix::testing {
 namespace {
@@ -77,10 +78,11 @@ TEST_F(ExportRunTest, InterruptedExportAppendsNothingTwice) {
 TEST_F(ExportRunTest, LockedTextFileSkipsTheStockUntilItCanBeWritten) {
   auto r = first_runs(3);
   const fs::path held = ascii::csv_path(r->p.export_dir("csv"), "S001");
-  ascii::set_write_fault_hook([&](const fs::path& p) { return p == held ? EBUSY : 0; });
+  std::optional<kestrix::testing::FaultDisk> disk(std::in_place);
+  disk->fault = [&](std::string_view op, const fs::path& p) { return op == "open" && p == held ? EBUSY : 0; };
   LogLines log;
   const auto result = r->export_(false);
-  ascii::set_write_fault_hook({});
+  disk.reset();
   EXPECT_TRUE(logged(log, "Could not write S001"));
   EXPECT_TRUE(log.with("ERROR").empty());  // a file held open is a warning, not an error
   EXPECT_EQ(result["locked"], Record::array({"S001"}));
@@ -134,13 +136,14 @@ TEST_F(ExportRunTest, OnAFullDiskASplitStockKeepsItsOldFilesAndARefusedAppendIsN
   r->store->add_corp_actions({{stock(2), 20240110, "split", 0.2, "Split 1:5"}});
   std::mutex mu;
   std::map<fs::path, int> asked;  // GUARDED_BY(mu)
-  util::set_space_hook([&](const fs::path& p, std::size_t) {
+  std::optional<kestrix::testing::FaultDisk> disk(std::in_place);
+  disk->room = [&](const fs::path& p, std::size_t) {
     std::lock_guard lock(mu);
     ++asked[p];
     return std::size_t{0};
-  });
+  };
   const auto result = r->export_(false);
-  util::set_space_hook({});
+  disk.reset();
   EXPECT_GT(result.value("not_written", 0), 0);
   EXPECT_EQ(result["changed"], Record::array({"S002"}));
   for (const auto& [path, n] : asked) EXPECT_EQ(n, 1) << path << " was written again after a refusal";

@@ -13,6 +13,7 @@
 
 #include "kestrix/exporters/ascii.hpp"
 #include "export/export_fixture.hpp"
+#include "support/fault_disk.hpp"
 #include "support/files.hpp"
 
 namespace kestrix::testing {
@@ -221,16 +222,18 @@ TEST_F(ExportWriteTest, RefusedFilesAreRecordedAndTheStocksOtherFilesWritten) {
     ExportRun e;
     setup(e, {"csv", "amibroker", "corvtool"}, stocks);
     // S001's CSV file is held by another program; S002's CorvTool file is on a read-only disk.
-    ascii::set_write_fault_hook([&](const fs::path& p) {
+    std::optional<kestrix::testing::FaultDisk> disk(std::in_place);
+    disk->fault = [&](std::string_view op, const fs::path& p) {
+      if (op != "open") return 0;
       if (p == dir / "csv" / "S001.csv") return EBUSY;
       return p == dir / "corvtool" / "S002.txt" ? EROFS : 0;
-    });
+    };
     LogLines log;
     {
       TextWrites w(e, settings, "NSE");
       for (const auto& sym : e.symbols) w.submit_write(sym, make({20240104, 20240105}), false);
       w.finish();
-      ascii::set_write_fault_hook({});
+      disk.reset();
       EXPECT_EQ(w.locked_files(), (std::vector<std::string>{"S001"}));
       ASSERT_EQ(w.failures().size(), 2u);
       const auto& held = w.failures()[0];

@@ -1,4 +1,5 @@
 #include "kestrix/exporters/ascii.hpp"
+#include "support/fault_disk.hpp"
 #include "support/files.hpp"
 #include "support/full_disk.hpp"
 #include "kestrix/util/dates.hpp"
@@ -459,9 +460,10 @@ TEST_F(Writers, AFailedWriteLeavesNoFileEmptyOrCutShort) {
       const std::size_t size = c.append && existed ? all_bytes.size() - head_bytes.size() : all_bytes.size();
       {
         kestrix::testing::FullDisk disk(static_cast<std::uint64_t>(static_cast<double>(size) * c.share));
-        ascii::set_write_fault_hook([&](const fs::path&) { return c.open_error; });
+        std::optional<kestrix::testing::FaultDisk> refusing(std::in_place);
+        refusing->fault = [&](std::string_view op, const fs::path&) { return op == "open" ? c.open_error : 0; };
         EXPECT_THROW(w.write(dir, b, c.append), std::system_error);
-        ascii::set_write_fault_hook({});
+        refusing.reset();
         EXPECT_EQ(disk.refused(), c.open_error ? 0u : 1u);
       }
       EXPECT_EQ(fs::exists(p), c.stays);

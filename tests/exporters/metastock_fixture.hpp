@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -18,6 +19,7 @@
 
 #include "kestrix/adjust/bars.hpp"
 #include "kestrix/exporters/metastock.hpp"
+#include "support/fault_disk.hpp"
 #include "support/files.hpp"
 
 namespace kestrix::exporters::metastock::testing {
@@ -94,8 +96,9 @@ inline std::map<std::string, std::string> tree(const fs::path& root) {
 }
 
 // The real file system, except that renames and deletions of the listed names are refused
-// (EBUSY, as for a file held open by another program) and sleeps are recorded.
-class FakeOps : public FileOps {
+// (EBUSY, as for a file held open by another program) and pauses are recorded, not waited.
+// Stands in for util::disk() while it lives.
+class FakeOps : public kestrix::testing::FaultDisk {
  public:
   std::set<std::string> refuse_rename;  // file names whose rename (from) is refused
   int rename_error = EBUSY;             // ... with this errno (EROFS: a read-only drive)
@@ -107,34 +110,57 @@ class FakeOps : public FileOps {
   std::vector<double> sleeps;
   std::vector<std::string> calls;
 
-  void rename(const fs::path& from, const fs::path& to) override {
-    calls.push_back("rename " + from.filename().string() + " " + to.filename().string());
-    if (refuse_rename.count(from.filename().string()))
-      throw std::system_error(rename_error, std::generic_category(), "refused rename " + from.string());
-    if (fail_rename_back.count(from.filename().string()))
-      throw std::system_error(EBUSY, std::generic_category(), "refused rename " + from.string());
-    FileOps::rename(from, to);
-  }
-  void remove(const fs::path& p) override {
-    calls.push_back("remove " + p.filename().string());
-    if (auto it = refuse_remove.find(p.filename().string()); it != refuse_remove.end() && it->second != 0) {
-      if (it->second > 0) --it->second;
-      throw std::system_error(EBUSY, std::generic_category(), "refused delete " + p.string());
+  int rename(const fs::path& from, const fs::path& to, unsigned flags = 0) override {
+    {
+      std::lock_guard lock(mu_);
+      calls.push_back("rename " + from.filename().string() + " " + to.filename().string());
+      if (refuse_rename.count(from.filename().string())) return errno = rename_error, -1;
+      if (fail_rename_back.count(from.filename().string())) return errno = EBUSY, -1;
     }
-    FileOps::remove(p);
+    return FaultDisk::rename(from, to, flags);
   }
-  bool writable(const fs::path& p) override {
-    if (read_only.count(p.filename().string())) return false;
-    return FileOps::writable(p);
+  int remove(const fs::path& p) override {
+    {
+      std::lock_guard lock(mu_);
+      calls.push_back("remove " + p.filename().string());
+      if (auto it = refuse_remove.find(p.filename().string()); it != refuse_remove.end() && it->second != 0) {
+        if (it->second > 0) --it->second;
+        return errno = EBUSY, -1;
+      }
+    }
+    return FaultDisk::remove(p);
   }
-  void make_writable(const fs::path& p) override {
+  int access(const fs::path& p, int mode) override {
+    {
+      std::lock_guard lock(mu_);
+      if ((mode & W_OK) != 0 && read_only.count(p.filename().string())) return errno = EACCES, -1;
+    }
+    return FaultDisk::access(p, mode);
+  }
+  int chmod(const fs::path& p, mode_t mode) override {
+    std::lock_guard lock(mu_);
     calls.push_back("chmod " + p.filename().string());
-    FileOps::make_writable(p);
+    const int rc = FaultDisk::chmod(p, mode);
     read_only.erase(p.filename().string());
+    return rc;
   }
-  bool mount_root(const fs::path& folder) override { return mount_roots.count(folder.filename().string()) > 0; }
-  bool read_only_mount(const fs::path& p) override { return read_only_mounts.count(p.filename().string()) > 0; }
-  void sleep(double seconds) override { sleeps.push_back(seconds); }
+  bool mount_root(const fs::path& folder) override {
+    std::lock_guard lock(mu_);
+    return mount_roots.count(folder.filename().string()) > 0;
+  }
+  int statfs(const fs::path& p, struct statvfs& out) override {
+    const int rc = FaultDisk::statfs(p, out);
+    std::lock_guard lock(mu_);
+    if (read_only_mounts.count(p.filename().string())) out.f_flag |= ST_RDONLY;
+    return rc;
+  }
+  void pause(double seconds) override {
+    std::lock_guard lock(mu_);
+    sleeps.push_back(seconds);
+  }
+
+ private:
+  std::mutex mu_;
 };
 
 }  // namespace kestrix::exporters::metastock::testing

@@ -58,21 +58,21 @@ TEST_F(Housekeeping, UnlinkClearsReadOnlyFlagFirst) {
   const fs::path p = touch("F1.DAT");
   ::chmod(p.c_str(), S_IRUSR);
   ops.read_only.insert("F1.DAT");
-  _unlink(p, 5, ops);
+  _unlink(p, 5);
   EXPECT_FALSE(fs::exists(p));
   EXPECT_THAT(ops.calls, ElementsAre("chmod F1.DAT", "remove F1.DAT"));
   EXPECT_THAT(ops.sleeps, IsEmpty());
 }
 
 TEST_F(Housekeeping, UnlinkOfMissingFileReturnsAtOnce) {
-  _unlink(dir / "F9.DAT", 5, ops);
+  _unlink(dir / "F9.DAT", 5);
   EXPECT_THAT(ops.sleeps, IsEmpty());
 }
 
 TEST_F(Housekeeping, UnlinkRetriesWhileHeld) {
   const fs::path p = touch("F1.DAT");
   ops.refuse_remove["F1.DAT"] = 2;  // released after about a second
-  _unlink(p, 5, ops);
+  _unlink(p, 5);
   EXPECT_FALSE(fs::exists(p));
   EXPECT_THAT(ops.sleeps, ElementsAre(0.4, 0.4));
 
@@ -80,7 +80,7 @@ TEST_F(Housekeeping, UnlinkRetriesWhileHeld) {
   ops.sleeps.clear();
   ops.refuse_remove["F2.DAT"] = -1;  // held throughout
   try {
-    _unlink(q, 5, ops);
+    _unlink(q, 5);
     FAIL() << "expected the refusal";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), std::errc::device_or_resource_busy);
@@ -91,34 +91,36 @@ TEST_F(Housekeeping, UnlinkRetriesWhileHeld) {
 
 TEST_F(Housekeeping, UnlinkRaisesOtherErrorsWithoutRetry) {
   fs::create_directory(dir / "F3.DAT");  // a folder: deleting it as a file fails, not as refused
-  EXPECT_THROW(_unlink(dir / "F3.DAT", 5, ops), std::system_error);
+  EXPECT_THROW(_unlink(dir / "F3.DAT", 5), std::system_error);
   EXPECT_THAT(ops.sleeps, IsEmpty());
 }
 
 TEST_F(Housekeeping, InUseProbe) {
   const fs::path folder = dir / "01_A-C";
-  EXPECT_FALSE(_folder_in_use(folder, ops));  // missing: no probe made
+  EXPECT_FALSE(_folder_in_use(folder));  // missing: no probe made
   EXPECT_THAT(ops.calls, IsEmpty());
 
   fs::create_directory(folder);
   touch("F1.DAT", folder);
-  EXPECT_FALSE(_folder_in_use(folder, ops));
+  EXPECT_FALSE(_folder_in_use(folder));
   EXPECT_THAT(ops.calls, ElementsAre("rename 01_A-C 01_A-C._chk", "rename 01_A-C._chk 01_A-C"));
   EXPECT_TRUE(fs::exists(folder / "F1.DAT"));
   EXPECT_FALSE(fs::exists(dir / "01_A-C._chk"));
 
   ops.refuse_rename.insert("01_A-C");  // a file inside is open elsewhere
-  EXPECT_TRUE(_folder_in_use(folder, ops));
+  EXPECT_TRUE(_folder_in_use(folder));
   EXPECT_TRUE(fs::exists(folder / "F1.DAT"));
 }
 
 // The system's own answers: "/" is the root of a mount, a folder made in the test's folder is not.
 TEST_F(Housekeeping, MountRootsAreTold) {
-  FileOps real;
+  util::Disk& real = util::system_disk();
   EXPECT_TRUE(real.mount_root("/"));
   fs::create_directory(dir / "01_A-C");
   EXPECT_FALSE(real.mount_root(dir / "01_A-C"));
-  EXPECT_FALSE(real.read_only_mount(dir / "01_A-C"));
+  struct statvfs vfs {};
+  ASSERT_EQ(real.statfs(dir / "01_A-C", vfs), 0);
+  EXPECT_FALSE(vfs.f_flag & ST_RDONLY);
 }
 
 TEST_F(Housekeeping, InUseWhenProbeNameIsTaken) {
@@ -133,14 +135,14 @@ TEST_F(Housekeeping, ProbeThatCannotBeUndoneRaisesAndKeepsProbeName) {
   const fs::path folder = dir / "01_A-C";
   fs::create_directory(folder);
   ops.fail_rename_back.insert("01_A-C._chk");
-  EXPECT_THROW(_folder_in_use(folder, ops), std::system_error);
+  EXPECT_THROW(_folder_in_use(folder), std::system_error);
   EXPECT_THAT(ops.sleeps, ElementsAre(0.5));
   EXPECT_TRUE(fs::exists(dir / "01_A-C._chk"));
 }
 
 TEST_F(Housekeeping, ClearFolderDeletesOnlyMetaStockFiles) {
   const fs::path missing = dir / "new" / "02_D-F";
-  _clear_folder(missing, ops);
+  _clear_folder(missing);
   EXPECT_TRUE(fs::is_directory(missing));
 
   const fs::path folder = dir / "01_A-C";
@@ -148,7 +150,7 @@ TEST_F(Housekeeping, ClearFolderDeletesOnlyMetaStockFiles) {
   for (const char* name : {"MASTER", "EMASTER", "F1.DAT", "F256.MWD", "notes.txt"}) touch(name, folder);
   fs::create_directory(folder / "sub");
   fs::create_directory(folder / "F7.DAT");  // a folder with a data-file name stays too
-  _clear_folder(folder, ops);
+  _clear_folder(folder);
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(folder)) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"notes.txt", "sub", "F7.DAT"}));
@@ -159,7 +161,7 @@ TEST_F(Housekeeping, ClearFolderStopsAtFirstHeldFile) {
   fs::create_directory(folder);
   touch("F1.DAT", folder);
   ops.refuse_remove["F1.DAT"] = -1;
-  EXPECT_THROW(_clear_folder(folder, ops), std::system_error);
+  EXPECT_THROW(_clear_folder(folder), std::system_error);
   EXPECT_TRUE(fs::exists(folder / "F1.DAT"));
 }
 

@@ -79,14 +79,12 @@ class Writer : public ::testing::Test {
     WriterOptions o;
     o.assign = std::move(assign);
     if (store) o.index_store = store->store();
-    o.ops = &ops;
     return o;
   }
   // Without an assignment: folders are cut from the sorted symbols.
   WriterOptions blocks(bool remove_leftovers = true) {
     WriterOptions o;
     o.remove_leftovers = remove_leftovers;
-    o.ops = &ops;
     return o;
   }
   WriterOptions opts_without_leftovers(std::optional<Assign> assign) {
@@ -314,7 +312,6 @@ TEST_F(Writer, FolderThatFailsLaterIsLockedOnce) {
     WriterOptions o;
     o.assign = a;
     o.index_store = is;
-    o.ops = &fops;
     kestrix::testing::LogCapture log("kestrix.exporters.metastock");
     MetaStockWriter w(r, {"ABC", "XYZ"}, 10, o);
     const auto ld = w.last_date("ABC");
@@ -471,10 +468,10 @@ TEST_F(Writer, DataFileThatCannotBeWrittenLocksItsFolder) {
   MemStore store;
   const Assign a = two_folders({"ABC", "BCD"});
   MetaStockWriter w(root, {"ABC", "BCD"}, 10, opts(a, &store));
-  util::set_fs_fault_hook([](std::string_view step) { return step == "open" ? EBUSY : 0; });  // the file cannot be created
+  ops.fault = [](std::string_view step, const fs::path&) { return step == "open" ? EBUSY : 0; };  // the file cannot be created
   w.add("ABC", "n", make_bars(2));
   w.add("BCD", "n", make_bars(2));  // nothing more is written there
-  util::set_fs_fault_hook({});
+  ops.fault = {};
   EXPECT_THAT(w.locked(), ElementsAre("01_A-L"));
   EXPECT_EQ(w.last_date("BCD"), -1);
   EXPECT_EQ(w.finish().size(), 1u);
@@ -695,10 +692,10 @@ TEST_F(Writer, ReadOnlyFolderIsRefusedNotInUse) {
 
   // A file the system refuses to make (the temporary file of a whole write) refuses its folder.
   ops.refuse_rename.clear();
-  util::set_fs_fault_hook([](std::string_view step) { return step == "open" ? EACCES : 0; });
+  ops.fault = [](std::string_view step, const fs::path&) { return step == "open" ? EACCES : 0; };
   MetaStockWriter w(root, {"ABC", "XYZ"}, 10, opts(a, &store));
   w.add("ABC", "n", make_bars(9));
-  util::set_fs_fault_hook({});
+  ops.fault = {};
   EXPECT_THAT(w.refused(), ElementsAre(std::pair<std::string, std::string>{"01_A-L", "Permission denied"}));
 }
 

@@ -269,7 +269,6 @@ TEST(WithWriter, LayoutKeepsStocksInTheirFoldersAcrossRuns) {
     metastock::WriterOptions o;
     o.assign = p.assign;
     o.folders = l->folder_names();
-    o.ops = &ops;
     metastock::MetaStockWriter w(root, stocks, 2, o);
     for (const auto& s : stocks) w.add(s, s, metastock::testing::make_bars(2));
     auto warnings = w.finish();

@@ -8,6 +8,7 @@
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/sample.hpp"
 #include "kestrix/util/text.hpp"
+#include "support/fault_disk.hpp"
 
 namespace kestrix::health::testing {
 namespace {
@@ -252,10 +253,10 @@ TEST_F(HealthExports, FoldersLeftOutByTheExportGiveOneFindingPerDriveWithTheStoc
 // back to it.
 TEST_F(HealthExports, FilesThatCannotBeWrittenNameTheFolderAndWhatReExportNeeds) {
   struct Refused {
+    kestrix::testing::FaultDisk disk;
     explicit Refused(int err) {
-      util::set_fs_fault_hook([err](std::string_view step) { return step == "access" ? err : 0; });
+      disk.fault = [err](std::string_view step, const std::filesystem::path&) { return step == "access" ? err : 0; };
     }
-    ~Refused() { util::set_fs_fault_hook({}); }
   };
   const std::string folder_fix =
       "Make the folder writable (a read-only drive, or permissions that refuse this user): Re-export only needs the "

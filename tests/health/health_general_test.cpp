@@ -19,6 +19,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/store/maintenance.hpp"
 #include "finding_print.hpp"
+#include "support/fault_disk.hpp"
 #include "support/files.hpp"
 
 namespace kestrix::health {
@@ -47,7 +48,8 @@ std::string warnings(int n, std::string_view message) {
 class GeneralChecks : public ::testing::Test {
  protected:
   GeneralChecks() { s.data_dir = tmp.path().string(); }
-  ~GeneralChecks() override { maintenance::set_hooks({}); }
+  // The free space the checks are told of.
+  kestrix::testing::FaultDisk disk_;
 
   // Writes the files into the logs folder, each one second newer than the one before.
   void logs(const Files& files) {
@@ -65,9 +67,10 @@ class GeneralChecks : public ::testing::Test {
     return rep.items().empty() ? HealthFinding{} : rep.items()[0];
   }
   void free_space(std::uintmax_t bytes) {
-    maintenance::Hooks hooks;
-    hooks.space = [bytes](const fs::path&) { return fs::space_info{bytes * 2, bytes, bytes}; };
-    maintenance::set_hooks(hooks);
+    disk_.space_of = [bytes](const fs::path&, fs::space_info& out) {
+      out = fs::space_info{bytes * 2, bytes, bytes};
+      return 0;
+    };
   }
 
   kestrix::testing::TempDir tmp;
@@ -213,24 +216,19 @@ TEST_F(GeneralChecks, DiskSpaceAgainstOneAndFiveGigabytes) {
   };
   for (const auto& c : settings_cases) {
     std::vector<fs::path> asked;
-    maintenance::Hooks hooks;
-    hooks.space = [&asked, bytes = c.bytes](const fs::path& p) {
+    disk_.space_of = [&asked, bytes = c.bytes](const fs::path& p, fs::space_info& out) {
       asked.push_back(p);
-      if (!bytes) throw fs::filesystem_error("space", p, std::make_error_code(std::errc::io_error));
-      return fs::space_info{*bytes + 1, *bytes, *bytes};
+      if (!bytes) return errno = EIO, -1;
+      out = fs::space_info{*bytes + 1, *bytes, *bytes};
+      return 0;
     };
-    maintenance::set_hooks(hooks);
     EXPECT_EQ(_settings_disk_finding(), c.want);
     EXPECT_EQ(asked, std::vector<fs::path>{config::settings_dir()});
   }
 }
 
 TEST_F(GeneralChecks, AnUnreadableDriveIsANoteNotAFigure) {
-  maintenance::Hooks hooks;
-  hooks.space = [](const fs::path& p) -> fs::space_info {
-    throw fs::filesystem_error("space", p, std::make_error_code(std::errc::io_error));
-  };
-  maintenance::set_hooks(hooks);
+  disk_.space_of = [](const fs::path&, fs::space_info&) { return errno = EIO, -1; };
   kestrix::testing::EnvGuard env;
   env.save("PATH");
   setenv("PATH", (tmp / "no-bin").c_str(), 1);

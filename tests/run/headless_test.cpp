@@ -12,6 +12,7 @@
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/event.hpp"
+#include "support/fault_disk.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/fake_website.hpp"
@@ -213,8 +214,8 @@ TEST_F(HeadlessTest, ADataFolderOnADriveMountedReadOnlyIsNamedAndNothingRuns) {
   std::ofstream(dir_ / "data/kestrix.sqlite") << "";
   s_.save();
   struct ReadOnly {
-    ReadOnly() { util::set_fs_fault_hook([](std::string_view step) { return step == "access" ? EROFS : 0; }); }
-    ~ReadOnly() { util::set_fs_fault_hook({}); }
+    kestrix::testing::FaultDisk disk;
+    ReadOnly() { disk.fault = [](std::string_view step, const std::filesystem::path&) { return step == "access" ? EROFS : 0; }; }
   };
   bool called = false;
   const auto job = [&](const config::Settings&, const std::string&, bool) {
@@ -485,8 +486,8 @@ TEST_F(HeadlessTest, OnAFullDiskTheErrorAndTheClosingLineReachStandardError) {
   const fs::path csv = dir_ / "data/exports/NSE/CSV/ABC.csv";
   fs::create_directories(csv.parent_path());
   struct NoSpace {
-    NoSpace() { util::set_fs_fault_hook([](std::string_view step) { return step == "write" ? ENOSPC : 0; }); }
-    ~NoSpace() { util::set_fs_fault_hook({}); }
+    kestrix::testing::FaultDisk disk;
+    NoSpace() { disk.fault = [](std::string_view step, const std::filesystem::path&) { return step == "write" ? ENOSPC : 0; }; }
   };
   const auto job = [&](const config::Settings&, const std::string& x, bool) {
     if (x == "NSE") {

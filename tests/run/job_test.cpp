@@ -5,6 +5,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/platform/job_lock.hpp"
 #include "kestrix/util/fs.hpp"
+#include "support/fault_disk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,10 +114,12 @@ TEST_F(JobFrame, AJobThatCannotStartSaysWhyOnceAndRunsNothing) {
   // A drive mounted read-only: named as such, and no lock file tried there.
   fs::create_directories(data);
   std::ofstream(fs::path(data) / "kestrix.sqlite") << "";
-  util::set_fs_fault_hook([](std::string_view step) { return step == "access" ? EROFS : 0; });
   Recorder read_only;
-  run(s_, false, read_only);
-  util::set_fs_fault_hook({});
+  {
+    kestrix::testing::FaultDisk disk;
+    disk.fault = [](std::string_view op, const std::filesystem::path&) { return op == "access" ? EROFS : 0; };
+    run(s_, false, read_only);
+  }
   EXPECT_EQ(read_only.calls,
             std::vector<std::string>{"not_started unusable " + config::read_only_data_folder_message(data)});
   EXPECT_FALSE(fs::exists(fs::path(data) / "logs"));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "support/fault_disk.hpp"
 #include "support/db_damage.hpp"
 #include "kestrix/store/maintenance.hpp"
 #include "kestrix/exchange/nse_client.hpp"
@@ -24,7 +25,7 @@ using testing::LogLines;
 class RunnerTest : public testing::PipelineTest {
  protected:
   void TearDown() override {
-    maintenance::set_hooks({});
+    disk_.space_of = {};
     PipelineTest::TearDown();
   }
 
@@ -66,11 +67,14 @@ class RunnerTest : public testing::PipelineTest {
   // Deletes `n` rows of names behind the back of its automatic index: the index keeps entries of
   // rows that are gone, which the quick check does not look at and which an update of names
   // meets as "database disk image is malformed".
-  static void free_space(std::uintmax_t bytes) {
-    maintenance::Hooks h;
-    h.space = [bytes](const fs::path&) { return fs::space_info{bytes * 4, bytes, bytes}; };
-    maintenance::set_hooks(h);
+  void free_space(std::uintmax_t bytes) {
+    disk_.space_of = [bytes](const fs::path&, fs::space_info& out) {
+      out = fs::space_info{bytes * 4, bytes, bytes};
+      return 0;
+    };
   }
+  // The free space the backups are told of.
+  kestrix::testing::FaultDisk disk_;
 };
 
 TEST_F(RunnerTest, DefaultsFromSettingsAlone) {
@@ -300,7 +304,7 @@ TEST_F(RunnerTest, ADueBackupNotMadeForWantOfSpaceFailsTheBackup) {
   EXPECT_EQ(log.with("ERROR Backup of kestrix.sqlite skipped: only 1.0 GB free on that drive").size(), 1u);
   EXPECT_TRUE(maintenance::backups(db()).empty());
 
-  maintenance::set_hooks({});
+  disk_.space_of = {};
   ASSERT_EQ(r.safety_check(), "backed_up");
   maintenance::wait_for_checks();
   log.clear();

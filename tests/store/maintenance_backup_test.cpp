@@ -151,12 +151,12 @@ TEST_F(BackupTest, ASecondBackupOnTheSameDayReplacesThatDaysBackup) {
 TEST_F(BackupTest, PruningKeepsTheNewestAndWarnsAboutABackupThatWillNotGo) {
   make_db(10);
   for (const char* d : {"20241216", "20241223", "20241230"}) good_backup(d);
-  Hooks h = hooks();
-  h.remove = [](const fs::path& p) -> bool {
+  Timing h = timing();
+  remove_is([](const fs::path& p) -> bool {
     if (p.filename() == "kestrix.sqlite.20241216.bak") throw denied(p);
     return fs::remove(p);
-  };
-  set_hooks(h);
+  });
+  set_timing(h);
   MaintLog log;
   EXPECT_EQ(weekly_backup(db(), 2), "backed_up");
   wait_for_checks();
@@ -223,9 +223,9 @@ TEST_F(BackupTest, LowSpaceDeletesOldestBackupsButNeverTheNewest) {
       return s;
     };
   };
-  Hooks h = hooks();
-  h.space = space_for({size + 200'000'000, size + 800'000'000, size + 1'400'000'000});  // two deletions
-  set_hooks(h);
+  Timing h = timing();
+  space_is(space_for({size + 200'000'000, size + 800'000'000, size + 1'400'000'000}));  // two deletions
+  set_timing(h);
   EXPECT_EQ(weekly_backup(db(), 5), "backed_up");
   wait_for_checks();
   EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), bak("20241230")}));
@@ -233,8 +233,8 @@ TEST_F(BackupTest, LowSpaceDeletesOldestBackupsButNeverTheNewest) {
   // Only the newest old one left and still short: nothing copied.
   fs::remove(bak("20250113"));
   good_backup("20241223");
-  h.space = space_for({0, 50'000'000, 620'000'000});
-  set_hooks(h);
+  space_is(space_for({0, 50'000'000, 620'000'000}));
+  set_timing(h);
   MaintLog log;
   EXPECT_EQ(weekly_backup(db(), 5, true), "low_space");
   EXPECT_EQ(backups(db()), std::vector<fs::path>{bak("20241230")});
@@ -278,13 +278,13 @@ TEST_F(BackupTest, LowSpaceNeverDeletesTheNewestUsableBackup) {
   const std::int64_t size = static_cast<std::int64_t>(fs::file_size(db()));
   for (const char* d : {"20241223", "20241230", "20250106"}) good_backup(d);
   corrupt(bak("20250106"));
-  Hooks h = hooks();
-  h.space = [this, size](const fs::path&) {
+  Timing h = timing();
+  space_is([this, size](const fs::path&) {
     fs::space_info s{};
     s.available = static_cast<std::uintmax_t>(backups(db()).size() > 1 ? 0 : size + MIN_FREE_BYTES);
     return s;
-  };
-  set_hooks(h);
+  });
+  set_timing(h);
   ASSERT_EQ(weekly_backup(db(), 5, false, {}, "NSE"), "backed_up");
   wait_for_checks();
   EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), bak("20241230")}));
@@ -432,9 +432,9 @@ TEST_F(BackupTest, ADatabaseWithNoStoredDayIsNotBackedUp) {
 
 TEST_F(BackupTest, UnreadableDriveUsageNeverBlocksABackup) {
   make_db(1);
-  Hooks h = hooks();
-  h.space = [](const fs::path& p) -> fs::space_info { throw denied(p); };
-  set_hooks(h);
+  Timing h = timing();
+  space_is([](const fs::path& p) -> fs::space_info { throw denied(p); });
+  set_timing(h);
   EXPECT_EQ(free_bytes(dir_), std::int64_t{1} << 62);
   EXPECT_EQ(weekly_backup(db(), 2), "backed_up");
 }
@@ -495,9 +495,9 @@ TEST_F(BackupTest, LeftoverPartFilesGoUnlessACheckIsRunningOrTheyWillNotGo) {
   EXPECT_FALSE(fs::exists(part));
 
   write_bytes(part, "half");
-  Hooks h = hooks();
-  h.remove = [](const fs::path& p) -> bool { throw denied(p); };
-  set_hooks(h);
+  Timing h = timing();
+  remove_is([](const fs::path& p) -> bool { throw denied(p); });
+  set_timing(h);
   EXPECT_FALSE(backup_due(db()));
   EXPECT_TRUE(fs::exists(part));
 
@@ -506,13 +506,13 @@ TEST_F(BackupTest, LeftoverPartFilesGoUnlessACheckIsRunningOrTheyWillNotGo) {
   std::atomic<bool> in_rename{false};
   const fs::path bse = dir_ / "kestrix_bse.sqlite";
   fs::copy_file(db(), bse);
-  h.remove = {};
-  h.rename = [&](const fs::path& a, const fs::path& b) {
+  remove_is({});
+  rename_is([&](const fs::path& a, const fs::path& b) {
     in_rename = true;
     release.wait();
     fs::rename(a, b);
-  };
-  set_hooks(h);
+  });
+  set_timing(h);
   ASSERT_EQ(weekly_backup(bse, 2), "backed_up");
   while (!in_rename) std::this_thread::yield();
   EXPECT_FALSE(backup_due(db()));
@@ -542,12 +542,12 @@ TEST_F(BackupTest, SideFilesOfAKilledCheckGo) {
 TEST_F(BackupTest, ABlockedRenameIsTriedTenTimesThenTheNextUpdateStartsAgain) {
   make_db(1);
   int failures_left = 2;
-  Hooks h = hooks();
-  h.rename = [&](const fs::path& a, const fs::path& b) {
+  Timing h = timing();
+  rename_is([&](const fs::path& a, const fs::path& b) {
     if (failures_left-- > 0) throw denied(a);
     fs::rename(a, b);
-  };
-  set_hooks(h);
+  });
+  set_timing(h);
   ASSERT_EQ(weekly_backup(db(), 2), "backed_up");
   wait_for_checks();
   EXPECT_EQ(clock_.sleeps(), (std::vector<double>{1, 2}));
@@ -627,9 +627,9 @@ TEST_F(BackupTest, ABusyCheckpointFallsBackToTheOnlineBackupCountingPages) {
 
 TEST_F(BackupTest, ADatabaseLockedByAnotherConnectionFailsClearlyAndIsNeverCalledDamaged) {
   make_db(1);
-  Hooks h = hooks();
+  Timing h = timing();
   h.busy_timeout_ms = 20;
-  set_hooks(h);
+  set_timing(h);
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(db().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -683,9 +683,9 @@ TEST_F(BackupTest, TwoBackupsOfOneDayWriteTwoPartFiles) {
   fs::create_directories(bdir());
   const fs::path stale = bdir() / "kestrix.sqlite.20250113.bak.part";
   write_bytes(stale, "another backup's copy");
-  Hooks h = hooks();
-  h.remove = [](const fs::path&) { return false; };  // the stale part file stays
-  set_hooks(h);
+  Timing h = timing();
+  remove_is([](const fs::path&) { return false; });  // the stale part file stays
+  set_timing(h);
   ASSERT_EQ(weekly_backup(db(), 2, true), "backed_up");
   wait_for_checks();
   EXPECT_EQ(read_bytes(stale), "another backup's copy");
@@ -697,12 +697,12 @@ TEST_F(BackupTest, TwoBackupsOfOneDayWriteTwoPartFiles) {
 TEST_F(BackupTest, WaitingForChecksWithATimeLimitLeavesARunningCheckAlone) {
   make_db(1);
   util::Event release;
-  Hooks h = hooks();
-  h.rename = [&](const fs::path& a, const fs::path& b) {
+  Timing h = timing();
+  rename_is([&](const fs::path& a, const fs::path& b) {
     release.wait();
     fs::rename(a, b);
-  };
-  set_hooks(h);
+  });
+  set_timing(h);
   ASSERT_EQ(weekly_backup(db(), 2), "backed_up");
   wait_for_checks(0.01);
   EXPECT_TRUE(backups(db()).empty());
@@ -717,10 +717,10 @@ TEST_F(BackupTest, ACheckStillRunningWhenTheProgramEndsIsCutShortAndJoined) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     alarm(20);  // a check that is not cut short would keep retrying for 55 s
-    Hooks h = hooks();
+    Timing h = timing();
     h.clock = nullptr;  // real pauses between the rename tries
-    h.rename = [](const fs::path& a, const fs::path&) { throw denied(a); };
-    set_hooks(h);
+    rename_is([](const fs::path& a, const fs::path&) { throw denied(a); });
+    set_timing(h);
     int rc = weekly_backup(db(), 2, true) == "backed_up" ? 0 : 3;
     std::exit(rc);  // runs the static destructors, as the program's end does
   }

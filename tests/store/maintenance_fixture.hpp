@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/event.hpp"
+#include "support/fault_disk.hpp"
 #include "support/log_capture.hpp"
 
 namespace kestrix::maintenance::testing {
@@ -108,8 +110,23 @@ inline std::int64_t sql_int(const fs::path& db, const std::string& query) {
   return v;
 }
 
+// 0 when f returns, -1 with errno set from the filesystem_error it throws.
+template <class F>
+int as_call(F&& f) {
+  try {
+    f();
+    return 0;
+  } catch (const fs::filesystem_error& e) {
+    errno = e.code().value();
+    return -1;
+  }
+}
+
+// Whether p is the temporary file of a whole write (".<name>.tmp.<...>").
+inline bool whole_write(const fs::path& p) { return p.filename().string().starts_with("."); }
+
 // A fresh data folder per test with the NSE database holding `rows` rows in table t; the
-// date is 13 January 2025 and the hooks use the test's clock.
+// date is 13 January 2025 on the test's clock, and every drive has 100 GB free.
 class MaintTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,29 +134,89 @@ class MaintTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     clock_.set_date(20250113);
-    set_hooks(hooks());
+    set_timing(timing());
+    space_is(hundred_gb);
     // What earlier tests' checks noted for the exit status is not this test's.
     take_unrestorable();
     take_failed_backups();
   }
   void TearDown() override {
     wait_for_checks();
-    set_hooks(Hooks{});
+    set_timing(Timing{});
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
-  // The clock of the test and 100 GB free on every drive.
-  Hooks hooks() {
-    Hooks h;
-    h.clock = &clock_;
-    h.space = [](const fs::path&) {
-      fs::space_info s{};
-      s.capacity = s.free = s.available = 100'000'000'000;
-      return s;
-    };
-    return h;
+  // The clock of the test.
+  Timing timing() {
+    Timing t;
+    t.clock = &clock_;
+    return t;
   }
+  // 100 GB free on every drive.
+  static fs::space_info hundred_gb(const fs::path&) {
+    fs::space_info s{};
+    s.capacity = s.free = s.available = 100'000'000'000;
+    return s;
+  }
+
+  // Stand-ins for the disk in the form of std::filesystem's calls (which throw
+  // filesystem_error): the free space of every drive, and the renames and removals of the
+  // backups' own files (not the temporary files of whole writes, whose names start with ".").
+  void space_is(std::function<fs::space_info(const fs::path&)> f) {
+    if (!f) return void(disk_.space_of = {});
+    disk_.space_of = [f = std::move(f)](const fs::path& p, fs::space_info& out) {
+      return as_call([&] { out = f(p); });
+    };
+  }
+  void rename_is(std::function<void(const fs::path&, const fs::path&)> f) {
+    if (!f) return void(disk_.rename_with = {});
+    disk_.rename_with = [this, f = std::move(f)](const fs::path& a, const fs::path& b, unsigned flags) {
+      if (whole_write(a)) return disk_.base().rename(a, b, flags);
+      return as_call([&] { f(a, b); });
+    };
+  }
+  void remove_is(std::function<bool(const fs::path&)> f) {
+    if (!f) return void(disk_.remove_with = {});
+    disk_.remove_with = [this, f = std::move(f)](const fs::path& p) {
+      if (whole_write(p)) return disk_.base().remove(p);
+      bool there = true;
+      const int rc = as_call([&] { there = f(p); });
+      return rc != 0 || there ? rc : (errno = ENOENT, -1);
+    };
+  }
+  // Stand-ins for one read(2) and one write(2) of the byte copies (the backup's and the
+  // restore's); every other write goes to the disk.
+  void read_is(std::function<long(int fd, void* buf, std::size_t n)> f) {
+    if (!f) return void(disk_.read_with = {});
+    disk_.read_with = [f = std::move(f)](int fd, void* buf, std::size_t n) { return static_cast<ssize_t>(f(fd, buf, n)); };
+  }
+  void write_is(std::function<long(int fd, const void* buf, std::size_t n)> f) {
+    if (!f) return void(disk_.write_with = {});
+    disk_.write_with = [this, f = std::move(f)](int fd, std::string_view bytes, const fs::path& p, off_t at) {
+      const std::string name = p.filename().string();
+      if (!name.ends_with(".bak.part") && name.find(".restore.") == std::string::npos)
+        return disk_.base().write(fd, bytes, p, at);
+      while (!bytes.empty()) {
+        const long n = f(fd, bytes.data(), bytes.size());
+        if (n < 0) return -1;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      }
+      return 0;
+    };
+  }
+
+  // The disk as SetUp leaves it: the real one with 100 GB free on every drive.
+  void plain_disk() {
+    space_is(hundred_gb);
+    rename_is({});
+    remove_is({});
+    read_is({});
+    write_is({});
+  }
+
+  // The test's disk, for the stand-ins above.
+  kestrix::testing::FaultDisk disk_;
 
   fs::path db() const { return dir_ / "kestrix.sqlite"; }
   fs::path bdir() const { return dir_ / "backups"; }

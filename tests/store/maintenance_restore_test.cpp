@@ -179,9 +179,9 @@ TEST_F(RestoreTest, ThisProgramsOwnReaderOfTheDatabaseIsWaitedFor) {
   EXPECT_EQ(after.scalar("SELECT COUNT(*) FROM t"), 10);
   after.close();
 
-  Hooks h = hooks();
+  Timing h = timing();
   h.reader_wait_ms = 50;
-  set_hooks(h);
+  set_timing(h);
   fs::remove(side(".damaged"));
   crossfix::ReadOnlyStore stays(db());
   try {
@@ -471,13 +471,13 @@ TEST_F(RestoreTest, ACopyFailingTheFullCheckIsNeverABackupAndTheDatabaseDecides)
 
   // Bytes spoilt on the way to the copy: the database passes its own check and is not marked.
   fs::remove(damaged_flag(db()));
-  Hooks h = hooks();
-  h.write = [](int fd, const void* buf, std::size_t n) -> long {
+  Timing h = timing();
+  write_is([](int fd, const void* buf, std::size_t n) -> long {
     std::string bytes(static_cast<const char*>(buf), n);
     for (std::size_t i = n / 2; i < n / 2 + 64 && i < n; ++i) bytes[i] = '\xA5';
     return ::write(fd, bytes.data(), n);
-  };
-  set_hooks(h);
+  });
+  set_timing(h);
   log.clear();
   ASSERT_EQ(weekly_backup(db(), 2, true, {}, "NSE"), "backed_up");
   wait_for_checks();
@@ -499,54 +499,52 @@ TEST_F(RestoreTest, ARestoreWhoseCopyFailsLeavesTheDatabase) {
   const std::string before = read_bytes(db());
   struct Case {
     const char* what;
-    std::function<void(Hooks&)> fault;
+    std::function<void()> fault;
     const char* cause;
   };
   const auto reads = std::make_shared<int>(0);
   const std::vector<Case> cases{
       {"the backup cannot be read at its start",
-       [&](Hooks& h) { h.read = [](int, void*, std::size_t) -> long { return errno = EIO, -1; }; },
+       [&] { read_is([](int, void*, std::size_t) -> long { return errno = EIO, -1; }); },
        "cannot read"},
       {"the disk runs full in the middle",
-       [&](Hooks& h) {
-         h.write = [](int fd, const void* buf, std::size_t n) -> long {
+       [&] {
+         write_is([](int fd, const void* buf, std::size_t n) -> long {
            if (n > 4096) return ::write(fd, buf, n / 2);
            return errno = ENOSPC, -1;
-         };
+         });
        },
        "No space left on device"},
       {"the backups drive goes away at the end",
-       [&](Hooks& h) {
-         h.read = [reads](int fd, void* buf, std::size_t n) -> long {
+       [&] {
+         read_is([reads](int fd, void* buf, std::size_t n) -> long {
            if (++*reads > 1) return errno = EIO, -1;
            return ::read(fd, buf, n);
-         };
+         });
        },
        "Input/output error"},
       {"the copy does not pass its check",
-       [&](Hooks& h) {
-         h.write = [](int fd, const void* buf, std::size_t n) -> long {
+       [&] {
+         write_is([](int fd, const void* buf, std::size_t n) -> long {
            std::string bytes(static_cast<const char*>(buf), n);
            for (std::size_t i = n - 3 * 4096; i < n; i += 4096) bytes.replace(i, 32, std::string(32, '\xA5'));
            return ::write(fd, bytes.data(), n);
-         };
+         });
        },
        "fails SQLite's integrity check"},
       {"the rename into place is refused",
-       [&](Hooks& h) {
-         h.rename = [this](const fs::path& from, const fs::path& to) {
+       [&] {
+         rename_is([this](const fs::path& from, const fs::path& to) {
            if (to == db()) throw fs::filesystem_error("rename", from, to, std::make_error_code(std::errc::io_error));
            fs::rename(from, to);
-         };
+         });
        },
        "Input/output error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     *reads = 0;
-    Hooks h = hooks();
-    c.fault(h);
-    set_hooks(h);
+    c.fault();
     try {
       restore_latest(db(), "NSE");
       ADD_FAILURE() << "restored";
@@ -558,7 +556,8 @@ TEST_F(RestoreTest, ARestoreWhoseCopyFailsLeavesTheDatabase) {
       EXPECT_NE(what.find(c.cause), std::string::npos) << what;
       EXPECT_NE(what.find("it stays as it was, marked damaged"), std::string::npos) << what;
     }
-    set_hooks(hooks());
+    set_timing(timing());
+    plain_disk();
     EXPECT_EQ(read_bytes(db()), before);
     EXPECT_EQ(sql_int(db(), "SELECT COUNT(*) FROM days"), 2);
     for (const auto& e : fs::directory_iterator(dir_))
@@ -577,9 +576,9 @@ TEST_F(RestoreTest, ARestoreNeedsRoomOnlyForTheBackup) {
   const auto size = fs::file_size(bak("20250106"));
   const std::string before = read_bytes(db());
   for (const std::uintmax_t free : {size - 1, size}) {
-    Hooks h = hooks();
-    h.space = [free](const fs::path&) { return fs::space_info{free * 2, free, free}; };
-    set_hooks(h);
+    Timing h = timing();
+    space_is([free](const fs::path&) { return fs::space_info{free * 2, free, free}; });
+    set_timing(h);
     if (free < size) {
       try {
         restore_latest(db(), "NSE");

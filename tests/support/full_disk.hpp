@@ -1,27 +1,30 @@
 // A disk that fills up under the export's writers: while a FullDisk lives, the files that the
-// text, NinjaTrader 8 and MetaStock writers write (all through util's one space seam) take
+// text, NinjaTrader 8 and MetaStock writers write (all through util::disk()) take
 // `room` more bytes in all; the write that passes it writes what still fits and then fails
-// with ENOSPC, and so does every write after it. Writer threads may share it.
+// with ENOSPC, and so does every write after it. Writer threads may share it. Given `fills`,
+// only the files it names fill it (an export's files, say); other files are written as on a
+// disk with room.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <utility>
 
-#include "kestrix/util/fs.hpp"
+#include "support/fault_disk.hpp"
 
 namespace kestrix::testing {
 
 class FullDisk {
  public:
-  explicit FullDisk(std::uint64_t room) : left_(room) {
-    const auto take = [this](const std::filesystem::path&, std::size_t bytes) { return this->take(bytes); };
-    util::set_space_hook(take);
-  }
-  ~FullDisk() {
-    util::set_space_hook({});
+  explicit FullDisk(std::uint64_t room, std::function<bool(const std::filesystem::path&)> fills = {})
+      : fills_(std::move(fills)), left_(room) {
+    disk_.room = [this](const std::filesystem::path& path, std::size_t bytes) {
+      return !fills_ || fills_(path) ? this->take(bytes) : bytes;
+    };
   }
   FullDisk(const FullDisk&) = delete;
   FullDisk& operator=(const FullDisk&) = delete;
@@ -47,6 +50,8 @@ class FullDisk {
     return got;
   }
 
+  const std::function<bool(const std::filesystem::path&)> fills_;
+  FaultDisk disk_;
   mutable std::mutex mu_;
   std::uint64_t left_;        // GUARDED_BY(mu_)
   std::uint64_t taken_ = 0;  // GUARDED_BY(mu_)

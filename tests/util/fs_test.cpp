@@ -19,6 +19,7 @@
 
 #include <unordered_set>
 
+#include "support/fault_disk.hpp"
 #include "support/files.hpp"
 
 namespace kestrix::util {
@@ -30,9 +31,9 @@ using ::testing::HasSubstr;
 class FsTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = make_private_temp_dir("kestrix_fs_test_"); }
+  // Stands in for the real disk throughout: its members ask for faults.
+  kestrix::testing::FaultDisk disk_;
   void TearDown() override {
-    set_fs_fault_hook({});
-    set_space_hook({});
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -114,15 +115,15 @@ TEST_F(FsTest, WritesAndReplacesWholeFiles) {
 TEST_F(FsTest, FailureAtAnyStepKeepsTheOldFileAndLeavesNoTemporary) {
   const fs::path p = dir_ / "state.json";
   write_file_atomic(p, "old contents");
-  for (const char* step : {"open", "write", "fsync", "rename"}) {
-    set_fs_fault_hook([step](std::string_view s) { return s == step ? ENOSPC : 0; });
+  for (const char* step : {"open", "write", "sync", "rename"}) {
+    disk_.fault = [step](std::string_view s, const fs::path&) { return s == step ? ENOSPC : 0; };
     const std::string msg = message_of(p, "new contents that never land");
     EXPECT_THAT(msg, HasSubstr(p.string())) << step;
     EXPECT_THAT(msg, HasSubstr("No space left on device")) << step;
     EXPECT_EQ(read_file(p), "old contents") << step;
     EXPECT_EQ(names(), (std::vector<std::string>{"state.json"})) << step;
   }
-  set_fs_fault_hook({});
+  disk_.fault = {};
   write_file_atomic(p, "recovered");
   EXPECT_EQ(read_file(p), "recovered");
 }
@@ -205,17 +206,17 @@ TEST_F(FsTest, ReplaceFileRefusedAnywhereKeepsTheOldFileAndMakesNoNewOne) {
     std::size_t room;  // bytes the disk still takes
     bool sync;
   } cases[] = {{"open", SIZE_MAX, false},   {"write", SIZE_MAX, false}, {"rename", SIZE_MAX, false},
-               {"fsync", SIZE_MAX, true},   {nullptr, 0, false},        {nullptr, 5, false}};
+               {"sync", SIZE_MAX, true},   {nullptr, 0, false},        {nullptr, 5, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step ? c.step : "room " + std::to_string(c.room));
     const fs::path old_file = dir_ / "ABC.csv", new_file = dir_ / "NEW.csv";
     write_file_atomic(old_file, old_bytes);
-    if (c.step) set_fs_fault_hook([&c](std::string_view s) { return s == c.step ? ENOSPC : 0; });
+    if (c.step) disk_.fault = [&c](std::string_view s, const fs::path&) { return s == c.step ? ENOSPC : 0; };
     std::vector<fs::path> asked;
-    set_space_hook([&](const fs::path& p, std::size_t n) {
+    disk_.room = [&](const fs::path& p, std::size_t n) {
       asked.push_back(p);
       return std::min(n, c.room);
-    });
+    };
     for (const fs::path& p : {old_file, new_file}) {
       try {
         replace_file(p, "new history, longer than the room left", c.sync);
@@ -225,8 +226,8 @@ TEST_F(FsTest, ReplaceFileRefusedAnywhereKeepsTheOldFileAndMakesNoNewOne) {
         EXPECT_THAT(e.what(), HasSubstr(p.string()));
       }
     }
-    set_space_hook({});
-    set_fs_fault_hook({});
+    disk_.room = {};
+    disk_.fault = {};
     EXPECT_EQ(read_file(old_file), old_bytes);
     EXPECT_EQ(names(), (std::vector<std::string>{"ABC.csv"}));
     // The disk is asked about the file being written, never its temporary name.
@@ -526,19 +527,19 @@ TEST_F(FsTest, AFolderReplacementThatFailsLeavesTheOldSetAndNothingElse) {
   write_file_atomic(set / "A.Last.txt", "old A");
   for (const char* step : {"open", "write", "rename", ""}) {
     SCOPED_TRACE(step);
-    set_fs_fault_hook([step](std::string_view s) { return s == step ? ENOSPC : 0; });
+    disk_.fault = [step](std::string_view s, const fs::path&) { return s == step ? ENOSPC : 0; };
     try {
       ReplacingFolder next(set);
       next.write("A.Last.txt", "new A");
       next.write("B.Last.txt", "new B");
       if (*step != '\0') next.commit();
-      else set_fs_fault_hook({});  // given up before the swap
+      else disk_.fault = {};  // given up before the swap
       if (*step != '\0') ADD_FAILURE() << "no failure";
     } catch (const std::system_error& e) {
       EXPECT_THAT(e.what(), HasSubstr(set.string()));
       EXPECT_THAT(e.what(), ::testing::Not(HasSubstr(".tmp.")));
     }
-    set_fs_fault_hook({});
+    disk_.fault = {};
     EXPECT_EQ(read_file(set / "A.Last.txt"), "old A");
     EXPECT_FALSE(fs::exists(set / "B.Last.txt"));
     EXPECT_EQ(names(), (std::vector<std::string>{"DAILY"}));
@@ -662,11 +663,11 @@ TEST_F(FsTest, ReadOnlyDrivesAndMountPoints) {
   EXPECT_EQ(nearest_existing("no-such-relative-folder"), fs::path("."));
   EXPECT_FALSE(on_read_only_drive(missing));
   for (const auto& [err, read_only] : {std::pair{EROFS, true}, std::pair{EACCES, false}, std::pair{EPERM, false}}) {
-    set_fs_fault_hook([err = err](std::string_view step) { return step == "access" ? err : 0; });
+    disk_.fault = [err = err](std::string_view step, const fs::path&) { return step == "access" ? err : 0; };
     EXPECT_EQ(on_read_only_drive(missing), read_only) << err;
     EXPECT_EQ(on_read_only_drive(dir_), read_only) << err;
   }
-  set_fs_fault_hook({});
+  disk_.fault = {};
   // /proc is a file system of its own, mounted at /proc.
   EXPECT_EQ(mount_point_of("/proc/self"), fs::path("/proc"));
   EXPECT_EQ(mount_point_of("/proc"), fs::path("/proc"));

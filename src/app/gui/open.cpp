@@ -1,9 +1,13 @@
 #include "app/gui/open.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+
 #include <system_error>
 
 #include "kestrix/platform/opener.hpp"
+#include "kestrix/util/disk.hpp"
+#include "kestrix/util/folder_guard.hpp"
+#include "kestrix/util/fs.hpp"
 
 namespace kestrix::gui {
 
@@ -17,9 +21,9 @@ bool names_file(std::string_view last_part) {
 namespace {
 
 void make_file(const fs::path& path) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
+  if (path.has_parent_path()) util::make_folders(path.parent_path());
+  const util::UniqueFd out(util::disk().open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (out.get() < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
 }
 
 // The last part of a path, trailing separators ignored.
@@ -36,13 +40,13 @@ void open_creating(platform::Opener& opener, const fs::path& path) {
     if (names_file(last_part(path)))
       make_file(path);
     else
-      fs::create_directories(path);
+      util::make_folders(path);
   }
   platform::open_path(opener, path);
 }
 
 void open_folder(platform::Opener& opener, const fs::path& path) {
-  if (!fs::exists(fs::symlink_status(path))) fs::create_directories(path);
+  if (!fs::exists(fs::symlink_status(path))) util::make_folders(path);
   platform::open_path(opener, path);
 }
 

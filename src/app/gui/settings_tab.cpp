@@ -11,6 +11,7 @@
 #include "kestrix/platform/system.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/run/scheduler.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::gui {
@@ -247,7 +248,7 @@ bool MainWindow::choose_folder() {
   tk.call({"set", data_var, folder});
   s.change([&folder](config::Settings& c) { c.choose_data_folder(folder); });
   std::error_code ec;
-  fs::create_directories(folder, ec);  // a folder that cannot be made yet stays chosen
+  util::make_folders(folder, ec);  // a folder that cannot be made yet stays chosen
   follow_data_folder();
   if (!logbox.empty() && tk.call({"winfo", "exists", logbox}) == "1") {
     log_line("Data folder saved: " + folder + ". It is remembered for next time and for the daily update.");

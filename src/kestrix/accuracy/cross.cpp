@@ -20,6 +20,7 @@
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/csv.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/sample.hpp"
 #include "kestrix/util/text.hpp"
@@ -161,7 +162,7 @@ void _write_cross_details(const config::Settings& s, const CrossRows& rows) noex
     for (const CrossRow& row : rows) text += util::csv_line({row.begin(), row.end()});
     const std::filesystem::path dir = rebuild_file(s);
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    util::make_folders(dir, ec);
     if (ec) return;
     util::write_file_atomic(dir / CROSS_FILE, text);
   } catch (...) {

@@ -23,6 +23,7 @@
 #include "kestrix/util/calendar.hpp"
 #include "kestrix/util/csv.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -113,7 +114,7 @@ void ExchangeAccuracy::save_details() const {
   std::string text = util::csv_line({"check", "symbol", "date", "detail"});
   for (const auto& row : rows) text += util::csv_line({row.begin(), row.end()});
   try {
-    std::filesystem::create_directories(rebuild_file(s));
+    util::make_folders(rebuild_file(s));
     util::write_file_atomic(details_path(), text);
   } catch (const std::exception&) {
     // The details are a convenience: the findings carry the problems, and an earlier file

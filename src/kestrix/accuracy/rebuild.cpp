@@ -26,6 +26,8 @@
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/calendar.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/disk.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/sample.hpp"
@@ -131,7 +133,7 @@ std::string rebuilt_differs(const std::string& f, const std::string& sym, const 
   }
   const std::string diff = _text_differs(want, have);
   std::error_code ec;
-  fs::remove(want, ec);
+  util::remove_path(want, ec);
   return diff;
 }
 
@@ -212,7 +214,7 @@ std::string ExchangeAccuracy::check_rebuild(const std::vector<std::string>& fmts
   if (!bad.empty()) {
     const bool all = static_cast<double>(redo.size()) >= std::max(2.0, 0.1 * done);
     try {
-      fs::create_directories(rebuild_file(s));
+      util::make_folders(rebuild_file(s));
       std::set<std::string> list{"*"};
       if (!all) {
         list = pending_rebuild(s, x);

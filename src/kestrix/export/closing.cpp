@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "kestrix/export/export.hpp"
+#include "kestrix/util/disk.hpp"
 
 namespace kestrix::pipeline {
 namespace {
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 void remove_files(const std::string& sym, const std::vector<std::string>& text_fmts, const Runner::TextPath& paths) {
   for (const auto& f : text_fmts) {
     std::error_code ec;
-    fs::remove(paths(f, sym), ec);
+    util::remove_path(paths(f, sym), ec);
   }
 }
 

@@ -23,6 +23,7 @@
 
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/folder_guard.hpp"
+#include "kestrix/util/disk.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -51,17 +52,6 @@ using util::UniqueFd;
 // never costs the old file. The file is never emptied and written again in place: besides
 // losing the old bytes on a failure, emptying a file with data makes the file system push its
 // blocks to disk at close, a real cost for the thousands of small files an export rewrites.
-WriteFaultHook g_fault_hook;  // set by tests while no file is written
-
-// Asks the test's fault hook about opening path for writing.
-void ask_fault_hook(const fs::path& path) {
-  if (!g_fault_hook) return;
-  if (const int err = g_fault_hook(path); err != 0) {
-    errno = err;
-    throw_io("cannot open", path);
-  }
-}
-
 // A file opened for one append, with what it takes to undo that append should it fail half-way.
 struct OpenFile {
   UniqueFd fd;
@@ -74,15 +64,14 @@ struct OpenFile {
 // opens do not wait either, should one take the file's place in between.
 OpenFile open_for_append(const fs::path& path) {
   util::check_folder_of(path);
-  ask_fault_hook(path);
   util::refuse_not_a_file(path, "cannot open");
   OpenFile f;
   // An append must know whether it made the file: a failed one removes a file it made.
   for (int attempt = 0; f.fd.get() < 0; ++attempt) {
-    f.fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC));
+    f.fd.reset(util::disk().open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC));
     if (f.fd.get() >= 0) break;
     if (errno != ENOENT || attempt > 2) throw_io("cannot open", path);
-    f.fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666));
+    f.fd.reset(util::disk().open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666));
     if (f.fd.get() >= 0) f.created = true;
     else if (errno != EEXIST) throw_io("cannot open", path);
   }
@@ -105,7 +94,7 @@ OpenFile open_for_append(const fs::path& path) {
 // when the append made it. Removing and cutting back need no free space.
 void take_back(OpenFile& f, const fs::path& path) noexcept {
   if (f.created) {
-    ::unlink(path.c_str());
+    util::disk().remove(path);
   } else if (f.fd.get() >= 0) {
     (void)::ftruncate(f.fd.get(), f.size_before);
   } else {
@@ -114,21 +103,7 @@ void take_back(OpenFile& f, const fs::path& path) noexcept {
 }
 
 void write_all(const UniqueFd& fd, std::string_view bytes, const fs::path& path) {
-  // The bytes a test's full disk takes: those are written, then the write fails as it would.
-  const std::size_t room = util::space_for(path, bytes.size());
-  std::string_view left = bytes.substr(0, room);
-  while (!left.empty()) {
-    ssize_t w = ::write(fd.get(), left.data(), left.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw_io("cannot write", path);
-    }
-    left.remove_prefix(static_cast<std::size_t>(w));
-  }
-  if (room < bytes.size()) {
-    errno = ENOSPC;
-    throw_io("cannot write", path);
-  }
+  if (util::disk().write(fd.get(), bytes, path) != 0) throw_io("cannot write", path);
 }
 
 // A whole history written anew goes to the disk from now on, while the export formats the
@@ -562,11 +537,8 @@ void TextBuffer::grow(std::size_t need) {
   size_ = size;
 }
 
-void set_write_fault_hook(WriteFaultHook hook) { g_fault_hook = std::move(hook); }
-
 void _write_text(const fs::path& path, std::string_view bytes, bool append) {
   if (!append) {
-    ask_fault_hook(path);
     // Never renamed over: a pipe or device there is the user's, not an old file of ours.
     util::refuse_not_a_file(path, "cannot write");
     util::ReplacingFile f(path);
@@ -1000,7 +972,7 @@ std::optional<std::int64_t> read_date(std::string_view text, std::string_view pa
 
 std::vector<std::string> _tail_lines(const fs::path& path, std::size_t n) {
   util::refuse_not_a_file(path, "cannot read");
-  const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int raw = util::disk().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) throw_io("cannot open", path);
   UniqueFd fd(raw);
   struct stat st {};
@@ -1083,7 +1055,7 @@ std::vector<std::int64_t> tail_dates(const fs::path& path, std::string_view fmt,
 std::optional<std::int64_t> last_date(const fs::path& path, std::string_view fmt, const CorvToolFormat* cv) {
   {
     if (util::not_a_file(path)) return std::nullopt;
-    const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int raw = util::disk().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (raw < 0) return std::nullopt;
     UniqueFd fd(raw);
     struct stat st {};
@@ -1123,7 +1095,7 @@ namespace {
 // An empty, missing or unreadable file counts as whole.
 bool ends_whole(const fs::path& path) {
   if (util::not_a_file(path)) return true;
-  const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int raw = util::disk().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) return true;
   UniqueFd fd(raw);
   struct stat st {};

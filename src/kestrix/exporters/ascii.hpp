@@ -129,15 +129,8 @@ std::string _fmt(double v);
 // error is thrown.
 void _write_text(const std::filesystem::path& path, std::string_view bytes, bool append);
 
-// Test seam: while set, every opening of a file for writing here (the stock, index, list and
-// review files of this module and of nt8.hpp) asks the hook first; a non-zero errno value
-// makes the opening fail with it, as a read-only folder (EACCES, EROFS), a full disk (ENOSPC)
-// or a file held by another program (EBUSY) would. Pass an empty function to remove it. Set
-// it while no file is being written.
-using WriteFaultHook = std::function<int(const std::filesystem::path& path)>;
-void set_write_fault_hook(WriteFaultHook hook);
-// Every write of a file here (as above) asks util::space_for, the full-disk test seam
-// (util::set_space_hook) that every exporter's writes share.
+// Every opening and write of a file here (the stock, index, list and review files of this
+// module and of nt8.hpp) goes through util::disk().
 
 // Writes rows given as text columns (row i = cols[0][i], cols[1][i], ..., up to the shortest
 // column). Fields are joined by sep; a field holding sep, a double quote, CR or LF is written

@@ -13,6 +13,7 @@
 
 #include "kestrix/logging.hpp"
 #include "kestrix/store/query.hpp"
+#include "kestrix/util/disk.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
@@ -74,13 +75,10 @@ std::optional<std::string> remap_fingerprint(const std::string& value, const Pai
 }  // namespace
 
 void system_rename(const fs::path& src, const fs::path& dst) {
-  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (util::disk().rename(src, dst, RENAME_NOREPLACE) == 0) return;
   // A file system without the no-replace flag: a plain rename, as _move has checked that
   // nothing is at dst.
-  if (errno == EINVAL || errno == ENOSYS) {
-    fs::rename(src, dst);
-    return;
-  }
+  if ((errno == EINVAL || errno == ENOSYS) && util::disk().rename(src, dst) == 0) return;
   throw fs::filesystem_error("cannot rename", src, dst, std::error_code(errno, std::generic_category()));
 }
 

@@ -24,6 +24,7 @@
 
 #include "kestrix/logging.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/disk.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
@@ -126,29 +127,10 @@ std::string& scratch(std::size_t size) {
 
 using util::UniqueFd;
 
-// The bytes of a write of n bytes to path that the disk takes: all of them, unless a test's
-// full disk says fewer.
-std::size_t room_for(const fs::path& path, std::size_t n) { return util::space_for(path, n); }
-
 // Writes n bytes at the file's position (at < 0) or at offset at; false with errno set when the
 // system refuses some.
 bool put_all(int fd, const char* p, std::size_t n, off_t at, const fs::path& path) {
-  const std::size_t room = room_for(path, n);
-  for (std::size_t left = room; left > 0;) {
-    const ssize_t w = at < 0 ? ::write(fd, p, left) : ::pwrite(fd, p, left, at);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    if (at >= 0) at += w;
-    left -= static_cast<std::size_t>(w);
-  }
-  if (room < n) {
-    errno = ENOSPC;
-    return false;
-  }
-  return true;
+  return util::disk().write(fd, std::string_view(p, n), path, at) == 0;
 }
 
 // Reads up to n bytes at offset; returns the count read (short at end of file), -1 on error.
@@ -175,7 +157,7 @@ void write_whole(const fs::path& path, std::string_view bytes) { util::replace_f
 // (a named pipe, a device) is never opened: std::system_error names it.
 std::optional<std::string> read_if_exists(const fs::path& path) {
   util::refuse_not_a_file(path, "cannot read");
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(util::disk().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw_errno("cannot read " + path.string());
@@ -329,7 +311,7 @@ bool append_data_file(const fs::path& path, const Bars& df, std::int64_t holds) 
 
   util::check_folder_of(path);
   if (util::not_a_file(path)) return false;  // never opened; the whole write says why
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(util::disk().open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     // A folder that refuses the file refuses a whole write as much; any other failure (a
     // missing file above all) is the caller's to mend by writing the file whole.
@@ -384,7 +366,7 @@ bool append_data_file(const fs::path& path, const Bars& df, std::int64_t holds) 
 
 bool _file_ok(const fs::path& path) {
   if (util::not_a_file(path)) return false;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(util::disk().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return false;
   unsigned char head[4];
   if (pread_full(fd.get(), reinterpret_cast<char*>(head), 4, 0) != 4) return false;
@@ -459,7 +441,7 @@ std::size_t record_length(const fs::path& path) {
 std::vector<TailRow> metastock_tail(const fs::path& path, long n) {
   util::refuse_not_a_file(path, "cannot read");
   const std::size_t len = record_length(path);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(util::disk().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) throw_errno("cannot read " + path.string());
   unsigned char head[4];
   const ssize_t got = pread_full(fd.get(), reinterpret_cast<char*>(head), 4, 0);
@@ -583,7 +565,7 @@ void _write_index(const fs::path& folder, const std::vector<IndexEntry>& recs) {
   write_whole(folder / "MASTER", mh + master);
   write_whole(folder / "EMASTER", eh + emaster);
   if (xn == 0) {
-    if (::unlink((folder / "XMASTER").c_str()) != 0 && errno != ENOENT)
+    if (util::disk().remove(folder / "XMASTER") != 0 && errno != ENOENT)
       throw_errno("cannot delete " + (folder / "XMASTER").string());
     return;
   }
@@ -642,54 +624,34 @@ std::vector<IndexEntry> read_folder_entries(const fs::path& folder) {
 
 // ---- housekeeping ----------------------------------------------------------------------
 
-void FileOps::rename(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+namespace {
+
+// Renames from to to, never over an existing entry at to (fails with EEXIST instead).
+void rename_new(const fs::path& from, const fs::path& to) {
+  util::Disk& disk = util::disk();
+  if (disk.rename(from, to, RENAME_NOREPLACE) == 0) return;
   if (errno != EINVAL && errno != ENOSYS) throw_errno("cannot rename " + from.string());
   // File systems without RENAME_NOREPLACE: test first (racy, but no one else writes here).
   std::error_code ec;
   if (fs::exists(fs::symlink_status(to, ec))) throw_errno("cannot rename " + from.string(), EEXIST);
-  if (::rename(from.c_str(), to.c_str()) != 0) throw_errno("cannot rename " + from.string());
+  if (disk.rename(from, to) != 0) throw_errno("cannot rename " + from.string());
 }
 
-void FileOps::remove(const fs::path& p) {
-  if (::unlink(p.c_str()) != 0) throw_errno("cannot delete " + p.string());
+void remove_file(const fs::path& p) {
+  if (util::disk().remove(p) != 0) throw_errno("cannot delete " + p.string());
 }
 
-bool FileOps::writable(const fs::path& p) { return ::access(p.c_str(), W_OK) == 0; }
-
-void FileOps::make_writable(const fs::path& p) {
-  if (::chmod(p.c_str(), S_IRUSR | S_IWUSR) != 0) throw_errno("cannot make writable " + p.string());
+// Owner read and write, which clears a read-only flag.
+void make_writable(const fs::path& p) {
+  if (util::disk().chmod(p, S_IRUSR | S_IWUSR) != 0) throw_errno("cannot make writable " + p.string());
 }
 
-bool FileOps::mount_root(const fs::path& folder) {
-  struct statx sx {};
-  if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_BASIC_STATS, &sx) == 0 &&
-      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
-    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  // A system that does not tell: a folder on another device than its parent is a mount root
-  // (a bind mount within one file system is not seen this way).
-  struct stat self {}, parent {};
-  return ::stat(folder.c_str(), &self) == 0 && ::stat((folder / "..").c_str(), &parent) == 0 &&
-         self.st_dev != parent.st_dev;
-}
-
-bool FileOps::read_only_mount(const fs::path& p) {
+bool read_only_mount(const fs::path& p) {
   struct statvfs vfs {};
-  return ::statvfs(p.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
+  return util::disk().statfs(p, vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
 }
 
-void FileOps::sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
-namespace {
-FileOps* g_system_ops = nullptr;  // a test's stand-in, set while no writer lives
 }  // namespace
-
-FileOps& FileOps::system() {
-  static FileOps ops;
-  return g_system_ops ? *g_system_ops : ops;
-}
-
-void FileOps::set_system(FileOps* ops) { g_system_ops = ops; }
 
 bool is_stock_folder(std::string_view name) {
   const auto head = name.substr(0, 2);
@@ -707,11 +669,11 @@ bool _is_ms_file(const fs::path& p) {
   return false;
 }
 
-void _unlink(const fs::path& p, int tries, FileOps& ops) {
+void _unlink(const fs::path& p, int tries) {
   for (int i = 0; i < tries; ++i) {
     try {
-      if (!ops.writable(p)) ops.make_writable(p);
-      ops.remove(p);
+      if (util::disk().access(p, W_OK) != 0) make_writable(p);
+      remove_file(p);
       return;
     } catch (const std::system_error& e) {
       if (e.code() == std::errc::no_such_file_or_directory) return;
@@ -719,43 +681,43 @@ void _unlink(const fs::path& p, int tries, FileOps& ops) {
                            e.code() == std::errc::operation_not_permitted ||
                            e.code() == std::errc::device_or_resource_busy;
       if (!refused || i == tries - 1) throw;
-      ops.sleep(0.4);
+      util::disk().pause(0.4);
     }
   }
 }
 
-bool _folder_in_use(const fs::path& folder_in, FileOps& ops) {
+bool _folder_in_use(const fs::path& folder_in) {
   const fs::path folder = folder_in.has_filename() ? folder_in : folder_in.parent_path();
   std::error_code ec;
   if (!fs::exists(folder, ec)) return false;
   const fs::path probe = folder.parent_path() / (folder.filename().string() + "._chk");
   try {
-    ops.rename(folder, probe);
+    rename_new(folder, probe);
   } catch (const std::system_error& e) {
     // A read-only drive or a folder this user may not change refuses the rename too: that is
     // no program holding the folder, and its files cannot be written either.
     if (util::disk_refuses(e.code())) throw;
-    if (e.code() == std::errc::device_or_resource_busy && ops.mount_root(folder)) {
-      if (ops.read_only_mount(folder))
+    if (e.code() == std::errc::device_or_resource_busy && util::disk().mount_root(folder)) {
+      if (read_only_mount(folder))
         throw std::system_error(EROFS, std::generic_category(), "cannot write " + folder.string());
       return false;  // a mount root cannot be probed; its files are written, or refused, one by one
     }
     return true;
   }
   try {
-    ops.rename(probe, folder);
+    rename_new(probe, folder);
   } catch (const std::system_error&) {
-    ops.sleep(0.5);
-    ops.rename(probe, folder);
+    util::disk().pause(0.5);
+    rename_new(probe, folder);
   }
   return false;
 }
 
-void _clear_folder(const fs::path& folder, FileOps& ops) {
+void _clear_folder(const fs::path& folder) {
   util::make_folders(folder);
   for (const auto& entry : fs::directory_iterator(folder)) {
     if (entry.symlink_status().type() == fs::file_type::directory) continue;
-    if (_is_ms_file(entry.path())) _unlink(entry.path(), 5, ops);
+    if (_is_ms_file(entry.path())) _unlink(entry.path(), 5);
   }
 }
 
@@ -811,8 +773,7 @@ MetaStockFolderIndex folder_index_from_json(std::string_view text) {
 MetaStockWriter::MetaStockWriter(fs::path out_dir, std::vector<std::string> symbols, long per_folder,
                                  WriterOptions opt)
     : out_dir_(std::move(out_dir)),
-      index_store_(std::move(opt.index_store)),
-      ops_(opt.ops ? opt.ops : &FileOps::system()) {
+      index_store_(std::move(opt.index_store)) {
   util::make_folders(out_dir_);
   std::sort(symbols.begin(), symbols.end());
   per_folder = std::clamp(per_folder, 1L, 65000L);
@@ -864,10 +825,10 @@ void MetaStockWriter::remove_leftovers() {
   for (const auto& path : old) {
     const std::string name = path.filename().string();
     try {
-      if (_folder_in_use(path, *ops_)) throw std::system_error(EBUSY, std::generic_category(), "in use");
-      _clear_folder(path, *ops_);
+      if (_folder_in_use(path)) throw std::system_error(EBUSY, std::generic_category(), "in use");
+      _clear_folder(path);
       util::remove_stale_temp_files(path);
-      fs::remove(path);
+      util::remove_path(path);
     } catch (const std::system_error&) {
       warnings_.push_back("Old MetaStock folder " + name +
                           " is in use and was left as it is; delete it after closing MetaStock.");
@@ -883,7 +844,7 @@ void MetaStockWriter::_prepare(const std::string& name) {
   const fs::path folder = out_dir_ / name;
   recs_by_[name];
   try {
-    if (_folder_in_use(folder, *ops_))
+    if (_folder_in_use(folder))
       throw std::system_error(EBUSY, std::generic_category(), "folder in use: " + folder.string());
     // Temporary files of whole writes that a killed export left behind.
     util::remove_stale_temp_files(folder);
@@ -903,7 +864,7 @@ void MetaStockWriter::_prepare(const std::string& name) {
     if (trusted) {
       existing_[name] = std::move(stored);
     } else {
-      _clear_folder(folder, *ops_);
+      _clear_folder(folder);
       existing_[name] = {};
     }
   } catch (const std::system_error& e) {
@@ -1076,7 +1037,7 @@ std::vector<std::string> MetaStockWriter::finish(bool complete) {
     // refuses keeps every file its old ones list.
     for (const long fno : gone) {
       try {
-        _unlink(_data_path(dir, fno), 5, *ops_);
+        _unlink(_data_path(dir, fno), 5);
       } catch (const std::system_error&) {
         // The entry is dropped all the same; the file is an orphan no index lists.
       }

@@ -90,8 +90,7 @@ void write_data_file(const fs::path& path, const bars::Bars& df);
 // gives the file), false also when the file ends before that day: a file restored from a backup
 // or left behind while its drive was away would keep the days between for good.
 bool append_data_file(const fs::path& path, const bars::Bars& df, std::int64_t holds = 0);
-// Every write of a data or index file asks util::space_for, the full-disk test seam
-// (util::set_space_hook) that every exporter's writes share.
+// Every write of a data or index file goes through util::disk().
 // True when the file reads, is at least 4 bytes, and its size is 28 * its last record number.
 bool _file_ok(const fs::path& path);
 // folder / "F<fno>.DAT" for fno <= MAX_MASTER, else folder / "F<fno>.MWD".
@@ -155,31 +154,8 @@ std::vector<IndexEntry> read_folder_entries(const fs::path& folder);
 
 // ---- housekeeping ----------------------------------------------------------------------
 
-// The file operations that housekeeping needs, in one place so tests can inject refusals
-// and a sleeper that does not sleep. Every operation throws std::system_error on failure.
-class FileOps {
- public:
-  virtual ~FileOps() = default;
-  // Never replaces an existing entry at to (fails with EEXIST instead).
-  virtual void rename(const fs::path& from, const fs::path& to);
-  virtual void remove(const fs::path& p);
-  // The system's access test for writing.
-  virtual bool writable(const fs::path& p);
-  // Owner read and write, which clears a read-only flag.
-  virtual void make_writable(const fs::path& p);
-  // Whether the folder is itself the root of a mount (a drive or a bind mount): the system
-  // refuses to rename or remove it ("busy") whatever holds it open.
-  virtual bool mount_root(const fs::path& folder);
-  // Whether the file system that holds p is mounted read-only.
-  virtual bool read_only_mount(const fs::path& p);
-  virtual void sleep(double seconds);
-
-  // The real file system; lives for the whole process. Test seam: set_system puts ops in its
-  // place for the writers made from then on (nullptr: the real one again); call it while no
-  // writer lives, and keep ops alive until it is removed.
-  static FileOps& system();
-  static void set_system(FileOps* ops);
-};
+// Housekeeping goes through util::disk(), where tests inject refusals and a pause that does not
+// wait; every operation below throws std::system_error on failure.
 
 // One plain folder (or file) name: not empty, not "." or "..", no "/", "\\" or NUL. Names read
 // back from the database pass this before they are joined to an export folder.
@@ -191,7 +167,7 @@ bool is_stock_folder(std::string_view name);
 bool _is_ms_file(const fs::path& p);
 // Deletes p, clearing a read-only flag first; retries a refused deletion (tries attempts,
 // 0.4 s apart) and then throws the refusal. A missing file counts as deleted.
-void _unlink(const fs::path& p, int tries = 5, FileOps& ops = FileOps::system());
+void _unlink(const fs::path& p, int tries = 5);
 // Rename probe: renames folder to "<name>._chk" and back. A refused first rename means in
 // use, unless the disk or folder refuses it (util::disk_refuses: read-only, permissions): that
 // error is thrown, as it is no other program's doing. A folder that is itself a mount root
@@ -199,9 +175,9 @@ void _unlink(const fs::path& p, int tries = 5, FileOps& ops = FileOps::system())
 // refused as a read-only drive is (EROFS is thrown), else it is taken as not in use. When the
 // rename back fails twice (0.5 s apart) its error is thrown and the folder keeps the probe
 // name. A missing folder is not in use and is not touched.
-bool _folder_in_use(const fs::path& folder, FileOps& ops = FileOps::system());
+bool _folder_in_use(const fs::path& folder);
 // Creates folder (with parents) and deletes every MetaStock file directly inside it.
-void _clear_folder(const fs::path& folder, FileOps& ops = FileOps::system());
+void _clear_folder(const fs::path& folder);
 
 // The character that stands for a symbol in a folder name: its first character with ASCII
 // letters in upper case; a character that cannot stand in one plain folder name (path
@@ -243,8 +219,6 @@ struct WriterOptions {
   std::vector<std::string> folders;
   bool remove_leftovers = true;
   std::optional<IndexStore> index_store;
-  // Defaults to FileOps::system(); must outlive the writer.
-  FileOps* ops = nullptr;
 };
 
 // Writes one MetaStock tree of numbered folders, one stock at a time.
@@ -326,7 +300,6 @@ class MetaStockWriter {
   // Constant after construction.
   fs::path out_dir_;
   std::optional<IndexStore> index_store_;
-  FileOps* ops_;
   std::vector<std::string> folders_;
   std::unordered_map<std::string, std::string> folder_of_;
   std::unordered_map<std::string, MetaStockFolderIndex> existing_;

@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "kestrix/exporters/ascii.hpp"
+#include "kestrix/util/disk.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
@@ -152,7 +153,7 @@ bool same_bytes(int fd, const struct stat& st, std::string_view bytes) {
 // Whether the file at path (or where its links lead) holds exactly bytes.
 bool holds(const fs::path& path, std::string_view bytes) {
   if (util::not_a_file(path)) return false;
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  util::UniqueFd fd(util::disk().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && same_bytes(fd.get(), st, bytes);
 }
@@ -168,7 +169,7 @@ struct OldDaily {
 OldDaily old_daily(const fs::path& path, std::string_view bytes) {
   OldDaily old;
   if (util::not_a_file(path)) return old;  // a pipe or device is never opened; the new set leaves it out
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  util::UniqueFd fd(util::disk().open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0 || ::fstat(fd.get(), &old.st) != 0 || !S_ISREG(old.st.st_mode)) return old;
   old.present = true;
   old.same = same_bytes(fd.get(), old.st, bytes);
@@ -418,11 +419,11 @@ void NT8Export::write_index(const std::string& original, const bars::Bars& df) {
 
 void NT8Export::remove_legacy() {
   std::error_code ec;
-  for (const auto& f : last_txt_files(root)) fs::remove(f, ec);
+  for (const auto& f : last_txt_files(root)) util::remove_path(f, ec);
   const fs::path old_indices = root / "INDICES";
   if (!fs::is_directory(old_indices, ec)) return;
-  for (const auto& f : last_txt_files(old_indices)) fs::remove(f, ec);
-  fs::remove(old_indices, ec);  // only an empty folder goes
+  for (const auto& f : last_txt_files(old_indices)) util::remove_path(f, ec);
+  util::remove_path(old_indices, ec);  // only an empty folder goes
 }
 
 void NT8Export::_write_file(const fs::path& path, std::string_view text) {
@@ -505,7 +506,7 @@ void NT8Export::_write_daily(const fs::path& dir, const Due& due) {
   std::sort(stale.begin(), stale.end());
   for (const auto& name : stale) {
     std::error_code dec;
-    if (!fs::is_directory(dir / name, dec)) fs::remove(dir / name);
+    if (!fs::is_directory(dir / name, dec)) util::remove_path(dir / name);
   }
 }
 
@@ -665,7 +666,7 @@ bool NT8Export::_replace_daily(const fs::path& dir, const Due& due) {
   finish_file = dir;
   try {
     const fs::path old = staged->next.commit();
-    if (entries->empty()) ::rmdir(old.c_str());  // nothing there to free later
+    if (entries->empty()) util::disk().remove_folder(old);  // nothing there to free later
   } catch (const std::system_error& e) {
     // A file system that cannot swap two folders: its files are replaced one by one instead.
     if (e.code() != std::errc::invalid_argument && e.code() != std::errc::function_not_supported) throw;
@@ -740,7 +741,7 @@ std::vector<std::string> NT8Export::finish(const WatchlistMembers& watchlists, b
       for (const auto& f : last_txt_files(reimport_dir)) {
         const auto mtime = std::chrono::file_clock::to_sys(fs::last_write_time(f));
         if (mtime < oldest) {
-          fs::remove(f);
+          util::remove_path(f);
           continue;
         }
         const std::string file = f.filename().string();
@@ -767,7 +768,7 @@ std::vector<std::string> NT8Export::finish(const WatchlistMembers& watchlists, b
       if (!ends_with_nocase(file, LIST_SUFFIX)) continue;
       const std::string prefix = file.substr(0, file.size() - LIST_SUFFIX.size());
       if (by_folder.count(prefix) || prefix == INDEX_FOLDER || prefix == DAILY || prefix == REIMPORT) continue;
-      fs::remove(f);
+      util::remove_path(f);
     }
     _write_list(root / ALL_LIST, all);
 

@@ -12,6 +12,7 @@
 #include "kestrix/health/health.hpp"
 #include "kestrix/logging.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/disk.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
@@ -76,7 +77,7 @@ void make_folder(const fs::path& dir) {
     folder_lost(e);
   }
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  util::make_folders(dir, ec);
   if (ec) throw SaveError(fmt::format("Could not create the folder {}: {}", dir.string(), ec.message()), ec);
 }
 
@@ -86,7 +87,7 @@ bool is_report_text(const std::string& name) {
 
 // Deletes one file; a missing one is no error. A failure is logged and returns false.
 bool remove_old(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  if (util::disk().remove(path) == 0 || errno == ENOENT) return true;
   const std::error_code ec(errno, std::generic_category());
   files_logger.warning("Could not delete the old health report {}: {}", path.string(), ec.message());
   return false;

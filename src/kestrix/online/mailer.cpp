@@ -13,6 +13,7 @@
 
 #include "kestrix/store/config.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 #include "kestrix/util/zip_writer.hpp"
@@ -147,7 +148,7 @@ fs::path out_dir() {
   // with links planted where the extracts are written.
   static const fs::path base = util::make_private_temp_dir("kestrix-mail-");
   const fs::path out = base / OUT_FOLDER;
-  fs::create_directories(out);
+  util::make_folders(out);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "kestrix/util/calendar.hpp"
 #include "kestrix/util/csv.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/sample.hpp"
 #include "kestrix/util/text.hpp"
@@ -87,7 +88,7 @@ fs::path spot_check(pipeline::Runner& runner, int n, int days, std::optional<std
 
   const util::DateTime now = util::local_now(runner.clock().wall());
   const fs::path path = runner.p.review_dir / fmt::format("spot_check_{}.csv", now.date);
-  fs::create_directories(runner.p.review_dir);
+  util::make_folders(runner.p.review_dir);
   util::write_file_atomic(path, sheet);
   return path;
 }

@@ -19,6 +19,7 @@
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/util/calendar.hpp"
+#include "kestrix/util/disk.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -152,12 +153,12 @@ std::unique_ptr<store::Store> Runner::_open_store() {
     }
   }
   // A damage mark of an emptied file is answered once it is begun anew: nothing is left to check.
-  if (emptied && !restored) std::filesystem::remove(maintenance::damaged_flag(p.db_path), ec);
+  if (emptied && !restored) util::remove_path(maintenance::damaged_flag(p.db_path), ec);
   // A restore here answers a damage flag too: the safety check must not restore once more,
   // which would put the good copy in place of the damaged file kept for inspection.
   const auto unflag = [&] {
     std::error_code ec;
-    if (restored) std::filesystem::remove(maintenance::damaged_flag(p.db_path), ec);
+    if (restored) util::remove_path(maintenance::damaged_flag(p.db_path), ec);
   };
   try {
     auto st = std::make_unique<store::Store>(p.db_path);
@@ -214,7 +215,7 @@ std::string Runner::safety_steps() {
     if (sound != false) {
       if (sound) {
         std::error_code ec;
-        std::filesystem::remove(maintenance::damaged_flag(db), ec);
+        util::remove_path(maintenance::damaged_flag(db), ec);
         log().info("Database {} was marked damaged but passes SQLite's full integrity check now; it is kept",
                    db.filename().string());
       } else {
@@ -252,7 +253,7 @@ bool Runner::restore(const std::filesystem::path& db) {
   }
   // Kept while nothing could restore the database: the next update checks it again.
   std::error_code ec;
-  if (ok) std::filesystem::remove(maintenance::damaged_flag(db), ec);
+  if (ok) util::remove_path(maintenance::damaged_flag(db), ec);
   store = std::make_unique<store::Store>(db);
   if (!ok) log_unrestored(db);
   return ok;

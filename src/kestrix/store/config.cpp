@@ -184,7 +184,7 @@ std::string lower_ascii(std::string_view s) {
 
 fs::path settings_dir() {
   fs::path dir = platform::app_data_dir() / std::string(INTERNAL_NAME);
-  fs::create_directories(dir);
+  util::make_folders(dir);
   return dir;
 }
 

@@ -25,6 +25,7 @@
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/store/readers.hpp"
+#include "kestrix/util/disk.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/event.hpp"
 #include "kestrix/util/folder_guard.hpp"
@@ -59,8 +60,8 @@ struct State {
   std::mutex checks_mu;
   std::vector<std::shared_ptr<Check>> checks;  // guarded by checks_mu; start order, never pruned
 
-  std::mutex hooks_mu;
-  Hooks hooks;  // guarded by hooks_mu
+  std::mutex timing_mu;
+  Timing timing;  // guarded by timing_mu
 
   std::mutex unrestorable_mu;
   std::vector<fs::path> unrestorable;  // guarded by unrestorable_mu; see take_unrestorable
@@ -76,15 +77,15 @@ State& state() {
   return *s;
 }
 
-Hooks current_hooks() {
+Timing current_timing() {
   State& st = state();
-  std::lock_guard lock(st.hooks_mu);
-  return st.hooks;
+  std::lock_guard lock(st.timing_mu);
+  return st.timing;
 }
 
-platform::Clock& clock_of(const Hooks& h) { return h.clock ? *h.clock : platform::real_clock(); }
+platform::Clock& clock_of(const Timing& h) { return h.clock ? *h.clock : platform::real_clock(); }
 
-std::int64_t today(const Hooks& h) { return util::local_now(clock_of(h).wall()).date; }
+std::int64_t today(const Timing& h) { return util::local_now(clock_of(h).wall()).date; }
 
 std::string name_of(const fs::path& p) { return p.filename().string(); }
 
@@ -98,32 +99,33 @@ std::string secs(double s) { return util::cformat("%.0f", s); }
 int primary(int code) { return code & 0xff; }
 bool is_busy_code(int code) { return primary(code) == SQLITE_BUSY || primary(code) == SQLITE_LOCKED; }
 
-// ---- File operations through the hooks ---------------------------------------------------------
+// ---- File operations, through util::disk() --------------------------------------------------
 
-void do_rename(const Hooks& h, const fs::path& from, const fs::path& to) {
-  if (h.rename) h.rename(from, to);
-  else fs::rename(from, to);
+std::error_code errno_code() { return {errno, std::generic_category()}; }
+
+// Renames, replacing the target; throws std::filesystem::filesystem_error.
+void do_rename(const Timing&, const fs::path& from, const fs::path& to) {
+  if (util::disk().rename(from, to) != 0) throw fs::filesystem_error("cannot rename", from, to, errno_code());
 }
 
-bool do_remove(const Hooks& h, const fs::path& p) { return h.remove ? h.remove(p) : fs::remove(p); }
+// Deletes a file (or an empty folder); false when it was not there; throws
+// std::filesystem::filesystem_error.
+bool do_remove(const Timing&, const fs::path& p) { return util::remove_path(p); }
 
 // Removes p when present; an error is swallowed (used while cleaning up after another failure).
-void remove_quietly(const Hooks& h, const fs::path& p) noexcept {
+void remove_quietly(const Timing& h, const fs::path& p) noexcept {
   try {
     do_remove(h, p);
   } catch (...) {
   }
 }
 
-std::int64_t free_bytes_with(const Hooks& h, const fs::path& p) {
-  try {
-    fs::space_info info = h.space ? h.space(p) : fs::space(p);
-    if (info.available > static_cast<std::uintmax_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(info.available);
-  } catch (const fs::filesystem_error&) {
-    return UNKNOWN_FREE_BYTES;
-  }
+std::int64_t free_bytes_with(const Timing&, const fs::path& p) {
+  fs::space_info info{};
+  if (util::disk().space(p, info) != 0) return UNKNOWN_FREE_BYTES;
+  if (info.available > static_cast<std::uintmax_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(info.available);
 }
 
 [[noreturn]] void os_fail(std::string_view what, const fs::path& p) {
@@ -131,46 +133,29 @@ std::int64_t free_bytes_with(const Hooks& h, const fs::path& p) {
 }
 
 util::UniqueFd open_or_fail(const fs::path& p, int flags, mode_t mode = 0666) {
-  util::UniqueFd fd(::open(p.c_str(), flags | O_CLOEXEC, mode));
+  util::UniqueFd fd(util::disk().open(p, flags | O_CLOEXEC, mode));
   if (fd.get() < 0) os_fail("cannot open", p);
   return fd;
 }
 
-ssize_t do_read(const Hooks& h, int fd, void* buf, std::size_t n) {
-  return h.read ? static_cast<ssize_t>(h.read(fd, buf, n)) : ::read(fd, buf, n);
-}
-
-ssize_t do_write(const Hooks& h, int fd, const void* buf, std::size_t n) {
-  return h.write ? static_cast<ssize_t>(h.write(fd, buf, n)) : ::write(fd, buf, n);
-}
-
 // Copies the bytes of `in` to `out` in COPY_CHUNK pieces and forces them to the disk. After each
 // chunk calls chunk(done). Throws std::system_error.
-void copy_bytes(const Hooks& h, const fs::path& in, const fs::path& out,
+void copy_bytes(const Timing&, const fs::path& in, const fs::path& out,
                 const std::function<void(std::int64_t)>& chunk) {
   const util::UniqueFd src = open_or_fail(in, O_RDONLY);
   util::UniqueFd dst = open_or_fail(out, O_WRONLY | O_CREAT | O_TRUNC);
   std::vector<char> buf(COPY_CHUNK);
   std::int64_t done = 0;
   for (;;) {
-    ssize_t n = do_read(h, src.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      os_fail("cannot read", in);
-    }
+    const ssize_t n = util::disk().read(src.get(), buf.data(), buf.size());
+    if (n < 0) os_fail("cannot read", in);
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = do_write(h, dst.get(), buf.data() + off, static_cast<std::size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        os_fail("cannot write", out);
-      }
-      off += w;
-    }
+    if (util::disk().write(dst.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), out) != 0)
+      os_fail("cannot write", out);
     done += n;
     if (chunk) chunk(done);
   }
-  if (::fsync(dst.get()) != 0) os_fail("cannot write", out);
+  if (util::disk().sync(dst.get()) != 0) os_fail("cannot write", out);
   // A failed close means data that never reached the disk.
   if (dst.close() != 0) os_fail("cannot close", out);
 }
@@ -232,7 +217,7 @@ class Conn {
   sqlite3* db_ = nullptr;
 };
 
-void flag_damaged_with(const Hooks& h, const fs::path& db) noexcept {
+void flag_damaged_with(const Timing& h, const fs::path& db) noexcept {
   try {
     util::write_file_atomic(damaged_flag(db), util::format_date(today(h), "%Y-%m-%d"));
   } catch (...) {
@@ -468,7 +453,7 @@ fs::path aside_name(const fs::path& file) {
 
 // Moves a file that holds a backup's name but is no database this program made out of that
 // name, so that no backup or retention ever deletes it; true when it was moved. The caller logs.
-bool move_aside(const Hooks& h, const fs::path& file, fs::path& moved_to) {
+bool move_aside(const Timing& h, const fs::path& file, fs::path& moved_to) {
   moved_to = aside_name(file);
   if (moved_to.empty()) return false;
   try {
@@ -526,7 +511,7 @@ void refused_name(const fs::path& db, const fs::path& target, const std::string&
 
 // Frees the name of a new backup for it: true when the backup may go there (a file this program
 // did not make is moved aside, with a warning); false, logged as an error, when it may not.
-bool free_the_name(const Hooks& h, const fs::path& db, const fs::path& target, std::string_view exchange) {
+bool free_the_name(const Timing& h, const fs::path& db, const fs::path& target, std::string_view exchange) {
   const AtName at = at_name(target, exchange);
   if (at.what == AtName::What::free || at.what == AtName::What::replace) return true;
   if (at.what == AtName::What::move_aside) {
@@ -592,7 +577,7 @@ bool any_check_running() {
   return std::any_of(st.checks.begin(), st.checks.end(), [](const auto& c) { return !c->done.is_set(); });
 }
 
-bool backup_due_with(const Hooks& h, const fs::path& db, std::string_view exchange = {}) {
+bool backup_due_with(const Timing& h, const fs::path& db, std::string_view exchange = {}) {
   fs::path d = backup_dir(db);
   std::error_code ec;
   if (fs::is_directory(d, ec)) {
@@ -620,7 +605,7 @@ bool backup_due_with(const Hooks& h, const fs::path& db, std::string_view exchan
 }
 
 // Page-by-page copy through SQLite's online backup, for when the fast copy cannot hold the lock.
-void online_backup(const Hooks& h, Conn& src, const fs::path& db, const fs::path& out, const Progress& say) {
+void online_backup(const Timing& h, Conn& src, const fs::path& db, const fs::path& out, const Progress& say) {
   Conn dst(out, std::nullopt, /*create=*/true);
   sqlite3_backup* b = sqlite3_backup_init(dst.get(), "main", src.get(), "main");
   if (!b) dst.fail(sqlite3_extended_errcode(dst.get()));
@@ -653,7 +638,7 @@ void online_backup(const Hooks& h, Conn& src, const fs::path& db, const fs::path
 
 // A consistent byte copy of db in out. The write lock is taken before the WAL is moved into the
 // main file, so that no commit can slip in between the two and be missing from the copy.
-void fast_copy(const Hooks& h, const fs::path& db, const fs::path& out, const Progress& say) {
+void fast_copy(const Timing& h, const fs::path& db, const fs::path& out, const Progress& say) {
   Conn c1(db, h.busy_timeout_ms);
   try {
     c1.exec("BEGIN IMMEDIATE");
@@ -702,7 +687,7 @@ std::string few(const std::vector<std::pair<fs::path, std::string>>& files) {
 // usable ones, the new `target` counted first. A file of another of this program's databases is
 // left alone; a file this program did not make is moved aside, never deleted. One log line for
 // each kind of outcome, however many files it holds.
-void prune(const Hooks& h, const fs::path& db, const fs::path& target, int keep, std::string_view exchange) {
+void prune(const Timing& h, const fs::path& db, const fs::path& target, int keep, std::string_view exchange) {
   State& st = state();
   const GiveUp cut = [&st] { return st.cut.load(); };
   std::size_t kept = 1;
@@ -780,7 +765,7 @@ void unrestorable_found(const fs::path& db) {
 // exchange (remembered verdicts count); with say, the ones passed over are logged in one line
 // with their causes. give_up as for judge_backup: once it answers true nothing more is judged
 // and nothing is returned.
-std::optional<fs::path> first_usable(const Hooks& h, const fs::path& db, std::string_view exchange, bool say,
+std::optional<fs::path> first_usable(const Timing& h, const fs::path& db, std::string_view exchange, bool say,
                                      const GiveUp& give_up = {}) {
   std::vector<std::pair<fs::path, std::string>> skipped;
   std::optional<fs::path> found;
@@ -808,7 +793,7 @@ std::optional<fs::path> first_usable(const Hooks& h, const fs::path& db, std::st
 }
 
 // The check of a copy failed: the database it came from decides whether it is damaged.
-void copy_failed(const Hooks& h, const fs::path& db, const std::string& exchange) {
+void copy_failed(const Timing& h, const fs::path& db, const std::string& exchange) {
   State& st = state();
   backup_failed_found(db);
   const std::optional<bool> sound = live_check(db, "PRAGMA integrity_check");
@@ -841,7 +826,7 @@ void copy_failed(const Hooks& h, const fs::path& db, const std::string& exchange
     unrestorable_found(db);
 }
 
-void verify(const Hooks& h, const fs::path& db, const fs::path& part, const fs::path& target, int keep,
+void verify(const Timing& h, const fs::path& db, const fs::path& part, const fs::path& target, int keep,
             const std::string& exchange) {
   State& st = state();
   platform::Clock& clock = clock_of(h);
@@ -896,7 +881,7 @@ void verify(const Hooks& h, const fs::path& db, const fs::path& part, const fs::
   logger.info("Backup {} checked: OK ({} s)", name_of(target), secs(clock.monotonic() - t0));
 }
 
-void start_check(const Hooks& h, const fs::path& db, const fs::path& part, const fs::path& target, int keep,
+void start_check(const Timing& h, const fs::path& db, const fs::path& part, const fs::path& target, int keep,
                  const std::string& exchange) {
   auto check = std::make_shared<Check>();
   // The check's lines carry the exchange of the run that made the copy, not of whichever run
@@ -939,7 +924,7 @@ std::string os_failure(const fs::path& db, const std::system_error& e) {
 }
 
 // The backup proper. REQUIRES: the disk lock is held.
-std::string weekly_backup_locked(const Hooks& h, const fs::path& db, int keep, const Progress& say,
+std::string weekly_backup_locked(const Timing& h, const fs::path& db, int keep, const Progress& say,
                                  const std::string& exchange) {
   fs::path d = backup_dir(db);
   std::error_code made;
@@ -948,7 +933,7 @@ std::string weekly_backup_locked(const Hooks& h, const fs::path& db, int keep, c
     logger.error("Backup of {} could not be made: {}", name_of(db), *why);
     return std::string(BACKUP_FAILED);
   }
-  fs::create_directories(d, made);
+  util::make_folders(d, made);
   if (made || !fs::is_directory(d, made)) {
     logger.error("Backup of {} could not be made: the backups folder {} cannot be created ({})", name_of(db),
                  d.string(), (made ? made : std::make_error_code(std::errc::not_a_directory)).message());
@@ -1063,11 +1048,11 @@ bool is_damage_error(int sqlite_code) {
   return primary(sqlite_code) == SQLITE_CORRUPT || primary(sqlite_code) == SQLITE_NOTADB;
 }
 
-std::int64_t free_bytes(const fs::path& path) { return free_bytes_with(current_hooks(), path); }
+std::int64_t free_bytes(const fs::path& path) { return free_bytes_with(current_timing(), path); }
 
 fs::path backup_dir(const fs::path& db) { return db.parent_path() / "backups"; }
 
-std::vector<fs::path> backups(const fs::path& db) { return backups(db, today(current_hooks())); }
+std::vector<fs::path> backups(const fs::path& db) { return backups(db, today(current_timing())); }
 
 std::vector<fs::path> backups(const fs::path& db, std::int64_t today) {
   fs::path d = backup_dir(db);
@@ -1103,7 +1088,7 @@ bool looks_whole(const fs::path& file) {
   if (!fs::is_regular_file(file, ec)) return false;
   const std::uintmax_t size = fs::file_size(file, ec);
   if (ec) return false;
-  util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  util::UniqueFd fd(util::disk().open(file, O_RDONLY | O_CLOEXEC));
   unsigned char h[100];
   if (fd.get() < 0 || ::pread(fd.get(), h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return false;
   if (std::string_view(reinterpret_cast<const char*>(h), MAGIC.size()) != MAGIC) return false;
@@ -1139,7 +1124,7 @@ bool made_by_this_program(const fs::path& file) {
   // An SQLite file shorter than the page count its header states is a copy cut short: only a
   // copy of this program's writes one under a backup's name.
   unsigned char h[100];
-  util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  util::UniqueFd fd(util::disk().open(file, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0 || ::pread(fd.get(), h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return false;
   if (std::memcmp(h, "SQLite format 3\0", 16) != 0) return false;
   const auto be32 = [&](int at) {
@@ -1227,7 +1212,7 @@ std::int64_t backup_due_day(const fs::path& db, std::int64_t today, std::string_
   return today;
 }
 
-bool backup_due(const fs::path& db) { return backup_due_with(current_hooks(), db); }
+bool backup_due(const fs::path& db) { return backup_due_with(current_timing(), db); }
 
 namespace {
 
@@ -1254,7 +1239,7 @@ std::optional<bool> holds_a_day(const fs::path& db) {
 bool backup_wanted(const fs::path& db, std::string_view exchange) {
   std::error_code ec;
   if (!fs::is_regular_file(db, ec)) return false;
-  const std::int64_t now = today(current_hooks());
+  const std::int64_t now = today(current_timing());
   if (backup_due_day(db, now, exchange) > now && !no_whole_backup(db)) return false;
   return holds_a_day(db) != false;
 }
@@ -1262,7 +1247,7 @@ bool backup_wanted(const fs::path& db, std::string_view exchange) {
 std::string weekly_backup(const fs::path& db, int keep, bool force, const Progress& progress, std::string_view label) {
   std::error_code ec;
   if (!fs::exists(db, ec) || keep < 1) return "";
-  Hooks h = current_hooks();
+  Timing h = current_timing();
   if (!force && !backup_due_with(h, db, label) && !no_whole_backup(db)) return "";
   // Nothing stored yet (a first update): nothing to keep, and a backup of it would stand for a
   // week in place of one that holds the days.
@@ -1305,10 +1290,10 @@ std::vector<fs::path> take_failed_backups() {
 
 fs::path damaged_flag(const fs::path& db) { return with_suffix(db, ".check_failed"); }
 
-void flag_damaged(const fs::path& db) { flag_damaged_with(current_hooks(), db); }
+void flag_damaged(const fs::path& db) { flag_damaged_with(current_timing(), db); }
 
 std::optional<fs::path> restorable_backup(const fs::path& db, std::string_view exchange) {
-  return first_usable(current_hooks(), db, exchange, false);
+  return first_usable(current_timing(), db, exchange, false);
 }
 
 namespace {
@@ -1328,7 +1313,7 @@ fs::path make_restore_temp(const fs::path& db) {
 // can be hard-linked under its new name it never leaves its path until the rename replaces it;
 // on a drive without hard links it is renamed aside and renamed back should the last step fail.
 // Throws std::system_error or std::filesystem::filesystem_error; db is then back in place.
-void swap_into_place(const Hooks& h, const fs::path& db, const fs::path& temp) {
+void swap_into_place(const Timing& h, const fs::path& db, const fs::path& temp) {
   const fs::path damaged = with_suffix(db, ".damaged");
   const fs::path wal = with_suffix(db, "-wal"), damaged_wal = with_suffix(db, ".damaged-wal");
   std::error_code ec;
@@ -1337,7 +1322,7 @@ void swap_into_place(const Hooks& h, const fs::path& db, const fs::path& temp) {
   do_remove(h, damaged_wal);
   bool linked = false, moved = false;
   if (had_db) {
-    if (::link(db.c_str(), damaged.c_str()) == 0) {
+    if (util::disk().link(db, damaged) == 0) {
       linked = true;
     } else {
       do_rename(h, db, damaged);
@@ -1353,8 +1338,8 @@ void swap_into_place(const Hooks& h, const fs::path& db, const fs::path& temp) {
     do_remove(h, with_suffix(db, "-shm"));
     do_rename(h, temp, db);
   } catch (...) {
-    if (wal_moved) remove_quietly(h, wal), fs::rename(damaged_wal, wal, ec);
-    if (moved) fs::rename(damaged, db, ec);
+    if (wal_moved) remove_quietly(h, wal), util::disk().rename(damaged_wal, wal);
+    if (moved) util::disk().rename(damaged, db);
     if (linked) remove_quietly(h, damaged);
     throw;
   }
@@ -1363,7 +1348,7 @@ void swap_into_place(const Hooks& h, const fs::path& db, const fs::path& temp) {
 }  // namespace
 
 bool restore_latest(const fs::path& db, std::string_view exchange) {
-  Hooks h = current_hooks();
+  Timing h = current_timing();
   const std::optional<fs::path> good = first_usable(h, db, exchange, true);
   if (!good) return false;
   const auto failed = [&](const std::string& cause) {
@@ -1400,7 +1385,7 @@ bool restore_latest(const fs::path& db, std::string_view exchange) {
     copy_bytes(h, *good, temp, {});
     struct stat sb {};
     if (::stat(good->c_str(), &sb) != 0) os_fail("cannot read", *good);
-    ::chmod(temp.c_str(), sb.st_mode & 07777);
+    util::disk().chmod(temp, sb.st_mode & 07777);
     struct timespec times[2] = {sb.st_atim, sb.st_mtim};
     if (::utimensat(AT_FDCWD, temp.c_str(), times, 0) != 0) os_fail("cannot set the times of", temp);
     const BackupCheck c = judge(temp, exchange, {}, Depth::full, false);
@@ -1422,10 +1407,10 @@ bool restore_latest(const fs::path& db, std::string_view exchange) {
   return true;
 }
 
-void set_hooks(Hooks hooks) {
+void set_timing(Timing timing) {
   State& st = state();
-  std::lock_guard lock(st.hooks_mu);
-  st.hooks = std::move(hooks);
+  std::lock_guard lock(st.timing_mu);
+  st.timing = std::move(timing);
 }
 
 }  // namespace kestrix::maintenance

@@ -101,7 +101,7 @@ std::filesystem::path backup_dir(const std::filesystem::path& db);
 // after it (made while the clock ran ahead), newest first. Empty when the folder does not exist
 // or cannot be read. Part files and names without a valid date never match.
 std::vector<std::filesystem::path> backups(const std::filesystem::path& db, std::int64_t today);
-// The same, judged on today's local date (the hooks' clock).
+// The same, judged on today's local date (the timing's clock).
 std::vector<std::filesystem::path> backups(const std::filesystem::path& db);
 
 // The date YYYYMMDD in a backup's file name (the piece between its last two dots: year, month,
@@ -263,7 +263,7 @@ std::optional<std::filesystem::path> restorable_backup(const std::filesystem::pa
 // (replacing an older one, its "-wal" file as "<db>.damaged-wal"), and db's "-shm" file is
 // deleted. The restored file keeps the backup's times. False, with nothing changed, when no
 // backup passes. While it replaces the file it holds a readers::Replacing on db: it waits up to
-// Hooks::reader_wait_ms for this program's other readers of db to finish, and turns new ones away.
+// Timing::reader_wait_ms for this program's other readers of db to finish, and turns new ones away.
 // REQUIRES: the caller's own connections to db are closed.
 // Throws DatabaseBusy, with nothing changed, when another connection or process still holds
 // db open, or this program's readers did not finish in time. Throws RestoreFailed when the
@@ -274,17 +274,8 @@ bool restore_latest(const std::filesystem::path& db, std::string_view exchange =
 
 // ---- Test seams ------------------------------------------------------------------------------
 
-// The operating-system calls behind these functions. An empty member means the real one.
-struct Hooks {
-  // Drive usage; throws std::filesystem::filesystem_error when it cannot be read.
-  std::function<std::filesystem::space_info(const std::filesystem::path&)> space;
-  // Renames, replacing the target; throws std::filesystem::filesystem_error.
-  std::function<void(const std::filesystem::path&, const std::filesystem::path&)> rename;
-  // Deletes a file; false when it was not there; throws std::filesystem::filesystem_error.
-  std::function<bool(const std::filesystem::path&)> remove;
-  // read(2) and write(2) of the byte copies (the backup's and the restore's), for faults.
-  std::function<long(int fd, void* buf, std::size_t n)> read;
-  std::function<long(int fd, const void* buf, std::size_t n)> write;
+// The clock and waits of these functions; the file operations go through util::disk().
+struct Timing {
   // Today's date (wall()), the copy's timings (monotonic()) and the pauses between rename
   // retries (sleep()); null means the real clock. Must outlive every check it is used by.
   platform::Clock* clock = nullptr;
@@ -294,8 +285,8 @@ struct Hooks {
   int reader_wait_ms = 120000;
 };
 
-// Replaces the hooks (Hooks{} restores the real calls). A backup takes the hooks current when it
-// starts, its background check included.
-void set_hooks(Hooks hooks);
+// Replaces the timing (Timing{} restores the real clock and waits). A backup takes the timing
+// current when it starts, its background check included.
+void set_timing(Timing timing);
 
 }  // namespace kestrix::maintenance

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrix/store/config.hpp"
+#include "kestrix/util/disk.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
@@ -57,7 +58,7 @@ void clear_rebuild(const config::Settings& s, std::string_view x, const std::set
   try {
     if (left.empty()) {
       std::error_code ec;
-      std::filesystem::remove(path, ec);
+      util::remove_path(path, ec);
     } else {
       util::write_file_atomic(path, util::dump(left));
     }

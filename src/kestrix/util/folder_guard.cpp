@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 #include <optional>
 #include <vector>
+
+#include "kestrix/util/disk.hpp"
 
 namespace kestrix::util {
 
@@ -134,9 +137,39 @@ void check_folder_of(const fs::path& path) {
   }
 }
 
-void make_folders(const fs::path& dir) {
+bool make_folders(const fs::path& dir, std::error_code& ec) {
   check_folder_of(dir);
-  fs::create_directories(dir);
+  ec.clear();
+  const fs::path target = dir.has_filename() || !dir.has_parent_path() ? dir : dir.parent_path();
+  std::vector<fs::path> missing;  // from target up to the first level that exists
+  for (fs::path at = target; !at.empty(); at = at.parent_path()) {
+    std::error_code sec;
+    const fs::file_status st = fs::status(at, sec);
+    if (fs::exists(st)) {
+      if (!fs::is_directory(st)) {
+        ec.assign(at == target ? EEXIST : ENOTDIR, std::generic_category());
+        return false;
+      }
+      break;
+    }
+    missing.push_back(at);
+    if (!at.has_relative_path() || at.parent_path() == at) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (disk().make_folder(*it) == 0) continue;
+    const int err = errno;
+    std::error_code sec;
+    if (err == EEXIST && fs::is_directory(*it, sec)) continue;  // made meanwhile by another
+    ec.assign(err, std::generic_category());
+    return false;
+  }
+  return !missing.empty();
+}
+
+void make_folders(const fs::path& dir) {
+  std::error_code ec;
+  make_folders(dir, ec);
+  if (ec) throw fs::filesystem_error("cannot create directories", dir, ec);
 }
 
 }  // namespace kestrix::util

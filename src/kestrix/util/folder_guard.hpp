@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 namespace kestrix::util {
 
@@ -68,8 +69,11 @@ bool still_there(const FolderGuard& guard);
 // path outside every held folder passes, as does any path while no folder is held.
 void check_folder_of(const std::filesystem::path& path);
 
-// std::filesystem::create_directories(dir) after check_folder_of(dir): the folders that a run
-// makes inside the data folder and the export folders are made through it.
+// Makes dir and its missing parents through util::disk() after check_folder_of(dir), as
+// std::filesystem::create_directories does: every folder the program makes goes through it.
+// Throws std::filesystem::filesystem_error, or FolderLost from the check.
 void make_folders(const std::filesystem::path& dir);
+// The same with the system's refusal in ec (FolderLost is still thrown); true when it made one.
+bool make_folders(const std::filesystem::path& dir, std::error_code& ec);
 
 }  // namespace kestrix::util

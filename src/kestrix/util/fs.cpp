@@ -24,27 +24,12 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "kestrix/util/disk.hpp"
 #include "kestrix/util/folder_guard.hpp"
 
 namespace kestrix::util {
 
 namespace {
-
-std::mutex g_hook_mu;
-FsFaultHook g_hook;               // guarded by g_hook_mu
-std::atomic<bool> g_hook_set{false};  // whether g_hook holds a function: spares the lock per step
-SpaceHook g_space_hook;           // set by tests while no file is written
-
-// errno to inject for step, or 0.
-int injected(std::string_view step) {
-  if (!g_hook_set.load(std::memory_order_acquire)) return 0;
-  FsFaultHook hook;
-  {
-    std::lock_guard lock(g_hook_mu);
-    hook = g_hook;
-  }
-  return hook ? hook(step) : 0;
-}
 
 [[noreturn]] void fail(std::string_view what, const std::filesystem::path& path, int err) {
   // what() reads "<what> <path>: <the system's reason>".
@@ -55,18 +40,6 @@ std::string unique_suffix() {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return fmt::format("{}.{}.{:08x}", ::getpid(), counter.fetch_add(1), static_cast<std::uint32_t>(rng()));
-}
-
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 // Gives the new file at fd the owner, group and permission bits of the file it replaces, each
@@ -160,28 +133,6 @@ WriteSite write_site(const std::filesystem::path& path) {
   return w;
 }
 
-// Writes, syncs and renames the temporary file; returns the failing step and errno.
-struct StepError {
-  const char* what = nullptr;
-  int err = 0;
-};
-
-StepError write_and_rename(const std::filesystem::path& tmp, const std::filesystem::path& target,
-                           std::string_view bytes, UniqueFd& fd) {
-  struct stat old_st {};
-  if (::lstat(target.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode)) {
-    if (int e = keep_owner_and_mode(fd.get(), old_st); e != 0) return {"cannot set the mode of", e};
-  }
-  if (int e = injected("write"); e != 0) return {"cannot write", e};
-  if (int e = write_all(fd.get(), bytes); e != 0) return {"cannot write", e};
-  if (int e = injected("fsync"); e != 0) return {"cannot sync", e};
-  if (::fsync(fd.get()) != 0) return {"cannot sync", errno};
-  if (int e = fd.close(); e != 0) return {"cannot write", e};
-  if (int e = injected("rename"); e != 0) return {"cannot replace", e};
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return {"cannot replace", errno};
-  return {};
-}
-
 // Whether the process that named a temporary file "<prefix><pid>..." may still be writing it:
 // this process (another thread), or a process of that id that is still there.
 bool writer_alive(std::string_view rest) {
@@ -251,14 +202,9 @@ bool each_entry(const std::filesystem::path& dir, F&& f) {
   return err == 0;
 }
 
-// Writes bytes to fd through the test seams: the fault seam's "write", and the space seam for
-// shown (the bytes a test's full disk takes are written, then the write fails as it would).
-// 0, or the error the write met.
+// Writes bytes to fd, the file shown (or a temporary name of it): 0, or the error the write met.
 int seamed_write(int fd, const std::filesystem::path& shown, std::string_view bytes) {
-  if (int e = injected("write"); e != 0) return e;
-  const std::size_t room = space_for(shown, bytes.size());
-  if (int e = write_all(fd, bytes.substr(0, room)); e != 0) return e;
-  return room < bytes.size() ? ENOSPC : 0;
+  return disk().write(fd, bytes, shown) == 0 ? 0 : errno;
 }
 
 // Removes dir / name when it is a temporary file that its writer left (rest: the part of its
@@ -267,7 +213,13 @@ int seamed_write(int fd, const std::filesystem::path& shown, std::string_view by
 bool remove_left_over_file(const std::filesystem::path& dir, std::string_view name, std::string_view rest) {
   const std::filesystem::path p = dir / name;
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && left_over(st, rest) && ::unlink(p.c_str()) == 0;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && left_over(st, rest) && disk().remove(p) == 0;
+}
+
+// Makes a rename in dir durable. Best effort: some file systems refuse fsync on folders.
+void sync_folder(const std::filesystem::path& dir) {
+  UniqueFd dfd(disk().open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) disk().sync(dfd.get());
 }
 
 // A new temporary file of the write site, named "<prefix><pid>.<n>.<8 hex digits>", open for
@@ -276,9 +228,8 @@ UniqueFd open_temp(const WriteSite& site, const std::filesystem::path& path, std
   check_folder_of(path);  // nothing goes into a folder that took a held folder's place
   for (int attempt = 0;; ++attempt) {
     tmp = site.dir / (site.prefix + unique_suffix());
-    if (int e = injected("open"); e != 0) fail("cannot write", path, e);
     // 0666 so that the umask decides, as for any newly created file.
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = disk().open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666, path);
     if (fd >= 0) return UniqueFd(fd);
     if (errno != EEXIST || attempt > 100) fail("cannot write", path, errno);
   }
@@ -340,9 +291,8 @@ std::optional<std::vector<FolderEntry>> folder_entries(const std::filesystem::pa
 }
 
 std::error_code folder_writable(const std::filesystem::path& dir) {
-  if (int e = injected("access"); e != 0) return {e, std::generic_category()};
   // The effective user decides, as for the files written there; write and search rights both.
-  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return {errno, std::generic_category()};
+  if (disk().access(dir, W_OK | X_OK) != 0) return {errno, std::generic_category()};
   return {};
 }
 
@@ -424,7 +374,7 @@ void refuse_not_a_file(const std::filesystem::path& path, std::string_view what)
 }
 
 std::string read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(disk().open(path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail("cannot open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail("cannot read", path, errno);
@@ -433,11 +383,8 @@ std::string read_file(const std::filesystem::path& path) {
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot read", path, errno);
-    }
+    const ssize_t n = disk().read(fd.get(), buf, sizeof buf);
+    if (n < 0) fail("cannot read", path, errno);
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -445,18 +392,13 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  const WriteSite site = write_site(path);
-  std::filesystem::path tmp;
-  UniqueFd fd = open_temp(site, path, tmp);
-  const StepError e = write_and_rename(tmp, site.target, bytes, fd);
-  if (e.what != nullptr) {
-    ::unlink(tmp.c_str());
-    fail(e.what, path, e.err);
+  ReplacingFile file(path);
+  file.write(bytes);
+  file.commit(true);
+  try {
+    remove_stale_temps(write_site(path));
+  } catch (const std::system_error&) {  // the link changed meanwhile: swept at the next write
   }
-  // Make the rename itself durable. Best effort: some file systems refuse fsync on folders.
-  UniqueFd dfd(::open(site.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() >= 0) ::fsync(dfd.get());
-  remove_stale_temps(site);
 }
 
 ReplacingFile::ReplacingFile(std::filesystem::path path) : path_(std::move(path)) {
@@ -468,12 +410,12 @@ ReplacingFile::ReplacingFile(std::filesystem::path path) : path_(std::move(path)
 ReplacingFile::~ReplacingFile() {
   if (done_) return;
   fd_.reset();
-  ::unlink(tmp_.c_str());
+  disk().remove(tmp_);
 }
 
 void ReplacingFile::fail(const char* what, int err) {
   fd_.reset();
-  if (!done_) ::unlink(tmp_.c_str());
+  if (!done_) disk().remove(tmp_);
   done_ = true;
   util::fail(what, path_, err);
 }
@@ -490,26 +432,18 @@ void ReplacingFile::commit(bool sync) {
   if (old_regular) {
     if (int e = keep_owner_and_mode(fd_.get(), old_st); e != 0) fail("cannot set the mode of", e);
   }
-  if (sync) {
-    if (int e = injected("fsync"); e != 0) fail("cannot sync", e);
-    if (::fsync(fd_.get()) != 0) fail("cannot sync", errno);
-  }
+  if (sync && disk().sync(fd_.get()) != 0) fail("cannot sync", errno);
   // A write error may surface only at the close.
   if (int e = fd_.close(); e != 0) fail("cannot write", e);
-  if (int e = injected("rename"); e != 0) fail("cannot replace", e);
   // The old file is renamed over, never written into: whoever holds it keeps its bytes. Held
   // open across the rename, it is let go only after it: the rename then frees nothing while it
   // holds the folder, and the writers of one folder free their old files side by side instead
   // of one after the other (freeing a file's blocks can take milliseconds, as on a disk that
   // discards freed blocks at once).
-  const UniqueFd old_file(old_regular ? ::open(target_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
-  if (::rename(tmp_.c_str(), target_.c_str()) != 0) fail("cannot replace", errno);
+  const UniqueFd old_file(old_regular ? disk().open(target_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+  if (disk().rename(tmp_, target_) != 0) fail("cannot replace", errno);
   done_ = true;
-  if (sync) {
-    // Make the rename itself durable. Best effort: some file systems refuse fsync on folders.
-    UniqueFd dfd(::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.get() >= 0) ::fsync(dfd.get());
-  }
+  if (sync) sync_folder(folder_of(target_));
 }
 
 void replace_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
@@ -574,7 +508,7 @@ std::size_t remove_folder_files(const std::filesystem::path& dir, int threads) {
   std::atomic<std::size_t> next{0}, removed{0};
   const auto work = [&] {
     for (std::size_t i; (i = next++) < names.size();)
-      if (::unlink((dir / names[i].second).c_str()) == 0) ++removed;
+      if (disk().remove(dir / names[i].second) == 0) ++removed;
   };
   {
     std::vector<std::jthread> pool;
@@ -585,7 +519,7 @@ std::size_t remove_folder_files(const std::filesystem::path& dir, int threads) {
     }
     work();
   }
-  ::rmdir(dir.c_str());  // only an emptied folder goes
+  disk().remove_folder(dir);  // only an emptied folder goes
   return removed;
 }
 
@@ -606,19 +540,18 @@ ReplacingFolder::ReplacingFolder(std::filesystem::path dir) : dir_(std::move(dir
   for (int attempt = 0;; ++attempt) {
     suffix_ = unique_suffix();
     next_ = folder_of(dir_) / (prefix + suffix_);
-    if (int e = injected("open"); e != 0) util::fail("cannot write", dir_, e);
-    if (::mkdir(next_.c_str(), 0777) == 0) break;
+    if (disk().make_folder(next_) == 0) break;
     if (errno != EEXIST || attempt > 100) util::fail("cannot write", dir_, errno);
   }
   // The new folder takes the old one's owner, group and permission bits, or is not used.
-  UniqueFd fd(::open(next_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(disk().open(next_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   int err = fd.get() < 0 ? errno : keep_owner_and_mode(fd.get(), old);
   struct stat now {};
   if (err == 0 && ::fstat(fd.get(), &now) != 0) err = errno;
   if (err == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid || (now.st_mode & 07777) != (old.st_mode & 07777)))
     err = EPERM;
   if (err != 0) {
-    ::rmdir(next_.c_str());
+    disk().remove_folder(next_);
     util::fail("cannot write", dir_, err);
   }
 }
@@ -630,13 +563,12 @@ ReplacingFolder::~ReplacingFolder() {
 void ReplacingFolder::write(std::string_view name, std::string_view bytes, const struct stat* like) const {
   const std::filesystem::path shown = dir_ / name, file = next_ / name;
   check_folder_of(file);
-  if (int e = injected("open"); e != 0) util::fail("cannot write", shown, e);
   // 0666 so that the umask decides, as for any newly created file.
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  UniqueFd fd(disk().open(file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666, shown));
   if (fd.get() < 0) util::fail("cannot write", shown, errno);
   const auto failed = [&](const char* what, int e) {
     fd.reset();
-    ::unlink(file.c_str());
+    disk().remove(file);
     util::fail(what, shown, e);
   };
   if (like != nullptr && S_ISREG(like->st_mode))
@@ -648,12 +580,12 @@ void ReplacingFolder::write(std::string_view name, std::string_view bytes, const
 void ReplacingFolder::keep(std::string_view name) const {
   check_folder_of(next_);
   // A second name for the same file, never a copy: whoever holds it sees one file.
-  if (::link((dir_ / name).c_str(), (next_ / name).c_str()) != 0) util::fail("cannot write", dir_ / name, errno);
+  if (disk().link(dir_ / name, next_ / name) != 0) util::fail("cannot write", dir_ / name, errno);
 }
 
 void ReplacingFolder::drop(std::string_view name) const noexcept {
   try {
-    ::unlink((next_ / name).c_str());
+    disk().remove(next_ / name);
   } catch (...) {  // a path that cannot be made: nothing to take out
   }
 }
@@ -661,14 +593,13 @@ void ReplacingFolder::drop(std::string_view name) const noexcept {
 std::filesystem::path ReplacingFolder::commit() {
   if (done_) util::fail("cannot replace", dir_, EBADF);
   check_folder_of(dir_);
-  if (int e = injected("rename"); e != 0) util::fail("cannot replace", dir_, e);
-  if (::renameat2(AT_FDCWD, next_.c_str(), AT_FDCWD, dir_.c_str(), RENAME_EXCHANGE) != 0)
+  if (disk().rename(next_, dir_, RENAME_EXCHANGE) != 0)
     util::fail("cannot replace", dir_, errno);
   done_ = true;
   // The old files now stand where the new ones were made: named as a replaced folder, for
   // remove_replaced_folders. Should that rename fail, the temporary name is swept in its time.
   std::filesystem::path old = folder_of(dir_) / (folder_prefix(dir_, OLD_MARK) + suffix_);
-  if (::rename(next_.c_str(), old.c_str()) != 0) old = next_;
+  if (disk().rename(next_, old) != 0) old = next_;
   return old;
 }
 
@@ -729,18 +660,6 @@ std::filesystem::path make_private_temp_dir(std::string_view prefix) {
   std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(templ.data()) == nullptr) fail("cannot make a temporary folder in", base, errno);
   return templ;
-}
-
-void set_fs_fault_hook(FsFaultHook hook) {
-  std::lock_guard lock(g_hook_mu);
-  g_hook_set.store(static_cast<bool>(hook), std::memory_order_release);
-  g_hook = std::move(hook);
-}
-
-void set_space_hook(SpaceHook hook) { g_space_hook = std::move(hook); }
-
-std::size_t space_for(const std::filesystem::path& path, std::size_t bytes) {
-  return g_space_hook ? std::min(bytes, g_space_hook(path, bytes)) : bytes;
 }
 
 }  // namespace kestrix::util

@@ -1,4 +1,4 @@
-// Whole-file reading and atomic replacement.
+// Whole-file reading and atomic replacement, through util::disk() (disk.hpp).
 #pragma once
 
 #include <chrono>
@@ -65,7 +65,8 @@ std::string read_file(const std::filesystem::path& path);
 // ENAMETOOLONG before anything is made.
 
 // Replaces path with bytes so that readers see either the old file or the whole new one (see
-// above), with an fsync of the file and of its folder. On any failure the temporary file is
+// above), with an fsync of the file and of its folder: a ReplacingFile written once and
+// committed with sync. On any failure the temporary file is
 // removed, the old file is left as it was, and std::system_error names the path and the OS
 // error. Once the new file is in place, temporary files of path that a killed writer left
 // behind (those of a process that is gone, or older than STALE_TEMP_AGE) are removed, quietly
@@ -140,7 +141,7 @@ class ReplacingFolder {
   const std::filesystem::path& path() const noexcept { return dir_; }
   // Writes the file `name` of the new set whole: a new file that gets, with `like` (the status
   // of the file it replaces), that file's owner, group and permission bits as far as this
-  // process may set them, as ReplacingFile does. The space and fault seams see dir / name. A
+  // process may set them, as ReplacingFile does. util::disk() is told dir / name. A
   // failed write leaves no file.
   void write(std::string_view name, std::string_view bytes, const struct stat* like = nullptr) const;
   // Takes dir's file `name` into the new set as it is: a second link to the same file.
@@ -148,7 +149,7 @@ class ReplacingFolder {
   // Takes the file `name` out of the new set again (one written or kept); never throws.
   void drop(std::string_view name) const noexcept;
   // Swaps the new folder in and returns where the old one now is; after a failure the folder
-  // is as it was and the destructor removes the new one. Asks the fault seam about "rename".
+  // is as it was and the destructor removes the new one.
   std::filesystem::path commit();
 
  private:
@@ -231,24 +232,5 @@ bool disk_full(const std::error_code& code);
 std::optional<std::error_code> not_a_file(const std::filesystem::path& path);
 // Throws std::system_error "<what> <path>: it is a named pipe, not a file" when not_a_file.
 void refuse_not_a_file(const std::filesystem::path& path, std::string_view what);
-
-// Test seam: while set, write_file_atomic and ReplacingFile (replace_file) ask the hook before
-// each step ("open", "write", "fsync", "rename"; ReplacingFile asks "fsync" only when it syncs),
-// and folder_writable before it asks the system ("access"); a non-zero return makes that step
-// fail with that errno value.
-// Pass an empty function to remove it. Safe to call from any thread.
-using FsFaultHook = std::function<int(std::string_view step)>;
-void set_fs_fault_hook(FsFaultHook hook);
-
-// Test seam of a disk that fills: while set, every write of a ReplacingFile (replace_file), and
-// of the exporters' files that share this seam, is given only the bytes that the hook returns
-// for it (at most `bytes`; `path` is the file being written, never its temporary name): those
-// are written, and when they are fewer the write then fails with ENOSPC. The hook may be
-// called from several threads at once. Pass an empty function to remove it; set it while no
-// file is being written.
-using SpaceHook = std::function<std::size_t(const std::filesystem::path& path, std::size_t bytes)>;
-void set_space_hook(SpaceHook hook);
-// The bytes of a write of `bytes` at path that the space hook lets through (all without one).
-std::size_t space_for(const std::filesystem::path& path, std::size_t bytes);
 
 }  // namespace kestrix::util

@@ -1,0 +1,123 @@
+#include "kestrix/util/disk.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+namespace kestrix::util {
+
+int Disk::open(const std::filesystem::path& path, int flags, mode_t mode, const std::filesystem::path&) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+ssize_t Disk::read(int fd, void* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, n);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+int Disk::write(int fd, std::string_view bytes, const std::filesystem::path&, off_t at) {
+  while (!bytes.empty()) {
+    const ssize_t n = at < 0 ? ::write(fd, bytes.data(), bytes.size()) : ::pwrite(fd, bytes.data(), bytes.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) return errno = EIO, -1;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (at >= 0) at += n;
+  }
+  return 0;
+}
+
+int Disk::sync(int fd) { return ::fsync(fd); }
+
+int Disk::rename(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags) {
+  if (flags == 0) return ::rename(from.c_str(), to.c_str());
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
+}
+
+int Disk::link(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::link(from.c_str(), to.c_str());
+}
+
+int Disk::make_folder(const std::filesystem::path& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
+
+int Disk::remove(const std::filesystem::path& path) { return ::unlink(path.c_str()); }
+
+int Disk::remove_folder(const std::filesystem::path& path) { return ::rmdir(path.c_str()); }
+
+int Disk::access(const std::filesystem::path& path, int mode) {
+  return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS);
+}
+
+int Disk::chmod(const std::filesystem::path& path, mode_t mode) { return ::chmod(path.c_str(), mode); }
+
+int Disk::statfs(const std::filesystem::path& path, struct statvfs& out) { return ::statvfs(path.c_str(), &out); }
+
+int Disk::space(const std::filesystem::path& path, std::filesystem::space_info& out) {
+  std::error_code ec;
+  out = std::filesystem::space(path, ec);
+  if (!ec) return 0;
+  errno = ec.value();
+  return -1;
+}
+
+bool Disk::mount_root(const std::filesystem::path& folder) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_BASIC_STATS, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  // A system that does not tell: a folder on another device than its parent is a mount root
+  // (a bind mount within one file system is not seen this way).
+  struct stat self {}, parent {};
+  return ::stat(folder.c_str(), &self) == 0 && ::stat((folder / "..").c_str(), &parent) == 0 &&
+         self.st_dev != parent.st_dev;
+}
+
+void Disk::pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+bool remove_path(const std::filesystem::path& path, std::error_code& ec) {
+  ec.clear();
+  Disk& d = disk();
+  if (d.remove(path) == 0) return true;
+  if (errno == EISDIR && d.remove_folder(path) == 0) return true;
+  if (errno == ENOENT) return false;
+  ec.assign(errno, std::generic_category());
+  return false;
+}
+
+bool remove_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  const bool removed = remove_path(path, ec);
+  if (ec) throw std::filesystem::filesystem_error("cannot remove", path, ec);
+  return removed;
+}
+
+namespace {
+std::atomic<Disk*> g_disk{nullptr};  // a test's stand-in, set while no file is written
+}  // namespace
+
+Disk& system_disk() {
+  static Disk real;
+  return real;
+}
+
+Disk& disk() {
+  Disk* d = g_disk.load(std::memory_order_acquire);
+  return d ? *d : system_disk();
+}
+
+void set_disk(Disk* d) { g_disk.store(d, std::memory_order_release); }
+
+}  // namespace kestrix::util

@@ -1,0 +1,76 @@
+// The one way to the file system for whatever the program writes: every opening, write, sync,
+// rename, link, folder made or file removed goes through one Disk, as do the questions of free
+// space, write access and mounts. The program has one real Disk for the whole process; a test
+// puts a wrapper of it in its place (tests/support/fault_disk.hpp) to make the disk fail, fill
+// or wait, and a rule that every write must obey belongs in such a wrapper of this interface.
+//
+// Every operation behaves as the system call it stands for: -1 with errno set on failure
+// (EINTR retried inside), and reads nothing but its arguments. Safe to call from any thread.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace kestrix::util {
+
+class Disk {
+ public:
+  virtual ~Disk() = default;
+
+  // open(2): the new descriptor. `shown` is the file the caller means when path is a temporary
+  // name of it (empty: path itself).
+  virtual int open(const std::filesystem::path& path, int flags, mode_t mode = 0,
+                   const std::filesystem::path& shown = {});
+  // One read(2): the bytes read, 0 at the end.
+  virtual ssize_t read(int fd, void* buf, std::size_t n);
+  // Writes all of bytes to fd, at its end (at < 0) or from offset at (pwrite). `shown` is the
+  // file the caller means (never a temporary name): a test's full disk keeps its account by it.
+  // 0, or -1 after the bytes that fitted.
+  virtual int write(int fd, std::string_view bytes, const std::filesystem::path& shown, off_t at = -1);
+  // fsync(2).
+  virtual int sync(int fd);
+  // renameat2(2): flags 0 replaces to, RENAME_NOREPLACE fails with EEXIST where to exists,
+  // RENAME_EXCHANGE swaps the two (a folder swap).
+  virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags = 0);
+  // link(2): a second name for the same file.
+  virtual int link(const std::filesystem::path& from, const std::filesystem::path& to);
+  // mkdir(2) of one folder.
+  virtual int make_folder(const std::filesystem::path& path, mode_t mode = 0777);
+  // unlink(2) of a file, rmdir(2) of an empty folder.
+  virtual int remove(const std::filesystem::path& path);
+  virtual int remove_folder(const std::filesystem::path& path);
+  // access(2) for the effective user, and chmod(2).
+  virtual int access(const std::filesystem::path& path, int mode);
+  virtual int chmod(const std::filesystem::path& path, mode_t mode);
+  // statvfs(3) of the file system that holds path.
+  virtual int statfs(const std::filesystem::path& path, struct statvfs& out);
+  // Capacity, free and available bytes of that file system.
+  virtual int space(const std::filesystem::path& path, std::filesystem::space_info& out);
+  // Whether the folder is itself the root of a mount (a drive or a bind mount): the system
+  // refuses to rename or remove it ("busy") whatever holds it open. Never fails.
+  virtual bool mount_root(const std::filesystem::path& folder);
+  // Waits between the attempts of an operation that the system refused for the moment.
+  virtual void pause(double seconds);
+};
+
+// std::filesystem::remove through disk(): removes a file or an empty folder (not what a link
+// leads to); false when nothing was there. The first form gives the system's refusal in ec, the
+// second throws std::filesystem::filesystem_error as std::filesystem::remove does.
+bool remove_path(const std::filesystem::path& path, std::error_code& ec);
+bool remove_path(const std::filesystem::path& path);
+
+// The Disk every writer of the program uses: the real one, or a test's while it is set.
+Disk& disk();
+// The real file system; lives for the whole process.
+Disk& system_disk();
+// Test seam: puts d in place of the real disk (nullptr: the real one again). Set it while no
+// file is being written, and keep d alive until it is removed.
+void set_disk(Disk* d);
+
+}  // namespace kestrix::util

@@ -1,0 +1,116 @@
+// A disk that fails on request: while a FaultDisk lives, every file operation of the program
+// (util::disk()) goes through it to the disk that was in use when it was made (the real one, or
+// an outer FaultDisk), so that FaultDisks nest (an inner one goes first). Set its members before
+// the code under test runs and leave them while it runs; they may be called from several
+// threads at once.
+#pragma once
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "kestrix/util/disk.hpp"
+
+namespace kestrix::testing {
+
+class FaultDisk : public util::Disk {
+ public:
+  using Path = std::filesystem::path;
+
+  FaultDisk() : base_(util::disk()) { util::set_disk(this); }
+  ~FaultDisk() override { util::set_disk(&base_ == &util::system_disk() ? nullptr : &base_); }
+  FaultDisk(const FaultDisk&) = delete;
+  FaultDisk& operator=(const FaultDisk&) = delete;
+
+  // Asked before an operation runs, with its name and the file it is for; a non-zero errno
+  // value makes it fail with that, before anything is done. The names: "open" (an opening that
+  // may write or create; the path is the file meant, never a temporary name of it), "write"
+  // (the file meant), "sync", "rename" (from), "link" (from), "make_folder", "remove",
+  // "access", "chmod".
+  std::function<int(std::string_view op, const Path& path)> fault;
+  // How many of a write's bytes the disk takes (at most bytes; the file meant, never its
+  // temporary name): those are written, and when they are fewer the write fails with ENOSPC.
+  std::function<std::size_t(const Path& path, std::size_t bytes)> room;
+  // Stand-ins for whole operations (each may call the disk below, base()).
+  std::function<int(const Path& path, std::filesystem::space_info& out)> space_of;
+  std::function<ssize_t(int fd, void* buf, std::size_t n)> read_with;
+  std::function<int(int fd, std::string_view bytes, const Path& path, off_t at)> write_with;
+  std::function<int(const Path& from, const Path& to, unsigned flags)> rename_with;
+  std::function<int(const Path& path)> remove_with;
+  std::function<bool(const Path& folder)> mount_root_with;
+  std::function<int(const Path& path, struct statvfs& out)> statfs_with;
+  std::function<void(double seconds)> pause_with;
+
+  util::Disk& base() const { return base_; }
+
+  int open(const Path& path, int flags, mode_t mode = 0, const Path& shown = {}) override {
+    if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0)
+      if (const int e = asked("open", shown.empty() ? path : shown); e != 0) return errno = e, -1;
+    return base_.open(path, flags, mode, shown);
+  }
+  ssize_t read(int fd, void* buf, std::size_t n) override {
+    return read_with ? read_with(fd, buf, n) : base_.read(fd, buf, n);
+  }
+  int write(int fd, std::string_view bytes, const Path& shown, off_t at = -1) override {
+    if (const int e = asked("write", shown); e != 0) return errno = e, -1;
+    const std::size_t fits = room ? std::min(bytes.size(), room(shown, bytes.size())) : bytes.size();
+    const std::string_view part = bytes.substr(0, fits);
+    if (const int rc = write_with ? write_with(fd, part, shown, at) : base_.write(fd, part, shown, at); rc != 0)
+      return rc;
+    return fits < bytes.size() ? (errno = ENOSPC, -1) : 0;
+  }
+  int sync(int fd) override {
+    if (const int e = asked("sync", {}); e != 0) return errno = e, -1;
+    return base_.sync(fd);
+  }
+  int rename(const Path& from, const Path& to, unsigned flags = 0) override {
+    if (const int e = asked("rename", from); e != 0) return errno = e, -1;
+    return rename_with ? rename_with(from, to, flags) : base_.rename(from, to, flags);
+  }
+  int link(const Path& from, const Path& to) override {
+    if (const int e = asked("link", from); e != 0) return errno = e, -1;
+    return base_.link(from, to);
+  }
+  int make_folder(const Path& path, mode_t mode = 0777) override {
+    if (const int e = asked("make_folder", path); e != 0) return errno = e, -1;
+    return base_.make_folder(path, mode);
+  }
+  int remove(const Path& path) override {
+    if (const int e = asked("remove", path); e != 0) return errno = e, -1;
+    return remove_with ? remove_with(path) : base_.remove(path);
+  }
+  int remove_folder(const Path& path) override {
+    if (const int e = asked("remove", path); e != 0) return errno = e, -1;
+    return base_.remove_folder(path);
+  }
+  int access(const Path& path, int mode) override {
+    if (const int e = asked("access", path); e != 0) return errno = e, -1;
+    return base_.access(path, mode);
+  }
+  int chmod(const Path& path, mode_t mode) override {
+    if (const int e = asked("chmod", path); e != 0) return errno = e, -1;
+    return base_.chmod(path, mode);
+  }
+  int statfs(const Path& path, struct statvfs& out) override {
+    return statfs_with ? statfs_with(path, out) : base_.statfs(path, out);
+  }
+  int space(const Path& path, std::filesystem::space_info& out) override {
+    return space_of ? space_of(path, out) : base_.space(path, out);
+  }
+  bool mount_root(const Path& folder) override {
+    return mount_root_with ? mount_root_with(folder) : base_.mount_root(folder);
+  }
+  void pause(double seconds) override { pause_with ? pause_with(seconds) : base_.pause(seconds); }
+
+ private:
+  int asked(std::string_view op, const Path& path) const { return fault ? fault(op, path) : 0; }
+
+  util::Disk& base_;
+};
+
+}  // namespace kestrix::testing
