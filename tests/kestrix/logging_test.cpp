@@ -232,10 +232,10 @@ TEST_F(LogTest, ParallelThreadsWriteWholeTaggedLines) {
   const config::Settings s = settings_in("par");
   setup_logging(s, {"prog"});
   set_current_exchange("NSE");
-  const int per_thread = 300;
+  constexpr int per_thread = 300;
   std::vector<std::thread> threads;
   for (std::string name : {"nse-dl_0", "bse-dl_0", "nse-wr_1", "bse-hist"})
-    threads.emplace_back([name, per_thread] {
+    threads.emplace_back([name] {
       set_thread_name(name);
       for (int i = 0; i < per_thread; ++i) get("kestrix.pipeline").info("{} line {} {}", name, i, std::string(80, 'x'));
     });
