@@ -48,7 +48,10 @@ std::string without_file_text(const std::vector<std::int64_t>& days) {
 }
 
 std::vector<std::int64_t> Runner::pending_days(std::optional<util::DateTime> now) {
-  const auto status = store->day_status();
+  return _pending_in(store->day_status(), now);
+}
+
+std::vector<std::int64_t> Runner::_pending_in(const DayTable& status, std::optional<util::DateTime> now) {
   const std::int64_t floor = _history_floor();
   std::vector<std::int64_t> out;
   for (std::int64_t d : trading_dates(s, now ? *now : india_now(), p.start_date)) {
@@ -61,10 +64,15 @@ std::vector<std::int64_t> Runner::pending_days(std::optional<util::DateTime> now
 }
 
 std::set<std::int64_t> Runner::_proven_holidays(const std::vector<std::int64_t>& days) {
+  if (days.empty()) return {};
+  return _proven_in(days, store->day_status());
+}
+
+std::set<std::int64_t> Runner::_proven_in(const std::vector<std::int64_t>& days, const DayTable& status) {
   std::set<std::int64_t> out;
   if (days.empty()) return out;
   std::set<std::int64_t> ok;
-  for (const auto& [d, st] : store->day_status())
+  for (const auto& [d, st] : status)
     if (st == "ok") ok.insert(d);
   std::map<std::pair<std::int64_t, std::int64_t>, bool> proven;  // per gap
   for (std::int64_t d : days) {
@@ -82,14 +90,18 @@ std::set<std::int64_t> Runner::_proven_holidays(const std::vector<std::int64_t>&
 }
 
 std::vector<std::int64_t> Runner::days_without_file(const util::DateTime& now) {
-  const auto first = store->first_ok_day();
-  const auto last = store->last_ok_day();
-  if (!first || !last) return {};
-  const auto status = store->day_status();
+  const DayTable status = store->day_status();
+  std::optional<std::int64_t> first, last;
+  for (const auto& [d, st] : status)
+    if (st == "ok") {
+      if (!first) first = d;
+      last = d;
+    }
+  if (!first) return {};
   std::vector<std::int64_t> inside;
-  for (std::int64_t d : pending_days(now))
+  for (std::int64_t d : _pending_in(status, now))
     if (d > *first && d < *last && !status.contains(d) && !util::is_holiday(d)) inside.push_back(d);
-  const auto proven = _proven_holidays(inside);
+  const auto proven = _proven_in(inside, status);
   std::erase_if(inside, [&](std::int64_t d) { return proven.contains(d); });
   return inside;
 }
@@ -496,13 +508,14 @@ void Runner::_record_missing(const std::map<std::int64_t, std::string>& named, c
   const auto recorded = store->missing_days();
   auto days = recorded;
   for (const auto& [d, why] : named) days[d] = why;
-  const auto pending = pending_days(now);
+  const DayTable status = store->day_status();
+  const auto pending = _pending_in(status, now);
   std::erase_if(days, [&](const auto& kv) { return !std::binary_search(pending.begin(), pending.end(), kv.first); });
   // A day named while the days around it were not all in: once they are, their previous closes
   // may prove that nobody traded on it. It waits for the holiday age, but is missing no more.
   std::vector<std::int64_t> kept;
   for (const auto& [d, why] : days) kept.push_back(d);
-  for (std::int64_t d : _proven_holidays(kept)) days.erase(d);
+  for (std::int64_t d : _proven_in(kept, status)) days.erase(d);
   if (days != recorded) store->set_missing_days(days);
 }
 

@@ -571,6 +571,12 @@ class Runner {
   platform::Clock& clock() const { return clock_; }
 
  private:
+  using DayTable = std::map<std::int64_t, std::string>;
+  // pending_days and _proven_holidays over a day table already read (Store::day_status), so
+  // that one question reads the table once.
+  std::vector<std::int64_t> _pending_in(const DayTable& status, std::optional<util::DateTime> now);
+  std::set<std::int64_t> _proven_in(const std::vector<std::int64_t>& days, const DayTable& status);
+
   std::unique_ptr<store::Store> _open_store();
   // Writes the exchange's mark into a database that has none yet.
   void mark_exchange(store::Store& st) const;
