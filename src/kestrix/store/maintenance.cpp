@@ -120,13 +120,6 @@ void remove_quietly(const Timing& h, const fs::path& p) noexcept {
   }
 }
 
-std::int64_t free_bytes_with(const Timing&, const fs::path& p) {
-  fs::space_info info{};
-  if (util::disk().space(p, info) != 0) return UNKNOWN_FREE_BYTES;
-  if (info.available > static_cast<std::uintmax_t>(std::numeric_limits<std::int64_t>::max()))
-    return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(info.available);
-}
 
 [[noreturn]] void os_fail(std::string_view what, const fs::path& p) {
   throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", what, p.string()));
@@ -948,7 +941,7 @@ std::string weekly_backup_locked(const Timing& h, const fs::path& db, int keep, 
   // had to go first: judged only once space is short.
   std::optional<fs::path> keep_this;
   bool judged = false;
-  while (free_bytes_with(h, d) < need && old.size() > 1) {
+  while (free_bytes(d) < need && old.size() > 1) {
     if (!judged) {
       judged = true;
       for (const auto& b : old)
@@ -968,7 +961,7 @@ std::string weekly_backup_locked(const Timing& h, const fs::path& db, int keep, 
       logger.warning("Old backup {} could not be deleted to make room ({})", name_of(victim), e.code().message());
     }
   }
-  std::int64_t free = free_bytes_with(h, d);
+  std::int64_t free = free_bytes(d);
   if (free < need) {
     logger.error("Backup of {} skipped: only {} GB free on that drive, {} GB needed. Free some space or move "
                  "the data folder to a larger drive.",
@@ -1048,7 +1041,13 @@ bool is_damage_error(int sqlite_code) {
   return primary(sqlite_code) == SQLITE_CORRUPT || primary(sqlite_code) == SQLITE_NOTADB;
 }
 
-std::int64_t free_bytes(const fs::path& path) { return free_bytes_with(current_timing(), path); }
+std::int64_t free_bytes(const fs::path& path) {
+  fs::space_info info{};
+  if (util::disk().space(path, info) != 0) return UNKNOWN_FREE_BYTES;
+  if (info.available > static_cast<std::uintmax_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(info.available);
+}
 
 fs::path backup_dir(const fs::path& db) { return db.parent_path() / "backups"; }
 
