@@ -658,7 +658,7 @@ std::filesystem::path make_private_temp_dir(std::string_view prefix) {
   std::filesystem::path base = "/tmp";
   if (const char* env = ::getenv("TMPDIR"); env != nullptr && env[0] == '/') base = env;
   std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) fail("cannot make a temporary folder in", base, errno);
+  if (disk().temporary_folder(templ) != 0) fail("cannot make a temporary folder in", base, errno);
   return templ;
 }
 
