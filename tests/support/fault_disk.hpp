@@ -32,7 +32,7 @@ class FaultDisk : public util::Disk {
   // value makes it fail with that, before anything is done. The names: "open" (an opening that
   // may write or create; the path is the file meant, never a temporary name of it), "write"
   // (the file meant), "sync", "rename" (from), "link" (from), "make_folder", "remove",
-  // "access", "chmod", "set_times", "truncate" (the file meant), "temporary" (a temporary file or folder;
+  // "access", "chmod" (also of an open file, with no path), "chown" (no path), "set_times", "truncate" (the file meant), "temporary" (a temporary file or folder;
   // the path is the file it stands for, or the folder it is made in).
   std::function<int(std::string_view op, const Path& path)> fault;
   // How many of a write's bytes the disk takes (at most bytes; the file meant, never its
@@ -71,6 +71,7 @@ class FaultDisk : public util::Disk {
     if (const int e = asked("sync", {}); e != 0) return errno = e, -1;
     return base_.sync(fd);
   }
+  int start_writeback(int fd) override { return base_.start_writeback(fd); }
   int truncate(int fd, off_t size, const Path& shown) override {
     if (const int e = asked("truncate", shown); e != 0) return errno = e, -1;
     return truncate_with ? truncate_with(fd, size, shown) : base_.truncate(fd, size, shown);
@@ -114,6 +115,14 @@ class FaultDisk : public util::Disk {
   int chmod(const Path& path, mode_t mode) override {
     if (const int e = asked("chmod", path); e != 0) return errno = e, -1;
     return base_.chmod(path, mode);
+  }
+  int set_mode(int fd, mode_t mode) override {
+    if (const int e = asked("chmod", {}); e != 0) return errno = e, -1;
+    return base_.set_mode(fd, mode);
+  }
+  int set_owner(int fd, uid_t owner, gid_t group) override {
+    if (const int e = asked("chown", {}); e != 0) return errno = e, -1;
+    return base_.set_owner(fd, owner, group);
   }
   int statfs(const Path& path, struct statvfs& out) override {
     return statfs_with ? statfs_with(path, out) : base_.statfs(path, out);

@@ -152,7 +152,7 @@ class Writeback {
         fd = queue_.front();
         queue_.pop_front();
       }
-      (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // only a hint: a refusal changes nothing
+      (void)util::disk().start_writeback(fd);  // only a hint: a refusal changes nothing
       ::close(fd);
     }
   }

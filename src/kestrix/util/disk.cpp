@@ -43,6 +43,8 @@ int Disk::write(int fd, std::string_view bytes, const std::filesystem::path&, of
 
 int Disk::sync(int fd) { return ::fsync(fd); }
 
+int Disk::start_writeback(int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 int Disk::truncate(int fd, off_t size, const std::filesystem::path&) {
   for (;;) {
     const int rc = ::ftruncate(fd, size);
@@ -83,6 +85,10 @@ int Disk::set_times(const std::filesystem::path& path, const struct timespec tim
 }
 
 int Disk::chmod(const std::filesystem::path& path, mode_t mode) { return ::chmod(path.c_str(), mode); }
+
+int Disk::set_mode(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+
+int Disk::set_owner(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 
 int Disk::statfs(const std::filesystem::path& path, struct statvfs& out) { return ::statvfs(path.c_str(), &out); }
 

@@ -37,6 +37,9 @@ class Disk {
   virtual int write(int fd, std::string_view bytes, const std::filesystem::path& shown, off_t at = -1);
   // fsync(2).
   virtual int sync(int fd);
+  // sync_file_range(2) with SYNC_FILE_RANGE_WRITE: starts writing the file's changed pages to
+  // the drive and returns at once (a hint; it makes nothing durable).
+  virtual int start_writeback(int fd);
   // ftruncate(2): cuts or extends the file to size bytes. `shown` as for write.
   virtual int truncate(int fd, off_t size, const std::filesystem::path& shown);
   // renameat2(2): flags 0 replaces to, RENAME_NOREPLACE fails with EEXIST where to exists,
@@ -60,6 +63,9 @@ class Disk {
   // access(2) for the effective user, and chmod(2).
   virtual int access(const std::filesystem::path& path, int mode);
   virtual int chmod(const std::filesystem::path& path, mode_t mode);
+  // fchmod(2) and fchown(2) of an open file.
+  virtual int set_mode(int fd, mode_t mode);
+  virtual int set_owner(int fd, uid_t owner, gid_t group);
   // statvfs(3) of the file system that holds path.
   virtual int statfs(const std::filesystem::path& path, struct statvfs& out);
   // Capacity, free and available bytes of that file system.
