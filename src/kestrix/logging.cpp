@@ -3,6 +3,7 @@
 #include "kestrix/store/config.hpp"
 #include "kestrix/platform/system.hpp"
 #include "kestrix/product.hpp"
+#include "kestrix/util/disk.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -204,8 +205,10 @@ RotatingFile::~RotatingFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void RotatingFile::open() {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+// The log goes to the real disk even while a test puts a failing one in its place: the lines
+// that tell what failed must not fail with it.
+void RotatingFile::open(bool emptied) {
+  fd_ = util::system_disk().open(path_, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (emptied ? O_TRUNC : 0), 0644);
   if (fd_ < 0) throw os_error("Cannot open the log file", path_);
   struct stat st {};
   size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -215,22 +218,19 @@ void RotatingFile::rotate() {
   ::close(fd_);
   fd_ = -1;
   auto numbered = [&](int i) { return fs::path(path_) += "." + std::to_string(i); };
-  std::error_code ec;
+  util::Disk& disk = util::system_disk();
   if (backups_ > 0) {
-    for (int i = backups_ - 1; i >= 1; --i)
-      if (fs::exists(numbered(i), ec)) fs::rename(numbered(i), numbered(i + 1), ec);  // over the oldest
-    fs::rename(path_, numbered(1), ec);
-  } else {
-    fs::resize_file(path_, 0, ec);
+    for (int i = backups_ - 1; i >= 1; --i) (void)disk.rename(numbered(i), numbered(i + 1));  // over the oldest
+    (void)disk.rename(path_, numbered(1));
   }
   ++rotations_;
-  open();
+  open(backups_ <= 0);
 }
 
 std::string RotatingFile::written() const {
   // The file from `from` on; a file that is gone counts as empty.
   const auto tail = [](const fs::path& p, std::uint64_t from) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = util::system_disk().open(p, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) return std::string();
       throw os_error("Cannot read the log file", p);
@@ -271,18 +271,14 @@ void RotatingFile::write(std::string_view line) {
   text += '\n';
   // An empty file is never rotated: a record longer than the limit would only push out history.
   if (size_ > 0 && size_ + text.size() >= max_bytes_) rotate();
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error("Cannot write the log file", path_);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-    size_ += static_cast<std::uint64_t>(n);
+  if (util::system_disk().write(fd_, text, path_) != 0) {
+    const std::error_code err(errno, std::generic_category());
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);  // what did reach the file
+    errno = err.value();
+    throw os_error("Cannot write the log file", path_);
   }
+  size_ += text.size();
 }
 
 // ---- Set-up ----------------------------------------------------------------------------------

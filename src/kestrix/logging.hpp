@@ -142,7 +142,7 @@ class RotatingFile {
   std::string written() const;
 
  private:
-  void open();
+  void open(bool emptied = false);
   void rotate();
 
   std::filesystem::path path_;

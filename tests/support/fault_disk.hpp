@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "kestrix/util/disk.hpp"
@@ -31,7 +32,8 @@ class FaultDisk : public util::Disk {
   // value makes it fail with that, before anything is done. The names: "open" (an opening that
   // may write or create; the path is the file meant, never a temporary name of it), "write"
   // (the file meant), "sync", "rename" (from), "link" (from), "make_folder", "remove",
-  // "access", "chmod".
+  // "access", "chmod" (also of an open file, with no path), "chown" (no path), "set_times", "truncate" (the file meant), "temporary" (a temporary file or folder;
+  // the path is the file it stands for, or the folder it is made in).
   std::function<int(std::string_view op, const Path& path)> fault;
   // How many of a write's bytes the disk takes (at most bytes; the file meant, never its
   // temporary name): those are written, and when they are fewer the write fails with ENOSPC.
@@ -41,6 +43,7 @@ class FaultDisk : public util::Disk {
   std::function<ssize_t(int fd, void* buf, std::size_t n)> read_with;
   std::function<int(int fd, std::string_view bytes, const Path& path, off_t at)> write_with;
   std::function<int(const Path& from, const Path& to, unsigned flags)> rename_with;
+  std::function<int(int fd, off_t size, const Path& shown)> truncate_with;
   std::function<int(const Path& path)> remove_with;
   std::function<bool(const Path& folder)> mount_root_with;
   std::function<int(const Path& path, struct statvfs& out)> statfs_with;
@@ -68,6 +71,19 @@ class FaultDisk : public util::Disk {
     if (const int e = asked("sync", {}); e != 0) return errno = e, -1;
     return base_.sync(fd);
   }
+  int start_writeback(int fd) override { return base_.start_writeback(fd); }
+  int truncate(int fd, off_t size, const Path& shown) override {
+    if (const int e = asked("truncate", shown); e != 0) return errno = e, -1;
+    return truncate_with ? truncate_with(fd, size, shown) : base_.truncate(fd, size, shown);
+  }
+  int temporary_file(std::string& name, int suffix_len, const Path& shown) override {
+    if (const int e = asked("temporary", shown); e != 0) return errno = e, -1;
+    return base_.temporary_file(name, suffix_len, shown);
+  }
+  int temporary_folder(std::string& name) override {
+    if (const int e = asked("temporary", Path(name).parent_path()); e != 0) return errno = e, -1;
+    return base_.temporary_folder(name);
+  }
   int rename(const Path& from, const Path& to, unsigned flags = 0) override {
     if (const int e = asked("rename", from); e != 0) return errno = e, -1;
     return rename_with ? rename_with(from, to, flags) : base_.rename(from, to, flags);
@@ -92,9 +108,21 @@ class FaultDisk : public util::Disk {
     if (const int e = asked("access", path); e != 0) return errno = e, -1;
     return base_.access(path, mode);
   }
+  int set_times(const Path& path, const struct timespec times[2]) override {
+    if (const int e = asked("set_times", path); e != 0) return errno = e, -1;
+    return base_.set_times(path, times);
+  }
   int chmod(const Path& path, mode_t mode) override {
     if (const int e = asked("chmod", path); e != 0) return errno = e, -1;
     return base_.chmod(path, mode);
+  }
+  int set_mode(int fd, mode_t mode) override {
+    if (const int e = asked("chmod", {}); e != 0) return errno = e, -1;
+    return base_.set_mode(fd, mode);
+  }
+  int set_owner(int fd, uid_t owner, gid_t group) override {
+    if (const int e = asked("chown", {}); e != 0) return errno = e, -1;
+    return base_.set_owner(fd, owner, group);
   }
   int statfs(const Path& path, struct statvfs& out) override {
     return statfs_with ? statfs_with(path, out) : base_.statfs(path, out);

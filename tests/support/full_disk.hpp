@@ -1,10 +1,13 @@
 // A disk that fills up under the export's writers: while a FullDisk lives, the files that the
 // text, NinjaTrader 8 and MetaStock writers write (all through util::disk()) take
 // `room` more bytes in all; the write that passes it writes what still fits and then fails
-// with ENOSPC, and so does every write after it. Writer threads may share it. Given `fills`,
+// with ENOSPC, and so does every write after it until a file is cut shorter (its bytes are free
+// again, as on a real disk). Writer threads may share it. Given `fills`,
 // only the files it names fill it (an export's files, say); other files are written as on a
 // disk with room.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -24,6 +27,17 @@ class FullDisk {
       : fills_(std::move(fills)), left_(room) {
     disk_.room = [this](const std::filesystem::path& path, std::size_t bytes) {
       return !fills_ || fills_(path) ? this->take(bytes) : bytes;
+    };
+    // A file cut shorter gives its bytes back, as on a real disk.
+    disk_.truncate_with = [this](int fd, off_t size, const std::filesystem::path& path) {
+      struct stat st {};
+      const bool known = ::fstat(fd, &st) == 0;
+      if (const int rc = disk_.base().truncate(fd, size, path); rc != 0) return rc;
+      if (known && st.st_size > size && (!fills_ || fills_(path))) {
+        std::lock_guard lock(mu_);
+        left_ += static_cast<std::uint64_t>(st.st_size - size);
+      }
+      return 0;
     };
   }
   FullDisk(const FullDisk&) = delete;

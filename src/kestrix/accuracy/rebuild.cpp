@@ -94,7 +94,7 @@ class TempFolder {
   explicit TempFolder(fs::path path) : path_(std::move(path)) {}
   ~TempFolder() {
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    util::remove_tree(path_, ec);
   }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;

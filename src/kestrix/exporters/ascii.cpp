@@ -96,9 +96,10 @@ void take_back(OpenFile& f, const fs::path& path) noexcept {
   if (f.created) {
     util::disk().remove(path);
   } else if (f.fd.get() >= 0) {
-    (void)::ftruncate(f.fd.get(), f.size_before);
+    (void)util::disk().truncate(f.fd.get(), f.size_before, path);
   } else {
-    (void)::truncate(path.c_str(), f.size_before);
+    const UniqueFd again(util::disk().open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (again.get() >= 0) (void)util::disk().truncate(again.get(), f.size_before, path);
   }
 }
 
@@ -151,7 +152,7 @@ class Writeback {
         fd = queue_.front();
         queue_.pop_front();
       }
-      (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // only a hint: a refusal changes nothing
+      (void)util::disk().start_writeback(fd);  // only a hint: a refusal changes nothing
       ::close(fd);
     }
   }

@@ -355,9 +355,12 @@ bool append_data_file(const fs::path& path, const Bars& df, std::int64_t holds) 
   char count[2];
   count[0] = static_cast<char>((last + n) & 0xFF);
   count[1] = static_cast<char>(((last + n) >> 8) & 0xFF);
-  if (!put_all(fd.get(), body.data(), body.size(), size_before, path) || !put_all(fd.get(), count, 2, 2, path)) {
+  const bool body_written = put_all(fd.get(), body.data(), body.size(), size_before, path);
+  if (!body_written || !put_all(fd.get(), count, 2, 2, path)) {
     const int err = errno;
-    if (::ftruncate(fd.get(), size_before) == 0) (void)::pwrite(fd.get(), head + 2, 2, 2);
+    // The count is written back only when its own write may have changed it.
+    if (util::disk().truncate(fd.get(), size_before, path) == 0 && body_written)
+      (void)util::disk().write(fd.get(), std::string_view(reinterpret_cast<const char*>(head) + 2, 2), path, 2);
     throw_errno("cannot append to " + path.string(), err);
   }
   if (const int err = fd.close(); err != 0) throw_errno("cannot append to " + path.string(), err);

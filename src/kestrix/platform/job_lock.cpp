@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrix/util/disk.hpp"
 #include "kestrix/util/folder_guard.hpp"
 
 namespace kestrix::platform {
@@ -33,7 +34,7 @@ struct flock byte_lock(off_t byte, short type) {
 util::UniqueFd open_lock_file(const std::filesystem::path& folder) {
   util::make_folders(folder);
   const std::filesystem::path file = folder / JOB_LOCK_FILE;
-  util::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  util::UniqueFd fd(util::disk().open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0)
     throw std::system_error(errno, std::generic_category(), fmt::format("cannot open {}", file.string()));
   return fd;
@@ -81,7 +82,7 @@ std::variant<JobLock, JobLock::Busy> JobLock::try_take_for_check(const std::file
 
 bool folder_in_use(const std::filesystem::path& folder) {
   const std::filesystem::path file = folder / JOB_LOCK_FILE;
-  const util::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+  const util::UniqueFd fd(util::disk().open(file, O_RDWR | O_CLOEXEC));
   if (fd.get() < 0) return false;
   try {
     return byte_held(fd.get(), SLOT_BYTE, folder) || byte_held(fd.get(), FOLDER_BYTE, folder);

@@ -128,7 +128,7 @@ void exchange(std::string_view input, UniqueFd& in_w, UniqueFd& out_r, UniqueFd&
       throw_errno(errno, "poll");
     }
     if (in_w.get() >= 0 && fds[0].revents != 0) {
-      const ssize_t n = ::write(in_w.get(), input.data() + written, input.size() - written);
+      const ssize_t n = ::write(in_w.get(), input.data() + written, input.size() - written);  // the child's pipe
       if (n > 0) written += static_cast<std::size_t>(n);
       if (n < 0 && errno == EPIPE) block.note_epipe();
       const bool failed = n < 0 && errno != EAGAIN && errno != EINTR;

@@ -903,9 +903,9 @@ void start_check(const Timing& h, const fs::path& db, const fs::path& part, cons
 // other backup, in this process or another, can be writing. Throws std::system_error.
 fs::path make_part(const fs::path& d, const std::string& db_name, std::int64_t date) {
   std::string name = (d / fmt::format("{}.{}.XXXXXX.bak.part", db_name, date)).string();
-  const int fd = ::mkstemps(name.data(), static_cast<int>(std::string_view(".bak.part").size()));
-  if (fd < 0) os_fail("cannot create", name);
-  ::close(fd);
+  const util::UniqueFd fd(
+      util::disk().temporary_file(name, static_cast<int>(std::string_view(".bak.part").size()), d / db_name));
+  if (fd.get() < 0) os_fail("cannot create", name);
   return name;
 }
 
@@ -1300,9 +1300,8 @@ namespace {
 // A new, empty temporary file "<db name>.restore.<6 random characters>" beside db.
 fs::path make_restore_temp(const fs::path& db) {
   std::string name = with_suffix(db, ".restore.XXXXXX").string();
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) os_fail("cannot create", name);
-  ::close(fd);
+  const util::UniqueFd fd(util::disk().temporary_file(name, 0, db));
+  if (fd.get() < 0) os_fail("cannot create", name);
   return name;
 }
 
@@ -1386,7 +1385,7 @@ bool restore_latest(const fs::path& db, std::string_view exchange) {
     if (::stat(good->c_str(), &sb) != 0) os_fail("cannot read", *good);
     util::disk().chmod(temp, sb.st_mode & 07777);
     struct timespec times[2] = {sb.st_atim, sb.st_mtim};
-    if (::utimensat(AT_FDCWD, temp.c_str(), times, 0) != 0) os_fail("cannot set the times of", temp);
+    if (util::disk().set_times(temp, times) != 0) os_fail("cannot set the times of", temp);
     const BackupCheck c = judge(temp, exchange, {}, Depth::full, false);
     if (c.kind != Kind::usable)
       throw failed(fmt::format("its copy {} ({})", c.cause.empty() ? "failed its check" : c.cause,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace kestrix::util {
 
@@ -42,6 +43,15 @@ int Disk::write(int fd, std::string_view bytes, const std::filesystem::path&, of
 
 int Disk::sync(int fd) { return ::fsync(fd); }
 
+int Disk::start_writeback(int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+int Disk::truncate(int fd, off_t size, const std::filesystem::path&) {
+  for (;;) {
+    const int rc = ::ftruncate(fd, size);
+    if (rc == 0 || errno != EINTR) return rc;
+  }
+}
+
 int Disk::rename(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags) {
   if (flags == 0) return ::rename(from.c_str(), to.c_str());
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
@@ -53,6 +63,15 @@ int Disk::link(const std::filesystem::path& from, const std::filesystem::path& t
 
 int Disk::make_folder(const std::filesystem::path& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
 
+int Disk::temporary_file(std::string& name, int suffix_len, const std::filesystem::path&) {
+  for (;;) {
+    const int fd = ::mkostemps(name.data(), suffix_len, O_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+int Disk::temporary_folder(std::string& name) { return ::mkdtemp(name.data()) != nullptr ? 0 : -1; }
+
 int Disk::remove(const std::filesystem::path& path) { return ::unlink(path.c_str()); }
 
 int Disk::remove_folder(const std::filesystem::path& path) { return ::rmdir(path.c_str()); }
@@ -61,7 +80,15 @@ int Disk::access(const std::filesystem::path& path, int mode) {
   return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS);
 }
 
+int Disk::set_times(const std::filesystem::path& path, const struct timespec times[2]) {
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
 int Disk::chmod(const std::filesystem::path& path, mode_t mode) { return ::chmod(path.c_str(), mode); }
+
+int Disk::set_mode(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+
+int Disk::set_owner(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 
 int Disk::statfs(const std::filesystem::path& path, struct statvfs& out) { return ::statvfs(path.c_str(), &out); }
 
@@ -102,6 +129,28 @@ bool remove_path(const std::filesystem::path& path) {
   const bool removed = remove_path(path, ec);
   if (ec) throw std::filesystem::filesystem_error("cannot remove", path, ec);
   return removed;
+}
+
+std::uintmax_t remove_tree(const std::filesystem::path& path, std::error_code& ec) {
+  ec.clear();
+  std::uintmax_t count = 0;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) ec.assign(errno, std::generic_category());
+    return 0;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::vector<std::filesystem::path> inside;
+    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+      inside.push_back(it->path());
+    if (ec) return count;
+    for (const auto& p : inside) {
+      count += remove_tree(p, ec);
+      if (ec) return count;
+    }
+  }
+  if (remove_path(path, ec)) ++count;
+  return count;
 }
 
 namespace {

@@ -13,7 +13,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -35,6 +37,11 @@ class Disk {
   virtual int write(int fd, std::string_view bytes, const std::filesystem::path& shown, off_t at = -1);
   // fsync(2).
   virtual int sync(int fd);
+  // sync_file_range(2) with SYNC_FILE_RANGE_WRITE: starts writing the file's changed pages to
+  // the drive and returns at once (a hint; it makes nothing durable).
+  virtual int start_writeback(int fd);
+  // ftruncate(2): cuts or extends the file to size bytes. `shown` as for write.
+  virtual int truncate(int fd, off_t size, const std::filesystem::path& shown);
   // renameat2(2): flags 0 replaces to, RENAME_NOREPLACE fails with EEXIST where to exists,
   // RENAME_EXCHANGE swaps the two (a folder swap).
   virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags = 0);
@@ -42,12 +49,23 @@ class Disk {
   virtual int link(const std::filesystem::path& from, const std::filesystem::path& to);
   // mkdir(2) of one folder.
   virtual int make_folder(const std::filesystem::path& path, mode_t mode = 0777);
+  // mkstemps(3): makes a new file from name, whose last suffix_len characters stay and whose six
+  // X before them are replaced (name holds the file's name on return); its descriptor, opened
+  // for reading and writing. `shown` is the file the temporary one stands for.
+  virtual int temporary_file(std::string& name, int suffix_len, const std::filesystem::path& shown);
+  // mkdtemp(3): the same for a new folder (mode 0700); 0 or -1.
+  virtual int temporary_folder(std::string& name);
   // unlink(2) of a file, rmdir(2) of an empty folder.
   virtual int remove(const std::filesystem::path& path);
   virtual int remove_folder(const std::filesystem::path& path);
+  // utimensat(2) of path itself: its access and modification times.
+  virtual int set_times(const std::filesystem::path& path, const struct timespec times[2]);
   // access(2) for the effective user, and chmod(2).
   virtual int access(const std::filesystem::path& path, int mode);
   virtual int chmod(const std::filesystem::path& path, mode_t mode);
+  // fchmod(2) and fchown(2) of an open file.
+  virtual int set_mode(int fd, mode_t mode);
+  virtual int set_owner(int fd, uid_t owner, gid_t group);
   // statvfs(3) of the file system that holds path.
   virtual int statfs(const std::filesystem::path& path, struct statvfs& out);
   // Capacity, free and available bytes of that file system.
@@ -64,6 +82,9 @@ class Disk {
 // second throws std::filesystem::filesystem_error as std::filesystem::remove does.
 bool remove_path(const std::filesystem::path& path, std::error_code& ec);
 bool remove_path(const std::filesystem::path& path);
+// std::filesystem::remove_all through disk(): the folder and all inside it (links are removed,
+// never followed); the count removed. Stops at the first refusal, given in ec.
+std::uintmax_t remove_tree(const std::filesystem::path& path, std::error_code& ec);
 
 // The Disk every writer of the program uses: the real one, or a test's while it is set.
 Disk& disk();

@@ -51,10 +51,10 @@ int keep_owner_and_mode(int fd, const struct stat& old) {
   struct stat now {};
   if (::fstat(fd, &now) != 0) return errno;
   if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    if (disk().set_owner(fd, old.st_uid, old.st_gid) != 0) (void)disk().set_owner(fd, static_cast<uid_t>(-1), old.st_gid);
     if (::fstat(fd, &now) != 0) return errno;  // a change of owner may have cleared set-id bits
   }
-  if ((now.st_mode & 07777) != (old.st_mode & 07777) && ::fchmod(fd, old.st_mode & 07777) != 0) return errno;
+  if ((now.st_mode & 07777) != (old.st_mode & 07777) && disk().set_mode(fd, old.st_mode & 07777) != 0) return errno;
   return 0;
 }
 
@@ -658,7 +658,7 @@ std::filesystem::path make_private_temp_dir(std::string_view prefix) {
   std::filesystem::path base = "/tmp";
   if (const char* env = ::getenv("TMPDIR"); env != nullptr && env[0] == '/') base = env;
   std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) fail("cannot make a temporary folder in", base, errno);
+  if (disk().temporary_folder(templ) != 0) fail("cannot make a temporary folder in", base, errno);
   return templ;
 }
 

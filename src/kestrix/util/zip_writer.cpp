@@ -5,8 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include <fmt/format.h>
+
+#include "kestrix/util/disk.hpp"
+#include "kestrix/util/fs.hpp"
 
 namespace kestrix::util {
 
@@ -27,19 +31,28 @@ std::pair<std::uint16_t, std::uint16_t> dos_date_time(std::time_t t) {
 }
 
 ZipWriter::ZipWriter(const std::filesystem::path& path) : path_(path) {
-  int code = 0;
-  za_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  // The archive is made in memory and written by the program's own whole-file writer, so that it
+  // goes to the disk as every other file of the program does.
+  zip_error_t err;
+  zip_error_init(&err);
+  buffer_ = zip_source_buffer_create(nullptr, 0, 0, &err);
+  if (buffer_ != nullptr) {
+    zip_source_keep(buffer_);  // kept past zip_close, to read the archive from
+    za_ = zip_open_from_source(buffer_, ZIP_TRUNCATE, &err);
+  }
   if (za_ == nullptr) {
-    zip_error_t err;
-    zip_error_init_with_code(&err, code);
     const std::string why = zip_error_strerror(&err);
     zip_error_fini(&err);
+    if (buffer_ != nullptr) zip_source_free(buffer_);
+    buffer_ = nullptr;
     fail("Cannot create the archive", path, why.c_str());
   }
+  zip_error_fini(&err);
 }
 
 ZipWriter::~ZipWriter() {
   if (za_ != nullptr) zip_discard(za_);
+  if (buffer_ != nullptr) zip_source_free(buffer_);
 }
 
 void ZipWriter::add_file(std::string_view name, const std::filesystem::path& source, std::time_t mtime) {
@@ -82,6 +95,7 @@ void ZipWriter::finish_entry(std::int64_t index, std::string_view name, std::tim
 
 void ZipWriter::close() {
   if (za_ == nullptr) throw std::logic_error("ZipWriter::close called twice");
+  const bool empty = zip_get_num_entries(za_, 0) == 0;
   if (zip_close(za_) != 0) {
     const std::string why = zip_strerror(za_);
     zip_discard(za_);
@@ -89,6 +103,26 @@ void ZipWriter::close() {
     fail("Cannot write the archive", path_, why.c_str());
   }
   za_ = nullptr;
+  if (empty) {  // as libzip does with an archive of no entries: none is left at the path
+    std::error_code ec;
+    remove_path(path_, ec);
+    return;
+  }
+  std::string bytes;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_source_stat(buffer_, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0 || zip_source_open(buffer_) != 0)
+    fail("Cannot write the archive", path_, zip_error_strerror(zip_source_error(buffer_)));
+  bytes.resize(static_cast<std::size_t>(st.size));
+  const zip_int64_t got = zip_source_read(buffer_, bytes.data(), bytes.size());
+  zip_source_close(buffer_);
+  if (got != static_cast<zip_int64_t>(bytes.size()))
+    fail("Cannot write the archive", path_, zip_error_strerror(zip_source_error(buffer_)));
+  try {
+    write_file_atomic(path_, bytes);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("Cannot write the archive {}: {}", path_.string(), e.what()));
+  }
 }
 
 }  // namespace kestrix::util

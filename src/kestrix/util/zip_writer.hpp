@@ -15,6 +15,7 @@
 #include <utility>
 
 struct zip;
+struct zip_source;
 
 namespace kestrix::util {
 
@@ -44,6 +45,7 @@ class ZipWriter {
   void finish_entry(std::int64_t index, std::string_view name, std::time_t mtime);
 
   std::filesystem::path path_;
+  struct zip_source* buffer_ = nullptr;  // the archive in memory
   struct zip* za_ = nullptr;  // null once closed
 };
 
