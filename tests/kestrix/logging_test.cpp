@@ -4,6 +4,7 @@
 #include "kestrix/store/config.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/util/text.hpp"
+#include "support/fault_disk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -384,6 +385,20 @@ TEST_F(LogTest, LinesTheFullFileRefusesReachStandardErrorOnce) {
   EXPECT_EQ(err[2], "std::system_error: disk full");
   EXPECT_EQ(after_stamp(err[3]), "WARNING [-] kestrix.export: 2 files could not be written");
   EXPECT_EQ(after_stamp(err[4]), "INFO [-] kestrix: Update finished with exit status 1 (error)");
+}
+
+// A test's disk that refuses every write and opening does not reach the log: the log file is
+// opened and the lines that tell what failed are written.
+TEST_F(LogTest, ATestsFailingDiskDoesNotReachTheLog) {
+  const config::Settings s = settings_in("faulty");
+  fs::create_directories(s.log_dir());
+  {
+    ::kestrix::testing::FaultDisk disk;
+    disk.fault = [](std::string_view, const fs::path&) { return EIO; };
+    setup_logging(s, {"prog"});
+    get("kestrix.export").warning("2 files could not be written");
+  }
+  EXPECT_NE(read(s.log_dir() / "kestrix.log").find("2 files could not be written"), std::string::npos);
 }
 
 // A file that refuses lines for a while: the reason is shown again when it comes back after the
