@@ -30,7 +30,7 @@ class FaultDisk : public util::Disk {
   // Asked before an operation runs, with its name and the file it is for; a non-zero errno
   // value makes it fail with that, before anything is done. The names: "open" (an opening that
   // may write or create; the path is the file meant, never a temporary name of it), "write"
-  // (the file meant), "sync", "rename" (from), "link" (from), "make_folder", "remove",
+  // (the file meant), "sync", "syncfs", "rename" (from), "link" (from), "make_folder", "remove",
   // "access", "chmod".
   std::function<int(std::string_view op, const Path& path)> fault;
   // How many of a write's bytes the disk takes (at most bytes; the file meant, never its
@@ -67,6 +67,10 @@ class FaultDisk : public util::Disk {
   int sync(int fd) override {
     if (const int e = asked("sync", {}); e != 0) return errno = e, -1;
     return base_.sync(fd);
+  }
+  int syncfs(int fd) override {
+    if (const int e = asked("syncfs", {}); e != 0) return errno = e, -1;
+    return base_.syncfs(fd);
   }
   int rename(const Path& from, const Path& to, unsigned flags = 0) override {
     if (const int e = asked("rename", from); e != 0) return errno = e, -1;

@@ -246,6 +246,20 @@ std::vector<std::int64_t> tail_dates(const std::filesystem::path& path, std::str
 std::optional<std::int64_t> last_date(const std::filesystem::path& path, std::string_view fmt,
                                       const CorvToolFormat* cv = nullptr);
 
+// What the end of an exported text file says of it, as a writer of its format leaves it: whole
+// when its last line is a whole bar of the format (every field there and read, nothing but
+// printable ASCII) ending with the format's line end (CR LF; LF in NinjaTrader 8 files), with
+// that bar's date (none for a CorvTool layout whose dates cannot be read back); cut when the
+// file is empty or ends any other way: a line cut short or without its end, the zeros that an
+// interrupted write leaves up to a page boundary, a line ended by another kind of break, a
+// header alone. missing when there is no file or it cannot be read. One small read of the end.
+struct FileEnd {
+  enum class Kind { missing, cut, whole };
+  Kind kind = Kind::missing;
+  std::optional<std::int64_t> day;
+};
+FileEnd file_end(const std::filesystem::path& path, std::string_view fmt, const CorvToolFormat* cv = nullptr);
+
 // True when the file's last 12 dates rise strictly (also for none or one date, so for a
 // missing file); false when the end repeats a day or goes back in time, or when the file's
 // last line is cut (a non-empty file not ending with a line break).

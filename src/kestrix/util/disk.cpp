@@ -42,6 +42,8 @@ int Disk::write(int fd, std::string_view bytes, const std::filesystem::path&, of
 
 int Disk::sync(int fd) { return ::fsync(fd); }
 
+int Disk::syncfs(int fd) { return ::syncfs(fd); }
+
 int Disk::rename(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags) {
   if (flags == 0) return ::rename(from.c_str(), to.c_str());
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);

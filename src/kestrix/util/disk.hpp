@@ -35,6 +35,9 @@ class Disk {
   virtual int write(int fd, std::string_view bytes, const std::filesystem::path& shown, off_t at = -1);
   // fsync(2).
   virtual int sync(int fd);
+  // syncfs(2): every file and folder of the file system that holds fd goes to the disk; fails
+  // when any of its writes since the last call was lost.
+  virtual int syncfs(int fd);
   // renameat2(2): flags 0 replaces to, RENAME_NOREPLACE fails with EEXIST where to exists,
   // RENAME_EXCHANGE swaps the two (a folder swap).
   virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags = 0);
