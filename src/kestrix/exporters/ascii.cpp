@@ -550,6 +550,7 @@ void _write_text(const fs::path& path, std::string_view bytes, bool append) {
   OpenFile f = open_for_append(path);
   try {
     write_all(f.fd, bytes, path);
+    Writeback::get().hint(f.fd.get());
     close_checked(f.fd, path);
   } catch (const std::system_error&) {
     take_back(f, path);
