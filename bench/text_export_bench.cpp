@@ -7,7 +7,8 @@
 // bytes as one plain file in the same folder. The files reach the disk before an export's state
 // is stored, so the writing is also timed with its flush, two ways: one syncfs(2) of the file
 // system, and (on a second full write) an fdatasync(2) of every file; "x synced" holds the
-// write with the faster flush against the plain file written and synced (fdatasync).
+// write with the faster flush against the plain file written and synced (fdatasync), "x synced,
+// unflushed" the write alone against the same.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -159,8 +160,9 @@ int main(int argc, char** argv) {
   };
 
   fmt::print("{} stocks x {} bars, folder {}\n", stocks, nbars, root.string());
-  fmt::print("{:<13} {:>10} {:>9} {:>9} {:>10} {:>13} {:>12} {:>9} {:>11} {:>9}\n", "format", "MB", "seconds", "MB/s",
-             "plain MB/s", "x plain file", "append ms", "syncfs s", "fdatasync s", "x synced");
+  fmt::print("{:<13} {:>10} {:>9} {:>9} {:>10} {:>13} {:>12} {:>9} {:>11} {:>9} {:>20}\n", "format", "MB", "seconds",
+             "MB/s", "plain MB/s", "x plain file", "append ms", "syncfs s", "fdatasync s", "x synced",
+             "x synced, unflushed");
   for (const auto& [name, write] : formats) {
     const fs::path out = root / name;
     fs::create_directories(out);
@@ -185,9 +187,9 @@ int main(int argc, char** argv) {
     const double plain_synced = plain_write(root / "plain.bin", bytes, true);
     const double mb = static_cast<double>(bytes) / 1e6;
     const double best = std::min(secs + syncfs_secs, again_secs + fdatasync_secs);
-    fmt::print("{:<13} {:>10.1f} {:>9.2f} {:>9.1f} {:>10.1f} {:>13.2f} {:>12.1f} {:>9.2f} {:>11.2f} {:>9.2f}\n", name,
-               mb, secs, mb / secs, mb / plain, secs / plain, append_secs * 1e3, syncfs_secs, fdatasync_secs,
-               best / plain_synced);
+    fmt::print("{:<13} {:>10.1f} {:>9.2f} {:>9.1f} {:>10.1f} {:>13.2f} {:>12.1f} {:>9.2f} {:>11.2f} {:>9.2f} {:>20.2f}\n",
+               name, mb, secs, mb / secs, mb / plain, secs / plain, append_secs * 1e3, syncfs_secs, fdatasync_secs,
+               best / plain_synced, secs / plain_synced);
   }
   if (argc <= 3) fs::remove_all(root);
   return 0;
