@@ -1,7 +1,7 @@
 // Files whose end the disk lost part of: the shapes a power cut during an append leaves (a line
 // cut inside a number, a line without its end, zeros up to a page boundary, the last line gone
-// and the one before it cut, an empty file), and those of a copy that stopped or of another kind
-// of line break. The next export writes each such file whole, as a fresh export would, never
+// and the one before it cut, an empty file), those of a copy that stopped or of another kind of
+// line break, and a bar an earlier version glued onto a cut line. The next export writes each such file whole, as a fresh export would, never
 // gluing the new day onto the damaged line, and gives it no REIMPORT copy: its history did not
 // change. The export's files reach the disk before its state is stored.
 #include <gtest/gtest.h>
@@ -73,6 +73,11 @@ const std::vector<Shape> SHAPES = {
        return head + cut_in_field(prev, sep, 1);
      }},
     {"empty", [](const auto&, const auto&, char) { return std::string(); }},
+    // As an earlier version left a cut line: the next day glued onto it, whole.
+    {"a bar glued after a cut one", [](const auto& b, const auto& eol, char sep) {
+       auto [head, last] = split_last(b, eol);
+       return head + cut_in_field(last, sep, 1) + last + eol;
+     }},
     {"ended by a vertical tab", [](const auto& b, const auto& eol, char) {
        return b.substr(0, b.size() - eol.size()) + "\v";
      }},

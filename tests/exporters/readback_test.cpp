@@ -231,7 +231,9 @@ TEST_F(ReadBack, FileEndIsWholeOnlyAsTheWriterLeavesIt) {
                                   {"csv", std::string(5000, '1') + "\r\n"},
                                   {"csv", "2024-01-05,1.0000,2.0000,0.5000,100\r\n"},
                                   {"nt8", std::string("20240105;1;2;0.5;1.5;100\r\n")},
-                                  {"nt8", std::string("20240105;1;2;0.5;1.5;1.5\n")}}) {
+                                  {"nt8", std::string("20240105;1;2;0.5;1.5;1.5\n")},
+                                  // a bar glued after a cut one: an AmiBroker reader takes it for a ticker
+                                  {"amibroker", std::string("X,20240104,1,2,0.5,1.5,1X,20240105,1,2,0.5,1.5,100\r\n")}}) {
     EXPECT_EQ(ascii::file_end(put("t", text), fmt).kind, Kind::cut) << text;
   }
   EXPECT_EQ(ascii::file_end(put("t", bar + "\r\n"), "csv").kind, Kind::whole);

@@ -1123,8 +1123,11 @@ bool whole_bar(std::string_view fmt, std::string_view line, const CorvToolFormat
     return day.has_value();
   }
   if (fmt == "amibroker") {
-    const auto f = rsplit(line, ',', 6);  // a ticker may hold a comma, in quotes
+    // A ticker may hold a comma only in quotes: any other is a bar glued after a cut one.
+    const auto f = rsplit(line, ',', 6);
     if (f.size() != 7 || f[0].empty() || !prices_volume(f, 2)) return false;
+    if (f[0].find(',') != std::string_view::npos && !(f[0].size() > 1 && f[0].front() == '"' && f[0].back() == '"'))
+      return false;
     day = ymd(f[1]);
     return day.has_value();
   }
