@@ -550,6 +550,8 @@ void _write_text(const fs::path& path, std::string_view bytes, bool append) {
   OpenFile f = open_for_append(path);
   try {
     write_all(f.fd, bytes, path);
+    // Its bytes go to the disk now, while the export writes the next files, rather than all in
+    // the flush before the export stores its state.
     Writeback::get().hint(f.fd.get());
     close_checked(f.fd, path);
   } catch (const std::system_error&) {
@@ -1098,9 +1100,9 @@ constexpr std::size_t END_READ = 4096;
 bool number_field(std::string_view f) { return !f.empty() && util::parse_double(f).has_value(); }
 bool integer_field(std::string_view f) { return !f.empty() && util::parse_int(f).has_value(); }
 
-// The date of line when it is a whole bar of the format: its fields as the writer makes them,
-// each read. Its date is none for a CorvTool layout whose dates cannot be read back (the rest
-// of the line is still judged). False: no bar.
+// Whether line is a whole bar of the format: its fields as the writer makes them, each read.
+// Its date goes to day: none for a CorvTool layout whose dates cannot be read back (the rest of
+// the line is still judged).
 bool whole_bar(std::string_view fmt, std::string_view line, const CorvToolFormat* cv, std::optional<std::int64_t>& day) {
   const auto ymd = [](std::string_view f) -> std::optional<std::int64_t> {
     const auto d = f.size() == 8 ? util::parse_int(f) : std::nullopt;

@@ -9,12 +9,13 @@
 // plain integers. The NinjaTrader 8 data files (nt8.hpp) share `safe` and `_dates`.
 //
 // Writing: a full write writes the whole file with one write into a temporary file in its
-// folder, renamed over the file only when complete (util::ReplacingFile, no fsync: exported
-// files are derived data); an append adds lines at the end (creating a missing file) and never
-// writes a header. A write the disk or folder refuses never costs a file its old bytes: a full
+// folder, renamed over the file only when complete (util::ReplacingFile, no fsync of its own: the
+// export puts all its files on the disk at once before it stores its state); an append adds
+// lines at the end (creating a missing file) and never writes a header. A write the disk or folder refuses never costs a file its old bytes: a full
 // write leaves the old file as it was (a new file is simply not made) and no temporary file; an
 // append is cut back to the file's size before it (the file removed when the append made it);
-// an append cut short by a killed process is found by `tail_is_clean`, and a killed full write's
+// an append cut short by a killed process or a power cut is found by `file_end` (and
+// `tail_is_clean`), and a killed full write's
 // temporary file by util::remove_stale_temp_files. I/O failures throw std::system_error naming
 // the path; a separator that is not exactly one character throws std::invalid_argument when a
 // row must be written.
