@@ -4,7 +4,11 @@
 // Writes every stock's whole history in the CSV, AmiBroker, CorvTool and NinjaTrader 8
 // formats (one format at a time, its files removed afterwards), then appends one day to every
 // file, and prints megabytes per second and the time relative to writing the same number of
-// bytes as one plain file in the same folder.
+// bytes as one plain file in the same folder. The files reach the disk before an export's state
+// is stored, so the writing is also timed with its flush, two ways: one syncfs(2) of the file
+// system, and (on a second full write) an fdatasync(2) of every file; "x synced" holds the
+// write with the faster flush against the plain file written and synced (fdatasync), "x synced,
+// unflushed" the write alone against the same.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -74,8 +78,31 @@ std::uintmax_t folder_bytes(const fs::path& dir) {
   return total;
 }
 
-// Seconds to write `bytes` bytes as one file in 1 MiB writes.
-double plain_write(const fs::path& path, std::uintmax_t bytes) {
+// Seconds of one syncfs(2) of the file system that holds dir.
+double timed_syncfs(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + dir.string());
+  const auto t0 = Clock::now();
+  if (::syncfs(fd) != 0) throw std::runtime_error("syncfs failed");
+  const double s = seconds_since(t0);
+  ::close(fd);
+  return s;
+}
+
+// Seconds of an fdatasync(2) of every file in dir.
+double timed_fdatasync_each(const fs::path& dir) {
+  const auto t0 = Clock::now();
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const int fd = ::open(e.path().c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::fdatasync(fd) != 0) throw std::runtime_error("cannot sync " + e.path().string());
+    ::close(fd);
+  }
+  return seconds_since(t0);
+}
+
+// Seconds to write `bytes` bytes as one file in 1 MiB writes, with an fdatasync at its end when
+// synced.
+double plain_write(const fs::path& path, std::uintmax_t bytes, bool synced = false) {
   const std::string chunk(1 << 20, 'x');
   const auto t0 = Clock::now();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -85,6 +112,7 @@ double plain_write(const fs::path& path, std::uintmax_t bytes) {
     if (::write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) throw std::runtime_error("short write");
     left -= n;
   }
+  if (synced && ::fdatasync(fd) != 0) throw std::runtime_error("cannot sync " + path.string());
   ::close(fd);
   const double s = seconds_since(t0);
   fs::remove(path);
@@ -132,23 +160,36 @@ int main(int argc, char** argv) {
   };
 
   fmt::print("{} stocks x {} bars, folder {}\n", stocks, nbars, root.string());
-  fmt::print("{:<13} {:>10} {:>9} {:>9} {:>10} {:>13} {:>12}\n", "format", "MB", "seconds", "MB/s", "plain MB/s",
-             "x plain file", "append ms");
+  fmt::print("{:<13} {:>10} {:>9} {:>9} {:>10} {:>13} {:>12} {:>9} {:>11} {:>9} {:>20}\n", "format", "MB", "seconds",
+             "MB/s", "plain MB/s", "x plain file", "append ms", "syncfs s", "fdatasync s", "x synced",
+             "x synced, unflushed");
   for (const auto& [name, write] : formats) {
     const fs::path out = root / name;
     fs::create_directories(out);
+    ::sync();
     auto t0 = Clock::now();
     for (std::size_t s = 0; s < stocks; ++s) write(out, symbols[s], all[s], false);
     const double secs = seconds_since(t0);
+    const double syncfs_secs = timed_syncfs(out);
+    // The same files written whole again (each replaced), then each one synced.
+    t0 = Clock::now();
+    for (std::size_t s = 0; s < stocks; ++s) write(out, symbols[s], all[s], false);
+    const double again_secs = seconds_since(t0);
+    const double fdatasync_secs = timed_fdatasync_each(out);
     const std::uintmax_t bytes = folder_bytes(out);
     t0 = Clock::now();
     for (std::size_t s = 0; s < stocks; ++s) write(out, symbols[s], today[s], true);
     const double append_secs = seconds_since(t0);
     fs::remove_all(out);
+    ::sync();
     const double plain = plain_write(root / "plain.bin", bytes);
+    ::sync();
+    const double plain_synced = plain_write(root / "plain.bin", bytes, true);
     const double mb = static_cast<double>(bytes) / 1e6;
-    fmt::print("{:<13} {:>10.1f} {:>9.2f} {:>9.1f} {:>10.1f} {:>13.2f} {:>12.1f}\n", name, mb, secs, mb / secs,
-               mb / plain, secs / plain, append_secs * 1e3);
+    const double best = std::min(secs + syncfs_secs, again_secs + fdatasync_secs);
+    fmt::print("{:<13} {:>10.1f} {:>9.2f} {:>9.1f} {:>10.1f} {:>13.2f} {:>12.1f} {:>9.2f} {:>11.2f} {:>9.2f} {:>20.2f}\n",
+               name, mb, secs, mb / secs, mb / plain, secs / plain, append_secs * 1e3, syncfs_secs, fdatasync_secs,
+               best / plain_synced, secs / plain_synced);
   }
   if (argc <= 3) fs::remove_all(root);
   return 0;

@@ -234,6 +234,27 @@ TEST_F(DataFile, AppendRefusesInconsistentFilesUntouched) {
   EXPECT_EQ(read_bytes(f), good);
 }
 
+// A power cut during an append can leave the last record's date on the disk and lose the rest of
+// it from a sector boundary on (zeros to the end): no append goes after such a record, while a
+// record whose volume and open interest are simply zero is extended.
+TEST_F(DataFile, AppendRefusesALastRecordLostFromASectorBoundary) {
+  // 18 bars: the last record starts at byte 504, so byte 512 is its high.
+  write_data_file(f, make_bars(18));
+  const std::string good = read_bytes(f);
+  ASSERT_EQ(good.size(), 532u);
+  const std::int64_t last = 20000103;  // any day the file holds: the check is of its bytes
+  std::string lost = good;
+  std::fill(lost.begin() + 512, lost.end(), '\0');
+  write_bytes(f, lost);
+  EXPECT_FALSE(append_data_file(f, make_bars(1, 20300101), last));
+  EXPECT_EQ(read_bytes(f), lost);
+
+  std::string no_volume = good;
+  std::fill(no_volume.begin() + 524, no_volume.end(), '\0');
+  write_bytes(f, no_volume);
+  EXPECT_TRUE(append_data_file(f, make_bars(1, 20300101), last));
+}
+
 // A write the disk refuses part-way leaves no data file cut short and costs no bar the file
 // held: a whole write leaves the old file byte for byte (a new one is not made, nor a temporary
 // file left); an append is taken back to the records and count the file had and throws the

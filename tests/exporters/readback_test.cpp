@@ -185,6 +185,61 @@ TEST_F(ReadBack, LastDateIsWhatTheThoroughReaderGives) {
   EXPECT_EQ(ascii::last_date(dir, "csv"), std::nullopt);
 }
 
+// Every writer's file ends whole on its last bar, quoted tickers and CorvTool layouts included;
+// a layout whose dates cannot be read back is still judged by its line end. Ends no writer
+// leaves are cut: a header alone, another format's line end, a last line longer than a bar.
+TEST_F(ReadBack, FileEndIsWholeOnlyAsTheWriterLeavesIt) {
+  using Kind = ascii::FileEnd::Kind;
+  const std::vector<std::int64_t> d{20240105, 20240229};
+  const std::vector<double> c{1234.5678, std::nan("")};
+  const Bars b{d, c, c, c, c, std::vector<std::int64_t>{0, 5}};
+  CorvToolFormat cv;
+  cv.columns = {"Close", "Date", "Ticker", "Volume"};
+  cv.delimiter = "\t";
+  cv.date_format = "%d %b %Y";
+  CorvToolFormat unreadable = cv;
+  unreadable.date_format = "%Y week %U";
+  ascii::write_csv(dir, "A", b);
+  ascii::write_amibroker(dir, "A,B", b);
+  ascii::write_nt8(dir, "A", b);
+  ascii::write_corvtool(dir, "C", b, cv);
+  unreadable.extension = ".u";
+  ascii::write_corvtool(dir, "C", b, unreadable);
+  struct Case {
+    const char* fmt;
+    fs::path file;
+    const CorvToolFormat* cv;
+    std::optional<std::int64_t> day;
+  };
+  for (const Case& k : {Case{"csv", ascii::csv_path(dir, "A"), nullptr, 20240229},
+                        Case{"amibroker", ascii::amibroker_path(dir, "A,B"), nullptr, 20240229},
+                        Case{"nt8", ascii::nt8_path(dir, "A"), nullptr, 20240229},
+                        Case{"corvtool", ascii::corvtool_path(dir, "C", cv), &cv, 20240229},
+                        Case{"corvtool", ascii::corvtool_path(dir, "C", unreadable), &unreadable, std::nullopt}}) {
+    SCOPED_TRACE(k.file.filename().string());
+    const ascii::FileEnd end = ascii::file_end(k.file, k.fmt, k.cv);
+    EXPECT_EQ(end.kind, Kind::whole);
+    EXPECT_EQ(end.day, k.day);
+    const std::string bytes = kestrix::testing::read_file(k.file);
+    const fs::path cut = put("cut", bytes.substr(0, bytes.size() - 3));
+    EXPECT_EQ(ascii::file_end(cut, k.fmt, k.cv).kind, Kind::cut);
+  }
+  const std::string bar = "2024-01-05,1.0000,2.0000,0.5000,1.5000,100";
+  for (const auto& [fmt, text] : {std::pair{"csv", std::string("Date,Open,High,Low,Close,Volume\r\n")},
+                                  {"csv", bar + "\n"},
+                                  {"csv", bar + "\r\r\n"},
+                                  {"csv", std::string(5000, '1') + "\r\n"},
+                                  {"csv", "2024-01-05,1.0000,2.0000,0.5000,100\r\n"},
+                                  {"nt8", std::string("20240105;1;2;0.5;1.5;100\r\n")},
+                                  {"nt8", std::string("20240105;1;2;0.5;1.5;1.5\n")},
+                                  // a bar glued after a cut one: an AmiBroker reader takes it for a ticker
+                                  {"amibroker", std::string("X,20240104,1,2,0.5,1.5,1X,20240105,1,2,0.5,1.5,100\r\n")}}) {
+    EXPECT_EQ(ascii::file_end(put("t", text), fmt).kind, Kind::cut) << text;
+  }
+  EXPECT_EQ(ascii::file_end(put("t", bar + "\r\n"), "csv").kind, Kind::whole);
+  EXPECT_EQ(ascii::file_end(dir / "missing.csv", "csv").kind, Kind::missing);
+}
+
 TEST_F(ReadBack, TailLinesAcrossLineBreaksAndBadBytes) {
   struct Case {
     std::string text;

@@ -95,8 +95,8 @@ pipeline::RunResult done_result() {
 
 TEST_F(HeadlessTest, StatusIsTheHighestCodeOfTheExchanges) {
   struct Case {
-    // "ok", "error", "blocked", "unwritten" (done, with files not written), or done with that
-    // safety-check result.
+    // "ok", "error", "blocked", "unwritten" (done, with files not written), "unsaved" (done,
+    // with files the disk did not take), or done with that safety-check result.
     const char* nse;
     const char* bse;
     int status;
@@ -106,7 +106,7 @@ TEST_F(HeadlessTest, StatusIsTheHighestCodeOfTheExchanges) {
                         // Gone on with a database that no backup could restore, or without the
                         // weekly backup: the job is not done.
                         {"damaged", "ok", 1},    {"ok", "backup_failed", 1}, {"restored", "low_space", 0},
-                        {"backed_up", "ok", 0}};
+                        {"backed_up", "ok", 0},  {"ok", "unsaved", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.nse) + "/" + c.bse);
     TearDown();
@@ -117,7 +117,8 @@ TEST_F(HeadlessTest, StatusIsTheHighestCodeOfTheExchanges) {
       if (what == "error") throw std::runtime_error("disk full");
       pipeline::RunResult r = done_result();
       r["not_written"] = what == "unwritten" ? 3 : 0;
-      if (what != "ok" && what != "unwritten") r["safety"] = what;
+      if (what == "unsaved") r["not_saved"] = "/data/exports/NSE";
+      else if (what != "ok" && what != "unwritten") r["safety"] = what;
       return r;
     };
     EXPECT_EQ(run(job), c.status);

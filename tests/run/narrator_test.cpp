@@ -350,6 +350,13 @@ TEST(NarratorFinished, OneSentencePerFact) {
        "NSE done: data up to -, 3 stocks in your files. Split or bonus found for TCS" + changed_tail +
            " 1 stock was rewritten in full because days were added to its history; re-import it in NinjaTrader (the "
            "REIMPORT folder) and AmiBroker - MetaStock is already updated."},
+      // Files the disk lost part of, written whole again: nothing for the user to import.
+      {{{"symbols", 10}, {"repaired", 1}},
+       "NSE done: data up to -, 10 stocks in your files. 1 file was cut by an interrupted write and has been "
+       "written again."},
+      {{{"symbols", 10}, {"repaired", 1234}},
+       "NSE done: data up to -, 10 stocks in your files. 1,234 files were cut by an interrupted write and have "
+       "been written again."},
       {{{"symbols", 10},
         {"warnings", {rename("A1", "B1"), "Could not write x", rename("A2", "B2"), rename("A3", "B3"),
                       rename("A4", "B4"), rename("A5", "B5"), rename("A6", "B6")}}},

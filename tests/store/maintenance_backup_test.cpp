@@ -7,6 +7,7 @@
 #include <array>
 #include <csignal>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "store/maintenance_fixture.hpp"
@@ -128,6 +129,28 @@ TEST_F(BackupTest, MakesACheckedBackupHoldingCommittedRowsThenNotAgainThatWeek) 
   EXPECT_EQ(weekly_backup(db(), 2), "");
   clock_.set_date(20250120);
   EXPECT_EQ(weekly_backup(db(), 2), "backed_up");
+}
+
+// The backup's bytes are on the disk before its rename, and its new name after it: a sync of
+// the backups folder follows the rename, so that the power cannot take the name, also when the
+// file of checked backups beside it (whose replacing syncs the folder too) cannot be written.
+TEST_F(BackupTest, TheRenameToTheBackupsNameIsSyncedAfterIt) {
+  make_db();
+  std::mutex mu;
+  std::vector<std::string> ops;  // guarded by mu
+  disk_.fault = [&](std::string_view op, const fs::path& path) {
+    std::lock_guard lock(mu);
+    if ((op == "sync" && path == fs::canonical(bdir())) || (op == "rename" && path.string().ends_with(".bak.part")))
+      ops.emplace_back(op);
+    return op == "open" && path.extension() == ".checked" ? EACCES : 0;
+  };
+  EXPECT_EQ(weekly_backup(db(), 2, false, {}, "NSE"), "backed_up");
+  wait_for_checks();
+  disk_.fault = {};
+  ASSERT_TRUE(fs::exists(bak("20250113")));
+  const auto renamed = std::find(ops.begin(), ops.end(), "rename");
+  ASSERT_NE(renamed, ops.end());
+  EXPECT_NE(std::find(renamed, ops.end(), "sync"), ops.end()) << "no sync of the backups folder after the rename";
 }
 
 TEST_F(BackupTest, NothingIsDoneForAMissingDatabaseOrKeepBelowOne) {

@@ -31,9 +31,10 @@ class FaultDisk : public util::Disk {
   // Asked before an operation runs, with its name and the file it is for; a non-zero errno
   // value makes it fail with that, before anything is done. The names: "open" (an opening that
   // may write or create; the path is the file meant, never a temporary name of it), "write"
-  // (the file meant), "sync", "rename" (from), "link" (from), "make_folder", "remove",
-  // "access", "chmod" (also of an open file, with no path), "chown" (no path), "set_times", "truncate" (the file meant), "temporary" (a temporary file or folder;
-  // the path is the file it stands for, or the folder it is made in).
+  // (the file meant), "sync", "syncfs" (the file or folder open on the descriptor), "rename"
+  // (from), "link" (from), "make_folder", "remove", "access", "chmod" (also of an open file,
+  // with no path), "chown" (no path), "set_times", "truncate" (the file meant), "temporary" (a
+  // temporary file or folder; the path is the file it stands for, or the folder it is made in).
   std::function<int(std::string_view op, const Path& path)> fault;
   // How many of a write's bytes the disk takes (at most bytes; the file meant, never its
   // temporary name): those are written, and when they are fewer the write fails with ENOSPC.
@@ -68,7 +69,7 @@ class FaultDisk : public util::Disk {
     return fits < bytes.size() ? (errno = ENOSPC, -1) : 0;
   }
   int sync(int fd) override {
-    if (const int e = asked("sync", {}); e != 0) return errno = e, -1;
+    if (const int e = asked("sync", open_on(fd)); e != 0) return errno = e, -1;
     return base_.sync(fd);
   }
   int start_writeback(int fd) override { return base_.start_writeback(fd); }
@@ -83,6 +84,10 @@ class FaultDisk : public util::Disk {
   int temporary_folder(std::string& name) override {
     if (const int e = asked("temporary", Path(name).parent_path()); e != 0) return errno = e, -1;
     return base_.temporary_folder(name);
+  }
+  int syncfs(int fd) override {
+    if (const int e = asked("syncfs", open_on(fd)); e != 0) return errno = e, -1;
+    return base_.syncfs(fd);
   }
   int rename(const Path& from, const Path& to, unsigned flags = 0) override {
     if (const int e = asked("rename", from); e != 0) return errno = e, -1;
@@ -136,6 +141,12 @@ class FaultDisk : public util::Disk {
   void pause(double seconds) override { pause_with ? pause_with(seconds) : base_.pause(seconds); }
 
  private:
+  // The path the descriptor is open on, as the system gives it; empty when it does not.
+  static Path open_on(int fd) {
+    std::error_code ec;
+    Path p = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    return ec ? Path() : p;
+  }
   int asked(std::string_view op, const Path& path) const { return fault ? fault(op, path) : 0; }
 
   util::Disk& base_;

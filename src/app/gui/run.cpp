@@ -193,6 +193,10 @@ std::vector<std::string> summary_lines(const Json& r) {
                               "written on the next run.",
                               x, util::thousands(unwritten)));
   }
+  if (const Json& unsaved = field(r, "not_saved"); unsaved.is_string())
+    out.push_back(fmt::format("Problem: {}: the exported files could not be saved to the disk ({}; the log says why); "
+                              "they are written again on the next run.",
+                              x, plain(unsaved)));
   const Json& ix = field(r, "indices");
   const Json &days = field(ix, "days"), &rows = field(ix, "rows"), &lists = field(ix, "lists");
   if (truthy(days) || truthy(rows) || truthy(lists)) {

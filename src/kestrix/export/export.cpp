@@ -294,14 +294,24 @@ void Runner::_export_mode(ExportRun& e) {
 
 namespace {
 
-// Whether a text file of the stock (file symbol sym) ends with a repeated or cut day.
-bool tail_is_bad(const ExportRun& e, const std::string& sym, const config::Settings& s) {
+// What the one-time check finds at the ends of a stock's text files: a day repeated (or going
+// back in time) at the end of any of them, and how many of them the disk lost part of.
+struct TailFinding {
+  bool repeated = false;
+  char cut = 0;  // files, at most one per text format
+  bool bad() const { return repeated || cut > 0; }
+};
+
+TailFinding tail_finding(const ExportRun& e, const std::string& sym, const config::Settings& s) {
+  TailFinding found;
   for (const auto& f : e.text_fmts) {
     const fs::path file = e.path(f, sym, s);
     std::error_code ec;
-    if (fs::exists(file, ec) && !ascii::tail_is_clean(file, f, &s.corvtool)) return true;
+    if (!fs::exists(file, ec)) continue;
+    if (ascii::file_end(file, f, &s.corvtool).kind == ascii::FileEnd::Kind::cut) ++found.cut;
+    else if (!ascii::tail_is_clean(file, f, &s.corvtool)) found.repeated = true;
   }
-  return false;
+  return found;
 }
 
 // The stocks' files, looked at in runs of TAIL_PROGRESS_EVERY stocks on several threads: each
@@ -325,18 +335,18 @@ class TailCheck {
     for (auto& t : threads_) t.join();
   }
   std::size_t runs() const { return runs_.size(); }
-  // The bad marks of run r, one per stock (a null symbol is never bad); raises a check's error.
-  std::vector<char> take(std::size_t r) {
+  // The findings of run r, one per stock (a null symbol's finds nothing); raises a check's error.
+  std::vector<TailFinding> take(std::size_t r) {
     std::unique_lock lock(mu_);
     done_.wait(lock, [&] { return runs_[r].ready; });
     if (runs_[r].error) std::rethrow_exception(runs_[r].error);
-    return std::move(runs_[r].bad);
+    return std::move(runs_[r].found);
   }
 
  private:
   struct Run {
     bool ready = false;
-    std::vector<char> bad;
+    std::vector<TailFinding> found;
     std::exception_ptr error;
   };
   void work() {
@@ -345,7 +355,7 @@ class TailCheck {
       try {
         const std::size_t end = std::min(syms_.size(), (r + 1) * TAIL_PROGRESS_EVERY);
         for (std::size_t i = r * TAIL_PROGRESS_EVERY; i < end; ++i)
-          got.bad.push_back(syms_[i] && tail_is_bad(e_, *syms_[i], s_));
+          got.found.push_back(syms_[i] ? tail_finding(e_, *syms_[i], s_) : TailFinding{});
       } catch (...) {
         got.error = std::current_exception();
       }
@@ -378,22 +388,27 @@ void Runner::_tail_repair(ExportRun& e) {
       const std::string* sym = e.display.find(key);
       syms.push_back(sym && !sym->empty() ? sym : nullptr);
     }
-    std::vector<std::string> bad;
+    std::vector<std::string> bad, repeated;
     const int n = static_cast<int>(syms.size());
     TailCheck check(e, s, syms);
     for (std::size_t r = 0; r < check.runs(); ++r) {
       const int j = static_cast<int>(r * TAIL_PROGRESS_EVERY);
       progress("Checking the ends of your files (" + util::thousands(j) + "/" + util::thousands(n) + ")", j, n);
-      const std::vector<char> marks = check.take(r);
-      for (std::size_t i = 0; i < marks.size(); ++i)
-        if (marks[i]) bad.push_back(*syms[r * TAIL_PROGRESS_EVERY + i]);
+      const std::vector<TailFinding> found = check.take(r);
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        if (!found[i].bad()) continue;
+        bad.push_back(*syms[r * TAIL_PROGRESS_EVERY + i]);
+        if (found[i].repeated) repeated.push_back(bad.back());
+        e.n_cut += static_cast<std::size_t>(found[i].cut);  // told with the export's count of cut files
+      }
     }
-    if (!bad.empty()) {
-      const std::vector<std::string> named(bad.begin(), bad.begin() + std::min(bad.size(), TAIL_WARN_NAMES));
+    if (!repeated.empty()) {
+      const std::vector<std::string> named(repeated.begin(),
+                                           repeated.begin() + std::min(repeated.size(), TAIL_WARN_NAMES));
       log().warning(
           "{}: {} stock file(s) had a repeated day at the end (an update was interrupted); they are written "
           "again in full: {}",
-          x, bad.size(), util::join(named, ", "));
+          x, repeated.size(), util::join(named, ", "));
     }
     e.redo.insert(bad.begin(), bad.end());
     _tail_repair_pending = true;

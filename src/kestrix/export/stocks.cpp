@@ -3,8 +3,12 @@
 // no stock owns any more, the AmiBroker extras, the review files and the quality report, the
 // stored export states, the export token and the fingerprints that tell the next export where
 // this one ended.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <exception>
 #include <map>
 #include <iterator>
@@ -27,6 +31,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/export/export.hpp"
 #include "kestrix/adjust/quality.hpp"
+#include "kestrix/util/disk.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
@@ -65,6 +70,15 @@ struct Stock {
   bool append = false;  // the append test passed: the stock's files may simply be extended
 };
 
+// The text files of a stock written whole instead of appended to (behind), and among them those
+// found cut.
+struct FilesBehind {
+  TextFormats behind = 0;
+  TextFormats cut = 0;
+};
+
+int count_of(TextFormats f) { return std::popcount(f); }
+
 bool is_new_symbol(const ExportRun& e, const std::string& sym) {
   for (const auto& [from, to] : e.renames)
     if (to == sym) return true;
@@ -98,21 +112,28 @@ std::int64_t held_day(const bars::Bars& b, std::int64_t stored) {
 }
 
 // The text formats whose file of the stock does not end on `held`, the day its stored state says
-// its files hold: a file left behind while its drive was away, restored from a backup or copied
-// back. Appended to, it would keep a hole for good; it is written whole instead. A file that ends
-// later is one that an export not ended cleanly extended (TextWrites::newer appends only what
-// follows its end); after a clean end nothing may have, and it is written whole too. A CorvTool
-// layout whose dates cannot be read back is not judged. One small read of each file's end. Any
-// thread.
-TextFormats files_behind(const ExportRun& e, const std::string& sym, std::int64_t held, const config::Settings& s) {
-  TextFormats behind = 0;
+// its files hold, with a whole bar: a file left behind while its drive was away, restored from a
+// backup or copied back (appended to, it would keep a hole for good), or one whose end the disk
+// lost part of (cut: a power cut during an append, a copy that stopped; appended to, its last
+// line would stay glued to the next). Either is written whole instead. A file that ends later is
+// one that an export not ended cleanly extended (TextWrites::newer appends only what follows its
+// end); after a clean end nothing may have, and it is written whole too. The date of a CorvTool
+// layout whose dates cannot be read back is not judged, its line end is. One small read of each
+// file's end. Any thread.
+FilesBehind files_behind(const ExportRun& e, const std::string& sym, std::int64_t held, const config::Settings& s) {
+  FilesBehind out;
   for (const auto& f : e.text_fmts) {
     if (f == "nt8" && !e.nt) continue;
-    const auto day = ascii::last_date(e.path(f, sym, s), f, &s.corvtool);
-    if (!day && f == "corvtool") continue;
-    if (!day || *day < held || (*day > held && e.clean)) behind |= text_bit(f);
+    const ascii::FileEnd end = ascii::file_end(e.path(f, sym, s), f, &s.corvtool);
+    if (end.kind == ascii::FileEnd::Kind::cut) out.cut |= text_bit(f);
+    if (end.kind != ascii::FileEnd::Kind::whole) {
+      out.behind |= text_bit(f);
+      continue;
+    }
+    if (!end.day) continue;
+    if (*end.day < held || (*end.day > held && e.clean)) out.behind |= text_bit(f);
   }
-  return behind;
+  return out;
 }
 
 }  // namespace
@@ -169,7 +190,7 @@ struct AppendPrep {
   bars::Bars radj;     // adjusted and range-fixed; empty when recent is
   std::vector<bars::QualityIssue> fixes;
   std::vector<MetaStockWriter::Appended> ms;  // one per writer of the stock
-  TextFormats behind = 0;                     // files_behind: written whole, not appended to
+  FilesBehind whole;                          // files_behind: written whole, not appended to
   std::exception_ptr error;
 };
 
@@ -185,7 +206,7 @@ std::int64_t append_from(const ExportRun& e, const Stock& st) {
 }
 
 void adjust_and_extend(const ExportRun& e, const Stock& st, AppendPrep& p, const config::Settings& s) {
-  p.behind = files_behind(e, st.sym, held_day(p.recent, st.old->last_date), s);
+  p.whole = files_behind(e, st.sym, held_day(p.recent, st.old->last_date), s);
   if (p.recent.empty()) return;
   std::tie(p.radj, p.fixes) = bars::fix_range(bars::adjust(p.recent, st.ev));
   for (const MetaStockWriter* w : st.writers) p.ms.push_back(w->append_file(st.sym, p.radj));
@@ -255,11 +276,12 @@ bool append_stock(Runner& r, ExportRun& e, const Stock& st, AppendPrep& p) {
       bars::Bars part = bars::after(radj, stored);
       const bool fresh = !part.empty();
       grew = grew || fresh;
-      if (fresh && (ALL_TEXT & ~p.behind)) e.writes->submit_write(st.sym, std::move(part), true, ALL_TEXT & ~p.behind);
+      const TextFormats extend = ALL_TEXT & ~p.whole.behind;
+      if (fresh && extend) e.writes->submit_write(st.sym, std::move(part), true, extend);
       // Notes of days after the stored state replace those an interrupted export left behind.
       r.store->notes_replace_after(st.sym, stored, notes_of(p.fixes, radj, st.ev, stored));
       if (ticked(e.fmts, "amibroker")) e.latest.emplace_back(st.sym, bars::own_tail(radj, 1));
-      if (e.nt && !(p.behind & text_bit("nt8"))) {
+      if (e.nt && !(p.whole.behind & text_bit("nt8"))) {
         try {
           e.nt->done(st.sym, daily_bars(r, e, st, radj, first), false);
         } catch (const std::system_error& err) {
@@ -268,18 +290,23 @@ bool append_stock(Runner& r, ExportRun& e, const Stock& st, AppendPrep& p) {
       }
     }
   }
-  if (!ok) return false;
-  if (p.behind) {
+  if (!ok) {
+    for (const auto& a : p.ms) e.n_cut += a.damaged ? 1 : 0;
+    return false;
+  }
+  if (p.whole.behind) {
     // Files that do not end where the state says: their whole history, in their formats only.
     if (CheckedHistory history = checked_history(r.store->bars_for(st.pieces, r.s.series), st.ev)) {
       const bars::Bars& df = history->first;
-      e.writes->submit_write(st.sym, df, false, p.behind);
-      if (e.nt && (p.behind & text_bit("nt8"))) nt8_done(e, st, df, true);
+      e.writes->submit_write(st.sym, df, false, p.whole.behind);
+      // A file the disk lost part of holds the same history: it needs no import of its own.
+      if (e.nt && (p.whole.behind & text_bit("nt8"))) nt8_done(e, st, df, !(p.whole.cut & text_bit("nt8")));
       grew = true;
     }
   }
   ++e.written;
-  if (!p.behind) ++e.n_fast;  // files written whole count as rewritten in full
+  if (!p.whole.behind) ++e.n_fast;  // files written whole count as rewritten in full
+  e.n_cut += static_cast<std::size_t>(count_of(p.whole.cut));
   if (!grew) ++e.n_unchanged;
   e.new_states.push_back({st.key, st.sig, std::max(stored, last)});
   return true;
@@ -312,14 +339,17 @@ void rewrite_stock(Runner& r, ExportRun& e, const Stock& st) {
   const bool append =
       st.old && st.old->sig == st.sig && st.old->last_date <= last && text_files_exist(e, st.sym, r.s);
   // Only files that end where the state says are appended to; the others are written whole.
-  const TextFormats behind = append ? files_behind(e, st.sym, held_day(df, st.old->last_date), r.s) : 0;
+  const FilesBehind whole = append ? files_behind(e, st.sym, held_day(df, st.old->last_date), r.s) : FilesBehind{};
+  const TextFormats behind = whole.behind;
+  e.n_cut += static_cast<std::size_t>(count_of(whole.cut));
   bars::Bars part = append ? bars::after(df, st.old->last_date) : df;
   const TextFormats extend = append ? ALL_TEXT & ~behind : ALL_TEXT;
   if (!part.empty() && extend) e.writes->submit_write(st.sym, std::move(part), append, extend);
   if (behind) e.writes->submit_write(st.sym, df, false, behind);
   if (e.nt)
     nt8_done(e, st, df,
-             past_changed || (unwritten && unwritten->nt8) || is_new_symbol(e, st.sym) || (behind & text_bit("nt8")));
+             past_changed || (unwritten && unwritten->nt8) || is_new_symbol(e, st.sym) ||
+                    (behind & ~whole.cut & text_bit("nt8")));
   e.whole.push_back(st.key);
   e.new_states.push_back({st.key, st.sig, last});
 }
@@ -463,6 +493,14 @@ void Runner::_export_summary(ExportRun& e) {
     e.warnings.insert(e.warnings.end(), more.begin(), more.end());
   }
   for (auto& [list, w] : e.wl_ms) e.extra_locked.insert(e.extra_locked.end(), w->locked().begin(), w->locked().end());
+  if (e.n_cut > 0) {
+    std::string line = fmt::format(
+        "{}: {} file(s) were found cut by an interrupted write (a power cut, or a copy that stopped) and have been "
+        "written again in full",
+        x, util::thousands(static_cast<std::int64_t>(e.n_cut)));
+    log().warning("{}", line);
+    e.warnings.push_back(std::move(line));
+  }
 }
 
 // ---- Closing -----------------------------------------------------------------------------------
@@ -517,6 +555,31 @@ std::vector<store::ExportStateRow> unwritten_states(const ExportRun& e, const st
     rows.push_back({key, unwritten_signature(sig == sig_of.end() ? "" : std::string(sig->second), it->second), 0});
   }
   return rows;
+}
+
+// A folder whose file system did not take the export's files: the folder and the system's reason.
+struct NotSaved {
+  fs::path folder;
+  std::error_code code;
+};
+
+// Puts on the disk every file and name the export wrote, before the states that describe them
+// are stored: one syncfs(2) per file system of the export's folders (far fewer calls than a
+// sync of each file, and it takes the folders' new names as well). Nothing when all went down.
+std::optional<NotSaved> save_to_disk(const ExportRun& e) {
+  std::vector<fs::path> folders;
+  for (const auto& [f, dir] : e.dirs) folders.push_back(dir);
+  if (e.nt) folders.push_back(e.nt->index_root);
+  for (const auto& [list, w] : e.wl_ms) folders.push_back(w->out_dir());
+  std::set<dev_t> synced;
+  for (const fs::path& dir : folders) {
+    const util::UniqueFd fd(util::disk().open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) continue;  // a folder gone: nothing of it to save
+    if (!synced.insert(st.st_dev).second) continue;
+    if (util::disk().syncfs(fd.get()) != 0) return NotSaved{dir, std::error_code(errno, std::generic_category())};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -676,34 +739,44 @@ RunResult Runner::_export_close(ExportRun& e) {
   }
   const std::size_t closing_not_written = closing_refused + closing_too_long;
 
-  store->save_export_states(e.new_states, e.full);
-  if (!e.redo.empty() && !stop->is_set() && all_written) accuracy::clear_rebuild(s, x, e.redo);
-  // The late bars reached every stock's files: a text file not written leaves its stock a state
-  // that the next export writes whole, while a MetaStock tree that was not written would only be
-  // appended to.
-  const bool trees_written = ms_not_written == 0 && locked.size() == locked_files.size();
-  if (!e.late_seen.empty() && !stop->is_set() && trees_written) store->clear_late_bars(e.late_seen);
-  if (_tail_repair_pending && !stop->is_set() && all_written)
-    store->set_meta("tail_repair", std::string(TAIL_REPAIR_MARK));
-
-  if (!stop->is_set() && locked_files.empty() && not_written == 0) {
-    const std::string token = new_export_token();
-    bool stored_file = false;
-    try {
-      util::make_folders(e.token_file.parent_path());
-      util::write_file_atomic(e.token_file, token);
-      stored_file = true;
-    } catch (const std::runtime_error&) {  // file-system errors of both steps
-      // The next export is then simply not clean: it reads each file's end before appending.
-    }
-    if (stored_file) store->set_meta("export_clean", token);
-  }
-
-  store->set_meta("export_fp", e.fp);
-  if (!all_written || !e.closing_refused.empty() || !e.lost.empty())
+  // The states and marks below say what the files hold: they are stored only once the files are
+  // on the disk. Unsaved, the next export finds the files as they are and writes them again.
+  const std::optional<NotSaved> not_saved = save_to_disk(e);
+  if (not_saved) {
+    log().error("{}: the exported files could not be saved to the disk ({}: {}); they are written again on the next "
+                "run",
+                x, shown_path(not_saved->folder, s), not_saved->code.message());
     store->set_meta("export_inputs", "");
-  else if (!stop->is_set())
-    store->set_meta("export_inputs", _export_inputs(e.fmts));
+  } else {
+    store->save_export_states(e.new_states, e.full);
+    if (!e.redo.empty() && !stop->is_set() && all_written) accuracy::clear_rebuild(s, x, e.redo);
+    // The late bars reached every stock's files: a text file not written leaves its stock a state
+    // that the next export writes whole, while a MetaStock tree that was not written would only be
+    // appended to.
+    const bool trees_written = ms_not_written == 0 && locked.size() == locked_files.size();
+    if (!e.late_seen.empty() && !stop->is_set() && trees_written) store->clear_late_bars(e.late_seen);
+    if (_tail_repair_pending && !stop->is_set() && all_written)
+      store->set_meta("tail_repair", std::string(TAIL_REPAIR_MARK));
+
+    if (!stop->is_set() && locked_files.empty() && not_written == 0) {
+      const std::string token = new_export_token();
+      bool stored_file = false;
+      try {
+        util::make_folders(e.token_file.parent_path());
+        util::write_file_atomic(e.token_file, token);
+        stored_file = true;
+      } catch (const std::runtime_error&) {  // file-system errors of both steps
+        // The next export is then simply not clean: it reads each file's end before appending.
+      }
+      if (stored_file) store->set_meta("export_clean", token);
+    }
+
+    store->set_meta("export_fp", e.fp);
+    if (!all_written || !e.closing_refused.empty() || !e.lost.empty())
+      store->set_meta("export_inputs", "");
+    else if (!stop->is_set())
+      store->set_meta("export_inputs", _export_inputs(e.fmts));
+  }
 
   const auto n = static_cast<std::int64_t>(e.symbols.size());
   progress("Export finished", n, n);
@@ -723,6 +796,9 @@ RunResult Runner::_export_close(ExportRun& e) {
   r["quality"] = Record::object();
   for (const auto& [issue, count] : q_counts) r["quality"][issue] = count;
   r["days_added"] = e.days_added;
+  if (e.n_cut > 0) r["repaired"] = e.n_cut;
+  // Files written but not on the disk: the export did not end.
+  if (not_saved) r["not_saved"] = not_saved->folder.string();
   // Files refused for a reason other than held open.
   if (not_written + closing_not_written > 0) r["not_written"] = not_written + closing_not_written;
   // Formats left out: their folders cannot be found.

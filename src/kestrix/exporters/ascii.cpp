@@ -551,6 +551,9 @@ void _write_text(const fs::path& path, std::string_view bytes, bool append) {
   OpenFile f = open_for_append(path);
   try {
     write_all(f.fd, bytes, path);
+    // Its bytes go to the disk now, while the export writes the next files, rather than all in
+    // the flush before the export stores its state.
+    Writeback::get().hint(f.fd.get());
     close_checked(f.fd, path);
   } catch (const std::system_error&) {
     take_back(f, path);
@@ -1087,6 +1090,111 @@ std::optional<std::int64_t> last_date(const fs::path& path, std::string_view fmt
   const auto days = tail_dates(path, fmt, cv, 1);
   if (days.empty()) return std::nullopt;
   return days.back();
+}
+
+namespace {
+
+// A bar line's end is read from this many bytes before the file's end: a line of any format
+// fits many times over, so a last line longer than that is no bar.
+constexpr std::size_t END_READ = 4096;
+
+bool number_field(std::string_view f) { return !f.empty() && util::parse_double(f).has_value(); }
+bool integer_field(std::string_view f) { return !f.empty() && util::parse_int(f).has_value(); }
+
+// Whether line is a whole bar of the format: its fields as the writer makes them, each read.
+// Its date goes to day: none for a CorvTool layout whose dates cannot be read back (the rest of
+// the line is still judged).
+bool whole_bar(std::string_view fmt, std::string_view line, const CorvToolFormat* cv, std::optional<std::int64_t>& day) {
+  const auto ymd = [](std::string_view f) -> std::optional<std::int64_t> {
+    const auto d = f.size() == 8 ? util::parse_int(f) : std::nullopt;
+    return d && util::valid_ymd(*d) ? d : std::nullopt;
+  };
+  // Open, High, Low, Close, then Volume from field `at` on.
+  const auto prices_volume = [](const std::vector<std::string_view>& f, std::size_t at) {
+    return f.size() == at + 5 && std::all_of(f.begin() + static_cast<std::ptrdiff_t>(at), f.end() - 1, number_field) &&
+           integer_field(f.back());
+  };
+  if (fmt == "csv" || fmt == "nt8") {
+    const auto f = split_all(line, fmt == "csv" ? "," : ";");
+    if (!prices_volume(f, 1)) return false;
+    std::string date(f[0]);
+    if (fmt == "csv") {
+      if (date.size() != 10 || date[4] != '-' || date[7] != '-') return false;
+      std::erase(date, '-');
+    }
+    day = ymd(date);
+    return day.has_value();
+  }
+  if (fmt == "amibroker") {
+    // A ticker may hold a comma only in quotes: any other is a bar glued after a cut one.
+    const auto f = rsplit(line, ',', 6);
+    if (f.size() != 7 || f[0].empty() || !prices_volume(f, 2)) return false;
+    if (f[0].find(',') != std::string_view::npos && !(f[0].size() > 1 && f[0].front() == '"' && f[0].back() == '"'))
+      return false;
+    day = ymd(f[1]);
+    return day.has_value();
+  }
+  if (fmt != "corvtool" || !cv) return false;
+  std::vector<std::string_view> kept;  // the columns the writer writes, in its order
+  for (const std::string& c : cv->columns)
+    if (c == "Ticker" || c == "Date" || c == "Open" || c == "High" || c == "Low" || c == "Close" || c == "Volume")
+      kept.push_back(c);
+  // A ticker in quotes may hold the delimiter: only the line's end is judged then.
+  if (cv->delimiter.empty() || line.find('"') != std::string_view::npos) return !line.empty();
+  const auto f = split_all(line, cv->delimiter);
+  if (f.size() != kept.size()) return false;
+  bool dated = false;
+  for (std::size_t j = 0; j < f.size(); ++j) {
+    if (kept[j] == "Ticker") {
+      if (f[j].empty()) return false;
+    } else if (kept[j] == "Volume") {
+      if (!integer_field(f[j])) return false;
+    } else if (kept[j] == "Date") {
+      day = read_date(f[j], cv->date_format);
+      dated = true;
+    } else if (!number_field(f[j])) {
+      return false;
+    }
+  }
+  // A date that does not read back: the layout's pattern, unless this very pattern reads the
+  // date it writes of a known day (then the field is damaged).
+  if (dated && !day && read_date(format_one_date(20240105, cv->date_format), cv->date_format)) return false;
+  return true;
+}
+
+}  // namespace
+
+FileEnd file_end(const fs::path& path, std::string_view fmt, const CorvToolFormat* cv) {
+  FileEnd end;
+  if (util::not_a_file(path)) return end;
+  const int raw = util::disk().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (raw < 0) return end;
+  UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return end;
+  const off_t from = std::max<off_t>(0, st.st_size - static_cast<off_t>(END_READ));
+  std::string tail;
+  try {
+    tail = read_at(fd.get(), from, static_cast<std::size_t>(st.st_size - from), path);
+  } catch (const std::system_error&) {
+    return end;
+  }
+  end.kind = FileEnd::Kind::cut;
+  const std::string_view line_end = fmt == "nt8" ? "\n" : CRLF;
+  std::string_view t(tail);
+  if (!t.ends_with(line_end)) return end;
+  t.remove_suffix(line_end.size());
+  const std::size_t nl = t.rfind('\n');
+  if (nl == std::string_view::npos && from > 0) return end;
+  const std::string_view line = nl == std::string_view::npos ? t : t.substr(nl + 1);
+  // Plain ASCII only: a CR, zeros, a vertical tab or U+0085 inside are another line's breaks
+  // or a lost write's.
+  const bool plain = std::all_of(line.begin(), line.end(), [](char ch) {
+    const auto u = static_cast<unsigned char>(ch);
+    return (u >= 0x20 && u < 0x7F) || u == '\t';
+  });
+  if (plain && whole_bar(fmt, line, cv, end.day)) end.kind = FileEnd::Kind::whole;
+  return end;
 }
 
 namespace {

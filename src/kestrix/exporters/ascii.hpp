@@ -9,12 +9,13 @@
 // plain integers. The NinjaTrader 8 data files (nt8.hpp) share `safe` and `_dates`.
 //
 // Writing: a full write writes the whole file with one write into a temporary file in its
-// folder, renamed over the file only when complete (util::ReplacingFile, no fsync: exported
-// files are derived data); an append adds lines at the end (creating a missing file) and never
-// writes a header. A write the disk or folder refuses never costs a file its old bytes: a full
+// folder, renamed over the file only when complete (util::ReplacingFile, no fsync of its own: the
+// export puts all its files on the disk at once before it stores its state); an append adds
+// lines at the end (creating a missing file) and never writes a header. A write the disk or folder refuses never costs a file its old bytes: a full
 // write leaves the old file as it was (a new file is simply not made) and no temporary file; an
 // append is cut back to the file's size before it (the file removed when the append made it);
-// an append cut short by a killed process is found by `tail_is_clean`, and a killed full write's
+// an append cut short by a killed process or a power cut is found by `file_end` (and
+// `tail_is_clean`), and a killed full write's
 // temporary file by util::remove_stale_temp_files. I/O failures throw std::system_error naming
 // the path; a separator that is not exactly one character throws std::invalid_argument when a
 // row must be written.
@@ -245,6 +246,20 @@ std::vector<std::int64_t> tail_dates(const std::filesystem::path& path, std::str
 // export.
 std::optional<std::int64_t> last_date(const std::filesystem::path& path, std::string_view fmt,
                                       const CorvToolFormat* cv = nullptr);
+
+// What the end of an exported text file says of it, as a writer of its format leaves it: whole
+// when its last line is a whole bar of the format (every field there and read, nothing but
+// printable ASCII) ending with the format's line end (CR LF; LF in NinjaTrader 8 files), with
+// that bar's date (none for a CorvTool layout whose dates cannot be read back); cut when the
+// file is empty or ends any other way: a line cut short or without its end, the zeros that an
+// interrupted write leaves up to a page boundary, a line ended by another kind of break, a
+// header alone. missing when there is no file or it cannot be read. One small read of the end.
+struct FileEnd {
+  enum class Kind { missing, cut, whole };
+  Kind kind = Kind::missing;
+  std::optional<std::int64_t> day;
+};
+FileEnd file_end(const std::filesystem::path& path, std::string_view fmt, const CorvToolFormat* cv = nullptr);
 
 // True when the file's last 12 dates rise strictly (also for none or one date, so for a
 // missing file); false when the end repeats a day or goes back in time, or when the file's

@@ -304,6 +304,25 @@ void write_data_file(const fs::path& path, const Bars& df) {
   write_whole(path, std::string_view(buf.data(), size));
 }
 
+namespace {
+
+// Whether the file's last record ends in the zeros that a write lost with the power leaves from
+// a sector boundary on: zeros from such a boundary at or before its close to the file's end (a
+// whole record always ends with its zero open interest, often with a zero volume).
+bool ends_in_lost_page(int fd, off_t size) {
+  constexpr off_t SECTOR = 512, CLOSE_AT = 16;
+  const off_t start = size - REC_LEN;
+  char rec[REC_LEN];
+  if (start < 0 || pread_full(fd, rec, REC_LEN, start) != REC_LEN) return false;
+  off_t zeros_from = size;
+  while (zeros_from > start && rec[zeros_from - 1 - start] == 0) --zeros_from;
+  for (off_t at = start + CLOSE_AT; at >= start; --at)
+    if (at % SECTOR == 0 && at >= zeros_from) return true;
+  return false;
+}
+
+}  // namespace
+
 bool append_data_file(const fs::path& path, const Bars& df, std::int64_t holds) {
   // Conversion errors are the caller's: check every value before the file is opened.
   std::string records(REC_LEN * df.size(), '\0');
@@ -332,7 +351,7 @@ bool append_data_file(const fs::path& path, const Bars& df, std::int64_t holds) 
     unsigned char rec[4];
     if (pread_full(fd.get(), reinterpret_cast<char*>(rec), 4, static_cast<off_t>(REC_LEN) * (last - 1)) != 4)
       return false;
-    if (rec[3] == 1) return false;
+    if (rec[3] == 1 || ends_in_lost_page(fd.get(), st.st_size)) return false;
     const double num = mbf_to_float(rec);
     if (std::fabs(num) > 1e9) return false;
     const std::int64_t file_last = static_cast<std::int64_t>(std::nearbyint(num)) + 19000000;
@@ -960,8 +979,11 @@ MetaStockWriter::Appended MetaStockWriter::append_file(const std::string& sym, c
   if (!e) return {false, std::nullopt, std::nullopt};
   const Bars rows = bars::after(part, e->last);
   try {
-    if (!append_data_file(_data_path(out_dir_ / *folder, e->fno), rows, e->last))
-      return {false, std::nullopt, std::nullopt};
+    const fs::path file = _data_path(out_dir_ / *folder, e->fno);
+    if (!append_data_file(file, rows, e->last)) {
+      std::error_code ec;
+      return {false, std::nullopt, std::nullopt, fs::is_regular_file(file, ec)};
+    }
   } catch (const std::invalid_argument&) {
     return {false, std::nullopt, std::nullopt};  // written whole instead, where add leaves the stock out and says why
   } catch (const std::system_error& err) {

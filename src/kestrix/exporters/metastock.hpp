@@ -250,6 +250,9 @@ class MetaStockWriter {
     // The system refused the stock's file (its folder is then skipped for the rest of the run,
     // the file as it was, and ok stays true: writing it whole would meet the same refusal).
     std::optional<std::system_error> refused;
+    // ok is false for a data file that is there but not as its index says (cut short, ending
+    // in zeros, of a size that is not whole records): the disk lost part of it.
+    bool damaged = false;
   };
   Appended append_file(const std::string& sym, const bars::Bars& part) const;
   void append_done(const std::string& sym, const std::string& name, const Appended& a);

@@ -68,10 +68,11 @@ void append_value(std::string& out, const pipeline::RunResult& v) {
   }
 }
 
-// Files the export could not write, or formats it left out because their folders cannot be
-// found or lie on a drive mounted read-only.
+// Files the export could not write or put on the disk, or formats it left out because their
+// folders cannot be found or lie on a drive mounted read-only.
 bool files_not_written(const pipeline::RunResult& result) {
   if (!result.is_object()) return false;
+  if (result.contains("not_saved")) return true;
   const auto it = result.find("not_written");
   const auto lost = result.find("lost_folders");
   const auto read_only = result.find("read_only_folders");

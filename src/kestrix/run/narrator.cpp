@@ -297,6 +297,9 @@ std::string finished(std::string_view x, const nlohmann::ordered_json& res) {
     sentences.push_back(changed_sentence(changed));
   if (const Json& added = entry(res, "days_added"); added.is_array() && !added.empty())
     sentences.push_back(days_added_sentence(added.size()));
+  if (const std::int64_t cut = count_of(entry(res, "repaired")); cut != 0)
+    sentences.push_back(fmt::format("{} file{} cut by an interrupted write and {} been written again.",
+                                    util::thousands(cut), cut == 1 ? " was" : "s were", cut == 1 ? "has" : "have"));
   if (std::string renames = renames_sentence(texts_of(entry(res, "warnings"))); !renames.empty())
     sentences.push_back(std::move(renames));
   if (is_set(entry(res, "moved"))) {

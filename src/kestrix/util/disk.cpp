@@ -52,6 +52,8 @@ int Disk::truncate(int fd, off_t size, const std::filesystem::path&) {
   }
 }
 
+int Disk::syncfs(int fd) { return ::syncfs(fd); }
+
 int Disk::rename(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags) {
   if (flags == 0) return ::rename(from.c_str(), to.c_str());
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);

@@ -42,6 +42,9 @@ class Disk {
   virtual int start_writeback(int fd);
   // ftruncate(2): cuts or extends the file to size bytes. `shown` as for write.
   virtual int truncate(int fd, off_t size, const std::filesystem::path& shown);
+  // syncfs(2): every file and folder of the file system that holds fd goes to the disk; fails
+  // when any of its writes since the last call was lost.
+  virtual int syncfs(int fd);
   // renameat2(2): flags 0 replaces to, RENAME_NOREPLACE fails with EEXIST where to exists,
   // RENAME_EXCHANGE swaps the two (a folder swap).
   virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags = 0);

@@ -99,6 +99,12 @@ TEST(RunSummary, LinesOfEachResult) {
             ". Its files are brought up to date once it is back.",
         "Problem: NSE: " + config::read_only_export_folder_message("/media/u/R/MS") +
             ". Its files are brought up to date once it can be written again."}},
+      {"files the disk did not take",
+       {{"exchange", "NSE"}, {"new_days", 1}, {"symbols", 5}, {"last_day", 20250829},
+        {"not_saved", "/media/u/D/exports/NSE/Stocks/CSV"}},
+       {"NSE finished. New days: 1, symbols exported: 5, price jumps to review: 0, last trading day 29-08-2025",
+        "Problem: NSE: the exported files could not be saved to the disk (/media/u/D/exports/NSE/Stocks/CSV; the log "
+        "says why); they are written again on the next run."}},
       {"no file left unwritten", {{"exchange", "BSE"}, {"skipped", true}, {"not_written", 0}},
        {"BSE finished. Nothing new - data and exports up to date (last trading day -)."}},
       {"restored, history without mismatches, no exchange",

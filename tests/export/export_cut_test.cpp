@@ -1,0 +1,210 @@
+// Files whose end the disk lost part of: the shapes a power cut during an append leaves (a line
+// cut inside a number, a line without its end, zeros up to a page boundary, the last line gone
+// and the one before it cut, an empty file), those of a copy that stopped or of another kind of
+// line break, and a bar an earlier version glued onto a cut line. The next export writes each such file whole, as a fresh export would, never
+// gluing the new day onto the damaged line, and gives it no REIMPORT copy: its history did not
+// change. The export's files reach the disk before its state is stored.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kestrix/exporters/ascii.hpp"
+#include "kestrix/exporters/metastock.hpp"
+#include "export/export_run_fixture.hpp"
+#include "support/fault_disk.hpp"
+#include "support/files.hpp"
+
+namespace kestrix::testing {
+namespace {
+
+using namespace export_runs;
+
+struct Shape {
+  const char* name;
+  // The file's new bytes from its bytes, the format's line end and field separator.
+  std::function<std::string(const std::string& bytes, const std::string& eol, char sep)> cut;
+};
+
+// The bytes before the file's last line, and that line without its end.
+std::pair<std::string, std::string> split_last(const std::string& bytes, const std::string& eol) {
+  const std::string body = bytes.substr(0, bytes.size() - eol.size());
+  const std::size_t nl = body.rfind('\n');
+  return {body.substr(0, nl + 1), body.substr(nl + 1)};
+}
+
+// The line kept up to the first character of its field `from_end` places before the last
+// (0: the volume, 1: the close, 4: the open).
+std::string cut_in_field(const std::string& line, char sep, int from_end) {
+  std::size_t at = line.size();
+  for (int k = 0; k <= from_end; ++k) at = line.rfind(sep, at - 1);
+  return line.substr(0, at + 2);
+}
+
+std::string zeros_to_page(std::string bytes) {
+  bytes.resize((bytes.size() / 4096 + 1) * 4096, '\0');
+  return bytes;
+}
+
+const std::vector<Shape> SHAPES = {
+    {"cut in the open", [](const auto& b, const auto& eol, char sep) {
+       auto [head, last] = split_last(b, eol);
+       return head + cut_in_field(last, sep, 4);
+     }},
+    {"cut in the close", [](const auto& b, const auto& eol, char sep) {
+       auto [head, last] = split_last(b, eol);
+       return head + cut_in_field(last, sep, 1);
+     }},
+    {"without its line end", [](const auto& b, const auto& eol, char) { return b.substr(0, b.size() - eol.size()); }},
+    {"cut in the volume, zeros to the page end", [](const auto& b, const auto& eol, char sep) {
+       auto [head, last] = split_last(b, eol);
+       return zeros_to_page(head + cut_in_field(last, sep, 0));
+     }},
+    {"whole, zeros to the page end", [](const auto& b, const auto&, char) { return zeros_to_page(b); }},
+    {"last line gone, the one before cut", [](const auto& b, const auto& eol, char sep) {
+       const auto [before, last] = split_last(b, eol);
+       auto [head, prev] = split_last(before, eol);
+       return head + cut_in_field(prev, sep, 1);
+     }},
+    {"empty", [](const auto&, const auto&, char) { return std::string(); }},
+    // As an earlier version left a cut line: the next day glued onto it, whole.
+    {"a bar glued after a cut one", [](const auto& b, const auto& eol, char sep) {
+       auto [head, last] = split_last(b, eol);
+       return head + cut_in_field(last, sep, 1) + last + eol;
+     }},
+    {"ended by a vertical tab", [](const auto& b, const auto& eol, char) {
+       return b.substr(0, b.size() - eol.size()) + "\v";
+     }},
+    {"ended by U+0085", [](const auto& b, const auto& eol, char) {
+       return b.substr(0, b.size() - eol.size()) + "\xC2\x85";
+     }},
+};
+
+const std::vector<std::string> TEXT_FORMATS = {"csv", "nt8", "amibroker", "corvtool"};
+
+// The stock's data file in a text format, wherever the format's layout puts it.
+fs::path text_file(pipeline::Runner& r, const std::string& fmt, const std::string& sym) {
+  const std::string folder = "Stocks/" + std::string(*config::platform_folder(fmt)) + "/";
+  const std::string name = fmt == "csv" ? sym + ".csv" : fmt == "nt8" ? sym + ".Last.txt" : sym + ".txt";
+  for (const auto& [path, bytes] : snapshot(r.p.export_root()))
+    if (path.starts_with(folder) && (path.ends_with("/" + name)) && path.find("DAILY") == std::string::npos &&
+        path.find("REIMPORT") == std::string::npos)
+      return r.p.export_root() / path;
+  throw std::out_of_range(folder + name);
+}
+
+std::set<std::string> reimport_files(const Files& files) {
+  std::set<std::string> out;
+  for (const auto& [path, bytes] : files)
+    if (path.find("REIMPORT") != std::string::npos) out.insert(path);
+  return out;
+}
+
+// Every shape in every text format, one stock per shape (S001 ... ; S000 is left whole): the next
+// export writes the cut files whole and appends to the others, says how many it found cut, and
+// leaves every file as a fresh export makes it, with no REIMPORT copy of a repaired stock.
+TEST_F(ExportRunTest, FilesCutByTheDiskAreWrittenWholeAndEqualAFreshExport) {
+  const int n = static_cast<int>(SHAPES.size()) + 1;
+  auto r = first_runs(n, 11);
+  r->export_(false);
+  save_day(*r, 11, n);
+  r->export_(false);
+  const std::set<std::string> copies_before = reimport_files(exported(*r));
+  for (std::size_t k = 0; k < SHAPES.size(); ++k)
+    for (const auto& fmt : TEXT_FORMATS) {
+      const fs::path f = text_file(*r, fmt, stock(static_cast<int>(k) + 1));
+      const std::string eol = fmt == "nt8" ? "\n" : "\r\n";
+      util::write_file_atomic(f, SHAPES[k].cut(read_file(f), eol, fmt == "nt8" ? ';' : ','));
+    }
+  save_day(*r, 12, n);
+  LogLines log;
+  const auto res = r->export_(false);
+  EXPECT_TRUE(logged(log, fmt::format("NSE export: {} stocks, 1 updated with new bars only, {} rewritten in full", n,
+                                      SHAPES.size())));
+  EXPECT_TRUE(logged(log, fmt::format("NSE: {} file(s) were found cut by an interrupted write", SHAPES.size() * 4)));
+  EXPECT_EQ(log.with("found cut").size(), 1u);
+  EXPECT_EQ(res["repaired"], SHAPES.size() * 4);
+  EXPECT_EQ(res["changed"], Record::array());
+  const Files now = exported(*r);
+  EXPECT_EQ(reimport_files(now), copies_before) << "a repaired file is no history change";
+  Files fresh = fresh_export(r);
+  for (const auto& [path, bytes] : now) {
+    if (path.find("REIMPORT") != std::string::npos) continue;
+    const auto it = fresh.find(path);
+    ASSERT_NE(it, fresh.end()) << path;
+    EXPECT_TRUE(bytes == it->second) << path << " differs from a fresh export";
+  }
+  // Mended for good: the evening after appends to every file again.
+  save_day(*r, 12, n);
+  LogLines later;
+  r->export_(false);
+  EXPECT_TRUE(later.with("found cut").empty());
+}
+
+// A MetaStock data file that is not as its index says (records lost with the power: a size that
+// is not whole records, a last record of zeros after its count was raised) is written whole,
+// among the files found cut, and the export ends as a fresh one.
+TEST_F(ExportRunTest, MetaStockDataFilesCutByTheDiskAreWrittenWhole) {
+  tick({"metastock"});
+  auto r = first_runs(3, 11);
+  r->export_(false);
+  save_day(*r, 11, 3);
+  r->export_(false);
+  std::vector<fs::path> data;
+  for (const auto& entry : fs::recursive_directory_iterator(r->p.export_dir("metastock")))
+    if (std::regex_match(entry.path().filename().string(), std::regex("F[0-9]+\\.DAT"))) data.push_back(entry.path());
+  std::sort(data.begin(), data.end());
+  ASSERT_GE(data.size(), 2u);
+  const std::string a = read_file(data[0]);
+  util::write_file_atomic(data[0], a.substr(0, a.size() - 5));
+  std::string b = read_file(data[1]) + std::string(exporters::metastock::REC_LEN, '\0');
+  b[2] = static_cast<char>(b[2] + 1);  // the count raised, the record never written
+  util::write_file_atomic(data[1], b);
+  save_day(*r, 12, 3);
+  LogLines log;
+  r->export_(false);
+  EXPECT_TRUE(logged(log, "NSE: 2 file(s) were found cut by an interrupted write"));
+  EXPECT_TRUE(logged(log, "NSE export: 3 stocks, 1 updated with new bars only, 2 rewritten in full"));
+  const Files now = exported(*r);
+  EXPECT_TRUE(now == fresh_export(r)) << "the files differ from a fresh export";
+}
+
+// The files must be on the disk before the state that describes them: when the flush fails,
+// the export ends in an error (status 1) and stores neither the stocks' states nor its marks,
+// so the next export finds the files as they are and ends as a fresh one.
+TEST_F(ExportRunTest, AFailedFlushLeavesTheExportStateAsItWas) {
+  auto r = first_runs(3, 11);
+  r->export_(false);
+  const auto states = r->store->export_states();
+  const auto clean = r->store->get_meta("export_clean");
+  save_day(*r, 11, 3);
+  {
+    FaultDisk disk;
+    disk.fault = [](std::string_view op, const fs::path&) { return op == "syncfs" ? EIO : 0; };
+    LogLines log;
+    const auto res = r->export_(false);
+    EXPECT_TRUE(res.contains("not_saved"));
+    EXPECT_TRUE(logged(log, "NSE: the exported files could not be saved to the disk"));
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("ERROR"); }), 1);
+  }
+  const auto after = r->store->export_states();
+  ASSERT_EQ(after.size(), states.size());
+  for (const auto& [key, st] : states) EXPECT_EQ(after.at(key).last_date, st.last_date) << key;
+  EXPECT_NE(r->store->get_meta("export_clean"), clean) << "the token is not renewed";
+  EXPECT_EQ(r->store->get_meta("export_inputs"), "");
+  save_day(*r, 12, 3);
+  const auto res = r->export_(false);
+  EXPECT_FALSE(res.contains("not_saved"));
+  const Files now = exported(*r);
+  EXPECT_TRUE(now == fresh_export(r)) << "the files differ from a fresh export";
+}
+
+}  // namespace
+}  // namespace kestrix::testing
