@@ -583,9 +583,10 @@ TEST_F(SettingsFile, ANotedFolderHoldingNothingOfTheProgramsIsLost) {
 }
 
 // A file saved by a version that kept no note of the used folder names the folder the program
-// has been filling: missing or empty, it is lost. A file written by hand, or saved by this
-// version before the folder held anything, names a folder to make.
-TEST_F(SettingsFile, ASettingsFileOfAnEarlierVersionNamesAUsedFolder) {
+// has been filling when the folder is there: empty, it is lost. Such a file saved before the
+// first download names a folder never made, which the first update makes; so does a file
+// written by hand, or saved by this version before the folder held anything.
+TEST_F(SettingsFile, ASettingsFileOfAnEarlierVersionNamesAUsedFolderOnlyWhenItIsThere) {
   const std::string data = (root_ / "mnt/usb/Daybook").string();
   Settings saved;
   saved.data_dir = data;
@@ -595,23 +596,27 @@ TEST_F(SettingsFile, ASettingsFileOfAnEarlierVersionNamesAUsedFolder) {
   struct Case {
     const char* what;
     std::string text;
+    bool folder_there;  // when the file is read
     std::string used;
   };
   const Case cases[] = {
-      {"saved by an earlier version", earlier.dump(2), data},
-      {"written by hand", R"({"data_dir": ")" + data + R"(", "exchanges": {"NSE": true}})", ""},
+      {"saved by an earlier version, the folder there", earlier.dump(2), true, data},
+      {"saved by an earlier version before the first download", earlier.dump(2), false, ""},
+      {"written by hand", R"({"data_dir": ")" + data + R"(", "exchanges": {"NSE": true}})", true, ""},
       {"written by hand with the terms accepted", R"({"data_dir": ")" + data + R"(", "disclaimer_accepted": true,
-        "terms_version": 3})", ""},
-      {"saved by this version before the folder held a database", saved.to_json().dump(2), ""},
+        "terms_version": 3})", true, ""},
+      {"saved by this version before the folder held a database", saved.to_json().dump(2), true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write(c.text);
+    if (c.folder_there) fs::create_directories(data);
     const Settings s = Settings::load();
     EXPECT_EQ(s.data_dir_used, c.used);
+    EXPECT_EQ(s.data_folder_lost(), !c.used.empty()) << "empty";
+    fs::remove_all(root_ / "mnt");
     EXPECT_EQ(s.data_folder_lost(), !c.used.empty()) << "missing";
     fs::create_directories(data);
-    EXPECT_EQ(s.data_folder_lost(), !c.used.empty()) << "empty";
     std::ofstream(fs::path(data) / "kestrix.sqlite") << "x";
     EXPECT_FALSE(s.data_folder_lost()) << "holding its database";
     fs::remove_all(root_ / "mnt");

@@ -150,6 +150,15 @@ bool saved_by_program(const ordered_json& j) {
   return std::any_of(PROGRAM_KEYS.begin(), PROGRAM_KEYS.end(), [&](const char* key) { return j.contains(key); });
 }
 
+// Whether something stands at the folder's path (a folder, or a link to one, even one whose
+// target is gone): what cannot be looked at counts as there.
+bool folder_there(const std::string& folder) {
+  if (folder.empty()) return false;
+  std::error_code ec;
+  const fs::file_type type = fs::symlink_status(folder, ec).type();
+  return type != fs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory);
+}
+
 std::mutex& save_mutex() {
   static std::mutex m;
   return m;
@@ -229,10 +238,12 @@ Settings Settings::from_json(const ordered_json& j) {
   read(j, "export_workers", s.export_workers);
   read(j, "data_dir_used", s.data_dir_used);
   read(j, "update_available", s.update_available);
-  // Versions before the note of the used folder saved no data_dir_used: the folder such a file
-  // names is the one the program has been filling. Only a file written by hand names a folder
+  // Versions before the note of the used folder saved no data_dir_used. The folder such a file
+  // names is the one the program has been filling when it is there (a drive that is away may
+  // leave its mount point): such a file is also saved before the first download, and then the
+  // folder was never made and the first update makes it. A file written by hand names a folder
   // to make afresh.
-  if (!j.contains("data_dir_used") && saved_by_program(j)) s.data_dir_used = s.data_dir;
+  if (!j.contains("data_dir_used") && saved_by_program(j) && folder_there(s.data_dir)) s.data_dir_used = s.data_dir;
   // The start of the BSE history once defaulted to 2000; older files still hold that date.
   if (s.bse_start_date == "2000-01-01") s.bse_start_date = "1990-01-01";
   return s;
