@@ -385,9 +385,14 @@ TEST_F(UpdateTest, AHandNamedFolderIsMadeOnceAndWhileItsDriveIsAwayNothingIsMade
                            {"an empty folder in its place", true, false},
                            {"settings of an earlier version, an empty folder in its place", true, true}}) {
     SCOPED_TRACE(away.what);
+    // The drive the settings note for the folder is the one taken away.
+    config::Settings noted = settings();
+    noted.data_dir_drive = util::drive_text({"ext4", "fsid:away", "/media/user/DRIVE"});
+    noted.save();
     if (away.earlier_settings) {
       nlohmann::ordered_json earlier = settings().to_json();
       earlier.erase("data_dir_used");
+      earlier.erase("data_dir_drive");
       std::ofstream(settings_file(), std::ios::binary | std::ios::trunc) << earlier.dump(2);
     }
     fs::rename(data_dir(), moved);
@@ -478,6 +483,19 @@ TEST_F(UpdateTest, AnEarlierVersionsSettingsFileSavedBeforeAnyDownloadGetsItsFol
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ok_days(s_.paths("NSE").db_path), days_);
   EXPECT_EQ(settings().data_dir_used, data_dir().string());
+}
+
+// The data folder removed on purpose while its drive is there (the folder that held it is on the
+// drive the settings note): the next update makes it again and downloads into it.
+TEST_F(UpdateTest, ADataFolderRemovedWhileItsDriveIsPresentIsMadeAgain) {
+  s_.exchanges["BSE"] = false;
+  s_.save();
+  ASSERT_EQ(run({"--update"}).exit_code, 0);
+  ASSERT_FALSE(settings().data_dir_drive.empty());
+  fs::remove_all(data_dir());
+  const auto r = run({"--update"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ok_days(s_.paths("NSE").db_path), days_);
 }
 
 // Another folder named in the settings file, never used: the update makes it.

@@ -127,6 +127,7 @@ const char* const DEFAULT_FILE = R"({
   "full_health": false,
   "export_workers": 8,
   "data_dir_used": "",
+  "data_dir_drive": "",
   "update_available": {}
 })";
 
@@ -168,6 +169,7 @@ Settings changed_record() {
   s.full_health = true;
   s.export_workers = 2;
   s.data_dir_used = "/mnt/old";
+  s.data_dir_drive = "ext4\tfsid:1\t/mnt";
   s.update_available = {{"version", "1.4.0"}, {"url", "https://a.example/get"}, {"notes", "Faster"}};
   return s;
 }
@@ -516,7 +518,18 @@ TEST_F(SettingsFile, AMissingDataFolderIsLostOnlyWhenItHeldADatabase) {
   EXPECT_FALSE(s.data_folder_lost()) << "present";
   EXPECT_EQ(s.log_dir(), data / "logs");
 
+  ASSERT_FALSE(s.data_dir_drive.empty()) << "the drive that holds it is noted too";
+  EXPECT_TRUE(util::drive_from_text(s.data_dir_drive));
+
+  // Removed on purpose, its drive present (the folder that held it is on the same drive): not
+  // lost, the next update makes it again; so too emptied.
   fs::rename(data, root_ / "moved");
+  EXPECT_FALSE(s.data_folder_lost()) << "removed";
+  fs::create_directories(data);
+  EXPECT_FALSE(s.data_folder_lost()) << "emptied";
+  fs::remove(data);
+  // Noted on a drive that is not there now: away.
+  s.data_dir_drive = util::drive_text({"ext4", "fsid:not-mounted", "/mnt/drive"});
   EXPECT_TRUE(s.data_folder_lost());
   EXPECT_EQ(s.log_dir(), dir() / "logs") << "nothing is made at a lost folder's path";
   EXPECT_FALSE(fs::exists(data));
