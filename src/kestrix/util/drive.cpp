@@ -53,28 +53,37 @@ std::vector<MountEntry> mount_table() {
   return parse_mount_table(text);
 }
 
-// The identity of a file system mounted from `source` that gives no fsid of its own: the name
-// /dev/disk/by-uuid has for the source device, else the source itself.
-std::string source_id(const std::string& source) {
-  if (source.starts_with("/dev/")) {
-    std::error_code ec;
-    const fs::path device = fs::canonical(source, ec);
-    if (!ec)
-      for (fs::directory_iterator it("/dev/disk/by-uuid", ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code lec;
-        if (fs::canonical(it->path(), lec) == device && !lec) return "uuid:" + it->path().filename().string();
-      }
+// The name /dev/disk/by-uuid has for the device a mount's source names (the volume's UUID, or
+// a FAT volume's serial), where the system keeps such names.
+std::optional<std::string> uuid_of(const std::string& source) {
+  if (!source.starts_with("/dev/")) return std::nullopt;
+  std::error_code ec;
+  const fs::path device = fs::canonical(source, ec);
+  if (ec) return std::nullopt;
+  for (fs::directory_iterator it("/dev/disk/by-uuid", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code lec;
+    const fs::path to = fs::canonical(it->path(), lec);
+    if (!lec && to == device) return it->path().filename().string();
   }
-  return "source:" + source;
+  return std::nullopt;
 }
 
-// The identity of the file system at path: its fsid, or else the source of the mount entry.
+// The identity of a mount's file system known without asking it: the UUID of its device, else its source.
+std::string source_id(const MountEntry& entry) {
+  if (const auto uuid = uuid_of(entry.source)) return "uuid:" + *uuid;
+  return "source:" + entry.source;
+}
+
+// The identity of the file system at path: the UUID of its device where the system names it
+// (the same for the volume in every port), else its fsid, else the source of its mount entry.
 std::optional<std::string> identity(const fs::path& path, const MountEntry* entry) {
+  if (entry)
+    if (const auto uuid = uuid_of(entry->source)) return "uuid:" + *uuid;
   struct statvfs sv {};
   if (disk().statfs(path, sv) != 0) return std::nullopt;
   if (sv.f_fsid != 0) return fmt::format("fsid:{:x}", static_cast<unsigned long long>(sv.f_fsid));
   if (entry == nullptr || entry->source.empty()) return std::nullopt;
-  return source_id(entry->source);
+  return "source:" + entry->source;
 }
 
 // The mount entry that holds the existing path: the one of its mount id where the system tells
@@ -157,7 +166,7 @@ std::optional<MovedFolder> moved_folder(const fs::path& folder, const Drive& rec
     if (e.root != "/" || e.type != recorded.type || e.point == recorded.mount) continue;
     // A source names the drive without asking it; only a drive known by its fsid is asked, and
     // only among the mounts of its own kind (a network share that hangs is never asked).
-    if (!by_fsid && source_id(e.source) != recorded.id) continue;
+    if (!by_fsid && source_id(e) != recorded.id) continue;
     if (by_fsid && identity(e.point, &e) != recorded.id) continue;
     return MovedFolder{e.point, below == "." ? e.point : (e.point / below).lexically_normal()};
   }

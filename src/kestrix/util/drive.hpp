@@ -9,13 +9,14 @@
 //
 // A drive's identity is what stays the same for one file system across mounts and differs
 // between two of them; the mount's device number does not (the system gives it out afresh at
-// each mount, and fuse mounts share one range):
-//  - "fsid:<hex>": the file system's own identity (statfs f_fsid), where it gives one: ext4 and
-//    btrfs make it from the volume's UUID, xfs from its device.
-//  - File systems mounted through FUSE (exFAT, vfat, NTFS drives) answer 0 there. Their mount's
-//    source names them: "uuid:<UUID>" when /dev/disk/by-uuid has a name for the source device
-//    (the volume serial of a USB drive, the same in every port), else "source:<source>" (a
-//    device such as /dev/sdb1, or an image file).
+// each mount, and FUSE mounts share one range). In this order, the first that can be had:
+//  - "uuid:<UUID>": the name /dev/disk/by-uuid gives the device the mount comes from (the
+//    volume's UUID, or a FAT or exFAT volume's serial): the same for the drive in every port.
+//  - "fsid:<hex>": the file system's own identity (statfs f_fsid) where it gives one: ext4 and
+//    btrfs make it from the volume's UUID, kernel vfat, exFAT and xfs from the device number.
+//  - "source:<source>": file systems mounted through FUSE (exFAT, vfat, NTFS drives) answer 0 as
+//    their fsid; their mount's source names them (a device such as /dev/sdb1, an image file, or
+//    only the FUSE program's name, which two drives of one such program share).
 // The kind of file system (mountinfo's type) goes with it, to look for the drive among the mounts.
 //
 // Every question goes through util::disk() (statfs, mounts), so tests give drives their own
