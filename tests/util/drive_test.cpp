@@ -125,6 +125,34 @@ TEST(Absence, AFolderMissingOnItsDriveWasRemovedOneOnAnotherDriveIsAway) {
   }
 }
 
+// A FUSE program that names no device or file as its source (fusefat) gives every drive the same
+// source: such a drive is known with its mount point, so that another drive of that program is
+// never taken for it, at its old mount point or another.
+TEST(DriveOf, ASourceThatIsNoPathNamesTheDriveWithItsMountPoint) {
+  testing::TempDir t;
+  const fs::path a = t.path() / "A", b = t.path() / "B";
+  fs::create_directories(a / "Exports");
+  fs::create_directories(b / "Exports");
+  testing::FaultDisk disk;
+  disk.statfs_with = [&](const fs::path& p, struct statvfs& out) {
+    const int rc = disk.base().statfs(p, out);
+    out.f_fsid = 0;
+    return rc;
+  };
+  struct stat st {};
+  ::stat(t.path().c_str(), &st);
+  disk.mounts_with = [&](std::string& out) {
+    out = fmt::format("2 1 {0}:{1} / {2} rw - fuse.fusefat fusefat rw\n3 1 {0}:{1} / {3} rw - fuse.fusefat fusefat rw\n",
+                      major(st.st_dev), minor(st.st_dev), a.string(), b.string());
+    return 0;
+  };
+  const auto on_a = drive_of(a / "Exports"), on_b = drive_of(b / "Exports");
+  ASSERT_TRUE(on_a && on_b);
+  EXPECT_EQ(on_a->id, "source:fusefat@" + a.string());
+  EXPECT_FALSE(on_a->same_drive(*on_b));
+  EXPECT_FALSE(moved_folder(a / "Exports", *on_a));
+}
+
 // The drive back at another mount point is named with the folder that stands for the old one
 // there; mounted where it was, or not at all, nothing is named.
 TEST(MovedFolder, NamesTheDriveAtItsNewMountPoint) {

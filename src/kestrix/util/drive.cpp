@@ -68,10 +68,18 @@ std::optional<std::string> uuid_of(const std::string& source) {
   return std::nullopt;
 }
 
+// The identity a mount's source gives: a device or an image file names the drive; any other
+// source (only the FUSE program's name, as fusefat gives) is shared by every drive that program
+// mounts, and names the drive only together with where it is mounted.
+std::string plain_source_id(const MountEntry& entry) {
+  if (entry.source.starts_with('/')) return "source:" + entry.source;
+  return "source:" + entry.source + "@" + entry.point.string();
+}
+
 // The identity of a mount's file system known without asking it: the UUID of its device, else its source.
 std::string source_id(const MountEntry& entry) {
   if (const auto uuid = uuid_of(entry.source)) return "uuid:" + *uuid;
-  return "source:" + entry.source;
+  return plain_source_id(entry);
 }
 
 // The identity of the file system at path: the UUID of its device where the system names it
@@ -83,7 +91,7 @@ std::optional<std::string> identity(const fs::path& path, const MountEntry* entr
   if (disk().statfs(path, sv) != 0) return std::nullopt;
   if (sv.f_fsid != 0) return fmt::format("fsid:{:x}", static_cast<unsigned long long>(sv.f_fsid));
   if (entry == nullptr || entry->source.empty()) return std::nullopt;
-  return "source:" + entry->source;
+  return plain_source_id(*entry);
 }
 
 // The mount entry that holds the existing path: the one of its mount id where the system tells

@@ -15,8 +15,11 @@
 //  - "fsid:<hex>": the file system's own identity (statfs f_fsid) where it gives one: ext4 and
 //    btrfs make it from the volume's UUID, kernel vfat, exFAT and xfs from the device number.
 //  - "source:<source>": file systems mounted through FUSE (exFAT, vfat, NTFS drives) answer 0 as
-//    their fsid; their mount's source names them (a device such as /dev/sdb1, an image file, or
-//    only the FUSE program's name, which two drives of one such program share).
+//    their fsid; their mount's source names them (a device such as /dev/sdb1, or an image file).
+//    A source that is no path (only the FUSE program's name, as fusefat gives, the same for every
+//    drive it mounts) names the drive with its mount point: "source:<name>@<mount point>". Such a
+//    drive is told apart from the system disk under an empty mount point, but is not found again
+//    at another mount point.
 // The kind of file system (mountinfo's type) goes with it, to look for the drive among the mounts.
 //
 // Every question goes through util::disk() (statfs, mounts), so tests give drives their own
