@@ -383,12 +383,16 @@ TEST_F(UpdateTest, AHandNamedFolderIsMadeOnceAndWhileItsDriveIsAwayNothingIsMade
   };
   for (const Away& away : {Away{"the folder gone", false, false},
                            {"an empty folder in its place", true, false},
-                           {"settings of an earlier version, the folder gone", false, true},
                            {"settings of an earlier version, an empty folder in its place", true, true}}) {
     SCOPED_TRACE(away.what);
+    // The drive the settings note for the folder is the one taken away.
+    config::Settings noted = settings();
+    noted.data_dir_drive = util::drive_text({"ext4", "fsid:away", "/media/user/DRIVE"});
+    noted.save();
     if (away.earlier_settings) {
       nlohmann::ordered_json earlier = settings().to_json();
       earlier.erase("data_dir_used");
+      earlier.erase("data_dir_drive");
       std::ofstream(settings_file(), std::ios::binary | std::ios::trunc) << earlier.dump(2);
     }
     fs::rename(data_dir(), moved);
@@ -463,6 +467,35 @@ TEST_F(UpdateTest, ADriveTakenAwayDuringTheDownloadStopsTheRunAndNothingGoesInIt
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ok_days(s_.paths("NSE").db_path), days_);
   EXPECT_EQ(ok_days(s_.paths("BSE").db_path), days_);
+}
+
+// A settings file that an earlier version saved before the first download (no note of the used
+// folder, the folder never made): the first update makes the folder and downloads.
+TEST_F(UpdateTest, AnEarlierVersionsSettingsFileSavedBeforeAnyDownloadGetsItsFolderMade) {
+  s_.exchanges["BSE"] = false;
+  s_.install_id = "0123";  // a member only the program writes
+  s_.save();
+  nlohmann::ordered_json earlier = s_.to_json();
+  earlier.erase("data_dir_used");
+  std::ofstream(settings_file(), std::ios::binary | std::ios::trunc) << earlier.dump(2);
+  ASSERT_FALSE(fs::exists(data_dir()));
+  const auto r = run({"--update"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ok_days(s_.paths("NSE").db_path), days_);
+  EXPECT_EQ(settings().data_dir_used, data_dir().string());
+}
+
+// The data folder removed on purpose while its drive is there (the folder that held it is on the
+// drive the settings note): the next update makes it again and downloads into it.
+TEST_F(UpdateTest, ADataFolderRemovedWhileItsDriveIsPresentIsMadeAgain) {
+  s_.exchanges["BSE"] = false;
+  s_.save();
+  ASSERT_EQ(run({"--update"}).exit_code, 0);
+  ASSERT_FALSE(settings().data_dir_drive.empty());
+  fs::remove_all(data_dir());
+  const auto r = run({"--update"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ok_days(s_.paths("NSE").db_path), days_);
 }
 
 // Another folder named in the settings file, never used: the update makes it.

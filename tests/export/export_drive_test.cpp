@@ -3,6 +3,7 @@
 // day its export state gives. Whatever happens, nothing goes into a folder that took another's
 // place, and no file keeps a missing day once the drive is back.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
 #include <regex>
@@ -11,6 +12,7 @@
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "export/export_run_fixture.hpp"
+#include "support/fault_disk.hpp"
 #include "support/files.hpp"
 
 namespace kestrix::testing {
@@ -90,6 +92,24 @@ TEST_F(ExportRunTest, ADataFolderThatTakesTheHeldOnesPlaceDuringTheExportGetsNot
   }
 }
 
+// A format's own folder as the mount point of a drive of its own: while `mounted`, statfs gives
+// what lies in it that drive's identity; unmounted, its path is the system disk's, as an empty
+// mount point is.
+struct OwnDrive {
+  fs::path point;
+  bool mounted = true;
+  FaultDisk disk;
+
+  explicit OwnDrive(fs::path at) : point(std::move(at)) {
+    disk.statfs_with = [this](const fs::path& path, struct statvfs& out) {
+      const int rc = disk.base().statfs(path, out);
+      const std::string p = path.string();
+      if (rc == 0 && mounted && (p == point.string() || p.starts_with(point.string() + "/"))) out.f_fsid = 0xd1;
+      return rc;
+    };
+  }
+};
+
 // A format's own folder (export_dirs) on a drive that is away for one evening, its mount point
 // left empty or gone: that format is left out with an error line naming the folder, nothing is
 // put at its path, the others are written; the evening's split rewrites its stock meanwhile.
@@ -107,11 +127,13 @@ TEST_F(ExportRunTest, AFormatsOwnFolderAwayForAnEveningIsLeftOutAndBroughtUpToDa
     SetUp();
     const fs::path own = dir / "usb" / c.fmt;
     settings.export_dirs = {{c.fmt, own.string()}};
+    OwnDrive drive(own);
     auto r = first_runs(3);
     r->export_(false);
     ASSERT_FALSE(fs::is_empty(own));
 
     fs::rename(own, dir / "away");
+    drive.mounted = false;
     if (c.mount_point_stays) fs::create_directory(own);
     save_day(*r, 12, 3);
     r->store->add_corp_actions({{stock(2), 20240110, "split", 0.2, "Split 1:5"}});
@@ -138,6 +160,7 @@ TEST_F(ExportRunTest, AFormatsOwnFolderAwayForAnEveningIsLeftOutAndBroughtUpToDa
 
     if (c.mount_point_stays) fs::remove(own);
     fs::rename(dir / "away", own);
+    drive.mounted = true;
     const auto back = r->export_(false);
     EXPECT_FALSE(back.contains("skipped"));
     EXPECT_FALSE(back.contains("lost_folders"));
@@ -150,6 +173,45 @@ TEST_F(ExportRunTest, AFormatsOwnFolderAwayForAnEveningIsLeftOutAndBroughtUpToDa
     settings.export_dirs = kept;
     EXPECT_EQ(in_own, own_part(fresh, c.fmt));
     EXPECT_EQ(mine, data_part(fresh, c.fmt));
+  }
+}
+
+// A format's own folder that the user removed, or emptied, to get a fresh export while its drive
+// is present: it is made again and every stock written whole, with a line saying so, and every
+// file equals a fresh export's. Only that format is rewritten.
+TEST_F(ExportRunTest, AFormatsOwnFolderRemovedWhileItsDriveIsPresentIsMadeAgainAndFilled) {
+  for (const bool emptied : {false, true}) {
+    for (const std::string fmt : {"nt8", "metastock", "csv"}) {
+      SCOPED_TRACE(fmt + (emptied ? ", emptied" : ", removed"));
+      TearDown();
+      SetUp();
+      const fs::path own = dir / "usb" / "DRIVE" / fmt;
+      fs::create_directories(own.parent_path() / "other");  // the drive's other folders stay
+      settings.export_dirs = {{fmt, own.string()}};
+      OwnDrive drive(own.parent_path());
+      auto r = first_runs(3);
+      r->export_(false);
+      ASSERT_FALSE(fs::is_empty(own));
+
+      fs::remove_all(own);
+      if (emptied) fs::create_directory(own);
+      save_day(*r, 12, 3);
+      LogLines log;
+      const auto evening = r->export_(false);
+      EXPECT_TRUE(logged(log, "NSE: Export folder " + own.string() +
+                                  " was missing and has been made again; every stock was written whole"));
+      EXPECT_FALSE(evening.contains("lost_folders"));
+      const auto line = log.with("INFO NSE export: ");
+      ASSERT_EQ(line.size(), 1u);
+      EXPECT_NE(line[0].find("3 rewritten in full"), std::string::npos) << line[0];
+      const Files mine = no_reimport(exported(*r)), in_own = no_reimport(snapshot(own));
+      const auto kept = settings.export_dirs;
+      settings.export_dirs = {};
+      const Files fresh = fresh_export(r);
+      settings.export_dirs = kept;
+      EXPECT_EQ(in_own, own_part(fresh, fmt));
+      EXPECT_EQ(mine, data_part(fresh, fmt));
+    }
   }
 }
 

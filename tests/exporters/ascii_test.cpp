@@ -480,6 +480,49 @@ TEST_F(Writers, AFailedWriteLeavesNoFileEmptyOrCutShort) {
   }
 }
 
+// A file system that refuses to make a file longer (a FUSE vfat answers EPERM to a write at a
+// file's end) gets the file written whole instead of appended to, with the same bytes; the old
+// file, held by a link, keeps its own.
+TEST_F(Writers, AnAppendTheFileSystemRefusesWritesTheFileWhole) {
+  std::vector<std::int64_t> d, v;
+  std::vector<double> px;
+  for (int i = 0; i < 20; ++i) {
+    d.push_back(kestrix::util::add_days(20230102, i));
+    px.push_back(100 + i * 0.25);
+    v.push_back(1000 + i);
+  }
+  const Bars all = make_bars(d, px, px, px, px, v), head = slice(all, 0, 10), rest = slice(all, 10, 10);
+  fs::create_directories(dir / "ref");
+  ascii::write_csv(dir / "ref", "ABC", all);
+  const std::string all_bytes = read(ascii::csv_path(dir / "ref", "ABC"));
+  fs::remove(ascii::csv_path(dir / "ref", "ABC"));
+  ascii::write_csv(dir / "ref", "ABC", all, true);  // an append that makes the file
+  const std::string appended_bytes = read(ascii::csv_path(dir / "ref", "ABC"));
+  for (const int err : {EPERM, EINVAL, EOPNOTSUPP}) {
+    for (const bool existed : {true, false}) {
+      SCOPED_TRACE(std::string(std::strerror(err)) + (existed ? "" : ", the append making the file"));
+      const fs::path p = ascii::csv_path(dir, "ABC");
+      fs::remove(p);
+      fs::remove(dir / "held");
+      if (existed) {
+        ascii::write_csv(dir, "ABC", head);
+        fs::create_hard_link(p, dir / "held");
+      }
+      const std::string before = read(p);
+      kestrix::testing::FaultDisk disk;
+      disk.write_with = [&](int fd, std::string_view bytes, const fs::path& shown, off_t at) {
+        if (::fcntl(fd, F_GETFL) & O_APPEND) return errno = err, -1;
+        return disk.base().write(fd, bytes, shown, at);
+      };
+      EXPECT_NO_THROW(ascii::write_csv(dir, "ABC", existed ? rest : all, true));
+      EXPECT_EQ(read(p), existed ? all_bytes : appended_bytes);
+      if (existed) {
+        EXPECT_EQ(read(dir / "held"), before);
+      }
+    }
+  }
+}
+
 // --- CSV, AmiBroker and CorvTool files ---------------------------------------------------
 
 class Files : public TempDir {};

@@ -17,6 +17,7 @@
 #include "kestrix/exporters/nt8.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/product.hpp"
+#include "support/fault_disk.hpp"
 #include "support/full_disk.hpp"
 
 namespace kestrix::exporters::nt8 {
@@ -384,6 +385,59 @@ TEST(Daily, TheReplacedSetWaitsHiddenUntilTheNextExportFreesIt) {
   EXPECT_NE(left[0], waiting[0]);
   EXPECT_TRUE(left[0].starts_with(".DAILY.old.")) << left[0];
   EXPECT_TRUE(read_bytes(e.root / "DAILY" / "ALPHA.Last.txt").ends_with("\n20240116;116;117;115;116;1000\n"));
+}
+
+// A drive whose file system makes no hard links or cannot swap two folders (exFAT and vfat
+// refuse a link with EPERM and the swap with EINVAL; others answer EXDEV or "not supported")
+// gets the same DAILY set every evening: a refused link copies the file, a refused swap writes
+// the set file by file, and no refusal is reported as a file not written. A file of the old set
+// held elsewhere keeps its bytes.
+TEST(Daily, ADriveWithoutLinksOrFolderSwapsGetsTheSameSetEveryEvening) {
+  struct Case {
+    const char* what;
+    int link_err;
+    int swap_err;
+  };
+  const Case cases[] = {{"no links (exFAT, vfat)", EPERM, 0},
+                        {"no links across the share", EXDEV, 0},
+                        {"links not supported", EOPNOTSUPP, 0},
+                        {"no folder swap", 0, EINVAL},
+                        {"a swap refused for another reason", 0, EXDEV},
+                        {"neither", EPERM, EINVAL}};
+  // Three evenings: a new day for ALPHA each evening, SUSP unchanged, a user's note kept.
+  const auto evenings = [](Export& e) {
+    std::vector<std::int64_t> days = JAN;
+    touch(e.root / "DAILY" / "notes.txt", "keep\n");
+    for (int evening = 0; evening < 3; ++evening) {
+      if (evening > 0) days.push_back(20240115 + evening);
+      NT8Export x(e.root, "NSE", e.x->names_json(), e.layout, e.idx, e.wl);
+      x.place({"ALPHA", "SUSP"}, 1000);
+      x.done("ALPHA", on(days), false);
+      x.done("SUSP", on(JAN), false);
+      EXPECT_THAT(x.finish({}, true), IsEmpty()) << "evening " << evening;
+      if (evening == 1) fs::create_hard_link(e.root / "DAILY" / "ALPHA.Last.txt", e.t / "ALPHA.held");
+    }
+  };
+  Export plain;
+  evenings(plain);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Export e;
+    kestrix::testing::FaultDisk disk;
+    disk.fault = [&](std::string_view op, const fs::path&) { return op == "link" ? c.link_err : 0; };
+    disk.rename_with = [&](const fs::path& from, const fs::path& to, unsigned flags) {
+      if ((flags & RENAME_EXCHANGE) && c.swap_err != 0) return errno = c.swap_err, -1;
+      return disk.base().rename(from, to, flags);
+    };
+    evenings(e);
+    EXPECT_EQ(listing(e.root / "DAILY"), listing(plain.root / "DAILY"));
+    for (const auto& name : listing(plain.root / "DAILY"))
+      EXPECT_EQ(e.file(e.root / "DAILY" / name), plain.file(plain.root / "DAILY" / name)) << name;
+    EXPECT_EQ(e.file(e.t / "ALPHA.held"), plain.file(plain.t / "ALPHA.held"));
+    EXPECT_NE(e.file(e.t / "ALPHA.held"), e.file(e.root / "DAILY" / "ALPHA.Last.txt"));
+    for (const auto& name : listing(e.root))  // nothing half-made left beside it
+      EXPECT_FALSE(name.starts_with(".DAILY.tmp.")) << name;
+  }
 }
 
 // A DAILY that is a link to a folder elsewhere stays a link: its files are written where it

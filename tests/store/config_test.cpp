@@ -127,6 +127,7 @@ const char* const DEFAULT_FILE = R"({
   "full_health": false,
   "export_workers": 8,
   "data_dir_used": "",
+  "data_dir_drive": "",
   "update_available": {}
 })";
 
@@ -168,6 +169,7 @@ Settings changed_record() {
   s.full_health = true;
   s.export_workers = 2;
   s.data_dir_used = "/mnt/old";
+  s.data_dir_drive = "ext4\tfsid:1\t/mnt";
   s.update_available = {{"version", "1.4.0"}, {"url", "https://a.example/get"}, {"notes", "Faster"}};
   return s;
 }
@@ -516,7 +518,18 @@ TEST_F(SettingsFile, AMissingDataFolderIsLostOnlyWhenItHeldADatabase) {
   EXPECT_FALSE(s.data_folder_lost()) << "present";
   EXPECT_EQ(s.log_dir(), data / "logs");
 
+  ASSERT_FALSE(s.data_dir_drive.empty()) << "the drive that holds it is noted too";
+  EXPECT_TRUE(util::drive_from_text(s.data_dir_drive));
+
+  // Removed on purpose, its drive present (the folder that held it is on the same drive): not
+  // lost, the next update makes it again; so too emptied.
   fs::rename(data, root_ / "moved");
+  EXPECT_FALSE(s.data_folder_lost()) << "removed";
+  fs::create_directories(data);
+  EXPECT_FALSE(s.data_folder_lost()) << "emptied";
+  fs::remove(data);
+  // Noted on a drive that is not there now: away.
+  s.data_dir_drive = util::drive_text({"ext4", "fsid:not-mounted", "/mnt/drive"});
   EXPECT_TRUE(s.data_folder_lost());
   EXPECT_EQ(s.log_dir(), dir() / "logs") << "nothing is made at a lost folder's path";
   EXPECT_FALSE(fs::exists(data));
@@ -583,9 +596,10 @@ TEST_F(SettingsFile, ANotedFolderHoldingNothingOfTheProgramsIsLost) {
 }
 
 // A file saved by a version that kept no note of the used folder names the folder the program
-// has been filling: missing or empty, it is lost. A file written by hand, or saved by this
-// version before the folder held anything, names a folder to make.
-TEST_F(SettingsFile, ASettingsFileOfAnEarlierVersionNamesAUsedFolder) {
+// has been filling when the folder is there: empty, it is lost. Such a file saved before the
+// first download names a folder never made, which the first update makes; so does a file
+// written by hand, or saved by this version before the folder held anything.
+TEST_F(SettingsFile, ASettingsFileOfAnEarlierVersionNamesAUsedFolderOnlyWhenItIsThere) {
   const std::string data = (root_ / "mnt/usb/Daybook").string();
   Settings saved;
   saved.data_dir = data;
@@ -595,23 +609,27 @@ TEST_F(SettingsFile, ASettingsFileOfAnEarlierVersionNamesAUsedFolder) {
   struct Case {
     const char* what;
     std::string text;
+    bool folder_there;  // when the file is read
     std::string used;
   };
   const Case cases[] = {
-      {"saved by an earlier version", earlier.dump(2), data},
-      {"written by hand", R"({"data_dir": ")" + data + R"(", "exchanges": {"NSE": true}})", ""},
+      {"saved by an earlier version, the folder there", earlier.dump(2), true, data},
+      {"saved by an earlier version before the first download", earlier.dump(2), false, ""},
+      {"written by hand", R"({"data_dir": ")" + data + R"(", "exchanges": {"NSE": true}})", true, ""},
       {"written by hand with the terms accepted", R"({"data_dir": ")" + data + R"(", "disclaimer_accepted": true,
-        "terms_version": 3})", ""},
-      {"saved by this version before the folder held a database", saved.to_json().dump(2), ""},
+        "terms_version": 3})", true, ""},
+      {"saved by this version before the folder held a database", saved.to_json().dump(2), true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write(c.text);
+    if (c.folder_there) fs::create_directories(data);
     const Settings s = Settings::load();
     EXPECT_EQ(s.data_dir_used, c.used);
+    EXPECT_EQ(s.data_folder_lost(), !c.used.empty()) << "empty";
+    fs::remove_all(root_ / "mnt");
     EXPECT_EQ(s.data_folder_lost(), !c.used.empty()) << "missing";
     fs::create_directories(data);
-    EXPECT_EQ(s.data_folder_lost(), !c.used.empty()) << "empty";
     std::ofstream(fs::path(data) / "kestrix.sqlite") << "x";
     EXPECT_FALSE(s.data_folder_lost()) << "holding its database";
     fs::remove_all(root_ / "mnt");

@@ -49,6 +49,7 @@ class FaultDisk : public util::Disk {
   std::function<bool(const Path& folder)> mount_root_with;
   std::function<int(const Path& path, struct statvfs& out)> statfs_with;
   std::function<void(double seconds)> pause_with;
+  std::function<int(std::string& out)> mounts_with;
 
   util::Disk& base() const { return base_; }
 
@@ -138,6 +139,7 @@ class FaultDisk : public util::Disk {
   bool mount_root(const Path& folder) override {
     return mount_root_with ? mount_root_with(folder) : base_.mount_root(folder);
   }
+  int mounts(std::string& out) override { return mounts_with ? mounts_with(out) : base_.mounts(out); }
   void pause(double seconds) override { pause_with ? pause_with(seconds) : base_.pause(seconds); }
 
  private:

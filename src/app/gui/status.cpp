@@ -172,7 +172,7 @@ void MainWindow::refresh_status() {
   // Said whatever else fails: it is what the user must act on.
   const bool lost = now.data_folder_lost();
   folder_lost_shown = lost;
-  if (lost) tk.call({"set", status_text, config::lost_folder_message(now.data_dir)});
+  if (lost) tk.call({"set", status_text, config::lost_folder_message(now)});
   show_folder_state(lost);
   try {
     tk.call({"set", sched_text, SCHEDULE_PREFIX + scheduler::status(services().sys)});
@@ -241,7 +241,7 @@ void MainWindow::greet() {
   // Not a welcome to an empty folder: the user's data is elsewhere, most often on a drive that
   // is not connected.
   if (now.data_folder_lost()) {
-    say(config::lost_folder_message(now.data_dir));
+    say(config::lost_folder_message(now));
     return;
   }
   util::OrderedMap<std::string, std::optional<std::int64_t>> last_days;

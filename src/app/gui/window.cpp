@@ -119,7 +119,7 @@ bool MainWindow::in_lost_folder(const std::filesystem::path& path) {
   const std::filesystem::path rel =
       path.lexically_normal().lexically_relative(std::filesystem::path(now.data_dir).lexically_normal());
   if (rel.empty() || *rel.begin() == "..") return false;
-  dialogs().message(Dialogs::Kind::error, std::string(APP_NAME), config::lost_folder_message(now.data_dir));
+  dialogs().message(Dialogs::Kind::error, std::string(APP_NAME), config::lost_folder_message(now));
   return true;
 }
 

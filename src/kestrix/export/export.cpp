@@ -194,7 +194,7 @@ std::optional<RunResult> Runner::_export_start(ExportRun& e) {
   const std::string inputs = _export_inputs(e.fmts);
   const auto stored = store->get_meta("export_inputs");
   const bool same = stored && *stored == inputs;
-  const bool folders = e.lost.empty() && std::all_of(e.fmts.begin(), e.fmts.end(), [&](const std::string& f) {
+  const bool folders = e.lost.empty() && e.remade.empty() && std::all_of(e.fmts.begin(), e.fmts.end(), [&](const std::string& f) {
     std::error_code ec;  // a folder that cannot be looked at counts as missing
     return fs::exists(p.export_dir(f), ec);
   });
@@ -239,8 +239,14 @@ void Runner::_lost_export_folders(ExportRun& e) {
   for (auto it = e.fmts.begin(); it != e.fmts.end();) {
     const std::string key = std::string(LEFT_OUT_META) + *it;
     const fs::path dir = p.export_dir(*it);
-    const bool lost = layout::custom_folder_lost(p, *store, *it);
+    const auto state = layout::custom_folder_state(p, *store, *it);
+    const bool lost = state == layout::CustomFolder::lost;
     const bool read_only = !lost && util::on_read_only_drive(dir);
+    if (state == layout::CustomFolder::removed && !read_only) {
+      log().info("{}: Export folder {} was missing and has been made again; every stock was written whole", x,
+                 dir.string());
+      e.remade.insert(*it);
+    }
     if (!lost && !read_only) {
       if (!store->get_meta(key, "").value_or("").empty()) store->set_meta(key, "");
       ++it;
@@ -250,7 +256,7 @@ void Runner::_lost_export_folders(ExportRun& e) {
     const std::string_view shown = name ? *name : std::string_view(*it);
     if (lost)
       log().error("{}: {}. The {} files are not written now; the next export brings them up to date once it is back.",
-                  x, config::lost_export_folder_message(dir.string()), shown);
+                  x, config::lost_export_folder_message(dir.string(), layout::custom_folder_drive(*store, *it)), shown);
     else
       log().error("{}: {}. The {} files are not written now; the next export brings them up to date once the drive "
                   "can be written again.",

@@ -67,9 +67,9 @@ inline constexpr int TAIL_PROGRESS_EVERY = 250;
 // File symbols named in the warning of the tail check.
 inline constexpr std::size_t TAIL_WARN_NAMES = 15;
 // Settings that do not shape any exported file: left out of the input fingerprint.
-inline constexpr std::array<std::string_view, 8> INPUT_FREE_SETTINGS{
-    "exchanges",           "start_date",    "bse_start_date", "download_speed", "schedule_time",
-    "disclaimer_accepted", "data_dir_used", "update_available"};
+inline constexpr std::array<std::string_view, 9> INPUT_FREE_SETTINGS{
+    "exchanges",           "start_date",    "bse_start_date",   "download_speed", "schedule_time",
+    "disclaimer_accepted", "data_dir_used", "data_dir_drive", "update_available"};
 
 // Stocks an export writes itself before its text files go to a pool of writer threads.
 inline constexpr std::size_t POOL_AFTER = 50;
@@ -134,6 +134,9 @@ struct ExportRun {
   StockDirs lost;
   // Of `lost`, the formats whose folder was left out because its drive is mounted read-only.
   std::set<std::string> read_only;
+  // Formats whose own folder had held the files and was removed while its drive is present
+  // (layout::CustomFolder::removed): made again, every stock written whole.
+  std::set<std::string> remade;
   // The own folders of the formats written, held for the export: a folder that takes one's place
   // during it gets nothing (the data folder's are held with the data folder).
   std::vector<util::FolderGuard> held;

@@ -65,6 +65,7 @@ void sweep_temps(const fs::path& dir, int depth) {
 void Runner::_export_layouts(ExportRun& e) {
   for (const auto& f : e.fmts) e.dirs.set(f, p.export_dir(f));
   for (const auto& [f, dir] : e.dirs) util::make_folders(dir);
+  for (const auto& [f, dir] : e.dirs) layout::note_custom_drive(p, *store, f);
   for (const auto& [f, dir] : e.dirs)
     if (p.custom(f))
       e.held.emplace_back(dir, fmt::format("{}: {}. The export stopped there; the next one brings the files up to date "

@@ -103,6 +103,14 @@ void take_back(OpenFile& f, const fs::path& path) noexcept {
   }
 }
 
+// Whether the file is as it was before the failed append (take_back undid it): gone when the
+// append made it, else of its old size.
+bool taken_back(const OpenFile& f, const fs::path& path) noexcept {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return f.created && errno == ENOENT;
+  return !f.created && S_ISREG(st.st_mode) && st.st_size == f.size_before;
+}
+
 void write_all(const UniqueFd& fd, std::string_view bytes, const fs::path& path) {
   if (util::disk().write(fd.get(), bytes, path) != 0) throw_io("cannot write", path);
 }
@@ -555,9 +563,12 @@ void _write_text(const fs::path& path, std::string_view bytes, bool append) {
     // the flush before the export stores its state.
     Writeback::get().hint(f.fd.get());
     close_checked(f.fd, path);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     take_back(f, path);
-    throw;
+    if (util::disk_full(e.code()) || !taken_back(f, path)) throw;
+    // Some file systems refuse to make a file longer (a FUSE vfat answers EPERM): the append
+    // was only the quicker way, and the file written whole gets the same bytes.
+    _write_text(path, f.created ? std::string(bytes) : util::read_file(path) + std::string(bytes), false);
   }
 }
 

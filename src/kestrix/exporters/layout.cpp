@@ -14,6 +14,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/store/query.hpp"
 #include "kestrix/util/disk.hpp"
+#include "kestrix/util/drive.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
@@ -260,17 +261,44 @@ bool custom_folder_used(const config::ExchangePaths& paths, store::Store& store,
   return it != j.back().end() && it->is_string() && folder_key(it->get<std::string>()) == folder_key(folder);
 }
 
-bool custom_folder_lost(const config::ExchangePaths& paths, store::Store& store, std::string_view fmt) {
+namespace {
+
+// The meta key under which the drive of a format's own folder is noted.
+std::string drive_key(std::string_view fmt) { return "export_drive:" + std::string(fmt); }
+
+}  // namespace
+
+CustomFolder custom_folder_state(const config::ExchangePaths& paths, store::Store& store, std::string_view fmt) {
   const auto custom = paths.custom(fmt);
-  if (!custom) return false;
+  if (!custom) return CustomFolder::in_place;
   std::error_code ec;
   const fs::file_type type = fs::status(*custom, ec).type();
   if (type == fs::file_type::directory) {
-    if (!fs::is_empty(*custom, ec) || ec) return false;
+    if (!fs::is_empty(*custom, ec) || ec) return CustomFolder::in_place;
   } else if (type != fs::file_type::not_found) {
-    return false;  // a file in its place, or a folder that cannot be looked at: the writers say why
+    return CustomFolder::in_place;  // a file in its place, or a folder that cannot be looked at: the writers say why
   }
-  return custom_folder_used(paths, store, fmt);
+  if (!custom_folder_used(paths, store, fmt)) return CustomFolder::in_place;
+  const auto drive = custom_folder_drive(store, fmt);
+  return drive && util::absence_of(*custom, *drive) == util::Absence::removed ? CustomFolder::removed
+                                                                               : CustomFolder::lost;
+}
+
+bool custom_folder_lost(const config::ExchangePaths& paths, store::Store& store, std::string_view fmt) {
+  return custom_folder_state(paths, store, fmt) == CustomFolder::lost;
+}
+
+std::optional<util::Drive> custom_folder_drive(store::Store& store, std::string_view fmt) {
+  return util::drive_from_text(store.get_meta(drive_key(fmt), "").value_or(""));
+}
+
+void note_custom_drive(const config::ExchangePaths& paths, store::Store& store, std::string_view fmt) {
+  const auto custom = paths.custom(fmt);
+  if (!custom) return;
+  const auto drive = util::drive_of(*custom);
+  if (!drive) return;
+  const std::string text = util::drive_text(*drive);
+  if (store.get_meta(drive_key(fmt), "").value_or("") != text) store.set_meta(drive_key(fmt), text);
 }
 
 namespace {

@@ -85,6 +85,18 @@ bool custom_folder_used(const config::ExchangePaths& paths, store::Store& store,
 // exported into, one that holds anything, and one that cannot be looked at are not lost.
 bool custom_folder_lost(const config::ExchangePaths& paths, store::Store& store, std::string_view fmt);
 
+// What that folder is now. `lost` as above; `removed`: it has held the files and is missing or
+// empty, but the drive it was last written on (note_custom_drive) holds its place: the user removed
+// it while the drive is present, and the export makes it again and writes every stock whole;
+// `in_place` otherwise. Without a noted drive a missing or empty used folder is lost.
+enum class CustomFolder { in_place, lost, removed };
+CustomFolder custom_folder_state(const config::ExchangePaths& paths, store::Store& store, std::string_view fmt);
+// The drive that the format's own folder was last written on, when noted.
+std::optional<util::Drive> custom_folder_drive(store::Store& store, std::string_view fmt);
+// Notes the drive that holds the format's own folder (which exists), when it is not noted so
+// already. Errors of the store propagate; a drive that cannot be looked at is not noted.
+void note_custom_drive(const config::ExchangePaths& paths, store::Store& store, std::string_view fmt);
+
 // ---- Steps of migrate, exposed for tests -------------------------------------------------
 
 void _migrate(const config::ExchangePaths& paths, std::vector<Move>& moves, const RenameFn& rename);

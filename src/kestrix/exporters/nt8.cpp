@@ -562,7 +562,7 @@ struct NT8Export::Staging {
     try {
       if (!made.insert(name).second) next.drop(name);  // a name met again is the later one's
       const OldDaily old = data.contains(name) ? old_daily(dir / name, bytes) : OldDaily{};
-      if (old.same) next.keep(name);
+      if (old.same) next.keep(name, bytes);
       else next.write(name, bytes, old.present ? &old.st : nullptr);
       failed.erase(name);
     } catch (...) {
@@ -667,9 +667,10 @@ bool NT8Export::_replace_daily(const fs::path& dir, const Due& due) {
   try {
     const fs::path old = staged->next.commit();
     if (entries->empty()) util::disk().remove_folder(old);  // nothing there to free later
-  } catch (const std::system_error& e) {
-    // A file system that cannot swap two folders: its files are replaced one by one instead.
-    if (e.code() != std::errc::invalid_argument && e.code() != std::errc::function_not_supported) throw;
+  } catch (const std::system_error&) {
+    // The swap was only the tidier way: refused for whatever reason (a file system that cannot
+    // swap two folders, a share that refuses it today), the old set is as it was and its files
+    // are replaced one by one instead.
     finish_file.clear();
     return false;
   }

@@ -27,7 +27,7 @@ bool claim(const config::Settings& s, bool export_only, Sink& sink, Claim& c) {
   // Taking the folder's lock would make the folder again, empty, in the wrong place, and a new
   // folder there would fetch the whole history again.
   if (s.data_folder_lost()) {
-    sink.not_started(NotStarted::folder_lost, config::lost_folder_message(s.data_dir));
+    sink.not_started(NotStarted::folder_lost, config::lost_folder_message(s));
     return false;
   }
   // A desktop mounts a drive read-only when its file system is damaged: nothing the job does can
@@ -101,7 +101,7 @@ void run(const config::Settings& s, bool export_only, Sink& sink) {
     // The runs stopped at their first write after the drive went; nothing more goes into the
     // folder's path. The log goes on in the settings folder, where it can be read meanwhile.
     logging::move_log(config::settings_dir() / "logs");
-    sink.folder_lost_during_run(config::lost_folder_message(s.data_dir));
+    sink.folder_lost_during_run(config::lost_folder_message(s));
     return;
   }
   sink.finished();

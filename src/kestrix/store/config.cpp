@@ -2,6 +2,7 @@
 
 #include "kestrix/platform/system.hpp"
 #include "kestrix/product.hpp"
+#include "kestrix/util/drive.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
@@ -150,6 +151,15 @@ bool saved_by_program(const ordered_json& j) {
   return std::any_of(PROGRAM_KEYS.begin(), PROGRAM_KEYS.end(), [&](const char* key) { return j.contains(key); });
 }
 
+// Whether something stands at the folder's path (a folder, or a link to one, even one whose
+// target is gone): what cannot be looked at counts as there.
+bool folder_there(const std::string& folder) {
+  if (folder.empty()) return false;
+  std::error_code ec;
+  const fs::file_type type = fs::symlink_status(folder, ec).type();
+  return type != fs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory);
+}
+
 std::mutex& save_mutex() {
   static std::mutex m;
   return m;
@@ -228,11 +238,14 @@ Settings Settings::from_json(const ordered_json& j) {
   read(j, "full_health", s.full_health);
   read(j, "export_workers", s.export_workers);
   read(j, "data_dir_used", s.data_dir_used);
+  read(j, "data_dir_drive", s.data_dir_drive);
   read(j, "update_available", s.update_available);
-  // Versions before the note of the used folder saved no data_dir_used: the folder such a file
-  // names is the one the program has been filling. Only a file written by hand names a folder
+  // Versions before the note of the used folder saved no data_dir_used. The folder such a file
+  // names is the one the program has been filling when it is there (a drive that is away may
+  // leave its mount point): such a file is also saved before the first download, and then the
+  // folder was never made and the first update makes it. A file written by hand names a folder
   // to make afresh.
-  if (!j.contains("data_dir_used") && saved_by_program(j)) s.data_dir_used = s.data_dir;
+  if (!j.contains("data_dir_used") && saved_by_program(j) && folder_there(s.data_dir)) s.data_dir_used = s.data_dir;
   // The start of the BSE history once defaulted to 2000; older files still hold that date.
   if (s.bse_start_date == "2000-01-01") s.bse_start_date = "1990-01-01";
   return s;
@@ -276,6 +289,7 @@ ordered_json Settings::to_json() const {
   j["full_health"] = full_health;
   j["export_workers"] = export_workers;
   j["data_dir_used"] = data_dir_used;
+  j["data_dir_drive"] = data_dir_drive;
   j["update_available"] = map_to(update_available);
   return j;
 }
@@ -429,32 +443,46 @@ bool Settings::data_folder_lost() const {
   // A link whose target is gone (an unmounted drive) counts as missing. A folder that cannot be
   // looked at is left to the run's own errors.
   const fs::file_type type = fs::status(data_dir, ec).type();
-  if (type == fs::file_type::not_found) return true;
-  // An empty folder in its place, as the mount point of a drive that is not plugged in stays,
-  // or one holding nothing of this program's: the data is elsewhere.
-  return type == fs::file_type::directory && !holds_program_data(*this);
+  // Missing, or an empty folder in its place, as the mount point of a drive that is not plugged
+  // in stays, or one holding nothing of this program's: the data is elsewhere, unless the drive
+  // that held it holds that place now.
+  const bool gone = type == fs::file_type::not_found || (type == fs::file_type::directory && !holds_program_data(*this));
+  if (!gone) return false;
+  const auto drive = util::drive_from_text(data_dir_drive);
+  return !drive || util::absence_of(data_dir, *drive) == util::Absence::away;
 }
 
 bool Settings::remember_data_folder() {
-  if (data_dir.empty() || data_dir_used == data_dir) return false;
+  if (data_dir.empty()) return false;
   std::error_code ec;
-  for (const char* x : {"NSE", "BSE"}) {
-    if (fs::is_regular_file(paths(x).db_path, ec)) {
-      data_dir_used = data_dir;
-      return true;
+  bool holds = false;
+  for (const char* x : {"NSE", "BSE"}) holds = holds || fs::is_regular_file(paths(x).db_path, ec);
+  if (!holds) return false;
+  bool changed = false;
+  if (data_dir_used != data_dir) {
+    data_dir_used = data_dir;
+    changed = true;
+  }
+  if (const auto drive = util::drive_of(data_dir)) {
+    if (std::string text = util::drive_text(*drive); text != data_dir_drive) {
+      data_dir_drive = std::move(text);
+      changed = true;
     }
   }
-  return false;
+  return changed;
 }
 
 void Settings::choose_data_folder(std::string folder) {
-  if (!data_dir_used.empty() && same_folder(folder, data_dir_used)) data_dir_used.clear();
+  if (!data_dir_used.empty() && same_folder(folder, data_dir_used)) {
+    data_dir_used.clear();
+    data_dir_drive.clear();
+  }
   data_dir = std::move(folder);
 }
 
 util::FolderGuard hold_data_folder(const Settings& s) {
+  if (s.data_folder_lost()) throw util::FolderLost(s.data_dir, lost_folder_message(s));
   std::string message = lost_folder_message(s.data_dir);
-  if (s.data_folder_lost()) throw util::FolderLost(s.data_dir, std::move(message));
   return util::FolderGuard(s.data_dir, std::move(message));
 }
 
@@ -467,6 +495,33 @@ std::string lost_folder_message(std::string_view data_dir) {
 
 std::string lost_export_folder_message(std::string_view folder) {
   return fmt::format("Export folder {} cannot be found; if it is on an external drive, connect the drive", folder);
+}
+
+namespace {
+
+// "the drive that held it is now at <mount>: choose <folder there> in Settings, or mount it at
+// <mount it had>", when the recorded drive is mounted elsewhere now.
+std::optional<std::string> moved_drive_text(std::string_view folder, const std::optional<util::Drive>& recorded) {
+  if (!recorded) return std::nullopt;
+  const auto there = util::moved_folder(fs::path(folder), *recorded);
+  if (!there) return std::nullopt;
+  return fmt::format("the drive that held it is now at {}: choose {} in Settings, or mount it at {}", there->mount.string(),
+                     there->folder.string(), recorded->mount.string());
+}
+
+}  // namespace
+
+std::string lost_export_folder_message(std::string_view folder, const std::optional<util::Drive>& recorded) {
+  if (const auto moved = moved_drive_text(folder, recorded))
+    return fmt::format("Export folder {} cannot be found; {}", folder, *moved);
+  return lost_export_folder_message(folder);
+}
+
+std::string lost_folder_message(const Settings& s) {
+  if (same_folder(s.data_dir, s.data_dir_used))
+    if (const auto moved = moved_drive_text(s.data_dir, util::drive_from_text(s.data_dir_drive)))
+      return fmt::format("Data folder {} cannot be found; {}.", s.data_dir, *moved);
+  return lost_folder_message(s.data_dir);
 }
 
 std::string read_only_data_folder_message(std::string_view folder) {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrix/util/drive.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/ordered_map.hpp"
 
@@ -129,6 +130,10 @@ struct Settings {
   // and again once a folder is chosen in the window (which makes and fills it). Loading a file
   // saved by an earlier version, which has no such member, notes its data_dir here.
   std::string data_dir_used;
+  // The drive (file system) that held data_dir_used when it was last seen holding a database, as
+  // util::drive_text gives it; empty when not known. A used folder missing or emptied on that same
+  // drive was removed on purpose and is made again; on another drive it is away.
+  std::string data_dir_drive;
   // The newer version that the last answered update check found ("version", "url", "notes"),
   // so that its banner stays until a later answer names none; empty when there is none.
   TextMap<std::string> update_available;
@@ -173,9 +178,12 @@ struct Settings {
   // holds nothing of this program's (no database, backups, exports, review, health or log
   // folder, no manual corporate-action file): an unplugged drive leaves its mount point empty.
   // Nothing may be made at that path. A folder never used is not lost: the first update makes it.
+  // Nor is one that its noted drive (data_dir_drive) still holds where it was: missing there,
+  // or empty, it was removed on purpose while the drive is present, and the next update makes it
+  // again (util::absence_of).
   bool data_folder_lost() const;
-  // Notes the data folder in data_dir_used once one of the exchanges' databases is in it.
-  // Returns whether the record changed (the caller saves it).
+  // Notes the data folder in data_dir_used, and its drive in data_dir_drive, once one of the
+  // exchanges' databases is in it. Returns whether the record changed (the caller saves it).
   bool remember_data_folder();
   // The folder the user chose in the window as the data folder. Chosen on purpose, it is made and
   // filled as a new one even when it is the noted folder (which it then no longer is).
@@ -185,9 +193,17 @@ struct Settings {
 // "Data folder <path> cannot be found. If it is on an external drive, connect the drive; choose
 // another folder in Settings only if you moved it."
 std::string lost_folder_message(std::string_view data_dir);
+// The same line for the settings' data folder; when the drive that held it is mounted at another
+// path now: "Data folder <path> cannot be found; the drive that held it is now at <mount>: choose
+// <the folder there> in Settings, or mount it at <the mount it had>."
+std::string lost_folder_message(const Settings& s);
 // "Export folder <path> cannot be found; if it is on an external drive, connect the drive": a
 // format's own folder (export_dirs) that held its files and is missing or empty now.
 std::string lost_export_folder_message(std::string_view folder);
+// The same line with where the drive that held the folder is now, when it is mounted at another
+// path ("Export folder <path> cannot be found; the drive that held it is now at <mount>: choose
+// <the folder there> in Settings, or mount it at <the mount it had>"); without it, the line above.
+std::string lost_export_folder_message(std::string_view folder, const std::optional<util::Drive>& recorded);
 // "Data folder <folder> is on a drive mounted read-only; nothing can be saved there", and the
 // same of an export folder ("Export folder ...").
 std::string read_only_data_folder_message(std::string_view folder);

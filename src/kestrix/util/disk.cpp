@@ -114,6 +114,28 @@ bool Disk::mount_root(const std::filesystem::path& folder) {
          self.st_dev != parent.st_dev;
 }
 
+int Disk::mounts(std::string& out) {
+  // The table's size is not known before it is read: its file reads in pieces until the end.
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  out.clear();
+  char buf[16384];
+  int err = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (err != 0) return errno = err, -1;
+  return 0;
+}
+
 void Disk::pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 bool remove_path(const std::filesystem::path& path, std::error_code& ec) {

@@ -76,6 +76,8 @@ class Disk {
   // Whether the folder is itself the root of a mount (a drive or a bind mount): the system
   // refuses to rename or remove it ("busy") whatever holds it open. Never fails.
   virtual bool mount_root(const std::filesystem::path& folder);
+  // The process's table of mounts, as /proc/self/mountinfo gives it, into out.
+  virtual int mounts(std::string& out);
   // Waits between the attempts of an operation that the system refused for the moment.
   virtual void pause(double seconds);
 };

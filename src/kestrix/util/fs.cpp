@@ -487,6 +487,13 @@ bool own_attributes(const std::filesystem::path& dir) {
   return false;
 }
 
+// Whether a link(2) refused with err says that the file system makes no links at all (rather
+// than something about the one file): exFAT and vfat answer EPERM, other systems EXDEV or that
+// the operation is not supported.
+bool links_refused(int err) {
+  return err == EPERM || err == EXDEV || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS;
+}
+
 // The start of the names that ReplacingFolder gives the folders beside dir: "." + the part of
 // dir's name that fits + mark.
 std::string folder_prefix(const std::filesystem::path& dir, std::string_view mark) {
@@ -523,6 +530,30 @@ std::size_t remove_folder_files(const std::filesystem::path& dir, int threads) {
   return removed;
 }
 
+// Makes two empty folders in `parent` under temporary names (prefix + a suffix), swaps them and
+// removes them: 0 when the file system swapped them, else the reason it gave. Neither is the
+// folder replaced, so nobody sees the trial.
+int trial_swap(const std::filesystem::path& parent, const std::string& prefix) {
+  std::filesystem::path made[2];
+  int err = 0;
+  for (auto& folder : made) {
+    for (int attempt = 0;; ++attempt) {
+      folder = parent / (prefix + unique_suffix());
+      if (disk().make_folder(folder) == 0) break;
+      if (errno != EEXIST || attempt > 100) {
+        err = errno;
+        folder.clear();
+        break;
+      }
+    }
+    if (err != 0) break;
+  }
+  if (err == 0 && disk().rename(made[0], made[1], RENAME_EXCHANGE) != 0) err = errno;
+  for (const auto& folder : made)
+    if (!folder.empty()) disk().remove_folder(folder);
+  return err;
+}
+
 }  // namespace
 
 bool ReplacingFolder::possible(const std::filesystem::path& dir) {
@@ -537,6 +568,7 @@ ReplacingFolder::ReplacingFolder(std::filesystem::path dir) : dir_(std::move(dir
   if (::lstat(dir_.c_str(), &old) != 0) util::fail("cannot write", dir_, errno);
   if (!S_ISDIR(old.st_mode)) util::fail("cannot write", dir_, ENOTDIR);
   const std::string prefix = folder_prefix(dir_, TEMP_MARK);
+  if (int e = trial_swap(folder_of(dir_), prefix); e != 0) util::fail("cannot replace", dir_, e);
   for (int attempt = 0;; ++attempt) {
     suffix_ = unique_suffix();
     next_ = folder_of(dir_) / (prefix + suffix_);
@@ -577,10 +609,20 @@ void ReplacingFolder::write(std::string_view name, std::string_view bytes, const
   if (int e = fd.close(); e != 0) failed("cannot write", e);
 }
 
-void ReplacingFolder::keep(std::string_view name) const {
+void ReplacingFolder::keep(std::string_view name, std::optional<std::string_view> bytes) const {
   check_folder_of(next_);
-  // A second name for the same file, never a copy: whoever holds it sees one file.
-  if (disk().link(dir_ / name, next_ / name) != 0) util::fail("cannot write", dir_ / name, errno);
+  // A second name for the same file where the system makes one: whoever holds it sees one file.
+  if (!no_links_.load(std::memory_order_relaxed)) {
+    if (disk().link(dir_ / name, next_ / name) == 0) return;
+    if (links_refused(errno)) no_links_.store(true, std::memory_order_relaxed);
+  }
+  // The link was only quicker: a copy gives the new set the same file.
+  const std::filesystem::path from = dir_ / name;
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) util::fail("cannot write", from, errno);
+  if (!S_ISREG(st.st_mode)) util::fail("cannot write", from, EISDIR);
+  if (bytes) return write(name, *bytes, &st);
+  write(name, read_file(from), &st);
 }
 
 void ReplacingFolder::drop(std::string_view name) const noexcept {

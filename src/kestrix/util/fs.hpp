@@ -1,6 +1,7 @@
 // Whole-file reading and atomic replacement, through util::disk() (disk.hpp).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -116,7 +117,10 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes, boo
 // then changes places with the folder in one rename that swaps the two: readers of the folder
 // see the old set or the new one, never a mix, and a failure or a kill before the swap leaves
 // the folder as it was. No old file is written into or reused: a file kept as it is is linked
-// into the new folder (the same file), every other one is a new file. After the swap the old
+// into the new folder (the same file), every other one is a new file. Where the folder's file
+// system makes no links (exFAT, vfat, many network shares), a kept file is copied instead; one
+// that cannot swap two folders is found out when the new folder is made (two empty folders of
+// its own are swapped as a trial), and the folder is then not replaced this way. After the swap the old
 // folder waits beside the new one, renamed ".<name>.old.<pid>.<n>.<8 hex>", with every file
 // whole for whoever holds it, until remove_replaced_folders removes its names (freeing
 // thousands of files can take seconds on a disk that discards freed blocks at once: that need
@@ -130,8 +134,9 @@ class ReplacingFolder {
   // attributes of its own that a new folder would not get. Never throws.
   static bool possible(const std::filesystem::path& dir);
 
-  // Makes the new folder with dir's owner, group and permission bits; throws when it cannot
-  // make it or give it those (nothing is left then).
+  // Makes the new folder with dir's owner, group and permission bits, after swapping two empty
+  // folders of its own beside dir to learn that the file system swaps folders; throws when it
+  // cannot make it, give it those or swap those two (nothing is left then).
   explicit ReplacingFolder(std::filesystem::path dir);
   // Before commit(): removes the new folder and what was written or linked into it.
   ~ReplacingFolder();
@@ -144,8 +149,12 @@ class ReplacingFolder {
   // process may set them, as ReplacingFile does. util::disk() is told dir / name. A
   // failed write leaves no file.
   void write(std::string_view name, std::string_view bytes, const struct stat* like = nullptr) const;
-  // Takes dir's file `name` into the new set as it is: a second link to the same file.
-  void keep(std::string_view name) const;
+  // Takes dir's file `name` into the new set as it is: a second link to the same file, or, where
+  // the system makes no link to it, a new file of its bytes with its owner, group and mode (as
+  // write() with its status). `bytes`, when given, are the file's bytes as the caller read them:
+  // such a copy takes those instead of reading the file again. Once the file system refused a
+  // link as such (not for one file's reasons), the later keeps copy at once.
+  void keep(std::string_view name, std::optional<std::string_view> bytes = std::nullopt) const;
   // Takes the file `name` out of the new set again (one written or kept); never throws.
   void drop(std::string_view name) const noexcept;
   // Swaps the new folder in and returns where the old one now is; after a failure the folder
@@ -157,6 +166,7 @@ class ReplacingFolder {
   std::filesystem::path next_;  // the new folder, under its temporary name
   std::string suffix_;          // "<pid>.<n>.<8 hex>" of next_
   bool done_ = false;           // swapped in
+  mutable std::atomic<bool> no_links_{false};  // the file system refused a link as such
 };
 
 // Removes the folders that ReplacingFolder left beside dir: the old ones it swapped out, and
