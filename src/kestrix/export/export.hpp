@@ -17,6 +17,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,6 +118,12 @@ inline TextFormats text_bit(std::string_view fmt) {
   return 0;
 }
 
+// A folder whose file system did not take the export's files: the folder and the system's reason.
+struct NotSaved {
+  std::filesystem::path folder;
+  std::error_code code;
+};
+
 struct ExportRun {
   ExportRun() = default;
   ExportRun(const ExportRun&) = delete;
@@ -199,6 +206,8 @@ struct ExportRun {
   int n_fast = 0;
   int n_unchanged = 0;  // of n_fast: stocks that got no bar in any file
   std::size_t n_cut = 0;  // files found cut (the disk lost part of their end), written whole
+  // Flushes of the export's file systems begun while it writes (the closing waits for them).
+  std::vector<std::future<std::optional<NotSaved>>> early_flushes;
   bool notes_ready = false;
   std::int64_t cutoff = 0;  // first day of the NinjaTrader 8 DAILY set, 0 for all
   std::map<std::string, std::string> names_cache;  // stock key -> company name

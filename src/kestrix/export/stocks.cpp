@@ -10,6 +10,7 @@
 #include <atomic>
 #include <bit>
 #include <exception>
+#include <future>
 #include <map>
 #include <iterator>
 #include <set>
@@ -454,7 +455,13 @@ void Runner::_export_stocks(ExportRun& e) {
 
 // ---- Summary -----------------------------------------------------------------------------------
 
+namespace {
+void start_flush(ExportRun& e);
+}  // namespace
+
 void Runner::_export_summary(ExportRun& e) {
+  // The stocks' files are written: they go to the disk while the closing writes the rest.
+  start_flush(e);
   e.writes->finish();
   // Stocks with nothing new are not "updated": a re-export of unchanged data says so.
   const std::string unchanged = e.n_unchanged > 0 ? fmt::format(", {} unchanged", e.n_unchanged) : "";
@@ -557,20 +564,19 @@ std::vector<store::ExportStateRow> unwritten_states(const ExportRun& e, const st
   return rows;
 }
 
-// A folder whose file system did not take the export's files: the folder and the system's reason.
-struct NotSaved {
-  fs::path folder;
-  std::error_code code;
-};
-
-// Puts on the disk every file and name the export wrote, before the states that describe them
-// are stored: one syncfs(2) per file system of the export's folders (far fewer calls than a
-// sync of each file, and it takes the folders' new names as well). Nothing when all went down.
-std::optional<NotSaved> save_to_disk(const ExportRun& e) {
+// The folders whose files the export writes.
+std::vector<fs::path> export_folders(const ExportRun& e) {
   std::vector<fs::path> folders;
   for (const auto& [f, dir] : e.dirs) folders.push_back(dir);
   if (e.nt) folders.push_back(e.nt->index_root);
   for (const auto& [list, w] : e.wl_ms) folders.push_back(w->out_dir());
+  return folders;
+}
+
+// Puts on the disk every file and name written in the folders so far: one syncfs(2) per file
+// system of the folders (far fewer calls than a sync of each file, and it takes the folders' new
+// names as well). Nothing when all went down.
+std::optional<NotSaved> save_to_disk(const std::vector<fs::path>& folders) {
   std::set<dev_t> synced;
   for (const fs::path& dir : folders) {
     const util::UniqueFd fd(util::disk().open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -580,6 +586,16 @@ std::optional<NotSaved> save_to_disk(const ExportRun& e) {
     if (util::disk().syncfs(fd.get()) != 0) return NotSaved{dir, std::error_code(errno, std::generic_category())};
   }
   return std::nullopt;
+}
+
+// Begins a flush of the export's file systems on a thread of its own, so that the one before the
+// states are stored (in the closing) finds little left to write; the closing waits for it.
+void start_flush(ExportRun& e) {
+  try {
+    e.early_flushes.push_back(
+        std::async(std::launch::async, [folders = export_folders(e)] { return save_to_disk(folders); }));
+  } catch (const std::system_error&) {  // no thread: the closing's flush takes everything
+  }
 }
 
 }  // namespace
@@ -741,7 +757,12 @@ RunResult Runner::_export_close(ExportRun& e) {
 
   // The states and marks below say what the files hold: they are stored only once the files are
   // on the disk. Unsaved, the next export finds the files as they are and writes them again.
-  const std::optional<NotSaved> not_saved = save_to_disk(e);
+  // The flushes begun during the export (start_flush) took most of its files down meanwhile; a
+  // failure one met counts as this one's (the system tells it only once).
+  std::optional<NotSaved> not_saved;
+  for (auto& f : e.early_flushes)
+    if (auto failed = f.get(); failed && !not_saved) not_saved = std::move(failed);
+  if (!not_saved) not_saved = save_to_disk(export_folders(e));
   if (not_saved) {
     log().error("{}: the exported files could not be saved to the disk ({}: {}); they are written again on the next "
                 "run",
