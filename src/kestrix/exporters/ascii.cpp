@@ -120,60 +120,6 @@ void write_all(const UniqueFd& fd, std::string_view bytes, const fs::path& path)
 // bytes are in the file either way, so a refusal changes nothing.
 constexpr std::size_t WRITEBACK_FROM = 64 * 1024;
 
-// Starting the writing can wait for the disk, so one thread of its own does it for every
-// writer; a writer that finds it WRITEBACK_QUEUE files behind leaves the file to the system.
-class Writeback {
- public:
-  static Writeback& get() {
-    static Writeback* w = new Writeback;  // never destroyed: writers may still write at exit
-    return *w;
-  }
-  void hint(int fd) {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return;
-    {
-      std::lock_guard lock(mu_);
-      if (started_ && queue_.size() < WRITEBACK_QUEUE) {
-        queue_.push_back(copy);
-        ready_.notify_one();
-        return;
-      }
-    }
-    ::close(copy);
-  }
-
- private:
-  static constexpr std::size_t WRITEBACK_QUEUE = 64;
-  Writeback() {
-    try {
-      std::thread([this] { run(); }).detach();
-      started_ = true;
-    } catch (const std::system_error&) {  // no thread: the system writes the files in its time
-    }
-  }
-  [[noreturn]] void run() {
-    for (;;) {
-      int fd = -1;
-      {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return !queue_.empty(); });
-        fd = queue_.front();
-        queue_.pop_front();
-      }
-      (void)util::disk().start_writeback(fd);  // only a hint: a refusal changes nothing
-      ::close(fd);
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<int> queue_;  // GUARDED_BY(mu_)
-  bool started_ = false;
-};
-
-void start_writeback(int fd, std::size_t size) {
-  if (size >= WRITEBACK_FROM) Writeback::get().hint(fd);
-}
-
 void close_checked(UniqueFd& fd, const fs::path& path) {
   // Don't retry close on EINTR: the descriptor is gone either way on Linux.
   if (::close(fd.release()) != 0 && errno != EINTR) throw_io("cannot close", path);
@@ -552,7 +498,7 @@ void _write_text(const fs::path& path, std::string_view bytes, bool append) {
     util::refuse_not_a_file(path, "cannot write");
     util::ReplacingFile f(path);
     f.write(bytes);
-    start_writeback(f.fd(), bytes.size());
+    if (bytes.size() >= WRITEBACK_FROM) util::write_back_soon(f.fd());
     f.commit();
     return;
   }
@@ -561,7 +507,9 @@ void _write_text(const fs::path& path, std::string_view bytes, bool append) {
     write_all(f.fd, bytes, path);
     // Its bytes go to the disk now, while the export writes the next files, rather than all in
     // the flush before the export stores its state.
-    Writeback::get().hint(f.fd.get());
+    // Its bytes go to the disk now, while the export writes the next files, rather than all in
+    // the flush before the export stores its state.
+    util::write_back_soon(f.fd.get());
     close_checked(f.fd, path);
   } catch (const std::system_error& e) {
     take_back(f, path);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -692,6 +695,69 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
     if (remove_left_over_file(dir, name, *temp_name_rest(name))) ++removed;
   return removed;
 }
+
+namespace {
+
+// One thread starts the writing of every hinted file: starting it can wait for the drive.
+class WriteBack {
+ public:
+  static WriteBack& get() {
+    static WriteBack* w = new WriteBack;  // never destroyed: writers may still write at exit
+    return *w;
+  }
+  void hint(int fd) {
+    {
+      std::lock_guard lock(mu_);
+      if (!started_ || queue_.size() >= cap_) return;
+    }
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() < cap_) {
+        queue_.push_back(copy);
+        ready_.notify_one();
+        return;
+      }
+    }
+    ::close(copy);
+  }
+
+ private:
+  WriteBack() {
+    // The copies waiting never take more than a quarter of the descriptors the process may open.
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+      cap_ = std::min<std::size_t>(cap_, static_cast<std::size_t>(files.rlim_cur / 4));
+    try {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {  // no thread: the system writes the files in its time
+    }
+  }
+  [[noreturn]] void run() {
+    for (;;) {
+      int fd = -1;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        fd = queue_.front();
+        queue_.pop_front();
+      }
+      (void)disk().start_writeback(fd);  // only a hint: a refusal changes nothing
+      ::close(fd);
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<int> queue_;  // GUARDED_BY(mu_)
+  std::size_t cap_ = WRITE_BACK_QUEUE;
+  bool started_ = false;
+};
+
+}  // namespace
+
+void write_back_soon(int fd) { WriteBack::get().hint(fd); }
 
 std::filesystem::path make_private_temp_dir(std::string_view prefix) {
   if (prefix.find('/') != std::string_view::npos) {

@@ -226,6 +226,14 @@ inline constexpr std::chrono::minutes STALE_TEMP_AGE{10};
 // Throws std::invalid_argument when prefix holds a '/', std::system_error on OS errors.
 std::filesystem::path make_private_temp_dir(std::string_view prefix);
 
+// Starts writing the new bytes of the file open on fd to the drive soon, on a thread of the
+// process's own, so that a flush later finds them written and the caller does not wait for the
+// drive. Only a hint: the bytes are in the file either way. The thread holds a copy of the
+// descriptor until then; once as many copies wait as a quarter of the process's limit of open
+// files allows (at most WRITE_BACK_QUEUE), a file is left to the system. Any thread.
+void write_back_soon(int fd);
+inline constexpr std::size_t WRITE_BACK_QUEUE = 4096;
+
 // Whether code says that the disk or folder refuses to take a file: full (ENOSPC, EDQUOT), the
 // file over the system's size limit (EFBIG), read-only (EROFS) or permissions that refuse this
 // user (EACCES, EPERM). None of these is another program holding the file or folder open; the
