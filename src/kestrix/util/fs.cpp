@@ -744,7 +744,9 @@ class WriteBack {
         fd = queue_.front();
         queue_.pop_front();
       }
-      (void)disk().start_writeback(fd);  // only a hint: a refusal changes nothing
+      // The real disk's: a hint outlives the write it follows, and with it a test's stand-in
+      // for the disk; a refusal changes nothing.
+      (void)system_disk().start_writeback(fd);
       ::close(fd);
     }
   }
