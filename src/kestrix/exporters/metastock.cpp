@@ -382,6 +382,7 @@ bool append_data_file(const fs::path& path, const Bars& df, std::int64_t holds) 
       (void)util::disk().write(fd.get(), std::string_view(reinterpret_cast<const char*>(head) + 2, 2), path, 2);
     throw_errno("cannot append to " + path.string(), err);
   }
+  util::write_back_soon(fd.get());
   if (const int err = fd.close(); err != 0) throw_errno("cannot append to " + path.string(), err);
   return true;
 }

@@ -609,6 +609,7 @@ void ReplacingFolder::write(std::string_view name, std::string_view bytes, const
   if (like != nullptr && S_ISREG(like->st_mode))
     if (int e = keep_owner_and_mode(fd.get(), *like); e != 0) failed("cannot set the mode of", e);
   if (int e = seamed_write(fd.get(), shown, bytes); e != 0) failed("cannot write", e);
+  write_back_soon(fd.get());
   if (int e = fd.close(); e != 0) failed("cannot write", e);
 }
 
