@@ -182,8 +182,8 @@ std::atomic<Disk*> g_disk{nullptr};  // a test's stand-in, set while no file is 
 }  // namespace
 
 Disk& system_disk() {
-  static Disk real;
-  return real;
+  static Disk* real = new Disk;  // never destroyed: threads still running at exit may use it
+  return *real;
 }
 
 Disk& disk() {
