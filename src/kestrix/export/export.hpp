@@ -206,8 +206,9 @@ struct ExportRun {
   int n_fast = 0;
   int n_unchanged = 0;  // of n_fast: stocks that got no bar in any file
   std::size_t n_cut = 0;  // files found cut (the disk lost part of their end), written whole
-  // Flushes of the export's file systems begun while it writes (the closing waits for them).
-  std::vector<std::future<std::optional<NotSaved>>> early_flushes;
+  // The flush of the export's file systems begun when the stocks' files were written (the
+  // closing waits for it).
+  std::future<std::optional<NotSaved>> early_flush;
   bool notes_ready = false;
   std::int64_t cutoff = 0;  // first day of the NinjaTrader 8 DAILY set, 0 for all
   std::map<std::string, std::string> names_cache;  // stock key -> company name

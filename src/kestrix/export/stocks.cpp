@@ -592,8 +592,7 @@ std::optional<NotSaved> save_to_disk(const std::vector<fs::path>& folders) {
 // states are stored (in the closing) finds little left to write; the closing waits for it.
 void start_flush(ExportRun& e) {
   try {
-    e.early_flushes.push_back(
-        std::async(std::launch::async, [folders = export_folders(e)] { return save_to_disk(folders); }));
+    e.early_flush = std::async(std::launch::async, [folders = export_folders(e)] { return save_to_disk(folders); });
   } catch (const std::system_error&) {  // no thread: the closing's flush takes everything
   }
 }
@@ -757,11 +756,9 @@ RunResult Runner::_export_close(ExportRun& e) {
 
   // The states and marks below say what the files hold: they are stored only once the files are
   // on the disk. Unsaved, the next export finds the files as they are and writes them again.
-  // The flushes begun during the export (start_flush) took most of its files down meanwhile; a
-  // failure one met counts as this one's (the system tells it only once).
-  std::optional<NotSaved> not_saved;
-  for (auto& f : e.early_flushes)
-    if (auto failed = f.get(); failed && !not_saved) not_saved = std::move(failed);
+  // The flush begun when the stocks' files were written (start_flush) took most of them down
+  // meanwhile; a failure it met counts as this one's (the system tells it only once).
+  std::optional<NotSaved> not_saved = e.early_flush.valid() ? e.early_flush.get() : std::nullopt;
   if (!not_saved) not_saved = save_to_disk(export_folders(e));
   if (not_saved) {
     log().error("{}: the exported files could not be saved to the disk ({}: {}); they are written again on the next "

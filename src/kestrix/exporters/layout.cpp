@@ -76,10 +76,7 @@ std::optional<std::string> remap_fingerprint(const std::string& value, const Pai
 }  // namespace
 
 void system_rename(const fs::path& src, const fs::path& dst) {
-  if (util::disk().rename(src, dst, RENAME_NOREPLACE) == 0) return;
-  // A file system without the no-replace flag: a plain rename, as _move has checked that
-  // nothing is at dst.
-  if ((errno == EINVAL || errno == ENOSYS) && util::disk().rename(src, dst) == 0) return;
+  if (util::rename_new(src, dst) == 0) return;
   throw fs::filesystem_error("cannot rename", src, dst, std::error_code(errno, std::generic_category()));
 }
 

@@ -651,13 +651,7 @@ namespace {
 
 // Renames from to to, never over an existing entry at to (fails with EEXIST instead).
 void rename_new(const fs::path& from, const fs::path& to) {
-  util::Disk& disk = util::disk();
-  if (disk.rename(from, to, RENAME_NOREPLACE) == 0) return;
-  if (errno != EINVAL && errno != ENOSYS) throw_errno("cannot rename " + from.string());
-  // File systems without RENAME_NOREPLACE: test first (racy, but no one else writes here).
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(to, ec))) throw_errno("cannot rename " + from.string(), EEXIST);
-  if (disk.rename(from, to) != 0) throw_errno("cannot rename " + from.string());
+  if (util::rename_new(from, to) != 0) throw_errno("cannot rename " + from.string());
 }
 
 void remove_file(const fs::path& p) {

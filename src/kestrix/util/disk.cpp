@@ -155,6 +155,15 @@ bool remove_path(const std::filesystem::path& path) {
   return removed;
 }
 
+int rename_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+  Disk& d = disk();
+  if (d.rename(from, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return errno = EEXIST, -1;
+  return d.rename(from, to);
+}
+
 std::uintmax_t remove_tree(const std::filesystem::path& path, std::error_code& ec) {
   ec.clear();
   std::uintmax_t count = 0;

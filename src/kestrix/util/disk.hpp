@@ -87,6 +87,10 @@ class Disk {
 // second throws std::filesystem::filesystem_error as std::filesystem::remove does.
 bool remove_path(const std::filesystem::path& path, std::error_code& ec);
 bool remove_path(const std::filesystem::path& path);
+// Renames from to to through disk(), never over what stands at to (-1 with EEXIST then): with
+// RENAME_NOREPLACE, or, on a file system without that flag, a plain rename once nothing is found
+// at to (racy, for folders no one else writes in). 0, or -1 with errno set.
+int rename_new(const std::filesystem::path& from, const std::filesystem::path& to);
 // std::filesystem::remove_all through disk(): the folder and all inside it (links are removed,
 // never followed); the count removed. Stops at the first refusal, given in ec.
 std::uintmax_t remove_tree(const std::filesystem::path& path, std::error_code& ec);
