@@ -8,6 +8,7 @@
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/csv.hpp"
 #include "kestrix/util/text.hpp"
+#include "support/india_days.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/fake_website.hpp"
 #include "support/files.hpp"
@@ -44,26 +45,10 @@ using testing::FakeExchange;
 
 using kestrix::testing::read_file;
 
-std::int64_t ymd(std::chrono::sys_days d) {
-  const std::chrono::year_month_day x{d};
-  return int(x.year()) * 10000 + unsigned(x.month()) * 100 + unsigned(x.day());
-}
-
-std::string iso(std::chrono::sys_days d) {
-  const auto n = ymd(d);
-  return fmt::format("{:04}-{:02}-{:02}", n / 10000, n / 100 % 100, n % 100);
-}
-
-// Today in India's time (UTC+05:30).
-std::chrono::sys_days india_today() {
-  using namespace std::chrono;
-  return floor<days>(system_clock::now() + hours(5) + minutes(30));
-}
-
-bool weekday(std::chrono::sys_days d) {
-  const unsigned wd = std::chrono::weekday{d}.c_encoding();
-  return wd != 0 && wd != 6;
-}
+using testing::india_today;
+using testing::iso;
+using testing::weekday;
+using testing::ymd;
 
 // A temporary home for one test: the settings folder (APPDATA), a data folder, and a fake
 // crontab first on PATH whose table and call log are files here.

@@ -12,6 +12,7 @@
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/event.hpp"
+#include "support/private_appdata.hpp"
 #include "support/fault_disk.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_exchange.hpp"
@@ -54,12 +55,7 @@ std::size_t count(const std::string& text, const std::string& part) {
 class HeadlessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrix-headless-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    const char* old = getenv("APPDATA");
-    old_appdata_ = old ? std::optional<std::string>(old) : std::nullopt;
-    setenv("APPDATA", (dir_ / "appdata").c_str(), 1);
-    logging::detail::reset_for_tests();
+    dir_ = home_.emplace("kestrix-headless").dir();
     s_.data_dir = (dir_ / "data").string();
     s_.exchanges["NSE"] = true;
     s_.exchanges["BSE"] = true;
@@ -68,10 +64,7 @@ class HeadlessTest : public ::testing::Test {
   }
   void TearDown() override {
     website_.reset();
-    logging::detail::reset_for_tests();
-    if (old_appdata_) setenv("APPDATA", old_appdata_->c_str(), 1);
-    else unsetenv("APPDATA");
-    fs::remove_all(dir_);
+    home_.reset();
   }
   std::string log_text() const { return read_file(dir_ / "data/logs/kestrix.log"); }
 
@@ -81,8 +74,8 @@ class HeadlessTest : public ::testing::Test {
     return headless(export_only, job, after_run::run);
   }
 
+  std::optional<testing::PrivateAppData> home_;
   fs::path dir_;
-  std::optional<std::string> old_appdata_;
   std::optional<testing::ScopedWebsiteEnv> website_;
   config::Settings s_;
 };

@@ -5,6 +5,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/platform/job_lock.hpp"
 #include "kestrix/util/fs.hpp"
+#include "support/private_appdata.hpp"
 #include "support/fault_disk.hpp"
 
 #include <gtest/gtest.h>
@@ -63,25 +64,17 @@ class Recorder final : public Sink {
 class JobFrame : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrix-job-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    const char* old = getenv("APPDATA");
-    old_appdata_ = old ? std::optional<std::string>(old) : std::nullopt;
-    setenv("APPDATA", (dir_ / "appdata").c_str(), 1);
-    logging::detail::reset_for_tests();
+    dir_ = home_.emplace("kestrix-job").dir();
     s_.data_dir = (dir_ / "data").string();
     s_.exchanges["NSE"] = true;
     s_.exchanges["BSE"] = true;
   }
   void TearDown() override {
-    logging::detail::reset_for_tests();
-    if (old_appdata_) setenv("APPDATA", old_appdata_->c_str(), 1);
-    else unsetenv("APPDATA");
-    fs::remove_all(dir_);
+    home_.reset();
   }
 
+  std::optional<testing::PrivateAppData> home_;
   fs::path dir_;
-  std::optional<std::string> old_appdata_;
   config::Settings s_;
 };
 

@@ -26,6 +26,7 @@
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/event.hpp"
 #include "kestrix/util/text.hpp"
+#include "support/india_days.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/fake_website.hpp"
 #include "support/files.hpp"
@@ -40,25 +41,10 @@ using testing::FakeExchange;
 using Strings = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
-std::int64_t ymd(std::chrono::sys_days d) {
-  const std::chrono::year_month_day x{d};
-  return int(x.year()) * 10000 + unsigned(x.month()) * 100 + unsigned(x.day());
-}
-
-std::string iso(std::chrono::sys_days d) {
-  const auto n = ymd(d);
-  return fmt::format("{:04}-{:02}-{:02}", n / 10000, n / 100 % 100, n % 100);
-}
-
-std::chrono::sys_days india_today() {
-  using namespace std::chrono;
-  return floor<days>(system_clock::now() + hours(5) + minutes(30));
-}
-
-bool weekday(std::chrono::sys_days d) {
-  const unsigned wd = std::chrono::weekday{d}.c_encoding();
-  return wd != 0 && wd != 6;
-}
+using testing::india_today;
+using testing::iso;
+using testing::weekday;
+using testing::ymd;
 
 const BhavRow NSE_ROW_BASE{.symbol = "ABC", .open = 10, .high = 11, .low = 9, .close = 10.5, .volume = 1000,
                       .isin = "INE000A01010", .name = "ABC LTD"};
