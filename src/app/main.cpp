@@ -17,6 +17,7 @@
 
 #include "app/gui/gui.hpp"
 #include "kestrix/store/config.hpp"
+#include "kestrix/util/fs.hpp"
 #include "kestrix/run/headless.hpp"
 #include "kestrix/online/after_run.hpp"
 #include "kestrix/health/health.hpp"
@@ -93,6 +94,7 @@ int run(const Args& args) {
 int main(int argc, char** argv) {
   Args args = argc > 0 && argv[0] ? Args(argv, argv + argc) : Args{""};
   try {
+    kestrix::util::start_write_back();  // while this is the only thread
     return run(args);
   } catch (const std::exception& e) {
     fmt::print(stderr, "{}\n", e.what());

@@ -314,5 +314,52 @@ TEST_F(Schema, MovedStoreKeepsTheConnection) {
   EXPECT_EQ(b.get_meta("k"), "v");
 }
 
+// A long series of writes leaves its pages in the journal; the background checkpoint copies them
+// into the file on a connection of its own while the store goes on writing and reading.
+TEST_F(Schema, ABackgroundCheckpointMovesTheJournalIntoTheFileWhileTheStoreGoesOn) {
+  Store s(db_path());
+  s.set_auto_checkpoint(false);
+  const auto file_size = [&] { return std::filesystem::file_size(db_path()); };
+  const auto before = file_size();
+  for (std::int64_t d = 20240101; d <= 20240131; ++d) {
+    std::vector<bhavcopy::DayRow> day;
+    for (int k = 0; k < 200; ++k) day.push_back(row("S" + std::to_string(k), "EQ", d, 10 + k));
+    s.save_day(d, day, false);
+  }
+  s.commit();
+  EXPECT_EQ(file_size(), before);  // all of it still in the journal
+  s.checkpoint_in_background();
+  s.checkpoint_in_background();  // follows the first one
+  s.save_day(20240201, {row("LATE", "EQ", 20240201, 5)});
+  EXPECT_EQ(s.bars_for({{"LATE", 0, 99999999}}, {"EQ"}).size(), 1u);
+  s.wait_for_checkpoint();
+  EXPECT_GT(file_size(), before + 50 * 4096);
+  s.wait_for_checkpoint();  // nothing under way: returns at once
+  s.checkpoint();
+  s.close();
+  Store again(db_path());
+  EXPECT_THAT(rows(again.con(), "SELECT COUNT(*) FROM bars"), ElementsAre("6201"));
+}
+
+// What the checkpoint's own connection meets is raised once, by the next wait for it (the close
+// only logs it); the store itself stays usable.
+TEST_F(Schema, ABackgroundCheckpointThatFailsRaisesItsErrorWhenWaitedFor) {
+  testing::StoreLog log;
+  Store s(db_path());
+  s.save_day(20240102, {row("ABC", "EQ", 20240102, 10)});
+  const auto away = dir_ / "away.sqlite";
+  std::filesystem::rename(db_path(), away);  // the checkpoint's connection finds no file to open
+  s.checkpoint_in_background();
+  s.checkpoint_in_background();  // follows the failed one, and takes over its error
+  EXPECT_THROW(s.wait_for_checkpoint(), StoreError);
+  EXPECT_NO_THROW(s.wait_for_checkpoint());
+  EXPECT_EQ(s.last_ok_day(), 20240102);
+  s.checkpoint_in_background();
+  s.close();
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines(), ElementsAre(::testing::HasSubstr("cannot open database")));
+  std::filesystem::rename(away, db_path());
+}
+
 }  // namespace
 }  // namespace kestrix::store

@@ -760,6 +760,8 @@ RunResult Runner::_export_close(ExportRun& e) {
   // meanwhile; a failure it met counts as this one's (the system tells it only once).
   std::optional<NotSaved> not_saved = e.early_flush.valid() ? e.early_flush.get() : std::nullopt;
   if (!not_saved) not_saved = save_to_disk(export_folders(e));
+  // Nor before the bars they were made from are: the download's last checkpoint may still run.
+  store->wait_for_checkpoint();
   if (not_saved) {
     log().error("{}: the exported files could not be saved to the disk ({}: {}); they are written again on the next "
                 "run",

@@ -507,8 +507,6 @@ void _write_text(const fs::path& path, std::string_view bytes, bool append) {
     write_all(f.fd, bytes, path);
     // Its bytes go to the disk now, while the export writes the next files, rather than all in
     // the flush before the export stores its state.
-    // Its bytes go to the disk now, while the export writes the next files, rather than all in
-    // the flush before the export stores its state.
     util::write_back_soon(f.fd.get());
     close_checked(f.fd, path);
   } catch (const std::system_error& e) {

@@ -390,7 +390,8 @@ int Runner::download(std::optional<util::DateTime> now) {
           }
         }
         commit();
-        store->checkpoint();
+        // Copied into the file while the next chunk (or, after the last, the next steps) runs.
+        store->checkpoint_in_background();
 
         std::sort(handled.begin(), handled.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
         for (const auto& [d, status] : handled) {
@@ -633,7 +634,7 @@ bool Runner::_archive_start_confirmed(std::int64_t oldest_ok) {
 void Runner::_end_download_writes() {
   store->hold_bars(false);
   store->commit();
-  store->checkpoint();
+  store->checkpoint_in_background();
   store->set_auto_checkpoint(true);
 }
 

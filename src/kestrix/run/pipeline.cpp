@@ -350,6 +350,8 @@ RunResult Runner::run_all() {
     RunResult result = Record::object();
     if (!stop->is_set()) result = _timed("export", [&] { return export_(false); });
     _check_folder();  // a run that lost its folder on the way does not end as done
+    // The download's pages are in the database file and on the disk before the run ends.
+    store->wait_for_checkpoint();
     if (!result.is_object()) result = Record::object();
     result["new_days"] = new_days;
     auto last = store->last_ok_day();

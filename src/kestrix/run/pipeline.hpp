@@ -353,7 +353,8 @@ class Runner {
   // (_record_missing).
   // Commits every COMMIT_EVERY days, every commit_seconds and at the end of each chunk; the
   // automatic checkpoint is off during the step and the journal moves into the file once per
-  // chunk.
+  // chunk, in the background (Store::checkpoint_in_background): the last chunk's while the next
+  // steps run, which wait for it before they store the export's state and before the run ends.
   // While no request of the run has been answered, UNREACHED_DAYS days that cannot reach the
   // exchange end the step; run_all then raises Unreachable after the other steps.
   // Raises Blocked after a lasting refusal (everything handled is committed first) and the
@@ -400,7 +401,8 @@ class Runner {
   // (named), at once; the run does not fail for them. Nothing when the run was stopped.
   void _warn_without_file(const std::vector<std::int64_t>& not_found,
                           const std::map<std::int64_t, std::string>& named, const util::DateTime& now);
-  // Commits, moves the journal into the file and turns the automatic checkpoint back on.
+  // Commits, begins moving the journal into the file in the background and turns the
+  // automatic checkpoint back on.
   void _end_download_writes();
 
   // Trading days not held as "ok" or "holiday", on or after the archive floor, oldest first.

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -317,6 +318,7 @@ Store::Store(Store&& other) noexcept
       ranges_ready_(other.ranges_ready_),
       hold_bars_(other.hold_bars_),
       held_(std::exchange(other.held_, false)),
+      background_checkpoint_(std::move(other.background_checkpoint_)),
       clock_(std::move(other.clock_)) {
   other.stmts_.clear();
 }
@@ -324,6 +326,11 @@ Store::Store(Store&& other) noexcept
 Store::~Store() { close(); }
 
 void Store::close() noexcept {
+  try {
+    wait_for_checkpoint();
+  } catch (const std::exception& e) {  // the journal stays, and the next connection moves it
+    logger.error("{}", e.what());
+  }
   for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
   stmts_.clear();
   if (con_) {
@@ -417,11 +424,51 @@ void Store::set_auto_checkpoint(bool on) {
   sqlite3_wal_autocheckpoint(con_, on ? 1000 : 0);  // 1000 pages: SQLite's default
 }
 
+namespace {
+// Busy only means that a reader (or a checkpoint of another connection) holds some frames back;
+// they move at the next checkpoint.
+bool checkpoint_failed(int rc) {
+  return rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED;
+}
+}  // namespace
+
 void Store::checkpoint() {
   require_open();
-  int rc = sqlite3_wal_checkpoint_v2(con_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  // Busy only means that a reader holds some frames back; they move at the next checkpoint.
-  if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) fail(rc);
+  wait_for_checkpoint();
+  if (const int rc = sqlite3_wal_checkpoint_v2(con_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      checkpoint_failed(rc))
+    fail(rc);
+}
+
+void Store::checkpoint_in_background() {
+  require_open();
+  const auto earlier = std::make_shared<std::future<void>>(std::move(background_checkpoint_));
+  try {
+    background_checkpoint_ = std::async(std::launch::async, [path = path_, earlier] {
+      if (earlier->valid()) earlier->get();  // one at a time; an error of that one is this one's
+      logging::set_thread_name("checkpoint");
+      sqlite3* con = open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX);
+      // The same syncs as the store's own checkpoint: the journal before the copy, the file after.
+      int rc = sqlite3_exec(con, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_wal_checkpoint_v2(con, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (!checkpoint_failed(rc)) {
+        sqlite3_close_v2(con);
+        return;
+      }
+      StoreError error(rc, fmt::format("database {}: {}", path.string(), sqlite3_errmsg(con)));
+      sqlite3_close_v2(con);
+      throw error;
+    });
+  } catch (const std::system_error&) {  // no thread to spare
+    if (earlier->valid()) earlier->get();
+    checkpoint();
+  }
+}
+
+void Store::wait_for_checkpoint() {
+  if (!background_checkpoint_.valid()) return;
+  std::future<void> done = std::move(background_checkpoint_);
+  done.get();
 }
 
 std::string Store::now_stamp() const { return util::iso_stamp(util::local_now(clock_())); }

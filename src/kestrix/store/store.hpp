@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -222,8 +223,16 @@ class Store {
   // Turning it off commits what is held.
   void hold_bars(bool on);
   // Moves as much of the journal into the database file as no reader holds back; waits for
-  // no one. Commits nothing: call it after commit().
+  // no one but a checkpoint begun in the background. Commits nothing: call it after commit().
   void checkpoint();
+  // The same on a connection and a thread of its own, while this connection goes on reading
+  // and writing: the pages a long series of writes left in the journal are copied into the file
+  // and put on the disk meanwhile. One at a time: with one under way, the new one follows it
+  // (and takes over its error). Without a thread to spare, done here and now.
+  void checkpoint_in_background();
+  // Waits for the checkpoint begun by checkpoint_in_background, if one is under way, and raises
+  // the StoreError it met (a reader holding pages back is none).
+  void wait_for_checkpoint();
   // Makes sure sym_range is complete (built once per database from bars; for a read-only
   // store, once per connection into temp.sym_range when the file's own one is not built).
   void ensure_ranges();
@@ -398,6 +407,7 @@ class Store {
   bool ranges_ready_ = false;
   bool hold_bars_ = false;
   bool held_ = false;  // rows wait in temp.kestrix_held
+  std::future<void> background_checkpoint_;
   Clock clock_;
 };
 

@@ -730,10 +730,31 @@ class WriteBack {
     struct rlimit files {};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
       cap_ = std::min<std::size_t>(cap_, static_cast<std::size_t>(files.rlim_cur / 4));
+    grow_descriptor_table(files);
     try {
       std::thread([this] { run(); }).detach();
       started_ = true;
     } catch (const std::system_error&) {  // no thread: the system writes the files in its time
+    }
+  }
+  // Room in the process's table of descriptors for the copies and the files open besides them,
+  // made at once. The system grows the table when a descriptor is numbered past its end, and
+  // while other threads run it first waits for all of them to pass a quiet point (tens of
+  // milliseconds here), holding every other thread's open meanwhile; the copies would grow it
+  // several times in one evening. Done before the thread below starts, it needs no such wait
+  // when this is the process's only thread (start_write_back, first thing in main). The table
+  // never shrinks, so the descriptor taken for it is given back at once.
+  void grow_descriptor_table(const struct rlimit& files) const {
+    std::size_t want = cap_ + DESCRIPTORS_BESIDE_COPIES;
+    if (files.rlim_cur != RLIM_INFINITY) want = std::min<std::size_t>(want, static_cast<std::size_t>(files.rlim_cur));
+    if (want <= 1) return;
+    for (int fd = 0; fd <= 2; ++fd) {  // any open descriptor will do as the one copied
+      const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(want - 1));
+      if (high >= 0) {
+        ::close(high);
+        return;
+      }
+      if (errno != EBADF) return;
     }
   }
   [[noreturn]] void run() {
@@ -761,6 +782,8 @@ class WriteBack {
 }  // namespace
 
 void write_back_soon(int fd) { WriteBack::get().hint(fd); }
+
+void start_write_back() { WriteBack::get(); }
 
 std::filesystem::path make_private_temp_dir(std::string_view prefix) {
   if (prefix.find('/') != std::string_view::npos) {
