@@ -390,8 +390,10 @@ int Runner::download(std::optional<util::DateTime> now) {
           }
         }
         commit();
-        // Copied into the file while the next chunk (or, after the last, the next steps) runs.
-        store->checkpoint_in_background();
+        // The last chunk's is copied in the background when the step ends, while the next steps
+        // run. One between chunks stays here: the next chunk's commits would otherwise land
+        // while it runs, and the journal would never start again from its beginning.
+        if (at + CHUNK < work.size()) store->checkpoint();
 
         std::sort(handled.begin(), handled.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
         for (const auto& [d, status] : handled) {

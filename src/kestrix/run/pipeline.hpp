@@ -353,8 +353,8 @@ class Runner {
   // (_record_missing).
   // Commits every COMMIT_EVERY days, every commit_seconds and at the end of each chunk; the
   // automatic checkpoint is off during the step and the journal moves into the file once per
-  // chunk, in the background (Store::checkpoint_in_background): the last chunk's while the next
-  // steps run, which wait for it before they store the export's state and before the run ends.
+  // chunk, the last chunk's in the background (Store::checkpoint_in_background) while the next
+  // steps run; the export waits for it before it stores its state, and the run before it ends.
   // While no request of the run has been answered, UNREACHED_DAYS days that cannot reach the
   // exchange end the step; run_all then raises Unreachable after the other steps.
   // Raises Blocked after a lasting refusal (everything handled is committed first) and the
