@@ -43,6 +43,18 @@ Bars make_bars(std::vector<std::int64_t> d, std::vector<double> o, std::vector<d
 
 Bars one_bar() { return make_bars({20240105}, {123.45}, {125}, {122.1}, {124.3}, {123456}); }
 
+// n daily bars from 2 January 2023, each price a quarter above the one before, open to close.
+Bars rising_days(int n) {
+  std::vector<std::int64_t> d, v;
+  std::vector<double> px;
+  for (int i = 0; i < n; ++i) {
+    d.push_back(kestrix::util::add_days(20230102, i));
+    px.push_back(100 + i * 0.25);
+    v.push_back(1000 + i);
+  }
+  return make_bars(d, px, px, px, px, v);
+}
+
 // Slice [from, from + n) of b, as the export run hands the bars after a file's last date.
 Bars slice(const Bars& b, std::size_t from, std::size_t n) {
   return Bars{b.d.slice(from, n), b.o.slice(from, n), b.h.slice(from, n),
@@ -399,14 +411,7 @@ TEST_F(Writers, IoErrorsReachTheCaller) {
 // bytes before it, or its file goes when the append made it. A refusal at the opening (a file
 // held by another program) leaves the file as it was.
 TEST_F(Writers, AFailedWriteLeavesNoFileEmptyOrCutShort) {
-  std::vector<std::int64_t> d, v;
-  std::vector<double> px;
-  for (int i = 0; i < 200; ++i) {
-    d.push_back(kestrix::util::add_days(20230102, i));
-    px.push_back(100 + i * 0.25);
-    v.push_back(1000 + i);
-  }
-  const Bars all = make_bars(d, px, px, px, px, v), head = slice(all, 0, 100), rest = slice(all, 100, 100);
+  const Bars all = rising_days(200), head = slice(all, 0, 100), rest = slice(all, 100, 100);
   struct Writer {
     const char* what;
     std::function<void(const fs::path& out, const Bars& b, bool append)> write;
@@ -484,14 +489,7 @@ TEST_F(Writers, AFailedWriteLeavesNoFileEmptyOrCutShort) {
 // file's end) gets the file written whole instead of appended to, with the same bytes; the old
 // file, held by a link, keeps its own.
 TEST_F(Writers, AnAppendTheFileSystemRefusesWritesTheFileWhole) {
-  std::vector<std::int64_t> d, v;
-  std::vector<double> px;
-  for (int i = 0; i < 20; ++i) {
-    d.push_back(kestrix::util::add_days(20230102, i));
-    px.push_back(100 + i * 0.25);
-    v.push_back(1000 + i);
-  }
-  const Bars all = make_bars(d, px, px, px, px, v), head = slice(all, 0, 10), rest = slice(all, 10, 10);
+  const Bars all = rising_days(20), head = slice(all, 0, 10), rest = slice(all, 10, 10);
   fs::create_directories(dir / "ref");
   ascii::write_csv(dir / "ref", "ABC", all);
   const std::string all_bytes = read(ascii::csv_path(dir / "ref", "ABC"));

@@ -108,13 +108,6 @@ void do_rename(const Timing&, const fs::path& from, const fs::path& to) {
   if (util::disk().rename(from, to) != 0) throw fs::filesystem_error("cannot rename", from, to, errno_code());
 }
 
-// Puts a rename in folder on the disk, as the renamed file's bytes already are, so that the power
-// cannot take the new name. Best effort: some file systems refuse fsync on folders.
-void sync_folder(const fs::path& folder) {
-  const util::UniqueFd fd(util::disk().open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) util::disk().sync(fd.get());
-}
-
 // Deletes a file (or an empty folder); false when it was not there; throws
 // std::filesystem::filesystem_error.
 bool do_remove(const Timing&, const fs::path& p) { return util::remove_path(p); }
@@ -875,7 +868,7 @@ void verify(const Timing& h, const fs::path& db, const fs::path& part, const fs:
     backup_failed_found(db);
     return;
   }
-  sync_folder(target.parent_path());
+  util::sync_folder(target.parent_path());  // the power cannot take the new name
   // The new backup always stays (also beside one named after today by a clock that ran ahead),
   // then the newest others that the restore could use, up to `keep`.
   prune(h, db, target, keep, exchange);

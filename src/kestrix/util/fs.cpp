@@ -219,12 +219,6 @@ bool remove_left_over_file(const std::filesystem::path& dir, std::string_view na
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && left_over(st, rest) && disk().remove(p) == 0;
 }
 
-// Makes a rename in dir durable. Best effort: some file systems refuse fsync on folders.
-void sync_folder(const std::filesystem::path& dir) {
-  UniqueFd dfd(disk().open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() >= 0) disk().sync(dfd.get());
-}
-
 // A new temporary file of the write site, named "<prefix><pid>.<n>.<8 hex digits>", open for
 // writing; its name in tmp. Throws std::system_error naming path.
 UniqueFd open_temp(const WriteSite& site, const std::filesystem::path& path, std::filesystem::path& tmp) {
@@ -780,6 +774,11 @@ class WriteBack {
 };
 
 }  // namespace
+
+void sync_folder(const std::filesystem::path& dir) {
+  UniqueFd dfd(disk().open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) disk().sync(dfd.get());
+}
 
 void write_back_soon(int fd) { WriteBack::get().hint(fd); }
 

@@ -226,6 +226,10 @@ inline constexpr std::chrono::minutes STALE_TEMP_AGE{10};
 // Throws std::invalid_argument when prefix holds a '/', std::system_error on OS errors.
 std::filesystem::path make_private_temp_dir(std::string_view prefix);
 
+// Makes the renames in dir durable (fsync of the folder), as its files' bytes may already be.
+// Best effort: some file systems refuse fsync on folders.
+void sync_folder(const std::filesystem::path& dir);
+
 // Starts writing the new bytes of the file open on fd to the drive soon, on a thread of the
 // process's own, so that a flush later finds them written and the caller does not wait for the
 // drive. Only a hint: the bytes are in the file either way. The thread holds a copy of the
