@@ -96,6 +96,14 @@ const std::vector<Case> kCases = {
     {"Split from Rs 10 to Rs. -2", none(true, "a face value has a minus sign")},
     {"Split from -10 to 2", none(true, "a face value has a minus sign")},
     {"Split from Rs. - 10 to Rs. - 5", one("split", 0.5)},
+    // A plus sign before a face value, or a sign between its digits, sends it to review.
+    {"Split from Rs. +10 each to Rs 1 each", none(true, "a face value has a plus sign")},
+    {"Split from +10 to 2", none(true, "a face value has a plus sign")},
+    {"Consolidation from Rs 10 to Rs 72-5/-", none(true, kNotPlain)},
+    {"Consolidation from Rs 1+5/- to Rs 10", none(true, kNotPlain)},
+    {"Face Value Split (Sub-Division) - From Rs 10/- Per Share To Rs 1+5/- Per Share", none(true, kNotPlain)},
+    {"Split from 72-5 to 100", none(true, kNotPlain)},
+    {"Split from Rs 10/- to Rs 2/- each", one("split", 0.2)},
     // Thousands separators, Western or Indian, belong to the number.
     {"Face Value Split (Sub-Division) - From Rs 1,000/- Per Share To Rs 100/- Per Share", one("split", 0.1)},
     {"Consolidation from Rs 10 to Rs 1,00,000", one("consolidation", 10000.0)},

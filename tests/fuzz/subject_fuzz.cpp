@@ -68,7 +68,7 @@ bool exponent_at(std::string_view s, std::size_t i) {
 
 // The values of the plain numbers of s: each run of digits, points and commas, less a point
 // before it (Rs.10), a point after it that ends a sentence and a comma after it before white
-// space, when what is left is plain and no exponent touches it.
+// space, when what is left is plain and no exponent or sign touches it.
 std::vector<double> plain_values(std::string_view s) {
   std::vector<double> out;
   const auto part = [](char c) { return digit(c) || c == '.' || c == ','; };
@@ -88,8 +88,13 @@ std::vector<double> plain_values(std::string_view s) {
     std::size_t e = i;
     if (e > 0 && (s[e - 1] == '+' || s[e - 1] == '-')) --e;
     const bool exp_before = e > 1 && (s[e - 1] == 'e' || s[e - 1] == 'E') && part(s[e - 2]);
+    // A sign that makes it part of a longer number ("72-5", "1+5") or a "+" before it ("+10").
+    const auto sign = [&](std::size_t k) { return k < s.size() && (s[k] == '+' || s[k] == '-'); };
+    const bool signed_ = (b == j && sign(j) && j + 1 < s.size() && digit(s[j + 1])) ||
+                         (a == i && i >= 2 && sign(i - 1) && digit(s[i - 2])) ||
+                         (a == i && i >= 1 && s[i - 1] == '+');
     const std::string_view t = s.substr(a, b - a);
-    if (!exp_before && !exponent_at(s, j) && plain(t)) {
+    if (!exp_before && !signed_ && !exponent_at(s, j) && plain(t)) {
       std::string bare;
       for (char c : t)
         if (c != ',') bare += c;

@@ -111,7 +111,8 @@ const std::string FACE_NUM =
 
 struct Patterns {
   Pattern bonus{"bonus[^0-9]{0,20}" + NUM + R"(\s*:\s*)" + NUM};
-  Pattern rupee{R"((?<![a-z])(?:rs|re|inr|₹)\s*\.?\s*/?-?\s*)" + FACE_NUM};
+  // A "+" before the amount is taken in so that the amount is found and sent to review.
+  Pattern rupee{R"((?<![a-z])(?:rs|re|inr|₹)\s*\.?\s*/?-?\s*\+?)" + FACE_NUM};
   Pattern not_shares{
       R"(\bdeb(?:enture)?s?(?![a-z])|preference|\bpref\b|ncrps|\bncd|redeemable|non[\s-]*convertible)"};
   Pattern split_words{R"(split|sub[\s-]*divi|\bspl\b(?!\s*\.?\s*-?\s*div))"};
@@ -167,6 +168,7 @@ constexpr const char* MINUS_SIGN = "the ratio has a minus sign";
 constexpr const char* ZERO_RATIO = "the ratio has a 0";
 constexpr const char* ZERO_FACE_VALUE = "a face value is 0";
 constexpr const char* MINUS_FACE_VALUE = "a face value has a minus sign";
+constexpr const char* PLUS_FACE_VALUE = "a face value has a plus sign";
 constexpr const char* NOT_PLAIN_FACE_VALUE = "a face value is not a plain number";
 constexpr const char* NO_FACTOR = "its numbers give no usable factor";
 
@@ -184,6 +186,13 @@ bool minus_before(std::string_view s, std::size_t at) {
   return !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
 }
 
+// A "+" right before the number that starts at `at`, itself after no digit: "Rs. +10", "from
+// +10". After a digit it is a sign inside a number ("1+5"), which plain_face_value rejects.
+bool plus_before(std::string_view s, std::size_t at) {
+  if (at == 0 || s[at - 1] != '+') return false;
+  return at == 1 || !(s[at - 2] >= '0' && s[at - 2] <= '9');
+}
+
 // Whether the number text found at s[at, at + len) is the whole of a plain number: digits, one
 // decimal point, thousands groups after commas (FACE_NUM), and nothing around it that goes on
 // as a number would. REQUIRES: s is lower case. Not plain, after it: an exponent ("1e-9",
@@ -192,7 +201,8 @@ bool minus_before(std::string_view s, std::size_t at) {
 // "Rs 10, Rs 5" lists two). Before it: a digit or a comma ("1000,000" read from its "000,000",
 // "1,,500" from its "500"), an exponent's "e" or sign after a digit, a point or a comma ("00e08"
 // read from its "08", "1e-08", "6,e5"),
-// or a point that no rupee marker carries ("Rs .5", "to .5"; "Rs.5" is Rs. 5).
+// or a point that no rupee marker carries ("Rs .5", "to .5"; "Rs.5" is Rs. 5). A sign between
+// digits, after it or before it, makes a number of two parts: "Rs 72-5/-", "Rs 1+5/-".
 bool plain_face_value(std::string_view s, std::size_t at, std::size_t len) {
   const auto is = [&](std::size_t i, char c) { return i < s.size() && s[i] == c; };
   const auto digit = [&](std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
@@ -206,7 +216,9 @@ bool plain_face_value(std::string_view s, std::size_t at, std::size_t len) {
   if (exponent(i)) return false;
   if (is(i, '.') && (digit(i + 1) || exponent(i + 1) || is(i + 1, '.') || is(i + 1, ','))) return false;
   if (is(i, ',') && !(is(i + 1, ' ') || is(i + 1, '\t') || is(i + 1, '\n') || is(i + 1, '\r'))) return false;
+  if ((is(i, '+') || is(i, '-')) && digit(i + 1)) return false;
   if (at == 0) return true;
+  if ((is(at - 1, '+') || is(at - 1, '-')) && at >= 2 && digit(at - 2)) return false;
   const auto number_before = [&](std::size_t k) { return k > 0 && (digit(k - 1) || is(k - 1, '.') || is(k - 1, ',')); };
   if (digit(at - 1) || is(at - 1, ',')) return false;
   if (is(at - 1, 'e') && number_before(at - 1)) return false;
@@ -254,6 +266,7 @@ std::optional<SubjectEvent> face_value_event(std::string_view s, std::size_t kw_
   for (std::size_t i = 0; i < nums.size() && kept.size() < 2; ++i) {
     const std::size_t at = static_cast<std::size_t>(texts[i].data() - s.data());
     const char* bad = minus_before(s, at)                          ? MINUS_FACE_VALUE
+                      : plus_before(s, at)                         ? PLUS_FACE_VALUE
                       : !plain_face_value(s, at, texts[i].size()) ? NOT_PLAIN_FACE_VALUE
                                                                    : nullptr;
     if (bad != nullptr && (nums[i] > 0 || bad == NOT_PLAIN_FACE_VALUE)) {
