@@ -18,6 +18,7 @@
 #include "kestrix/run/pipeline.hpp"
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/platform/job_lock.hpp"
+#include "kestrix/run/cause.hpp"
 #include "kestrix/run/job.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/run/scheduler.hpp"
@@ -350,9 +351,9 @@ void one(Job& job, const std::string& x, std::shared_ptr<util::Event> ev) {
         job.w.say(narrator::download_failed(x, e.what(), e.got_days()));
     }
   } catch (const std::exception& e) {
-    log().error("{} run failed\n{}: {}", x, util::type_name(typeid(e)), e.what());
+    log().error("{}", job::run_failed_line(x, e));
     q.put(msg::Err{x + ": " + short_type_name(e) + ": " + e.what()});
-    job.w.say(narrator::failed(x, e.what()));
+    job.w.say(narrator::failed(x, job::cause_of(e).value_or(e.what())));
   } catch (...) {
     log().error("{} run failed\nunknown error", x);
     q.put(msg::Err{x + ": unknown error"});

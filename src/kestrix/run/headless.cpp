@@ -3,18 +3,17 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
-#include <typeinfo>
 #include <vector>
 
 #include "kestrix/logging.hpp"
 #include "kestrix/exchange/nse_client.hpp"
+#include "kestrix/run/cause.hpp"
 #include "kestrix/run/job.hpp"
 #include "kestrix/adjust/quality.hpp"
 #include "kestrix/store/maintenance.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
-#include "kestrix/util/type_name.hpp"
 
 namespace kestrix::headless {
 namespace {
@@ -23,10 +22,6 @@ const logging::Logger& log() {
   static const logging::Logger logger = logging::get("kestrix");
   return logger;
 }
-
-// "Type: message" of an error, the type demangled.
-std::string describe(const std::exception& e) { return fmt::format("{}: {}", util::type_name(typeid(e)), e.what()); }
-
 
 std::string quoted(const std::string& s) {
   std::string out = "'";
@@ -225,7 +220,7 @@ class LogSink final : public job::Sink {
       log().error("{}", e.what());
       code = EXIT_ERROR;
     } catch (const std::exception& e) {
-      log().error("{} run failed\n{}", x, describe(e));
+      log().error("{}", job::run_failed_line(x, e));
       code = EXIT_ERROR;
     } catch (...) {
       log().error("{} run failed\nunknown error", x);

@@ -159,8 +159,9 @@ sqlite3* open_connection(const fs::path& path, int flags) {
   const int rc = sqlite3_open_v2(path.c_str(), &con, flags, nullptr);
   if (rc != SQLITE_OK) {
     const std::string msg = con ? sqlite3_errmsg(con) : sqlite3_errstr(rc);
+    const int sys = con ? sqlite3_system_errno(con) : 0;
     sqlite3_close_v2(con);
-    throw StoreError(rc, fmt::format("cannot open database {}: {}", path.string(), msg));
+    throw StoreError(rc, fmt::format("cannot open database {}: {}", path.string(), msg), sys, path);
   }
   sqlite3_extended_result_codes(con, 1);
   sqlite3_busy_timeout(con, BUSY_TIMEOUT_MS);
@@ -345,8 +346,8 @@ void Store::require_open() const {
 }
 
 [[noreturn]] void Store::fail(int rc) const {
-  throw StoreError(rc, fmt::format("database {}: {}", path_.string(),
-                                   con_ ? sqlite3_errmsg(con_) : sqlite3_errstr(rc)));
+  throw StoreError(rc, fmt::format("database {}: {}", path_.string(), con_ ? sqlite3_errmsg(con_) : sqlite3_errstr(rc)),
+                   con_ ? sqlite3_system_errno(con_) : 0, path_);
 }
 
 sqlite3_stmt* Store::prepared(std::string_view sql) {
@@ -455,7 +456,8 @@ void Store::checkpoint_in_background() {
         sqlite3_close_v2(con);
         return;
       }
-      StoreError error(rc, fmt::format("database {}: {}", path.string(), sqlite3_errmsg(con)));
+      StoreError error(rc, fmt::format("database {}: {}", path.string(), sqlite3_errmsg(con)),
+                       sqlite3_system_errno(con), path);
       sqlite3_close_v2(con);
       throw error;
     });
@@ -883,7 +885,8 @@ BarReader::~BarReader() {
 }
 
 StoreError BarReader::error(int rc) const {
-  return StoreError(rc, fmt::format("database {}: {}", path_.string(), sqlite3_errmsg(con_)));
+  return StoreError(rc, fmt::format("database {}: {}", path_.string(), sqlite3_errmsg(con_)),
+                    sqlite3_system_errno(con_), path_);
 }
 
 bars::BarFrame BarReader::bars_for(const std::vector<corpactions::SymbolPiece>& pieces,

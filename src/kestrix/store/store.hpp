@@ -42,14 +42,21 @@ struct sqlite3_stmt;
 
 namespace kestrix::store {
 
-// A failed database call: the SQLite result code and its message.
+// A failed database call: the SQLite result code and its message, with the system's error
+// number of the file operation that failed (0 when none did) and the database file (empty when
+// not known).
 class StoreError : public std::runtime_error {
  public:
-  StoreError(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+  StoreError(int code, const std::string& what, int sys_errno = 0, std::filesystem::path file = {})
+      : std::runtime_error(what), code_(code), sys_errno_(sys_errno), file_(std::move(file)) {}
   int code() const { return code_; }
+  int sys_errno() const { return sys_errno_; }
+  const std::filesystem::path& file() const { return file_; }
 
  private:
   int code_;
+  int sys_errno_;
+  std::filesystem::path file_;
 };
 
 // A split, bonus or consolidation event; factor multiplies every price before ex_date.

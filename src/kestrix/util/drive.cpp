@@ -149,6 +149,13 @@ std::optional<Drive> drive_of(const fs::path& existing) {
   return Drive{entry ? entry->type : std::string(), *id, entry ? entry->point : mount_point_of(existing)};
 }
 
+std::optional<Mount> mount_of(const fs::path& existing) {
+  const auto table = mount_table();
+  const MountEntry* entry = entry_of(existing, table);
+  if (!entry) return std::nullopt;
+  return Mount{entry->point, entry->type};
+}
+
 std::string drive_text(const Drive& d) { return fmt::format("{}\t{}\t{}", d.type, d.id, d.mount.string()); }
 
 std::optional<Drive> drive_from_text(std::string_view text) {

@@ -45,6 +45,14 @@ struct Drive {
 // The drive that holds the existing path; nothing when it cannot be looked at.
 std::optional<Drive> drive_of(const std::filesystem::path& existing);
 
+// Where the file system that holds the existing path is mounted, and its kind (mountinfo's
+// type: "ext4", "fuse.fusefat"). Nothing when the mount table does not tell.
+struct Mount {
+  std::filesystem::path point;
+  std::string type;
+};
+std::optional<Mount> mount_of(const std::filesystem::path& existing);
+
 // The text a Drive is stored as ("<type>\t<id>\t<mount>"), and back; nothing for a text that is
 // not one (an empty one: nothing recorded).
 std::string drive_text(const Drive& d);
