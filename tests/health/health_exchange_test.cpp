@@ -250,7 +250,8 @@ TEST_F(HealthExchange, FailedDaysBeforeAndAfterTheLastDay) {
   f.last = 20250110;
   f.check_fresh();
   EXPECT_EQ(lines(),
-            (L{"warn 1 trading day inside the history has no file yet: 06-01-2025; it is asked again on each update",
+            (L{"warn 1 day inside the history has no file yet: 06-01-2025 (perhaps a holiday); it is asked again on "
+               "each update",
                "fail 1 recent day(s) could not be downloaded or read"}));
 }
 
@@ -261,18 +262,24 @@ TEST_F(HealthExchange, ADayInsideTheHistoryWithoutAFileIsNamedAtOnceUnlessThePre
   // traded).
   s.start_date = "2020-07-13";
   const std::string one =
-      "warn 1 trading day inside the history has no file yet: 16-07-2020; it is asked again on each update";
+      "warn 1 day inside the history has no file yet: 16-07-2020 (a trading day); it is asked again on each update";
   struct Case {
     const char* what;
     Days without;
     bool traded_on_hole;
     std::map<std::int64_t, std::string> recorded;
     L want;
+    bool prev_closes = true;  // the files give previous closes
   } cases[] = {
       {"withheld the evening before", {20200716}, true, {}, {one}},
       {"two days withheld", {20200715, 20200716}, true, {},
-       {"warn 2 trading days inside the history have no file yet: 15-07-2020, 16-07-2020; they are asked again on "
-        "each update"}},
+       {"warn 2 days inside the history have no file yet: 15-07-2020 and 16-07-2020 (at least one of them a trading "
+        "day); they are asked again on each update"}},
+      // Without previous closes nothing tells whether the day traded.
+      {"withheld, no previous closes", {20200716}, true, {},
+       {"warn 1 day inside the history has no file yet: 16-07-2020 (perhaps a holiday); it is asked again on each "
+        "update"},
+       false},
       {"a holiday the previous closes prove", {20200716}, false, {}, {"ok Data is up to date: last trading day 17-07-2020"}},
       // Named during an outage, while the days around it were not all in.
       {"named missing, a holiday proven since", {20200716}, false, {{20200716, "traded"}},
@@ -292,7 +299,7 @@ TEST_F(HealthExchange, ADayInsideTheHistoryWithoutAFileIsNamedAtOnceUnlessThePre
       for (const auto& [sym, base] : {std::pair{"A", 0.0}, std::pair{"B", 50.0}}) {
         if (missing) continue;
         sql(fmt::format("INSERT INTO bars VALUES ('{}', 'EQ', {}, 1, 1, 1, {}, 10, '')", sym, d, today + base));
-        if (close)
+        if (close && c.prev_closes)
           sql(fmt::format("INSERT INTO prev_close VALUES ('{}', 'EQ', {}, {})", sym, d, *close + base));
       }
       close = today;

@@ -213,13 +213,13 @@ TEST(Narrator, Daily) {
       {"a start date moved back", {days(250), {}, {}}, from + "the 250 trading days before 02-01-2020 that you added"},
       {"since and before", {{20200101}, {}, days(2)},
        from + "the 2 trading days since then and the 1 trading day before 02-01-2020 that you added"},
-      {"a late day inside", {{}, {20200201}, {}}, from + "the trading day 01-02-2020 missing from it"},
+      {"a late day inside", {{}, {20200201}, {}}, from + "the day 01-02-2020 missing from it"},
       {"a late day and the day since", {{}, {20200201}, {20240108}},
-       from + "the 1 trading day since then and the trading day 01-02-2020 missing from it"},
+       from + "the 1 trading day since then and the day 01-02-2020 missing from it"},
       {"two inside", {{}, {20200201, 20200203}, {}},
-       from + "the 2 trading days missing from it (01-02-2020 and 03-02-2020)"},
+       from + "the 2 days missing from it (01-02-2020 and 03-02-2020)"},
       {"many inside, all three kinds", {{20200101}, inside, days(1)},
-       from + "the 1 trading day since then, the 7 trading days missing from it (01-02-2020, 03-02-2020, "
+       from + "the 1 trading day since then, the 7 days missing from it (01-02-2020, 03-02-2020, "
               "04-02-2020, 05-02-2020, 06-02-2020 and 2 more) and the 1 trading day before 02-01-2020 that you "
               "added"},
   };

@@ -238,8 +238,8 @@ TEST_F(LateDaysTest, ADayLateForSevenEveningsIsStoredWhenItComesAndNeverAHoliday
                                      x))
                     .size(),
                 old ? 1u : 0u);
-      EXPECT_EQ(log.with(fmt::format("WARNING {}: 1 trading day inside the history has no file yet: 11-06-2024; it "
-                                     "is asked again on each update.",
+      EXPECT_EQ(log.with(fmt::format("WARNING {}: 1 day inside the history has no file yet: 11-06-2024 (a trading "
+                                     "day); it is asked again on each update.",
                                      x))
                     .size(),
                 inside && !old ? 1u : 0u);
@@ -284,6 +284,33 @@ TEST_F(LateDaysTest, AHolidayNamedMissingDuringAnOutageIsMissingNoMoreOnceThePre
     const auto st = status("NSE");
     EXPECT_EQ(st.contains(20240520) ? st.at(20240520) : "", e >= 20240527 ? "holiday" : "");
   }
+}
+
+TEST_F(LateDaysTest, TheTradingDayBeforeAHolidayWithheldIsNeverCalledATradingDayWithTheHoliday) {
+  // Wednesday 17-04-2024 is a holiday; the file of Tuesday 16-04 comes late. The previous closes
+  // of 18-04 show that one of the two days traded, not which: neither is called a trading day
+  // alone. Once 16-04 is in, the closes of 18-04 prove 17-04 a holiday.
+  settings.start_date = "2024-04-08";
+  sessions.holidays = {20240417};
+  for (std::int64_t e : weekdays(20240412, 20240419)) {
+    SCOPED_TRACE(e);
+    evening(e);
+    if (e == 20240412)
+      for (auto d : weekdays(20240408, 20240412)) publish("NSE", d);
+    if (e != 20240416 && sessions.traded(e)) publish("NSE", e);
+    if (e == 20240419) publish("NSE", 20240416);
+    LogLines log;
+    update("NSE");
+    EXPECT_EQ(log.with("inside the history").size(), e == 20240418 ? 1u : 0u);
+    if (e == 20240418) {
+      EXPECT_EQ(log.with("WARNING NSE: 2 days inside the history have no file yet: 16-04-2024 and 17-04-2024 (at "
+                         "least one of them a trading day); they are asked again on each update.")
+                    .size(),
+                1u)
+          << ::testing::PrintToString(log.with("inside the history"));
+    }
+  }
+  EXPECT_EQ(status("NSE").at(20240416), "ok");
 }
 
 TEST_F(LateDaysTest, RealHolidaysAreMarkedWithinTheHolidayAgeAndThreeDaysAndNotAskedAgain) {

@@ -266,8 +266,8 @@ void Exchange::check_fresh() {
   }
   // Days inside the history the exchange has not served yet, the update not calling them
   // missing before they are old enough.
-  std::vector<std::int64_t> waiting = r->days_without_file(india);
-  std::erase_if(waiting, [&](std::int64_t d) { return recorded.contains(d) || d >= last; });
+  std::vector<pipeline::WaitingDay> waiting = r->days_without_file(india);
+  std::erase_if(waiting, [&](const pipeline::WaitingDay& w) { return recorded.contains(w.day) || w.day >= last; });
 
   if (pending.empty()) {
     if (missing.empty() && waiting.empty()) add(OK, "Data is up to date: last trading day " + _d(last));

@@ -34,16 +34,45 @@ bool answered(const Runner& r) { return (r._fixed_client ? r._fixed_client->gate
 
 // ---- Pending days and the archive floor --------------------------------------------------
 
-std::string without_file_text(const std::vector<std::int64_t>& days) {
+std::string without_file_text(const std::vector<WaitingDay>& days) {
   constexpr std::size_t NAMED = 10;
-  std::vector<std::string> named;
-  for (std::size_t i = 0; i < days.size() && i < NAMED; ++i) named.push_back(dmy(days[i]));
-  const std::string list = util::join(named, ", ") + (days.size() > NAMED ? " ..." : "");
+  // The days of one gap: "16-04-2024", "16-04-2024 and 17-04-2024", "a, b and c".
+  const auto listed = [](const std::vector<std::int64_t>& group) {
+    std::string out;
+    for (std::size_t i = 0; i < group.size(); ++i)
+      out += (i == 0 ? "" : i + 1 == group.size() ? " and " : ", ") + dmy(group[i]);
+    return out;
+  };
+  std::vector<std::string> parts;
+  std::size_t named = 0;
+  bool cut = false;
+  for (std::size_t i = 0; i < days.size();) {
+    std::size_t j = i;
+    while (j < days.size() && days[j].gap_end == days[i].gap_end) ++j;
+    const std::size_t n = j - i;
+    if (named > 0 && named + n > NAMED) {
+      cut = true;
+      break;
+    }
+    std::vector<std::int64_t> group;
+    for (std::size_t k = i; k < j && group.size() < NAMED; ++k) group.push_back(days[k].day);
+    if (group.size() < n) {  // one gap longer than the whole list
+      parts.push_back(listed(group));
+      named += group.size();
+      cut = true;
+      break;
+    }
+    const bool told = days[i].traded && static_cast<int>(n) == days[i].gap_days;
+    const char* known = told ? (n == 1 ? "a trading day" : "at least one of them a trading day")
+                             : (n == 1 ? "perhaps a holiday" : "perhaps holidays");
+    parts.push_back(fmt::format("{} ({})", listed(group), known));
+    named += n;
+    i = j;
+  }
+  const std::string list = util::join(parts, ", ") + (cut ? " ..." : "");
   return days.size() == 1
-             ? fmt::format("1 trading day inside the history has no file yet: {}; it is asked again on each update",
-                           list)
-             : fmt::format("{} trading days inside the history have no file yet: {}; they are asked again on each "
-                           "update",
+             ? fmt::format("1 day inside the history has no file yet: {}; it is asked again on each update", list)
+             : fmt::format("{} days inside the history have no file yet: {}; they are asked again on each update",
                            days.size(), list);
 }
 
@@ -89,21 +118,40 @@ std::set<std::int64_t> Runner::_proven_in(const std::vector<std::int64_t>& days,
   return out;
 }
 
-std::vector<std::int64_t> Runner::days_without_file(const util::DateTime& now) {
+std::vector<WaitingDay> Runner::days_without_file(const util::DateTime& now) {
   const DayTable status = store->day_status();
-  std::optional<std::int64_t> first, last;
+  std::set<std::int64_t> ok;
   for (const auto& [d, st] : status)
-    if (st == "ok") {
-      if (!first) first = d;
-      last = d;
-    }
-  if (!first) return {};
-  std::vector<std::int64_t> inside;
-  for (std::int64_t d : _pending_in(status, now))
-    if (d > *first && d < *last && !status.contains(d) && !util::is_holiday(d)) inside.push_back(d);
-  const auto proven = _proven_in(inside, status);
-  std::erase_if(inside, [&](std::int64_t d) { return proven.contains(d); });
-  return inside;
+    if (st == "ok") ok.insert(d);
+  if (ok.empty()) return {};
+  // Per gap (the stored days around it): its days without a file, and whether another day of
+  // it is still to be had (an "error" mark), which leaves open which of them traded.
+  struct Gap {
+    std::int64_t before = 0;
+    std::vector<std::int64_t> days;
+    bool others = false;
+  };
+  std::map<std::int64_t, Gap> gaps;  // by the stored day after the gap
+  for (std::int64_t d : _pending_in(status, now)) {
+    if (d <= *ok.begin() || d >= *ok.rbegin() || util::is_holiday(d)) continue;
+    const auto after = ok.upper_bound(d);
+    Gap& g = gaps[*after];
+    g.before = *std::prev(after);
+    if (status.contains(d)) g.others = true;
+    else g.days.push_back(d);
+  }
+  std::vector<WaitingDay> out;
+  for (const auto& [end, g] : gaps) {
+    if (g.days.empty()) continue;
+    const auto c = store->closes_across(g.before, end);
+    if (c.listed > 0 && c.carried * 100 >= c.listed * HOLIDAY_PROOF_PERCENT) continue;  // nobody traded
+    // A session in the gap shows as previous closes that differ from the earlier day's closes,
+    // for more stocks than a holiday leaves unexplained; no previous closes tell nothing.
+    const bool traded = !g.others && (c.with_prev - c.carried) * 100 >= c.listed * (100 - HOLIDAY_PROOF_PERCENT) &&
+                        c.with_prev > c.carried;
+    for (std::int64_t d : g.days) out.push_back({d, end, static_cast<int>(g.days.size()), traded});
+  }
+  return out;
 }
 
 std::int64_t Runner::_history_floor() {
@@ -501,8 +549,8 @@ void Runner::_warn_without_file(const std::vector<std::int64_t>& not_found,
                                 const std::map<std::int64_t, std::string>& named, const util::DateTime& now) {
   if (not_found.empty() || stop->is_set()) return;
   const std::set<std::int64_t> asked(not_found.begin(), not_found.end());
-  std::vector<std::int64_t> days = days_without_file(now);
-  std::erase_if(days, [&](std::int64_t d) { return !asked.contains(d) || named.contains(d); });
+  std::vector<WaitingDay> days = days_without_file(now);
+  std::erase_if(days, [&](const WaitingDay& w) { return !asked.contains(w.day) || named.contains(w.day); });
   if (days.empty()) return;
   log().warning("{}: {}.", x, without_file_text(days));
 }

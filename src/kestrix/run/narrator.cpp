@@ -252,9 +252,9 @@ std::string daily(std::string_view x, const Pending& pending, std::optional<std:
   std::vector<std::string> parts;
   if (!pending.since.empty()) parts.push_back("the " + trading_days(pending.since.size()) + " since then");
   if (pending.inside.size() == 1)
-    parts.push_back("the trading day " + d(pending.inside.front()) + " missing from it");
-  else if (!pending.inside.empty())
-    parts.push_back(fmt::format("the {} trading days missing from it ({})", pending.inside.size(),
+    parts.push_back("the day " + d(pending.inside.front()) + " missing from it");
+  else if (!pending.inside.empty())  // perhaps holidays not known yet: no "trading days"
+    parts.push_back(fmt::format("the {} days missing from it ({})", pending.inside.size(),
                                 some_days(pending.inside)));
   if (!pending.before.empty())
     parts.push_back(fmt::format("the {} before {}{}", trading_days(pending.before.size()), d(first_day),

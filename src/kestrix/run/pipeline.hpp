@@ -121,11 +121,25 @@ std::vector<std::int64_t> trading_dates(const config::Settings& settings,
                                         std::optional<util::DateTime> now = std::nullopt,
                                         std::string_view start_date = {});
 
-// "1 trading day inside the history has no file yet: 16-07-2020; it is asked again on each
-// update" (for several: "N trading days ... have ...: d1, d2; they are ..."), the first 10 days
-// named, then " ...". The update's warning and the health report say it alike.
-// REQUIRES: days not empty.
-std::string without_file_text(const std::vector<std::int64_t>& days);
+// A day inside the history without a file yet (Runner::days_without_file), and what the
+// previous closes around its gap tell of it.
+struct WaitingDay {
+  std::int64_t day = 0;      // YYYYMMDD
+  std::int64_t gap_end = 0;  // the stored day after its gap
+  int gap_days = 0;          // the days of its gap without a file yet, this one among them
+  // The previous closes of gap_end show a session inside the gap, and the gap's only days
+  // without a stored file are its gap_days: at least one of them was a trading day.
+  bool traded = false;
+  bool operator==(const WaitingDay&) const = default;
+};
+
+// "2 days inside the history have no file yet: 16-04-2024 and 17-04-2024 (at least one of them
+// a trading day); they are asked again on each update". The days are named by gap, oldest first,
+// each gap followed by what is known: "(a trading day)" or "(at least one of them a trading
+// day)" when every day of a gap that traded is named, else "(perhaps a holiday)" or "(perhaps
+// holidays)"; whole gaps up to 10 days are named, then " ...". The update's warning and the
+// health report say it alike. REQUIRES: days not empty, sorted by day.
+std::string without_file_text(const std::vector<WaitingDay>& days);
 
 // ---- Time texts of the corporate-action stamp -------------------------------------------
 
@@ -412,11 +426,12 @@ class Runner {
   // the later day's previous close (one query per gap). A day without a stored day on each side
   // is never proven. Only reads.
   std::set<std::int64_t> _proven_holidays(const std::vector<std::int64_t>& days);
-  // The trading days inside the history, between the oldest and the newest stored day, that
-  // have no file yet at `now`: pending, without an "error" mark, no listed holiday
-  // (util::is_holiday) and not proven holidays (_proven_holidays), whatever their age: the
-  // holiday age decides only when such a day may become a holiday. Oldest first. Only reads.
-  std::vector<std::int64_t> days_without_file(const util::DateTime& now);
+  // The days inside the history, between the oldest and the newest stored day, that have no
+  // file yet at `now`: pending, without an "error" mark, no listed holiday (util::is_holiday) and
+  // not proven holidays (_proven_holidays), whatever their age: the holiday age decides only
+  // when such a day may become a holiday. Each with its gap and whether the previous closes show
+  // that the gap traded (one query per gap). Oldest first. Only reads.
+  std::vector<WaitingDay> days_without_file(const util::DateTime& now);
   // The stored archive floor (YYYYMMDD), 0 when there is no valid mark. A mark found from a
   // start date (its member "start") holds only while the start date is not earlier than that.
   std::int64_t _history_floor();

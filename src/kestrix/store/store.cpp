@@ -1009,18 +1009,24 @@ std::vector<DateClose> Store::closes(std::string_view symbol, std::int64_t lo, s
 }
 
 std::pair<std::int64_t, std::int64_t> Store::closes_carried(std::int64_t earlier, std::int64_t later) {
+  const ClosesAcross c = closes_across(earlier, later);
+  return {c.listed, c.carried};
+}
+
+Store::ClosesAcross Store::closes_across(std::int64_t earlier, std::int64_t later) {
   ensure_ranges();
   // Driven by the per-stock summary, so that each day is read by key, not by a scan of bars.
   Stmt q(*this,
-         "SELECT COUNT(*), COALESCE(SUM(p.prev IS NOT NULL AND ABS(p.prev - a.close) <= 0.005000001), 0) "
+         "SELECT COUNT(*), COALESCE(SUM(p.prev IS NOT NULL), 0), "
+         "COALESCE(SUM(p.prev IS NOT NULL AND ABS(p.prev - a.close) <= 0.005000001), 0) "
          "FROM sym_range r "
          "CROSS JOIN bars a ON a.symbol = r.symbol AND a.series = r.series AND a.date = ?1 "
          "CROSS JOIN bars b ON b.symbol = r.symbol AND b.series = r.series AND b.date = ?2 "
          "LEFT JOIN prev_close p ON p.symbol = r.symbol AND p.series = r.series AND p.date = ?2 "
          "WHERE r.first <= ?1 AND r.last >= ?2");
   q.bind(1, earlier).bind(2, later);
-  if (!q.step()) return {0, 0};
-  return {q.i64(0), q.i64(1)};
+  if (!q.step()) return {};
+  return {q.i64(0), q.i64(1), q.i64(2)};
 }
 
 // ------------------------------------ corporate actions, symbol changes, export notes and state

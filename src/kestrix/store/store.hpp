@@ -302,6 +302,12 @@ class Store {
   // them have a previous close stored on `later` within half a paisa of their close on
   // `earlier`: whether the exchange itself saw no session between the two.
   std::pair<std::int64_t, std::int64_t> closes_carried(std::int64_t earlier, std::int64_t later);
+  // The same stocks counted three ways: listed on both days, with a previous close stored on
+  // `later`, and carrying earlier's close as that previous close (as closes_carried).
+  struct ClosesAcross {
+    std::int64_t listed = 0, with_prev = 0, carried = 0;
+  };
+  ClosesAcross closes_across(std::int64_t earlier, std::int64_t later);
 
   // ---- Corporate actions, symbol changes, export notes and export state ----
 

@@ -458,7 +458,7 @@ TEST_F(LiveRun, ADayPublishedLateIsToldAsADayAddedNotAsASplit) {
   fx_.serve_nse_day(late, {NSE_ROW});
   const Strings said = notes(run_job(".update"));
   // The note before the run names the day as what it is: missing from the history, not new.
-  EXPECT_TRUE(mentions(said, fmt::format("so I'm downloading the trading day {} missing from it, not everything "
+  EXPECT_TRUE(mentions(said, fmt::format("so I'm downloading the day {} missing from it, not everything "
                                          "again.",
                                          narrator::d(late))))
       << ::testing::PrintToString(said);
