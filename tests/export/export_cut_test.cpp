@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -204,6 +205,33 @@ TEST_F(ExportRunTest, AFailedFlushLeavesTheExportStateAsItWas) {
   EXPECT_FALSE(res.contains("not_saved"));
   const Files now = exported(*r);
   EXPECT_TRUE(now == fresh_export(r)) << "the files differ from a fresh export";
+}
+
+// The system tells a write-back error once to each descriptor open when it came: the export's
+// flushes look through descriptors held since before its first write, so that an error another
+// flush saw first (the other exchange's export on the same drive) still fails this export.
+TEST_F(ExportRunTest, AWriteBackErrorToldToAnotherFlushFirstStillFailsTheExport) {
+  auto r = first_runs(3, 11);
+  r->export_(false);
+  const auto states = r->store->export_states();
+  save_day(*r, 11, 3);
+  {
+    FaultDisk disk;
+    std::once_flag lost;
+    const std::string csv = r->p.export_dir("csv").string();
+    disk.fault = [&](std::string_view op, const fs::path& file) {
+      if (op == "write" && file.string().starts_with(csv)) std::call_once(lost, [&] { disk.lose_writes(EIO); });
+      return 0;
+    };
+    LogLines log;
+    const auto res = r->export_(false);
+    EXPECT_TRUE(res.contains("not_saved"));
+    EXPECT_TRUE(logged(log, "NSE: the exported files could not be saved to the disk"));
+  }
+  const auto after = r->store->export_states();
+  ASSERT_EQ(after.size(), states.size());
+  for (const auto& [key, st] : states) EXPECT_EQ(after.at(key).last_date, st.last_date) << key;
+  EXPECT_EQ(r->store->get_meta("export_inputs"), "");
 }
 
 }  // namespace

@@ -621,9 +621,10 @@ fs::path file_of(pipeline::Runner& r, std::string_view fmt_key) {
 }
 
 // A named pipe in place of a stock's file, in every format: the export never opens it (an open
-// or a read of it would wait for a writer for good) and ends with an error that names it, the
-// stock is left out in that format and written in the others, every other stock is written, and
-// the pipe stays. Once it is gone, the next export writes what was missing.
+// or a read of it would wait for a writer for good) and ends with an error that names it and
+// says what to do, the stock is counted as refused (neither updated nor rewritten), left out in
+// that format and written in the others, every other stock is written, and the pipe stays. Once
+// it is gone, the next export writes what was missing.
 TEST_F(ExportRunTest, APipeInAStocksPlaceIsNamedAndLeftAloneAndTheOthersAreWritten) {
   for (const char* fmt_key : {"csv", "amibroker", "corvtool", "nt8", "metastock"}) {
     SCOPED_TRACE(fmt_key);
@@ -639,9 +640,13 @@ TEST_F(ExportRunTest, APipeInAStocksPlaceIsNamedAndLeftAloneAndTheOthersAreWritt
     Record result;
     ASSERT_TRUE(export_ends_in_time(*r, pipe, result, std::chrono::seconds(20))) << "the export waited on the pipe";
     EXPECT_EQ(result.value("not_written", 0), 1) << result.dump();
-    EXPECT_TRUE(logged(log, fmt::format("ERROR NSE: 1 file(s) could not be written (first: {}: it is a named pipe, "
-                                        "not a file); they are written on the next run",
+    EXPECT_EQ(result.value("refused", 0), 1) << result.dump();
+    EXPECT_TRUE(logged(log, "INFO NSE export: 4 stocks, 3 updated with new bars only, 0 rewritten in full, 1 with a "
+                            "file refused (see below)"));
+    EXPECT_TRUE(logged(log, fmt::format("ERROR NSE: {} could not be written: it is a named pipe, not a file; remove "
+                                        "it; the next run writes the file",
                                         fs::relative(pipe, settings.data_dir).generic_string())));
+    EXPECT_FALSE(logged(log, "file(s) could not be written")) << "the pipe is not among files written next run";
     EXPECT_TRUE(fs::is_fifo(pipe));
     // Every other format as a fresh export writes it, and in this one every other stock's file.
     const std::string fmt_dir = fs::relative(r->p.export_dir(fmt_key), r->p.export_root()).generic_string() + "/";

@@ -339,6 +339,49 @@ TEST_F(HealthExports, StocksTradedOnTheLastDayMustBeExportedUpToIt) {
   EXPECT_TRUE(rep.items().empty());
 }
 
+// An export stopped after its files were written and before it stored its state leaves files
+// that hold the day behind a state that does not: an interruption the next update completes.
+// Any file of the ticked formats that does not hold the day keeps the stocks "not exported".
+TEST_F(HealthExports, FilesHoldingTheDayBehindTheStateAreAnInterruptedExport) {
+  const Rows held = flat({D[8], D[9]}, 1.0), short_of = flat({D[8]}, 1.0);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;  // after every file holds the day
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"every file holds the day", [] {}, "warn The last export was interrupted; the next update completes it"},
+      {"a CSV file ends the day before", [&] { text("csv", "DLF", short_of); },
+       "fail 2 stocks are not exported up to 12-12-2025"},
+      {"an AmiBroker file is missing", [&] { fs::remove(ascii::amibroker_path(dir("amibroker"), "ACC")); },
+       "fail 2 stocks are not exported up to 12-12-2025"},
+      {"a MetaStock file ends the day before",
+       [&] { metastock_tree({{"01_A-Z", {{"ACC", held}, {"DLF", short_of}}}}); },
+       "fail 2 stocks are not exported up to 12-12-2025"},
+  };
+  s.exports = {{"csv", true}, {"nt8", false}, {"metastock", true}, {"amibroker", true}, {"corvtool", false}};
+  ex->last = D[9];
+  exported({"ACC", "DLF"});
+  for (const Case& c : cases) {
+    for (const char* sym : {"ACC", "DLF"}) {
+      stock(sym, held);
+      text("csv", sym, held);
+      text("amibroker", sym, held);
+    }
+    metastock_tree({{"01_A-Z", {{"ACC", held}, {"DLF", held}}}});
+    w->store->save_export_states({{"ACC", "s", D[8]}, {"DLF", "s", D[8]}}, true);
+    c.plant();
+    rep = Report();
+    ex->check_export_state();
+    EXPECT_EQ(lines(), L{c.want}) << c.what;
+  }
+  rep = Report();
+  metastock_tree({{"01_A-Z", {{"ACC", held}, {"DLF", held}}}});
+  text("csv", "DLF", held);
+  ex->check_export_state();
+  EXPECT_EQ(only().detail, "The files of 2 stocks hold 12-12-2025, but the export did not record it: e.g. ACC, DLF");
+}
+
 // The stocks traded on the last day come from the per-stock summary and one seek each when the
 // summary is complete, else from a pass over every bar: the same rows in the same order.
 TEST_F(HealthExports, StocksTradedOnTheLastDayWithAndWithoutTheSummary) {

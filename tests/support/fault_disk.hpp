@@ -6,12 +6,15 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -53,10 +56,29 @@ class FaultDisk : public util::Disk {
 
   util::Disk& base() const { return base_; }
 
+  // The disk lost written pages (a write-back error err), as the system tells it: each folder
+  // descriptor open now fails its next syncfs with err, once; a descriptor opened later is told
+  // nothing, as when another process's flush has already seen the error.
+  void lose_writes(int err) {
+    const std::lock_guard lock(mu_);
+    for (const auto& [fd, id] : folders_) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && st.st_dev == id.first && st.st_ino == id.second) lost_[fd] = err;
+    }
+  }
+
   int open(const Path& path, int flags, mode_t mode = 0, const Path& shown = {}) override {
     if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0)
       if (const int e = asked("open", shown.empty() ? path : shown); e != 0) return errno = e, -1;
-    return base_.open(path, flags, mode, shown);
+    const int fd = base_.open(path, flags, mode, shown);
+    if (fd >= 0) {
+      struct stat st {};
+      const std::lock_guard lock(mu_);
+      lost_.erase(fd);
+      folders_.erase(fd);
+      if ((flags & O_DIRECTORY) != 0 && ::fstat(fd, &st) == 0) folders_[fd] = {st.st_dev, st.st_ino};
+    }
+    return fd;
   }
   ssize_t read(int fd, void* buf, std::size_t n) override {
     return read_with ? read_with(fd, buf, n) : base_.read(fd, buf, n);
@@ -88,7 +110,13 @@ class FaultDisk : public util::Disk {
   }
   int syncfs(int fd) override {
     if (const int e = asked("syncfs", open_on(fd)); e != 0) return errno = e, -1;
-    return base_.syncfs(fd);
+    if (const int rc = base_.syncfs(fd); rc != 0) return rc;
+    const std::lock_guard lock(mu_);
+    const auto it = lost_.find(fd);
+    if (it == lost_.end()) return 0;
+    errno = it->second;
+    lost_.erase(it);
+    return -1;
   }
   int rename(const Path& from, const Path& to, unsigned flags = 0) override {
     if (const int e = asked("rename", from); e != 0) return errno = e, -1;
@@ -152,6 +180,9 @@ class FaultDisk : public util::Disk {
   int asked(std::string_view op, const Path& path) const { return fault ? fault(op, path) : 0; }
 
   util::Disk& base_;
+  std::mutex mu_;
+  std::map<int, std::pair<dev_t, ino_t>> folders_;  // folder descriptors opened here; guarded by mu_
+  std::map<int, int> lost_;                         // descriptor -> the error its syncfs tells; guarded by mu_
 };
 
 }  // namespace kestrix::testing

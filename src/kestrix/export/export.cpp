@@ -453,6 +453,7 @@ RunResult Runner::export_(bool force) {
   if (auto done = _export_start(e)) return *done;
   _export_symbols(e);
   _export_layouts(e);
+  open_file_systems(e);
   _export_mode(e);
   _tail_repair(e);
   _export_prepare(e);

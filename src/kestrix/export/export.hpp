@@ -44,6 +44,7 @@
 #include "kestrix/adjust/quality.hpp"
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/folder_guard.hpp"
+#include "kestrix/util/fs.hpp"
 
 namespace kestrix::pipeline {
 
@@ -122,6 +123,16 @@ inline TextFormats text_bit(std::string_view fmt) {
 struct NotSaved {
   std::filesystem::path folder;
   std::error_code code;
+};
+
+// A file system the export writes to, held open from before its first write: the system tells a
+// write-back error (pages it could not write) to every descriptor that was open when it came,
+// whereas one opened later may find it already told to another (the other exchange's export on
+// the same drive) and learn nothing.
+struct HeldFileSystem {
+  dev_t dev = 0;
+  std::filesystem::path folder;  // the first of the export's folders on it
+  util::UniqueFd fd;             // that folder, open
 };
 
 struct ExportRun {
@@ -204,8 +215,12 @@ struct ExportRun {
   std::vector<store::ExportStateRow> new_states;
   int written = 0;
   int n_fast = 0;
+  std::set<std::string> in_full;  // file symbols of the stocks written counted as rewritten in full
   int n_unchanged = 0;  // of n_fast: stocks that got no bar in any file
   std::size_t n_cut = 0;  // files found cut (the disk lost part of their end), written whole
+  // The file systems of the export's folders (open_file_systems), flushed through these
+  // descriptors; shared with the flush begun early, which may outlive a failed closing.
+  std::shared_ptr<const std::vector<HeldFileSystem>> file_systems;
   // The flush of the export's file systems begun when the stocks' files were written (the
   // closing waits for it).
   std::future<std::optional<NotSaved>> early_flush;
@@ -252,6 +267,11 @@ struct ExportRun {
   // format's folder is in dirs (nt for "nt8"). Safe from any thread once the stages are set.
   std::filesystem::path path(std::string_view fmt, const std::string& sym, const config::Settings& s) const;
 };
+
+// Opens e.file_systems: one descriptor per file system of the export's folders that are there
+// now (one made later is opened by the flush). Called once the folders are known, before the
+// export writes its first file. Never throws.
+void open_file_systems(ExportRun& e);
 
 // A stock's file that an export could not write.
 struct FileFailure {

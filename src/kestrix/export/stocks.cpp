@@ -12,6 +12,7 @@
 #include <exception>
 #include <future>
 #include <map>
+#include <memory>
 #include <iterator>
 #include <set>
 #include <limits>
@@ -307,6 +308,7 @@ bool append_stock(Runner& r, ExportRun& e, const Stock& st, AppendPrep& p) {
   }
   ++e.written;
   if (!p.whole.behind) ++e.n_fast;  // files written whole count as rewritten in full
+  else e.in_full.insert(st.sym);
   e.n_cut += static_cast<std::size_t>(count_of(p.whole.cut));
   if (!grew) ++e.n_unchanged;
   e.new_states.push_back({st.key, st.sig, std::max(stored, last)});
@@ -320,6 +322,7 @@ void rewrite_stock(Runner& r, ExportRun& e, const Stock& st) {
     history = checked_history(r.store->bars_for(st.pieces, r.s.series), st.ev);
   if (!history) return;
   ++e.written;
+  e.in_full.insert(st.sym);
   auto& [df, issues] = *history;
   const std::int64_t last = df.last_date();
   r.store->notes_replace(st.sym, notes_of(issues, df, st.ev, std::numeric_limits<std::int64_t>::min()));
@@ -463,22 +466,37 @@ void Runner::_export_summary(ExportRun& e) {
   // The stocks' files are written: they go to the disk while the closing writes the rest.
   start_flush(e);
   e.writes->finish();
+  // Stocks with a file refused because something that is no file stands in its place (a named
+  // pipe) are counted apart: they were neither updated nor rewritten.
+  std::set<std::string> refused;
+  for (const auto& f : e.writes->failures())
+    if (util::is_not_a_file(f.code)) refused.insert(f.sym);
+  if (e.ms)
+    for (const auto& f : e.ms->not_files()) refused.insert(f.sym);
+  for (const auto& [list, w] : e.wl_ms)
+    for (const auto& f : w->not_files()) refused.insert(f.sym);
+  const auto refused_whole = static_cast<int>(
+      std::count_if(refused.begin(), refused.end(), [&](const std::string& sym) { return e.in_full.contains(sym); }));
+  const int refused_fast = static_cast<int>(refused.size()) - refused_whole;
+  const int updated = std::max(0, e.n_fast - e.n_unchanged - refused_fast);
+  const int in_full = e.written - e.n_fast - refused_whole;
   // Stocks with nothing new are not "updated": a re-export of unchanged data says so.
-  const std::string unchanged = e.n_unchanged > 0 ? fmt::format(", {} unchanged", e.n_unchanged) : "";
+  std::string unchanged = e.n_unchanged > 0 ? fmt::format(", {} unchanged", e.n_unchanged) : "";
+  if (!refused.empty()) unchanged += fmt::format(", {} with a file refused (see below)", refused.size());
   // The counts are of the formats written: a format left out for its folder got no file.
   std::vector<std::string> written, left_out;
   for (const auto& f : e.fmts) written.emplace_back(config::platform_folder(f).value_or(f));
   for (const auto& [f, dir] : e.lost) left_out.emplace_back(config::platform_folder(f).value_or(f));
   if (left_out.empty())
-    log().info("{} export: {} stocks, {} updated with new bars only, {} rewritten in full{}", x, e.written,
-               e.n_fast - e.n_unchanged, e.written - e.n_fast, unchanged);
+    log().info("{} export: {} stocks, {} updated with new bars only, {} rewritten in full{}", x, e.written, updated,
+               in_full, unchanged);
   else if (written.empty())
     log().info("{} export: {} stocks, no file written: the folders of {} cannot be written now (see above)", x,
                e.written, util::join(left_out, ", "));
   else
     log().info("{} export: {} stocks, {} updated with new bars only, {} rewritten in full{} in {}; no file written in "
                "{} (see above)",
-               x, e.written, e.n_fast - e.n_unchanged, e.written - e.n_fast, unchanged, util::join(written, ", "),
+               x, e.written, updated, in_full, unchanged, util::join(written, ", "),
                util::join(left_out, ", "));
 
   std::set<std::string> current;
@@ -575,9 +593,15 @@ std::vector<fs::path> export_folders(const ExportRun& e) {
 
 // Puts on the disk every file and name written in the folders so far: one syncfs(2) per file
 // system of the folders (far fewer calls than a sync of each file, and it takes the folders' new
-// names as well). Nothing when all went down.
-std::optional<NotSaved> save_to_disk(const std::vector<fs::path>& folders) {
+// names as well), through the descriptors held since the export began, so that an error the
+// system met writing them is told to this export even when another flush saw it first. A folder
+// on no held file system is opened now. Nothing when all went down.
+std::optional<NotSaved> save_to_disk(const std::vector<HeldFileSystem>& held, const std::vector<fs::path>& folders) {
   std::set<dev_t> synced;
+  for (const HeldFileSystem& f : held) {
+    synced.insert(f.dev);
+    if (util::disk().syncfs(f.fd.get()) != 0) return NotSaved{f.folder, std::error_code(errno, std::generic_category())};
+  }
   for (const fs::path& dir : folders) {
     const util::UniqueFd fd(util::disk().open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
@@ -588,16 +612,36 @@ std::optional<NotSaved> save_to_disk(const std::vector<fs::path>& folders) {
   return std::nullopt;
 }
 
+std::optional<NotSaved> save_to_disk(const ExportRun& e) {
+  static const std::vector<HeldFileSystem> none;
+  return save_to_disk(e.file_systems ? *e.file_systems : none, export_folders(e));
+}
+
 // Begins a flush of the export's file systems on a thread of its own, so that the one before the
 // states are stored (in the closing) finds little left to write; the closing waits for it.
 void start_flush(ExportRun& e) {
   try {
-    e.early_flush = std::async(std::launch::async, [folders = export_folders(e)] { return save_to_disk(folders); });
+    e.early_flush = std::async(std::launch::async, [held = e.file_systems, folders = export_folders(e)] {
+      static const std::vector<HeldFileSystem> none;
+      return save_to_disk(held ? *held : none, folders);
+    });
   } catch (const std::system_error&) {  // no thread: the closing's flush takes everything
   }
 }
 
 }  // namespace
+
+void open_file_systems(ExportRun& e) {
+  auto held = std::make_shared<std::vector<HeldFileSystem>>();
+  for (const fs::path& dir : export_folders(e)) {
+    util::UniqueFd fd(util::disk().open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) continue;
+    if (std::any_of(held->begin(), held->end(), [&](const HeldFileSystem& f) { return f.dev == st.st_dev; })) continue;
+    held->push_back({st.st_dev, dir, std::move(fd)});
+  }
+  e.file_systems = std::move(held);
+}
 
 RunResult Runner::_export_close(ExportRun& e) {
   // MetaStock folders the disk or folder refused (full, read-only, permissions): their stocks'
@@ -663,6 +707,9 @@ RunResult Runner::_export_close(ExportRun& e) {
   locked.insert(locked.end(), e.extra_locked.begin(), e.extra_locked.end());
   const auto text_not_written = static_cast<std::size_t>(
       std::count_if(failures.begin(), failures.end(), [](const FileFailure& f) { return !f.held_open; }));
+  // Of those, files where something that is no file stands: no run writes them until it is gone.
+  const auto not_a_file = [](const FileFailure& f) { return util::is_not_a_file(f.code); };
+  const auto refused_files = static_cast<std::size_t>(std::count_if(failures.begin(), failures.end(), not_a_file));
   std::size_t ms_not_written = 0;
   for (const auto& f : ms_refused) ms_not_written += f.stocks;
   const std::size_t not_written = text_not_written + ms_not_written;
@@ -688,10 +735,27 @@ RunResult Runner::_export_close(ExportRun& e) {
     log().error("{}: MetaStock folder(s) {} could not be written ({}); they are written on the next run", x,
                 util::join(named, ", "), why);
   }
-  if (text_not_written > 0) {
-    const FileFailure& first = *std::find_if(failures.begin(), failures.end(), [](const auto& f) { return !f.held_open; });
+  std::size_t refused_named = 0;
+  for (const auto& f : failures) {
+    if (!not_a_file(f)) continue;
+    if (refused_named++ == UNWRITTEN_LINES) break;
+    std::string line = fmt::format("{}: {} could not be written: {}; remove it; the next run writes the file", x,
+                                   shown_path(f.file, s), f.code.message());
+    log().error("{}", line);
+    e.warnings.push_back(std::move(line));
+  }
+  if (refused_files > UNWRITTEN_LINES) {
+    std::string line = fmt::format("{}: {} more file(s) could not be written: something that is no file stands in their place; remove "
+                                   "them; the next run writes the files", x,
+                                   util::thousands(static_cast<std::int64_t>(refused_files - UNWRITTEN_LINES)));
+    log().error("{}", line);
+    e.warnings.push_back(std::move(line));
+  }
+  if (text_not_written > refused_files) {
+    const FileFailure& first = *std::find_if(failures.begin(), failures.end(),
+                                             [&](const auto& f) { return !f.held_open && !not_a_file(f); });
     std::string line = fmt::format("{}: {} file(s) could not be written (first: {}: {}); they are written on the next run",
-                                   x, util::thousands(static_cast<std::int64_t>(text_not_written)),
+                                   x, util::thousands(static_cast<std::int64_t>(text_not_written - refused_files)),
                                    shown_path(first.file, s), first.code.message());
     log().error("{}", line);
     e.warnings.push_back(std::move(line));
@@ -759,7 +823,7 @@ RunResult Runner::_export_close(ExportRun& e) {
   // The flush begun when the stocks' files were written (start_flush) took most of them down
   // meanwhile; a failure it met counts as this one's (the system tells it only once).
   std::optional<NotSaved> not_saved = e.early_flush.valid() ? e.early_flush.get() : std::nullopt;
-  if (!not_saved) not_saved = save_to_disk(export_folders(e));
+  if (!not_saved) not_saved = save_to_disk(e);
   // Nor before the bars they were made from are: the download's last checkpoint may still run.
   store->wait_for_checkpoint();
   if (not_saved) {
@@ -821,6 +885,8 @@ RunResult Runner::_export_close(ExportRun& e) {
   if (not_saved) r["not_saved"] = not_saved->folder.string();
   // Files refused for a reason other than held open.
   if (not_written + closing_not_written > 0) r["not_written"] = not_written + closing_not_written;
+  // Of those, files refused because something that is no file stands in their place.
+  if (refused_files > 0) r["refused"] = refused_files;
   // Formats left out: their folders cannot be found.
   for (const auto& [f, dir] : e.lost) {
     // Formats left out on a read-only drive: their folders are there but refuse every file.

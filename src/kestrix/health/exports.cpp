@@ -392,11 +392,35 @@ void Exchange::check_export_state() {
   std::vector<std::string> formats;
   for (const auto& [fmt, ticked] : s.exports)
     if (ticked) formats.push_back(fmt);
+  if (_files_hold_last(behind, formats)) {
+    // The files were written and the export ended before it stored that it had written them.
+    add(WARN, "The last export was interrupted; the next update completes it",
+        fmt::format("The files of {} stocks hold {}, but the export did not record it: e.g. {}", behind.size(),
+                    _d(last), util::join(first_n(behind, 8), ", ")));
+    return;
+  }
   const std::string refused = _refused_folders(formats);
   add(FAIL, fmt::format("{} stocks are not exported up to {}", behind.size(), _d(last)),
       "e.g. " + util::join(first_n(behind, 8), ", ") + refused,
       refused.empty() ? "Click Re-export only. If they stay behind, send this report."
                       : std::string(REFUSED_FOLDERS_FIX));
+}
+
+bool Exchange::_files_hold_last(const std::vector<std::string>& syms, const std::vector<std::string>& fmts) {
+  if (fmts.empty()) return false;
+  const MsIndex ms_idx = contains(fmts, "metastock") ? _ms_index() : MsIndex{};
+  const std::unique_ptr<NT8Reader> nt = contains(fmts, "nt8") ? _nt() : nullptr;
+  for (const auto& sym : syms) {
+    for (const auto& fmt : fmts) {
+      try {
+        const auto rows = _file_rows(fmt, sym, 1, &ms_idx, nt.get());
+        if (!rows || rows->empty() || rows->back().first < last) return false;
+      } catch (const std::exception&) {  // a file that cannot be read, or damaged: not known to hold it
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 std::vector<std::string> Exchange::traded_on_last() {

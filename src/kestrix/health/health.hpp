@@ -400,6 +400,9 @@ class Exchange {
   // The NinjaTrader 8 export as the last export left it (stored layout and instrument names),
   // for reading paths only; an unreadable layout gives the empty one.
   std::unique_ptr<NT8Reader> _nt();
+  // Whether the file of each of the stocks (file symbols) in each format ends with a bar of the
+  // newest day: what an export that was stopped before it stored its state leaves.
+  bool _files_hold_last(const std::vector<std::string>& syms, const std::vector<std::string>& fmts);
   // The newest n (date, close) rows of the stock's file in format fmt, oldest first; nullopt
   // when the stock has no file there (MetaStock: no entry in ms_idx, or its data file is
   // gone); an empty list when the file holds no data line among the lines read. ms_idx is read

@@ -366,6 +366,8 @@ std::optional<std::error_code> not_a_file(const std::filesystem::path& path) {
   return std::error_code(kind, not_a_file_category());
 }
 
+bool is_not_a_file(const std::error_code& code) { return code.category() == not_a_file_category(); }
+
 void refuse_not_a_file(const std::filesystem::path& path, std::string_view what) {
   if (const auto code = not_a_file(path)) throw std::system_error(*code, fmt::format("{} {}", what, path.string()));
 }

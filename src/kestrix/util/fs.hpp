@@ -258,6 +258,8 @@ bool disk_full(const std::error_code& code);
 // the kind ("it is a named pipe, not a file"). Nullopt for a regular file, a link that leads to
 // one, and a path that cannot be looked at (missing: the caller's open tells). Never throws.
 std::optional<std::error_code> not_a_file(const std::filesystem::path& path);
+// Whether code is one of not_a_file's.
+bool is_not_a_file(const std::error_code& code);
 // Throws std::system_error "<what> <path>: it is a named pipe, not a file" when not_a_file.
 void refuse_not_a_file(const std::filesystem::path& path, std::string_view what);
 
