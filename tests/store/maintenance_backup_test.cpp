@@ -121,7 +121,9 @@ TEST_F(BackupTest, MakesACheckedBackupHoldingCommittedRowsThenNotAgainThatWeek) 
   EXPECT_EQ(calls.back(), std::make_tuple(std::string("Weekly database check and backup: copied in 0 s, checking in "
                                                       "the background"),
                                           std::int64_t{1}, std::int64_t{1}));
-  EXPECT_TRUE(log.has("INFO Weekly database check and backup of kestrix.sqlite (0.0 GB): once a week"));
+  // A database under 1 GB is sized in MB.
+  EXPECT_TRUE(log.has("INFO Weekly database check and backup of kestrix.sqlite (0."));
+  EXPECT_EQ(log.with(" MB): once a week").size(), 1u) << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(log.has("INFO Database copied in 0 s; checking the copy in the background"));
   EXPECT_TRUE(log.has("INFO Backup kestrix.sqlite.20250113.bak checked: OK (0 s)"));
 
@@ -261,7 +263,7 @@ TEST_F(BackupTest, LowSpaceDeletesOldestBackupsButNeverTheNewest) {
   MaintLog log;
   EXPECT_EQ(weekly_backup(db(), 5, true), "low_space");
   EXPECT_EQ(backups(db()), std::vector<fs::path>{bak("20241230")});
-  EXPECT_TRUE(log.has("ERROR Backup of kestrix.sqlite skipped: only 0.6 GB free on that drive, 1.0 GB needed. "
+  EXPECT_TRUE(log.has("ERROR Backup of kestrix.sqlite skipped: only 620 MB free on that drive, 1.0 GB needed. "
                       "Free some space or move the data folder to a larger drive."));
   for (const auto& e : fs::directory_iterator(bdir())) {
     if (e.path().extension() != ".checked") {
