@@ -558,8 +558,12 @@ TEST_F(BackupTest, SideFilesOfAKilledCheckGo) {
                                    bdir() / "kestrix.sqlite.20250106.bak-shm"};
   for (const auto& p : left) write_bytes(p, "");
   write_bytes(bdir() / "kestrix_bse.sqlite.20250110.bak.part-wal", "");
+  // The verdicts file's temporary of a writer that is gone (the power cut while it wrote).
+  const fs::path verdicts_temp = bdir() / ".kestrix.sqlite.checked.tmp.4194305.1.0123abcd";
+  write_bytes(verdicts_temp, "kestrix.sqlite.2025");
   EXPECT_FALSE(backup_due(db()));
   for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(verdicts_temp));
   EXPECT_TRUE(fs::exists(bdir() / "kestrix_bse.sqlite.20250110.bak.part-wal")) << "another database's";
   EXPECT_TRUE(fs::exists(bak("20250113")));
 }
