@@ -1,11 +1,14 @@
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +27,7 @@
 #include "kestrix/util/dates.hpp"
 #include "support/db_damage.hpp"
 #include "support/fake_clock.hpp"
+#include "support/fault_disk.hpp"
 #include "support/files.hpp"
 
 namespace kestrix::health {
@@ -779,6 +783,37 @@ TEST_F(HealthBackups, AFullCheckReadsTheDatabaseAndTheNewestBackupInFull) {
   EXPECT_NE(rep.items().at(1).detail.find("fails SQLite's integrity check"), std::string::npos);
 }
 
+// A verdict remembered beside the backups only spares reading a file nobody is about to use:
+// --health --full reads each backup it would call good as it stands now, and records what it
+// found; a backup damaged in place after its check (size and time kept) is named damaged.
+TEST_F(HealthBackups, AFullRunReadsTheBackupsWhateverIsRemembered) {
+  create_db();
+  backup("20250113");
+  backup("20250120", Copy::damaged_inside);
+  const auto stamp = [&](const std::string& date) {
+    struct stat sb {};
+    EXPECT_EQ(::stat(file(date).c_str(), &sb), 0);
+    return fmt::format("kestrix.sqlite.{}.bak\t{}\t{}", date, sb.st_size,
+                       static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec);
+  };
+  const fs::path verdicts = dir() / "kestrix.sqlite.checked";
+  std::ofstream(verdicts) << stamp("20250113") << "\n" << stamp("20250120") << "\n";
+  rep = Report();
+  ex.reset();
+  ex = std::make_unique<Exchange>(s, "NSE", rep, Json::object(), utc(20250120, 15), SAMPLE, 7, true, nullptr, clock);
+  ex->full_check = true;
+  ex->check_backup();
+  EXPECT_EQ(checked_lines_of(rep.items()),
+            (L{"warn Database backup of 20-01-2025 is damaged; the next weekly backup replaces it",
+               "ok Database backup 7 day(s) old (kestrix.sqlite.20250113.bak passes SQLite's full integrity check)"}));
+  std::ifstream in(verdicts);
+  const std::string lines{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_NE(lines.find(stamp("20250120") + "\tdamaged\tfails SQLite's integrity check\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(stamp("20250113") + "\n"), std::string::npos) << lines;
+  // Recorded bad, it is never the backup the restore would use.
+  EXPECT_EQ(maintenance::restorable_backup(tmp / "kestrix.sqlite", "NSE"), file("20250113"));
+}
+
 // Many files the restore passes over are one finding with their count and the first few.
 TEST_F(HealthBackups, ManyUnusableBackupsAreOneFinding) {
   backup("20241230");
@@ -792,16 +827,35 @@ TEST_F(HealthBackups, ManyUnusableBackupsAreOneFinding) {
   EXPECT_EQ(line(found[1]), "warn Newest database backup is 21 days old");
 }
 
-// A backups folder the next update cannot use says why, as the update's error line does.
+// A backups folder the next update cannot use says why, as the update's error line does: once,
+// in General, as both exchanges share it. A name taken in it is the one database's finding.
 TEST_F(HealthBackups, ABackupsFolderThatCannotBeUsedSaysWhy) {
+  const auto general_lines = [&] {
+    Report general;
+    _check_backups_folder(s, general);
+    L out;
+    for (const auto& f : general.items()) out.push_back(f.section + " " + line(f));
+    return out;
+  };
   fs::create_directory_symlink("/media/kestrix-drive-away/backups", dir());
-  EXPECT_EQ(checked_lines(), L{"warn The weekly backup cannot be made: backups is a link to "
+  EXPECT_EQ(general_lines(), L{"General warn The weekly backup cannot be made: backups is a link to "
                                "/media/kestrix-drive-away/backups, which cannot be found"});
-  EXPECT_EQ(checked().at(0).fix, "If it is on an external drive, connect the drive.");
+  EXPECT_EQ(checked_lines(), L{}) << "said once, in General";
   fs::remove(dir());
   std::ofstream(dir()) << "x";
-  EXPECT_EQ(checked_lines(), L{"warn The weekly backup cannot be made: backups is a file, not a folder"});
+  EXPECT_EQ(general_lines(), L{"General warn The weekly backup cannot be made: backups is a file, not a folder"});
   fs::remove(dir());
+  {
+    // A drive mounted read-only under the folder.
+    kestrix::testing::FaultDisk disk;
+    disk.fault = [&](std::string_view op, const fs::path& p) { return op == "access" && p == dir() ? EROFS : 0; };
+    backup("20250113");
+    EXPECT_EQ(general_lines(), L{"General warn The weekly backup cannot be made: the backups folder cannot take new "
+                                 "files (Read-only file system)"});
+    EXPECT_EQ(checked_lines(), L{"ok Database backup 7 day(s) old"});
+    fs::remove_all(dir());
+  }
+  EXPECT_EQ(general_lines(), L{});
   backup("20250113");
   fs::create_directories(file("20250120") / "inside");
   EXPECT_EQ(checked_lines(), (L{"warn The weekly backup cannot be made: backups/kestrix.sqlite.20250120.bak is in the "

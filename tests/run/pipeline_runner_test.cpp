@@ -268,10 +268,9 @@ TEST_F(RunnerTest, SafetyCheckLowSpaceBoundary) {
   EXPECT_EQ(r.safety_check(), "damaged");
   EXPECT_TRUE(fs::exists(flag)) << "kept for the next run";
   EXPECT_FALSE(maintenance::integrity_ok(db()));
-  EXPECT_EQ(log.with("needs 0.0 GB free to restore, only 0.0 GB are free on the data drive; free some space; it "
-                     "stays as it was, marked damaged")
-                .size(),
-            1u);
+  // A small database's room is in MB.
+  EXPECT_EQ(log.with(" MB free to restore, only 0.").size(), 1u);
+  EXPECT_EQ(log.with(" MB are free on the data drive; free some space; it stays as it was, marked damaged").size(), 1u);
 
   log.clear();
   free_space(backup_size);

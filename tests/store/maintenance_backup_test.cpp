@@ -121,7 +121,9 @@ TEST_F(BackupTest, MakesACheckedBackupHoldingCommittedRowsThenNotAgainThatWeek) 
   EXPECT_EQ(calls.back(), std::make_tuple(std::string("Weekly database check and backup: copied in 0 s, checking in "
                                                       "the background"),
                                           std::int64_t{1}, std::int64_t{1}));
-  EXPECT_TRUE(log.has("INFO Weekly database check and backup of kestrix.sqlite (0.0 GB): once a week"));
+  // A database under 1 GB is sized in MB.
+  EXPECT_TRUE(log.has("INFO Weekly database check and backup of kestrix.sqlite (0."));
+  EXPECT_EQ(log.with(" MB): once a week").size(), 1u) << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(log.has("INFO Database copied in 0 s; checking the copy in the background"));
   EXPECT_TRUE(log.has("INFO Backup kestrix.sqlite.20250113.bak checked: OK (0 s)"));
 
@@ -261,7 +263,7 @@ TEST_F(BackupTest, LowSpaceDeletesOldestBackupsButNeverTheNewest) {
   MaintLog log;
   EXPECT_EQ(weekly_backup(db(), 5, true), "low_space");
   EXPECT_EQ(backups(db()), std::vector<fs::path>{bak("20241230")});
-  EXPECT_TRUE(log.has("ERROR Backup of kestrix.sqlite skipped: only 0.6 GB free on that drive, 1.0 GB needed. "
+  EXPECT_TRUE(log.has("ERROR Backup of kestrix.sqlite skipped: only 620 MB free on that drive, 1.0 GB needed. "
                       "Free some space or move the data folder to a larger drive."));
   for (const auto& e : fs::directory_iterator(bdir())) {
     if (e.path().extension() != ".checked") {
@@ -556,8 +558,12 @@ TEST_F(BackupTest, SideFilesOfAKilledCheckGo) {
                                    bdir() / "kestrix.sqlite.20250106.bak-shm"};
   for (const auto& p : left) write_bytes(p, "");
   write_bytes(bdir() / "kestrix_bse.sqlite.20250110.bak.part-wal", "");
+  // The verdicts file's temporary of a writer that is gone (the power cut while it wrote).
+  const fs::path verdicts_temp = bdir() / ".kestrix.sqlite.checked.tmp.4194305.1.0123abcd";
+  write_bytes(verdicts_temp, "kestrix.sqlite.2025");
   EXPECT_FALSE(backup_due(db()));
   for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(verdicts_temp));
   EXPECT_TRUE(fs::exists(bdir() / "kestrix_bse.sqlite.20250110.bak.part-wal")) << "another database's";
   EXPECT_TRUE(fs::exists(bak("20250113")));
 }

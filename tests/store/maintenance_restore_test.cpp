@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "kestrix/adjust/crossfix.hpp"
 #include "store/maintenance_fixture.hpp"
@@ -506,7 +509,7 @@ TEST_F(RestoreTest, ARestoreWhoseCopyFailsLeavesTheDatabase) {
   const std::vector<Case> cases{
       {"the backup cannot be read at its start",
        [&] { read_is([](int, void*, std::size_t) -> long { return errno = EIO, -1; }); },
-       "cannot read"},
+       "it cannot be read (Input/output error)"},
       {"the disk runs full in the middle",
        [&] {
          write_is([](int fd, const void* buf, std::size_t n) -> long {
@@ -558,6 +561,8 @@ TEST_F(RestoreTest, ARestoreWhoseCopyFailsLeavesTheDatabase) {
     }
     set_timing(timing());
     plain_disk();
+    // A backup whose copy failed for its own sake is recorded bad; each case starts unjudged.
+    fs::remove(bdir() / "kestrix.sqlite.checked");
     EXPECT_EQ(read_bytes(db()), before);
     EXPECT_EQ(sql_int(db(), "SELECT COUNT(*) FROM days"), 2);
     for (const auto& e : fs::directory_iterator(dir_))
@@ -584,8 +589,8 @@ TEST_F(RestoreTest, ARestoreNeedsRoomOnlyForTheBackup) {
         restore_latest(db(), "NSE");
         ADD_FAILURE() << "restored without room";
       } catch (const RestoreFailed& e) {
-        EXPECT_NE(std::string(e.what()).find("restoring kestrix.sqlite.20250106.bak needs 0.0 GB free to restore, only "
-                                             "0.0 GB are free on the data drive"),
+        EXPECT_NE(std::string(e.what()).find("restoring kestrix.sqlite.20250106.bak needs 0.6 MB free to restore, only "
+                                             "0.6 MB are free on the data drive"),
                   std::string::npos)
             << e.what();
       }
@@ -624,6 +629,124 @@ TEST_F(RestoreTest, AFullChecksVerdictIsRememberedUntilTheFileChanges) {
   wait_for_checks();
   EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), bak("20241230")}));
   EXPECT_EQ(read_bytes(bdir() / "kestrix.sqlite.checked").find("kestrix.sqlite.20250106.bak"), std::string::npos);
+}
+
+// Two weekly backups as the weekly backup leaves them (their full checks remembered), the
+// database holding one day more than the older and one more than the newer; then the database
+// is damaged and marked.
+class RestoreAfterAFailedCopy : public RestoreTest {
+ protected:
+  void two_weeks() {
+    make_db(2000);
+    for (std::int64_t day : {20241230, 20250106}) {
+      clock_.set_date(day);
+      ASSERT_EQ(weekly_backup(db(), 3, false, {}, "NSE"), "backed_up");
+      wait_for_checks();
+      sql(db(), fmt::format("INSERT INTO days (date, status, rows) VALUES ({}, 'ok', 1)", day));
+    }
+    clock_.set_date(20250113);
+    set_timing(timing());
+    corrupt(db());
+    flag_damaged(db());
+  }
+  // The copy's reads of one backup go wrong as f says; every other read is the disk's.
+  void reads_of(const fs::path& backup, std::function<long(int fd, void* buf, std::size_t n)> f) {
+    read_is([backup, f = std::move(f)](int fd, void* buf, std::size_t n) -> long {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec) == backup) return f(fd, buf, n);
+      return ::read(fd, buf, n);
+    });
+  }
+  std::string verdicts() const { return read_bytes(bdir() / "kestrix.sqlite.checked"); }
+};
+
+// A backup that fails when its copy is made (damaged in place after its check, keeping its size
+// and time; a read error; fewer bytes than it holds) is recorded bad and the next older one is
+// restored in the same run; it is never chosen again, never holds off the next backup, and
+// retention never counts it good.
+TEST_F(RestoreAfterAFailedCopy, TheNextOlderBackupIsRestoredAndTheBadOneNeverUsedAgain) {
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+    const char* bad;  // the verdict's word and cause
+  };
+  const fs::path newest = bak("20250106");
+  const std::vector<Case> cases{
+      {"damaged in place, size and time kept",
+       [&] {
+         const auto when = fs::last_write_time(newest);
+         corrupt(newest);
+         fs::last_write_time(newest, when);
+       },
+       "damaged\tits copy fails SQLite's integrity check"},
+      {"a read error",
+       [&] { reads_of(newest, [](int, void*, std::size_t) -> long { return errno = EIO, -1; }); },
+       "unreadable\tit cannot be read (Input/output error)"},
+      {"fewer bytes than it holds",
+       [&] {
+         reads_of(newest, [](int fd, void* buf, std::size_t n) -> long {
+           return ::lseek(fd, 0, SEEK_CUR) == 0 ? ::read(fd, buf, std::min<std::size_t>(n, 8192)) : 0;
+         });
+       },
+       "unreadable\tit cannot be read (it gave 8,192 of its "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    two_weeks();
+    ASSERT_NE(verdicts().find(newest.filename().string() + "\t"), std::string::npos);
+    c.fault();
+    MaintLog log;
+    ASSERT_TRUE(restore_latest(db(), "NSE"));
+    plain_disk();
+    // The older backup's days: the day stored after it was made is not there.
+    EXPECT_EQ(sql_int(db(), "SELECT COUNT(*) FROM days"), 1);
+    EXPECT_TRUE(log.has("WARNING Backup kestrix.sqlite.20250106.bak cannot be used: " +
+                        std::string(c.bad).substr(std::string(c.bad).find('\t') + 1)))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.with("it is recorded bad and never used again, and the next older backup is tried").size(), 1u);
+    EXPECT_TRUE(log.has("WARNING Database kestrix.sqlite restored from kestrix.sqlite.20241230.bak"))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_NE(verdicts().find("kestrix.sqlite.20250106.bak\t"), std::string::npos);
+    EXPECT_NE(verdicts().find(c.bad), std::string::npos) << verdicts();
+    for (const auto& e : fs::directory_iterator(dir_))
+      EXPECT_EQ(e.path().filename().string().find(".restore."), std::string::npos) << e.path();
+    // Never chosen again, and the week's backup is due from the older one.
+    EXPECT_EQ(restorable_backup(db(), "NSE"), bak("20241230"));
+    EXPECT_EQ(backup_due_day(db(), 20250113, "NSE"), 20250106);
+    // Retention keeps the older good backup beside the new one, and the bad one goes.
+    fs::remove(damaged_flag(db()));  // as the update does once restored
+    ASSERT_EQ(weekly_backup(db(), 2, false, {}, "NSE"), "backed_up");
+    wait_for_checks();
+    EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), bak("20241230")}));
+  }
+}
+
+// When every backup tried fails, the database stays as it was and the failure names each
+// backup with its cause.
+TEST_F(RestoreAfterAFailedCopy, WhenEveryCopyFailsEachBackupIsNamed) {
+  two_weeks();
+  const std::string before = read_bytes(db());
+  const auto when = fs::last_write_time(bak("20250106"));
+  corrupt(bak("20250106"));
+  fs::last_write_time(bak("20250106"), when);
+  reads_of(bak("20241230"), [](int, void*, std::size_t) -> long { return errno = EIO, -1; });
+  try {
+    restore_latest(db(), "NSE");
+    ADD_FAILURE() << "restored";
+  } catch (const RestoreFailed& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Database kestrix.sqlite could not be restored from any of the 2 backups tried "
+              "(kestrix.sqlite.20250106.bak: its copy fails SQLite's integrity check; kestrix.sqlite.20241230.bak: it "
+              "cannot be read (Input/output error)); each is recorded bad and never used again; it stays as it was, "
+              "marked damaged");
+  }
+  plain_disk();
+  EXPECT_EQ(read_bytes(db()), before);
+  EXPECT_TRUE(fs::exists(damaged_flag(db())));
+  // The next run finds no backup to use, and says so without copying again.
+  EXPECT_FALSE(restore_latest(db(), "NSE"));
 }
 
 }  // namespace

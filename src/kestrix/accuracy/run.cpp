@@ -381,6 +381,8 @@ HealthReport run(const config::Settings& s, const RunOptions& o) {
     progress("log and disk");
     _check_log(s, rep, log_since(prev, local));
     if (!disk_first) rep.add(disk.section, disk.level, disk.title, disk.detail, disk.fix);
+    // A data folder on a read-only drive is said above, its backups folder with it.
+    if (!read_only) _check_backups_folder(s, rep);
     _check_task(rep);
   }
 

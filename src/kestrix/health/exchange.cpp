@@ -382,11 +382,15 @@ const std::vector<Exchange::JudgedBackup>& Exchange::judged_backups(bool thoroug
     b.date = *maintenance::backup_date(file.filename().string());
     b.whole = maintenance::looks_whole(file);
     // The restore's own test; past the time limit what was seen before it is all that is known.
-    const maintenance::BackupCheck c = thorough ? maintenance::judge_backup(file, x, out_of_time, depth)
-                                                : maintenance::backup_identity(file, x);
+    // A full run promises what it calls good: it reads each file now.
+    const maintenance::BackupCheck c = !thorough          ? maintenance::backup_identity(file, x)
+                                       : full && full_check ? maintenance::renew_verdict(file, x, out_of_time)
+                                                            : maintenance::judge_backup(file, x, out_of_time, depth);
     b.usable = c.kind == Kind::usable || c.kind == Kind::cut;
     b.kind = c.kind;
     b.cause = c.cause;
+    b.unreadable = c.unreadable;
+    b.read_now = c.read_now && c.kind == Kind::usable;
     out.push_back(std::move(b));
     if (out.back().usable) break;  // the restore stops at the first it can use
   }
@@ -411,15 +415,6 @@ std::string Exchange::next_backup_text(const std::vector<JudgedBackup>& judged) 
 
 namespace {
 
-// A cause of the maintenance module ("what is wrong; what to do") as a title piece and a fix.
-std::pair<std::string, std::string> cause_and_fix(const std::string& cause) {
-  const auto at = cause.find("; ");
-  if (at == std::string::npos) return {cause, ""};
-  std::string fix = cause.substr(at + 2);
-  if (!fix.empty() && fix[0] >= 'a' && fix[0] <= 'z') fix[0] = static_cast<char>(fix[0] - 'a' + 'A');
-  return {cause.substr(0, at), fix + "."};
-}
-
 // The first 8 lines, and how many more there are.
 std::string first_lines(const std::vector<std::string>& lines) {
   std::vector<std::string> shown(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(8, lines.size())));
@@ -430,13 +425,24 @@ std::string first_lines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
+std::pair<std::string, std::string> _cause_and_fix(const std::string& cause) {
+  const auto at = cause.find("; ");
+  if (at == std::string::npos) return {cause, ""};
+  std::string fix = cause.substr(at + 2);
+  if (!fix.empty() && fix[0] >= 'a' && fix[0] <= 'z') fix[0] = static_cast<char>(fix[0] - 'a' + 'A');
+  return {cause.substr(0, at), fix + "."};
+}
+
 void Exchange::check_backup() {
   const auto& judged = judged_backups(deep, full_check);
-  // What keeps the next backup from being made, in the words of the update's error line.
-  std::optional<std::string> blocked = maintenance::backups_folder_problem(p.db_path);
-  if (!blocked) blocked = maintenance::todays_name_problem(p.db_path, local_today());
-  if (blocked && !no_backup_now()) {
-    const auto [what, fix] = cause_and_fix(*blocked);
+  // What keeps the next backup from being made, in the words of the update's error line. A
+  // backups folder that cannot be used is shared by both exchanges: one General finding says it
+  // (_check_backups_folder); today's name is this database's own.
+  const bool folder_blocked = maintenance::backups_folder_problem(p.db_path).has_value();
+  const std::optional<std::string> name_blocked = maintenance::todays_name_problem(p.db_path, local_today());
+  const bool blocked = folder_blocked || name_blocked;
+  if (name_blocked && !folder_blocked && !no_backup_now()) {
+    const auto [what, fix] = _cause_and_fix(*name_blocked);
     add(WARN, fmt::format("The weekly backup cannot be made: {}", what), "", fix);
   }
   if (judged.empty()) {
@@ -477,13 +483,18 @@ void Exchange::check_backup() {
     else if (b.kind == Kind::not_run)
       add(WARN, fmt::format("Database backup of {} could not be checked", _d(b.date)), why(b),
           "Run Health status again; if it stays, send this report.");
+    else if (b.unreadable)
+      add(WARN, fmt::format("Database backup of {} cannot be read; it is never restored", _d(b.date)), why(b),
+          "The drive of the backups folder may be failing: copy what you keep there elsewhere. The next weekly "
+          "backup deletes it.");
     else
       add(WARN, fmt::format("Database backup of {} is damaged; the next weekly backup replaces it", _d(b.date)),
           why(b), "Nothing to do; if it stays, send this report.");
   }
   const JudgedBackup& used = judged.back();
   const int age = std::max(0, util::days_between(used.date, local_today()));
-  const std::string checked = full_check && used.kind == Kind::usable
+  // Only a check that read the file's present bytes in this run is promised.
+  const std::string checked = full_check && used.read_now
                                   ? fmt::format(" ({} passes SQLite's full integrity check)", used.file.filename().string())
                                   : "";
   if (age > 14)

@@ -283,9 +283,19 @@ void _check_log(const config::Settings& s, Report& rep, const util::DateTime& si
                        "repeats every day.");
 }
 
+void _check_backups_folder(const config::Settings& s, Report& rep) {
+  if (s.data_dir.empty()) return;
+  // The folder is the same for every exchange's database: any one names it.
+  const auto why = maintenance::backups_folder_problem(fs::path(s.data_dir) / "kestrix.sqlite");
+  if (!why) return;
+  const auto [what, fix] = _cause_and_fix(*why);
+  add_general(rep, WARN, fmt::format("The weekly backup cannot be made: {}", what), fix);
+}
+
 void _check_general(const config::Settings& s, Report& rep) {
   const HealthFinding disk = _disk_finding(s);
   rep.add(disk.section, disk.level, disk.title, disk.detail, disk.fix);
+  _check_backups_folder(s, rep);
   _check_task(rep);
 }
 

@@ -460,6 +460,8 @@ class Exchange {
     bool usable = false;    // the restore would use it (thorough judgement), or it looks whole
     maintenance::BackupCheck::Kind kind = maintenance::BackupCheck::Kind::usable;
     std::string cause;      // why the restore would not use it
+    bool unreadable = false;  // the drive gave a read error in it
+    bool read_now = false;    // the check ran on the file's present bytes in this run
   };
   // The dated backups newest first, down to the first one the restore would use (then the last
   // entry) or all of them when none would be used, in the restore's order. thorough: each is
@@ -468,7 +470,8 @@ class Exchange {
   // maintenance::backup_identity.
   // Worked out once; a thorough judgement also serves a later cheap one.
   // full: the restore's full check (the damage finding, and a run with full_check), else the
-  // quick check.
+  // quick check. A run with full_check reads each in full whatever is remembered of it, and
+  // records what it found (maintenance::renew_verdict).
   const std::vector<JudgedBackup>& judged_backups(bool thorough, bool full = false);
   // What the next update does about a missing usable backup, as the weekly backup decides it.
   std::string next_backup_text(const std::vector<JudgedBackup>& judged) const;
@@ -499,8 +502,14 @@ class Exchange {
 // A file that vanishes or cannot be read is passed over.
 void _check_log(const config::Settings& s, Report& rep, const util::DateTime& since);
 // The free space of the data drive (the working folder while no data folder is chosen), then
-// at most one finding on the daily task; a task table that cannot be asked adds nothing.
+// _check_backups_folder, then at most one finding on the daily task; a task table that cannot be asked adds nothing.
 void _check_general(const config::Settings& s, Report& rep);
+// The backups folder that the weekly backups of every exchange share, when it cannot take a
+// backup (maintenance::backups_folder_problem): one WARN in General, in the update's words.
+void _check_backups_folder(const config::Settings& s, Report& rep);
+// A cause of the maintenance module ("what is wrong; what to do") as a title piece and a fix
+// ("What to do.").
+std::pair<std::string, std::string> _cause_and_fix(const std::string& cause);
 // The two halves of _check_general: the disk finding (the data drive, or the health folder's
 // drive when that has less free), and the daily task's finding (if any).
 HealthFinding _disk_finding(const config::Settings& s);

@@ -93,7 +93,12 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
   return fs::path(p.native() + std::string(suffix));
 }
 
-std::string gb(std::int64_t bytes) { return util::cformat("%.1f", static_cast<double>(bytes) / 1e9); }
+// A size for a room line: "12 MB" below 1 GB (a small database would read "0.0 GB"), else "2.5 GB".
+std::string room_text(std::int64_t bytes) {
+  const double b = static_cast<double>(bytes);
+  if (b >= 1e9) return util::cformat("%.1f", b / 1e9) + " GB";
+  return util::cformat(b >= 1e7 ? "%.0f" : "%.1f", b / 1e6) + " MB";
+}
 std::string secs(double s) { return util::cformat("%.0f", s); }
 
 int primary(int code) { return code & 0xff; }
@@ -125,6 +130,13 @@ void remove_quietly(const Timing& h, const fs::path& p) noexcept {
   throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", what, p.string()));
 }
 
+// "cannot be read (Input/output error)": the words for a file the drive fails to give.
+std::string read_error_cause(int system_errno, int sqlite_code = 0) {
+  if (system_errno != 0) return fmt::format("cannot be read ({})", std::strerror(system_errno));
+  if (sqlite_code == SQLITE_IOERR_SHORT_READ) return "cannot be read (it ends before its last page)";
+  return "cannot be read";
+}
+
 util::UniqueFd open_or_fail(const fs::path& p, int flags, mode_t mode = 0666) {
   util::UniqueFd fd(util::disk().open(p, flags | O_CLOEXEC, mode));
   if (fd.get() < 0) os_fail("cannot open", p);
@@ -132,21 +144,38 @@ util::UniqueFd open_or_fail(const fs::path& p, int flags, mode_t mode = 0666) {
 }
 
 // Copies the bytes of `in` to `out` in COPY_CHUNK pieces and forces them to the disk. After each
-// chunk calls chunk(done). Throws std::system_error.
+// chunk calls chunk(done). Throws std::system_error. With read_fault given, a fault of `in`
+// itself (it cannot be opened or read, or it gives fewer bytes than it holds) is not thrown but
+// put there in a user's words ("cannot be read (Input/output error)"), and nothing more is done.
 void copy_bytes(const Timing&, const fs::path& in, const fs::path& out,
-                const std::function<void(std::int64_t)>& chunk) {
-  const util::UniqueFd src = open_or_fail(in, O_RDONLY);
+                const std::function<void(std::int64_t)>& chunk, std::string* read_fault = nullptr) {
+  util::UniqueFd src(util::disk().open(in, O_RDONLY | O_CLOEXEC));
+  if (src.get() < 0) {
+    if (!read_fault) os_fail("cannot open", in);
+    *read_fault = read_error_cause(errno);
+    return;
+  }
+  struct stat sb {};
+  const std::int64_t size = ::fstat(src.get(), &sb) == 0 ? static_cast<std::int64_t>(sb.st_size) : -1;
   util::UniqueFd dst = open_or_fail(out, O_WRONLY | O_CREAT | O_TRUNC);
   std::vector<char> buf(COPY_CHUNK);
   std::int64_t done = 0;
   for (;;) {
     const ssize_t n = util::disk().read(src.get(), buf.data(), buf.size());
-    if (n < 0) os_fail("cannot read", in);
+    if (n < 0) {
+      if (!read_fault) os_fail("cannot read", in);
+      *read_fault = read_error_cause(errno);
+      return;
+    }
     if (n == 0) break;
     if (util::disk().write(dst.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), out) != 0)
       os_fail("cannot write", out);
     done += n;
     if (chunk) chunk(done);
+  }
+  if (read_fault && size >= 0 && done < size) {
+    *read_fault = fmt::format("cannot be read (it gave {} of its {} bytes)", util::thousands(done), util::thousands(size));
+    return;
   }
   if (util::disk().sync(dst.get()) != 0) os_fail("cannot write", out);
   // A failed close means data that never reached the disk.
@@ -271,19 +300,23 @@ BackupCheck check_on(const std::string& uri, std::string_view exchange, Look loo
                      Depth depth) {
   bool interrupted = false;
   const GiveUp watch = [&] { return interrupted = interrupted || give_up(); };
+  std::optional<Conn> c;
   try {
-    Conn c(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, std::nullopt);
+    c.emplace(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, std::nullopt);
     if (look != Look::check) {
-      if (auto why = foreign_cause(c, exchange)) return {Kind::foreign, std::move(*why)};
-      if (auto why = empty_cause(c)) return {Kind::empty, std::move(*why)};
+      if (auto why = foreign_cause(*c, exchange)) return {Kind::foreign, std::move(*why)};
+      if (auto why = empty_cause(*c)) return {Kind::empty, std::move(*why)};
     }
     if (look == Look::identity) return {Kind::usable, ""};
-    if (give_up) sqlite3_progress_handler(c.get(), 10000, interrupt_on_give_up, const_cast<GiveUp*>(&watch));
-    auto row = c.first_row(pragma_of(depth));
+    if (give_up) sqlite3_progress_handler(c->get(), 10000, interrupt_on_give_up, const_cast<GiveUp*>(&watch));
+    auto row = c->first_row(pragma_of(depth));
     if (!row.empty() && row[0] == "ok") return {Kind::usable, ""};
     return {Kind::damaged, failed_cause(depth)};
   } catch (const StoreError& e) {
     if (interrupted) return {Kind::cut, ""};
+    // The drive gave no bytes where the file has them: the file cannot be used, whatever it holds.
+    if (e.code() == SQLITE_IOERR_READ || e.code() == SQLITE_IOERR_SHORT_READ)
+      return {Kind::damaged, read_error_cause(c ? sqlite3_system_errno(c->get()) : 0, e.code()), true};
     if (is_damage_error(e.code())) return {Kind::damaged, failed_cause(depth)};
     return {Kind::not_run, fmt::format("could not be checked: {}", e.what())};
   }
@@ -305,9 +338,12 @@ BackupCheck check_copy(const fs::path& p, std::string_view exchange, Look look, 
 
 // ---- Remembered verdicts -----------------------------------------------------------------------
 
-// The backups of one database that passed the full check, as "<name>\t<size>\t<mtime ns>"
-// lines in "<db name>.checked" beside them. A file whose size or time changed since is checked
-// again. Guarded by the state's verdict lock.
+// What the full check found of the backups of one database, in "<db name>.checked" beside them:
+// "<name>\t<size>\t<mtime ns>" for a backup that passed, and
+// "<name>\t<size>\t<mtime ns>\t<damaged|unreadable>\t<cause>" for one whose use failed (its copy
+// could not be read or failed its check), which is never used again. A file whose size or time
+// changed since is judged anew. A verdict only spares reading a file that nobody is about to
+// use: the restore checks every copy it makes. Guarded by verdicts_mu.
 struct FileStamp {
   std::uintmax_t size = 0;
   std::int64_t mtime_ns = 0;
@@ -336,56 +372,83 @@ std::mutex& verdicts_mu() {
   return *mu;
 }
 
-// name -> line, as read from the file (lines that do not parse are dropped).
-std::vector<std::pair<std::string, std::string>> read_verdicts(const fs::path& file) {
-  std::vector<std::pair<std::string, std::string>> out;
+constexpr std::string_view BAD_DAMAGED = "damaged";
+constexpr std::string_view BAD_UNREADABLE = "unreadable";
+
+// One line of the verdicts file.
+struct Verdict {
+  std::string name;
+  std::string stamp;  // "<size>\t<mtime ns>"
+  std::string bad;    // empty for a backup that passed, else BAD_DAMAGED or BAD_UNREADABLE
+  std::string cause;  // why it was found bad
+  std::string line;   // as read
+};
+
+// The lines of the file that parse, in order.
+std::vector<Verdict> read_verdicts(const fs::path& file) {
+  std::vector<Verdict> out;
   std::error_code ec;
   if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > 1'000'000) return out;
   std::ifstream in(file, std::ios::binary);
   std::string line;
   while (std::getline(in, line)) {
     const auto cells = util::split(line, "\t");
-    if (cells.size() == 3 && !cells[0].empty()) out.emplace_back(cells[0], line);
+    if (cells[0].empty()) continue;
+    if (cells.size() == 3) {
+      out.push_back({cells[0], cells[1] + "\t" + cells[2], "", "", line});
+    } else if (cells.size() == 5 && (cells[3] == BAD_DAMAGED || cells[3] == BAD_UNREADABLE)) {
+      out.push_back({cells[0], cells[1] + "\t" + cells[2], cells[3], cells[4], line});
+    }
   }
   return out;
 }
 
-std::string verdict_line(const std::string& name, const FileStamp& s) {
-  return fmt::format("{}\t{}\t{}", name, s.size, s.mtime_ns);
-}
+std::string stamp_text(const FileStamp& s) { return fmt::format("{}\t{}", s.size, s.mtime_ns); }
 
-bool remembered_good(const fs::path& backup) {
+// The verdict remembered for the backup as it stands now (same size and time); nothing when
+// none is.
+std::optional<Verdict> remembered(const fs::path& backup) {
   const auto stamp = stamp_of(backup);
-  if (!stamp) return false;
-  const std::string want = verdict_line(name_of(backup), *stamp);
+  if (!stamp) return std::nullopt;
+  const std::string self = name_of(backup), want = stamp_text(*stamp);
   std::lock_guard lock(verdicts_mu());
-  for (const auto& [name, line] : read_verdicts(verdicts_file(backup)))
-    if (line == want) return true;
-  return false;
+  for (auto& v : read_verdicts(verdicts_file(backup)))
+    if (v.name == self && v.stamp == want) return std::move(v);
+  return std::nullopt;
 }
 
-// Remembers that backup passed the full check (good) or forgets it (not good). Keeps only the
-// lines of backups still there. A file that cannot be written is no error: the next check
-// reads the backup again.
-void remember(const fs::path& backup, bool good) noexcept {
+// A cause as one cell of the file: no tab or line break in it.
+std::string one_cell(std::string text) {
+  for (char& ch : text)
+    if (ch == '\t' || ch == '\n' || ch == '\r') ch = ' ';
+  return text;
+}
+
+// Records what backup is found to be now: passed the full check (good), failed it or could not
+// be read (bad: BAD_DAMAGED or BAD_UNREADABLE, with the cause), or nothing known (neither: the
+// verdict is forgotten). Keeps only the lines of backups still there. A file that cannot be
+// written is no error: the backup is then judged again when next used.
+void record(const fs::path& backup, bool good, std::string_view bad = {}, const std::string& cause = {}) noexcept {
   try {
     const fs::path file = verdicts_file(backup);
     const std::string self = name_of(backup);
     std::lock_guard lock(verdicts_mu());
     std::string text;
     bool changed = false;
-    for (const auto& [name, line] : read_verdicts(file)) {
+    for (const auto& v : read_verdicts(file)) {
       std::error_code ec;
-      if (name == self || !fs::exists(file.parent_path() / name, ec)) {
+      if (v.name == self || !fs::exists(file.parent_path() / v.name, ec)) {
         changed = true;
         continue;
       }
-      text += line + "\n";
+      text += v.line + "\n";
     }
-    if (good) {
+    if (good || !bad.empty()) {
       const auto stamp = stamp_of(backup);
       if (!stamp) return;
-      text += verdict_line(self, *stamp) + "\n";
+      text += fmt::format("{}\t{}", self, stamp_text(*stamp));
+      if (!good) text += fmt::format("\t{}\t{}", bad, one_cell(cause));
+      text += "\n";
       changed = true;
     }
     if (changed) util::write_file_atomic(file, text);
@@ -393,18 +456,32 @@ void remember(const fs::path& backup, bool good) noexcept {
   }
 }
 
-// judge_backup of this module: remembered verdicts are used, and with `keep` true a full check's
-// verdict is remembered.
+void remember(const fs::path& backup, bool good) noexcept { record(backup, good); }
+
+void remember_bad(const fs::path& backup, std::string_view bad, const std::string& cause) noexcept {
+  record(backup, false, bad, cause);
+}
+
+// judge_backup of this module: remembered verdicts are used (unless fresh, which reads the file
+// as it stands now), and with `keep` true a full check's verdict is remembered. A backup
+// recorded bad is never usable.
 BackupCheck judge(const fs::path& backup, std::string_view exchange, const GiveUp& give_up, Depth depth,
-                  bool keep) {
+                  bool keep, bool fresh = false) {
   if (!looks_whole(backup)) return {Kind::not_whole, "cut short or not a database"};
-  if (depth == Depth::full && remembered_good(backup)) {
+  if (const auto v = remembered(backup); v && !v->bad.empty())
+    return {Kind::damaged, v->cause, v->bad == BAD_UNREADABLE, true};
+  else if (v && depth == Depth::full && !fresh) {
     BackupCheck c = check_copy(backup, exchange, Look::identity, {});
+    c.remembered = c.kind == Kind::usable;
     return c;
   }
   BackupCheck c = check_copy(backup, exchange, Look::full, give_up, depth);
-  if (keep && depth == Depth::full && (c.kind == Kind::usable || c.kind == Kind::damaged))
-    remember(backup, c.kind == Kind::usable);
+  c.read_now = c.kind != Kind::cut;
+  if (keep && depth == Depth::full) {
+    if (c.kind == Kind::usable) remember(backup, true);
+    else if (c.kind == Kind::damaged) remember_bad(backup, c.unreadable ? BAD_UNREADABLE : BAD_DAMAGED, c.cause);
+    else if (fresh) remember(backup, false);
+  }
   return c;
 }
 
@@ -575,6 +652,8 @@ bool backup_due_with(const Timing& h, const fs::path& db, std::string_view excha
   std::error_code ec;
   if (fs::is_directory(d, ec)) {
     bool busy = any_check_running();
+    // A whole write cut off (the verdicts file's, say) leaves its temporary file behind.
+    util::remove_stale_temp_files(d);
     std::string prefix = name_of(db) + ".";
     for (const auto& entry : fs::directory_iterator(d, ec)) {
       const std::string name = name_of(entry.path());
@@ -964,14 +1043,14 @@ std::string weekly_backup_locked(const Timing& h, const fs::path& db, int keep, 
   }
   std::int64_t free = free_bytes(d);
   if (free < need) {
-    logger.error("Backup of {} skipped: only {} GB free on that drive, {} GB needed. Free some space or move "
+    logger.error("Backup of {} skipped: only {} free on that drive, {} needed. Free some space or move "
                  "the data folder to a larger drive.",
-                 name_of(db), gb(free), gb(need));
+                 name_of(db), room_text(free), room_text(need));
     return std::string(LOW_SPACE);
   }
-  logger.info("{} of {} ({} GB): once a week; a fast file copy now, the check runs in the background while the "
+  logger.info("{} of {} ({}): once a week; a fast file copy now, the check runs in the background while the "
               "update continues",
-              TITLE, name_of(db), gb(static_cast<std::int64_t>(fs::file_size(db))));
+              TITLE, name_of(db), room_text(static_cast<std::int64_t>(fs::file_size(db))));
 
   platform::Clock& clock = clock_of(h);
   double t0 = clock.monotonic();
@@ -1110,6 +1189,10 @@ BackupCheck judge_backup(const fs::path& backup, std::string_view exchange, cons
   return judge(backup, exchange, give_up, depth, false);
 }
 
+BackupCheck renew_verdict(const fs::path& backup, std::string_view exchange, const std::function<bool()>& give_up) {
+  return judge(backup, exchange, give_up, Depth::full, true, true);
+}
+
 BackupCheck backup_identity(const fs::path& backup, std::string_view exchange) {
   if (!looks_whole(backup)) return {Kind::not_whole, "cut short or not a database"};
   return check_copy(backup, exchange, Look::identity, {});
@@ -1162,6 +1245,12 @@ std::optional<std::string> backups_folder_problem(const fs::path& db) {
   if (!fs::is_directory(st))
     return fmt::format("backups is {}, not a folder; move it out of the data folder",
                        fs::is_regular_file(st) ? "a file" : "something else");
+  // A folder that takes no new file (a drive mounted read-only, rights taken away) keeps the old
+  // backups but can take no new one.
+  if (const std::error_code refused = util::folder_writable(d))
+    return fmt::format("the backups folder cannot take new files ({}); make it writable again (or the drive it is "
+                       "on), and the backup is made at the next update",
+                       refused.message());
   return std::nullopt;
 }
 
@@ -1181,8 +1270,8 @@ std::optional<std::string> restore_room_problem(const fs::path& db, const fs::pa
   if (ec) return std::nullopt;  // the restore meets what is wrong with the file
   const std::int64_t free = free_bytes(db.parent_path());
   if (free >= static_cast<std::int64_t>(need)) return std::nullopt;
-  return fmt::format("restoring {} needs {} GB free to restore, only {} GB are free on the data drive", name_of(backup),
-                     gb(static_cast<std::int64_t>(need)), gb(free));
+  return fmt::format("restoring {} needs {} free to restore, only {} are free on the data drive", name_of(backup),
+                     room_text(static_cast<std::int64_t>(need)), room_text(free));
 }
 
 std::optional<bool> restorable(const fs::path& backup, const std::function<bool()>& give_up) {
@@ -1207,6 +1296,8 @@ std::int64_t backup_due_day(const fs::path& db, std::int64_t today, std::string_
     // kind that has a backup's name (today's name taken on the day a backup was due, say).
     const Kind kind = backup_identity(b, exchange).kind;
     if (kind == Kind::foreign || kind == Kind::empty || kind == Kind::not_whole) continue;
+    // Nor one whose use failed: it is never restored.
+    if (const auto v = remembered(b); v && !v->bad.empty()) continue;
     return util::add_days(made, BACKUP_EVERY_DAYS);
   }
   return today;
@@ -1346,64 +1437,144 @@ void swap_into_place(const Timing& h, const fs::path& db, const fs::path& temp) 
 
 }  // namespace
 
-bool restore_latest(const fs::path& db, std::string_view exchange) {
-  Timing h = current_timing();
-  const std::optional<fs::path> good = first_usable(h, db, exchange, true);
-  if (!good) return false;
-  const auto failed = [&](const std::string& cause) {
-    return RestoreFailed(SQLITE_IOERR, fmt::format("Database {} could not be restored from {}: {}; it stays as it "
-                                                   "was, marked damaged, and the restore is tried again at the "
-                                                   "next update",
-                                                   name_of(db), name_of(*good), cause));
-  };
-  if (const auto room = restore_room_problem(db, *good)) throw failed(*room + "; free some space");
+namespace {
 
-  // This program's other exchange may be reading the database for its comparison: it is waited
-  // for, not taken for another program, and no new reader opens the file until it is in place.
-  const readers::Replacing turn(db, std::chrono::milliseconds(h.reader_wait_ms));
-  if (turn.still_read())
-    throw DatabaseBusy(SQLITE_BUSY, fmt::format("Database {} is still being read by this program's other exchange "
-                                                "run; its restore is tried again at the next update",
-                                                name_of(db)));
-  std::error_code ec;
-  if (fs::exists(db, ec)) {
-    // Another connection that holds the database would lose its work, or keep writing into
-    // the file moved aside: such a database is never replaced.
-    Conn probe(db, std::nullopt);
-    probe.exec("PRAGMA locking_mode=EXCLUSIVE");
-    int rc = sqlite3_exec(probe.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-    if (is_busy_code(rc)) throw busy_error(db, rc, sqlite3_errmsg(probe.get()));
-    sqlite3_exec(probe.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
+// A backup whose copy failed for the backup's own sake (it could not be read, or its copy fails
+// the check): the word of its verdict and the cause.
+struct CopyFault {
+  std::string_view bad;
+  std::string cause;
+};
 
-  // The backup is copied beside the database and checked there before anything is replaced: a
-  // read error, a drive gone or a full disk on the way leaves the database as it was.
+// Copies backup beside db, checks the copy in full and puts it in db's place. Nothing when it is
+// in place; the fault when the backup itself is to blame (db then stays as it was and the
+// temporary copy is gone). Throws std::system_error or std::filesystem::filesystem_error for any
+// other failure (the data drive's), with db as it was and the copy gone.
+std::optional<CopyFault> copy_into_place(const Timing& h, const fs::path& db, const fs::path& backup,
+                                         std::string_view exchange) {
   fs::path temp;
   try {
     temp = make_restore_temp(db);
-    copy_bytes(h, *good, temp, {});
+    std::string read_fault;
+    copy_bytes(h, backup, temp, {}, &read_fault);
     struct stat sb {};
-    if (::stat(good->c_str(), &sb) != 0) os_fail("cannot read", *good);
+    if (read_fault.empty() && ::stat(backup.c_str(), &sb) != 0) read_fault = read_error_cause(errno);
+    if (!read_fault.empty()) {
+      remove_quietly(h, temp);
+      return CopyFault{BAD_UNREADABLE, "it " + read_fault};
+    }
     util::disk().chmod(temp, sb.st_mode & 07777);
     struct timespec times[2] = {sb.st_atim, sb.st_mtim};
     if (util::disk().set_times(temp, times) != 0) os_fail("cannot set the times of", temp);
     const BackupCheck c = judge(temp, exchange, {}, Depth::full, false);
-    if (c.kind != Kind::usable)
-      throw failed(fmt::format("its copy {} ({})", c.cause.empty() ? "failed its check" : c.cause,
-                               name_of(temp)));
+    // The copy on the data drive that cannot be read again is that drive's fault.
+    if (c.unreadable) throw std::system_error(EIO, std::generic_category(), "its copy " + c.cause);
+    if (c.kind != Kind::usable) {
+      remove_quietly(h, temp);
+      return CopyFault{BAD_DAMAGED, "its copy " + (c.cause.empty() ? std::string("failed its check") : c.cause)};
+    }
     swap_into_place(h, db, temp);
-  } catch (const RestoreFailed&) {
+    return std::nullopt;
+  } catch (...) {
     if (!temp.empty()) remove_quietly(h, temp);
     throw;
-  } catch (const fs::filesystem_error& e) {
-    if (!temp.empty()) remove_quietly(h, temp);
-    throw failed(fmt::format("{}: {}", e.path1().string(), e.code().message()));
-  } catch (const std::system_error& e) {
-    if (!temp.empty()) remove_quietly(h, temp);
-    throw failed(e.what());
   }
-  logger.warning("Database {} restored from {}", name_of(db), name_of(*good));
-  return true;
+}
+
+}  // namespace
+
+bool restore_latest(const fs::path& db, std::string_view exchange) {
+  Timing h = current_timing();
+  const auto failed = [&](const fs::path& backup, const std::string& cause) {
+    return RestoreFailed(SQLITE_IOERR, fmt::format("Database {} could not be restored from {}: {}; it stays as it "
+                                                   "was, marked damaged, and the restore is tried again at the "
+                                                   "next update",
+                                                   name_of(db), name_of(backup), cause));
+  };
+  // The backups passed over, logged before the next is tried: a few one by one, many in one line.
+  std::vector<std::pair<fs::path, std::string>> skipped;
+  const auto say_skipped = [&] {
+    for (std::size_t i = 0; skipped.size() <= 3 && i < skipped.size(); ++i) {
+      if (skipped[i].second.empty())
+        logger.warning("Backup {} failed its check and is skipped", name_of(skipped[i].first));
+      else
+        logger.warning("Backup {} is skipped: {}", name_of(skipped[i].first), skipped[i].second);
+    }
+    if (skipped.size() > 3)
+      logger.warning("{} backups of {} are skipped as they fail their check or are no backups of it: {}",
+                     util::thousands(static_cast<std::int64_t>(skipped.size())), name_of(db), few(skipped));
+    skipped.clear();
+  };
+  // The backups whose copies failed for their own sake, with the causes.
+  std::vector<std::pair<fs::path, std::string>> bad;
+  std::optional<readers::Replacing> turn;
+  for (const auto& b : backups(db, today(h))) {
+    const BackupCheck c = judge(b, exchange, {}, Depth::full, true);
+    if (c.kind != Kind::usable) {
+      if (c.remembered)
+        skipped.emplace_back(b, fmt::format("it was recorded bad when last used ({})", c.cause));
+      else
+        skipped.emplace_back(b, (c.kind == Kind::damaged && !c.unreadable) || c.kind == Kind::not_whole ? "" : c.cause);
+      continue;
+    }
+    say_skipped();
+    if (const auto room = restore_room_problem(db, b)) throw failed(b, *room + "; free some space");
+    if (!turn) {
+      // This program's other exchange may be reading the database for its comparison: it is
+      // waited for, not taken for another program, and no new reader opens the file until it is
+      // in place.
+      turn.emplace(db, std::chrono::milliseconds(h.reader_wait_ms));
+      if (turn->still_read())
+        throw DatabaseBusy(SQLITE_BUSY, fmt::format("Database {} is still being read by this program's other "
+                                                    "exchange run; its restore is tried again at the next update",
+                                                    name_of(db)));
+      std::error_code ec;
+      if (fs::exists(db, ec)) {
+        // Another connection that holds the database would lose its work, or keep writing into
+        // the file moved aside: such a database is never replaced.
+        Conn probe(db, std::nullopt);
+        probe.exec("PRAGMA locking_mode=EXCLUSIVE");
+        int rc = sqlite3_exec(probe.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+        if (is_busy_code(rc)) throw busy_error(db, rc, sqlite3_errmsg(probe.get()));
+        sqlite3_exec(probe.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+    }
+    // The backup is copied beside the database and checked there before anything is replaced: a
+    // read error, a drive gone or a full disk on the way leaves the database as it was.
+    std::optional<CopyFault> fault;
+    try {
+      fault = copy_into_place(h, db, b, exchange);
+    } catch (const fs::filesystem_error& e) {
+      throw failed(b, fmt::format("{}: {}", e.path1().string(), e.code().message()));
+    } catch (const std::system_error& e) {
+      throw failed(b, e.what());
+    }
+    if (!fault) {
+      logger.warning("Database {} restored from {}", name_of(db), name_of(b));
+      return true;
+    }
+    // What the file held when it was checked is not what it gives now: its verdict is
+    // forgotten, and it is never chosen again.
+    remember_bad(b, fault->bad, fault->cause);
+    logger.warning("Backup {} cannot be used: {}; it is recorded bad and never used again, and the next older backup "
+                   "is tried",
+                   name_of(b), fault->cause);
+    bad.emplace_back(b, fault->cause);
+  }
+  say_skipped();
+  if (bad.empty()) return false;
+  if (bad.size() == 1)
+    throw RestoreFailed(SQLITE_IOERR,
+                        fmt::format("Database {} could not be restored from {}: {}, and no other backup passes its "
+                                    "check; that backup is recorded bad and never used again; it stays as it was, "
+                                    "marked damaged",
+                                    name_of(db), name_of(bad[0].first), bad[0].second));
+  std::vector<std::string> each;
+  for (const auto& [b, cause] : bad) each.push_back(fmt::format("{}: {}", name_of(b), cause));
+  throw RestoreFailed(SQLITE_IOERR,
+                      fmt::format("Database {} could not be restored from any of the {} backups tried ({}); each is "
+                                  "recorded bad and never used again; it stays as it was, marked damaged",
+                                  name_of(db), bad.size(), util::join(each, "; ")));
 }
 
 void set_timing(Timing timing) {

@@ -9,7 +9,10 @@
 // writes the damage flag "<db>.check_failed", and the next update restores the newest backup
 // that passes the full check, keeping the damaged file as "<db>.damaged". The verdicts of the
 // full check are remembered by file name, size and modification time in "<db name>.checked"
-// in the backups folder, so that a backup is not read whole again every week.
+// in the backups folder, so that a backup nobody is about to use is not read whole again every
+// week; the restore still checks every copy it makes, and a backup whose copy fails (it cannot
+// be read, or the copy fails its check) is recorded bad there, never used again, and the next
+// older one is restored instead.
 //
 // These functions open SQLite connections of their own and never use a Store. They log through
 // "kestrix.maintenance".
@@ -142,6 +145,15 @@ struct BackupCheck {
   Kind kind = Kind::usable;
   // Why the backup cannot be used, in a user's words; empty for usable and cut.
   std::string cause;
+  // damaged: the drive gave a read error where the file has bytes ("cannot be read (...)"),
+  // rather than SQLite finding damage in what it read.
+  bool unreadable = false;
+  // The verdict was remembered from an earlier use or check, not found by reading the file now:
+  // a backup recorded bad when it was last used, or (usable) one that passed the full check
+  // before and has kept its size and time.
+  bool remembered = false;
+  // The check of the kind asked for ran on the file's present bytes now.
+  bool read_now = false;
 };
 
 // The test restore_latest puts a backup to: looks_whole, then, on a read-only connection
@@ -151,7 +163,8 @@ struct BackupCheck {
 // symbols to tell them apart, and restored it would start the history anew), then
 // "PRAGMA integrity_check" (Depth::full) or "PRAGMA quick_check" answering exactly "ok"
 // (reads the whole file). A full check that this file (same name, size and modification time)
-// passed before, as remembered beside it, is not read again. give_up, when given, is asked
+// passed before, as remembered beside it, is not read again (remembered set), and a backup whose
+// use failed (recorded bad by restore_latest) is damaged without being read. give_up, when given, is asked
 // while the check runs; once it answers true the check stops (cut). Leaves no side files it
 // made beside the backup, and writes nothing.
 BackupCheck judge_backup(const std::filesystem::path& backup, std::string_view exchange = {},
@@ -176,12 +189,20 @@ std::optional<std::string> todays_name_problem(const std::filesystem::path& db, 
 
 // The free bytes a restore of db from backup needs on the data drive (the backup's size: the
 // copy is made beside the database before it replaces it), and the refusal when they are not
-// there: "restoring <backup> needs N GB free to restore, only M GB are free on the data drive".
+// there: "restoring <backup> needs 12 MB free to restore, only 3 MB are free on the data drive"
+// (sizes of 1 GB and more in GB, "2.5 GB").
 std::optional<std::string> restore_room_problem(const std::filesystem::path& db, const std::filesystem::path& backup);
 
 // The cheap part of judge_backup: looks_whole and what the file is, without the quick check
 // (usable then says only that it is this exchange's database of this program).
 BackupCheck backup_identity(const std::filesystem::path& backup, std::string_view exchange);
+
+// judge_backup in full on the file's present bytes, whatever is remembered of it (a backup
+// recorded bad stays bad), and the verdict found is remembered: passed, damaged or unreadable
+// (recorded bad), or forgotten when nothing is known. For a check that promises what it calls
+// good (the health report's full run).
+BackupCheck renew_verdict(const std::filesystem::path& backup, std::string_view exchange = {},
+                          const std::function<bool()>& give_up = {});
 
 // judge_backup without an exchange: true when usable, nullopt when given up, false otherwise.
 std::optional<bool> restorable(const std::filesystem::path& backup, const std::function<bool()>& give_up = {});
@@ -257,19 +278,25 @@ void flag_damaged(const std::filesystem::path& db);
 std::optional<std::filesystem::path> restorable_backup(const std::filesystem::path& db,
                                                        std::string_view exchange = {});
 
-// Replaces db with restorable_backup (up to three backups skipped on the way are logged each
-// with its cause, more in one line): the backup is copied to a temporary file beside db, the
-// copy is checked in full, then renamed into place; db stays beside it as "<db>.damaged"
-// (replacing an older one, its "-wal" file as "<db>.damaged-wal"), and db's "-shm" file is
-// deleted. The restored file keeps the backup's times. False, with nothing changed, when no
-// backup passes. While it replaces the file it holds a readers::Replacing on db: it waits up to
+// Replaces db with the newest backup, in the order of backups(db), that judge_backup finds
+// usable for `exchange` (up to three backups skipped on the way are logged each with its cause,
+// more in one line): the backup is copied to a temporary file beside db, the copy is checked in
+// full, then renamed into place; db stays beside it as "<db>.damaged" (replacing an older one,
+// its "-wal" file as "<db>.damaged-wal"), and db's "-shm" file is deleted. The restored file
+// keeps the backup's times. A backup whose copy fails for the backup's own sake (it cannot be
+// opened or read, it gives fewer bytes than it holds, or the copy fails its check) is recorded
+// bad beside the verdicts, logged ("Backup X cannot be used: <cause>; it is recorded bad and
+// never used again, and the next older backup is tried") and the next older usable one is tried
+// in the same call. False, with nothing changed, when no backup passes before a copy is made.
+// While it replaces the file it holds a readers::Replacing on db: it waits up to
 // Timing::reader_wait_ms for this program's other readers of db to finish, and turns new ones away.
 // REQUIRES: the caller's own connections to db are closed.
 // Throws DatabaseBusy, with nothing changed, when another connection or process still holds
 // db open, or this program's readers did not finish in time. Throws RestoreFailed when the
-// backup does not fit on the drive or the copy fails on the way (a read or write error, the
-// backups drive gone, a full disk, a copy that fails its check, a rename refused): db then
-// stays at its path with every byte it held, and the temporary copy is removed.
+// backup does not fit on the drive, the copy fails on the data drive's side (a write error, a
+// full disk, a rename refused), or every backup tried failed for its own sake (the message names
+// each with its cause): db then stays at its path with every byte it held, and the temporary
+// copy is removed.
 bool restore_latest(const std::filesystem::path& db, std::string_view exchange = {});
 
 // ---- Test seams ------------------------------------------------------------------------------
