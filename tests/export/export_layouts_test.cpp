@@ -85,16 +85,53 @@ TEST_F(ExportLayoutsTest, MetaStockLayoutIsStoredBeforeAnyDataFileAndWatchlistsG
   EXPECT_EQ(off.member_of.at("ABC"), (std::vector<std::string>{"NIFTY50"}));
 }
 
-TEST_F(ExportLayoutsTest, NumberedFoldersOfAnOlderInstallAreKept) {
+// Every file of a folder by its path inside it, with its bytes.
+std::map<std::string, std::string> read_tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : fs::recursive_directory_iterator(dir))
+    if (f.is_regular_file()) {
+      std::ifstream in(f.path(), std::ios::binary);
+      out[fs::relative(f.path(), dir).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  return out;
+}
+
+// A new database pointed at an export folder that holds numbered folders it did not record
+// makes its own beside them, under names not in use.
+TEST_F(ExportLayoutsTest, ForeignNumberedFoldersAreLeftAndTheirNamesAvoided) {
   auto r = make_runner();
   const fs::path ms_dir = r->p.export_dir("metastock");
   {
     metastock::WriterOptions opt;
-    opt.assign = metastock::OrderedMap<std::string>{{"XYZ", "05_K-Z"}};
+    opt.assign = metastock::OrderedMap<std::string>{{"ABC", "01_A-X"}, {"XYZ", "01_A-X"}};
+    metastock::MetaStockWriter w(ms_dir, {"ABC", "XYZ"}, 1000, opt);
+    for (const char* sym : {"ABC", "XYZ"}) w.add(sym, "Ltd", two_bars());
+    w.finish();
+  }
+  const auto foreign = read_tree(ms_dir / "01_A-X");
+  ExportRun e;
+  stocks(with_fmts(e, {"metastock"}), {"ABC", "XYZ"});
+  r->_export_layouts(e);
+  EXPECT_EQ(e.ms->folders(), (std::vector<std::string>{"02_A-X"}));
+  EXPECT_EQ(e.assign.at("ABC"), "02_A-X");
+  EXPECT_EQ(read_tree(ms_dir / "01_A-X"), foreign);
+  EXPECT_EQ(e.layout_notes,
+            (std::vector<std::string>{"MetaStock folder 01_A-X was not made by this program and was left as it is."}));
+}
+
+TEST_F(ExportLayoutsTest, NumberedFoldersOfAnOlderInstallAreKept) {
+  auto r = make_runner();
+  const fs::path ms_dir = r->p.export_dir("metastock");
+  // The older install's folder (its index stored) and another program's folder beside it.
+  for (const auto& [folder, own] : {std::pair("05_K-Z", true), std::pair("01_ASX", false)}) {
+    metastock::WriterOptions opt;
+    opt.assign = metastock::OrderedMap<std::string>{{"XYZ", folder}};
+    if (own) opt.index_store = r->_ms_index();
     metastock::MetaStockWriter w(ms_dir, {"XYZ"}, 1000, opt);
     w.add("XYZ", "XYZ Ltd", two_bars());
     w.finish();
   }
+  const auto foreign = read_tree(ms_dir / "01_ASX");
   ExportRun e;
   stocks(with_fmts(e, {"metastock", "nt8"}), {"ABC", "XYZ"});
   r->_export_layouts(e);
@@ -102,6 +139,9 @@ TEST_F(ExportLayoutsTest, NumberedFoldersOfAnOlderInstallAreKept) {
   EXPECT_EQ(e.assign.at("ABC"), "05_K-Z");  // the only folder's range takes the new stock
   EXPECT_EQ(e.ms->folders(), (std::vector<std::string>{"05_K-Z"}));
   EXPECT_TRUE(fs::is_directory(ms_dir / "05_K-Z"));
+  EXPECT_EQ(read_tree(ms_dir / "01_ASX"), foreign);
+  EXPECT_EQ(e.layout_notes,
+            (std::vector<std::string>{"MetaStock folder 01_ASX was not made by this program and was left as it is."}));
   // NinjaTrader 8 ticked for the first time: the MetaStock folders, stock for stock.
   ASSERT_TRUE(e.nt);
   EXPECT_EQ(e.nt->assign.at("XYZ"), "05_K-Z");

@@ -28,6 +28,8 @@ TEST(Names, MetaStockFiles) {
       {"MASTER", true},  {"Master", true},   {"EMASTER", true},   {"xmaster", true},
       {"F1.TXT", false}, {"MASTER.BAK", false}, {"XF1.DAT", false}, {"README.TXT", false},
       {"F1.DAT.bak", false}, {".DAT", false},
+      // Another program's or the user's files that only look like data files.
+      {"Foo.DAT", false}, {"F.DAT", false}, {"F1a.MWD", false}, {"F-1.DAT", false}, {"FINAL.dop", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(_is_ms_file(fs::path("/x") / name), want) << name;
 }

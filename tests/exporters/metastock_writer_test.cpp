@@ -36,7 +36,8 @@ struct MemStore {
   // The stored folder indexes by folder name (keys differ between trees by their path).
   std::map<std::string, std::string> by_folder() const {
     std::map<std::string, std::string> out;
-    for (const auto& [k, v] : data) out[fs::path(k).filename().string()] = v;
+    for (const auto& [k, v] : data)
+      if (k.starts_with("ms_index:")) out[fs::path(k).filename().string()] = v;
     return out;
   }
 };
@@ -193,6 +194,45 @@ TEST_F(Writer, FNumbersKeptAndNeverReusedWhileStored) {
   EXPECT_EQ(metastock_tail(root / "01_A-Z" / "F7.DAT", 10).size(), 5u);
 }
 
+// A stored index that is lost or damaged says nothing of whose the listed stocks are: those that
+// are none of the folder's own stocks are kept as another program's, with their data files.
+TEST_F(Writer, LostStoredIndexKeepsWhatTheFolderLists) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"empty object", "{}"},
+      {"empty text", ""},
+      {"not JSON", "{\"A\": [1,"},
+      {"wrong shape", "{\"S1\": [1, 2]}"},
+      {"repeated F number", "{\"S1\": [1, \"a\", 20000103, 20000104], \"S2\": [1, \"b\", 20000103, 20000104]}"},
+  };
+  for (const auto& [what, text] : cases) {
+    TempDir d;
+    MemStore store;
+    Assign a;
+    std::map<std::string, Bars> stocks;
+    for (int i = 1; i <= 3; ++i) {
+      a.set("S" + std::to_string(i), "01_A-Z");
+      stocks["S" + std::to_string(i)] = make_bars(2);
+    }
+    run(d / "MS", stocks, &store, a);
+    const fs::path folder = d / "MS" / "01_A-Z";
+    const std::string f1 = read_bytes(folder / "F1.DAT");
+    store.data[index_key(d / "MS", "01_A-Z")] = text;
+    Assign now;  // S1 and S2 are no stocks of the folder now
+    now.set("S3", "01_A-Z");
+    MetaStockWriter w(d / "MS", {"S3"}, 10, opts(now, &store));
+    EXPECT_EQ(w.last_date("S3"), std::nullopt) << what;
+    w.add("S3", "three", make_bars(4));
+    EXPECT_THAT(w.finish(), ElementsAre(::testing::HasSubstr("holds 2 securities this program did not write (S1 "
+                                                             "and S2)")))
+        << what;
+    EXPECT_EQ(read_bytes(folder / "F1.DAT"), f1) << what;
+    std::vector<std::pair<long, std::string>> listed;
+    for (const auto& e : read_folder_entries(folder)) listed.emplace_back(e.fno, e.sym);
+    EXPECT_THAT(listed, ElementsAre(std::pair(1L, "S1"), std::pair(2L, "S2"), std::pair(3L, "S3"))) << what;
+    EXPECT_EQ(metastock_tail(folder / "F3.DAT", 10).size(), 4u) << what;
+  }
+}
+
 TEST_F(Writer, UntrustedStoredIndexClearsTheFolder) {
   struct Case {
     const char* what;
@@ -201,14 +241,6 @@ TEST_F(Writer, UntrustedStoredIndexClearsTheFolder) {
   const Case cases[] = {
       {"data file missing", [](MemStore&, const fs::path& f) { fs::remove(f / "F3.DAT"); }},
       {"MASTER missing", [](MemStore&, const fs::path& f) { fs::remove(f / "MASTER"); }},
-      {"empty object", [](MemStore& s, const fs::path&) { for (auto& [k, v] : s.data) v = "{}"; }},
-      {"empty text", [](MemStore& s, const fs::path&) { for (auto& [k, v] : s.data) v = ""; }},
-      {"not JSON", [](MemStore& s, const fs::path&) { for (auto& [k, v] : s.data) v = "{\"A\": [1,"; }},
-      {"wrong shape", [](MemStore& s, const fs::path&) { for (auto& [k, v] : s.data) v = "{\"S1\": [1, 2]}"; }},
-      {"repeated F number",
-       [](MemStore& s, const fs::path&) {
-         for (auto& [k, v] : s.data) v = "{\"S1\": [1, \"a\", 20000103, 20000104], \"S2\": [1, \"b\", 20000103, 20000104]}";
-       }},
       {"no index store", nullptr},
   };
   for (const auto& c : cases) {
@@ -711,6 +743,7 @@ TEST_F(Writer, KilledWritersTemporaryFilesGo) {
   fs::create_directories(root / "04_T-Z");
   write_bytes(root / "04_T-Z" / "MASTER", "x");
   write_bytes(root / "04_T-Z" / ".MASTER.tmp.999999999.0.0badf00d", "x");
+  store.data[index_key(root, "04_T-Z")] = "{}";  // a folder of an earlier layout
   EXPECT_FALSE(_is_ms_file(stale));
   run(root, {{"ABC", make_bars(3)}}, &store, a);
   EXPECT_EQ(tree(root), before);
@@ -753,14 +786,23 @@ TEST_F(Writer, LeftoverFolders) {
   make_folder("WL_NIFTY", {"MASTER", "F1.DAT"});
   make_folder("07_Z-Z", {"MASTER"});
   ops.refuse_rename.insert("07_Z-Z");
+  make_folder("08_ASX", {"MASTER", "EMASTER", "F1.DAT"});  // another program's: no stored index
+  MemStore store;
+  for (const char* f : {"04_T-Z", "05_X-Z", "06_Y-Z", "07_Z-Z"})
+    store.data[index_key(root, f)] = "{\"OLD\": [1, \"n\", 20240102, 20240103]}";
 
   {
     MetaStockWriter keep_all(root, {"ABC"}, 10,
                              opts_without_leftovers(two_folders({"ABC"})));
     EXPECT_TRUE(fs::exists(root / "04_T-Z" / "MASTER"));
   }
-  MetaStockWriter w(root, {"ABC"}, 10, opts(two_folders({"ABC"})));
+  {
+    MetaStockWriter no_record(root, {"ABC"}, 10, opts(two_folders({"ABC"})));
+    EXPECT_TRUE(fs::exists(root / "04_T-Z" / "MASTER"));  // nothing says the folder is this program's
+  }
+  MetaStockWriter w(root, {"ABC"}, 10, opts(two_folders({"ABC"}), &store));
   EXPECT_FALSE(fs::exists(root / "04_T-Z"));
+  for (const char* f : {"MASTER", "EMASTER", "F1.DAT"}) EXPECT_EQ(read_bytes(root / "08_ASX" / f), "x") << f;
   EXPECT_TRUE(fs::exists(root / "05_X-Z" / "mine.txt"));
   EXPECT_FALSE(fs::exists(root / "05_X-Z" / "MASTER"));
   EXPECT_TRUE(fs::exists(root / "06_Y-Z" / "F1.DAT"));
@@ -773,6 +815,68 @@ TEST_F(Writer, LeftoverFolders) {
   EXPECT_THAT(warnings,
               ElementsAre("Old MetaStock folder 05_X-Z is in use and was left as it is; delete it after closing MetaStock.",
                           "Old MetaStock folder 07_Z-Z is in use and was left as it is; delete it after closing MetaStock."));
+}
+
+// A security another program added to one of the program's folders: its records and data file
+// stay as they are, its F number is given to no new stock, and the warning comes once.
+TEST_F(Writer, ForeignEntryKeptWithItsFileAndNumber) {
+  MemStore store;
+  const Assign a = two_folders({"AAA", "BBB", "CCC"});
+  ASSERT_THAT(run(root, {{"AAA", make_bars(5)}, {"BBB", make_bars(5)}}, &store, a), IsEmpty());
+  const fs::path folder = root / "01_A-L";
+  // F3, as the other program writes it: a field this program leaves zero is set.
+  std::string m = read_bytes(folder / "MASTER"), e = read_bytes(folder / "EMASTER");
+  std::string mrec = _master_record(3, "FRGN", "Foreign Ltd", 20200101, 20200110);
+  std::string erec = _emaster_record(3, "FRGN", "Foreign Ltd", 20200101, 20200110);
+  mrec[5] = 'Q';
+  erec[100] = 'Q';
+  m += mrec;
+  e += erec;
+  m[0] = e[0] = 3;
+  m[2] = e[2] = 3;
+  write_bytes(folder / "MASTER", m);
+  write_bytes(folder / "EMASTER", e);
+  write_bytes(folder / "F3.DAT", "the other program's bytes");
+  const auto raw = [&] {
+    std::vector<RawEntry> out;
+    for (auto& r : read_raw_entries(folder))
+      if (r.entry.fno == 3) out.push_back(std::move(r));
+    return out;
+  };
+  const auto before = raw();
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(before[0].master, mrec);
+
+  const std::map<std::string, Bars> three{{"AAA", make_bars(6)}, {"BBB", make_bars(6)}, {"CCC", make_bars(4)}};
+  EXPECT_THAT(run(root, three, &store, a),
+              ElementsAre("MetaStock folder 01_A-L holds FRGN, which this program did not write; it was kept as it "
+                          "is."));
+  EXPECT_EQ(raw(), before);
+  EXPECT_EQ(read_bytes(folder / "F3.DAT"), "the other program's bytes");
+  EXPECT_THAT(read_folder_entries(folder),
+              ElementsAre(::testing::Field(&IndexEntry::fno, 1), ::testing::Field(&IndexEntry::fno, 2),
+                          ::testing::Field(&IndexEntry::fno, 3),
+                          ::testing::AllOf(::testing::Field(&IndexEntry::fno, 4), ::testing::Field(&IndexEntry::sym, "CCC"))));
+
+  // Named once; a whole rewrite of the folder (a split) keeps it as well.
+  EXPECT_THAT(run(root, three, &store, a), IsEmpty());
+  fs::remove(folder / "F1.DAT");
+  EXPECT_THAT(run(root, three, &store, a), IsEmpty());
+  EXPECT_EQ(raw(), before);
+  EXPECT_EQ(read_bytes(folder / "F3.DAT"), "the other program's bytes");
+  for (const auto& entry : read_folder_entries(folder))
+    if (entry.fno != 3) {
+      EXPECT_EQ(metastock_tail(_data_path(folder, entry.fno), 10).size(), three.at(entry.sym).size());
+    }
+
+  // A stored index that is lost: the folder's own stocks are written anew, the other one stays.
+  store.data.erase(index_key(root, "01_A-L"));
+  EXPECT_THAT(run(root, three, &store, a), IsEmpty());
+  EXPECT_EQ(raw(), before);
+  EXPECT_EQ(read_bytes(folder / "F3.DAT"), "the other program's bytes");
+  std::vector<std::string> syms;
+  for (const auto& entry : read_folder_entries(folder)) syms.push_back(entry.sym);
+  EXPECT_THAT(syms, ::testing::UnorderedElementsAre("AAA", "BBB", "CCC", "FRGN"));
 }
 
 TEST_F(Writer, BlocksWithoutAssignment) {

@@ -39,6 +39,15 @@ void ms_folder(const fs::path& folder, const std::vector<std::pair<long, std::st
   metastock::_write_index(folder, entries);
 }
 
+// The names of every folder in dir: each taken for one this program wrote.
+std::set<std::string> every_folder(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.insert(it->path().filename().string());
+  return out;
+}
+
 TEST(Place, EmptyLayoutGetsOneBaseFolder) {
   Layout l;
   const auto p = l.place({"RRR", "BBB", "MMM"}, 1500);
@@ -107,7 +116,7 @@ TEST(Place, OverflowNameAlreadyTakenJoinsThatFolder) {
   TempDir dir;
   ms_folder(dir / "03_I-N", {{1, "IAA"}, {2, "IBB"}});
   ms_folder(dir / "03b_I-N", {{1, "KAA"}});
-  auto l = Layout::from_disk(dir.path());
+  auto l = Layout::from_disk(dir.path(), every_folder(dir.path()));
   ASSERT_TRUE(l);
   EXPECT_THAT(l->folders, ElementsAre(LayoutFolder{"03_I-N", "IAA", "03_I-N"}, LayoutFolder{"03b_I-N", "KAA", "03b_I-N"}));
   const auto p = l->place({"IAA", "IBB", "ICC"}, 2);
@@ -190,11 +199,11 @@ TEST(Json, FolderNamesThatLeaveTheFolderGiveNoLayout) {
 
 TEST(FromDisk, TakesNumberedMetaStockFolders) {
   TempDir dir;
-  EXPECT_FALSE(Layout::from_disk(dir / "missing"));
-  EXPECT_FALSE(Layout::from_disk(dir.path()));
+  EXPECT_FALSE(Layout::from_disk(dir / "missing", every_folder(dir / "missing")));
+  EXPECT_FALSE(Layout::from_disk(dir.path(), every_folder(dir.path())));
 
   ms_folder(dir / "03_I-N", {{1, "M&M"}});
-  const auto one = Layout::from_disk(dir.path());
+  const auto one = Layout::from_disk(dir.path(), every_folder(dir.path()));
   ASSERT_TRUE(one);
   EXPECT_EQ(one->to_json(),
             "{\"folders\": [{\"name\": \"03_I-N\", \"first\": \"M&M\", \"base\": \"03_I-N\"}], \"assign\": {\"M&M\": \"03_I-N\"}}");
@@ -206,7 +215,7 @@ TEST(FromDisk, TakesNumberedMetaStockFolders) {
   fs::create_directories(dir / "06_X-X");                  // no MASTER
   ms_folder(dir / "7", {{2, "ABC"}, {1, "AAB"}, {300, "ZZZ"}});
   ms_folder(dir / "03b_I-N", {{1, "M&M"}, {2, "MAA"}});   // M&M stays with 03_I-N, visited first
-  const auto l = Layout::from_disk(dir.path());
+  const auto l = Layout::from_disk(dir.path(), every_folder(dir.path()));
   ASSERT_TRUE(l);
   EXPECT_THAT(l->folders, ElementsAre(LayoutFolder{"7", "AAB", "7"}, LayoutFolder{"03_I-N", "M&M", "03_I-N"},
                                       LayoutFolder{"03b_I-N", "M&M", "03b_I-N"}));
@@ -224,7 +233,7 @@ TEST(FromDisk, MasterRecordsWithFNumberZeroAreSkipped) {
   m[53] = 0;
   metastock::testing::write_bytes(dir / "01_A-Z" / "MASTER", m);
   EXPECT_THAT(read_folder_symbols(dir / "01_A-Z"), IsEmpty());
-  EXPECT_FALSE(Layout::from_disk(dir.path()));
+  EXPECT_FALSE(Layout::from_disk(dir.path(), every_folder(dir.path())));
 }
 
 TEST(FromDisk, RealFolders) {
@@ -234,7 +243,7 @@ TEST(FromDisk, RealFolders) {
   fs::create_directory(dir / "01_A-Z");
   for (const char* f : {"MASTER", "XMASTER"}) fs::copy_file(real / f, dir / "01_A-Z" / f);
   EXPECT_THAT(read_folder_symbols(dir / "01_A-Z"), ElementsAre(".DJX", ".FCHI", "AZM.L", ".N225"));
-  const auto l = Layout::from_disk(dir.path());
+  const auto l = Layout::from_disk(dir.path(), every_folder(dir.path()));
   ASSERT_TRUE(l);
   EXPECT_EQ(l->folders[0].first, ".DJX");
   EXPECT_EQ(l->assign.size(), 4u);
@@ -262,13 +271,15 @@ TEST(WithWriter, LayoutKeepsStocksInTheirFoldersAcrossRuns) {
   std::map<std::string, std::string> meta;
   auto run = [&](const std::vector<std::string>& stocks) {
     auto l = Layout::from_json(meta.count("ms_layout") ? std::optional(meta["ms_layout"]) : std::nullopt);
-    if (!l) l = Layout::from_disk(root);
+    if (!l) l = Layout::from_disk(root, every_folder(root));
     if (!l) l = Layout::fresh(stocks, 2);
     auto p = l->place(stocks, 3);
     meta["ms_layout"] = l->to_json();
     metastock::WriterOptions o;
     o.assign = p.assign;
     o.folders = l->folder_names();
+    o.index_store = metastock::IndexStore{[&](const std::string& k) { return meta.count(k) ? meta[k] : std::string(); },
+                                          [&](const std::string& k, const std::string& v) { meta[k] = v; }};
     metastock::MetaStockWriter w(root, stocks, 2, o);
     for (const auto& s : stocks) w.add(s, s, metastock::testing::make_bars(2));
     auto warnings = w.finish();
@@ -281,12 +292,48 @@ TEST(WithWriter, LayoutKeepsStocksInTheirFoldersAcrossRuns) {
   EXPECT_THAT(metastock::read_folder_entries(root / "02_T-W"), ::testing::SizeIs(2));
   const auto notes = run({"ACC", "AXIS", "BEL", "BPCL", "TCS", "WIPRO"});
   EXPECT_THAT(notes, ElementsAre("MetaStock folder 01_A-B is full (3 stocks); new stocks in its range now go to 01b_A-B."));
-  EXPECT_THAT(read_folder_symbols(root / "01_A-B"), ElementsAre("ACC", "AXIS", "BEL"));
+  EXPECT_THAT(read_folder_symbols(root / "01_A-B"), ::testing::UnorderedElementsAre("ACC", "AXIS", "BEL"));
   EXPECT_THAT(read_folder_symbols(root / "01b_A-B"), ElementsAre("BPCL"));
 
-  meta.clear();  // stored layout lost: the folders on disk keep every stock where it is
+  meta.erase("ms_layout");  // stored layout lost: the folders on disk keep every stock where it is
   EXPECT_THAT(run({"ACC", "AXIS", "BEL", "BPCL", "TCS", "WIPRO"}), IsEmpty());
   EXPECT_THAT(read_folder_symbols(root / "01b_A-B"), ElementsAre("BPCL"));
+}
+
+}  // namespace
+}  // namespace kestrix::exporters::ms_layout
+
+namespace kestrix::exporters::ms_layout {
+namespace {
+
+// Another program's MetaStock folders in the export folder: never taken into a layout, and no
+// new folder of the layout takes a name in use there.
+TEST(ForeignFolders, NeverTakenAndTheirNamesAvoided) {
+  TempDir dir;
+  ms_folder(dir / "01_ASX", {{1, "BHP"}, {2, "RIO"}});
+  ms_folder(dir / "02_M-Z", {{1, "MMM"}});
+  EXPECT_FALSE(Layout::from_disk(dir.path(), {}));
+  const auto own = Layout::from_disk(dir.path(), {"02_M-Z"});
+  ASSERT_TRUE(own);
+  EXPECT_THAT(own->folder_names(), ElementsAre("02_M-Z"));
+  EXPECT_FALSE(own->assign.contains("BHP"));
+
+  // Block names: a taken name (any letter case) moves its block and the ones after it on.
+  const std::vector<std::string> syms{"AAA", "ABB", "MMM", "ZZZ"};
+  EXPECT_THAT(Layout::fresh(syms, 2).folder_names(), ElementsAre("01_A-A", "02_M-Z"));
+  EXPECT_THAT(Layout::fresh(syms, 2, {"01_a-a"}).folder_names(), ElementsAre("02_A-A", "03_M-Z"));
+  EXPECT_THAT(Layout::fresh(syms, 2, {"02_m-z"}).folder_names(), ElementsAre("01_A-A", "03_M-Z"));
+
+  Layout empty;
+  empty.place({"BHP"}, 10, {"01_b-z", "02_b-z"});
+  EXPECT_THAT(empty.folder_names(), ElementsAre("03_B-Z"));
+
+  // Overflow folders pass over a taken name, and later ones over their own family's.
+  Layout full({{"03_I-N", "I", "03_I-N"}}, {});
+  const auto p = full.place({"IAA", "IBB"}, 1, {"03b_i-n"});
+  EXPECT_EQ(*p.assign.find("IBB"), "03c_I-N");
+  const auto q = full.place({"IAA", "IBB", "ICC"}, 1, {"03b_i-n"});
+  EXPECT_EQ(*q.assign.find("ICC"), "03d_I-N");
 }
 
 }  // namespace

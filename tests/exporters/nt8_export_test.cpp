@@ -565,9 +565,12 @@ TEST(Finish, CompleteExportWritesEveryListAndFile) {
   e.x->keep("DELISTED");
   e.x->write_index("NIFTY", on(JAN));  // also a stock of this export: one mapping line
   e.x->write_index("NIFTY BANK", on(JAN));
+  e.layout.folders.push_back({"05_P-R", "P", "05_P-R"});
   touch(e.root / "05_P-R-NT8-Symbol-Import-List.txt");       // a folder without stocks now
   touch(e.root / "00_INDICES-NT8-Symbol-Import-List.txt");   // never deleted by the clean-up
-  touch(e.root / "03_X-Y-nt8-symbol-import-list.TXT");       // letter case ignored
+  // The user's own files, named like lists: no folder of the layout has these names.
+  touch(e.root / "My-NT8-Symbol-Import-List.txt", "AAPL\r\n");
+  touch(e.root / "03_X-Y-nt8-symbol-import-list.TXT");
   touch(e.wl / "OLD LIST-NT8-Symbol-Import-List.txt", "A\r\n");
   const WatchlistMembers watchlists{{"NIFTY 50", {"M&M", "BAJAJ-AUTO", "UNNAMED"}},
                                     {"OLD LIST", {"UNNAMED"}},
@@ -577,9 +580,11 @@ TEST(Finish, CompleteExportWritesEveryListAndFile) {
 
   EXPECT_THAT(listing(e.root),
               ElementsAre("00_INDICES-NT8-Symbol-Import-List.txt", "01_A-C-NT8-Symbol-Import-List.txt",
-                          "02_D-Z-NT8-Symbol-Import-List.txt", "DAILY", "DAILY-NT8-Symbol-Import-List.txt",
-                          "Duplicate-Symbols.txt", "NT8-All Symbol-Import-List.txt", "README_NT8.txt",
+                          "02_D-Z-NT8-Symbol-Import-List.txt", "03_X-Y-nt8-symbol-import-list.TXT", "DAILY",
+                          "DAILY-NT8-Symbol-Import-List.txt", "Duplicate-Symbols.txt",
+                          "My-NT8-Symbol-Import-List.txt", "NT8-All Symbol-Import-List.txt", "README_NT8.txt",
                           "Symbol-Mapping.txt"));
+  EXPECT_EQ(e.file(e.root / "My-NT8-Symbol-Import-List.txt"), "AAPL\r\n");
   EXPECT_EQ(e.file(e.root / "01_A-C-NT8-Symbol-Import-List.txt"), lines({"BAJAJAUTO"}));
   EXPECT_EQ(e.file(e.root / "02_D-Z-NT8-Symbol-Import-List.txt"), lines({"BC", "DELISTED", "MM", "NIFTY"}));
   EXPECT_EQ(e.file(e.root / "NT8-All Symbol-Import-List.txt"), lines({"BAJAJAUTO", "BC", "DELISTED", "MM", "NIFTY"}));

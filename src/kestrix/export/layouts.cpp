@@ -1,7 +1,10 @@
 // Export folders and writers: every ticked format's stock folder, the frozen folder layouts of
 // the MetaStock and NinjaTrader 8 trees, the writers, the watchlist members with their MetaStock
 // trees and list files, and the MetaStock folder-index store kept in the database.
+#include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <system_error>
 
 #include "kestrix/exporters/ascii.hpp"
@@ -60,6 +63,45 @@ void sweep_temps(const fs::path& dir, int depth) {
   }
 }
 
+// The numbered MetaStock folders of out that this program wrote (the store holds their index,
+// or the frozen layout names them), those another program made, and the names in use there by
+// anything but this program's folders (lower case). A folder that cannot be listed gives nothing.
+struct MsFolders {
+  std::set<std::string> own;
+  std::vector<std::string> foreign;
+  std::set<std::string> taken;
+};
+MsFolders ms_folders(const fs::path& out, const std::optional<ms_layout::Layout>& layout, store::Store& store) {
+  MsFolders out_folders;
+  std::set<std::string> named;
+  if (layout)
+    for (const auto& f : layout->folders) named.insert(f.name);
+  std::error_code ec;
+  for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code dec;
+    const bool numbered = it->is_directory(dec) && metastock::is_stock_folder(name);
+    if (numbered && (named.contains(name) || store.get_meta(metastock::index_key(out, name)))) {
+      out_folders.own.insert(name);
+      continue;
+    }
+    out_folders.taken.insert(util::ascii_lower(name));
+    if (numbered && fs::is_regular_file(it->path() / "MASTER", dec)) out_folders.foreign.push_back(name);
+  }
+  std::sort(out_folders.foreign.begin(), out_folders.foreign.end());
+  return out_folders;
+}
+
+// "MetaStock folders 01_2-B and 01_ASX were not made by this program and were left as they are."
+std::string foreign_folders_note(const std::vector<std::string>& names) {
+  if (names.size() == 1)
+    return fmt::format("MetaStock folder {} was not made by this program and was left as it is.", names[0]);
+  std::string list;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    list += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return fmt::format("MetaStock folders {} were not made by this program and were left as they are.", list);
+}
+
 }  // namespace
 
 void Runner::_export_layouts(ExportRun& e) {
@@ -87,16 +129,22 @@ void Runner::_export_layouts(ExportRun& e) {
 
   if (ticked(e, "metastock")) {
     const fs::path out = e.dirs.at("metastock");
-    if (auto stored = ms_layout::Layout::from_json(store->get_meta("ms_layout")))
+    auto stored = ms_layout::Layout::from_json(store->get_meta("ms_layout"));
+    const MsFolders found = ms_folders(out, stored, *store);
+    if (!found.foreign.empty()) {
+      e.layout_notes.push_back(foreign_folders_note(found.foreign));
+      logging::get("kestrix").warning("{}: {}", x, e.layout_notes.back());
+    }
+    if (stored)
       e.layout = std::move(*stored);
-    else if (auto on_disk = ms_layout::Layout::from_disk(out))
+    else if (auto on_disk = ms_layout::Layout::from_disk(out, found.own))
       e.layout = std::move(*on_disk);
     else
-      e.layout = ms_layout::Layout::fresh(e.out_syms, per_folder);
+      e.layout = ms_layout::Layout::fresh(e.out_syms, per_folder, found.taken);
     for (const auto& [old_sym, new_sym] : e.renames) e.layout.rename(old_sym, new_sym);
-    auto placed = e.layout.place(e.out_syms, per_folder + OVERFLOW_SLACK);
+    auto placed = e.layout.place(e.out_syms, per_folder + OVERFLOW_SLACK, found.taken);
     e.assign = std::move(placed.assign);
-    e.layout_notes = std::move(placed.notes);
+    for (auto& note : placed.notes) e.layout_notes.push_back(std::move(note));
     // Stored before any data file is written: a stopped export keeps its stocks' folders.
     store->set_meta("ms_layout", e.layout.to_json());
     metastock::WriterOptions opt;

@@ -563,19 +563,40 @@ std::string _xmaster_record(long fno, std::string_view sym, std::string_view nam
   return r;
 }
 
-void _write_index(const fs::path& folder, const std::vector<IndexEntry>& recs) {
-  std::string master, emaster, xmaster;
-  long n = 0, top = 0, xn = 0, top_all = 0;
+void _write_index(const fs::path& folder, const std::vector<IndexEntry>& recs, const std::vector<RawEntry>& kept) {
+  std::vector<RawEntry> all;
+  all.reserve(recs.size() + kept.size());
   for (const auto& e : recs) {
     check_fno(e.fno, MAX_FNO, "an index file");
-    top_all = std::max(top_all, e.fno);
-    if (e.fno <= MAX_MASTER) {
-      master += _master_record(e.fno, e.sym, e.name, e.first, e.last);
-      emaster += _emaster_record(e.fno, e.sym, e.name, e.first, e.last);
+    if (e.fno <= MAX_MASTER)
+      all.push_back({e, _master_record(e.fno, e.sym, e.name, e.first, e.last),
+                     _emaster_record(e.fno, e.sym, e.name, e.first, e.last), {}});
+    else
+      all.push_back({e, {}, {}, _xmaster_record(e.fno, e.sym, e.name, e.first, e.last)});
+  }
+  for (const auto& k : kept) {
+    check_fno(k.entry.fno, MAX_FNO, "an index file");
+    RawEntry r = k;
+    if (r.entry.fno <= MAX_MASTER && r.emaster.empty()) {
+      const auto& e = r.entry;
+      r.emaster = _emaster_record(e.fno, e.sym, e.name, e.first, e.last);
+      r.emaster[6] = r.master.size() > 4 ? r.master[4] : static_cast<char>(FIELDS);
+    }
+    all.push_back(std::move(r));
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const RawEntry& a, const RawEntry& b) { return a.entry.fno < b.entry.fno; });
+  std::string master, emaster, xmaster;
+  long n = 0, top = 0, xn = 0, top_all = 0;
+  for (const auto& r : all) {
+    top_all = std::max(top_all, r.entry.fno);
+    if (r.entry.fno <= MAX_MASTER) {
+      master += r.master;
+      emaster += r.emaster;
       ++n;
-      top = std::max(top, e.fno);
+      top = std::max(top, r.entry.fno);
     } else {
-      xmaster += _xmaster_record(e.fno, e.sym, e.name, e.first, e.last);
+      xmaster += r.xmaster;
       ++xn;
     }
   }
@@ -645,6 +666,40 @@ std::vector<IndexEntry> read_folder_entries(const fs::path& folder) {
   return out;
 }
 
+std::vector<RawEntry> read_raw_entries(const fs::path& folder) {
+  std::vector<RawEntry> out;
+  std::vector<IndexEntry> entries = read_folder_entries(folder);
+  if (entries.empty()) return out;
+  // Each entry with the first record of its F number in its own index file.
+  const auto m = read_if_exists(folder / "MASTER");
+  const auto e = read_if_exists(folder / "EMASTER");
+  const auto x = read_if_exists(folder / "XMASTER");
+  auto record = [](const std::optional<std::string>& file, std::size_t len, std::size_t at_fno, bool wide,
+                   long fno) -> std::string {
+    if (!file) return {};
+    const auto* p = reinterpret_cast<const unsigned char*>(file->data());
+    for (std::size_t at = len; at + len <= file->size(); at += len)
+      if ((wide ? static_cast<long>(get_u16(p + at + at_fno)) : static_cast<long>(p[at + at_fno])) == fno)
+        return file->substr(at, len);
+    return {};
+  };
+  std::set<long> seen;
+  for (auto& entry : entries) {
+    if (!seen.insert(entry.fno).second) continue;
+    RawEntry r{std::move(entry), {}, {}, {}};
+    if (r.entry.fno <= MAX_MASTER) {
+      r.master = record(m, MASTER_LEN, 0, false, r.entry.fno);
+      r.emaster = record(e, EMASTER_LEN, 2, false, r.entry.fno);
+      if (r.master.empty()) continue;
+    } else {
+      r.xmaster = record(x, XMASTER_LEN, 65, true, r.entry.fno);
+      if (r.xmaster.empty()) continue;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 // ---- housekeeping ----------------------------------------------------------------------
 
 namespace {
@@ -682,8 +737,10 @@ bool _is_ms_file(const fs::path& p) {
   const std::string name = util::ascii_upper(p.filename().string());
   if (name == "MASTER" || name == "EMASTER" || name == "XMASTER") return true;
   const std::string ext = util::ascii_upper(p.filename().extension().string());
-  if (ext == ".DAT" || ext == ".MWD" || ext == ".DOP") return !name.empty() && name[0] == 'F';
-  return false;
+  if (ext != ".DAT" && ext != ".MWD" && ext != ".DOP") return false;
+  const std::string stem = name.substr(0, name.size() - ext.size());
+  return stem.size() >= 2 && stem[0] == 'F' &&
+         std::all_of(stem.begin() + 1, stem.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 void _unlink(const fs::path& p, int tries) {
@@ -730,11 +787,13 @@ bool _folder_in_use(const fs::path& folder_in) {
   return false;
 }
 
-void _clear_folder(const fs::path& folder) {
+void _clear_folder(const fs::path& folder, const std::set<long>& keep) {
   util::make_folders(folder);
   for (const auto& entry : fs::directory_iterator(folder)) {
     if (entry.symlink_status().type() == fs::file_type::directory) continue;
-    if (_is_ms_file(entry.path())) _unlink(entry.path(), 5);
+    if (!_is_ms_file(entry.path())) continue;
+    if (const long fno = fno_of(entry.path()); fno != 0 && keep.contains(fno)) continue;
+    _unlink(entry.path(), 5);
   }
 }
 
@@ -836,7 +895,7 @@ void MetaStockWriter::remove_leftovers() {
     const std::string name = entry.path().filename().string();
     std::error_code ec;
     if (entry.is_directory(ec) && is_stock_folder(name) && !mine.count(name) &&
-        fs::is_regular_file(entry.path() / "MASTER", ec))
+        fs::is_regular_file(entry.path() / "MASTER", ec) && _recorded(name))
       old.push_back(entry.path());
   }
   for (const auto& path : old) {
@@ -853,8 +912,27 @@ void MetaStockWriter::remove_leftovers() {
   }
 }
 
-std::string MetaStockWriter::_key(const std::string& name) const {
-  return "ms_index:" + fs::weakly_canonical(out_dir_ / name).string();
+std::string index_key(const fs::path& out_dir, std::string_view folder) {
+  return "ms_index:" + fs::weakly_canonical(out_dir / folder).string();
+}
+
+std::string kept_key(const fs::path& out_dir, std::string_view folder) {
+  return "ms_kept:" + fs::weakly_canonical(out_dir / folder).string();
+}
+
+std::string MetaStockWriter::_key(const std::string& name) const { return index_key(out_dir_, name); }
+
+bool MetaStockWriter::in_folder(const std::string& sym, const std::string& folder) const {
+  const auto it = folder_of_.find(sym);
+  return it != folder_of_.end() && it->second == folder;
+}
+
+bool MetaStockWriter::_recorded(const std::string& name) const {
+  if (!index_store_) return false;
+  // A folder left under its probe name by a rename back that failed is the folder itself.
+  constexpr std::string_view PROBE = "._chk";
+  const std::string own = name.ends_with(PROBE) ? name.substr(0, name.size() - PROBE.size()) : name;
+  return !index_store_->get(_key(own)).empty();
 }
 
 void MetaStockWriter::_prepare(const std::string& name) {
@@ -870,6 +948,20 @@ void MetaStockWriter::_prepare(const std::string& name) {
       std::string text = index_store_->get(_key(name));
       stored = folder_index_from_json(text.empty() ? "{}" : text);
     }
+    // Entries of the index files that the stored index does not hold are another program's. A
+    // folder without a usable stored index (lost, or index files written before the disk refused
+    // the rest) keeps those whose symbol is none of the folder's own stocks. A writer without an
+    // index store is given folders that are wholly its own.
+    std::set<long> ours, kept;
+    for (const auto& [sym, e] : stored) ours.insert(e.fno);
+    std::vector<RawEntry> foreign;
+    if (index_store_)
+      for (auto& raw : read_raw_entries(folder))
+        if (!ours.contains(raw.entry.fno) && !(stored.empty() && in_folder(raw.entry.sym, name))) {
+          kept.insert(raw.entry.fno);
+          foreign.push_back(std::move(raw));
+        }
+    foreign_[name] = std::move(foreign);
     bool trusted = !stored.empty() && fs::is_regular_file(folder / "MASTER");
     if (trusted) {
       // One listing of the folder instead of a lookup per data file.
@@ -881,11 +973,12 @@ void MetaStockWriter::_prepare(const std::string& name) {
     if (trusted) {
       existing_[name] = std::move(stored);
     } else {
-      _clear_folder(folder);
+      _clear_folder(folder, kept);
       existing_[name] = {};
     }
   } catch (const std::system_error& e) {
     existing_.erase(name);
+    foreign_.erase(name);
     _lock(name, e);
   }
 }
@@ -896,6 +989,8 @@ long MetaStockWriter::_next_fno(const std::string& folder) const {
     for (const auto& [sym, e] : it->second) top = std::max(top, e.fno);
   if (auto it = recs_by_.find(folder); it != recs_by_.end())
     for (const auto& [sym, e] : it->second) top = std::max(top, e.fno);
+  if (auto it = foreign_.find(folder); it != foreign_.end())
+    for (const auto& raw : it->second) top = std::max(top, raw.entry.fno);
   // An F number whose path holds something that is no file (util::not_a_file) is passed over.
   while (util::not_a_file(_data_path(out_dir_ / folder, top + 1))) ++top;
   return top + 1;
@@ -1024,6 +1119,43 @@ void MetaStockWriter::add(const std::string& sym, const std::string& name, const
   recs_by_[*folder].set(sym, StockEntry{fno, name, df.d[0], df.last_date()});
 }
 
+void MetaStockWriter::_note_kept(const std::string& folder, const std::vector<RawEntry>& foreign) {
+  std::vector<long> fnos;
+  for (const auto& raw : foreign) fnos.push_back(raw.entry.fno);
+  std::sort(fnos.begin(), fnos.end());
+  const std::string text = nlohmann::ordered_json(fnos).dump();
+  std::set<long> noted;
+  if (index_store_) {
+    const std::string was = index_store_->get(kept_key(out_dir_, folder));
+    const auto j = nlohmann::ordered_json::parse(was.empty() ? "[]" : was, nullptr, false);
+    if (j.is_array())
+      for (const auto& v : j)
+        if (v.is_number_integer()) noted.insert(v.get<long>());
+  }
+  std::vector<std::string> named;
+  for (const auto& raw : foreign)
+    if (!noted.contains(raw.entry.fno))
+      named.push_back(raw.entry.sym.empty() ? fmt::format("F{}", raw.entry.fno) : raw.entry.sym);
+  if (!named.empty()) {
+    constexpr std::size_t SHOWN = 5;
+    std::string list;
+    for (std::size_t i = 0; i < std::min(named.size(), SHOWN); ++i)
+      list += (i == 0 ? "" : i + 1 == named.size() ? " and " : ", ") + named[i];
+    if (named.size() > SHOWN) list += fmt::format(" and {} more", named.size() - SHOWN);
+    const std::string message =
+        named.size() == 1
+            ? fmt::format("MetaStock folder {} holds {}, which this program did not write; it was kept as it is.",
+                          folder, list)
+            : fmt::format("MetaStock folder {} holds {} securities this program did not write ({}); they were kept "
+                          "as they are.",
+                          folder, named.size(), list);
+    warnings_.push_back(message);
+    ms_log().warning("{}", message);
+  }
+  if (index_store_ && (!named.empty() || noted.size() != fnos.size()))
+    index_store_->set(kept_key(out_dir_, folder), text);
+}
+
 std::vector<std::string> MetaStockWriter::finish(bool complete) {
   for (const auto& folder : folders_) {
     if (is_locked(folder)) continue;
@@ -1046,9 +1178,12 @@ std::vector<std::string> MetaStockWriter::finish(bool complete) {
     for (const auto& [sym, e] : recs) records.push_back({e.fno, sym, e.name, e.first, e.last});
     std::sort(records.begin(), records.end(),
               [](const IndexEntry& a, const IndexEntry& b) { return std::tie(a.fno, a.sym) < std::tie(b.fno, b.sym); });
+    const auto kept = foreign_.find(folder);
+    const std::vector<RawEntry>& foreign = kept == foreign_.end() ? std::vector<RawEntry>{} : kept->second;
     try {
-      _write_index(dir, records);
+      _write_index(dir, records, foreign);
       if (index_store_) index_store_->set(_key(folder), folder_index_to_json(recs));
+      _note_kept(folder, foreign);
     } catch (const std::system_error& e) {
       _lock(folder, e);
       continue;

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -135,11 +136,23 @@ std::string _emaster_record(long fno, std::string_view sym, std::string_view nam
                             std::int64_t last);
 std::string _xmaster_record(long fno, std::string_view sym, std::string_view name, std::int64_t first,
                             std::int64_t last);
+// An entry of a folder's index files that another program wrote, as its records stand: the
+// MASTER and EMASTER records of an F number up to 255 (emaster empty when EMASTER does not
+// list it), or the XMASTER record of one above.
+struct RawEntry {
+  IndexEntry entry;
+  std::string master, emaster, xmaster;
+  bool operator==(const RawEntry&) const = default;
+};
+
 // Writes MASTER and EMASTER (always, each through a temporary file that replaces the old one
 // only when complete) and XMASTER (when an F number is above 255; otherwise an
 // XMASTER left from an earlier export is removed, since it would list data files that are
-// gone). Every record is built before the first write. F numbers must be distinct.
-void _write_index(const fs::path& folder, const std::vector<IndexEntry>& recs);
+// gone). Every record is built before the first write. F numbers must be distinct, those of
+// `kept` included: their records are written as they stand (an EMASTER record missing from
+// one is built from its entry), in F-number order among the others.
+void _write_index(const fs::path& folder, const std::vector<IndexEntry>& recs,
+                  const std::vector<RawEntry>& kept = {});
 
 // The text of one index-file field: the bytes before the first zero byte, each byte of
 // 0x80 or above as U+FFFD, white space (and the separators 0x1C-0x1F) trimmed from both ends.
@@ -151,6 +164,8 @@ std::string _clean(std::string_view b);
 // _clean. A date that
 // cannot be decoded reads as 0. Missing index files give no entries; unreadable ones throw.
 std::vector<IndexEntry> read_folder_entries(const fs::path& folder);
+// The entries read_folder_entries gives, each with its records as they stand.
+std::vector<RawEntry> read_raw_entries(const fs::path& folder);
 
 // ---- housekeeping ----------------------------------------------------------------------
 
@@ -163,7 +178,8 @@ bool plain_folder_name(std::string_view name);
 // Numbered stock folder: first two characters (the whole name if shorter) are digits, and
 // the name is not INDEX_FOLDER in any letter case.
 bool is_stock_folder(std::string_view name);
-// MASTER, EMASTER, XMASTER, or F*.DAT / F*.MWD / F*.DOP, letter case ignored.
+// MASTER, EMASTER, XMASTER, or F<digits>.DAT / .MWD / .DOP, letter case ignored: the names
+// this program writes, never another name that merely looks like one.
 bool _is_ms_file(const fs::path& p);
 // Deletes p, clearing a read-only flag first; retries a refused deletion (tries attempts,
 // 0.4 s apart) and then throws the refusal. A missing file counts as deleted.
@@ -176,8 +192,9 @@ void _unlink(const fs::path& p, int tries = 5);
 // rename back fails twice (0.5 s apart) its error is thrown and the folder keeps the probe
 // name. A missing folder is not in use and is not touched.
 bool _folder_in_use(const fs::path& folder);
-// Creates folder (with parents) and deletes every MetaStock file directly inside it.
-void _clear_folder(const fs::path& folder);
+// Creates folder (with parents) and deletes every MetaStock file directly inside it, but the
+// data files of the F numbers in `keep`.
+void _clear_folder(const fs::path& folder, const std::set<long>& keep = {});
 
 // The character that stands for a symbol in a folder name: its first character with ASCII
 // letters in upper case; a character that cannot stand in one plain folder name (path
@@ -198,6 +215,12 @@ struct StockEntry {
 };
 // Symbol -> entry, in the folder's order; stored as JSON text under "ms_index:<folder>".
 using MetaStockFolderIndex = OrderedMap<StockEntry>;
+// The key of a folder's stored index: "ms_index:" and the folder's full path. A numbered
+// folder is this program's own only when that key is stored (or its frozen layout names it).
+std::string index_key(const fs::path& out_dir, std::string_view folder);
+// The key under which the F numbers of other programs' entries in a folder are noted, so that
+// the warning about them is given once: "ms_kept:" and the folder's full path.
+std::string kept_key(const fs::path& out_dir, std::string_view folder);
 
 std::string folder_index_to_json(const MetaStockFolderIndex& idx);
 // The parsed index, or an empty one when the text is not an object of [int, str, int, int]
@@ -217,6 +240,9 @@ struct WriterOptions {
   std::optional<OrderedMap<std::string>> assign;
   // Folder order; empty means the distinct folders of assign, sorted.
   std::vector<std::string> folders;
+  // Removes the numbered folders (with a MASTER) that are not among the writer's but whose index
+  // is stored (index_store): folders of earlier layouts. Any other folder is not this
+  // program's and is never touched.
   bool remove_leftovers = true;
   std::optional<IndexStore> index_store;
 };
@@ -225,6 +251,10 @@ struct WriterOptions {
 // Calling order: construct; per stock last_date, then append / keep / add; finish once.
 // Not thread-safe: one thread uses a writer. Folders that are in use or whose files cannot
 // be written are skipped for the writer's life, listed in locked() and reported once.
+// An entry of a folder's index files whose F number the folder's stored index does not hold
+// (another program added it, or the stored index was lost) is kept as it stands with its data
+// file, and its F number is given to no stock; a warning names it the first time. Without a
+// usable stored index, an entry of one of the folder's own stocks is taken for this program's.
 class MetaStockWriter {
  public:
   // Prepares every folder. Throws when out_dir cannot be created, when assign misses a
@@ -299,6 +329,12 @@ class MetaStockWriter {
   const std::string* folder_for(const std::string& sym) const;
   const StockEntry* stored(const std::string& folder, const std::string& sym) const;
   void remove_leftovers();
+  // Whether sym is one of the stocks given to folder.
+  bool in_folder(const std::string& sym, const std::string& folder) const;
+  // Whether the folder's index is stored: a folder this program wrote.
+  bool _recorded(const std::string& name) const;
+  // Warns once of the other programs' entries kept in folder, and notes them (kept_key).
+  void _note_kept(const std::string& folder, const std::vector<RawEntry>& foreign);
 
   // Constant after construction.
   fs::path out_dir_;
@@ -306,6 +342,8 @@ class MetaStockWriter {
   std::vector<std::string> folders_;
   std::unordered_map<std::string, std::string> folder_of_;
   std::unordered_map<std::string, MetaStockFolderIndex> existing_;
+  // Entries of each folder that another program wrote: kept as they stand, with their data files.
+  std::unordered_map<std::string, std::vector<RawEntry>> foreign_;
 
   // Grows as stocks are handed over.
   std::unordered_map<std::string, MetaStockFolderIndex> recs_by_;

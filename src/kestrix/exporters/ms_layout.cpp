@@ -18,6 +18,10 @@ using Json = nlohmann::ordered_json;
 
 bool is_base(const LayoutFolder& f) { return f.base == f.name; }
 
+bool in_use(const std::set<std::string>& taken, const std::string& name) {
+  return taken.contains(util::ascii_lower(name));
+}
+
 std::optional<LayoutFolder> folder_from_json(const Json& j) {
   if (!j.is_object()) return std::nullopt;
   for (const char* key : {"name", "first", "base"})
@@ -65,7 +69,7 @@ std::string Layout::to_json() const {
   return util::dump(j);
 }
 
-std::optional<Layout> Layout::from_disk(const fs::path& out_dir) {
+std::optional<Layout> Layout::from_disk(const fs::path& out_dir, const std::set<std::string>& own) {
   if (!fs::exists(out_dir)) return std::nullopt;
   std::vector<fs::path> entries;
   for (const auto& e : fs::directory_iterator(out_dir)) entries.push_back(e.path());
@@ -77,7 +81,8 @@ std::optional<Layout> Layout::from_disk(const fs::path& out_dir) {
   Layout out;
   for (const auto& path : entries) {
     const std::string name = path.filename().string();
-    if (!fs::is_directory(path) || !metastock::is_stock_folder(name) || !fs::is_regular_file(path / "MASTER"))
+    if (!own.contains(name) || !fs::is_directory(path) || !metastock::is_stock_folder(name) ||
+        !fs::is_regular_file(path / "MASTER"))
       continue;
     const auto symbols = read_folder_symbols(path);
     if (symbols.empty()) continue;
@@ -91,13 +96,14 @@ std::optional<Layout> Layout::from_disk(const fs::path& out_dir) {
   return out;
 }
 
-Layout Layout::fresh(std::vector<std::string> symbols, long per_folder) {
+Layout Layout::fresh(std::vector<std::string> symbols, long per_folder, const std::set<std::string>& taken) {
   std::sort(symbols.begin(), symbols.end());
   const auto per = static_cast<std::size_t>(std::clamp(per_folder, 1L, 65000L));
   Layout out;
   for (std::size_t start = 0, block = 1; start < symbols.size(); start += per, ++block) {
     const std::size_t end = std::min(start + per, symbols.size());
-    const std::string name = metastock::_block_name(block, symbols[start], symbols[end - 1]);
+    std::string name = metastock::_block_name(block, symbols[start], symbols[end - 1]);
+    while (in_use(taken, name)) name = metastock::_block_name(++block, symbols[start], symbols[end - 1]);
     out.folders.push_back({name, symbols[start], name});
     for (std::size_t i = start; i < end; ++i) out.assign.set(symbols[i], name);
   }
@@ -117,13 +123,23 @@ std::string Layout::_base_for(const std::string& sym) const {
   return folders.empty() ? std::string() : folders.front().base;
 }
 
-Layout::Placement Layout::place(const std::vector<std::string>& symbols, long cap) {
+Layout::Placement Layout::place(const std::vector<std::string>& symbols, long cap,
+                                const std::set<std::string>& taken) {
   const std::set<std::string> current(symbols.begin(), symbols.end());
   if (folders.empty()) {
     const std::string first = current.empty() ? std::string("A") : *current.begin();
-    const std::string name = "01_" + metastock::_folder_char(first) + "-Z";
+    std::string name;
+    for (std::size_t n = 1; name.empty() || in_use(taken, name); ++n)
+      name = fmt::format("{:02d}_{}-Z", n, metastock::_folder_char(first));
     folders.push_back({name, first, name});
   }
+  // An overflow name passes over another program's folder and its own family's folders; a
+  // folder of the layout that is of another family by that name is joined.
+  auto free_name = [&](const std::string& name, const std::string& base) {
+    return !in_use(taken, name) && std::none_of(folders.begin(), folders.end(), [&](const LayoutFolder& f) {
+             return f.name == name && f.base == base;
+           });
+  };
   std::unordered_map<std::string, long> count;
   for (const auto& [sym, folder] : assign)
     if (current.count(sym)) ++count[folder];
@@ -140,7 +156,9 @@ Layout::Placement Layout::place(const std::vector<std::string>& symbols, long ca
       if (target.empty() && count[f.name] < cap) target = f.name;
     }
     if (target.empty()) {
-      target = _overflow_name(base, static_cast<int>(family));
+      int k = static_cast<int>(family);
+      while (!free_name(_overflow_name(base, k), base)) ++k;
+      target = _overflow_name(base, k);
       folders.push_back({target, sym, base});
       out.notes.push_back(fmt::format(
           "MetaStock folder {} is full ({} stocks); new stocks in its range now go to {}.", base, cap, target));

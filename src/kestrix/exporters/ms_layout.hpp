@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,14 +47,19 @@ class Layout {
   // out of its export folder).
   static std::optional<Layout> from_json(const std::optional<std::string>& text);
   std::string to_json() const;
-  // The numbered MetaStock folders (with a MASTER) under out_dir that list a symbol; no
-  // layout when there is none. Errors while listing or reading propagate.
-  static std::optional<Layout> from_disk(const fs::path& out_dir);
-  // Alphabetical blocks of at most per_folder (clamped to 1..65000) stocks.
-  static Layout fresh(std::vector<std::string> symbols, long per_folder);
+  // The numbered MetaStock folders (with a MASTER) under out_dir that are among `own` (the
+  // folders this program wrote) and list a symbol; no layout when there is none. Any other
+  // folder is another program's. Errors while listing or reading propagate.
+  static std::optional<Layout> from_disk(const fs::path& out_dir, const std::set<std::string>& own);
+  // Alphabetical blocks of at most per_folder (clamped to 1..65000) stocks. A block whose name
+  // is `taken` (names in use in the export folder, compared in lower case) takes the next
+  // number whose name is free, and so do the blocks after it.
+  static Layout fresh(std::vector<std::string> symbols, long per_folder, const std::set<std::string>& taken = {});
 
-  // Gives every new symbol a folder; stocks already assigned stay where they are.
-  Placement place(const std::vector<std::string>& symbols, long cap);
+  // Gives every new symbol a folder; stocks already assigned stay where they are. A new folder
+  // never takes a name that is `taken` (as for fresh); an overflow folder passes over the names
+  // of its own family's folders too.
+  Placement place(const std::vector<std::string>& symbols, long cap, const std::set<std::string>& taken = {});
   // A renamed stock keeps its folder: new takes old's folder when old is assigned and new
   // is not; old keeps its entry.
   void rename(const std::string& old_sym, const std::string& new_sym);

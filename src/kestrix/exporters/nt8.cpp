@@ -764,12 +764,13 @@ std::vector<std::string> NT8Export::finish(const WatchlistMembers& watchlists, b
       all.push_back(nm);
     }
     for (const auto& [dir, nms] : by_folder) _write_list(root / list_name(dir), nms);
-    for (const auto& f : files_in(root)) {
-      const std::string file = f.filename().string();
-      if (!ends_with_nocase(file, LIST_SUFFIX)) continue;
-      const std::string prefix = file.substr(0, file.size() - LIST_SUFFIX.size());
-      if (by_folder.count(prefix) || prefix == INDEX_FOLDER || prefix == DAILY || prefix == REIMPORT) continue;
-      util::remove_path(f);
+    // The list of a layout folder that holds no stock now goes; a list of any other name (the
+    // user's own among them) is not this program's.
+    for (const auto& dir : layout.folder_names()) {
+      if (by_folder.count(dir)) continue;
+      std::error_code dec;
+      const fs::path f = root / list_name(dir);
+      if (fs::is_regular_file(f, dec)) util::remove_path(f);
     }
     _write_list(root / ALL_LIST, all);
 
