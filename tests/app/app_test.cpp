@@ -372,7 +372,7 @@ TEST_F(UpdateTest, AHandNamedFolderIsMadeOnceAndWhileItsDriveIsAwayNothingIsMade
     SCOPED_TRACE(away.what);
     // The drive the settings note for the folder is the one taken away.
     config::Settings noted = settings();
-    noted.data_dir_drive = util::drive_text({"ext4", "fsid:away", "/media/user/DRIVE"});
+    noted.data_dir_drive = util::drive_text({"ext4", "fsid:away", "/media/user/DRIVE", "/"});
     noted.save();
     if (away.earlier_settings) {
       nlohmann::ordered_json earlier = settings().to_json();

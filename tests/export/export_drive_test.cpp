@@ -12,6 +12,7 @@
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "export/export_run_fixture.hpp"
+#include "support/fake_drives.hpp"
 #include "support/fault_disk.hpp"
 #include "support/files.hpp"
 
@@ -92,21 +93,16 @@ TEST_F(ExportRunTest, ADataFolderThatTakesTheHeldOnesPlaceDuringTheExportGetsNot
   }
 }
 
-// A format's own folder as the mount point of a drive of its own: while `mounted`, statfs gives
-// what lies in it that drive's identity; unmounted, its path is the system disk's, as an empty
-// mount point is.
+// A format's own folder as the mount point of a drive of its own (ext4 from /dev/sdb1), mounted
+// while `mount(true)`; unmounted, its path is the system disk's, as an empty mount point is.
 struct OwnDrive {
   fs::path point;
-  bool mounted = true;
-  FaultDisk disk;
+  testing::FakeDrives disk;
 
-  explicit OwnDrive(fs::path at) : point(std::move(at)) {
-    disk.statfs_with = [this](const fs::path& path, struct statvfs& out) {
-      const int rc = disk.base().statfs(path, out);
-      const std::string p = path.string();
-      if (rc == 0 && mounted && (p == point.string() || p.starts_with(point.string() + "/"))) out.f_fsid = 0xd1;
-      return rc;
-    };
+  explicit OwnDrive(fs::path at) : point(std::move(at)) { mount(true); }
+  void mount(bool on) {
+    disk.mounted.clear();
+    if (on) disk.mounted.push_back({point, "/", "ext4", "/dev/sdb1", "c0ffee-uuid", 0xd1});
   }
 };
 
@@ -133,7 +129,7 @@ TEST_F(ExportRunTest, AFormatsOwnFolderAwayForAnEveningIsLeftOutAndBroughtUpToDa
     ASSERT_FALSE(fs::is_empty(own));
 
     fs::rename(own, dir / "away");
-    drive.mounted = false;
+    drive.mount(false);
     if (c.mount_point_stays) fs::create_directory(own);
     save_day(*r, 12, 3);
     r->store->add_corp_actions({{stock(2), 20240110, "split", 0.2, "Split 1:5"}});
@@ -160,7 +156,7 @@ TEST_F(ExportRunTest, AFormatsOwnFolderAwayForAnEveningIsLeftOutAndBroughtUpToDa
 
     if (c.mount_point_stays) fs::remove(own);
     fs::rename(dir / "away", own);
-    drive.mounted = true;
+    drive.mount(true);
     const auto back = r->export_(false);
     EXPECT_FALSE(back.contains("skipped"));
     EXPECT_FALSE(back.contains("lost_folders"));

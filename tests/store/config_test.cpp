@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/fake_exchange.hpp"
+#include "support/fault_disk.hpp"
 
 namespace kestrix::config {
 namespace {
@@ -529,7 +530,7 @@ TEST_F(SettingsFile, AMissingDataFolderIsLostOnlyWhenItHeldADatabase) {
   EXPECT_FALSE(s.data_folder_lost()) << "emptied";
   fs::remove(data);
   // Noted on a drive that is not there now: away.
-  s.data_dir_drive = util::drive_text({"ext4", "fsid:not-mounted", "/mnt/drive"});
+  s.data_dir_drive = util::drive_text({"ext4", "fsid:not-mounted", "/mnt/drive", "/"});
   EXPECT_TRUE(s.data_folder_lost());
   EXPECT_EQ(s.log_dir(), dir() / "logs") << "nothing is made at a lost folder's path";
   EXPECT_FALSE(fs::exists(data));
@@ -636,6 +637,45 @@ TEST_F(SettingsFile, ASettingsFileOfAnEarlierVersionNamesAUsedFolderOnlyWhenItIs
     // The note is written with the next save and read back as it is.
     s.save();
     EXPECT_EQ(Settings::load().data_dir_used, c.used);
+  }
+}
+
+// Such a file whose folder is missing, below an empty folder that no drive is mounted on (what an
+// fstab mount point of a drive that is away leaves), names the folder the program filled there:
+// lost, nothing made. Below a folder holding other things, or the root of a mounted drive
+// (present, if empty), it names a folder never made, which the first update makes.
+TEST_F(SettingsFile, AnEarlierVersionsFolderBelowAnEmptyMountPointIsLost) {
+  const fs::path point = root_ / "mnt" / "usb";
+  const std::string data = (point / "Daybook").string();
+  Settings saved;
+  saved.data_dir = data;
+  saved.install_id = "0123";
+  nlohmann::ordered_json earlier = saved.to_json();
+  earlier.erase("data_dir_used");
+  earlier.erase("data_dir_drive");
+  struct Case {
+    const char* what;
+    bool other_things;  // the parent holds a file of the user's
+    bool drive_mounted; // the parent is the root of a mount
+    bool lost;
+  };
+  const Case cases[] = {
+      {"an empty mount point, the drive away", false, false, true},
+      {"a parent holding other things", true, false, false},
+      {"an empty drive mounted there", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(point);
+    if (c.other_things) std::ofstream(point / "notes.txt") << "x";
+    testing::FaultDisk disk;
+    disk.mount_root_with = [&](const fs::path& folder) { return c.drive_mounted && folder == point; };
+    write(earlier.dump(2));
+    const Settings s = Settings::load();
+    EXPECT_EQ(s.data_folder_lost(), c.lost);
+    EXPECT_EQ(s.data_dir_used, c.lost ? data : "");
+    EXPECT_FALSE(fs::exists(data));
+    fs::remove_all(root_ / "mnt");
   }
 }
 

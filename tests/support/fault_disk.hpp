@@ -53,6 +53,7 @@ class FaultDisk : public util::Disk {
   std::function<int(const Path& path, struct statvfs& out)> statfs_with;
   std::function<void(double seconds)> pause_with;
   std::function<int(std::string& out)> mounts_with;
+  std::function<int(const Path& source, std::string& out)> volume_id_with;
 
   util::Disk& base() const { return base_; }
 
@@ -168,6 +169,9 @@ class FaultDisk : public util::Disk {
     return mount_root_with ? mount_root_with(folder) : base_.mount_root(folder);
   }
   int mounts(std::string& out) override { return mounts_with ? mounts_with(out) : base_.mounts(out); }
+  int volume_id(const Path& source, std::string& out) override {
+    return volume_id_with ? volume_id_with(source, out) : base_.volume_id(source, out);
+  }
   void pause(double seconds) override { pause_with ? pause_with(seconds) : base_.pause(seconds); }
 
  private:

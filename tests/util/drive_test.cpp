@@ -1,24 +1,20 @@
 // Which drive a folder lives on, and what a missing folder is: removed on its drive, or on a
-// drive that is away. Drives are given their identities through the disk's statfs and mount
-// table (FaultDisk), as the system would for two file systems.
+// drive that is away. Drives are given their mounts and identities by a stand-in for the system
+// (FakeDrives).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/statvfs.h>
-
-#include <fmt/format.h>
 
 #include <filesystem>
 #include <string>
 
 #include "kestrix/util/drive.hpp"
-#include "support/fault_disk.hpp"
+#include "support/fake_drives.hpp"
 #include "support/files.hpp"
 
 namespace kestrix::util {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakeMount;
 
 TEST(MountTable, ReadsEachLineWithItsEscapesAndSkipsBrokenOnes) {
   const std::string text =
@@ -38,143 +34,158 @@ TEST(MountTable, ReadsEachLineWithItsEscapesAndSkipsBrokenOnes) {
   EXPECT_EQ(t[2].source, "/dev/sda1");  // no newline at the end
 }
 
-TEST(DriveText, ReadsBackWhatItWrites) {
-  const Drive d{"fuseblk", "source:/dev/sdb1", "/media/user/DRIVE"};
+TEST(DriveText, ReadsBackWhatItWritesAndAnEarlierVersionsRecord) {
+  const Drive d{"fuseblk", "uuid:1A2B-3C4D", "/media/user/MY\tDRIVE", "/sub\\dir"};
   const auto back = drive_from_text(drive_text(d));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->type, d.type);
   EXPECT_EQ(back->id, d.id);
   EXPECT_EQ(back->mount, d.mount);
-  for (const char* bad : {"", "fuseblk", "ext4\t\t/mnt"}) EXPECT_FALSE(drive_from_text(bad)) << bad;
+  EXPECT_EQ(back->root, d.root);
+  const auto old = drive_from_text("ext4\tfsid:d1\t/media/user/DRIVE");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->mount, "/media/user/DRIVE");
+  EXPECT_EQ(old->root, "");
+  for (const char* bad : {"", "fuseblk", "ext4\t\t/mnt", "ext4\tuuid:x\t/mnt\t"}) EXPECT_FALSE(drive_from_text(bad)) << bad;
 }
 
-// Two drives on one test disk: the folder `mount` is the drive's mount point while `mounted` is
-// true; everything else is the system disk. A drive known by its fsid (ext4) answers it from
-// statfs; one mounted through FUSE answers 0 and is known by its mount's source.
-struct TwoDrives {
+// A drive mounted at `mount` (a folder of the test's disk), the system disk everywhere else.
+struct OneDrive {
   testing::TempDir t;
   fs::path mount = t.path() / "media" / "DRIVE";
-  bool mounted = true;
-  bool fuse = false;
-  testing::FaultDisk disk;
+  fs::path folder = mount / "Exports" / "NT8";
+  testing::FakeDrives drives;
 
-  TwoDrives() {
-    fs::create_directories(mount);
-    disk.statfs_with = [this](const fs::path& p, struct statvfs& out) {
-      const int rc = disk.base().statfs(p, out);
-      if (rc == 0 && on_drive(p)) out.f_fsid = fuse ? 0 : 0xd1;
-      else if (rc == 0) out.f_fsid = 0x5157;
-      return rc;
-    };
-    disk.mounts_with = [this](std::string& out) {
-      struct stat st {};
-      ::stat(t.path().c_str(), &st);
-      out = fmt::format("1 0 {}:{} / / rw - ext4 /dev/sda1 rw\n", major(st.st_dev), minor(st.st_dev));
-      if (mounted)
-        out += fmt::format("2 1 {}:{} / {} rw - {} {} rw\n", major(st.st_dev), minor(st.st_dev), mount.string(),
-                           fuse ? "fuseblk" : "ext4", fuse ? "/dev/sdb1" : "/dev/sdb1");
-      for (const auto& [at, point] : elsewhere)
-        out += fmt::format("{} 1 {}:{} / {} rw - {} /dev/sdb1 rw\n", at, major(st.st_dev), minor(st.st_dev),
-                           point.string(), fuse ? "fuseblk" : "ext4");
-      return 0;
-    };
+  explicit OneDrive(FakeMount m) {
+    fs::create_directories(folder);
+    m.point = mount;
+    drives.mounted.push_back(std::move(m));
   }
-  bool on_drive(const fs::path& p) const {
-    for (const auto& [at, point] : elsewhere)
-      if (p.string().starts_with(point.string())) return true;
-    return mounted && p.string().starts_with(mount.string());
+  // The drive unmounted: what is left is its empty mount point.
+  void unplug() {
+    drives.mounted.clear();
+    fs::remove_all(mount / "Exports");
   }
-  std::vector<std::pair<int, fs::path>> elsewhere;  // the drive's mounts at other places
 };
 
-TEST(Absence, AFolderMissingOnItsDriveWasRemovedOneOnAnotherDriveIsAway) {
+const FakeMount EXT4{{}, "/", "ext4", "/dev/sdb1", "", 0xd1};
+const FakeMount EXFAT{{}, "/", "fuseblk", "/dev/loop0", "1A2B-3C4D", 0};
+
+TEST(DriveOf, KnowsAVolumeByTheIdentityItGivesItselfElseByAnFsidMadeFromIt) {
   struct Case {
     const char* what;
-    bool fuse;
-    bool folder_gone;     // else emptied
-    bool drive_mounted;   // else its mount point stays, empty, on the system disk
-    bool mount_gone;      // the mount point removed too
-    Absence want;
+    FakeMount m;
+    const char* want;  // "": no identity
   };
   const Case cases[] = {
-      {"removed on a present ext4 drive", false, true, true, false, Absence::removed},
-      {"emptied on a present ext4 drive", false, false, true, false, Absence::removed},
-      {"removed on a present FUSE drive", true, true, true, false, Absence::removed},
-      {"ext4 drive away, its mount point empty", false, true, false, false, Absence::away},
-      {"FUSE drive away, its mount point empty", true, true, false, false, Absence::away},
-      {"drive away and its mount point gone", false, true, false, true, Absence::away},
+      {"ext4 whose device can be read", {{}, "/", "ext4", "/dev/sdb1", "c0ffee-uuid", 0xd1}, "uuid:c0ffee-uuid"},
+      {"ext4 whose device cannot be read", EXT4, "fsid:d1"},
+      {"exFAT through FUSE, its loop device read", EXFAT, "uuid:1A2B-3C4D"},
+      {"FUSE whose device cannot be read", {{}, "/", "fuseblk", "/dev/loop0", "", 0}, ""},
+      {"fusefat, which names no device", {{}, "/", "fuse.fusefat", "fusefat", "", 0}, ""},
+      {"kernel vfat, its fsid only a device number", {{}, "/", "vfat", "/dev/sdc1", "", 0x801}, ""},
+      {"tmpfs, no device behind it", {{}, "/", "tmpfs", "tmpfs", "", 0x77}, "fsid:77"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TwoDrives d;
-    d.fuse = c.fuse;
-    const fs::path folder = d.mount / "Exports" / "NT8";
-    fs::create_directories(folder);
-    const auto recorded = drive_of(folder);
-    ASSERT_TRUE(recorded);
-    EXPECT_EQ(recorded->mount, d.mount);
-    EXPECT_EQ(recorded->id, c.fuse ? "source:/dev/sdb1" : "fsid:d1");
-    if (c.folder_gone) fs::remove_all(folder);
-    else fs::remove_all(folder / "x");
-    if (!c.drive_mounted) {
-      d.mounted = false;
-      fs::remove_all(d.mount / "Exports");  // what is left is the empty mount point
+    OneDrive d(c.m);
+    const auto drive = drive_of(d.folder);
+    EXPECT_EQ(drive ? drive->id : "", c.want);
+    if (drive) {
+      EXPECT_EQ(drive->mount, d.mount);
+      EXPECT_EQ(drive->root, "/");
+      EXPECT_EQ(drive->type, c.m.type);
     }
-    if (c.mount_gone) fs::remove(d.mount);
-    EXPECT_EQ(absence_of(folder, *recorded), c.want);
   }
 }
 
-// A FUSE program that names no device or file as its source (fusefat) gives every drive the same
-// source: such a drive is known with its mount point, so that another drive of that program is
-// never taken for it, at its old mount point or another.
-TEST(DriveOf, ASourceThatIsNoPathNamesTheDriveWithItsMountPoint) {
-  testing::TempDir t;
-  const fs::path a = t.path() / "A", b = t.path() / "B";
-  fs::create_directories(a / "Exports");
-  fs::create_directories(b / "Exports");
-  testing::FaultDisk disk;
-  disk.statfs_with = [&](const fs::path& p, struct statvfs& out) {
-    const int rc = disk.base().statfs(p, out);
-    out.f_fsid = 0;
-    return rc;
+TEST(Absence, AFolderIsRemovedOnlyInsideTheMountAndVolumeItWasRecordedOn) {
+  struct Case {
+    const char* what;
+    FakeMount first, now;  // the mount the folder was recorded on, and what is mounted there now
+    bool unplug;           // nothing mounted there now, the mount point left empty
+    bool mount_gone;       // the mount point removed too
+    Absence want;
   };
-  struct stat st {};
-  ::stat(t.path().c_str(), &st);
-  disk.mounts_with = [&](std::string& out) {
-    out = fmt::format("2 1 {0}:{1} / {2} rw - fuse.fusefat fusefat rw\n3 1 {0}:{1} / {3} rw - fuse.fusefat fusefat rw\n",
-                      major(st.st_dev), minor(st.st_dev), a.string(), b.string());
-    return 0;
+  FakeMount stranger_exfat = EXFAT;
+  stranger_exfat.volume = "5E6F-7A8B";  // another volume given the same loop device
+  FakeMount other_ext4 = EXT4;
+  other_ext4.fsid = 0xe2;
+  FakeMount bind_a{{}, "/srv/a", "ext4", "/dev/sda1", "", 0x5157};  // a folder of the system disk
+  FakeMount bind_b = bind_a;
+  bind_b.root = "/srv/b";
+  const Case cases[] = {
+      {"ext4 present", EXT4, EXT4, false, false, Absence::removed},
+      {"exFAT present", EXFAT, EXFAT, false, false, Absence::removed},
+      {"ext4 away, its mount point empty", EXT4, {}, true, false, Absence::away},
+      {"exFAT away, its mount point empty", EXFAT, {}, true, false, Absence::away},
+      {"drive away and its mount point gone", EXT4, {}, true, true, Absence::away},
+      {"another ext4 drive at the same path", EXT4, other_ext4, false, false, Absence::away},
+      {"another exFAT drive on the same device name", EXFAT, stranger_exfat, false, false, Absence::away},
+      // The same file system, with the same fsid, is still reached through the system disk.
+      {"a bind mount unmounted", bind_a, {}, true, false, Absence::away},
+      {"a bind mount of another folder there", bind_a, bind_b, false, false, Absence::away},
+      {"a bind mount present", bind_a, bind_a, false, false, Absence::removed},
   };
-  const auto on_a = drive_of(a / "Exports"), on_b = drive_of(b / "Exports");
-  ASSERT_TRUE(on_a && on_b);
-  EXPECT_EQ(on_a->id, "source:fusefat@" + a.string());
-  EXPECT_FALSE(on_a->same_drive(*on_b));
-  EXPECT_FALSE(moved_folder(a / "Exports", *on_a));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OneDrive d(c.first);
+    const auto recorded = drive_of(d.folder);
+    ASSERT_TRUE(recorded);
+    fs::remove_all(d.folder);
+    if (c.unplug) {
+      d.unplug();
+    } else {
+      d.drives.mounted.front() = c.now;
+      d.drives.mounted.front().point = d.mount;
+    }
+    if (c.mount_gone) fs::remove(d.mount);
+    EXPECT_EQ(absence_of(d.folder, *recorded), c.want);
+    EXPECT_EQ(absence_of(d.mount / "Exports", *recorded), c.want);  // emptied rather than removed
+  }
+}
+
+// A record of an earlier version kept no root: it stands for the whole file system at its mount
+// point, and an identity no longer given (a FUSE mount's source) is never that drive again.
+TEST(Absence, AnEarlierVersionsRecordIsTakenOnlyForTheWholeVolumeAtItsMountPoint) {
+  OneDrive d(EXT4);
+  fs::remove_all(d.folder);
+  const std::string at = d.mount.string();
+  EXPECT_EQ(absence_of(d.folder, *drive_from_text("ext4\tfsid:d1\t" + at)), Absence::removed);
+  EXPECT_EQ(absence_of(d.folder, *drive_from_text("fuseblk\tsource:/dev/sdb1\t" + at)), Absence::away);
+  d.drives.mounted.front().root = "/srv/a";
+  EXPECT_EQ(absence_of(d.folder, *drive_from_text("ext4\tfsid:d1\t" + at)), Absence::away);
+  d.unplug();
+  EXPECT_EQ(absence_of(d.folder, *drive_from_text("ext4\tfsid:d1\t" + at)), Absence::away);
 }
 
 // The drive back at another mount point is named with the folder that stands for the old one
-// there; mounted where it was, or not at all, nothing is named.
+// there; mounted where it was, or not at all, or another volume there, nothing is named.
 TEST(MovedFolder, NamesTheDriveAtItsNewMountPoint) {
-  for (const bool fuse : {false, true}) {
-    SCOPED_TRACE(fuse ? "FUSE" : "ext4");
-    TwoDrives d;
-    d.fuse = fuse;
-    const fs::path folder = d.mount / "Exports" / "NT8";
-    fs::create_directories(folder);
-    const auto recorded = drive_of(folder);
+  for (const auto& m : {EXT4, EXFAT}) {
+    SCOPED_TRACE(m.type);
+    OneDrive d(m);
+    const auto recorded = drive_of(d.folder);
     ASSERT_TRUE(recorded);
-    EXPECT_FALSE(moved_folder(folder, *recorded));
-    d.mounted = false;
-    EXPECT_FALSE(moved_folder(folder, *recorded));
+    EXPECT_FALSE(moved_folder(d.folder, *recorded));
+    d.unplug();
+    EXPECT_FALSE(moved_folder(d.folder, *recorded));
     const fs::path other = d.t.path() / "media" / "DRIVE1";
     fs::create_directories(other);
-    d.elsewhere.emplace_back(3, other);
-    const auto moved = moved_folder(folder, *recorded);
+    FakeMount stranger = m;
+    stranger.point = other;
+    stranger.volume = m.volume.empty() ? "" : "5E6F-7A8B";
+    stranger.fsid = m.fsid == 0 ? 0 : 0xe2;
+    d.drives.mounted.push_back(stranger);
+    EXPECT_FALSE(moved_folder(d.folder, *recorded));
+    FakeMount back = m;
+    back.point = other;
+    d.drives.mounted.front() = back;
+    const auto moved = moved_folder(d.folder, *recorded);
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->mount, other);
     EXPECT_EQ(moved->folder, other / "Exports" / "NT8");
-    EXPECT_EQ(absence_of(folder, *recorded), Absence::away);  // still nothing written at the old path
+    EXPECT_EQ(absence_of(d.folder, *recorded), Absence::away);  // still nothing written at the old path
   }
 }
 

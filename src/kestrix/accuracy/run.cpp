@@ -354,9 +354,17 @@ HealthReport run(const config::Settings& s, const RunOptions& o) {
     } else {
       // Most often an external drive that is not plugged in: choosing a new, empty folder would
       // download the whole history again.
-      rep.add(std::string(GENERAL), std::string(FAIL), fmt::format("Data folder {} cannot be found", s.data_dir), "",
-              "If it is on an external drive, connect the drive and check again; choose another folder in Settings "
-              "only if you moved it.");
+      // Its drive back at another path is named there, as the update names it.
+      std::string line = config::lost_folder_message(s);
+      if (line != config::lost_folder_message(s.data_dir)) {
+        if (line.ends_with('.')) line.pop_back();
+        rep.add(std::string(GENERAL), std::string(FAIL), std::move(line), "",
+                "Mount the drive where it was, or choose the folder at its new place in Settings, then check again.");
+      } else {
+        rep.add(std::string(GENERAL), std::string(FAIL), fmt::format("Data folder {} cannot be found", s.data_dir), "",
+                "If it is on an external drive, connect the drive and check again; choose another folder in Settings "
+                "only if you moved it.");
+      }
     }
     const HealthFinding disk = _settings_disk_finding();
     rep.add(disk.section, disk.level, disk.title, disk.detail, disk.fix);

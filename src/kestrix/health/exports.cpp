@@ -19,9 +19,11 @@
 #include "kestrix/health/health.hpp"
 #include "kestrix/exporters/layout.hpp"
 #include "kestrix/adjust/quality.hpp"
+#include "kestrix/store/config.hpp"
 #include "kestrix/store/query.hpp"
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/drive.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/sample.hpp"
@@ -281,6 +283,16 @@ fs::path drive_of_lost(const fs::path& folder) {
 
 }  // namespace
 
+// The mount point of the drive that held a lost folder, as recorded when the folder was written;
+// without a record, what the path shows of it.
+fs::path Exchange::lost_drive_name(const LeftOut& l) {
+  if (const auto drive = layout::custom_folder_drive(*store, l.fmt)) {
+    const fs::path below = l.folder.lexically_normal().lexically_relative(drive->mount.lexically_normal());
+    if (!below.empty() && *below.begin() != "..") return drive->mount;
+  }
+  return drive_of_lost(l.folder);
+}
+
 void Exchange::check_folders(const std::vector<std::string>& fmts) {
   const auto n = static_cast<std::int64_t>(display.size());
   if (fmts.empty()) {
@@ -293,7 +305,7 @@ void Exchange::check_folders(const std::vector<std::string>& fmts) {
   // One cause, one finding: the folders left out, by drive.
   std::vector<std::pair<fs::path, std::vector<const LeftOut*>>> drives;
   for (const auto& l : left_out) {
-    const fs::path drive = l.read_only ? util::mount_point_of(util::nearest_existing(l.folder)) : drive_of_lost(l.folder);
+    const fs::path drive = l.read_only ? util::mount_point_of(util::nearest_existing(l.folder)) : lost_drive_name(l);
     auto it = std::find_if(drives.begin(), drives.end(),
                            [&](const auto& d) { return d.first == drive && d.second.front()->read_only == l.read_only; });
     if (it == drives.end()) it = drives.insert(drives.end(), {drive, {}});
@@ -313,8 +325,17 @@ void Exchange::check_folders(const std::vector<std::string>& fmts) {
     const std::int64_t behind = _stocks_after(since);
     const std::string stocks =
         fmt::format("{} stocks are not exported up to {} in {}", util::thousands(behind), _d(last), and_list(names));
+    // The drive back at another path: named there, as the update names it.
+    const auto recorded = read_only ? std::nullopt : layout::custom_folder_drive(*store, folders.front()->fmt);
+    const auto moved = recorded ? util::moved_folder(folders.front()->folder, *recorded) : std::nullopt;
     std::string title;
-    if (folders.size() == 1) {
+    if (moved) {
+      title = folders.size() == 1
+                  ? config::lost_export_folder_message(folders.front()->folder.string(), recorded)
+                  : fmt::format("{} export folders on the drive {} cannot be found; the drive that held them is now at "
+                                "{}: choose the folders there in Settings, or mount it at {}",
+                                folders.size(), drive.string(), moved->mount.string(), recorded->mount.string());
+    } else if (folders.size() == 1) {
       title = read_only ? config::read_only_export_folder_message(folders.front()->folder.string())
                         : fmt::format("Export folder {} cannot be found", folders.front()->folder.string());
     } else if (read_only) {
@@ -327,14 +348,19 @@ void Exchange::check_folders(const std::vector<std::string>& fmts) {
       for (const LeftOut* l : folders)
         while (!common.empty() && l->folder.lexically_relative(common).native().starts_with(".."))
           common = common.parent_path();
-      const fs::path named = common.native().size() > drive.native().size() ? common : drive;
+      const bool recorded_mount = layout::custom_folder_drive(*store, folders.front()->fmt).has_value() &&
+                                  lost_drive_name(*folders.front()) == drive;
+      const fs::path named = !recorded_mount && common.native().size() > drive.native().size() ? common : drive;
       title = fmt::format("{} export folders on the drive {} cannot be found", folders.size(), named.string());
     }
     if (read_only) lines.push_back("Drive: " + drive.string());
     add(FAIL, title + ": " + stocks, util::join(lines, "\n"),
         read_only ? "A desktop mounts a drive read-only when its file system is damaged: check or repair the drive, "
                     "or mount it writable again, then run an update; it brings these files up to date."
-                  : "Connect the drive, then run an update: it brings these files up to date.");
+                  : moved ? fmt::format("Mount the drive at {} again, or choose its folders at {} in Settings, then run "
+                                        "an update: it brings these files up to date.",
+                                        recorded->mount.string(), moved->mount.string())
+                          : "Connect the drive, then run an update: it brings these files up to date.");
   }
   for (const auto& fmt : present(fmts)) {
     const fs::path folder = p.export_dir(fmt);

@@ -370,6 +370,9 @@ class Exchange {
     std::filesystem::path folder;
     bool read_only = false;
   };
+  // The mount point of the drive that held a lost folder (its recorded drive's; without a record,
+  // the empty folder at its path or above it, else the first folder missing on the way).
+  std::filesystem::path lost_drive_name(const LeftOut& l);
   // Works out left_out for fmts, in their order. Errors of the store pass on.
   void find_left_out(const std::vector<std::string>& fmts);
   std::vector<LeftOut> left_out;

@@ -3,6 +3,7 @@
 #include "kestrix/platform/system.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/util/drive.hpp"
+#include "kestrix/util/disk.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
@@ -160,6 +161,17 @@ bool folder_there(const std::string& folder) {
   return type != fs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory);
 }
 
+// Whether the folder is missing and its nearest existing parent is an empty folder that is not
+// itself a mount: what the mount point of a drive that is away leaves (a folder never made lies in
+// a parent that holds other things).
+bool below_empty_mount_point(const std::string& folder) {
+  if (folder.empty()) return false;
+  const fs::path at = util::nearest_existing(folder);
+  std::error_code ec;
+  if (at.empty() || fs::path(folder).lexically_normal() == at.lexically_normal()) return false;
+  return fs::is_directory(at, ec) && fs::is_empty(at, ec) && !ec && !util::disk().mount_root(at);
+}
+
 std::mutex& save_mutex() {
   static std::mutex m;
   return m;
@@ -243,9 +255,13 @@ Settings Settings::from_json(const ordered_json& j) {
   // Versions before the note of the used folder saved no data_dir_used. The folder such a file
   // names is the one the program has been filling when it is there (a drive that is away may
   // leave its mount point): such a file is also saved before the first download, and then the
-  // folder was never made and the first update makes it. A file written by hand names a folder
-  // to make afresh.
-  if (!j.contains("data_dir_used") && saved_by_program(j) && folder_there(s.data_dir)) s.data_dir_used = s.data_dir;
+  // folder was never made and the first update makes it, unless its place is an empty folder
+  // that no drive is mounted on (the mount point of a drive that is away): the folder is taken
+  // for the one the program filled there, and nothing is made. A file written by hand names a
+  // folder to make afresh.
+  if (!j.contains("data_dir_used") && saved_by_program(j) &&
+      (folder_there(s.data_dir) || below_empty_mount_point(s.data_dir)))
+    s.data_dir_used = s.data_dir;
   // The start of the BSE history once defaulted to 2000; older files still hold that date.
   if (s.bse_start_date == "2000-01-01") s.bse_start_date = "1990-01-01";
   return s;
@@ -497,10 +513,6 @@ std::string lost_export_folder_message(std::string_view folder) {
   return fmt::format("Export folder {} cannot be found; if it is on an external drive, connect the drive", folder);
 }
 
-namespace {
-
-// "the drive that held it is now at <mount>: choose <folder there> in Settings, or mount it at
-// <mount it had>", when the recorded drive is mounted elsewhere now.
 std::optional<std::string> moved_drive_text(std::string_view folder, const std::optional<util::Drive>& recorded) {
   if (!recorded) return std::nullopt;
   const auto there = util::moved_folder(fs::path(folder), *recorded);
@@ -508,8 +520,6 @@ std::optional<std::string> moved_drive_text(std::string_view folder, const std::
   return fmt::format("the drive that held it is now at {}: choose {} in Settings, or mount it at {}", there->mount.string(),
                      there->folder.string(), recorded->mount.string());
 }
-
-}  // namespace
 
 std::string lost_export_folder_message(std::string_view folder, const std::optional<util::Drive>& recorded) {
   if (const auto moved = moved_drive_text(folder, recorded))

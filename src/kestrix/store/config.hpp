@@ -204,6 +204,9 @@ std::string lost_export_folder_message(std::string_view folder);
 // path ("Export folder <path> cannot be found; the drive that held it is now at <mount>: choose
 // <the folder there> in Settings, or mount it at <the mount it had>"); without it, the line above.
 std::string lost_export_folder_message(std::string_view folder, const std::optional<util::Drive>& recorded);
+// "the drive that held it is now at <mount>: choose <the folder there> in Settings, or mount it
+// at <the mount it had>", when the recorded drive is mounted at another path now.
+std::optional<std::string> moved_drive_text(std::string_view folder, const std::optional<util::Drive>& recorded);
 // "Data folder <folder> is on a drive mounted read-only; nothing can be saved there", and the
 // same of an export folder ("Export folder ...").
 std::string read_only_data_folder_message(std::string_view folder);

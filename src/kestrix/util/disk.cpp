@@ -1,8 +1,11 @@
 #include "kestrix/util/disk.hpp"
 
+#include <blkid/blkid.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <cerrno>
@@ -112,6 +115,47 @@ bool Disk::mount_root(const std::filesystem::path& folder) {
   struct stat self {}, parent {};
   return ::stat(folder.c_str(), &self) == 0 && ::stat((folder / "..").c_str(), &parent) == 0 &&
          self.st_dev != parent.st_dev;
+}
+
+namespace {
+
+// The UUID tag of the file system whose superblock is at the start of the device or file.
+int probe_volume(const char* name, std::string& out) {
+  blkid_probe pr = blkid_new_probe_from_filename(name);
+  if (pr == nullptr) return -1;
+  blkid_probe_enable_superblocks(pr, 1);
+  blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE);
+  int rc = -1;
+  const char* uuid = nullptr;
+  std::size_t len = 0;
+  if (blkid_do_safeprobe(pr) == 0 && blkid_probe_lookup_value(pr, "UUID", &uuid, &len) == 0 && uuid && *uuid) {
+    out.assign(uuid, strnlen(uuid, len));
+    rc = 0;
+  }
+  blkid_free_probe(pr);
+  if (rc != 0) errno = ENODATA;
+  return rc;
+}
+
+}  // namespace
+
+int Disk::volume_id(const std::filesystem::path& source, std::string& out) {
+  if (source.empty() || !source.is_absolute()) return errno = ENOENT, -1;
+  if (probe_volume(source.c_str(), out) == 0) return 0;
+  // A loop device another user attached: the file behind it may be readable where it is not.
+  const std::string name = source.filename().string();
+  if (!source.string().starts_with("/dev/loop") || name.find('/') != std::string::npos) return -1;
+  const int fd = ::open(("/sys/block/" + name + "/loop/backing_file").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return errno = ENODATA, -1;
+  std::string backing(buf, static_cast<std::size_t>(n));
+  while (!backing.empty() && backing.back() == '\n') backing.pop_back();
+  // A file replaced or removed after it was attached is no longer the volume.
+  if (backing.empty() || backing.front() != '/' || backing.ends_with(" (deleted)")) return errno = ENODATA, -1;
+  return probe_volume(backing.c_str(), out);
 }
 
 int Disk::mounts(std::string& out) {

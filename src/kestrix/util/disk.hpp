@@ -78,6 +78,10 @@ class Disk {
   virtual bool mount_root(const std::filesystem::path& folder);
   // The process's table of mounts, as /proc/self/mountinfo gives it, into out.
   virtual int mounts(std::string& out);
+  // The identity a volume gives itself (its UUID, or a FAT or exFAT volume's serial), read from
+  // the volume: the device or image file that source names (a loop device whose own node cannot
+  // be read is read through the file it is backed by), into out. -1 when nothing names one.
+  virtual int volume_id(const std::filesystem::path& source, std::string& out);
   // Waits between the attempts of an operation that the system refused for the moment.
   virtual void pause(double seconds);
 };

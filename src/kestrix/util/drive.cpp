@@ -68,30 +68,56 @@ std::optional<std::string> uuid_of(const std::string& source) {
   return std::nullopt;
 }
 
-// The identity a mount's source gives: a device or an image file names the drive; any other
-// source (only the FUSE program's name, as fusefat gives) is shared by every drive that program
-// mounts, and names the drive only together with where it is mounted.
-std::string plain_source_id(const MountEntry& entry) {
-  if (entry.source.starts_with('/')) return "source:" + entry.source;
-  return "source:" + entry.source + "@" + entry.point.string();
+bool fuse_type(std::string_view type) { return type == "fuse" || type == "fuseblk" || type.starts_with("fuse."); }
+
+// Whether statfs's fsid names the volume of the mount: made from the volume's UUID, or no
+// device behind the mount to tell it by.
+bool fsid_names_volume(const MountEntry& entry) {
+  for (const char* t : {"ext2", "ext3", "ext4", "btrfs"})
+    if (entry.type == t) return true;
+  return !fuse_type(entry.type) && !entry.source.starts_with('/');
 }
 
-// The identity of a mount's file system known without asking it: the UUID of its device, else its source.
-std::string source_id(const MountEntry& entry) {
-  if (const auto uuid = uuid_of(entry.source)) return "uuid:" + *uuid;
-  return plain_source_id(entry);
-}
-
-// The identity of the file system at path: the UUID of its device where the system names it
-// (the same for the volume in every port), else its fsid, else the source of its mount entry.
-std::optional<std::string> identity(const fs::path& path, const MountEntry* entry) {
-  if (entry)
-    if (const auto uuid = uuid_of(entry->source)) return "uuid:" + *uuid;
+std::optional<std::string> fsid_id(const fs::path& path) {
   struct statvfs sv {};
-  if (disk().statfs(path, sv) != 0) return std::nullopt;
-  if (sv.f_fsid != 0) return fmt::format("fsid:{:x}", static_cast<unsigned long long>(sv.f_fsid));
-  if (entry == nullptr || entry->source.empty()) return std::nullopt;
-  return plain_source_id(*entry);
+  if (disk().statfs(path, sv) != 0 || sv.f_fsid == 0) return std::nullopt;
+  return fmt::format("fsid:{:x}", static_cast<unsigned long long>(sv.f_fsid));
+}
+
+// The identity of the volume mounted by the entry (path lies inside it), as the header gives it.
+std::optional<std::string> identity(const fs::path& path, const MountEntry& entry) {
+  if (std::string uuid; entry.source.starts_with('/') && disk().volume_id(entry.source, uuid) == 0 && !uuid.empty())
+    return "uuid:" + uuid;
+  if (const auto uuid = uuid_of(entry.source)) return "uuid:" + *uuid;
+  if (fsid_names_volume(entry)) return fsid_id(path);
+  return std::nullopt;
+}
+
+// Whether the entry is the mount the drive was recorded on: the same mount point, and the same
+// folder of its file system mounted there (a record without one: the whole file system).
+bool same_mount(const MountEntry& entry, const Drive& recorded) {
+  return entry.point.lexically_normal() == recorded.mount.lexically_normal() &&
+         entry.root == (recorded.root.empty() ? std::string("/") : recorded.root);
+}
+
+// Whether the volume mounted by the entry is the recorded one. An earlier version's record named
+// an ext4 or btrfs volume by its fsid, which comes from its UUID: that still holds.
+bool same_volume(const fs::path& path, const MountEntry& entry, const Drive& recorded) {
+  if (identity(path, entry) == recorded.id) return true;
+  if (!recorded.root.empty() || !recorded.id.starts_with("fsid:") || entry.type != recorded.type) return false;
+  for (const char* t : {"ext2", "ext3", "ext4", "btrfs"})
+    if (entry.type == t) return fsid_id(path) == recorded.id;
+  return false;
+}
+
+// A path field of a record: a tab, newline or backslash as mountinfo writes them.
+std::string escape(std::string_view field) {
+  std::string out;
+  for (const char c : field) {
+    if (c == '\t' || c == '\n' || c == '\\') out += fmt::format("\\{:03o}", static_cast<unsigned char>(c));
+    else out += c;
+  }
+  return out;
 }
 
 // The mount entry that holds the existing path: the one of its mount id where the system tells
@@ -144,9 +170,10 @@ std::vector<MountEntry> parse_mount_table(std::string_view text) {
 std::optional<Drive> drive_of(const fs::path& existing) {
   const auto table = mount_table();
   const MountEntry* entry = entry_of(existing, table);
-  const auto id = identity(existing, entry);
+  if (entry == nullptr) return std::nullopt;
+  auto id = identity(existing, *entry);
   if (!id) return std::nullopt;
-  return Drive{entry ? entry->type : std::string(), *id, entry ? entry->point : mount_point_of(existing)};
+  return Drive{entry->type, std::move(*id), entry->point, entry->root};
 }
 
 std::optional<Mount> mount_of(const fs::path& existing) {
@@ -156,33 +183,46 @@ std::optional<Mount> mount_of(const fs::path& existing) {
   return Mount{entry->point, entry->type};
 }
 
-std::string drive_text(const Drive& d) { return fmt::format("{}\t{}\t{}", d.type, d.id, d.mount.string()); }
+std::string drive_text(const Drive& d) {
+  return fmt::format("{}\t{}\t{}\t{}", d.type, d.id, escape(d.mount.string()), escape(d.root));
+}
 
 std::optional<Drive> drive_from_text(std::string_view text) {
-  const std::size_t a = text.find('\t');
-  if (a == std::string_view::npos) return std::nullopt;
-  const std::size_t b = text.find('\t', a + 1);
-  if (b == std::string_view::npos || b == a + 1) return std::nullopt;
-  return Drive{std::string(text.substr(0, a)), std::string(text.substr(a + 1, b - a - 1)),
-               fs::path(std::string(text.substr(b + 1)))};
+  std::vector<std::string_view> f;
+  for (std::size_t at = 0;;) {
+    const std::size_t tab = text.find('\t', at);
+    f.push_back(text.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+    if (tab == std::string_view::npos) break;
+    at = tab + 1;
+  }
+  if (f.size() < 3 || f[1].empty()) return std::nullopt;
+  // An earlier version's record: type, id and the mount point as it was (any tab in it kept).
+  if (f.size() != 4) {
+    const std::size_t b = text.find('\t', f[0].size() + 1);
+    return Drive{std::string(f[0]), std::string(f[1]), fs::path(std::string(text.substr(b + 1))), {}};
+  }
+  if (f[3].empty()) return std::nullopt;
+  return Drive{std::string(f[0]), std::string(f[1]), fs::path(unescape(f[2])), unescape(f[3])};
 }
 
 Absence absence_of(const fs::path& folder, const Drive& recorded) {
-  const auto now = drive_of(nearest_existing(folder));
-  return now && now->same_drive(recorded) ? Absence::removed : Absence::away;
+  const fs::path at = nearest_existing(folder);
+  const auto table = mount_table();
+  const MountEntry* entry = entry_of(at, table);
+  return entry && same_mount(*entry, recorded) && same_volume(at, *entry, recorded) ? Absence::removed
+                                                                                     : Absence::away;
 }
 
 std::optional<MovedFolder> moved_folder(const fs::path& folder, const Drive& recorded) {
   const fs::path below = folder.lexically_normal().lexically_relative(recorded.mount.lexically_normal());
   if (below.empty() || *below.begin() == "..") return std::nullopt;
-  const bool by_fsid = recorded.id.starts_with("fsid:");
+  const std::string root = recorded.root.empty() ? std::string("/") : recorded.root;
   for (const auto& e : mount_table()) {
-    // The whole file system, of the recorded kind, mounted elsewhere.
-    if (e.root != "/" || e.type != recorded.type || e.point == recorded.mount) continue;
-    // A source names the drive without asking it; only a drive known by its fsid is asked, and
-    // only among the mounts of its own kind (a network share that hangs is never asked).
-    if (!by_fsid && source_id(e) != recorded.id) continue;
-    if (by_fsid && identity(e.point, &e) != recorded.id) continue;
+    // The same folder of the volume, of the recorded kind, mounted elsewhere. Only mounts of that
+    // kind are asked (a network share that hangs is never asked for an ext4 drive).
+    if (e.root != root || e.type != recorded.type || e.point.lexically_normal() == recorded.mount.lexically_normal())
+      continue;
+    if (!same_volume(e.point, e, recorded)) continue;
     return MovedFolder{e.point, below == "." ? e.point : (e.point / below).lexically_normal()};
   }
   return std::nullopt;

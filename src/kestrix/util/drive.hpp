@@ -7,23 +7,29 @@
 // existing parent lies on that same drive was removed; one whose parent lies on another drive
 // (the system disk under an empty mount point) is away.
 //
-// A drive's identity is what stays the same for one file system across mounts and differs
-// between two of them; the mount's device number does not (the system gives it out afresh at
-// each mount, and FUSE mounts share one range). In this order, the first that can be had:
-//  - "uuid:<UUID>": the name /dev/disk/by-uuid gives the device the mount comes from (the
-//    volume's UUID, or a FAT or exFAT volume's serial): the same for the drive in every port.
-//  - "fsid:<hex>": the file system's own identity (statfs f_fsid) where it gives one: ext4 and
-//    btrfs make it from the volume's UUID, kernel vfat, exFAT and xfs from the device number.
-//  - "source:<source>": file systems mounted through FUSE (exFAT, vfat, NTFS drives) answer 0 as
-//    their fsid; their mount's source names them (a device such as /dev/sdb1, or an image file).
-//    A source that is no path (only the FUSE program's name, as fusefat gives, the same for every
-//    drive it mounts) names the drive with its mount point: "source:<name>@<mount point>". Such a
-//    drive is told apart from the system disk under an empty mount point, but is not found again
-//    at another mount point.
-// The kind of file system (mountinfo's type) goes with it, to look for the drive among the mounts.
+// A drive's identity is what stays the same for one volume across mounts and ports and differs
+// between two of them; the mount's device number and the device's name do not (the system gives
+// them out afresh at each mount, and FUSE mounts share one range). In this order, the first that
+// can be had:
+//  - "uuid:<UUID>": the identity the volume gives itself (its UUID, or a FAT or exFAT volume's
+//    serial), read from the device or image file the mount comes from (Disk::volume_id), also for
+//    a FUSE mount that names its device; else the name /dev/disk/by-uuid gives that device.
+//  - "fsid:<hex>": the file system's own identity (statfs f_fsid), only where it comes from the
+//    volume (ext2/3/4 and btrfs make it from the volume's UUID) or where no device lies behind the
+//    mount (tmpfs, overlay): kernel vfat, exFAT and xfs make it from the device number, and FUSE
+//    mounts answer 0.
+// A mount that gives neither (a FUSE program naming no device, as fusefat does) has no identity:
+// no drive is known for a folder on it, and what the program has written there, once missing, is
+// never made again.
 //
-// Every question goes through util::disk() (statfs, mounts), so tests give drives their own
-// identities. Nothing here throws; what cannot be looked at gives nothing.
+// A drive is also known by the mount it was seen on: its mount point and the folder of the file
+// system mounted there (a bind mount shows a folder of a file system at another place). A folder
+// missing now is on its drive only when its nearest existing parent lies inside a mount of the
+// same point, root and identity: the same file system reached through another mount (a bind
+// mount unmounted, the system disk below an empty mount point) is not that drive.
+//
+// Every question goes through util::disk() (statfs, volume_id, mounts), so tests give drives their
+// own identities. Nothing here throws; what cannot be looked at gives nothing.
 #pragma once
 
 #include <filesystem>
@@ -38,6 +44,9 @@ struct Drive {
   std::string type;             // the file system's kind ("ext4", "fuseblk"); may be empty
   std::string id;               // its identity, as above; never empty
   std::filesystem::path mount;  // where it was mounted when it was looked at
+  // The folder of the file system mounted there ("/": all of it). Empty in a record of an
+  // earlier version, which kept none: such a record stands only for a whole file system.
+  std::string root;
 
   bool same_drive(const Drive& o) const { return id == o.id; }
 };
@@ -53,15 +62,18 @@ struct Mount {
 };
 std::optional<Mount> mount_of(const std::filesystem::path& existing);
 
-// The text a Drive is stored as ("<type>\t<id>\t<mount>"), and back; nothing for a text that is
-// not one (an empty one: nothing recorded).
+// The text a Drive is stored as ("<type>\t<id>\t<mount>\t<root>", a tab, newline or backslash
+// in the two paths written as \ and three octal digits), and back; the three fields of an earlier
+// version's record are read too (root left empty). Nothing for a text that is not one (an empty
+// one: nothing recorded).
 std::string drive_text(const Drive& d);
 std::optional<Drive> drive_from_text(std::string_view text);
 
 // What a folder that has held files on `recorded` and is missing at its path or empty now is.
 enum class Absence {
-  removed,  // its nearest existing parent (or the empty folder itself) lies on that drive
-  away,     // it lies on another drive: the recorded one is not mounted there
+  removed,  // its nearest existing parent (or the empty folder itself) lies inside the mount it
+            // was recorded on, of the same volume
+  away,     // it lies elsewhere: on another drive, another mount, or one whose volume is unknown
 };
 Absence absence_of(const std::filesystem::path& folder, const Drive& recorded);
 
