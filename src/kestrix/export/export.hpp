@@ -206,6 +206,8 @@ struct ExportRun {
   int n_fast = 0;
   int n_unchanged = 0;  // of n_fast: stocks that got no bar in any file
   std::size_t n_cut = 0;  // files found cut (the disk lost part of their end), written whole
+  std::size_t n_ms_damaged = 0;  // MetaStock data files found damaged, written whole
+  std::vector<std::string> damage_notes;  // the first few of them, for the warnings
   // The flush of the export's file systems begun when the stocks' files were written (the
   // closing waits for it).
   std::future<std::optional<NotSaved>> early_flush;
