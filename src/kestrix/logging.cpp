@@ -5,6 +5,7 @@
 #include "kestrix/product.hpp"
 #include "kestrix/util/disk.hpp"
 #include "kestrix/util/folder_guard.hpp"
+#include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 
 #include <fcntl.h>
@@ -208,10 +209,25 @@ RotatingFile::~RotatingFile() {
 // The log goes to the real disk even while a test puts a failing one in its place: the lines
 // that tell what failed must not fail with it.
 void RotatingFile::open(bool emptied) {
-  fd_ = util::system_disk().open(path_, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (emptied ? O_TRUNC : 0), 0644);
+  // A named pipe or socket in the log's place (an open would wait on a pipe until a reader
+  // comes) is never opened; a device there (/dev/full, /dev/null) is written as a file is.
+  const auto waits = [&] {
+    const auto code = util::not_a_file(path_);
+    return code && (code->value() == 1 || code->value() == 2);
+  };
+  if (waits()) util::refuse_not_a_file(path_, "Cannot open the log file");
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (emptied ? O_TRUNC : 0);
+  fd_ = util::system_disk().open(path_, flags | O_NONBLOCK, 0644);
   if (fd_ < 0) throw os_error("Cannot open the log file", path_);
   struct stat st {};
-  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (::fstat(fd_, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    ::close(fd_);
+    fd_ = -1;
+    util::refuse_not_a_file(path_, "Cannot open the log file");
+    throw std::system_error(EINVAL, std::generic_category(), "Cannot open the log file " + path_.string());
+  }
+  (void)::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  size_ = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 void RotatingFile::rotate() {
@@ -230,7 +246,9 @@ void RotatingFile::rotate() {
 std::string RotatingFile::written() const {
   // The file from `from` on; a file that is gone counts as empty.
   const auto tail = [](const fs::path& p, std::uint64_t from) {
-    const int fd = util::system_disk().open(p, O_RDONLY | O_CLOEXEC);
+    if (const auto code = util::not_a_file(p); code && (code->value() == 1 || code->value() == 2))
+      return std::string();  // a pipe or socket is never opened
+    const int fd = util::system_disk().open(p, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) return std::string();
       throw os_error("Cannot read the log file", p);

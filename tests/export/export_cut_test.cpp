@@ -149,9 +149,10 @@ TEST_F(ExportRunTest, FilesCutByTheDiskAreWrittenWholeAndEqualAFreshExport) {
 }
 
 // A MetaStock data file that is not as its index says (records lost with the power: a size that
-// is not whole records, a last record of zeros after its count was raised) is written whole,
-// among the files found cut, and the export ends as a fresh one.
-TEST_F(ExportRunTest, MetaStockDataFilesCutByTheDiskAreWrittenWhole) {
+// is not whole records, a last record of zeros after its count was raised) is damaged: named
+// with what is wrong, never called cut by an interrupted write, written whole, and the export
+// ends as a fresh one.
+TEST_F(ExportRunTest, DamagedMetaStockDataFilesAreNamedAndWrittenWhole) {
   tick({"metastock"});
   auto r = first_runs(3, 11);
   r->export_(false);
@@ -167,10 +168,17 @@ TEST_F(ExportRunTest, MetaStockDataFilesCutByTheDiskAreWrittenWhole) {
   std::string b = read_file(data[1]) + std::string(exporters::metastock::REC_LEN, '\0');
   b[2] = static_cast<char>(b[2] + 1);  // the count raised, the record never written
   util::write_file_atomic(data[1], b);
+  const long records_b = static_cast<unsigned char>(b[2]) - 1;
   save_day(*r, 12, 3);
   LogLines log;
   r->export_(false);
-  EXPECT_TRUE(logged(log, "NSE: 2 file(s) were found cut by an interrupted write"));
+  const auto shown = [&](const fs::path& f) { return f.lexically_relative(r->s.data_dir).generic_string(); };
+  EXPECT_TRUE(logged(log, fmt::format("NSE: MetaStock file {} is damaged: it holds {} bytes, not the {} records of 28 "
+                                      "bytes its header counts; it is written whole",
+                                      shown(data[0]), a.size() - 5, a.size() / 28)));
+  EXPECT_TRUE(logged(log, fmt::format("NSE: MetaStock file {} is damaged: record {} of {} is dated 0; it is written whole",
+                                      shown(data[1]), records_b, records_b)));
+  EXPECT_TRUE(log.with("found cut").empty());
   EXPECT_TRUE(logged(log, "NSE export: 3 stocks, 1 updated with new bars only, 2 rewritten in full"));
   const Files now = exported(*r);
   EXPECT_TRUE(now == fresh_export(r)) << "the files differ from a fresh export";

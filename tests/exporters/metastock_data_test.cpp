@@ -325,31 +325,42 @@ TEST_F(DataFile, FirstHeaderWordIsNotLookedAtAndKept) {
   EXPECT_EQ(after.size(), 28u * 4);
 }
 
-TEST_F(DataFile, TailTakesPositionFromHeaderAndStopsAtShortRecords) {
+// The tail reader reads the last records its header counts, and a file whose size is not those
+// records is damaged, never read for rows (a header raised before its records were written, bytes
+// after them, a count of 0): what it gives is what the file holds, or nothing at all.
+TEST_F(DataFile, TailReadsTheRecordsItsHeaderCountsAndCallsOtherSizesDamage) {
   write_data_file(f, make_bars(5, 20240101, 10.0));
   const std::string good = read_bytes(f);
   const auto all = metastock_tail(f, 10);
   ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(metastock_tail(f, 2), (std::vector<TailRow>{all[3], all[4]}));
+  // A header count of 1: no bar.
+  std::string none(28, '\0');
+  none[2] = 1;
+  write_bytes(f, none);
+  EXPECT_THAT(metastock_tail(f, 10), ::testing::IsEmpty());
 
-  // Header claims 7 bars; the last 3 claimed start at record 5, of which 4 and 5 exist...
+  const auto problem = [&](const std::string& bytes) -> std::string {
+    write_bytes(f, bytes);
+    try {
+      metastock_tail(f, 3);
+      return "read";
+    } catch (const DamagedFile& e) {
+      EXPECT_EQ(e.file(), f);
+      EXPECT_EQ(std::string(e.what()), f.string() + " is damaged: " + e.problem());
+      return e.problem();
+    }
+  };
   std::string lying = good;
-  lying[2] = 8;
-  write_bytes(f, lying);
-  EXPECT_EQ(metastock_tail(f, 3), (std::vector<TailRow>{all[4]}));
-  // ...and asking for 2 lands beyond the file: nothing.
-  EXPECT_THAT(metastock_tail(f, 2), ::testing::IsEmpty());
-  // Bytes after the announced records are never read.
-  write_bytes(f, good + std::string(56, '\x7f'));
-  EXPECT_EQ(metastock_tail(f, 10), all);
-  // A header count of 0 or 1.
+  lying[2] = 8;  // 7 bars claimed, 5 there
+  EXPECT_EQ(problem(lying), "it holds 168 bytes, not the 8 records of 28 bytes its header counts");
+  EXPECT_EQ(problem(good + std::string(56, '\x7f')), "it holds 224 bytes, not the 6 records of 28 bytes its header counts");
   for (char count : {0, 1}) {
     std::string b = good;
     b[2] = count;
-    write_bytes(f, b);
-    EXPECT_THAT(metastock_tail(f, 10), ::testing::IsEmpty());
+    EXPECT_EQ(problem(b), fmt::format("it holds 168 bytes, not the {} records of 28 bytes its header counts", +count));
   }
-  write_bytes(f, good.substr(0, 3));
-  EXPECT_THROW(metastock_tail(f, 1), DamagedFile);
+  EXPECT_EQ(problem(good.substr(0, 3)), "it holds 3 bytes, too few for its header");
   EXPECT_THROW(metastock_tail(dir / "F77.DAT", 1), std::system_error);
 }
 
@@ -445,6 +456,63 @@ TEST_F(ForeignFolder, RecordsReadInAnotherLengthOrOfAnotherFormAreADamagedFile) 
   }
 }
 
+// No MetaStock file holds a date outside 1900-2099: such a record, a record dated 0 and one on
+// no calendar day are damage to the reader and to the append alike, named by record; the append
+// then leaves the file as it was for the whole write.
+TEST_F(ForeignFolder, DatesOutside1900To2099OrOnNoCalendarDayAreDamage) {
+  struct Case {
+    double num;
+    const char* problem;
+  };
+  for (const auto& [num, problem] : std::vector<Case>{{0.0, "record 3 of 3 is dated 0"},
+                                                       {41000712.0, "record 3 of 3 is dated 60000712"},
+                                                       {-8769.0, "record 3 of 3 is dated 18991231"},
+                                                       {2000101.0, "record 3 of 3 is dated 21000101"},
+                                                       {1250231.0, "record 3 of 3 is dated 20250231"},
+                                                       {1240115.5, "record 3 of 3 is dated 1240115.5"}}) {
+    std::string b = records(bars, 7);
+    b.replace(28 * 3, 4, _mbf1(num));
+    write_bytes(dir / "F1.DAT", b);
+    try {
+      metastock_tail(dir / "F1.DAT", 10);
+      ADD_FAILURE() << num << " read as a day";
+    } catch (const DamagedFile& e) {
+      EXPECT_EQ(e.problem(), problem);
+    }
+    const auto res = append_records(dir / "F1.DAT", make_bars(std::vector<std::int64_t>{20240105}, 11.0), 20240104);
+    EXPECT_FALSE(res.ok);
+    EXPECT_EQ(res.damage, problem);
+    EXPECT_EQ(read_bytes(dir / "F1.DAT"), b);
+  }
+  // The last day of each end is a record like any.
+  std::string b = records(bars, 7);
+  b.replace(28 * 1, 4, _mbf1(101.0));       // 1900-01-01
+  b.replace(28 * 3, 4, _mbf1(1991231.0));   // 2099-12-31
+  write_bytes(dir / "F1.DAT", b);
+  EXPECT_EQ(metastock_tail(dir / "F1.DAT", 10).back().date, 20991231);
+}
+
+// A file of 24-byte records that its index lists as such is appended to in that form and stays
+// readable; one the index calls 28-byte, or lists in a form no file has, is damaged.
+TEST_F(ForeignFolder, AppendsKeepTheRecordFormTheIndexGives) {
+  write_bytes(dir / "F1.DAT", records(bars, 6));
+  list_f1(24, 6);
+  const Bars more = make_bars(std::vector<std::int64_t>{20240105, 20240108}, 10.3);
+  ASSERT_TRUE(append_records(dir / "F1.DAT", more, 20240104).ok);
+  EXPECT_EQ(read_bytes(dir / "F1.DAT").size(), 24u * 6);
+  const auto rows = metastock_tail(dir / "F1.DAT", 10);
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows.back().date, 20240108);
+
+  list_f1(28, 7);
+  EXPECT_EQ(append_records(dir / "F1.DAT", more, 20240108).damage,
+            "it holds 144 bytes, not the 6 records of 28 bytes its header counts");
+  list_f1(20, 5);
+  EXPECT_EQ(append_records(dir / "F1.DAT", more, 20240108).damage,
+            "its index lists it with records of 20 bytes and 5 fields, which no MetaStock data file has");
+  EXPECT_EQ(read_bytes(dir / "F1.DAT").size(), 24u * 6);
+}
+
 // The real folders of other programs: every data file their index lists reads with calendar
 // dates, the 6-field files of msdir_equis_a (listed in XMASTER) among them.
 TEST(RealMetaStockFolders, EveryListedDataFileReadsWithCalendarDates) {
@@ -474,7 +542,8 @@ TEST(RealMetaStockFolders, EveryListedDataFileReadsWithCalendarDates) {
 }
 
 // Every truncation length and every single-byte corruption: the readers answer or throw a
-// std::exception, and the checks never accept a file whose size disagrees with its header.
+// std::exception, and neither the checks nor the tail reader accept a file whose size disagrees
+// with its header.
 TEST_F(DataFile, TruncatedAndFlippedFilesFailCleanly) {
   write_data_file(f, make_bars(2, 20240101, 55.5));
   const std::string good = read_bytes(f);
@@ -485,9 +554,10 @@ TEST_F(DataFile, TruncatedAndFlippedFilesFailCleanly) {
     EXPECT_EQ(append_data_file(p, Bars{}), len == good.size()) << len;
     try {
       const auto rows = metastock_tail(p, 100);
-      EXPECT_LE(rows.size(), 2u);
-    } catch (const std::runtime_error&) {
-      EXPECT_LT(len, 4u);
+      EXPECT_EQ(rows.size(), 2u);
+      EXPECT_EQ(len, good.size());
+    } catch (const DamagedFile&) {
+      EXPECT_NE(len, good.size()) << "a whole file called damaged";
     }
   }
   for (std::size_t at = 0; at < good.size(); ++at) {

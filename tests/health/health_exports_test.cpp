@@ -1,10 +1,13 @@
 // The checks of the exported files: folders and export state, sample-stock prices, recent
 // splits and bonuses.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <functional>
 #include <optional>
 
 #include "export_tree_fixture.hpp"
+#include "kestrix/store/rebuild_list.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/sample.hpp"
 #include "kestrix/util/text.hpp"
@@ -496,6 +499,33 @@ TEST_F(SampleCheck, AnEventOnACheckedDayHalvesTheDaysBeforeIt) {
   text("csv", "SPL", stale);
   ex->check_samples({"csv"});
   EXPECT_EQ(only().detail, "General CSV SPL: 10-12-2025 close 200, exchange 100");
+}
+
+// A MetaStock file its reader finds damaged, and a named pipe in a stock file's place, are
+// problems of the check that met them, naming the file from the data folder and what is wrong:
+// the damaged stock goes on the rebuild list, the other files are still checked, and nothing
+// waits on the pipe.
+TEST_F(SampleCheck, DamagedFilesAndPipesAreProblemsOfTheCheckNamingTheFile) {
+  market({"ACC", "DLF"});
+  metastock_tree({{"01_A-Z", {{"ACC", flat(D, 100.0)}, {"DLF", flat(D, 100.0)}}}});
+  const fs::path ms = dir("metastock") / "01_A-Z";
+  const fs::path f1 = ms / "F1.DAT";  // ACC, the first written
+  std::string bytes = util::read_file(f1);
+  bytes.replace(bytes.size() - 28, 4, std::string(4, '\0'));  // the last record dated 0
+  util::write_file_atomic(f1, bytes);
+  const fs::path dlf_csv = ascii::csv_path(dir("csv"), "DLF");
+  fs::remove(dlf_csv);
+  ASSERT_EQ(::mkfifo(dlf_csv.c_str(), 0644), 0);
+
+  ex->check_samples({"metastock", "csv", "amibroker"});
+  ASSERT_EQ(lines(), L{"fail 2 file problem(s) in the price check (10-12-2025 to 12-12-2025)"});
+  const std::string shown = fs::path(ms / "F1.DAT").lexically_relative(s.data_dir).generic_string();
+  EXPECT_EQ(only().detail, "MetaStock ACC: " + shown + " is damaged: record 10 of 10 is dated 0; General CSV DLF: "
+                               "cannot read " + dlf_csv.lexically_relative(s.data_dir).generic_string() +
+                               ": it is a named pipe, not a file");
+  EXPECT_EQ(only().fix, "The next update writes the damaged files whole. Remove what stands in a file's place; the "
+                        "next update writes the file.");
+  EXPECT_EQ(accuracy::pending_rebuild(s, "NSE"), (std::set<std::string>{"ACC"}));
 }
 
 TEST_F(SampleCheck, SecondOpinionRecomputesTheExportsAdjustedClose) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,48 @@ TEST_F(FsTest, NotAFileNamesPipesSocketsDevicesAndFolders) {
       EXPECT_FALSE(disk_refuses(e.code()));
     }
   }
+}
+
+// A reader of a user's file never waits on what stands in its place: a named pipe (which an open
+// for reading would wait on for a writer), also one that appears between the look and the open,
+// is named and left alone; a regular file opens blocking as usual. Bounded: should a read wait,
+// the test opens the pipe's other end itself.
+TEST_F(FsTest, ReadersNeverWaitOnAPipe) {
+  const fs::path pipe = dir_ / "export_token.txt";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  auto read = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      read_file(pipe);
+      return "read";
+    } catch (const std::system_error& e) {
+      return e.what();
+    }
+  });
+  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    const int other = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+    ::close(other);
+    FAIL() << "the read waited on the pipe";
+  }
+  EXPECT_EQ(read.get(), "cannot read " + pipe.string() + ": it is a named pipe, not a file");
+
+  // The pipe made after the look: open_file's own look at what it opened.
+  kestrix::testing::FaultDisk disk;
+  disk.fault = [&](std::string_view step, const fs::path& p) {
+    if (step == "open" && p == dir_ / "late") ::mkfifo(p.c_str(), 0644);
+    return 0;
+  };
+  try {
+    open_file(dir_ / "late", O_RDWR);
+    ADD_FAILURE() << "opened";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot open " + (dir_ / "late").string() + ": it is a named pipe, not a file");
+  }
+  write_file_atomic(dir_ / "file", "x");
+  const UniqueFd fd = open_file(dir_ / "file", O_RDONLY);
+  ASSERT_GE(fd.get(), 0);
+  EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_LT(open_file(dir_ / "missing", O_RDONLY).get(), 0);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(FsTest, WritesAndReplacesWholeFiles) {

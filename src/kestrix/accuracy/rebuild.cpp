@@ -198,8 +198,15 @@ std::string ExchangeAccuracy::check_rebuild(const std::vector<std::string>& fmts
       ++done;
       for (std::size_t i = 0; i < fmts.size(); ++i) {
         const std::string& f = fmts[i];
-        const std::string diff = f == "metastock" ? _ms_differs(ms_idx, sym, clean)
-                                                  : rebuilt_differs(f, sym, clean, tmp.path(), dirs[i], s.corvtool, nt.get());
+        std::string diff;
+        try {
+          diff = f == "metastock" ? _ms_differs(ms_idx, sym, clean)
+                                  : rebuilt_differs(f, sym, clean, tmp.path(), dirs[i], s.corvtool, nt.get());
+        } catch (const std::system_error& e) {
+          // Something in the file's place that is no file was never opened: the check goes on.
+          if (e.code().category() != util::not_a_file_category()) throw;
+          diff = e.code().message();
+        }
         if (diff.empty()) continue;
         const std::string_view program = fmt_name(f);
         bad.push_back(fmt::format("{} {}: {}", program, sym, diff));

@@ -221,6 +221,8 @@ struct ExportRun {
   // The file systems of the export's folders (open_file_systems), flushed through these
   // descriptors; shared with the flush begun early, which may outlive a failed closing.
   std::shared_ptr<const std::vector<HeldFileSystem>> file_systems;
+  std::size_t n_ms_damaged = 0;  // MetaStock data files found damaged, written whole
+  std::vector<std::string> damage_notes;  // the first few of them, for the warnings
   // The flush of the export's file systems begun when the stocks' files were written (the
   // closing waits for it).
   std::future<std::optional<NotSaved>> early_flush;

@@ -241,6 +241,16 @@ void nt8_done(ExportRun& e, const Stock& st, const bars::Bars& df, bool reimport
   }
 }
 
+// A MetaStock data file the append found damaged, which the stock's whole write replaces: in the
+// log each, and the first few among the export's warnings.
+void note_ms_damage(Runner& r, ExportRun& e, const exporters::metastock::DamagedFile& d) {
+  constexpr std::size_t SHOWN = 5;
+  std::string line = fmt::format("{}: MetaStock file {} is damaged: {}; it is written whole", r.x,
+                                 shown_path(d.file(), r.s), d.problem());
+  log().warning("{}", line);
+  if (++e.n_ms_damaged <= SHOWN) e.damage_notes.push_back(std::move(line));
+}
+
 // The append path of one stock, in the loop's order; false when the stock must be rewritten
 // whole instead. REQUIRES: the append test passed; p from prepare_append.
 bool append_stock(Runner& r, ExportRun& e, const Stock& st, AppendPrep& p) {
@@ -293,7 +303,8 @@ bool append_stock(Runner& r, ExportRun& e, const Stock& st, AppendPrep& p) {
     }
   }
   if (!ok) {
-    for (const auto& a : p.ms) e.n_cut += a.damaged ? 1 : 0;
+    for (const auto& a : p.ms)
+      if (a.damaged) note_ms_damage(r, e, *a.damaged);
     return false;
   }
   if (p.whole.behind) {
@@ -513,6 +524,10 @@ void Runner::_export_summary(ExportRun& e) {
   e.complete = !stop->is_set();
   if (e.ms) e.warnings = e.ms->finish(e.complete);
   e.warnings.insert(e.warnings.end(), e.layout_notes.begin(), e.layout_notes.end());
+  e.warnings.insert(e.warnings.end(), e.damage_notes.begin(), e.damage_notes.end());
+  if (e.n_ms_damaged > e.damage_notes.size())
+    e.warnings.push_back(fmt::format("{}: {} more damaged MetaStock file(s) are written whole (see the log)", x,
+                                     util::thousands(static_cast<std::int64_t>(e.n_ms_damaged - e.damage_notes.size()))));
   for (auto& [list, w] : e.wl_ms) {
     const auto more = w->finish(e.complete);
     e.warnings.insert(e.warnings.end(), more.begin(), more.end());

@@ -215,7 +215,35 @@ logging::Logger& ms_log() {
   return log;
 }
 
+// The record length of the data file at path as its folder's index gives it (below).
+std::size_t record_length(const fs::path& path);
+
+// The YYYYMMDD date of a record's date number; nullopt, with what is wrong in problem, when it
+// is no day of 1900-2099 (record `at` of `count` bars).
+std::optional<std::int64_t> record_day(const unsigned char* rec, long at, long count, std::string& problem) {
+  double num = 0;
+  try {
+    num = mbf_to_float(rec);
+  } catch (const std::domain_error&) {
+    problem = fmt::format("record {} of {} has an undecodable date", at, count);
+    return std::nullopt;
+  }
+  const bool whole = std::fabs(num) < 1e9 && num == std::nearbyint(num);
+  const std::int64_t date = whole ? static_cast<std::int64_t>(num) + 19000000 : 0;
+  if (whole && ms_day(date)) return date;
+  problem = fmt::format("record {} of {} is dated {}", at, count,
+                        num == 0 ? std::string("0") : whole ? std::to_string(date) : fmt::format("{}", num));
+  return std::nullopt;
+}
+
 }  // namespace
+
+DamagedFile::DamagedFile(fs::path file, std::string problem)
+    : std::runtime_error(fmt::format("{} is damaged: {}", file.string(), problem)),
+      file_(std::move(file)),
+      problem_(std::move(problem)) {}
+
+bool ms_day(std::int64_t date) { return date >= 19000101 && date <= 20991231 && util::valid_ymd(date); }
 
 bool plain_folder_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -309,11 +337,11 @@ namespace {
 // Whether the file's last record ends in the zeros that a write lost with the power leaves from
 // a sector boundary on: zeros from such a boundary at or before its close to the file's end (a
 // whole record always ends with its zero open interest, often with a zero volume).
-bool ends_in_lost_page(int fd, off_t size) {
+bool ends_in_lost_page(int fd, off_t size, off_t len) {
   constexpr off_t SECTOR = 512, CLOSE_AT = 16;
-  const off_t start = size - REC_LEN;
+  const off_t start = size - len;
   char rec[REC_LEN];
-  if (start < 0 || pread_full(fd, rec, REC_LEN, start) != REC_LEN) return false;
+  if (start < 0 || len > REC_LEN || pread_full(fd, rec, static_cast<std::size_t>(len), start) != len) return false;
   off_t zeros_from = size;
   while (zeros_from > start && rec[zeros_from - 1 - start] == 0) --zeros_from;
   for (off_t at = start + CLOSE_AT; at >= start; --at)
@@ -323,49 +351,62 @@ bool ends_in_lost_page(int fd, off_t size) {
 
 }  // namespace
 
-bool append_data_file(const fs::path& path, const Bars& df, std::int64_t holds) {
+AppendResult append_records(const fs::path& path, const Bars& df, std::int64_t holds, std::size_t rec_len) {
   // Conversion errors are the caller's: check every value before the file is opened.
   std::string records(REC_LEN * df.size(), '\0');
   encode_records(df, 0, records.data());
 
   util::check_folder_of(path);
-  if (util::not_a_file(path)) return false;  // never opened; the whole write says why
+  if (util::not_a_file(path)) return {};  // never opened; the whole write says why
+  std::size_t len = rec_len;
+  try {
+    if (len == 0) len = record_length(path);
+  } catch (const DamagedFile& e) {
+    return {false, e.problem()};
+  }
+  if (len != REC_LEN) {  // records without open interest: the first 24 bytes of each
+    for (std::size_t k = 0; k < df.size(); ++k) std::memmove(records.data() + k * len, records.data() + k * REC_LEN, len);
+    records.resize(df.size() * len);
+  }
   UniqueFd fd(util::disk().open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     // A folder that refuses the file refuses a whole write as much; any other failure (a
     // missing file above all) is the caller's to mend by writing the file whole.
     if (util::disk_refuses(std::error_code(errno, std::generic_category()))) throw_errno("cannot append to " + path.string());
-    return false;
+    return {};
   }
-  unsigned char head[4];
-  if (pread_full(fd.get(), reinterpret_cast<char*>(head), 4, 0) != 4) return false;
-  const long last = static_cast<long>(get_u16(head + 2));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (st.st_size != static_cast<off_t>(REC_LEN) * last) return false;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  unsigned char head[4];
+  if (pread_full(fd.get(), reinterpret_cast<char*>(head), 4, 0) != 4)
+    return {false, fmt::format("it holds {} bytes, too few for its header", st.st_size)};
+  const long last = static_cast<long>(get_u16(head + 2));
+  const auto rec_off = static_cast<off_t>(len);
+  if (st.st_size != rec_off * last)
+    return {false, fmt::format("it holds {} bytes, not the {} records of {} bytes its header counts", st.st_size, last, len)};
 
   // Only bars after the file's last record, so an append repeated after an interrupted
   // export does not write its days twice.
   std::size_t from = 0;
   if (last >= 2) {
     unsigned char rec[4];
-    if (pread_full(fd.get(), reinterpret_cast<char*>(rec), 4, static_cast<off_t>(REC_LEN) * (last - 1)) != 4)
-      return false;
-    if (rec[3] == 1 || ends_in_lost_page(fd.get(), st.st_size)) return false;
-    const double num = mbf_to_float(rec);
-    if (std::fabs(num) > 1e9) return false;
-    const std::int64_t file_last = static_cast<std::int64_t>(std::nearbyint(num)) + 19000000;
-    if (file_last < holds) return false;
+    if (pread_full(fd.get(), reinterpret_cast<char*>(rec), 4, rec_off * (last - 1)) != 4) return {};
+    std::string problem;
+    const auto file_last = record_day(rec, last - 1, last - 1, problem);
+    if (!file_last) return {false, problem};
+    if (ends_in_lost_page(fd.get(), st.st_size, rec_off))
+      return {false, fmt::format("record {} of {} ends in the zeros a lost write leaves", last - 1, last - 1)};
+    if (*file_last < holds) return {};
     auto d = df.d.span();
-    from = static_cast<std::size_t>(std::upper_bound(d.begin(), d.end(), file_last) - d.begin());
+    from = static_cast<std::size_t>(std::upper_bound(d.begin(), d.end(), *file_last) - d.begin());
   }
-  if (last < 2 && holds != 0) return false;  // no record, while the index gives it days
+  if (last < 2 && holds != 0) return {};  // no record, while the index gives it days
   const std::size_t n = df.size() - from;
-  if (last + static_cast<long>(n) > MAX_RECORDS) return false;
-  if (n == 0) return true;
+  if (last + static_cast<long>(n) > MAX_RECORDS) return {};
+  if (n == 0) return {true, {}};
 
-  const std::string_view body = std::string_view(records).substr(from * REC_LEN);
-  const off_t size_before = static_cast<off_t>(REC_LEN) * last;
+  const std::string_view body = std::string_view(records).substr(from * len);
+  const off_t size_before = rec_off * last;
   // Records first, count second. A refused write (a full disk) takes the append back: the file
   // is cut to its records before it and keeps its count, as the folder's index files list it;
   // cutting and rewriting the count in place need no free space. Should even that fail, the
@@ -384,7 +425,11 @@ bool append_data_file(const fs::path& path, const Bars& df, std::int64_t holds) 
   }
   util::write_back_soon(fd.get());
   if (const int err = fd.close(); err != 0) throw_errno("cannot append to " + path.string(), err);
-  return true;
+  return {true, {}};
+}
+
+bool append_data_file(const fs::path& path, const Bars& df, std::int64_t holds) {
+  return append_records(path, df, holds).ok;
 }
 
 bool _file_ok(const fs::path& path) {
@@ -447,6 +492,29 @@ std::optional<RecordForm> listed_form(const fs::path& folder, long fno) {
   return std::nullopt;
 }
 
+// Every F number the folder's index files list, with its record form, from one read of each.
+std::unordered_map<long, RecordForm> listed_forms(const fs::path& folder) {
+  std::unordered_map<long, RecordForm> out;
+  if (const auto x = read_if_exists(folder / "XMASTER")) {
+    const auto* p = reinterpret_cast<const unsigned char*>(x->data());
+    for (std::size_t at = XMASTER_LEN; at + XMASTER_LEN <= x->size(); at += XMASTER_LEN) {
+      const int fields = std::popcount(static_cast<unsigned>(p[at + 70]));
+      out.insert_or_assign(static_cast<long>(get_u16(p + at + 65)), RecordForm{4 * fields, fields});
+    }
+  }
+  if (const auto e = read_if_exists(folder / "EMASTER")) {
+    const auto* p = reinterpret_cast<const unsigned char*>(e->data());
+    for (std::size_t at = EMASTER_LEN; at + EMASTER_LEN <= e->size(); at += EMASTER_LEN)
+      out.insert_or_assign(static_cast<long>(p[at + 2]), RecordForm{4 * p[at + 6], p[at + 6]});
+  }
+  if (const auto m = read_if_exists(folder / "MASTER")) {  // MASTER wins, as for one file
+    const auto* p = reinterpret_cast<const unsigned char*>(m->data());
+    for (std::size_t at = MASTER_LEN; at + MASTER_LEN <= m->size(); at += MASTER_LEN)
+      out.insert_or_assign(static_cast<long>(p[at]), RecordForm{p[at + 3], p[at + 4]});
+  }
+  return out;
+}
+
 // The record length of the data file at path: the one its folder's index gives, 28 when no
 // index lists it. Records of 7 fields (28 bytes) and of 6 (24 bytes, no open interest) are
 // read; any other form, or an index whose length and field count disagree, is DamagedFile.
@@ -454,8 +522,8 @@ std::size_t record_length(const fs::path& path) {
   const auto form = listed_form(path.parent_path(), fno_of(path));
   if (!form) return REC_LEN;
   if (form->length != 4 * form->fields || (form->fields != 6 && form->fields != FIELDS))
-    throw DamagedFile(fmt::format("MetaStock data file {} is listed with records of {} bytes and {} fields, "
-                                  "which are not read here", path.string(), form->length, form->fields));
+    throw DamagedFile(path, fmt::format("its index lists it with records of {} bytes and {} fields, which no "
+                                        "MetaStock data file has", form->length, form->fields));
   return static_cast<std::size_t>(form->length);
 }
 
@@ -466,32 +534,40 @@ std::vector<TailRow> metastock_tail(const fs::path& path, long n) {
   const std::size_t len = record_length(path);
   UniqueFd fd(util::disk().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) throw_errno("cannot read " + path.string());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read " + path.string());
+  if (!S_ISREG(st.st_mode))
+    throw std::system_error(util::not_a_file(path).value_or(std::make_error_code(std::errc::invalid_argument)),
+                            "cannot read " + path.string());
   unsigned char head[4];
   const ssize_t got = pread_full(fd.get(), reinterpret_cast<char*>(head), 4, 0);
   if (got < 0) throw_errno("cannot read " + path.string());
-  if (got < 4) throw DamagedFile("MetaStock data file too short for its header: " + path.string());
-  const long count = static_cast<long>(get_u16(head + 2)) - 1;
+  if (got < 4) throw DamagedFile(path, fmt::format("it holds {} bytes, too few for its header", st.st_size));
+  const long records = static_cast<long>(get_u16(head + 2));
+  const auto rec_len = static_cast<off_t>(len);
+  if (st.st_size != rec_len * records)
+    throw DamagedFile(path, fmt::format("it holds {} bytes, not the {} records of {} bytes its header counts",
+                                        st.st_size, records, len));
+  const long count = records - 1;
   const long k = std::min(n, count);
   if (k <= 0) return {};
-  const auto rec_len = static_cast<off_t>(len);
   std::string buf(len * static_cast<std::size_t>(k), '\0');
   const ssize_t r = pread_full(fd.get(), buf.data(), buf.size(), rec_len * (1 + count - k));
   if (r < 0) throw_errno("cannot read " + path.string());
+  if (r != static_cast<ssize_t>(buf.size())) throw DamagedFile(path, "it grew shorter while it was read");
   std::vector<TailRow> out;
-  try {
-    for (std::size_t at = 0; at + len <= static_cast<std::size_t>(r); at += len) {
-      const auto* rec = reinterpret_cast<const unsigned char*>(buf.data()) + at;
-      // Both forms hold date, open, high, low and close first; a date number that is no day of
-      // the calendar means the file is not what its index says.
-      const double num = mbf_to_float(rec);
-      const std::int64_t date =
-          std::fabs(num) < 1e9 && num == std::nearbyint(num) ? static_cast<std::int64_t>(num) + 19000000 : 0;
-      if (!util::valid_ymd(date))
-        throw DamagedFile(fmt::format("MetaStock record with date number {} in {}", num, path.string()));
-      out.push_back({date, mbf_to_float(rec + 16)});
+  for (long i = 0; i < k; ++i) {
+    const auto* rec = reinterpret_cast<const unsigned char*>(buf.data()) + static_cast<std::size_t>(i) * len;
+    const long at = count - k + 1 + i;
+    // Both forms hold date, open, high, low and close first.
+    std::string problem;
+    const auto date = record_day(rec, at, count, problem);
+    if (!date) throw DamagedFile(path, problem);
+    try {
+      out.push_back({*date, mbf_to_float(rec + 16)});
+    } catch (const std::domain_error&) {
+      throw DamagedFile(path, fmt::format("record {} of {} has an undecodable close", at, count));
     }
-  } catch (const std::domain_error& e) {
-    throw DamagedFile(fmt::format("{} in {}", e.what(), path.string()));
   }
   return out;
 }
@@ -568,11 +644,21 @@ void _write_index(const fs::path& folder, const std::vector<IndexEntry>& recs, c
   all.reserve(recs.size() + kept.size());
   for (const auto& e : recs) {
     check_fno(e.fno, MAX_FNO, "an index file");
-    if (e.fno <= MAX_MASTER)
-      all.push_back({e, _master_record(e.fno, e.sym, e.name, e.first, e.last),
-                     _emaster_record(e.fno, e.sym, e.name, e.first, e.last), {}});
-    else
-      all.push_back({e, {}, {}, _xmaster_record(e.fno, e.sym, e.name, e.first, e.last)});
+    const bool six = e.fields == 6;  // records without open interest
+    if (e.fno <= MAX_MASTER) {
+      std::string m = _master_record(e.fno, e.sym, e.name, e.first, e.last);
+      std::string em = _emaster_record(e.fno, e.sym, e.name, e.first, e.last);
+      if (six) {
+        m[3] = 24;
+        m[4] = 6;
+        em[6] = 6;
+      }
+      all.push_back({e, std::move(m), std::move(em), {}});
+    } else {
+      std::string xm = _xmaster_record(e.fno, e.sym, e.name, e.first, e.last);
+      if (six) xm[70] = 0x3F;
+      all.push_back({e, {}, {}, std::move(xm)});
+    }
   }
   for (const auto& k : kept) {
     check_fno(k.entry.fno, MAX_FNO, "an index file");
@@ -972,6 +1058,9 @@ void MetaStockWriter::_prepare(const std::string& name) {
     }
     if (trusted) {
       existing_[name] = std::move(stored);
+      auto& forms = forms_[name];
+      for (const auto& [fno, form] : listed_forms(folder))
+        if (form.length != REC_LEN || form.fields != FIELDS) forms[fno] = static_cast<std::size_t>(form.length);
     } else {
       _clear_folder(folder, kept);
       existing_[name] = {};
@@ -1070,9 +1159,14 @@ MetaStockWriter::Appended MetaStockWriter::append_file(const std::string& sym, c
   const Bars rows = bars::after(part, e->last);
   try {
     const fs::path file = _data_path(out_dir_ / *folder, e->fno);
-    if (!append_data_file(file, rows, e->last)) {
-      std::error_code ec;
-      return {false, std::nullopt, std::nullopt, fs::is_regular_file(file, ec)};
+    // A form other than this writer's own is looked up again (and judged) by the append.
+    const auto forms = forms_.find(*folder);
+    const bool other_form = forms != forms_.end() && forms->second.contains(e->fno);
+    AppendResult res = append_records(file, rows, e->last, other_form ? 0 : REC_LEN);
+    if (!res.ok) {
+      Appended out{false, std::nullopt, std::nullopt};
+      if (!res.damage.empty()) out.damaged.emplace(file, std::move(res.damage));
+      return out;
     }
   } catch (const std::invalid_argument&) {
     return {false, std::nullopt, std::nullopt};  // written whole instead, where add leaves the stock out and says why
@@ -1117,6 +1211,7 @@ void MetaStockWriter::add(const std::string& sym, const std::string& name, const
     return;
   }
   recs_by_[*folder].set(sym, StockEntry{fno, name, df.d[0], df.last_date()});
+  if (auto forms = forms_.find(*folder); forms != forms_.end()) forms->second.erase(fno);
 }
 
 void MetaStockWriter::_note_kept(const std::string& folder, const std::vector<RawEntry>& foreign) {
@@ -1175,7 +1270,13 @@ std::vector<std::string> MetaStockWriter::finish(bool complete) {
     }
     std::vector<IndexEntry> records;
     records.reserve(recs.size());
-    for (const auto& [sym, e] : recs) records.push_back({e.fno, sym, e.name, e.first, e.last});
+    const auto forms = forms_.find(folder);
+    for (const auto& [sym, e] : recs) {
+      bool six = false;
+      if (forms != forms_.end())
+        if (const auto form = forms->second.find(e.fno); form != forms->second.end()) six = form->second == 24;
+      records.push_back({e.fno, sym, e.name, e.first, e.last, six ? 6 : FIELDS});
+    }
     std::sort(records.begin(), records.end(),
               [](const IndexEntry& a, const IndexEntry& b) { return std::tie(a.fno, a.sym) < std::tie(b.fno, b.sym); });
     const auto kept = foreign_.find(folder);

@@ -82,14 +82,26 @@ std::vector<double> _columns(const bars::Bars& b);
 // operating-system errors propagate, and then the old file is as it was (a new one is not made).
 void write_data_file(const fs::path& path, const bars::Bars& df);
 // Appends the bars of df dated after the file's last record (so repeating an append never
-// writes a day twice). True when the file now holds them; false when the file is missing,
-// unreadable, inconsistent, its last date unreadable, or would pass 65,535 records: the caller
-// then writes it in full. When the system refuses the file (a read-only folder or drive,
+// writes a day twice), in the record form the folder's index gives the file (28 bytes, or 24
+// without open interest; 28 when no index lists it). ok when the file now holds them; not ok
+// when the file is missing, is no file, would pass 65,535 records, or is damaged (damage then
+// says what is wrong, as DamagedFile::problem does: a size that is not whole records of its
+// form, its last date outside 1900-2099 or on no calendar day, or zeros a lost write left): the
+// caller then writes it in full. When the system refuses the file (a read-only folder or drive,
 // permissions) or the write (a full disk), the file is cut back to what it held and
 // std::system_error says why: writing it whole would meet the same refusal. Values without MBF
 // form throw before the file is opened. With `holds` not 0 (the last date the folder's index
-// gives the file), false also when the file ends before that day: a file restored from a backup
+// gives the file), not ok also when the file ends before that day: a file restored from a backup
 // or left behind while its drive was away would keep the days between for good.
+struct AppendResult {
+  bool ok = false;
+  std::string damage;  // empty unless the file is damaged
+};
+// rec_len, when not 0, is the record length the caller knows the index to give (the index files
+// are then not read).
+AppendResult append_records(const fs::path& path, const bars::Bars& df, std::int64_t holds = 0,
+                            std::size_t rec_len = 0);
+// append_records(...).ok.
 bool append_data_file(const fs::path& path, const bars::Bars& df, std::int64_t holds = 0);
 // Every write of a data or index file goes through util::disk().
 // True when the file reads, is at least 4 bytes, and its size is 28 * its last record number.
@@ -102,20 +114,30 @@ struct TailRow {
   double close;
   bool operator==(const TailRow&) const = default;
 };
-// A data file whose bytes cannot be what this program writes: a header under 4 bytes, or a
-// record whose date or close does not decode.
+// A data file whose bytes cannot be what any MetaStock folder holds: a header under 4 bytes, a
+// size that is not the records its header counts in the form its index gives, records of a form
+// not read here, a date outside 1900-2099 or on no day of the calendar, an undecodable MBF value.
+// what() is "<file> is damaged: <problem>".
 class DamagedFile : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  DamagedFile(fs::path file, std::string problem);
+  const fs::path& file() const noexcept { return file_; }
+  // What is wrong, e.g. "record 10 of 10 is dated 0".
+  const std::string& problem() const noexcept { return problem_; }
+
+ private:
+  fs::path file_;
+  std::string problem_;
 };
+// Whether a YYYYMMDD date can stand in a MetaStock record: a day of the calendar in 1900-2099.
+bool ms_day(std::int64_t date);
 
 // Up to n of the last bar records that the header announces, oldest first. The records are as
 // long as the folder's index (MASTER, else EMASTER, else XMASTER) lists the file's F number
 // with: 28 bytes (7 fields) or 24 (6 fields, no open interest); 28 when no index lists it.
-// Reads the header and then only those records; a file shorter than its header claims gives
-// the complete records found. Throws DamagedFile for a header under 4 bytes, records of
-// another form, a date number that is no day of the calendar or an undecodable MBF value,
-// std::system_error when the file or its index cannot be opened or read.
+// Reads the header and then only those records. Throws DamagedFile (see there) for a file whose
+// size is not the records its header counts, std::system_error when the file or its index
+// cannot be opened or read, or when what stands at path is no file (never opened).
 std::vector<TailRow> metastock_tail(const fs::path& path, long n);
 
 // ---- index files -----------------------------------------------------------------------
@@ -126,6 +148,7 @@ struct IndexEntry {
   std::string name;
   std::int64_t first = 0;  // YYYYMMDD
   std::int64_t last = 0;   // YYYYMMDD
+  int fields = FIELDS;     // of the data file's records: 7 (28 bytes) or 6 (24, no open interest)
   bool operator==(const IndexEntry&) const = default;
 };
 
@@ -148,9 +171,9 @@ struct RawEntry {
 // Writes MASTER and EMASTER (always, each through a temporary file that replaces the old one
 // only when complete) and XMASTER (when an F number is above 255; otherwise an
 // XMASTER left from an earlier export is removed, since it would list data files that are
-// gone). Every record is built before the first write. F numbers must be distinct, those of
-// `kept` included: their records are written as they stand (an EMASTER record missing from
-// one is built from its entry), in F-number order among the others.
+// gone). Every record is built before the first write, stating its entry's record form. F
+// numbers must be distinct, those of `kept` included: their records are written as they stand
+// (an EMASTER record missing from one is built from its entry), in F-number order among the others.
 void _write_index(const fs::path& folder, const std::vector<IndexEntry>& recs,
                   const std::vector<RawEntry>& kept = {});
 
@@ -280,9 +303,8 @@ class MetaStockWriter {
     // The system refused the stock's file (its folder is then skipped for the rest of the run,
     // the file as it was, and ok stays true: writing it whole would meet the same refusal).
     std::optional<std::system_error> refused;
-    // ok is false for a data file that is there but not as its index says (cut short, ending
-    // in zeros, of a size that is not whole records): the disk lost part of it.
-    bool damaged = false;
+    // For a data file that is there but damaged (ok false): the file and what is wrong with it.
+    std::optional<DamagedFile> damaged = std::nullopt;
   };
   Appended append_file(const std::string& sym, const bars::Bars& part) const;
   void append_done(const std::string& sym, const std::string& name, const Appended& a);
@@ -344,6 +366,9 @@ class MetaStockWriter {
   std::unordered_map<std::string, MetaStockFolderIndex> existing_;
   // Entries of each folder that another program wrote: kept as they stand, with their data files.
   std::unordered_map<std::string, std::vector<RawEntry>> foreign_;
+  // F numbers whose data files the folder's index lists in another record form than the 28 bytes
+  // this writer makes: appends keep their form, until a whole write makes them 28 bytes.
+  std::unordered_map<std::string, std::unordered_map<long, std::size_t>> forms_;
 
   // Grows as stocks are handed over.
   std::unordered_map<std::string, MetaStockFolderIndex> recs_by_;

@@ -21,6 +21,7 @@
 #include "kestrix/adjust/quality.hpp"
 #include "kestrix/store/config.hpp"
 #include "kestrix/store/query.hpp"
+#include "kestrix/store/rebuild_list.hpp"
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/drive.hpp"
@@ -179,6 +180,61 @@ std::optional<std::vector<ascii::DateClose>> Exchange::_file_rows(std::string_vi
     if (auto row = ascii::parse_text_line(fmt, line, &s.corvtool)) rows.push_back(*row);
   if (rows.size() > n) rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(n));
   return rows;
+}
+
+namespace {
+
+// A path as the report shows it: from the data folder, with "/" separators, when it lies inside.
+std::string shown_file(const fs::path& file, const config::Settings& s) {
+  if (!s.data_dir.empty()) {
+    const fs::path rel = file.lexically_relative(fs::path(s.data_dir));
+    if (!rel.empty() && *rel.begin() != "..") return rel.generic_string();
+  }
+  return file.generic_string();
+}
+
+}  // namespace
+
+std::optional<std::vector<ascii::DateClose>> Exchange::_rows_or_trouble(std::string_view fmt, const std::string& sym,
+                                                                        std::size_t n, const MsIndex* ms_idx,
+                                                                        const NT8Reader* nt,
+                                                                        std::vector<FileTrouble>& trouble) {
+  try {
+    return _file_rows(fmt, sym, n, ms_idx, nt);
+  } catch (const metastock::DamagedFile& e) {
+    trouble.push_back({sym, fmt::format("{} is damaged: {}", shown_file(e.file(), s), e.problem()), true});
+  } catch (const std::system_error& e) {
+    if (e.code().category() != util::not_a_file_category()) throw;
+    // The text names the path; shown from the data folder.
+    std::string text = e.what();
+    const std::string full = std::string(layout::_resolved(s.data_dir)) + "/";
+    if (!s.data_dir.empty())
+      for (const std::string& dir : {full, s.data_dir + "/"})
+        if (const auto at = text.find(dir); at != std::string::npos) text.erase(at, dir.size());
+    trouble.push_back({sym, std::move(text), false});
+  }
+  return std::nullopt;
+}
+
+std::string Exchange::_trouble_fix(const std::vector<FileTrouble>& trouble, bool others, std::string_view otherwise) {
+  std::set<std::string> damaged;
+  bool not_files = false;
+  for (const auto& t : trouble) {
+    if (t.damaged) damaged.insert(t.sym);
+    not_files = not_files || !t.damaged;
+  }
+  std::vector<std::string> parts;
+  if (!damaged.empty()) {
+    try {
+      accuracy::add_rebuild(s, x, damaged);
+      parts.emplace_back("The next update writes the damaged files whole.");
+    } catch (const std::exception&) {
+      parts.emplace_back("Click Re-export only: the damaged files are then written whole.");
+    }
+  }
+  if (not_files) parts.emplace_back("Remove what stands in a file's place; the next update writes the file.");
+  if (others) parts.emplace_back(otherwise);
+  return util::join(parts, " ");
 }
 
 // ---- Folders and export state ----------------------------------------------------------------
@@ -501,6 +557,7 @@ void Exchange::check_samples(const std::vector<std::string>& fmts) {
 
   std::int64_t checked = 0;
   std::vector<std::string> problems;
+  std::vector<FileTrouble> trouble;
   for (const auto& k : keys) {
     const std::string& sym = display.at(k);
     std::vector<corpactions::SymbolPiece> clipped = pieces.at(k);
@@ -519,9 +576,14 @@ void Exchange::check_samples(const std::vector<std::string>& fmts) {
     }
 
     for (const auto& fmt : fmts) {
-      const auto rows = _file_rows(fmt, sym, want.size() + 3, &ms_idx, nt.get());
+      const std::size_t troubled = trouble.size();
+      const auto rows = _rows_or_trouble(fmt, sym, want.size() + 3, &ms_idx, nt.get(), trouble);
       ++checked;
       const std::string head = std::string(fmt_name(fmt)) + " " + sym + ": ";
+      if (trouble.size() > troubled) {
+        problems.push_back(head + trouble.back().text);
+        continue;
+      }
       if (!rows) {
         problems.push_back(head + "file missing");
         continue;
@@ -548,6 +610,12 @@ void Exchange::check_samples(const std::vector<std::string>& fmts) {
   else if (const std::string refused = _refused_folders(fmts); !refused.empty())
     add(FAIL, fmt::format("{} file problem(s) in the price check ({})", problems.size(), span),
         util::join(first_n(problems, 8), "; ") + refused, std::string(REFUSED_FOLDERS_FIX));
+  else if (!trouble.empty())
+    add(FAIL, fmt::format("{} file problem(s) in the price check ({})", problems.size(), span),
+        util::join(first_n(problems, 8), "; "),
+        _trouble_fix(trouble, problems.size() > trouble.size(),
+                     "For the other files click Re-export only and run Health status again. If it stays, send this "
+                     "report."));
   else
     add(FAIL, fmt::format("{} file problem(s) in the price check ({})", problems.size(), span),
         util::join(first_n(problems, 8), "; "),
@@ -578,6 +646,7 @@ void Exchange::check_actions(const std::vector<std::string>& fmts) {
   const std::unique_ptr<NT8Reader> nt = contains(fmts, "nt8") ? _nt() : nullptr;
 
   std::vector<std::string> problems;
+  std::vector<FileTrouble> trouble;
   std::int64_t matched = 0;
   for (const auto& [key, ex_date] : list) {
     const std::string& sym = display.at(key);
@@ -596,11 +665,14 @@ void Exchange::check_actions(const std::vector<std::string>& fmts) {
     const std::size_t n_after = raw.size() - before;
 
     for (const auto& fmt : fmts) {
-      const auto rows = _file_rows(fmt, sym, n_after + 3, &ms_idx, nt.get());
+      const std::size_t troubled = trouble.size();
+      const auto rows = _rows_or_trouble(fmt, sym, n_after + 3, &ms_idx, nt.get(), trouble);
       const std::map<std::int64_t, double> have = rows ? by_day(*rows) : std::map<std::int64_t, double>{};
       const std::string head = std::string(fmt_name(fmt)) + " " + sym + ": ";
       const auto it = have.find(pre_d);
-      if (it == have.end()) {
+      if (trouble.size() > troubled) {
+        problems.push_back(head + trouble.back().text);
+      } else if (it == have.end()) {
         problems.push_back(head + "day before ex-date " + _d(ex_date) + " not found");
       } else if (_close_enough(it->second, pre_c * f)) {
         ++matched;
@@ -614,7 +686,11 @@ void Exchange::check_actions(const std::vector<std::string>& fmts) {
 
   if (!problems.empty())
     add(FAIL, fmt::format("{} split/bonus adjustment(s) not as expected in the files", problems.size()),
-        util::join(first_n(problems, 8), "; "), "Click Re-export only and check again. If it stays, send this report.");
+        util::join(first_n(problems, 8), "; "),
+        trouble.empty() ? std::string("Click Re-export only and check again. If it stays, send this report.")
+                        : _trouble_fix(trouble, problems.size() > trouble.size(),
+                                       "For the other files click Re-export only and check again. If it stays, "
+                                       "send this report."));
   else
     add(OK, fmt::format("Splits/bonuses of the last 90 days applied correctly ({} event(s), {} file checks)",
                         list.size(), matched));

@@ -415,6 +415,23 @@ class Exchange {
   std::optional<std::vector<exporters::ascii::DateClose>> _file_rows(std::string_view fmt, const std::string& sym,
                                                                      std::size_t n, const MsIndex* ms_idx,
                                                                      const NT8Reader* nt);
+  // A stock file a check could not read as a file of its format.
+  struct FileTrouble {
+    std::string sym;
+    std::string text;      // "<path> is damaged: <what>", "<path>: it is a named pipe, not a file"
+    bool damaged = false;  // else no file stands at the path
+  };
+  // _file_rows, where a file its reader finds damaged (metastock::DamagedFile), or something at
+  // the file's path that is no file (util::not_a_file, never opened), is added to trouble and
+  // gives nullopt; paths inside the data folder are shown from it with "/" separators.
+  std::optional<std::vector<exporters::ascii::DateClose>> _rows_or_trouble(std::string_view fmt,
+                                                                           const std::string& sym, std::size_t n,
+                                                                           const MsIndex* ms_idx, const NT8Reader* nt,
+                                                                           std::vector<FileTrouble>& trouble);
+  // The fix of a finding with trouble: the damaged stocks go on the rebuild list (so the next
+  // update writes their files whole), and the words say so and what to do about things that are
+  // no files; `otherwise` follows when the finding has other problems too.
+  std::string _trouble_fix(const std::vector<FileTrouble>& trouble, bool others, std::string_view otherwise);
   // The number of stock files of format fmt: MetaStock counts the symbols of _ms_index() whose
   // data file is in their folder,
   // NinjaTrader 8 the "*.Last.txt" files one level down outside the special folders, the text

@@ -9,6 +9,7 @@
 
 #include "kestrix/store/config.hpp"
 #include "kestrix/util/disk.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
@@ -46,6 +47,17 @@ std::set<std::string> pending_rebuild(const config::Settings& s, std::string_vie
   const auto items = read_rebuild(rebuild_path(s, x));
   if (!items) return {};
   return {items->begin(), items->end()};
+}
+
+void add_rebuild(const config::Settings& s, std::string_view x, const std::set<std::string>& stocks) {
+  if (stocks.empty()) return;
+  std::set<std::string> list = pending_rebuild(s, x);
+  if (list.contains("*")) return;
+  const std::size_t before = list.size();
+  list.insert(stocks.begin(), stocks.end());
+  if (list.size() == before) return;
+  util::make_folders(rebuild_file(s));
+  util::write_file_atomic(rebuild_path(s, x), util::dump(nlohmann::ordered_json(list)));
 }
 
 void clear_rebuild(const config::Settings& s, std::string_view x, const std::set<std::string>& done) {

@@ -32,6 +32,11 @@ std::filesystem::path rebuild_path(const config::Settings& s, std::string_view x
 // other than an array gives the empty set. Never throws, logs nothing.
 std::set<std::string> pending_rebuild(const config::Settings& s, std::string_view x);
 
+// Adds the stocks to the list (nothing when it already holds "*"), through a temporary file
+// renamed over it, making the health folder when it is missing. Throws std::system_error when
+// the list cannot be written; the old list then stays whole.
+void add_rebuild(const config::Settings& s, std::string_view x, const std::set<std::string>& stocks);
+
 // Removes the entries of `done` (what pending_rebuild gave the export at its start) from the
 // list. Entries added since stay and are written back through a temporary file renamed over
 // the list; the file is deleted when nothing is left. Failures (a missing file, one another

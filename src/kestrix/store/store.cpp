@@ -19,6 +19,7 @@
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/folder_guard.hpp"
+#include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::store {
@@ -155,6 +156,10 @@ bool starts_with_error(std::string_view status) { return status.substr(0, 5) == 
 // exchange's cross-check) may hold the file for a moment: the connection waits for it rather
 // than fail at its first write. Throws StoreError naming the file.
 sqlite3* open_connection(const fs::path& path, int flags) {
+  // A named pipe, socket or device in the database's place is never opened: SQLite would wait on
+  // a pipe for good. (A folder there is SQLite's to refuse, as it does at once.)
+  if (const auto code = util::not_a_file(path); code && code->value() != 4)
+    throw StoreError(SQLITE_CANTOPEN, fmt::format("Database {}: {}", path.filename().string(), code->message()));
   sqlite3* con = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &con, flags, nullptr);
   if (rc != SQLITE_OK) {

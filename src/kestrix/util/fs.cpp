@@ -348,12 +348,13 @@ class NotAFileCategory : public std::error_category {
   }
 };
 
+
+}  // namespace
+
 const std::error_category& not_a_file_category() {
   static const NotAFileCategory c;
   return c;
 }
-
-}  // namespace
 
 std::optional<std::error_code> not_a_file(const std::filesystem::path& path) {
   struct stat st {};
@@ -372,8 +373,25 @@ void refuse_not_a_file(const std::filesystem::path& path, std::string_view what)
   if (const auto code = not_a_file(path)) throw std::system_error(*code, fmt::format("{} {}", what, path.string()));
 }
 
+UniqueFd open_file(const std::filesystem::path& path, int flags, mode_t mode, std::string_view what) {
+  refuse_not_a_file(path, what);
+  UniqueFd fd(disk().open(path, flags | O_NONBLOCK | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    fd.reset();
+    refuse_not_a_file(path, what);
+    throw std::system_error(EINVAL, std::generic_category(), fmt::format("{} {}", what, path.string()));
+  }
+  if ((flags & O_NONBLOCK) == 0) {
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
 std::string read_file(const std::filesystem::path& path) {
-  UniqueFd fd(disk().open(path, O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(open_file(path, O_RDONLY, 0, "cannot read"));
   if (fd.get() < 0) fail("cannot open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail("cannot read", path, errno);

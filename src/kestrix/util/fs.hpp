@@ -262,5 +262,16 @@ std::optional<std::error_code> not_a_file(const std::filesystem::path& path);
 bool is_not_a_file(const std::error_code& code);
 // Throws std::system_error "<what> <path>: it is a named pipe, not a file" when not_a_file.
 void refuse_not_a_file(const std::filesystem::path& path, std::string_view what);
+// The category of not_a_file's codes.
+const std::error_category& not_a_file_category();
+
+// Opens a file that a user can reach (in the data folder, an export folder, the settings) as
+// open(2) does, through util::disk(), without ever waiting on it: something that is no file at
+// path (not_a_file) is never opened, and what turns into one between that look and the open
+// (opened without blocking and looked at again) is closed at once; either way std::system_error
+// "<what> <path>: it is a named pipe, not a file". Other failures give an empty descriptor
+// with errno set as open left it. Once open, the descriptor blocks as usual.
+UniqueFd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0666,
+                   std::string_view what = "cannot open");
 
 }  // namespace kestrix::util
