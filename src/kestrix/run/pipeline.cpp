@@ -326,6 +326,17 @@ bool note_damage(const std::filesystem::path& db, int code, std::string_view exc
   return true;
 }
 
+std::vector<std::int64_t> Runner::note_days_waiting() {
+  std::vector<std::int64_t> days = days_without_file(india_now());
+  try {
+    store->set_meta(store::DAYS_WAITING_KEY, Record(days).dump());
+  } catch (const store::StoreError& e) {
+    // Only the Status box's mark: the next run writes it again.
+    log().warning("{}: the days without a file could not be noted: {}", x, e.what());
+  }
+  return days;
+}
+
 RunResult Runner::run_all() {
   // The NinjaTrader 8 DAILY set that the last export replaced is freed while this run
   // downloads (freeing thousands of files can take seconds); ends with the run at the latest.
@@ -337,6 +348,8 @@ RunResult Runner::run_all() {
     _check_folder();
     int new_days = _timed("download", [&] { return download(); });
     _check_folder();
+    std::vector<std::int64_t> waiting;
+    if (!stop->is_set()) waiting = note_days_waiting();
     BackfillResult history = _timed("older history", [&] { return backfill_history(); });
     _check_folder();
     Record indices = _timed("indices", [&] { return refresh_indices(); });
@@ -359,6 +372,7 @@ RunResult Runner::run_all() {
     result["history"] = bse_history::to_json(history);
     result["indices"] = indices.is_object() ? indices : Record::object();
     result["safety"] = safety;
+    result["days_waiting"] = waiting;
     if (download_failure_) std::rethrow_exception(download_failure_);
     return result;
   } catch (const nse_client::Blocked& e) {

@@ -417,6 +417,9 @@ class Runner {
   // (util::is_holiday) and not proven holidays (_proven_holidays), whatever their age: the
   // holiday age decides only when such a day may become a holiday. Oldest first. Only reads.
   std::vector<std::int64_t> days_without_file(const util::DateTime& now);
+  // Stores days_without_file at India's time now under store::DAYS_WAITING_KEY, for the Status
+  // box and the notes; returns them.
+  std::vector<std::int64_t> note_days_waiting();
   // The stored archive floor (YYYYMMDD), 0 when there is no valid mark. A mark found from a
   // start date (its member "start") holds only while the start date is not earlier than that.
   std::int64_t _history_floor();

@@ -61,6 +61,18 @@ TEST(StatusText, LinesOfTheSummary) {
     EXPECT_EQ(status_line("NSE", st),
               std::string("NSE:  last trading day ") + f.shown + "    \u00b7  quality notes 0    \u00b7  to review 0");
   }
+  // A day inside the history without a file yet is marked, beside the files' own mark.
+  {
+    ExchangeStatus st{std::int64_t{20261223}, 0, 0};
+    st.days_waiting = {20261222};
+    EXPECT_EQ(status_line("NSE", st), "NSE:  last trading day 23-12-2026 (no file yet for 22-12-2026)    \u00b7  "
+                                      "quality notes 0    \u00b7  to review 0");
+    st.files_day = 20261219;
+    st.days_waiting = {20261218, 20261222};
+    EXPECT_EQ(status_line("NSE", st),
+              "NSE:  last trading day 23-12-2026 (your files up to 19-12-2026) (no file yet for 18-12-2026, "
+              "22-12-2026)    \u00b7  quality notes 0    \u00b7  to review 0");
+  }
   support::StatusSummary two;
   two.set("NSE", ExchangeStatus{std::int64_t{20251212}, 1, 2});
   two.set("BSE", ExchangeStatus{LastDay{}, 0, 0});
