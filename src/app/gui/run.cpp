@@ -43,6 +43,7 @@ class RunnerRun final : public ExchangeRun {
   std::vector<std::int64_t> pending_days() override { return r_.pending_days(); }
   std::optional<std::int64_t> first_ok_day() override { return r_.store->first_ok_day(); }
   std::optional<std::int64_t> last_ok_day() override { return r_.store->last_ok_day(); }
+  std::optional<bool> first_download_open() override { return r_.first_download_open(); }
   std::int64_t stocks_in_files() override { return static_cast<std::int64_t>(r_.store->export_states().size()); }
   bool files_current() override {
     // A complete export stores its inputs' fingerprint; a stopped or cut one leaves an older or
@@ -267,11 +268,21 @@ std::string note_before(const Job& job, const std::string& x, ExchangeRun& r) {
   }
   const auto first = r.first_ok_day();
   const narrator::Pending placed = narrator::place_pending(pending, first, last);
-  // Days stored, a format ticked and no stock in the files: the first download never reached its
-  // export, so the days before its oldest are the rest of it, not days a start date added.
+  // The database says whether its first download has reached its start date; one that does not
+  // say (an earlier version's): days stored, a format ticked and no stock in the files mean the
+  // first download never reached its export, so the days before its oldest are the rest of it,
+  // not days a start date added.
   bool resumed = false;
-  if (!placed.before.empty() && std::any_of(job.s.exports.begin(), job.s.exports.end(),
-                                            [](const auto& f) { return f.second; })) {
+  std::optional<bool> open;
+  try {
+    if (!placed.before.empty()) open = r.first_download_open();
+  } catch (const std::exception& e) {
+    log().warning("{}: whether the first download has ended could not be read: {}", x, e.what());
+  }
+  if (open) {
+    resumed = *open;
+  } else if (!placed.before.empty() && std::any_of(job.s.exports.begin(), job.s.exports.end(),
+                                                   [](const auto& f) { return f.second; })) {
     try {
       resumed = r.stocks_in_files() == 0;
     } catch (const std::exception& e) {

@@ -55,7 +55,7 @@ struct ExchangeStatus {
   std::int64_t files_day = -1;
   // The trading days inside the history that had no file yet when the last download ended
   // (store::DAYS_WAITING_KEY), oldest first.
-  std::vector<std::int64_t> days_waiting;
+  std::vector<std::int64_t> days_waiting = {};
   bool operator==(const ExchangeStatus&) const = default;
 };
 
