@@ -310,8 +310,9 @@ std::string start_mode(const std::vector<std::string>& args) {
 
 void setup_logging(const config::Settings& settings) { setup_logging(settings, platform::command_line()); }
 
-void setup_logging(const config::Settings& settings, const std::vector<std::string>& args) {
-  const fs::path dir = settings.log_dir();
+namespace {
+
+void start_log(const fs::path& dir, const std::vector<std::string>& args) {
   util::make_folders(dir);
   State& st = state();
   {
@@ -321,6 +322,14 @@ void setup_logging(const config::Settings& settings, const std::vector<std::stri
   }
   get("kestrix").info("{} {} started ({}, {} build)", APP_NAME, VERSION, start_mode(args), packaging::build_kind());
 }
+
+}  // namespace
+
+void setup_logging(const config::Settings& settings, const std::vector<std::string>& args) {
+  start_log(settings.log_dir(), args);
+}
+
+void setup_logging_in(const fs::path& dir) { start_log(dir, platform::command_line()); }
 
 bool move_log(const fs::path& log_dir) {
   State& st = state();

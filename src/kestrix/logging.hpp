@@ -164,6 +164,8 @@ class RotatingFile {
 // or std::system_error when the folder or the file cannot be made, before any line is written.
 void setup_logging(const config::Settings& settings);
 void setup_logging(const config::Settings& settings, const std::vector<std::string>& args);
+// The same with the log file in `dir` in place of the settings' log folder.
+void setup_logging_in(const std::filesystem::path& dir);
 
 // Moves the log into log_dir (the user chose or changed the data folder): the lines that this
 // process wrote into the current file are appended to log_dir/"kestrix.log" first, so that it

@@ -71,6 +71,44 @@ TEST(Narrator, AllDone) {
     EXPECT_EQ(note.find("All finished") != std::string::npos, c.end == JobEnd::finished) << note;
     EXPECT_EQ(note.find("nothing for you to do") != std::string::npos, c.end == JobEnd::finished && c.on) << note;
   }
+  // A day inside the history still without a file: never "nothing for you to do".
+  EXPECT_EQ(all_done("3 min", JobEnd::finished, true, "19:30", true),
+            "All finished in 3 min; the automatic update at 19:30 on weekdays asks again for the days that have no "
+            "file yet.");
+  EXPECT_EQ(all_done("3 min", JobEnd::finished, false, "19:30", true),
+            "All finished in 3 min; Download / Update now asks again for the days that have no file yet. The "
+            "automatic daily update is off - turn it on in the Status box and I'll update every weekday evening by "
+            "myself.");
+}
+
+TEST(Narrator, FinishedNamesWaitingDaysAndFilesNotWritten) {
+  const std::string done = "NSE done: data up to 23-12-2026, 1 new day added, 1,715 stocks in your files.";
+  const struct {
+    const char* what;
+    Json extra;
+    std::string tail;
+  } cases[] = {
+      {"nothing waits", Json::object(), ""},
+      {"one day waits", {{"days_waiting", {20261222}}},
+       " 22-12-2026 has no file from the exchange yet, so your files lack that day; it is asked again on each "
+       "update."},
+      {"two days wait", {{"days_waiting", {20261221, 20261222}}},
+       " 21-12-2026 and 22-12-2026 have no file from the exchange yet, so your files lack those days; they are asked "
+       "again on each update."},
+      {"a folder on a read-only drive", {{"read_only_folders", {"/media/nt8"}}},
+       " Some of your files could not be written - the Problem line above says which and why."},
+      {"a folder lost", {{"lost_folders", {"/media/ms"}}},
+       " Some of your files could not be written - the Problem line above says which and why."},
+      {"files refused", {{"not_written", 3}},
+       " Some of your files could not be written - the Problem line above says which and why."},
+  };
+  for (const auto& c : cases) {
+    Json res = {{"last_day", 20261223}, {"new_days", 1}, {"in_files", 1715}};
+    for (const auto& [k, v] : c.extra.items()) res[k] = v;
+    const std::string note = finished("NSE", res);
+    EXPECT_EQ(note, done + c.tail) << c.what;
+    EXPECT_EQ(note.find("every other day"), std::string::npos) << c.what;
+  }
 }
 
 TEST(Narrator, StoppedAndFailed) {
@@ -128,8 +166,8 @@ TEST(Narrator, StoppedAndFailed) {
   EXPECT_EQ(trading_day_missing("NSE", "NSE has no file for 29-06-2020 although it was a trading day (the previous "
                                        "closes of 03-07-2020 say so); it is asked again on the next run."),
             "NSE is missing a day it traded on: NSE has no file for 29-06-2020 although it was a trading day (the "
-            "previous closes of 03-07-2020 say so); it is asked again on the next run. Your files hold every other "
-            "day; if the exchange never publishes it, click 'Write / suggest' and tell us. Everything else of this "
+            "previous closes of 03-07-2020 say so); it is asked again on the next run. Your files lack it until the "
+            "exchange publishes it; if it never does, click 'Write / suggest' and tell us. Everything else of this "
             "run was done, and nothing stored is lost.");
 }
 

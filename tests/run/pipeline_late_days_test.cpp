@@ -246,6 +246,14 @@ TEST_F(LateDaysTest, ADayLateForSevenEveningsIsStoredWhenItComesAndNeverAHoliday
       if (e == 20240610) {
         EXPECT_EQ(log.with("INFO Update: 1 new trading day(s) since 07-06-2024").size(), 1u);
       }
+      // The Status box's mark: noted while the day waits, gone once it came.
+      const auto waiting = store::Store(settings.paths(x).db_path).get_meta(store::DAYS_WAITING_KEY);
+      if (inside && !old) {
+        EXPECT_EQ(waiting, "[20240611]");
+      }
+      if (e <= late || e >= 20240620) {
+        EXPECT_EQ(waiting, "[]");
+      }
       const auto st = status(x);
       EXPECT_EQ(st.count(late), e >= 20240620 ? 1u : 0u);
       if (st.count(late)) {

@@ -45,11 +45,15 @@ TEST_F(RunTest, FirstRunStoresEveryServedDayAndASecondRunFetchesNothing) {
 
   auto r = make_runner();
   RunResult first = r->run_all();
-  r->close();
   EXPECT_EQ(keys(first), (std::vector<std::string>{"symbols", "gaps", "changed", "moved", "warnings", "locked",
                                                    "quality", "days_added", "new_days", "last_day", "history",
-                                                   "indices", "safety"}));
+                                                   "indices", "safety", "days_waiting"}));
   EXPECT_EQ(first["new_days"], static_cast<int>(served.size()));
+  // The days inside the history without a file are noted for the Status box (none here: the
+  // closes around 03-07 prove it a holiday); the first download has reached its start date.
+  EXPECT_EQ(first["days_waiting"], RunResult::array());
+  EXPECT_EQ(r->store->get_meta(store::DAYS_WAITING_KEY), "[]");
+  EXPECT_EQ(r->first_download_open(), false);
   EXPECT_EQ(first["last_day"], 20240705);
   EXPECT_EQ(first["safety"], "") << "nothing stored yet: nothing to back up";
 
@@ -60,6 +64,7 @@ TEST_F(RunTest, FirstRunStoresEveryServedDayAndASecondRunFetchesNothing) {
   // 2024-07-03, 5 days before the run, stays pending without a mark.
   EXPECT_EQ(committed_days(), want);
   EXPECT_FALSE(r->stop->is_set());
+  r->close();
 
   fx->clear_log();
   LogLines log;
@@ -86,6 +91,8 @@ TEST_F(RunTest, RefusalEndsTheRunAndKeepsTheDaysFetched) {
             1u);
   EXPECT_TRUE(log.with("starting: older history").empty());
   EXPECT_TRUE(fx->requests_to("/api/corporates-corporateActions").empty());
+  // The first download is open until a run reaches its start date.
+  EXPECT_EQ(r->first_download_open(), true);
 }
 
 TEST_F(RunTest, StopEndsRealPacingWaitsAndSkipsTheLastSteps) {
@@ -100,7 +107,8 @@ TEST_F(RunTest, StopEndsRealPacingWaitsAndSkipsTheLastSteps) {
   LogLines log;
   Runner r(settings, nullptr, nullptr, stop, "NSE");
   RunResult result = r.run_all();
-  EXPECT_EQ(keys(result), (std::vector<std::string>{"new_days", "last_day", "history", "indices", "safety"}));
+  EXPECT_EQ(keys(result),
+            (std::vector<std::string>{"new_days", "last_day", "history", "indices", "safety", "days_waiting"}));
   EXPECT_EQ(result["new_days"], 0);
   EXPECT_EQ(daily_requests(), 1u);
   EXPECT_TRUE(log.with("starting: splits/bonuses").empty());

@@ -61,7 +61,7 @@ class ScriptedRunner : public Runner {
 
 const std::vector<std::string> ALL_STEPS{"safety check", "download", "older history", "indices", "splits/bonuses",
                                          "export"};
-const std::vector<std::string> FIVE_KEYS{"new_days", "last_day", "history", "indices", "safety"};
+const std::vector<std::string> RUN_KEYS{"new_days", "last_day", "history", "indices", "safety", "days_waiting"};
 
 class StepsTest : public testing::PipelineTest {
  protected:
@@ -93,7 +93,7 @@ TEST_F(StepsTest, NormalRunTimesEveryStepInOrderAndMergesTheResult) {
   EXPECT_LT(pos("INFO NSE step 'download' took 0 s"), pos("INFO starting: older history"));
 
   EXPECT_EQ(keys(result), (std::vector<std::string>{"symbols", "new_days", "warnings", "last_day", "history",
-                                                    "indices", "safety"}));
+                                                    "indices", "safety", "days_waiting"}));
   EXPECT_EQ(result["new_days"], 3);
   EXPECT_EQ(result["last_day"], 20240105);
   EXPECT_EQ(result["history"], Record::object());
@@ -122,7 +122,7 @@ TEST_F(StepsTest, StopDuringDownloadSkipsTheLastTwoSteps) {
   EXPECT_EQ(r->calls, four);
   EXPECT_EQ(started(log), four);
   EXPECT_TRUE(log.with("'splits/bonuses' took").empty());
-  EXPECT_EQ(keys(result), FIVE_KEYS);
+  EXPECT_EQ(keys(result), RUN_KEYS);
   EXPECT_TRUE(result["last_day"].is_null());
 }
 
@@ -136,7 +136,7 @@ TEST_F(StepsTest, StopDuringCorporateActionsIsAbsorbedAndSkipsTheExport) {
   };
   RunResult result = r->run_all();
   EXPECT_EQ(r->calls, std::vector<std::string>(ALL_STEPS.begin(), ALL_STEPS.begin() + 5));
-  EXPECT_EQ(keys(result), FIVE_KEYS);
+  EXPECT_EQ(keys(result), RUN_KEYS);
 }
 
 TEST_F(StepsTest, RefusalEndsTheRunWithOneErrorLine) {

@@ -244,7 +244,9 @@ void MainWindow::check_updates(bool force) {
 std::string newer_version_text(const updater::UpdateInfo& info) {
   std::string text = "A newer version is available: " + info.version + " (you have " + std::string(VERSION) + ").";
   if (!info.notes.empty()) text += " " + info.notes;
-  return text + "\n\nClick Download in the red bar at the top of the window to get it.";
+  // Named by the banner's own words: the button is the one beside them.
+  return text + "\n\nClick the Download button beside \"New version " + info.version +
+         " available.\" at the top of the window to get it.";
 }
 
 void handle_update(MainWindow& w, const msg::Update& u) {

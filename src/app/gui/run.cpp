@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdlib>
 #include <thread>
 #include <typeinfo>
@@ -43,6 +44,7 @@ class RunnerRun final : public ExchangeRun {
   std::vector<std::int64_t> pending_days() override { return r_.pending_days(); }
   std::optional<std::int64_t> first_ok_day() override { return r_.store->first_ok_day(); }
   std::optional<std::int64_t> last_ok_day() override { return r_.store->last_ok_day(); }
+  std::optional<bool> first_download_open() override { return r_.first_download_open(); }
   std::int64_t stocks_in_files() override { return static_cast<std::int64_t>(r_.store->export_states().size()); }
   bool files_current() override {
     // A complete export stores its inputs' fingerprint; a stopped or cut one leaves an older or
@@ -267,11 +269,21 @@ std::string note_before(const Job& job, const std::string& x, ExchangeRun& r) {
   }
   const auto first = r.first_ok_day();
   const narrator::Pending placed = narrator::place_pending(pending, first, last);
-  // Days stored, a format ticked and no stock in the files: the first download never reached its
-  // export, so the days before its oldest are the rest of it, not days a start date added.
+  // The database says whether its first download has reached its start date; one that does not
+  // say (an earlier version's): days stored, a format ticked and no stock in the files mean the
+  // first download never reached its export, so the days before its oldest are the rest of it,
+  // not days a start date added.
   bool resumed = false;
-  if (!placed.before.empty() && std::any_of(job.s.exports.begin(), job.s.exports.end(),
-                                            [](const auto& f) { return f.second; })) {
+  std::optional<bool> open;
+  try {
+    if (!placed.before.empty()) open = r.first_download_open();
+  } catch (const std::exception& e) {
+    log().warning("{}: whether the first download has ended could not be read: {}", x, e.what());
+  }
+  if (open) {
+    resumed = *open;
+  } else if (!placed.before.empty() && std::any_of(job.s.exports.begin(), job.s.exports.end(),
+                                                   [](const auto& f) { return f.second; })) {
     try {
       resumed = r.stocks_in_files() == 0;
     } catch (const std::exception& e) {
@@ -306,6 +318,12 @@ void complete_result(const Job& job, const std::string& x, ExchangeRun& r, const
   }
 }
 
+// The job's data folder is not at its path any more, or is lost (an unplugged drive).
+bool data_folder_gone(const Job& job) {
+  std::error_code ec;
+  return !std::filesystem::is_directory(job.s.data_dir, ec) || job.s.data_folder_lost();
+}
+
 void one(Job& job, const std::string& x, std::shared_ptr<util::Event> ev) {
   MessageQueue& q = *job.msgs;
   std::unique_ptr<ExchangeRun> r;
@@ -328,9 +346,15 @@ void one(Job& job, const std::string& x, std::shared_ptr<util::Event> ev) {
     q.put(msg::Err{x + ": " + e.what()});
     job.w.say(narrator::refused(x));
   } catch (const util::FolderLost& e) {
-    // The drive went during the run; the job says so once all exchanges have stopped.
-    log().error("{}", e.what());
-    q.put(msg::Err{e.what()});
+    // The data folder's drive went during the run: the job says so once, when all exchanges have
+    // stopped. An export folder that went is this exchange's own problem.
+    if (e.folder().lexically_normal() == std::filesystem::path(job.s.data_dir).lexically_normal() ||
+        data_folder_gone(job)) {
+      log().info("{}: stopped at its first write after the data folder went", x);
+    } else {
+      log().error("{}", e.what());
+      q.put(msg::Err{e.what()});
+    }
   } catch (const pipeline::DownloadFailed& e) {
     // The download step has logged the line; the other steps have run. Days left missing
     // because the user pressed Stop are a stop.
@@ -352,8 +376,12 @@ void one(Job& job, const std::string& x, std::shared_ptr<util::Event> ev) {
     }
   } catch (const std::exception& e) {
     log().error("{}", job::run_failed_line(x, e));
-    q.put(msg::Err{x + ": " + short_type_name(e) + ": " + e.what()});
-    job.w.say(narrator::failed(x, job::cause_of(e).value_or(e.what())));
+    // A write that failed because the drive went is no problem to try again later: the job's end
+    // says once that the folder cannot be found.
+    if (!data_folder_gone(job)) {
+      q.put(msg::Err{x + ": " + short_type_name(e) + ": " + e.what()});
+      job.w.say(narrator::failed(x, job::cause_of(e).value_or(e.what())));
+    }
   } catch (...) {
     log().error("{} run failed\nunknown error", x);
     q.put(msg::Err{x + ": unknown error"});
@@ -411,7 +439,7 @@ class WindowSink final : public job::Sink {
   void folder_lost_during_run(const std::string& line) override {
     // The cross-check's file is not written either.
     job_.w.say(line);
-    q_.put(msg::AllDone{});
+    q_.put(msg::AllDone{true});
   }
 
   void finished() override {
@@ -463,7 +491,7 @@ void MainWindow::start(const std::string& job_kind) {
   eta.start_run();
   per_x.clear();
   job_export_only = export_only;
-  job_failed = job_stopped = job_new_days = false;
+  job_failed = job_stopped = job_new_days = job_days_waiting = false;
   tk.call({"set", eta_text, ""});
   if (worker.t.joinable()) worker.t.join();  // a finished job's thread
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -513,7 +541,7 @@ void MainWindow::end_refusal() {
   refusal.clear();
   tk.call({"set", status, "Ready"});
   tk.call({"set", eta_text, ""});
-  if (folder_lost_shown) show_folder_state(*folder_lost_shown);  // not ready after all
+  if (folder_shown) show_folder_state(*folder_shown);  // not ready after all
 }
 
 bool MainWindow::handle_run(const WindowMessage& m) {
@@ -541,6 +569,10 @@ bool MainWindow::handle_run(const WindowMessage& m) {
   if (const auto* d = std::get_if<msg::Done>(&m)) {
     for (auto& text : summary_lines(d->result)) msgs->put(msg::Log{std::move(text)});
     if (count(field(d->result, "new_days")) > 0) job_new_days = true;
+    // A format's files not all written: the job did not do its whole work, however the rest went.
+    if (job::files_not_written(d->result)) job_failed = true;
+    if (const Json& waiting = field(d->result, "days_waiting"); waiting.is_array() && !waiting.empty())
+      job_days_waiting = true;
     const Json& x = field(d->result, "exchange");
     const std::string code = x.is_string() ? x.get<std::string>() : "";
     if (truthy(field(d->result, "stopped"))) {
@@ -564,8 +596,8 @@ bool MainWindow::handle_run(const WindowMessage& m) {
     if (const auto it = per_x.find(xd->exchange); it != per_x.end()) it->second.done = true;
     return true;
   }
-  if (std::holds_alternative<msg::AllDone>(m)) {
-    const narrator::JobEnd end = job_failed                   ? narrator::JobEnd::failed
+  if (const auto* all = std::get_if<msg::AllDone>(&m)) {
+    const narrator::JobEnd end = job_failed || all->folder_lost ? narrator::JobEnd::failed
                                  : job_stopped || stop.is_set() ? narrator::JobEnd::stopped
                                                                 : narrator::JobEnd::finished;
     // A stopped or failed job's last step was cut: its share of the bar means nothing now.
@@ -580,7 +612,8 @@ bool MainWindow::handle_run(const WindowMessage& m) {
       tk.call({"set", eta_text, (end == narrator::JobEnd::stopped ? "Stopped after " : "Finished in ") + took});
       eta.run_start.reset();
       const auto time = s.read([](const config::Settings& c) { return c.schedule_time; });
-      say(narrator::all_done(took, end, schedule_on(), time));
+      // A folder gone meanwhile: its note says what to do, and trying again later is not it.
+      if (!all->folder_lost) say(narrator::all_done(took, end, schedule_on(), time, job_days_waiting));
       if (end == narrator::JobEnd::finished) say(job_new_days ? HEALTH_HINT : HEALTH_HINT_FILES);
     }
     s.change_quietly([](config::Settings& c) { return c.remember_data_folder(); });

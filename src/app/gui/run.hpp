@@ -35,6 +35,9 @@ class ExchangeRun {
   virtual std::int64_t stocks_in_files() = 0;
   // The last export ran to its end over what is stored now: the files hold every stored day.
   virtual bool files_current() = 0;
+  // The days before the oldest stored one are the rest of a first download that has not reached
+  // its start date yet; none when the database does not say.
+  virtual std::optional<bool> first_download_open() { return std::nullopt; }
   virtual nlohmann::ordered_json run_all() = 0;
   virtual nlohmann::ordered_json export_(bool force) = 0;
   virtual void close() = 0;

@@ -36,9 +36,16 @@ std::string day_and_files(const support::ExchangeStatus& st) {
   const std::string day = status_day(st.last_day);
   const auto* last = std::get_if<std::int64_t>(&st.last_day);
   if (!last) return day;
-  if (st.files_day == 0) return day + " (not in your files yet)";
-  if (st.files_day > 0 && st.files_day < *last) return day + " (your files up to " + status_day(st.files_day) + ")";
-  return day;
+  std::string out = day;
+  if (st.files_day == 0) out += " (not in your files yet)";
+  else if (st.files_day > 0 && st.files_day < *last) out += " (your files up to " + status_day(st.files_day) + ")";
+  // A day inside the history the exchange has not published yet: the files lack it.
+  if (!st.days_waiting.empty()) {
+    std::vector<std::string> days;
+    for (const std::int64_t d : st.days_waiting) days.push_back(status_day(d));
+    out += " (no file yet for " + util::join(days, ", ") + ")";
+  }
+  return out;
 }
 
 }  // namespace
@@ -56,6 +63,15 @@ std::string status_box_text(const support::StatusSummary& summary, bool has_fold
   }
   if (!text.empty()) return text;
   return has_folder ? "No data yet" : "Choose a data folder to begin (Settings tab)";
+}
+
+FolderShown folder_state(const config::Settings& s) {
+  if (s.data_folder_lost()) return FolderShown::lost;
+  return s.data_folder_read_only() ? FolderShown::read_only : FolderShown::usable;
+}
+
+std::string read_only_folder_note(const config::Settings& s) {
+  return config::read_only_data_folder_message(s.data_dir) + ".";
 }
 
 StatusFit status_fit(int inner_width, int buttons_width, int label_edges, int beside_least) {
@@ -170,42 +186,47 @@ void MainWindow::wrap_status() {
 void MainWindow::refresh_status() {
   const config::Settings now = s.snapshot();
   // Said whatever else fails: it is what the user must act on.
-  const bool lost = now.data_folder_lost();
-  folder_lost_shown = lost;
-  if (lost) tk.call({"set", status_text, config::lost_folder_message(now)});
-  show_folder_state(lost);
+  const FolderShown state = folder_state(now);
+  folder_shown = state;
+  if (state == FolderShown::lost) tk.call({"set", status_text, config::lost_folder_message(now)});
+  if (state == FolderShown::read_only) tk.call({"set", status_text, read_only_folder_note(now)});
+  show_folder_state(state);
   try {
     tk.call({"set", sched_text, SCHEDULE_PREFIX + scheduler::status(services().sys)});
-    if (!lost)
+    if (state == FolderShown::usable)
       tk.call({"set", status_text, status_box_text(support::status_summary(now), !now.data_dir.empty())});
+    // What the drive still holds can be read: its days below the line that says why nothing is saved.
+    if (state == FolderShown::read_only)
+      tk.call({"set", status_text, read_only_folder_note(now) + "\n" + status_box_text(support::status_summary(now), true)});
   } catch (const std::exception& e) {
-    if (!lost) tk.call({"set", status_text, std::string("Status unavailable: ") + e.what()});
+    if (state == FolderShown::usable) tk.call({"set", status_text, std::string("Status unavailable: ") + e.what()});
   }
 }
 
-void MainWindow::show_folder_state(bool lost) {
+void MainWindow::show_folder_state(FolderShown state) {
   const std::string line = tk.call({"set", status});
-  if (lost) {
+  if (state != FolderShown::usable) {
+    const char* not_ready = state == FolderShown::lost ? NOT_READY_FOLDER_LOST : NOT_READY_READ_ONLY;
+    const char* not_started = state == FolderShown::lost ? NOT_STARTED_FOLDER_LOST : NOT_STARTED_FOLDER;
     // How the last job or check ended ("Finished") no longer holds once its folder cannot be
-    // found; a job still running, or one refused for this very reason, keeps its own line.
-    if (line == NOT_READY_FOLDER_LOST || line == NOT_STARTED_FOLDER_LOST || busy() ||
-        (!refusal.empty() && line == refusal))
-      return;
-    tk.call({"set", status, NOT_READY_FOLDER_LOST});
+    // found or saved to; a job still running, or one refused for this very reason, keeps its own line.
+    if (line == not_ready || line == not_started || busy() || (!refusal.empty() && line == refusal)) return;
+    tk.call({"set", status, not_ready});
     if (tk.try_call({"winfo", "exists", pbar}) == "1") tk.call({pbar, "configure", "-value", "0"});
     return;
   }
-  // Only the lines that said the folder cannot be found, and never over a job's own.
-  if (busy() || (line != NOT_READY_FOLDER_LOST && line != NOT_STARTED_FOLDER_LOST)) return;
+  // Only the lines that said the folder cannot be found or saved to, and never over a job's own.
+  if (busy() || (line != NOT_READY_FOLDER_LOST && line != NOT_STARTED_FOLDER_LOST && line != NOT_READY_READ_ONLY))
+    return;
   tk.call({"set", status, "Ready"});
   if (line == NOT_STARTED_FOLDER_LOST) tk.call({"set", eta_text, ""});
 }
 
 void MainWindow::watch_folder() {
-  if (!folder_lost_shown) return;  // the Status box has not been filled yet
+  if (!folder_shown) return;  // the Status box has not been filled yet
   try {
-    const bool lost = s.read([](const config::Settings& c) { return c.data_folder_lost(); });
-    if (lost != *folder_lost_shown) refresh_status();
+    const FolderShown state = s.read([](const config::Settings& c) { return folder_state(c); });
+    if (state != *folder_shown) refresh_status();
   } catch (const std::exception&) {
     // Runs every second: no error box for it; the next tick looks again.
   }
@@ -242,6 +263,10 @@ void MainWindow::greet() {
   // is not connected.
   if (now.data_folder_lost()) {
     say(config::lost_folder_message(now));
+    return;
+  }
+  if (now.data_folder_read_only()) {
+    say(read_only_folder_note(now));
     return;
   }
   util::OrderedMap<std::string, std::optional<std::int64_t>> last_days;

@@ -5,12 +5,25 @@
 #include <string>
 
 #include "kestrix/online/support.hpp"
+#include "kestrix/store/config.hpp"
 
 namespace kestrix::gui {
 
 inline constexpr const char* SCHEDULE_PREFIX = "Automatic daily update (Mon\u2013Fri): ";
 // The progress line while the data folder is lost (Settings::data_folder_lost) and nothing runs.
 inline constexpr const char* NOT_READY_FOLDER_LOST = "Not ready: the data folder cannot be found";
+// The progress line while the data folder's drive is mounted read-only and nothing runs.
+inline constexpr const char* NOT_READY_READ_ONLY = "Not ready: the data folder's drive is mounted read-only";
+// The data folder as the Status box shows it.
+enum class FolderShown {
+  usable,
+  lost,       // Settings::data_folder_lost
+  read_only,  // Settings::data_folder_read_only
+};
+FolderShown folder_state(const config::Settings& s);
+// The note and the Status box's line for a data folder on a drive mounted read-only.
+std::string read_only_folder_note(const config::Settings& s);
+
 // The news bar's background.
 inline constexpr const char* NEWS_BG = "#fff4d6";
 

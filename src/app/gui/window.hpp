@@ -24,6 +24,7 @@
 #include "app/gui/settings_tab.hpp"
 #include "app/gui/progress.hpp"
 #include "app/gui/run.hpp"
+#include "app/gui/status.hpp"
 #include "app/gui/theme.hpp"
 #include "app/gui/tk.hpp"
 #include "kestrix/store/config.hpp"
@@ -65,7 +66,7 @@ struct LogRec { int level = 0; std::string text; };             // "logrec"
 struct Say { std::string text; };                               // "say"
 struct Err { std::string text; };                               // "err"
 struct XDone { std::string exchange; };                         // "x_done"
-struct AllDone {};                                              // "all_done"
+struct AllDone { bool folder_lost = false; };                   // "all_done"; the data folder went meanwhile
 struct Open { std::string path; };                              // "open"
 struct NewsRefresh {};                                          // "news_refresh"
 struct HealthStatus { std::string text; };                      // "hstat"
@@ -243,12 +244,12 @@ class MainWindow {
   void wrap_status();
   bool status_below = false;  // the text is below the buttons
   int status_edges = -1;       // the text label's border and padding; -1 until measured
-  // Whether the Status box last showed the data folder lost (Settings::data_folder_lost); none
-  // before refresh_status first ran.
-  std::optional<bool> folder_lost_shown;
-  // The progress line while nothing runs follows the folder: NOT_READY_FOLDER_LOST in place of
-  // "Ready" while it is lost, and "Ready" again in place of a line that said it cannot be found.
-  void show_folder_state(bool lost);
+  // What the Status box last showed of the data folder; none before refresh_status first ran.
+  std::optional<FolderShown> folder_shown;
+  // The progress line while nothing runs follows the folder: NOT_READY_FOLDER_LOST or
+  // NOT_READY_READ_ONLY in place of "Ready" while it is lost or read-only, and "Ready" again in
+  // place of such a line once it is usable.
+  void show_folder_state(FolderShown state);
   // Refreshes the Status box when the folder has gone or come back since it last looked.
   void watch_folder();
   void build_log_tab();
@@ -302,6 +303,7 @@ class MainWindow {
   // How the current update or re-export is ending, from its messages; reset when one starts.
   bool job_export_only = false, job_failed = false, job_stopped = false;
   bool job_new_days = false;  // an exchange of the job added trading days
+  bool job_days_waiting = false;  // an exchange has trading days inside its history without a file yet
   // "Download / Update now" and "Re-export only" are disabled while a job holds the job slot;
   // the pump enables them again once the slot is free.
   bool run_buttons_off = false;

@@ -15,6 +15,7 @@
 
 #include "kestrix/store/config.hpp"
 #include "kestrix/platform/os_version.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/platform/system.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/util/dates.hpp"
@@ -64,6 +65,27 @@ std::int64_t _files_day(const fs::path& path) {
   std::int64_t out = -1;
   if (sqlite3_step(st) == SQLITE_ROW)
     out = sqlite3_column_type(st, 0) == SQLITE_NULL ? 0 : static_cast<std::int64_t>(sqlite3_column_int64(st, 0));
+  sqlite3_finalize(st);
+  return out;
+}
+
+// The days that store::DAYS_WAITING_KEY lists; none when it is missing or cannot be read.
+std::vector<std::int64_t> _days_waiting(const fs::path& path) {
+  Connection c;
+  std::vector<std::int64_t> out;
+  if (sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return out;
+  sqlite3_busy_timeout(c.db, STATUS_BUSY_MS);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(c.db, "SELECT value FROM meta WHERE key = ?", -1, &st, nullptr) != SQLITE_OK) return out;
+  const std::string key(store::DAYS_WAITING_KEY);
+  sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_TEXT) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    const auto list = nlohmann::json::parse(text, nullptr, false);
+    if (list.is_array())
+      for (const auto& day : list)
+        if (day.is_number_integer()) out.push_back(day.get<std::int64_t>());
+  }
   sqlite3_finalize(st);
   return out;
 }
@@ -177,6 +199,7 @@ StatusSummary status_summary(const config::Settings& settings) {
     std::error_code ec;
     if (fs::exists(p.db_path, ec)) st.last_day = _last_day(p.db_path);
     if (std::holds_alternative<std::int64_t>(st.last_day) && any_format) st.files_day = _files_day(p.db_path);
+    if (std::holds_alternative<std::int64_t>(st.last_day)) st.days_waiting = _days_waiting(p.db_path);
     st.quality_issues = _data_lines(p.review_dir / "quality_report.csv");
     st.to_review = _data_lines(p.review_dir / "corporate_actions_to_review.csv");
     st.to_review += _data_lines(p.review_dir / "unexplained_price_jumps.csv");

@@ -53,6 +53,9 @@ struct ExchangeStatus {
   // them yet (a first download stopped before its export), -1 when not known (no format ticked,
   // no database, or one that cannot be read).
   std::int64_t files_day = -1;
+  // The trading days inside the history that had no file yet when the last download ended
+  // (store::DAYS_WAITING_KEY), oldest first.
+  std::vector<std::int64_t> days_waiting = {};
   bool operator==(const ExchangeStatus&) const = default;
 };
 

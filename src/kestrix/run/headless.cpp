@@ -63,19 +63,6 @@ void append_value(std::string& out, const pipeline::RunResult& v) {
   }
 }
 
-// Files the export could not write or put on the disk, or formats it left out because their
-// folders cannot be found or lie on a drive mounted read-only.
-bool files_not_written(const pipeline::RunResult& result) {
-  if (!result.is_object()) return false;
-  if (result.contains("not_saved")) return true;
-  const auto it = result.find("not_written");
-  const auto lost = result.find("lost_folders");
-  const auto read_only = result.find("read_only_folders");
-  return (it != result.end() && it->is_number() && it->get<double>() > 0) ||
-         (lost != result.end() && lost->is_array() && !lost->empty()) ||
-         (read_only != result.end() && read_only->is_array() && !read_only->empty());
-}
-
 // A database found damaged that no backup could restore, or a weekly backup that could not be
 // made: the run went on, but its error line needs the user.
 bool safety_failed(const pipeline::RunResult& result) {
@@ -210,7 +197,7 @@ class LogSink final : public job::Sink {
       log().info("{} done: {}", x, result_text(result));
       // Files the export could not write, a database left damaged, a backup not made (each
       // logged with its cause): the run did not do its whole job.
-      code = files_not_written(result) || safety_failed(result) ? EXIT_ERROR : EXIT_DONE;
+      code = job::files_not_written(result) || safety_failed(result) ? EXIT_ERROR : EXIT_DONE;
     } catch (const nse_client::Blocked&) {
       code = EXIT_REFUSED;  // run_all has logged the refusal's text
     } catch (const pipeline::DownloadFailed&) {
@@ -245,8 +232,7 @@ int headless(bool export_only, const ExchangeJob& job, const Services& services)
   config::Settings s = config::Settings::load();
   // A desktop mounts a drive read-only when its file system is damaged: nothing the run does can
   // be kept there, its log included, and the drive, not a file, is what the user must see to.
-  if (std::error_code ec; !s.data_dir.empty() && std::filesystem::is_directory(s.data_dir, ec) &&
-                          util::on_read_only_drive(s.data_dir) && !s.data_folder_lost())
+  if (s.data_folder_read_only())
     return fail_without_log(export_only, config::read_only_data_folder_message(s.data_dir));
   try {
     // A lost data folder keeps the log in the settings folder (log_dir): nothing is made there.

@@ -32,7 +32,7 @@ bool claim(const config::Settings& s, bool export_only, Sink& sink, Claim& c) {
   }
   // A desktop mounts a drive read-only when its file system is damaged: nothing the job does can
   // be kept there, and the drive, not a file, is what the user must see to.
-  if (std::error_code ec; std::filesystem::is_directory(s.data_dir, ec) && util::on_read_only_drive(s.data_dir)) {
+  if (s.data_folder_read_only()) {
     sink.not_started(NotStarted::unusable, config::read_only_data_folder_message(s.data_dir));
     return false;
   }
@@ -91,6 +91,17 @@ void run_exchanges(const config::Settings& s, Sink& sink) {
 }
 
 }  // namespace
+
+bool files_not_written(const nlohmann::ordered_json& result) {
+  if (!result.is_object()) return false;
+  if (result.contains("not_saved")) return true;
+  const auto it = result.find("not_written");
+  const auto lost = result.find("lost_folders");
+  const auto read_only = result.find("read_only_folders");
+  return (it != result.end() && it->is_number() && it->get<double>() > 0) ||
+         (lost != result.end() && lost->is_array() && !lost->empty()) ||
+         (read_only != result.end() && read_only->is_array() && !read_only->empty());
+}
 
 void run(const config::Settings& s, bool export_only, Sink& sink) {
   Claim c;

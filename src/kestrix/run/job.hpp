@@ -34,6 +34,8 @@
 #include <cstddef>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "kestrix/store/config.hpp"
 
 namespace kestrix::job {
@@ -65,6 +67,12 @@ class Sink {
   // Every exchange has ended and the data folder is still the claimed one (and still held).
   virtual void finished() = 0;
 };
+
+// Whether one exchange's run result (pipeline::RunResult) tells of files its export could not
+// write or put on the disk ("not_written", "not_saved"), or of formats it left out because their
+// folders cannot be found or lie on a drive mounted read-only ("lost_folders",
+// "read_only_folders"): the run did not do its whole job, however the rest of it went.
+bool files_not_written(const nlohmann::ordered_json& result);
 
 // Runs one job over the settings s, which outlive it. export_only names it a re-export in the
 // waiting line. Throws only when an exchange's thread cannot be started, after joining those

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrix/run/job.hpp"
 #include "kestrix/util/calendar.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -266,6 +267,21 @@ std::string daily(std::string_view x, const Pending& pending, std::optional<std:
   return fmt::format("{}, so I'm downloading {}, not everything again.{}", head, and_list(parts), tail);
 }
 
+namespace {
+
+// "22-12-2026 has no file from the exchange yet, so your files lack that day; it is asked again
+// on each update." (for several: "22-12-2026 and 23-12-2026 have ...; they are ...").
+std::string waiting_sentence(const Json& days) {
+  std::vector<std::string> named;
+  for (const auto& day : days) named.push_back(d(day));
+  const bool one = named.size() == 1;
+  return fmt::format("{} {} no file from the exchange yet, so your files lack {}; {} asked again on each update.",
+                     and_list(named), one ? "has" : "have", one ? "that day" : "those days",
+                     one ? "it is" : "they are");
+}
+
+}  // namespace
+
 std::string finished(std::string_view x, const nlohmann::ordered_json& res) {
   if (is_set(entry(res, "moved_error")))
     return fmt::format(
@@ -321,6 +337,10 @@ std::string finished(std::string_view x, const nlohmann::ordered_json& res) {
     sentences.push_back(util::thousands(gaps) +
                         " price jumps have no recorded split or bonus - mostly old years. They're listed in "
                         "Tools & help > Review list if you want to check them.");
+  if (const Json& waiting = entry(res, "days_waiting"); waiting.is_array() && !waiting.empty())
+    sentences.push_back(waiting_sentence(waiting));
+  if (job::files_not_written(res))
+    sentences.push_back("Some of your files could not be written - the Problem line above says which and why.");
   if (const Json& safety = entry(res, "safety"); safety.is_string() && safety.get<std::string>() == "low_space")
     sentences.push_back("Your data drive is almost full. Please free some space - a full disk can damage the database.");
   return util::join(sentences, " ");
@@ -396,13 +416,14 @@ std::string download_failed(std::string_view x, std::string_view problem, bool g
 }
 
 std::string trading_day_missing(std::string_view x, std::string_view problem) {
-  return fmt::format("{} is missing a day it traded on: {}. Your files hold every other day; if the exchange never "
-                     "publishes it, click 'Write / suggest' and tell us. Everything else of this run was done, and "
+  return fmt::format("{} is missing a day it traded on: {}. Your files lack it until the exchange publishes it; if it "
+                     "never does, click 'Write / suggest' and tell us. Everything else of this run was done, and "
                      "nothing stored is lost.",
                      x, download_line(x, problem));
 }
 
-std::string all_done(std::string_view took, JobEnd end, bool schedule_on, std::string_view schedule_time) {
+std::string all_done(std::string_view took, JobEnd end, bool schedule_on, std::string_view schedule_time,
+                     bool days_waiting) {
   switch (end) {
     case JobEnd::stopped:
       return fmt::format("Stopped after {}. Nothing stored so far is lost; ", took) +
@@ -419,11 +440,18 @@ std::string all_done(std::string_view took, JobEnd end, bool schedule_on, std::s
     case JobEnd::finished:
       break;
   }
-  const std::string text = fmt::format("All finished in {}.", took);
+  const std::string text = fmt::format("All finished in {}", took);
+  if (days_waiting)
+    return text + (schedule_on ? fmt::format("; the automatic update at {} on weekdays asks again for the days that "
+                                             "have no file yet.",
+                                             schedule_time)
+                               : std::string("; Download / Update now asks again for the days that have no file yet. "
+                                             "The automatic daily update is off - turn it on in the Status box and "
+                                             "I'll update every weekday evening by myself."));
   if (schedule_on)
-    return text + fmt::format(" Next automatic update: weekdays at {} - nothing for you to do.", schedule_time);
+    return text + fmt::format(". Next automatic update: weekdays at {} - nothing for you to do.", schedule_time);
   return text +
-         " The automatic daily update is off - turn it on in the Status box and I'll update every weekday "
+         ". The automatic daily update is off - turn it on in the Status box and I'll update every weekday "
          "evening by myself.";
 }
 

@@ -86,7 +86,9 @@ std::string daily(std::string_view x, const Pending& pending, std::optional<std:
                   std::optional<std::int64_t> last_day, const util::DateTime& now, bool resumed = false);
 
 // What one exchange's run found. res is its run result (pipeline::RunResult); a missing entry
-// counts as unset, and null, 0, false, "", [] and {} count as unset too. The stocks in the
+// counts as unset, and null, 0, false, "", [] and {} count as unset too. "days_waiting" lists
+// the trading days inside the history that have no file from the exchange yet; files the export
+// could not write (job::files_not_written) are said too. The stocks in the
 // user's files are the entry "in_files" when the result has it (the export state's count),
 // else "symbols"; a skipped export names them when "in_files" is set. "changed" (a split or
 // bonus) and "days_added" (days added to their past) are told apart.
@@ -131,9 +133,11 @@ std::string unreachable(std::string_view x, std::string_view reason, std::int64_
 enum class JobEnd { finished, stopped, failed };
 
 // When the whole job has ended. took: the job's running time as the window's clock line shows
-// it ("3 min"); schedule_time: "HH:MM" as the settings hold it, shown unchanged. Only a job
-// that finished says there is nothing left to do.
-std::string all_done(std::string_view took, JobEnd end, bool schedule_on, std::string_view schedule_time);
+// it ("3 min"); schedule_time: "HH:MM" as the settings hold it, shown unchanged; days_waiting:
+// an exchange has trading days inside its history without a file yet. Only a job that finished
+// with no day waiting says there is nothing left to do.
+std::string all_done(std::string_view took, JobEnd end, bool schedule_on, std::string_view schedule_time,
+                     bool days_waiting = false);
 
 // The questions-and-answers text of the Help group: plain ASCII, lines of at most 89
 // characters, ending with a line feed.

@@ -326,6 +326,33 @@ bool note_damage(const std::filesystem::path& db, int code, std::string_view exc
   return true;
 }
 
+std::vector<std::int64_t> Runner::note_days_waiting() {
+  std::vector<std::int64_t> days;
+  for (const WaitingDay& w : days_without_file(india_now())) days.push_back(w.day);
+  try {
+    store->set_meta(store::DAYS_WAITING_KEY, Record(days).dump());
+  } catch (const store::StoreError& e) {
+    // Only the Status box's mark: the next run writes it again.
+    log().warning("{}: the days without a file could not be noted: {}", x, e.what());
+  }
+  return days;
+}
+
+void Runner::note_history_complete(const std::string& from) {
+  try {
+    store->set_meta(store::HISTORY_COMPLETE_KEY, from);
+  } catch (const store::StoreError& e) {
+    // Only the wording of the next update's first note: the next run writes it again.
+    log().warning("{}: how far the history is complete could not be noted: {}", x, e.what());
+  }
+}
+
+std::optional<bool> Runner::first_download_open() {
+  const auto mark = store->get_meta(store::HISTORY_COMPLETE_KEY);
+  if (!mark) return std::nullopt;
+  return mark->empty();
+}
+
 RunResult Runner::run_all() {
   // The NinjaTrader 8 DAILY set that the last export replaced is freed while this run
   // downloads (freeing thousands of files can take seconds); ends with the run at the latest.
@@ -335,8 +362,18 @@ RunResult Runner::run_all() {
     _check_folder();
     std::string safety = _timed("safety check", [&] { return safety_check(); });
     _check_folder();
+    // A first download is open until it has fetched every day down to its start date, however
+    // many runs that takes.
+    if (!store->last_ok_day()) note_history_complete("");
     int new_days = _timed("download", [&] { return download(); });
     _check_folder();
+    std::vector<std::int64_t> waiting;
+    if (!stop->is_set()) {
+      waiting = note_days_waiting();
+      const auto first = store->first_ok_day();
+      const std::vector<std::int64_t> left = pending_days();
+      if (first && (left.empty() || left.front() > *first)) note_history_complete(std::to_string(*first));
+    }
     BackfillResult history = _timed("older history", [&] { return backfill_history(); });
     _check_folder();
     Record indices = _timed("indices", [&] { return refresh_indices(); });
@@ -359,6 +396,7 @@ RunResult Runner::run_all() {
     result["history"] = bse_history::to_json(history);
     result["indices"] = indices.is_object() ? indices : Record::object();
     result["safety"] = safety;
+    result["days_waiting"] = waiting;
     if (download_failure_) std::rethrow_exception(download_failure_);
     return result;
   } catch (const nse_client::Blocked& e) {

@@ -432,6 +432,15 @@ class Runner {
   // when such a day may become a holiday. Each with its gap and whether the previous closes show
   // that the gap traded (one query per gap). Oldest first. Only reads.
   std::vector<WaitingDay> days_without_file(const util::DateTime& now);
+  // Stores days_without_file at India's time now under store::DAYS_WAITING_KEY, for the Status
+  // box and the notes; returns them.
+  std::vector<std::int64_t> note_days_waiting();
+  // Whether the days before the oldest stored day are the rest of a first download that has
+  // not reached its start date yet (store::HISTORY_COMPLETE_KEY empty); none when the
+  // database has no such note.
+  std::optional<bool> first_download_open();
+  // Stores `from` (YYYYMMDD, or "" while a first download is open) under store::HISTORY_COMPLETE_KEY.
+  void note_history_complete(const std::string& from);
   // The stored archive floor (YYYYMMDD), 0 when there is no valid mark. A mark found from a
   // start date (its member "start") holds only while the start date is not earlier than that.
   std::int64_t _history_floor();

@@ -416,7 +416,7 @@ fs::path Settings::manual_actions_path() const { return paths("NSE").manual_acti
 fs::path Settings::export_dir(std::string_view format_key) const { return paths("NSE").export_dir(format_key); }
 
 fs::path Settings::log_dir() const {
-  if (data_dir.empty() || data_folder_lost()) return settings_dir() / "logs";
+  if (data_dir.empty() || data_folder_lost() || data_folder_read_only()) return settings_dir() / "logs";
   return fs::path(data_dir) / "logs";
 }
 
@@ -466,6 +466,12 @@ bool Settings::data_folder_lost() const {
   if (!gone) return false;
   const auto drive = util::drive_from_text(data_dir_drive);
   return !drive || util::absence_of(data_dir, *drive) == util::Absence::away;
+}
+
+bool Settings::data_folder_read_only() const {
+  if (data_dir.empty()) return false;
+  std::error_code ec;
+  return fs::is_directory(data_dir, ec) && util::on_read_only_drive(data_dir) && !data_folder_lost();
 }
 
 bool Settings::remember_data_folder() {

@@ -170,7 +170,8 @@ struct Settings {
   std::filesystem::path manual_actions_path() const;
   std::filesystem::path export_dir(std::string_view format_key) const;
   // D/logs, or the settings folder's "logs" (the settings folder made when missing) while no
-  // data folder is chosen or while the data folder is lost.
+  // data folder is chosen, while the data folder is lost or while it is on a drive mounted
+  // read-only (data_folder_read_only).
   std::filesystem::path log_dir() const;
 
   // The data folder is named, is the one that has held this program's data (data_dir_used, or
@@ -182,6 +183,9 @@ struct Settings {
   // or empty, it was removed on purpose while the drive is present, and the next update makes it
   // again (util::absence_of).
   bool data_folder_lost() const;
+  // The data folder is there (not lost) and on a drive mounted read-only, as a desktop mounts a
+  // drive whose file system is damaged: nothing can be saved in it (util::on_read_only_drive).
+  bool data_folder_read_only() const;
   // Notes the data folder in data_dir_used, and its drive in data_dir_drive, once one of the
   // exchanges' databases is in it. Returns whether the record changed (the caller saves it).
   bool remember_data_folder();

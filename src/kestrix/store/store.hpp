@@ -177,6 +177,14 @@ extern const char* const SCHEMA;
 inline constexpr std::string_view MISSING_TRADED = "traded";
 inline constexpr std::string_view MISSING_UNFOUND = "unfound";
 
+// The meta key of the trading days inside the history that had no file yet when the last
+// download ended: a JSON list of YYYYMMDD numbers, oldest first.
+inline constexpr std::string_view DAYS_WAITING_KEY = "days_waiting";
+// The meta key of the oldest day (YYYYMMDD) from which a download left no day to fetch: empty
+// from the start of a first download until it has reached its start date; missing in a
+// database of a version that kept no such note.
+inline constexpr std::string_view HISTORY_COMPLETE_KEY = "history_complete_from";
+
 // How long the store's connection waits for another connection's lock before a call fails.
 inline constexpr int BUSY_TIMEOUT_MS = 30000;
 

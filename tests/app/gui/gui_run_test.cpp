@@ -44,6 +44,7 @@ struct Script {
   std::int64_t earlier = 0;  // of the pending days, those before `first`
   std::optional<std::int64_t> first, last;
   std::int64_t in_files = 0;
+  std::optional<bool> first_open;  // what the database notes of its first download
   bool files_current = false;
   bool ctor_throws = false;
   // The body of run_all and export_: gets the run's stop event and progress callback.
@@ -97,6 +98,7 @@ class Runs {
       return sc_.last;
     }
     std::int64_t stocks_in_files() override { return sc_.in_files; }
+    std::optional<bool> first_download_open() override { return sc_.first_open; }
     bool files_current() override { return sc_.files_current; }
     Json run_all() override {
       runs_.record(x_ + " run_all on " + logging::thread_name());
@@ -310,9 +312,9 @@ TEST_F(RunControl, AnEmptyFolderWhereTheDataWasStopsTheJobUntilItIsChosenOnPurpo
   EXPECT_NE(at(ran, DONE_NSE), -1);
 }
 
-// The drive taken away during a job: the exchange that meets it stops with the line, the one
-// after it stops too, the job says the line once and runs no cross-check, and nothing goes into
-// the empty folder left at the path.
+// The drive taken away during a job: the exchange that meets it stops, the one after it stops
+// too, the job says the line once (no exchange's problem line repeats it) and runs no
+// cross-check, and nothing goes into the empty folder left at the path.
 TEST_F(RunControl, ADriveTakenAwayDuringTheJobStopsItAndNothingGoesInItsPlace) {
   const std::string folder = w->s.snapshot().data_dir;
   settings([](config::Settings& c) { c.run_parallel = false; });
@@ -329,9 +331,11 @@ TEST_F(RunControl, ADriveTakenAwayDuringTheJobStopsItAndNothingGoesInItsPlace) {
   };
   w->start("all");
   const Strings got = finish();
-  EXPECT_NE(at(got, "err " + line), -1);
-  EXPECT_EQ(std::count(got.begin(), got.end(), "err " + line), 2);
+  // Said once, as a note: no exchange's problem line repeats it.
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [&](const std::string& m) { return m.find(line) != std::string::npos; }),
+            1);
   EXPECT_EQ(std::count(got.begin(), got.end(), "say " + line), 1);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& m) { return m.starts_with("err "); }), 0);
   EXPECT_EQ(at(got, DONE_NSE), -1);
   EXPECT_EQ(got.back(), "all_done");
   EXPECT_EQ(cross_checks, 0);
@@ -595,6 +599,17 @@ TEST_F(RunControl, NotesBeforeTheWork) {
   got = finish();
   EXPECT_NE(at(got, "say " + narrator::daily("BSE", placed, 20200102, 20250103, now, true)), -1)
       << ::testing::PrintToString(got);
+  // The database's own note decides over the files: a first download stopped and then followed
+  // by a run that failed after its export is still open; a complete one had its start moved back.
+  for (const bool open : {true, false}) {
+    runs.scripts["BSE"].in_files = open ? 1800 : 0;
+    runs.scripts["BSE"].first_open = open;
+    w->start("all");
+    got = finish();
+    EXPECT_NE(at(got, "say " + narrator::daily("BSE", placed, 20200102, 20250103, now, open)), -1)
+        << ::testing::PrintToString(got);
+  }
+  runs.scripts["BSE"].first_open.reset();
 
   // With one exchange ticked the first-run note does not speak of both.
   tick_exchanges(true, false);
@@ -745,6 +760,7 @@ TEST_F(RunControl, TheEndOfAJobIsToldAsItHappened) {
     bool window_stop;
     std::string status, clock;
     Strings notes;
+    bool folder_lost = false;  // the data folder went during the run
   };
   const std::string off = " The automatic daily update is off - turn it on in the Status box and I'll update every "
                           "weekday evening by myself.";
@@ -752,6 +768,10 @@ TEST_F(RunControl, TheEndOfAJobIsToldAsItHappened) {
   const std::string files_hint = "say " + std::string(HEALTH_HINT_FILES);
   const Json nothing_new = {{"skipped", true}, {"new_days", 0}, {"exchange", "NSE"}, {"last_day", 20250103}};
   const Json exported = {{"symbols", 5}, {"exchange", "NSE"}, {"last_day", 20250103}};
+  Json read_only = done;
+  read_only["read_only_folders"] = {"/media/usb/nt8"};
+  Json waiting = done;
+  waiting["days_waiting"] = {20250102};
   const std::vector<Case> cases = {
       {"finished", {msg::Done{done}}, false, "Finished", "Finished in under a minute",
        {"say BSE done: data up to 03-01-2025, 1 new day added, 2,345 stocks in your files.",
@@ -777,17 +797,31 @@ TEST_F(RunControl, TheEndOfAJobIsToldAsItHappened) {
        {"say BSE done: data up to 03-01-2025, 1 new day added, 2,345 stocks in your files.",
         "say Ended after under a minute with a problem - see the notes above. Click Download / Update now to try "
         "again later."}},
+      // A format left out or refused: the job did not do its whole work.
+      {"a format's folder read-only", {msg::Done{read_only}}, false, "Finished with a problem",
+       "Finished in under a minute",
+       {"say " + narrator::finished("BSE", read_only),
+        "say Ended after under a minute with a problem - see the notes above. Click Download / Update now to try "
+        "again later."}},
+      {"a day waiting", {msg::Done{waiting}}, false, "Finished", "Finished in under a minute",
+       {"say " + narrator::finished("BSE", waiting),
+        "say All finished in under a minute; Download / Update now asks again for the days that have no file yet." +
+            off,
+        hint}},
+      // The drive went: its line (said by the job) is the only word on it, with no "try again later".
+      {"the data folder lost", {msg::Err{"BSE: disk I/O error"}}, false, "Finished with a problem",
+       "Finished in under a minute", {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    w->job_failed = w->job_stopped = w->job_new_days = false;
+    w->job_failed = w->job_stopped = w->job_new_days = w->job_days_waiting = false;
     w->stop.clear();
     if (c.window_stop) w->stop.set();
     w->eta.start_run();
     // A step a quarter done when the job ended.
     std::vector<WindowMessage> all{msg::Progress{"NSE: Downloading", 25, 100}};
     all.insert(all.end(), c.before.begin(), c.before.end());
-    all.push_back(msg::AllDone{});
+    all.push_back(msg::AllDone{c.folder_lost});
     Strings notes;
     for (const auto& m : handled(all))
       if (m.starts_with("say ")) notes.push_back(m);

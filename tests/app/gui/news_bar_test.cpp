@@ -81,8 +81,11 @@ TEST_F(NewsBar, UpdateMessages) {
   pump(mw, {msg::Update{updater::UpdateInfo{"1.3.25", "https://get.example/a", ""}, true, true}});
   ASSERT_EQ(dialogs.boxes.size(), 3u);
   EXPECT_EQ(dialogs.boxes[2].text,
-            "A newer version is available: 1.3.25 (you have 1.3.24).\n\nClick Download in the red bar at the top "
-            "of the window to get it.");
+            "A newer version is available: 1.3.25 (you have 1.3.24).\n\nClick the Download button beside \"New "
+            "version 1.3.25 available.\" at the top of the window to get it.");
+  // The words the box names are the banner's own, and its button is the one called Download.
+  EXPECT_EQ(call({"set", mw.banner_text}).rfind("New version 1.3.25 available.", 0), 0u);
+  EXPECT_EQ(call({mw.banner + ".download", "cget", "-text"}), "Download");
   pump(mw, {msg::Update{updater::UpdateInfo{"1.4", "https://get.example/b", "Faster"}, false, true}});
   EXPECT_EQ(call({"set", mw.banner_text}), "New version 1.4 available. Faster");
   EXPECT_EQ(call({"pack", "slaves", mw.top}), mw.top + ".nt8 " + mw.banner);  // one banner, in its place

@@ -2,6 +2,7 @@
 // through the fake crontab, Turn on / Turn off, the update banner's button, and a screenshot.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "kestrix/product.hpp"
 #include "kestrix/run/scheduler.hpp"
 #include "kestrix/store/store.hpp"
+#include "support/fault_disk.hpp"
 
 namespace kestrix::gui {
 namespace {
@@ -60,6 +62,18 @@ TEST(StatusText, LinesOfTheSummary) {
     st.files_day = f.files_day;
     EXPECT_EQ(status_line("NSE", st),
               std::string("NSE:  last trading day ") + f.shown + "    \u00b7  quality notes 0    \u00b7  to review 0");
+  }
+  // A day inside the history without a file yet is marked, beside the files' own mark.
+  {
+    ExchangeStatus st{std::int64_t{20261223}, 0, 0};
+    st.days_waiting = {20261222};
+    EXPECT_EQ(status_line("NSE", st), "NSE:  last trading day 23-12-2026 (no file yet for 22-12-2026)    \u00b7  "
+                                      "quality notes 0    \u00b7  to review 0");
+    st.files_day = 20261219;
+    st.days_waiting = {20261218, 20261222};
+    EXPECT_EQ(status_line("NSE", st),
+              "NSE:  last trading day 23-12-2026 (your files up to 19-12-2026) (no file yet for 18-12-2026, "
+              "22-12-2026)    \u00b7  quality notes 0    \u00b7  to review 0");
   }
   support::StatusSummary two;
   two.set("NSE", ExchangeStatus{std::int64_t{20251212}, 1, 2});
@@ -113,6 +127,42 @@ TEST_F(StatusBox, ExchangeLinesFromTheDatabasesAndReviewFolders) {
             "BSE:  last trading day database problem    \u00b7  quality notes 0    \u00b7  to review 0");
   EXPECT_EQ(state(), PREFIX + "off");
   EXPECT_EQ(var(w->time_var), "19:30");
+  // The last download left a day inside the history without a file.
+  {
+    store::Store db(st.paths("NSE").db_path);
+    db.set_meta(store::DAYS_WAITING_KEY, "[20251210]");
+  }
+  w->refresh_status();
+  EXPECT_EQ(var(w->status_text),
+            "NSE:  last trading day 12-12-2025 (no file yet for 10-12-2025)    \u00b7  quality notes 3    \u00b7  to "
+            "review 0\n"
+            "BSE:  last trading day database problem    \u00b7  quality notes 0    \u00b7  to review 0");
+}
+
+// A desktop mounts a drive read-only when its file system is damaged: the window says so in the
+// Status box, the note and the progress line, and "Ready" follows once the drive can be written.
+TEST_F(StatusBox, ADataFolderOnAReadOnlyDriveIsSaid) {
+  auto st = with_folder();
+  {
+    store::Store db(st.paths("NSE").db_path);
+    db.mark_day(20251212, "ok");
+  }
+  const std::string line = config::read_only_data_folder_message(st.data_dir) + ".";
+  {
+    testing::FaultDisk disk;
+    disk.fault = [](std::string_view op, const fs::path&) { return op == "access" ? EROFS : 0; };
+    open(st);
+    EXPECT_EQ(var(w->status_text).substr(0, line.size()), line);
+    EXPECT_EQ(var(w->status), NOT_READY_READ_ONLY);
+    const std::string notes = call({w->logbox.c_str(), "get", "1.0", "end-1c"});
+    EXPECT_NE(notes.find(line), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("Welcome"), std::string::npos) << notes;
+    EXPECT_EQ(st.log_dir(), config::settings_dir() / "logs");
+  }
+  w->tick();
+  EXPECT_EQ(var(w->status_text),
+            "NSE:  last trading day 12-12-2025 (not in your files yet)    \u00b7  quality notes 0    \u00b7  to review 0");
+  EXPECT_EQ(var(w->status), "Ready");
 }
 
 TEST_F(StatusBox, NoDataYetAndNoFolder) {
