@@ -411,11 +411,12 @@ TEST_F(RebuildCheck, AFailedListWriteKeepsTheOldListAndTheFinding) {
 
 TEST_F(RebuildCheck, TheTemporaryFolderGoesOnAnErrorToo) {
   exported(3);
-  for (int i = 0; i < 3; ++i) {
-    fs::remove(csv(i));
-    fs::create_directories(csv(i));  // a folder where the file should be
-  }
+  // The exported files cannot be read (a folder in a file's place is a difference the check
+  // names, so a read error stands for the fault here).
+  std::optional<kestrix::testing::FaultDisk> disk(std::in_place);
+  disk->read_with = [](int, void*, std::size_t) -> ssize_t { return errno = EIO, -1; };
   EXPECT_THROW(acc().check_rebuild(fmts()), std::runtime_error);
+  disk.reset();
   EXPECT_TRUE(rep.items().empty());
   EXPECT_TRUE(no_temp_folder_left());
 }
