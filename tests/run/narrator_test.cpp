@@ -148,6 +148,11 @@ TEST(Narrator, StoppedAndFailed) {
       {"  ", "NSE could not finish this time: an unexpected error" + tail},
   };
   for (const auto& c : cases) EXPECT_EQ(failed("NSE", c.problem), c.want);
+  // A drive that cannot hold the database is no matter of the internet or of trying later.
+  const std::string on_drive = failed(
+      "NSE", "the database cannot grow: the file system of /media/usb (fuse.fusefat) refuses to make a file longer", true);
+  EXPECT_EQ(on_drive.find("internet"), std::string::npos) << on_drive;
+  EXPECT_NE(on_drive.find("choose a data folder on another drive in Settings"), std::string::npos) << on_drive;
 
   EXPECT_EQ(download_failed("NSE", "NSE: 2 day(s) could not be downloaded (HTTP 503); they are fetched again on the "
                                    "next run"),

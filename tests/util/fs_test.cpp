@@ -145,6 +145,22 @@ TEST_F(FsTest, ReadersNeverWaitOnAPipe) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// A whole-file write never replaces what stands in the file's place and is no file: the pipe
+// stays a pipe, no temporary is left, and the error names it.
+TEST_F(FsTest, AWholeFileWriteLeavesAPipeInItsPlace) {
+  const fs::path pipe = dir_ / "export_token.txt";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  try {
+    write_file_atomic(pipe, "token");
+    ADD_FAILURE() << "written";
+  } catch (const std::system_error& e) {
+    EXPECT_TRUE(is_not_a_file(e.code())) << e.what();
+    EXPECT_EQ(e.code().message(), "it is a named pipe, not a file");
+  }
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
 TEST_F(FsTest, WritesAndReplacesWholeFiles) {
   const fs::path p = dir_ / "settings.json";
   const std::string binary("a\0b\r\n\xFF", 6);

@@ -380,7 +380,8 @@ void one(Job& job, const std::string& x, std::shared_ptr<util::Event> ev) {
     // says once that the folder cannot be found.
     if (!data_folder_gone(job)) {
       q.put(msg::Err{x + ": " + short_type_name(e) + ": " + e.what()});
-      job.w.say(narrator::failed(x, job::cause_of(e).value_or(e.what())));
+      const auto cause = job::cause_of(e);
+      job.w.say(narrator::failed(x, cause.value_or(e.what()), cause.has_value()));
     }
   } catch (...) {
     log().error("{} run failed\nunknown error", x);

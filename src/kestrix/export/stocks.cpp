@@ -864,8 +864,12 @@ RunResult Runner::_export_close(ExportRun& e) {
         util::make_folders(e.token_file.parent_path());
         util::write_file_atomic(e.token_file, token);
         stored_file = true;
-      } catch (const std::runtime_error&) {  // file-system errors of both steps
+      } catch (const std::system_error& err) {  // file-system errors of both steps
         // The next export is then simply not clean: it reads each file's end before appending.
+        if (util::is_not_a_file(err.code()))
+          log().warning("{}: {} could not be written: {}; remove it; the next run writes the file", x,
+                        shown_path(e.token_file, s), err.code().message());
+      } catch (const std::runtime_error&) {
       }
       if (stored_file) store->set_meta("export_clean", token);
     }

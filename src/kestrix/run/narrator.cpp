@@ -385,12 +385,18 @@ std::string stopped(std::string_view x, const Stopped& st) {
   return head + "; your files are brought up to date on the next update.";
 }
 
-std::string failed(std::string_view x, std::string_view problem) {
+std::string failed(std::string_view x, std::string_view problem, bool of_the_drive) {
   std::string what = util::trim(problem);
   if (const std::string prefix = std::string(x) + ": "; util::starts_with(what, prefix))
     what = what.substr(prefix.size());
   while (!what.empty() && (what.back() == '.' || what.back() == ' ')) what.pop_back();
   if (what.empty()) what = "an unexpected error";
+  if (of_the_drive)
+    return fmt::format(
+        "{} could not finish this time: {}. Everything stored so far is kept. The drive of the data folder "
+        "cannot hold the database: choose a data folder on another drive in Settings; if it keeps happening, "
+        "click 'Write / suggest' and tell us.",
+        x, what);
   return fmt::format(
       "{} could not finish this time: {}. Everything stored so far is kept. Check the internet connection and "
       "try again later with Download / Update now; if it keeps happening, click 'Write / suggest' and tell us.",

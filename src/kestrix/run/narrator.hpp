@@ -108,8 +108,9 @@ struct Stopped {
 std::string stopped(std::string_view x, const Stopped& st);
 
 // After the exchange's run failed with `problem` (an error's text; a leading "<x>: " is
-// dropped): the problem and what to do.
-std::string failed(std::string_view x, std::string_view problem);
+// dropped): the problem and what to do. `of_the_drive`: the problem is the data folder's drive
+// (job::cause_of named it), which no later try mends, so the advice is another drive.
+std::string failed(std::string_view x, std::string_view problem, bool of_the_drive = false);
 
 // After a run whose download left days missing for a reason the exchange gave (every day in
 // error, the newest days "not found", a file of another day) while its other steps were done.

@@ -445,7 +445,15 @@ void ReplacingFile::write(std::string_view bytes) {
 void ReplacingFile::commit(bool sync) {
   if (fd_.get() < 0) fail("cannot write", EBADF);
   struct stat old_st {};
-  const bool old_regular = ::lstat(target_.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode);
+  const bool old_there = ::lstat(target_.c_str(), &old_st) == 0;
+  const bool old_regular = old_there && S_ISREG(old_st.st_mode);
+  // A pipe, socket, device or folder in the file's place is not ours to replace: it stays.
+  if (old_there && !old_regular) {
+    fd_.reset();
+    disk().remove(tmp_);
+    done_ = true;
+    refuse_not_a_file(target_, "cannot replace");
+  }
   if (old_regular) {
     if (int e = keep_owner_and_mode(fd_.get(), old_st); e != 0) fail("cannot set the mode of", e);
   }
