@@ -755,6 +755,20 @@ std::string few(const std::vector<std::pair<fs::path, std::string>>& files) {
   return text;
 }
 
+// The backups passed over for db, with their causes ("" for a failed check): a few named one by
+// one, many in one line.
+void log_skipped(const fs::path& db, const std::vector<std::pair<fs::path, std::string>>& skipped) {
+  for (std::size_t i = 0; skipped.size() <= 3 && i < skipped.size(); ++i) {
+    if (skipped[i].second.empty())
+      logger.warning("Backup {} failed its check and is skipped", name_of(skipped[i].first));
+    else
+      logger.warning("Backup {} is skipped: {}", name_of(skipped[i].first), skipped[i].second);
+  }
+  if (skipped.size() > 3)
+    logger.warning("{} backups of {} are skipped as they fail their check or are no backups of it: {}",
+                   util::thousands(static_cast<std::int64_t>(skipped.size())), name_of(db), few(skipped));
+}
+
 // Deletes the backups of db that the restore could not use and those beyond the newest `keep`
 // usable ones, the new `target` counted first. A file of another of this program's databases is
 // left alone; a file this program did not make is moved aside, never deleted. One log line for
@@ -850,17 +864,7 @@ std::optional<fs::path> first_usable(const Timing& h, const fs::path& db, std::s
     if (c.kind == Kind::cut) return std::nullopt;
     skipped.emplace_back(b, c.kind == Kind::damaged || c.kind == Kind::not_whole ? "" : c.cause);
   }
-  if (!say) return found;
-  // A few are named one by one; many are one line.
-  for (std::size_t i = 0; skipped.size() <= 3 && i < skipped.size(); ++i) {
-    if (skipped[i].second.empty())
-      logger.warning("Backup {} failed its check and is skipped", name_of(skipped[i].first));
-    else
-      logger.warning("Backup {} is skipped: {}", name_of(skipped[i].first), skipped[i].second);
-  }
-  if (skipped.size() > 3)
-    logger.warning("{} backups of {} are skipped as they fail their check or are no backups of it: {}",
-                   util::thousands(static_cast<std::int64_t>(skipped.size())), name_of(db), few(skipped));
+  if (say) log_skipped(db, skipped);
   return found;
 }
 
@@ -1494,15 +1498,7 @@ bool restore_latest(const fs::path& db, std::string_view exchange) {
   // The backups passed over, logged before the next is tried: a few one by one, many in one line.
   std::vector<std::pair<fs::path, std::string>> skipped;
   const auto say_skipped = [&] {
-    for (std::size_t i = 0; skipped.size() <= 3 && i < skipped.size(); ++i) {
-      if (skipped[i].second.empty())
-        logger.warning("Backup {} failed its check and is skipped", name_of(skipped[i].first));
-      else
-        logger.warning("Backup {} is skipped: {}", name_of(skipped[i].first), skipped[i].second);
-    }
-    if (skipped.size() > 3)
-      logger.warning("{} backups of {} are skipped as they fail their check or are no backups of it: {}",
-                     util::thousands(static_cast<std::int64_t>(skipped.size())), name_of(db), few(skipped));
+    log_skipped(db, skipped);
     skipped.clear();
   };
   // The backups whose copies failed for their own sake, with the causes.
