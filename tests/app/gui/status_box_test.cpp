@@ -158,6 +158,7 @@ TEST_F(StatusBox, ADataFolderOnAReadOnlyDriveIsSaid) {
     EXPECT_NE(notes.find(line), std::string::npos) << notes;
     EXPECT_EQ(notes.find("Welcome"), std::string::npos) << notes;
     EXPECT_EQ(st.log_dir(), config::settings_dir() / "logs");
+    w->wait_online();  // the window's online checks save settings through this disk
   }
   w->tick();
   EXPECT_EQ(var(w->status_text),
