@@ -204,7 +204,7 @@ std::string ExchangeAccuracy::check_rebuild(const std::vector<std::string>& fmts
                                   : rebuilt_differs(f, sym, clean, tmp.path(), dirs[i], s.corvtool, nt.get());
         } catch (const std::system_error& e) {
           // Something in the file's place that is no file was never opened: the check goes on.
-          if (e.code().category() != util::not_a_file_category()) throw;
+          if (!util::is_not_a_file(e.code())) throw;
           diff = e.code().message();
         }
         if (diff.empty()) continue;

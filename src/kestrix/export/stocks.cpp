@@ -611,12 +611,14 @@ std::vector<fs::path> export_folders(const ExportRun& e) {
 // names as well), through the descriptors held since the export began, so that an error the
 // system met writing them is told to this export even when another flush saw it first. A folder
 // on no held file system is opened now. Nothing when all went down.
-std::optional<NotSaved> save_to_disk(const std::vector<HeldFileSystem>& held, const std::vector<fs::path>& folders) {
+std::optional<NotSaved> save_to_disk(const std::shared_ptr<const std::vector<HeldFileSystem>>& held,
+                                     const std::vector<fs::path>& folders) {
   std::set<dev_t> synced;
-  for (const HeldFileSystem& f : held) {
-    synced.insert(f.dev);
-    if (util::disk().syncfs(f.fd.get()) != 0) return NotSaved{f.folder, std::error_code(errno, std::generic_category())};
-  }
+  if (held)
+    for (const HeldFileSystem& f : *held) {
+      synced.insert(f.dev);
+      if (util::disk().syncfs(f.fd.get()) != 0) return NotSaved{f.folder, std::error_code(errno, std::generic_category())};
+    }
   for (const fs::path& dir : folders) {
     const util::UniqueFd fd(util::disk().open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
@@ -627,19 +629,14 @@ std::optional<NotSaved> save_to_disk(const std::vector<HeldFileSystem>& held, co
   return std::nullopt;
 }
 
-std::optional<NotSaved> save_to_disk(const ExportRun& e) {
-  static const std::vector<HeldFileSystem> none;
-  return save_to_disk(e.file_systems ? *e.file_systems : none, export_folders(e));
-}
+std::optional<NotSaved> save_to_disk(const ExportRun& e) { return save_to_disk(e.file_systems, export_folders(e)); }
 
 // Begins a flush of the export's file systems on a thread of its own, so that the one before the
 // states are stored (in the closing) finds little left to write; the closing waits for it.
 void start_flush(ExportRun& e) {
   try {
-    e.early_flush = std::async(std::launch::async, [held = e.file_systems, folders = export_folders(e)] {
-      static const std::vector<HeldFileSystem> none;
-      return save_to_disk(held ? *held : none, folders);
-    });
+    e.early_flush = std::async(std::launch::async,
+                               [held = e.file_systems, folders = export_folders(e)] { return save_to_disk(held, folders); });
   } catch (const std::system_error&) {  // no thread: the closing's flush takes everything
   }
 }

@@ -204,7 +204,7 @@ std::optional<std::vector<ascii::DateClose>> Exchange::_rows_or_trouble(std::str
   } catch (const metastock::DamagedFile& e) {
     trouble.push_back({sym, fmt::format("{} is damaged: {}", shown_file(e.file(), s), e.problem()), true});
   } catch (const std::system_error& e) {
-    if (e.code().category() != util::not_a_file_category()) throw;
+    if (!util::is_not_a_file(e.code())) throw;
     // The text names the path; shown from the data folder.
     std::string text = e.what();
     const std::string full = std::string(layout::_resolved(s.data_dir)) + "/";

@@ -70,12 +70,17 @@ std::optional<std::string> uuid_of(const std::string& source) {
 
 bool fuse_type(std::string_view type) { return type == "fuse" || type == "fuseblk" || type.starts_with("fuse."); }
 
+// The kinds of file system whose statfs fsid is made from the volume's UUID.
+bool fsid_from_uuid(std::string_view type) {
+  for (const char* t : {"ext2", "ext3", "ext4", "btrfs"})
+    if (type == t) return true;
+  return false;
+}
+
 // Whether statfs's fsid names the volume of the mount: made from the volume's UUID, or no
 // device behind the mount to tell it by.
 bool fsid_names_volume(const MountEntry& entry) {
-  for (const char* t : {"ext2", "ext3", "ext4", "btrfs"})
-    if (entry.type == t) return true;
-  return !fuse_type(entry.type) && !entry.source.starts_with('/');
+  return fsid_from_uuid(entry.type) || (!fuse_type(entry.type) && !entry.source.starts_with('/'));
 }
 
 std::optional<std::string> fsid_id(const fs::path& path) {
@@ -105,9 +110,7 @@ bool same_mount(const MountEntry& entry, const Drive& recorded) {
 bool same_volume(const fs::path& path, const MountEntry& entry, const Drive& recorded) {
   if (identity(path, entry) == recorded.id) return true;
   if (!recorded.root.empty() || !recorded.id.starts_with("fsid:") || entry.type != recorded.type) return false;
-  for (const char* t : {"ext2", "ext3", "ext4", "btrfs"})
-    if (entry.type == t) return fsid_id(path) == recorded.id;
-  return false;
+  return fsid_from_uuid(entry.type) && fsid_id(path) == recorded.id;
 }
 
 // A path field of a record: a tab, newline or backslash as mountinfo writes them.

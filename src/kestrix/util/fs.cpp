@@ -348,13 +348,12 @@ class NotAFileCategory : public std::error_category {
   }
 };
 
-
-}  // namespace
-
 const std::error_category& not_a_file_category() {
   static const NotAFileCategory c;
   return c;
 }
+
+}  // namespace
 
 std::optional<std::error_code> not_a_file(const std::filesystem::path& path) {
   struct stat st {};

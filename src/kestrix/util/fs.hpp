@@ -262,8 +262,6 @@ std::optional<std::error_code> not_a_file(const std::filesystem::path& path);
 bool is_not_a_file(const std::error_code& code);
 // Throws std::system_error "<what> <path>: it is a named pipe, not a file" when not_a_file.
 void refuse_not_a_file(const std::filesystem::path& path, std::string_view what);
-// The category of not_a_file's codes.
-const std::error_category& not_a_file_category();
 
 // Opens a file that a user can reach (in the data folder, an export folder, the settings) as
 // open(2) does, through util::disk(), without ever waiting on it: something that is no file at
