@@ -2,8 +2,12 @@
 // order and on which thread, when the job cannot start, runs, is stopped or loses its folder.
 #include "kestrix/run/job.hpp"
 
+#include "kestrix/exchange/nse_client.hpp"
 #include "kestrix/logging.hpp"
 #include "kestrix/platform/job_lock.hpp"
+#include "kestrix/run/cause.hpp"
+#include "kestrix/run/pipeline.hpp"
+#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "support/private_appdata.hpp"
 #include "support/fault_disk.hpp"
@@ -50,7 +54,12 @@ class Recorder final : public Sink {
     calls.push_back("exchange " + x + " " + std::to_string(i) + " on " + logging::thread_name());
   }
   void folder_lost_during_run(const std::string& line) override { add("lost_during_run " + line); }
-  void finished() override { add("finished"); }
+  void finished(std::int64_t differ) override { add(differ ? "finished " + std::to_string(differ) : "finished"); }
+  void checks_ended(const std::vector<maintenance::CheckFailure>& failed) override {
+    std::lock_guard lock(mu_);
+    for (const auto& f : failed) failures.push_back(f.line);
+  }
+  std::vector<std::string> failures;  // the lines of the failed background checks
 
  private:
   void add(std::string call) {
@@ -157,6 +166,113 @@ TEST_F(JobFrame, ExchangesRunOnNamedThreadsBetweenStartedAndTheEnd) {
     EXPECT_EQ(sorted, c.expected);
     EXPECT_FALSE(c.lose_folder && fs::exists(s.data_dir));  // the moved log made nothing there
   }
+}
+
+// The end of a job: the cross-check before finished, the background checks after it, and what
+// they found handed on.
+TEST_F(JobFrame, TheCrossCheckAndTheBackgroundChecksEndTheJob) {
+  struct Case {
+    const char* name;
+    std::function<std::int64_t(const config::Settings&)> cross_check;
+    std::vector<maintenance::CheckFailure> found;
+    std::string finished;
+  };
+  const std::vector<Case> cases{
+      {"rows listed, a check failed", [](const config::Settings&) -> std::int64_t { return 3; },
+       {{"NSE.db", "Backup NSE.db.part could not be renamed; tried again next update"}}, "finished 3"},
+      {"a cross-check that throws counts no row",
+       [](const config::Settings&) -> std::int64_t { throw std::runtime_error("locked"); }, {}, "finished"},
+      {"no cross-check", {}, {}, "finished"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder sink;
+    EndChecks checks;
+    checks.cross_check = c.cross_check;
+    // Waited for once the sink has been told the job finished.
+    std::vector<std::string> calls_at_wait;
+    checks.background = [&] {
+      calls_at_wait = sink.calls;
+      return c.found;
+    };
+    run(s_, false, sink, checks);
+    EXPECT_EQ(sink.calls.back(), c.finished);
+    EXPECT_EQ(calls_at_wait, sink.calls);
+    std::vector<std::string> lines;
+    for (const auto& f : c.found) lines.push_back(f.line);
+    EXPECT_EQ(sink.failures, lines);
+  }
+
+  // A folder lost during the run: no cross-check, and no ordinary end; the checks are waited for.
+  Recorder lost;
+  lost.remove_in_run = s_.data_dir;
+  int cross_checks = 0, waits = 0;
+  run(s_, false, lost, EndChecks{[&](const config::Settings&) -> std::int64_t { return ++cross_checks; }, [&] {
+                                   ++waits;
+                                   return std::vector<maintenance::CheckFailure>{};
+                                 }});
+  EXPECT_EQ(cross_checks, 0);
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(lost.calls.back(), "lost_during_run " + config::lost_folder_message(s_.data_dir));
+}
+
+// One exchange's ending read from what its run returned or threw.
+TEST_F(JobFrame, AttemptReadsEveryEndingOfAnExchange) {
+  using Kind = Outcome::Kind;
+  fs::create_directories(s_.data_dir);
+  const fs::path exports = dir_ / "exports";
+  struct Case {
+    const char* name;
+    std::function<nlohmann::ordered_json()> body;
+    Kind kind;
+    bool data_folder_gone = false;
+  };
+  const std::vector<Case> cases{
+      {"a result", [] { return nlohmann::ordered_json{{"new_days", 1}}; }, Kind::done},
+      {"files not written", [] { return nlohmann::ordered_json{{"not_written", 2}}; }, Kind::incomplete},
+      {"no backup made", [] { return nlohmann::ordered_json{{"safety", maintenance::BACKUP_FAILED}}; },
+       Kind::incomplete},
+      {"a backup made", [] { return nlohmann::ordered_json{{"safety", maintenance::BACKED_UP}}; }, Kind::done},
+      {"refused", []() -> nlohmann::ordered_json { throw nse_client::Blocked("403 from the exchange"); },
+       Kind::refused},
+      {"days failed", []() -> nlohmann::ordered_json { throw pipeline::DownloadFailed("2 days failed", false); },
+       Kind::download_failed},
+      {"unreachable", []() -> nlohmann::ordered_json { throw pipeline::Unreachable("no answer", "timeout", 4); },
+       Kind::unreachable},
+      {"a trading day missing",
+       []() -> nlohmann::ordered_json { throw pipeline::TradingDayMissing("20250102 has no file"); },
+       Kind::trading_day_missing},
+      {"an export folder lost",
+       [&]() -> nlohmann::ordered_json { throw util::FolderLost(exports, "exports cannot be found"); },
+       Kind::folder_lost},
+      {"the data folder lost",
+       [&]() -> nlohmann::ordered_json { throw util::FolderLost(s_.data_dir, "data cannot be found"); },
+       Kind::folder_lost, true},
+      {"another error", []() -> nlohmann::ordered_json { throw std::out_of_range("bad bar"); }, Kind::failed},
+      {"not an exception", []() -> nlohmann::ordered_json { throw 7; }, Kind::unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = attempt(s_, "NSE", c.body);
+    EXPECT_EQ(o.kind, c.kind);
+    EXPECT_EQ(o.data_folder_gone, c.data_folder_gone);
+  }
+
+  // What the sinks word.
+  const Outcome unreachable = attempt(s_, "BSE", cases[6].body);
+  EXPECT_EQ(unreachable.what, "no answer");
+  EXPECT_EQ(unreachable.reason, "timeout");
+  EXPECT_EQ(unreachable.missing, 4);
+  EXPECT_FALSE(attempt(s_, "BSE", cases[5].body).got_days);
+  const Outcome failed = attempt(s_, "BSE", cases[10].body);
+  EXPECT_EQ(failed.type, "out_of_range");
+  EXPECT_EQ(failed.failed_line, run_failed_line("BSE", std::out_of_range("bad bar")));
+  EXPECT_EQ(attempt(s_, "BSE", cases[11].body).failed_line, "BSE run failed\nunknown error");
+
+  // Any error once the data folder is gone is a write after it went.
+  fs::remove_all(s_.data_dir);
+  EXPECT_TRUE(attempt(s_, "NSE", cases[10].body).data_folder_gone);
+  EXPECT_TRUE(attempt(s_, "NSE", cases[8].body).data_folder_gone);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "kestrix/platform/job_lock.hpp"
 #include "kestrix/run/cause.hpp"
 #include "kestrix/run/job.hpp"
+#include "kestrix/run/words.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/run/scheduler.hpp"
 #include "kestrix/util/dates.hpp"
@@ -251,6 +252,7 @@ struct Job {
   bool export_only;
   RunFactory make_run;
   CrossCheck cross_check;
+  BackgroundChecks background_checks;  // null: the maintenance's own
   platform::Clock& clock;
 };
 
@@ -318,16 +320,71 @@ void complete_result(const Job& job, const std::string& x, ExchangeRun& r, const
   }
 }
 
-// The job's data folder is not at its path any more, or is lost (an unplugged drive).
-bool data_folder_gone(const Job& job) {
-  std::error_code ec;
-  return !std::filesystem::is_directory(job.s.data_dir, ec) || job.s.data_folder_lost();
+// Puts one exchange's outcome where the window shows it: its queue and its notes. r: the run
+// object, when it was made.
+void show_outcome(Job& job, const std::string& x, ExchangeRun* r, const util::Event& ev, job::Outcome& o) {
+  using Kind = job::Outcome::Kind;
+  MessageQueue& q = *job.msgs;
+  switch (o.kind) {
+    case Kind::done:
+    case Kind::incomplete: q.put(msg::Done{std::move(o.result)}); break;
+    case Kind::refused:
+      q.put(msg::Err{x + ": " + o.what});
+      job.w.say(narrator::refused(x));
+      break;
+    case Kind::folder_lost:
+      // The data folder's drive went during the run: the job says so once, when all exchanges
+      // have stopped. An export folder that went is this exchange's own problem.
+      if (o.data_folder_gone) {
+        log().info("{}: stopped at its first write after the data folder went", x);
+      } else {
+        log().error("{}", o.what);
+        q.put(msg::Err{o.what});
+      }
+      break;
+    case Kind::download_failed:
+    case Kind::unreachable:
+    case Kind::trading_day_missing:
+      // The download step has logged the line; the other steps have run. Days left missing
+      // because the user pressed Stop are a stop.
+      if (r && ev.is_set() && job.w.stop.is_set()) {
+        Json res = Json::object();
+        res["exchange"] = x;
+        const auto last = r->last_ok_day();
+        res["last_day"] = last ? Json(*last) : Json(nullptr);
+        complete_result(job, x, *r, ev, res);
+        q.put(msg::Done{std::move(res)});
+        break;
+      }
+      q.put(msg::Err{x + ": " + o.what});
+      if (o.kind == Kind::unreachable)
+        job.w.say(narrator::unreachable(x, o.reason, o.missing));
+      else if (o.kind == Kind::trading_day_missing)
+        job.w.say(narrator::trading_day_missing(x, o.what));
+      else
+        job.w.say(narrator::download_failed(x, o.what, o.got_days));
+      break;
+    case Kind::failed:
+      log().error("{}", o.failed_line);
+      // A write that failed because the drive went is no problem to try again later: the job's
+      // end says once that the folder cannot be found.
+      if (!o.data_folder_gone) {
+        q.put(msg::Err{x + ": " + o.type + ": " + o.what});
+        job.w.say(narrator::failed(x, o.cause.value_or(o.what), o.cause.has_value()));
+      }
+      break;
+    case Kind::unknown:
+      log().error("{}", o.failed_line);
+      q.put(msg::Err{x + ": unknown error"});
+      job.w.say(narrator::failed(x, ""));
+      break;
+  }
 }
 
 void one(Job& job, const std::string& x, std::shared_ptr<util::Event> ev) {
   MessageQueue& q = *job.msgs;
   std::unique_ptr<ExchangeRun> r;
-  try {
+  job::Outcome o = job::attempt(job.s, x, [&] {
     auto progress = [msgs = job.msgs, x](const std::string& m, int i, int n) {
       msgs->put(msg::Progress{x + ": " + m, i, n});
     };
@@ -341,53 +398,9 @@ void one(Job& job, const std::string& x, std::shared_ptr<util::Event> ev) {
     if (!res.is_object()) res = Json::object();
     res["exchange"] = x;
     complete_result(job, x, *r, *ev, res);
-    q.put(msg::Done{std::move(res)});
-  } catch (const nse_client::Blocked& e) {
-    q.put(msg::Err{x + ": " + e.what()});
-    job.w.say(narrator::refused(x));
-  } catch (const util::FolderLost& e) {
-    // The data folder's drive went during the run: the job says so once, when all exchanges have
-    // stopped. An export folder that went is this exchange's own problem.
-    if (e.folder().lexically_normal() == std::filesystem::path(job.s.data_dir).lexically_normal() ||
-        data_folder_gone(job)) {
-      log().info("{}: stopped at its first write after the data folder went", x);
-    } else {
-      log().error("{}", e.what());
-      q.put(msg::Err{e.what()});
-    }
-  } catch (const pipeline::DownloadFailed& e) {
-    // The download step has logged the line; the other steps have run. Days left missing
-    // because the user pressed Stop are a stop.
-    if (r && ev->is_set() && job.w.stop.is_set()) {
-      Json res = Json::object();
-      res["exchange"] = x;
-      const auto last = r->last_ok_day();
-      res["last_day"] = last ? Json(*last) : Json(nullptr);
-      complete_result(job, x, *r, *ev, res);
-      q.put(msg::Done{std::move(res)});
-    } else {
-      q.put(msg::Err{x + ": " + e.what()});
-      if (const auto* u = dynamic_cast<const pipeline::Unreachable*>(&e))
-        job.w.say(narrator::unreachable(x, u->reason(), u->missing()));
-      else if (dynamic_cast<const pipeline::TradingDayMissing*>(&e))
-        job.w.say(narrator::trading_day_missing(x, e.what()));
-      else
-        job.w.say(narrator::download_failed(x, e.what(), e.got_days()));
-    }
-  } catch (const std::exception& e) {
-    log().error("{}", job::run_failed_line(x, e));
-    // A write that failed because the drive went is no problem to try again later: the job's end
-    // says once that the folder cannot be found.
-    if (!data_folder_gone(job)) {
-      q.put(msg::Err{x + ": " + short_type_name(e) + ": " + e.what()});
-      const auto cause = job::cause_of(e);
-      job.w.say(narrator::failed(x, cause.value_or(e.what()), cause.has_value()));
-    }
-  } catch (...) {
-    log().error("{} run failed\nunknown error", x);
-    q.put(msg::Err{x + ": unknown error"});
-    job.w.say(narrator::failed(x, ""));
-  }
+    return res;
+  });
+  show_outcome(job, x, r.get(), *ev, o);
   if (r) {
     try {
       r->close();
@@ -443,16 +456,18 @@ class WindowSink final : public job::Sink {
     q_.put(msg::AllDone{true});
   }
 
-  void finished() override {
-    std::int64_t differ = 0;
-    try {
-      differ = job_.cross_check(job_.s);
-    } catch (...) {
-      // The check reports its own failures; nothing stops the job's end.
-    }
+  void finished(std::int64_t differ) override {
     if (differ != 0) {
       q_.put(msg::Log{"NSE/BSE cross-check: " + std::to_string(differ) + " price(s) differ by more than 2% - see " +
                       hint({"review", std::string(headless::CROSS_CHECK_FILE)})});
+    }
+  }
+
+  void checks_ended(const std::vector<maintenance::CheckFailure>& failed) override {
+    // The check's own line, as the run without a window logs it: a problem of this job.
+    for (const auto& f : failed) {
+      q_.put(msg::Err{f.line});
+      job_.w.say(f.line);
     }
     q_.put(msg::AllDone{});
   }
@@ -471,7 +486,7 @@ void run(Job& job) {
     return;
   }
   WindowSink sink(job);
-  job::run(job.s, job.export_only, sink);
+  job::run(job.s, job.export_only, sink, job::EndChecks{job.cross_check, job.background_checks});
 }
 
 }  // namespace
@@ -487,7 +502,8 @@ void MainWindow::start(const std::string& job_kind) {
   const bool export_only = job_kind == "export";
   auto job = std::make_shared<Job>(Job{*this, msgs, s.snapshot(), export_only,
                                        make_run ? make_run : RunFactory(real_run),
-                                       cross_check ? cross_check : CrossCheck(headless::cross_check), clock()});
+                                       cross_check ? cross_check : CrossCheck(headless::cross_check), background_checks,
+                                       clock()});
   stop.clear();
   eta.start_run();
   per_x.clear();
@@ -540,7 +556,7 @@ void MainWindow::end_refusal() {
   }
   if (platform::folder_in_use(s.read([](const config::Settings& c) { return c.data_dir; }))) return;
   refusal.clear();
-  tk.call({"set", status, "Ready"});
+  tk.call({"set", status, words::READY});
   tk.call({"set", eta_text, ""});
   if (folder_shown) show_folder_state(*folder_shown);  // not ready after all
 }
@@ -604,13 +620,14 @@ bool MainWindow::handle_run(const WindowMessage& m) {
     // A stopped or failed job's last step was cut: its share of the bar means nothing now.
     if (end != narrator::JobEnd::finished && tk.try_call({"winfo", "exists", pbar}) == "1")
       tk.call({pbar, "configure", "-value", "0"});
-    tk.call({"set", status, end == narrator::JobEnd::stopped  ? "Stopped"
-                            : end == narrator::JobEnd::failed ? "Finished with a problem"
-                                                              : "Finished"});
+    const words::JobEnd& said = end == narrator::JobEnd::stopped  ? words::STOPPED
+                                : end == narrator::JobEnd::failed ? words::FINISHED_WITH_PROBLEM
+                                                                  : words::FINISHED;
+    tk.call({"set", status, said.status});
     if (eta.run_start) {
       // The clock line and the closing note give the same duration.
       const std::string took = eta.elapsed();
-      tk.call({"set", eta_text, (end == narrator::JobEnd::stopped ? "Stopped after " : "Finished in ") + took});
+      tk.call({"set", eta_text, said.clock + took});
       eta.run_start.reset();
       const auto time = s.read([](const config::Settings& c) { return c.schedule_time; });
       // A folder gone meanwhile: its note says what to do, and trying again later is not it.

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrix/store/config.hpp"
+#include "kestrix/store/maintenance.hpp"
 #include "kestrix/util/event.hpp"
 
 namespace kestrix::platform {
@@ -51,6 +52,9 @@ using RunFactory = std::function<std::unique_ptr<ExchangeRun>(
     std::shared_ptr<util::Event> stop)>;
 // The NSE/BSE close cross-check: the number of rows it listed.
 using CrossCheck = std::function<std::int64_t(const config::Settings& settings)>;
+// Waits for the background checks of a job (the weekly backup's check) and takes those that
+// failed (job::EndChecks::background).
+using BackgroundChecks = std::function<std::vector<maintenance::CheckFailure>()>;
 
 // Runs over pipeline::Runner.
 std::unique_ptr<ExchangeRun> real_run(const config::Settings& settings, const std::string& exchange,

@@ -14,6 +14,7 @@
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/run/scheduler.hpp"
+#include "kestrix/run/words.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -218,7 +219,7 @@ void MainWindow::show_folder_state(FolderShown state) {
   // Only the lines that said the folder cannot be found or saved to, and never over a job's own.
   if (busy() || (line != NOT_READY_FOLDER_LOST && line != NOT_STARTED_FOLDER_LOST && line != NOT_READY_READ_ONLY))
     return;
-  tk.call({"set", status, "Ready"});
+  tk.call({"set", status, words::READY});
   if (line == NOT_STARTED_FOLDER_LOST) tk.call({"set", eta_text, ""});
 }
 

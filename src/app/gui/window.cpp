@@ -11,6 +11,7 @@
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/platform/opener.hpp"
 #include "kestrix/platform/system.hpp"
+#include "kestrix/run/words.hpp"
 #include "kestrix/product.hpp"
 
 namespace kestrix::gui {
@@ -63,7 +64,7 @@ MainWindow::MainWindow(Tk& tk_, config::Settings settings, Services services)
     close();
     return std::string();
   });
-  tk.call({"set", status, "Ready"});
+  tk.call({"set", status, words::READY});
 }
 
 MainWindow::~MainWindow() {

@@ -295,6 +295,7 @@ class MainWindow {
   // ---- Run control, progress area, running clock and main buttons --------------------------------
   RunFactory make_run;     // null: pipeline::Runner
   CrossCheck cross_check;  // null: headless::cross_check
+  BackgroundChecks background_checks;  // null: the maintenance's own
   std::mutex run_events_mu;  // guards run_events
   std::map<std::string, ProgressEntry> per_x;
   eta::Eta eta;  // the job's running clock

@@ -6,12 +6,10 @@
 #include <vector>
 
 #include "kestrix/logging.hpp"
-#include "kestrix/exchange/nse_client.hpp"
-#include "kestrix/run/cause.hpp"
 #include "kestrix/run/job.hpp"
+#include "kestrix/run/words.hpp"
 #include "kestrix/adjust/quality.hpp"
 #include "kestrix/store/maintenance.hpp"
-#include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -63,15 +61,6 @@ void append_value(std::string& out, const pipeline::RunResult& v) {
   }
 }
 
-// A database found damaged that no backup could restore, or a weekly backup that could not be
-// made: the run went on, but its error line needs the user.
-bool safety_failed(const pipeline::RunResult& result) {
-  if (!result.is_object()) return false;
-  const auto it = result.find("safety");
-  return it != result.end() && it->is_string() &&
-         (*it == maintenance::DAMAGED || *it == maintenance::BACKUP_FAILED);
-}
-
 }  // namespace
 
 pipeline::RunResult run_exchange(const config::Settings& settings, const std::string& exchange, bool export_only) {
@@ -91,11 +80,11 @@ namespace {
 
 // "Update finished with exit status 1 (error)".
 std::string closing_line(bool export_only, int status) {
-  const char* meaning = status == EXIT_DONE            ? "done"
-                        : status == EXIT_REFUSED        ? "refused by the exchange"
-                        : status == EXIT_NO_DATA_FOLDER ? "no data folder"
-                                                        : "error";
-  return fmt::format("{} finished with exit status {} ({})", export_only ? "Re-export" : "Update", status, meaning);
+  const char* meaning = status >= 0 && static_cast<std::size_t>(status) < words::EXIT_MEANING.size()
+                            ? words::EXIT_MEANING[static_cast<std::size_t>(status)]
+                            : words::EXIT_MEANING[EXIT_ERROR];
+  return fmt::format("{} finished with exit status {} ({})", export_only ? words::RE_EXPORT : words::UPDATE, status,
+                     meaning);
 }
 
 // The job's last line. It reaches standard error too when the log lost a line of this job, so
@@ -160,58 +149,58 @@ class LogSink final : public job::Sink {
   void exchange(const std::string& x, std::size_t i) override { exchange_run(x, slots_[i]); }
 
   void folder_lost_during_run(const std::string& line) override {
-    maintenance::wait_for_checks();
     print_and_log(logging::Level::error, line);
     status_ = finish(export_only_, EXIT_ERROR);
   }
 
-  void finished() override {
-    int status = EXIT_DONE;
-    for (const auto& slot : slots_)
-      if (slot) status = std::max(status, *slot);
+  void finished(std::int64_t differ) override {
     remember_folder(s_);
-    if (const std::int64_t n = cross_check(s_); n != 0)
-      log().info("NSE/BSE cross-check: {} prices differ by more than 2%", n);
+    if (differ != 0) log().info("NSE/BSE cross-check: {} prices differ by more than 2%", differ);
     // The once-a-day services change and save the record.
     if (services_) {
       config::SharedSettings shared(s_);
       services_(shared);
     }
-    // The weekly backup's check runs in the background; cut at exit it would leave no backup,
-    // and every later run would copy the whole database again.
-    maintenance::wait_for_checks();
+  }
+
+  void checks_ended(const std::vector<maintenance::CheckFailure>& failed) override {
+    int status = EXIT_DONE;
+    for (const auto& slot : slots_)
+      if (slot) status = std::max(status, *slot);
     // A check that found its database damaged with no backup to restore it, or a copy that did
     // not become a backup: logged by the check.
-    if (!maintenance::take_unrestorable().empty()) status = std::max(status, EXIT_ERROR);
-    if (!maintenance::take_failed_backups().empty()) status = std::max(status, EXIT_ERROR);
+    if (!failed.empty()) status = std::max(status, EXIT_ERROR);
     status_ = finish(export_only_, status);
   }
 
  private:
-  // One exchange: runs the job and leaves its code in `code`, nothing when the thread could not
-  // even record one.
+  // One exchange: runs the job and leaves its code in `code`.
   void exchange_run(const std::string& x, std::optional<int>& code) const {
-    try {
-      pipeline::RunResult result = job_(s_, x, export_only_);
-      if (result.is_object()) result.erase("warnings");
-      log().info("{} done: {}", x, result_text(result));
-      // Files the export could not write, a database left damaged, a backup not made (each
-      // logged with its cause): the run did not do its whole job.
-      code = job::files_not_written(result) || safety_failed(result) ? EXIT_ERROR : EXIT_DONE;
-    } catch (const nse_client::Blocked&) {
-      code = EXIT_REFUSED;  // run_all has logged the refusal's text
-    } catch (const pipeline::DownloadFailed&) {
-      code = EXIT_ERROR;  // the download step has logged the count of failed days
-    } catch (const util::FolderLost& e) {
-      // The data folder or an export folder went away during the run: it stopped there.
-      log().error("{}", e.what());
-      code = EXIT_ERROR;
-    } catch (const std::exception& e) {
-      log().error("{}", job::run_failed_line(x, e));
-      code = EXIT_ERROR;
-    } catch (...) {
-      log().error("{} run failed\nunknown error", x);
-      code = EXIT_ERROR;
+    using Kind = job::Outcome::Kind;
+    job::Outcome o = job::attempt(s_, x, [&] { return job_(s_, x, export_only_); });
+    switch (o.kind) {
+      case Kind::done:
+      case Kind::incomplete:
+        if (o.result.is_object()) o.result.erase("warnings");
+        log().info("{} done: {}", x, result_text(o.result));
+        // Files the export could not write, a database left damaged, a backup not made (each
+        // logged with its cause): the run did not do its whole job.
+        code = o.kind == Kind::done ? EXIT_DONE : EXIT_ERROR;
+        break;
+      case Kind::refused: code = EXIT_REFUSED; break;  // run_all has logged the refusal's text
+      case Kind::download_failed:
+      case Kind::unreachable:
+      case Kind::trading_day_missing: code = EXIT_ERROR; break;  // the download step has logged the failed days
+      case Kind::folder_lost:
+        // The data folder or an export folder went away during the run: it stopped there.
+        log().error("{}", o.what);
+        code = EXIT_ERROR;
+        break;
+      case Kind::failed:
+      case Kind::unknown:
+        log().error("{}", o.failed_line);
+        code = EXIT_ERROR;
+        break;
     }
   }
 
@@ -246,7 +235,7 @@ int headless(bool export_only, const ExchangeJob& job, const Services& services)
     return finish(export_only, EXIT_NO_DATA_FOLDER);
   }
   LogSink sink(s, export_only, job, services);
-  job::run(s, export_only, sink);
+  job::run(s, export_only, sink, job::EndChecks{cross_check, {}});
   return sink.status();
 }
 

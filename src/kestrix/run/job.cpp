@@ -8,11 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "kestrix/exchange/nse_client.hpp"
 #include "kestrix/logging.hpp"
 #include "kestrix/platform/job_lock.hpp"
+#include "kestrix/run/cause.hpp"
+#include "kestrix/run/pipeline.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
+#include "kestrix/util/type_name.hpp"
 
 namespace kestrix::job {
 namespace {
@@ -90,7 +94,81 @@ void run_exchanges(const config::Settings& s, Sink& sink) {
   }
 }
 
+// A database found damaged that no backup could restore, or a weekly backup that could not be
+// made: the run went on, but its error line needs the user.
+bool safety_failed(const nlohmann::ordered_json& result) {
+  if (!result.is_object()) return false;
+  const auto it = result.find("safety");
+  return it != result.end() && it->is_string() &&
+         (*it == maintenance::DAMAGED || *it == maintenance::BACKUP_FAILED);
+}
+
+// The job's data folder is not at its path any more, or is lost (an unplugged drive).
+bool data_folder_gone(const config::Settings& s) {
+  std::error_code ec;
+  return !std::filesystem::is_directory(s.data_dir, ec) || s.data_folder_lost();
+}
+
+Outcome thrown(Outcome::Kind kind, const std::exception& e) {
+  Outcome o;
+  o.kind = kind;
+  o.what = e.what();
+  return o;
+}
+
+Outcome download_failed(const pipeline::DownloadFailed& e) {
+  Outcome o = thrown(Outcome::Kind::download_failed, e);
+  o.got_days = e.got_days();
+  if (const auto* u = dynamic_cast<const pipeline::Unreachable*>(&e)) {
+    o.kind = Outcome::Kind::unreachable;
+    o.reason = u->reason();
+    o.missing = u->missing();
+  } else if (dynamic_cast<const pipeline::TradingDayMissing*>(&e)) {
+    o.kind = Outcome::Kind::trading_day_missing;
+  }
+  return o;
+}
+
+// Cut at exit, the weekly backup's check would leave no backup, and every later run would copy
+// the whole database again: it is waited for, unless the user stops the job (a check left
+// running is told by the next job that ends).
+std::vector<maintenance::CheckFailure> background_checks(Sink& sink) {
+  maintenance::wait_for_checks([&sink] { return sink.stop_requested(); });
+  return maintenance::take_check_failures();
+}
+
 }  // namespace
+
+Outcome attempt(const config::Settings& s, std::string_view x, const std::function<nlohmann::ordered_json()>& body) {
+  try {
+    Outcome o;
+    o.result = body();
+    if (files_not_written(o.result) || safety_failed(o.result)) o.kind = Outcome::Kind::incomplete;
+    return o;
+  } catch (const nse_client::Blocked& e) {
+    return thrown(Outcome::Kind::refused, e);
+  } catch (const pipeline::DownloadFailed& e) {
+    return download_failed(e);
+  } catch (const util::FolderLost& e) {
+    Outcome o = thrown(Outcome::Kind::folder_lost, e);
+    o.folder = e.folder();
+    o.data_folder_gone =
+        e.folder().lexically_normal() == std::filesystem::path(s.data_dir).lexically_normal() || data_folder_gone(s);
+    return o;
+  } catch (const std::exception& e) {
+    Outcome o = thrown(Outcome::Kind::failed, e);
+    o.type = util::short_type_name(typeid(e));
+    o.cause = cause_of(e);
+    o.failed_line = run_failed_line(x, e);
+    o.data_folder_gone = data_folder_gone(s);
+    return o;
+  } catch (...) {
+    Outcome o;
+    o.kind = Outcome::Kind::unknown;
+    o.failed_line = fmt::format("{} run failed\nunknown error", x);
+    return o;
+  }
+}
 
 bool files_not_written(const nlohmann::ordered_json& result) {
   if (!result.is_object()) return false;
@@ -103,7 +181,9 @@ bool files_not_written(const nlohmann::ordered_json& result) {
          (read_only != result.end() && read_only->is_array() && !read_only->empty());
 }
 
-void run(const config::Settings& s, bool export_only, Sink& sink) {
+void run(const config::Settings& s, bool export_only, Sink& sink, const EndChecks& checks) {
+  auto background = checks.background;
+  if (!background) background = [&sink] { return background_checks(sink); };
   Claim c;
   if (!claim(s, export_only, sink, c)) return;
   sink.started();
@@ -112,10 +192,19 @@ void run(const config::Settings& s, bool export_only, Sink& sink) {
     // The runs stopped at their first write after the drive went; nothing more goes into the
     // folder's path. The log goes on in the settings folder, where it can be read meanwhile.
     logging::move_log(config::settings_dir() / "logs");
+    // A check of a backup in the folder that went has nothing to keep; its line is in the log.
+    background();
     sink.folder_lost_during_run(config::lost_folder_message(s));
     return;
   }
-  sink.finished();
+  std::int64_t differ = 0;
+  try {
+    if (checks.cross_check) differ = checks.cross_check(s);
+  } catch (...) {
+    // The check reports its own failures; nothing stops the job's end.
+  }
+  sink.finished(differ);
+  sink.checks_ended(background());
 }
 
 }  // namespace kestrix::job

@@ -20,10 +20,14 @@
 //  3. Sink::started, then one thread per exchange of the settings' enabled_exchanges, named the
 //     exchange in lower case followed by "-run", each calling Sink::exchange. With run_parallel
 //     and more than one exchange all run at once; otherwise one after the other, the next one
-//     started only while Sink::stop_requested is false.
+//     started only while Sink::stop_requested is false. A sink runs its exchange through
+//     attempt, which tells how it ended (Outcome).
 //  4. When every thread has ended: the data folder gone from its path or replaced means the runs
-//     stopped at their first write after it went; the log moves to the settings folder and
-//     Sink::folder_lost_during_run gets the lost-folder line. Otherwise Sink::finished.
+//     stopped at their first write after it went; the log moves to the settings folder, the
+//     background checks are waited for and Sink::folder_lost_during_run gets the lost-folder
+//     line. Otherwise the NSE/BSE cross-check runs (EndChecks::cross_check), then
+//     Sink::finished with the rows it listed; then the background checks started during the job
+//     (the weekly backup's check) are waited for, and Sink::checks_ended gets those that failed.
 // The lock and the hold end when run returns, after the last call of the sink.
 //
 // Threads: run is called on the job's thread and calls every Sink function there, but for
@@ -32,11 +36,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "kestrix/store/config.hpp"
+#include "kestrix/store/maintenance.hpp"
 
 namespace kestrix::job {
 
@@ -46,6 +57,45 @@ enum class NotStarted {
   unusable,     // the folder or its lock file cannot be made or read
   busy,         // another update or export holds the folder
 };
+
+// How one exchange's run ended: what it returned, or the exception it threw, read once.
+struct Outcome {
+  enum class Kind {
+    done,                 // returned; its result tells of nothing left undone
+    incomplete,           // returned, but files_not_written, or its database's safety failed
+    refused,              // nse_client::Blocked: the exchange refused the program
+    download_failed,      // pipeline::DownloadFailed: days failed (the download step logged them)
+    unreachable,          // pipeline::Unreachable: the exchange could not be reached
+    trading_day_missing,  // pipeline::TradingDayMissing: a trading day has no file
+    folder_lost,          // util::FolderLost: the data folder or an export folder went
+    failed,               // any other exception
+    unknown,              // something thrown that is not an exception
+  };
+  Kind kind = Kind::done;
+  // done and incomplete: the run's result.
+  nlohmann::ordered_json result;
+  // The exception's text; empty for done, incomplete and unknown.
+  std::string what;
+  // failed: the short name of the exception's type, and its cause (cause_of).
+  std::string type;
+  std::optional<std::string> cause;
+  // failed and unknown: the log's error line (run_failed_line, "<x> run failed\nunknown error").
+  std::string failed_line;
+  // folder_lost: the folder that went.
+  std::filesystem::path folder;
+  // folder_lost: the lost folder is the data folder, or the data folder is gone; failed: the
+  // data folder is gone (the failure is a write after it went).
+  bool data_folder_gone = false;
+  // download_failed and its kinds: some days were stored (DownloadFailed::got_days).
+  bool got_days = true;
+  // unreachable: why, and the trading days left missing.
+  std::string reason;
+  std::int64_t missing = 0;
+};
+
+// Runs body, one run of exchange x over the settings s, and says how it ended. Nothing body
+// throws leaves attempt.
+Outcome attempt(const config::Settings& s, std::string_view x, const std::function<nlohmann::ordered_json()>& body);
 
 class Sink {
  public:
@@ -64,8 +114,22 @@ class Sink {
   // The data folder went away during the runs; line: the lost-folder line. The log is in the
   // settings folder by now.
   virtual void folder_lost_during_run(const std::string& line) = 0;
-  // Every exchange has ended and the data folder is still the claimed one (and still held).
-  virtual void finished() = 0;
+  // Every exchange has ended and the data folder is still the claimed one (and still held); the
+  // cross-check listed `differ` rows (0 also when it did not run or failed).
+  virtual void finished(std::int64_t differ) = 0;
+  // After finished: the background checks of the job have ended; failed lists those that found
+  // a problem, each with the line it logged.
+  virtual void checks_ended(const std::vector<maintenance::CheckFailure>& failed) = 0;
+};
+
+// The checks of a job's end.
+struct EndChecks {
+  // The NSE/BSE close cross-check: the number of rows it listed. None runs when null; an
+  // exception counts as 0 rows (the check reports its own failures).
+  std::function<std::int64_t(const config::Settings&)> cross_check;
+  // Waits for the background checks and takes those that failed; null: maintenance's own
+  // (wait_for_checks, take_check_failures).
+  std::function<std::vector<maintenance::CheckFailure>()> background;
 };
 
 // Whether one exchange's run result (pipeline::RunResult) tells of files its export could not
@@ -77,6 +141,6 @@ bool files_not_written(const nlohmann::ordered_json& result);
 // Runs one job over the settings s, which outlive it. export_only names it a re-export in the
 // waiting line. Throws only when an exchange's thread cannot be started, after joining those
 // that were.
-void run(const config::Settings& s, bool export_only, Sink& sink);
+void run(const config::Settings& s, bool export_only, Sink& sink, const EndChecks& checks = {});
 
 }  // namespace kestrix::job

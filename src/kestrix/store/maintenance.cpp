@@ -66,6 +66,7 @@ struct State {
   std::mutex unrestorable_mu;
   std::vector<fs::path> unrestorable;  // guarded by unrestorable_mu; see take_unrestorable
   std::vector<fs::path> failed;        // guarded by unrestorable_mu; see take_failed_backups
+  std::vector<CheckFailure> failures;  // guarded by unrestorable_mu; see take_check_failures
 
   // Set once at process exit: running checks stop early and leave their part files.
   std::atomic<bool> cut{false};
@@ -573,15 +574,20 @@ AtName at_name(const fs::path& target, std::string_view exchange) {
   }
 }
 
-void refused_name(const fs::path& db, const fs::path& target, const std::string& why) {
-  logger.error("Backup of {} not made: backups/{} is in the way ({}); move it out of the backups folder, and the "
-               "backup is made at the next update",
-               name_of(db), name_of(target), why);
+// Logs the refusal and returns its line.
+std::string refused_name(const fs::path& db, const fs::path& target, const std::string& why) {
+  std::string line = fmt::format("Backup of {} not made: backups/{} is in the way ({}); move it out of the backups "
+                                 "folder, and the backup is made at the next update",
+                                 name_of(db), name_of(target), why);
+  logger.error("{}", line);
+  return line;
 }
 
 // Frees the name of a new backup for it: true when the backup may go there (a file this program
-// did not make is moved aside, with a warning); false, logged as an error, when it may not.
-bool free_the_name(const Timing& h, const fs::path& db, const fs::path& target, std::string_view exchange) {
+// did not make is moved aside, with a warning); false, logged as an error (the line also in
+// refusal when given), when it may not.
+bool free_the_name(const Timing& h, const fs::path& db, const fs::path& target, std::string_view exchange,
+                   std::string* refusal = nullptr) {
   const AtName at = at_name(target, exchange);
   if (at.what == AtName::What::free || at.what == AtName::What::replace) return true;
   if (at.what == AtName::What::move_aside) {
@@ -591,7 +597,8 @@ bool free_the_name(const Timing& h, const fs::path& db, const fs::path& target, 
       return true;
     }
   }
-  refused_name(db, target, at.why.empty() ? "it cannot be moved aside" : at.why);
+  std::string line = refused_name(db, target, at.why.empty() ? "it cannot be moved aside" : at.why);
+  if (refusal) *refusal = std::move(line);
   return false;
 }
 
@@ -600,10 +607,13 @@ bool marked_damaged(const fs::path& db) {
   return fs::exists(damaged_flag(db), ec);
 }
 
-void marked_not_copied(const fs::path& db) {
-  logger.error("Backup of {} not made: the database is marked damaged ({}), and a copy of it could pass for a good "
-               "backup",
-               name_of(db), name_of(damaged_flag(db)));
+// Logs why and returns the line.
+std::string marked_not_copied(const fs::path& db) {
+  std::string line = fmt::format("Backup of {} not made: the database is marked damaged ({}), and a copy of it could "
+                                 "pass for a good backup",
+                                 name_of(db), name_of(damaged_flag(db)));
+  logger.error("{}", line);
+  return line;
 }
 
 // The side files SQLite may leave beside a part file or a backup when its check was killed.
@@ -830,17 +840,24 @@ void prune(const Timing& h, const fs::path& db, const fs::path& target, int keep
   remember(target, true);  // and forgets the files gone
 }
 
-// Notes that db's copy did not become a backup; the cause is logged by the caller.
-void backup_failed_found(const fs::path& db) {
+// Notes that db's copy did not become a backup; line: the cause, as the caller logged it.
+void backup_failed_found(const fs::path& db, std::string line) {
   State& st = state();
   std::lock_guard lock(st.unrestorable_mu);
   if (std::find(st.failed.begin(), st.failed.end(), db) == st.failed.end()) st.failed.push_back(db);
+  st.failures.push_back(CheckFailure{db, std::move(line)});
+}
+
+// Logs line as an error and notes that db's copy did not become a backup.
+void not_made(const fs::path& db, std::string line) {
+  logger.error("{}", line);
+  backup_failed_found(db, std::move(line));
 }
 
 void unrestorable_found(const fs::path& db) {
-  logger.error("Database {} failed its integrity check and no backup passes its check: the next update cannot "
-               "restore it and ends with an error",
-               name_of(db));
+  not_made(db, fmt::format("Database {} failed its integrity check and no backup passes its check: the next update "
+                           "cannot restore it and ends with an error",
+                           name_of(db)));
   State& st = state();
   std::lock_guard lock(st.unrestorable_mu);
   if (std::find(st.unrestorable.begin(), st.unrestorable.end(), db) == st.unrestorable.end())
@@ -871,18 +888,17 @@ std::optional<fs::path> first_usable(const Timing& h, const fs::path& db, std::s
 // The check of a copy failed: the database it came from decides whether it is damaged.
 void copy_failed(const Timing& h, const fs::path& db, const std::string& exchange) {
   State& st = state();
-  backup_failed_found(db);
   const std::optional<bool> sound = live_check(db, "PRAGMA integrity_check");
   if (sound == true) {
-    logger.error("The copy of {} failed SQLite's integrity check but the database passes it; no backup was kept, and a "
-                 "new one is made at the next update",
-                 name_of(db));
+    not_made(db, fmt::format("The copy of {} failed SQLite's integrity check but the database passes it; no backup "
+                             "was kept, and a new one is made at the next update",
+                             name_of(db)));
     return;
   }
   if (!sound) {
-    logger.error("The copy of {} failed SQLite's integrity check and the database could not be checked now; no backup "
-                 "was kept, and a new one is made at the next update",
-                 name_of(db));
+    not_made(db, fmt::format("The copy of {} failed SQLite's integrity check and the database could not be checked "
+                             "now; no backup was kept, and a new one is made at the next update",
+                             name_of(db)));
     return;
   }
   flag_damaged_with(h, db);
@@ -890,14 +906,15 @@ void copy_failed(const Timing& h, const fs::path& db, const std::string& exchang
   const GiveUp cut = [&st] { return st.cut.load(); };
   const auto good = first_usable(h, db, exchange, false, cut);
   if (good && !restore_room_problem(db, *good))
-    logger.error("Database {} failed its integrity check; the newest good backup is restored at the start of "
-                 "the next update",
-                 name_of(db));
+    not_made(db, fmt::format("Database {} failed its integrity check; the newest good backup is restored at the "
+                             "start of the next update",
+                             name_of(db)));
   else if (good)
-    logger.error("Database {} failed its integrity check; {}: free some space, and the next update restores it",
-                 name_of(db), *restore_room_problem(db, *good));
+    not_made(db, fmt::format("Database {} failed its integrity check; {}: free some space, and the next update "
+                             "restores it",
+                             name_of(db), *restore_room_problem(db, *good)));
   else if (st.cut)
-    logger.error("Database {} failed its integrity check; the next update checks it again", name_of(db));
+    not_made(db, fmt::format("Database {} failed its integrity check; the next update checks it again", name_of(db)));
   else
     unrestorable_found(db);
 }
@@ -915,8 +932,7 @@ void verify(const Timing& h, const fs::path& db, const fs::path& part, const fs:
   if (checked.kind == Kind::not_run) {
     // Nothing is known of the database: no damage is marked, and the next update copies again.
     remove_quietly(h, part);
-    logger.error("Backup of {} {}; a new backup is made at the next update", name_of(db), checked.cause);
-    backup_failed_found(db);
+    not_made(db, fmt::format("Backup of {} {}; a new backup is made at the next update", name_of(db), checked.cause));
     return;
   }
   if (checked.kind != Kind::usable) {
@@ -927,13 +943,12 @@ void verify(const Timing& h, const fs::path& db, const fs::path& part, const fs:
   // Damage met by the update while the copy was checked: the copy is not kept.
   if (marked_damaged(db)) {
     remove_quietly(h, part);
-    marked_not_copied(db);
-    backup_failed_found(db);
+    backup_failed_found(db, marked_not_copied(db));
     return;
   }
-  if (!free_the_name(h, db, target, exchange)) {
+  if (std::string refusal; !free_the_name(h, db, target, exchange, &refusal)) {
     remove_quietly(h, part);
-    backup_failed_found(db);
+    backup_failed_found(db, std::move(refusal));
     return;
   }
   bool renamed = false;
@@ -947,8 +962,7 @@ void verify(const Timing& h, const fs::path& db, const fs::path& part, const fs:
     }
   }
   if (!renamed) {
-    logger.error("Backup {} could not be renamed; tried again next update", name_of(part));
-    backup_failed_found(db);
+    not_made(db, fmt::format("Backup {} could not be renamed; tried again next update", name_of(part)));
     return;
   }
   util::sync_folder(target.parent_path());  // the power cannot take the new name
@@ -972,11 +986,9 @@ void start_check(const Timing& h, const fs::path& db, const fs::path& part, cons
     try {
       verify(h, db, part, target, keep, exchange);
     } catch (const std::exception& e) {
-      logger.error("Check of backup {} stopped: {}", name_of(part), e.what());
-      backup_failed_found(db);
+      not_made(db, fmt::format("Check of backup {} stopped: {}", name_of(part), e.what()));
     } catch (...) {
-      logger.error("Check of backup {} stopped", name_of(part));
-      backup_failed_found(db);
+      not_made(db, fmt::format("Check of backup {} stopped", name_of(part)));
     }
     check->done.set();
   });
@@ -1371,6 +1383,14 @@ void wait_for_checks(double timeout) {
   }
 }
 
+void wait_for_checks(const std::function<bool()>& give_up) {
+  for (auto& c : all_checks()) {
+    while (!c->done.wait(std::chrono::milliseconds(100)))
+      if (give_up()) return;
+    join_check(*c);
+  }
+}
+
 std::vector<fs::path> take_unrestorable() {
   State& st = state();
   std::lock_guard lock(st.unrestorable_mu);
@@ -1381,6 +1401,14 @@ std::vector<fs::path> take_failed_backups() {
   State& st = state();
   std::lock_guard lock(st.unrestorable_mu);
   return std::exchange(st.failed, {});
+}
+
+std::vector<CheckFailure> take_check_failures() {
+  State& st = state();
+  std::lock_guard lock(st.unrestorable_mu);
+  st.unrestorable.clear();
+  st.failed.clear();
+  return std::exchange(st.failures, {});
 }
 
 fs::path damaged_flag(const fs::path& db) { return with_suffix(db, ".check_failed"); }

@@ -251,6 +251,9 @@ std::string weekly_backup(const std::filesystem::path& db, int keep = 2, bool fo
 // Joins every background check started in this process, in start order, each waited for at
 // most timeout seconds (0: without limit). For an orderly shutdown.
 void wait_for_checks(double timeout = 0);
+// The same without limit, but given up (the checks left running) once give_up, asked every tenth
+// of a second while a check runs, answers true.
+void wait_for_checks(const std::function<bool()>& give_up);
 
 // The databases that a background check of this process found damaged, with no backup passing
 // the restore's check, since the last call (each once, in the order found). For the exit status
@@ -263,6 +266,18 @@ std::vector<std::filesystem::path> take_unrestorable();
 // or today's name taken meanwhile. Each is logged as an error. A check cut short as the program
 // ends is not counted. For the exit status of a run without a window, after wait_for_checks.
 std::vector<std::filesystem::path> take_failed_backups();
+
+// A background check's failure: the database whose copy did not become a backup, and the error
+// line the check logged for it.
+struct CheckFailure {
+  std::filesystem::path db;
+  std::string line;
+};
+
+// Every failure of this process's background checks since the last call, in the order found
+// (a database may appear more than once, a line each), and what take_unrestorable and
+// take_failed_backups would have returned is taken with them. After wait_for_checks.
+std::vector<CheckFailure> take_check_failures();
 
 // ---- Damage flag and restore -----------------------------------------------------------------
 

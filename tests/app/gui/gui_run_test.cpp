@@ -662,6 +662,43 @@ TEST_F(RunControl, CrossCheckLineOnlyWhenPricesDiffer) {
   }
 }
 
+// A background check that failed (the weekly backup's) is a problem of the job, told in the
+// check's own line, as the run without a window logs it and ends with an error.
+TEST_F(RunControl, AFailedBackgroundCheckIsAProblemOfTheJob) {
+  tick_exchanges(true, false);
+  const std::string line =
+      "Database kestrix.sqlite failed its integrity check and no backup passes its check: the next update cannot "
+      "restore it and ends with an error";
+  std::atomic<int> waits{0};
+  w->background_checks = [&] {
+    ++waits;
+    return std::vector<maintenance::CheckFailure>{{"kestrix.sqlite", line}};
+  };
+  w->start("all");
+  wait_idle();
+  w->poll();
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(var(w->status), "Finished with a problem");
+  const std::string box = tk->call({w->logbox.c_str(), "get", "1.0", "end-1c"});
+  const auto problem = box.find("Problem: " + line);
+  EXPECT_NE(problem, std::string::npos) << box;
+  EXPECT_NE(box.find(line, problem + 1), std::string::npos) << box;  // and the note
+  EXPECT_NE(box.find("with a problem - see the notes above"), std::string::npos) << box;
+  w->show_log_tab();
+  update();
+  tk->call({w->logbox.c_str(), "see", "end"});
+  update();
+  const fs::path png = fs::path(KESTRIX_BINARY_DIR) / "gui-run-check-failed.png";
+  EXPECT_TRUE(testing::display().screenshot(png)) << "xwd or convert missing";
+
+  // Nothing found: the job ends as before.
+  w->background_checks = [] { return std::vector<maintenance::CheckFailure>{}; };
+  w->start("all");
+  wait_idle();
+  w->poll();
+  EXPECT_EQ(var(w->status), "Finished");
+}
+
 TEST_F(RunControl, StopWithoutAJobOnlySetsTheFlags) {
   auto old = std::make_shared<util::Event>();
   w->run_events["NSE"] = old;
