@@ -762,8 +762,8 @@ FileCounts count_unwritten(const ExportRun& e, const std::vector<RefusedFolder>&
   const std::size_t not_written = text_not_written + ms_not_written;
   // Files held open, or refused: the export is not complete, whatever the stop event says.
   const bool all_written = locked.empty() && not_written == 0;
-  return {failures,       locked_files,   std::move(locked), text_not_written, refused_files,
-          ms_not_written, not_written,    all_written};
+  return {failures, locked_files, std::move(locked), text_not_written, refused_files, ms_not_written, not_written,
+          all_written};
 }
 
 // The warnings and error lines of the files not written: text files held open, MetaStock

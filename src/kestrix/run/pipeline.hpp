@@ -294,7 +294,8 @@ class Runner {
   // chunks on the pool and stores each day handled (_take_day), committing as download says;
   // ends at a stop, at _unreached_end, or once HISTORY_END_GAP old days below the oldest stored
   // one had no file (_archive_end_reached). A lasting refusal is kept in the record and stops
-  // the run. Passes on util::FolderLost and every other error once the pool is shut down.
+  // the run. Passes on every error once the pool is shut down, the download's writes ended
+  // first (_end_download_writes) unless it is util::FolderLost.
   void _fetch_days(DownloadRun& d);
   void _take_day(DownloadRun& d, const DayResult& r);
   // Counts the days of a chunk handled (handled, sorted newest first here) toward the archive's
