@@ -655,16 +655,23 @@ void open_file_systems(ExportRun& e) {
   e.file_systems = std::move(held);
 }
 
-RunResult Runner::_export_close(ExportRun& e) {
-  // MetaStock folders the disk or folder refused (full, read-only, permissions): their stocks'
-  // files there were not written. The stock tree's folders are named by name, as its warnings
-  // name them; the others by their place.
-  std::vector<RefusedFolder> ms_refused;
-  std::set<std::string> ms_unwritten;  // file symbols of the stocks among them
+namespace {
+
+// MetaStock folders the disk or folder refused (full, read-only, permissions): their stocks'
+// files there were not written.
+struct MsRefused {
+  std::vector<RefusedFolder> folders;
+  std::set<std::string> unwritten;  // file symbols of the stocks among them
+};
+
+// The refused folders of the stock tree and the watchlist trees. The stock tree's folders are
+// named by name, as its warnings name them; the others by their place.
+MsRefused metastock_refusals(ExportRun& e, const config::Settings& s) {
+  MsRefused ms;
   const auto refused_of = [&](const MetaStockWriter& w, bool stock_tree) {
     for (const auto& [folder, why] : w.refused()) {
-      ms_refused.push_back({stock_tree ? folder : shown_path(w.out_dir() / folder, s), why, w.count_in(folder)});
-      for (auto& sym : w.symbols_in(folder)) ms_unwritten.insert(std::move(sym));
+      ms.folders.push_back({stock_tree ? folder : shown_path(w.out_dir() / folder, s), why, w.count_in(folder)});
+      for (auto& sym : w.symbols_in(folder)) ms.unwritten.insert(std::move(sym));
     }
   };
   if (e.ms) refused_of(*e.ms, true);
@@ -676,42 +683,71 @@ RunResult Runner::_export_close(ExportRun& e) {
   };
   if (e.ms) not_files_of(*e.ms);
   for (const auto& [list, w] : e.wl_ms) not_files_of(*w);
-  if (s.indices && !stop->is_set()) {
-    auto [more, skipped] = _export_indices(e.fmts, e.nt.get(), &ms_refused);
-    e.warnings.insert(e.warnings.end(), more.begin(), more.end());
-    e.extra_locked.insert(e.extra_locked.end(), skipped.begin(), skipped.end());
-    _write_watchlist_files(e.wl_members, &e.closing_refused);
-  }
+  return ms;
+}
 
-  if (e.nt) {
-    const auto more = e.nt->finish(e.wl_members, !stop->is_set());
-    e.warnings.insert(e.warnings.end(), more.begin(), more.end());
-    if (e.nt->finish_error) {
-      std::string what = "NinjaTrader 8 DAILY set and lists";
-      if (!e.nt->finish_file.empty()) what += " (" + shown_path(e.nt->finish_file, s) + ")";
-      e.closing_refused.emplace_back(std::move(what), e.nt->finish_error);
-    }
-    store->set_meta("nt8_layout", e.nt->layout.to_json());
-    store->set_meta("nt8_names", e.nt->names_json());
-  }
+// The index files and the watchlists' files. A MetaStock index folder the disk refuses joins
+// ms_refused.
+void write_index_files(Runner& r, ExportRun& e, std::vector<RefusedFolder>& ms_refused) {
+  auto [more, skipped] = r._export_indices(e.fmts, e.nt.get(), &ms_refused);
+  e.warnings.insert(e.warnings.end(), more.begin(), more.end());
+  e.extra_locked.insert(e.extra_locked.end(), skipped.begin(), skipped.end());
+  r._write_watchlist_files(e.wl_members, &e.closing_refused);
+}
 
-  const TextPath paths = [&](std::string_view fmt, const std::string& sym) { return e.path(fmt, sym, s); };
-  _remove_excluded_files(e.excluded, e.display, e.text_fmts, paths);
-  _remove_renamed_files(e.renames, e.text_fmts, paths);
+// NinjaTrader 8's DAILY set and lists, then the layout and names they were written with.
+// REQUIRES: e.nt.
+void finish_nt8(Runner& r, ExportRun& e) {
+  const auto more = e.nt->finish(e.wl_members, !r.stop->is_set());
+  e.warnings.insert(e.warnings.end(), more.begin(), more.end());
+  if (e.nt->finish_error) {
+    std::string what = "NinjaTrader 8 DAILY set and lists";
+    if (!e.nt->finish_file.empty()) what += " (" + shown_path(e.nt->finish_file, r.s) + ")";
+    e.closing_refused.emplace_back(std::move(what), e.nt->finish_error);
+  }
+  r.store->set_meta("nt8_layout", e.nt->layout.to_json());
+  r.store->set_meta("nt8_names", e.nt->names_json());
+}
+
+// Removes the text files of the excluded stocks and of the old symbols, with a warning per
+// symbol changed.
+void remove_old_files(Runner& r, ExportRun& e) {
+  const Runner::TextPath paths = [&](std::string_view fmt, const std::string& sym) { return e.path(fmt, sym, r.s); };
+  r._remove_excluded_files(e.excluded, e.display, e.text_fmts, paths);
+  r._remove_renamed_files(e.renames, e.text_fmts, paths);
   std::vector<std::pair<std::string, std::string>> renames(e.renames.begin(), e.renames.end());
   std::sort(renames.begin(), renames.end());
   for (const auto& [old_sym, new_sym] : renames)
     e.warnings.push_back("Symbol changed: " + old_sym + " -> " + new_sym + " (history continues under " + new_sym +
                          "; old files removed)");
+}
 
-  if (!stop->is_set()) {
-    nlohmann::ordered_json map = nlohmann::ordered_json::object();
-    std::set<std::string_view> seen;
-    for (const auto& key : e.symbols)
-      if (seen.insert(key).second) util::append_member(map, key, e.display.at(key));
-    store->set_meta("display_map", util::dump(map));
-  }
+// Each stock key's file symbol (meta display_map), which the next export's renames compare with.
+void store_display_map(Runner& r, const ExportRun& e) {
+  nlohmann::ordered_json map = nlohmann::ordered_json::object();
+  std::set<std::string_view> seen;
+  for (const auto& key : e.symbols)
+    if (seen.insert(key).second) util::append_member(map, key, e.display.at(key));
+  r.store->set_meta("display_map", util::dump(map));
+}
 
+// Of the text files not written, those where something that is no file stands: no run writes
+// them until it is gone.
+bool not_a_file_failure(const FileFailure& f) { return util::is_not_a_file(f.code); }
+
+// The stocks' files the export did not write, every write tried.
+struct FileCounts {
+  const std::vector<FileFailure>& failures;
+  const std::vector<std::string>& locked_files;  // text files open in another program
+  std::vector<std::string> locked;               // those, and the MetaStock files and folders skipped
+  std::size_t text_not_written;                  // text files refused, not held open
+  std::size_t refused_files;                     // of those, not_a_file_failure
+  std::size_t ms_not_written;                    // the stocks of the refused MetaStock folders
+  std::size_t not_written;
+  bool all_written;
+};
+
+FileCounts count_unwritten(const ExportRun& e, const std::vector<RefusedFolder>& ms_refused) {
   const std::vector<FileFailure>& failures = e.writes->failures();
   const std::vector<std::string>& locked_files = e.writes->locked_files();
   std::vector<std::string> locked = e.ms ? e.ms->locked() : std::vector<std::string>{};
@@ -719,15 +755,23 @@ RunResult Runner::_export_close(ExportRun& e) {
   locked.insert(locked.end(), e.extra_locked.begin(), e.extra_locked.end());
   const auto text_not_written = static_cast<std::size_t>(
       std::count_if(failures.begin(), failures.end(), [](const FileFailure& f) { return !f.held_open; }));
-  // Of those, files where something that is no file stands: no run writes them until it is gone.
-  const auto not_a_file = [](const FileFailure& f) { return util::is_not_a_file(f.code); };
-  const auto refused_files = static_cast<std::size_t>(std::count_if(failures.begin(), failures.end(), not_a_file));
+  const auto refused_files =
+      static_cast<std::size_t>(std::count_if(failures.begin(), failures.end(), not_a_file_failure));
   std::size_t ms_not_written = 0;
   for (const auto& f : ms_refused) ms_not_written += f.stocks;
   const std::size_t not_written = text_not_written + ms_not_written;
   // Files held open, or refused: the export is not complete, whatever the stop event says.
   const bool all_written = locked.empty() && not_written == 0;
+  return {failures, locked_files, std::move(locked), text_not_written, refused_files, ms_not_written, not_written,
+          all_written};
+}
 
+// The warnings and error lines of the files not written: text files held open, MetaStock
+// folders refused, files where something that is no file stands, text files refused.
+void warn_unwritten(const Runner& r, ExportRun& e, const FileCounts& files,
+                    const std::vector<RefusedFolder>& ms_refused) {
+  const std::vector<FileFailure>& failures = files.failures;
+  const std::vector<std::string>& locked_files = files.locked_files;
   if (!locked_files.empty()) {
     const std::vector<std::string> named(locked_files.begin(),
                                          locked_files.begin() + std::min(locked_files.size(), LOCKED_NAMED));
@@ -744,34 +788,40 @@ RunResult Runner::_export_close(ExportRun& e) {
     std::vector<std::string> named;
     for (const auto& f : ms_refused)
       if (f.why == why) named.push_back(f.folder);
-    log().error("{}: MetaStock folder(s) {} could not be written ({}); they are written on the next run", x,
+    log().error("{}: MetaStock folder(s) {} could not be written ({}); they are written on the next run", r.x,
                 util::join(named, ", "), why);
   }
   std::size_t refused_named = 0;
   for (const auto& f : failures) {
-    if (!not_a_file(f)) continue;
+    if (!not_a_file_failure(f)) continue;
     if (refused_named++ == UNWRITTEN_LINES) break;
-    std::string line = fmt::format("{}: {} could not be written: {}; remove it; the next run writes the file", x,
-                                   shown_path(f.file, s), f.code.message());
+    std::string line = fmt::format("{}: {} could not be written: {}; remove it; the next run writes the file", r.x,
+                                   shown_path(f.file, r.s), f.code.message());
     log().error("{}", line);
     e.warnings.push_back(std::move(line));
   }
-  if (refused_files > UNWRITTEN_LINES) {
+  if (files.refused_files > UNWRITTEN_LINES) {
     std::string line = fmt::format("{}: {} more file(s) could not be written: something that is no file stands in their place; remove "
-                                   "them; the next run writes the files", x,
-                                   util::thousands(static_cast<std::int64_t>(refused_files - UNWRITTEN_LINES)));
+                                   "them; the next run writes the files", r.x,
+                                   util::thousands(static_cast<std::int64_t>(files.refused_files - UNWRITTEN_LINES)));
     log().error("{}", line);
     e.warnings.push_back(std::move(line));
   }
-  if (text_not_written > refused_files) {
+  if (files.text_not_written > files.refused_files) {
     const FileFailure& first = *std::find_if(failures.begin(), failures.end(),
-                                             [&](const auto& f) { return !f.held_open && !not_a_file(f); });
+                                             [&](const auto& f) { return !f.held_open && !not_a_file_failure(f); });
     std::string line = fmt::format("{}: {} file(s) could not be written (first: {}: {}); they are written on the next run",
-                                   x, util::thousands(static_cast<std::int64_t>(text_not_written - refused_files)),
-                                   shown_path(first.file, s), first.code.message());
+                                   r.x, util::thousands(static_cast<std::int64_t>(files.text_not_written - files.refused_files)),
+                                   shown_path(first.file, r.s), first.code.message());
     log().error("{}", line);
     e.warnings.push_back(std::move(line));
   }
+}
+
+// Adds to e.new_states the states that make the next export write a stock whole: of the stocks
+// with a file not written, and of those written whole now while a format is left out.
+void mark_for_rewrite(ExportRun& e, const std::vector<FileFailure>& failures,
+                      const std::set<std::string>& ms_unwritten) {
   // A marked signature matches no stock: the next export writes these stocks whole.
   const auto resets = unwritten_states(e, failures, ms_unwritten);
   e.new_states.insert(e.new_states.end(), resets.begin(), resets.end());
@@ -788,12 +838,13 @@ RunResult Runner::_export_close(ExportRun& e) {
           {key, unwritten_signature(marked ? marked->sig : sig, nt8 || (marked && marked->nt8)), 0});
     }
   }
+}
 
-  // From here on a file the system refuses costs a warning and, when the disk refused it, an
-  // error below, but not the export: every stock is written, and the states, token and
-  // fingerprints below must still be stored.
+// AmiBroker's extras, the review files and the quality report; returns the report's counts
+// (none when the run was stopped).
+quality::IssueCounts write_closing_files(Runner& r, ExportRun& e) {
   if (ticked(e.fmts, "amibroker")) {
-    complete_latest(*this, e);
+    complete_latest(r, e);
     try {
       ascii::write_amibroker_extras(e.dirs.at("amibroker"), e.latest);
     } catch (const std::system_error& err) {
@@ -803,12 +854,17 @@ RunResult Runner::_export_close(ExportRun& e) {
                         &e.closing_refused);
     }
   }
-  _write_reports(e.gaps, e.changed, e.warnings, &e.display, &e.closing_refused);
+  r._write_reports(e.gaps, e.changed, e.warnings, &e.display, &e.closing_refused);
   quality::IssueCounts q_counts;
-  if (!stop->is_set())
+  if (!r.stop->is_set())
     _written_or_warned(
         QUALITY_FILE, e.warnings,
-        [&] { q_counts = quality::write_report(p.review_dir / QUALITY_FILE, e.quality_rows); }, &e.closing_refused);
+        [&] { q_counts = quality::write_report(r.p.review_dir / QUALITY_FILE, e.quality_rows); }, &e.closing_refused);
+  return q_counts;
+}
+
+// Logs the closing files the system refused; returns how many.
+std::size_t log_closing_refused(const Runner& r, const ExportRun& e) {
   // A list or review file the disk refused keeps its old bytes, but the export is not complete:
   // the next one runs and writes it again, even with nothing new. A name the file system cannot
   // hold is not written by any run until the name changes, which its line says.
@@ -821,15 +877,59 @@ RunResult Runner::_export_close(ExportRun& e) {
   if (closing_refused > 0) {
     const auto first = std::find_if(e.closing_refused.begin(), e.closing_refused.end(), by_disk);
     log().error("{}: {} list or review file(s) could not be written (first: {}: {}); they are written on the next run",
-                x, closing_refused, first->first, first->second.message());
+                r.x, closing_refused, first->first, first->second.message());
   }
   if (closing_too_long > 0) {
     const auto first = std::find_if(e.closing_refused.begin(), e.closing_refused.end(), too_long);
     log().error("{}: {} list file(s) could not be written: the name is longer than the file system allows (first: {})",
-                x, closing_too_long, first->first);
+                r.x, closing_too_long, first->first);
   }
-  const std::size_t closing_not_written = closing_refused + closing_too_long;
+  return closing_refused + closing_too_long;
+}
 
+// A new export token in its file and, once the file holds it, in meta export_clean.
+void store_export_token(Runner& r, const ExportRun& e) {
+  const std::string token = new_export_token();
+  bool stored_file = false;
+  try {
+    util::make_folders(e.token_file.parent_path());
+    util::write_file_atomic(e.token_file, token);
+    stored_file = true;
+  } catch (const std::system_error& err) {  // file-system errors of both steps
+    // The next export is then simply not clean: it reads each file's end before appending.
+    if (util::is_not_a_file(err.code()))
+      log().warning("{}: {} could not be written: {}; remove it; the next run writes the file", r.x,
+                    shown_path(e.token_file, r.s), err.code().message());
+  } catch (const std::runtime_error&) {
+  }
+  if (stored_file) r.store->set_meta("export_clean", token);
+}
+
+// The export states, the rebuild list and late bars cleared, the tail-repair mark, the token and
+// the fingerprints, once the files are on the disk.
+void store_states(Runner& r, const ExportRun& e, const FileCounts& files) {
+  r.store->save_export_states(e.new_states, e.full);
+  if (!e.redo.empty() && !r.stop->is_set() && files.all_written) accuracy::clear_rebuild(r.s, r.x, e.redo);
+  // The late bars reached every stock's files: a text file not written leaves its stock a state
+  // that the next export writes whole, while a MetaStock tree that was not written would only be
+  // appended to.
+  const bool trees_written = files.ms_not_written == 0 && files.locked.size() == files.locked_files.size();
+  if (!e.late_seen.empty() && !r.stop->is_set() && trees_written) r.store->clear_late_bars(e.late_seen);
+  if (r._tail_repair_pending && !r.stop->is_set() && files.all_written)
+    r.store->set_meta("tail_repair", std::string(TAIL_REPAIR_MARK));
+
+  if (!r.stop->is_set() && files.locked_files.empty() && files.not_written == 0) store_export_token(r, e);
+
+  r.store->set_meta("export_fp", e.fp);
+  if (!files.all_written || !e.closing_refused.empty() || !e.lost.empty())
+    r.store->set_meta("export_inputs", "");
+  else if (!r.stop->is_set())
+    r.store->set_meta("export_inputs", r._export_inputs(e.fmts));
+}
+
+// Puts the exported files on the disk, then stores what they hold (store_states); returns where
+// a file could not be saved.
+std::optional<NotSaved> save_then_store(Runner& r, ExportRun& e, const FileCounts& files) {
   // The states and marks below say what the files hold: they are stored only once the files are
   // on the disk. Unsaved, the next export finds the files as they are and writes them again.
   // The flush begun when the stocks' files were written (start_flush) took most of them down
@@ -837,50 +937,22 @@ RunResult Runner::_export_close(ExportRun& e) {
   std::optional<NotSaved> not_saved = e.early_flush.valid() ? e.early_flush.get() : std::nullopt;
   if (!not_saved) not_saved = save_to_disk(e);
   // Nor before the bars they were made from are: the download's last checkpoint may still run.
-  store->wait_for_checkpoint();
+  r.store->wait_for_checkpoint();
   if (not_saved) {
     log().error("{}: the exported files could not be saved to the disk ({}: {}); they are written again on the next "
                 "run",
-                x, shown_path(not_saved->folder, s), not_saved->code.message());
-    store->set_meta("export_inputs", "");
+                r.x, shown_path(not_saved->folder, r.s), not_saved->code.message());
+    r.store->set_meta("export_inputs", "");
   } else {
-    store->save_export_states(e.new_states, e.full);
-    if (!e.redo.empty() && !stop->is_set() && all_written) accuracy::clear_rebuild(s, x, e.redo);
-    // The late bars reached every stock's files: a text file not written leaves its stock a state
-    // that the next export writes whole, while a MetaStock tree that was not written would only be
-    // appended to.
-    const bool trees_written = ms_not_written == 0 && locked.size() == locked_files.size();
-    if (!e.late_seen.empty() && !stop->is_set() && trees_written) store->clear_late_bars(e.late_seen);
-    if (_tail_repair_pending && !stop->is_set() && all_written)
-      store->set_meta("tail_repair", std::string(TAIL_REPAIR_MARK));
-
-    if (!stop->is_set() && locked_files.empty() && not_written == 0) {
-      const std::string token = new_export_token();
-      bool stored_file = false;
-      try {
-        util::make_folders(e.token_file.parent_path());
-        util::write_file_atomic(e.token_file, token);
-        stored_file = true;
-      } catch (const std::system_error& err) {  // file-system errors of both steps
-        // The next export is then simply not clean: it reads each file's end before appending.
-        if (util::is_not_a_file(err.code()))
-          log().warning("{}: {} could not be written: {}; remove it; the next run writes the file", x,
-                        shown_path(e.token_file, s), err.code().message());
-      } catch (const std::runtime_error&) {
-      }
-      if (stored_file) store->set_meta("export_clean", token);
-    }
-
-    store->set_meta("export_fp", e.fp);
-    if (!all_written || !e.closing_refused.empty() || !e.lost.empty())
-      store->set_meta("export_inputs", "");
-    else if (!stop->is_set())
-      store->set_meta("export_inputs", _export_inputs(e.fmts));
+    store_states(r, e, files);
   }
+  return not_saved;
+}
 
-  const auto n = static_cast<std::int64_t>(e.symbols.size());
-  progress("Export finished", n, n);
-
+// The export's result.
+RunResult export_result(const ExportRun& e, bool moved_folders, const FileCounts& files,
+                        const quality::IssueCounts& q_counts, const std::optional<NotSaved>& not_saved,
+                        std::size_t closing_not_written) {
   RunResult r = Record::object();
   r["symbols"] = e.written;
   r["gaps"] = e.gaps.size();
@@ -892,7 +964,7 @@ RunResult Runner::_export_close(ExportRun& e) {
   r["changed"] = adjusted;
   r["moved"] = moved_folders;
   r["warnings"] = e.warnings;
-  r["locked"] = locked;
+  r["locked"] = files.locked;
   r["quality"] = Record::object();
   for (const auto& [issue, count] : q_counts) r["quality"][issue] = count;
   r["days_added"] = e.days_added;
@@ -900,9 +972,9 @@ RunResult Runner::_export_close(ExportRun& e) {
   // Files written but not on the disk: the export did not end.
   if (not_saved) r["not_saved"] = not_saved->folder.string();
   // Files refused for a reason other than held open.
-  if (not_written + closing_not_written > 0) r["not_written"] = not_written + closing_not_written;
+  if (files.not_written + closing_not_written > 0) r["not_written"] = files.not_written + closing_not_written;
   // Of those, files refused because something that is no file stands in their place.
-  if (refused_files > 0) r["refused"] = refused_files;
+  if (files.refused_files > 0) r["refused"] = files.refused_files;
   // Formats left out: their folders cannot be found.
   for (const auto& [f, dir] : e.lost) {
     // Formats left out on a read-only drive: their folders are there but refuse every file.
@@ -911,6 +983,31 @@ RunResult Runner::_export_close(ExportRun& e) {
     r[kind].push_back(dir.string());
   }
   return r;
+}
+
+}  // namespace
+
+RunResult Runner::_export_close(ExportRun& e) {
+  MsRefused ms = metastock_refusals(e, s);
+  if (s.indices && !stop->is_set()) write_index_files(*this, e, ms.folders);
+  if (e.nt) finish_nt8(*this, e);
+  remove_old_files(*this, e);
+  if (!stop->is_set()) store_display_map(*this, e);
+
+  const FileCounts files = count_unwritten(e, ms.folders);
+  warn_unwritten(*this, e, files, ms.folders);
+  mark_for_rewrite(e, files.failures, ms.unwritten);
+
+  // From here on a file the system refuses costs a warning and, when the disk refused it, an
+  // error below, but not the export: every stock is written, and the states, token and
+  // fingerprints below must still be stored.
+  const quality::IssueCounts q_counts = write_closing_files(*this, e);
+  const std::size_t closing_not_written = log_closing_refused(*this, e);
+  const std::optional<NotSaved> not_saved = save_then_store(*this, e, files);
+
+  const auto n = static_cast<std::int64_t>(e.symbols.size());
+  progress("Export finished", n, n);
+  return export_result(e, moved_folders, files, q_counts, not_saved, closing_not_written);
 }
 
 }  // namespace kestrix::pipeline

@@ -314,39 +314,15 @@ DayResult Runner::_fetch_one(std::int64_t day) {
 
 // ---- The step ----------------------------------------------------------------------------
 
-int Runner::download(std::optional<util::DateTime> now) {
-  download_failure_ = nullptr;
-  {
-    std::lock_guard lock(days_mu_);
-    unreached_days_ = days_asked_ = 0;
-  }
-  const util::DateTime t = now ? *now : india_now();
-  std::vector<std::int64_t> work = pending_days(t);
-  const auto last = store->last_ok_day();
-  if (work.empty()) {
-    log().info("Already up to date (last day {})", last ? dmy(*last) : std::string("none"));
-    progress("Already up to date", 1, 1);
-    return 0;
-  }
-  const int total = static_cast<int>(work.size());
-  // The oldest day stored before this run: days below it come from a start date moved back.
-  const auto first = store->first_ok_day();
-  if (!last) {
-    log().info("First run: downloading {} trading days of history", total);
-  } else {
-    const auto earlier = first ? std::count_if(work.begin(), work.end(), [&](std::int64_t d) { return d < *first; })
-                               : std::ptrdiff_t{0};
-    if (earlier == 0)
-      log().info("Update: {} new trading day(s) since {}", total, dmy(*last));
-    else if (earlier == total)
-      log().info("Update: {} earlier trading day(s) to fetch before {}", earlier, dmy(*first));
-    else
-      log().info("Update: {} new trading day(s) since {} and {} earlier trading day(s) to fetch before {}",
-                 total - earlier, dmy(*last), earlier, dmy(*first));
-  }
-  std::reverse(work.begin(), work.end());  // newest first
+struct DownloadRun {
+  explicit DownloadRun(const util::DateTime& now) : t(now) {}
 
-  auto is_old = [&](std::int64_t d) { return util::days_between(d, t.date) > HOLIDAY_AFTER_DAYS; };
+  const util::DateTime t;            // the run's time
+  std::vector<std::int64_t> work;    // the pending days, newest first once the fetching begins
+  std::optional<std::int64_t> last;  // the newest day stored before the run
+  int total = 0;                     // the pending days
+  // The oldest day stored before this run: days below it come from a start date moved back.
+  std::optional<std::int64_t> first;
   int fetched = 0;
   int fetched_earlier = 0;  // of fetched: below the oldest day stored before the run
   int done = 0;
@@ -361,13 +337,71 @@ int Runner::download(std::optional<util::DateTime> now) {
   bool archive_ended = false;
   // The newest and oldest days stored, this run's included. A day without a file is a holiday
   // only inside a gap between stored days; the archive's start is looked for only below the oldest.
-  std::optional<std::int64_t> newest_ok = last;
-  std::optional<std::int64_t> oldest_ok = store->first_ok_day();
+  std::optional<std::int64_t> newest_ok;
+  std::optional<std::int64_t> oldest_ok;
   // Every day answered "not found" (a page included), and those answered with a web page:
   // NSE's pages never count toward the archive's start.
   std::vector<std::int64_t> not_found;
   std::set<std::int64_t> paged;
 
+  // Whether day is older than the holiday age at the run's time.
+  bool is_old(std::int64_t day) const { return util::days_between(day, t.date) > HOLIDAY_AFTER_DAYS; }
+};
+
+namespace {
+
+// The first line of a download: how many days it asks, new ones and earlier ones.
+void log_plan(const DownloadRun& d) {
+  if (!d.last) {
+    log().info("First run: downloading {} trading days of history", d.total);
+  } else {
+    const auto earlier = d.first ? std::count_if(d.work.begin(), d.work.end(),
+                                                 [&](std::int64_t day) { return day < *d.first; })
+                                 : std::ptrdiff_t{0};
+    if (earlier == 0)
+      log().info("Update: {} new trading day(s) since {}", d.total, dmy(*d.last));
+    else if (earlier == d.total)
+      log().info("Update: {} earlier trading day(s) to fetch before {}", earlier, dmy(*d.first));
+    else
+      log().info("Update: {} new trading day(s) since {} and {} earlier trading day(s) to fetch before {}",
+                 d.total - earlier, dmy(*d.last), earlier, dmy(*d.first));
+  }
+}
+
+}  // namespace
+
+int Runner::download(std::optional<util::DateTime> now) {
+  download_failure_ = nullptr;
+  {
+    std::lock_guard lock(days_mu_);
+    unreached_days_ = days_asked_ = 0;
+  }
+  DownloadRun d(now ? *now : india_now());
+  d.work = pending_days(d.t);
+  d.last = store->last_ok_day();
+  if (d.work.empty()) {
+    log().info("Already up to date (last day {})", d.last ? dmy(*d.last) : std::string("none"));
+    progress("Already up to date", 1, 1);
+    return 0;
+  }
+  d.total = static_cast<int>(d.work.size());
+  d.first = store->first_ok_day();
+  log_plan(d);
+  std::reverse(d.work.begin(), d.work.end());  // newest first
+  d.newest_ok = d.last;
+  d.oldest_ok = store->first_ok_day();
+
+  _fetch_days(d);
+  _end_download_writes();
+  if (d.blocked) std::rethrow_exception(d.blocked);
+  _note_download_failure(d);
+  _judge_not_found(d);
+  progress("Download finished", d.total, d.total);
+  return d.fetched;
+}
+
+void Runner::_fetch_days(DownloadRun& d) {
+  const std::vector<std::int64_t>& work = d.work;
   // Commits what was handled; every chunk also moves the journal into the file.
   double last_commit = step_clock_.monotonic();
   auto commit = [&] {
@@ -376,154 +410,165 @@ int Runner::download(std::optional<util::DateTime> now) {
   };
   store->set_auto_checkpoint(false);
   store->hold_bars(true);
-  {
-    CompletionPool<DayResult> pool(std::max(1, threads), util::ascii_lower(x) + "-dl");
-    try {
-      for (std::size_t at = 0; at < work.size(); at += CHUNK) {
-        if (stop->is_set() || _unreached_end()) break;
-        const std::size_t end = std::min(work.size(), at + CHUNK);
-        for (std::size_t i = at; i < end; ++i) pool.submit([this, d = work[i]] { return _fetch_one(d); });
+  CompletionPool<DayResult> pool(std::max(1, threads), util::ascii_lower(x) + "-dl");
+  try {
+    for (std::size_t at = 0; at < work.size(); at += CHUNK) {
+      if (stop->is_set() || _unreached_end()) break;
+      const std::size_t end = std::min(work.size(), at + CHUNK);
+      for (std::size_t i = at; i < end; ++i) pool.submit([this, day = work[i]] { return _fetch_one(day); });
 
-        std::vector<std::pair<std::int64_t, DayStatus>> handled;
-        for (std::size_t i = at; i < end;) {
-          const double wait = last_commit + commit_seconds_ - step_clock_.monotonic();
-          auto out = pool.next_for(std::min(std::max(wait, 0.0), 0.5));
-          if (step_clock_.monotonic() - last_commit >= commit_seconds_) commit();
-          if (!out) continue;
-          ++i;
-          if (out->error) {
-            try {
-              std::rethrow_exception(out->error);
-            } catch (const nse_client::Blocked&) {
-              blocked = out->error;  // the last one wins
-              stop->set();
-              continue;
-            }
-          }
-          _check_folder();  // nothing is stored once the data folder is gone
-          const DayResult& r = *out->value;
-          handled.emplace_back(r.day, r.status);
-          ++done;
-          switch (r.status) {
-            case DayStatus::ok:
-              store->save_day(r.day, *r.table, false);
-              ++fetched;
-              if (first && r.day < *first) ++fetched_earlier;
-              if (!newest_ok || r.day > *newest_ok) newest_ok = r.day;
-              if (!oldest_ok || r.day < *oldest_ok) oldest_ok = r.day;
-              break;
-            case DayStatus::missing:
-              not_found.push_back(r.day);
-              if (r.page) paged.insert(r.day);
-              break;
-            case DayStatus::error:
-              if (r.unreachable) {
-                // Nothing was asked of the exchange: the day is simply still pending.
-                ++unreached;
-                unreached_why = r.error;
-                break;
-              }
-              store->mark_day(r.day, "error", 0, false);
-              ++errors;
-              if (r.bad_file) ++bad_files;
-              last_error = r.error;
-              break;
-            case DayStatus::skipped:
-              break;
-          }
-          if (done % COMMIT_EVERY == 0) {
-            commit();
-            progress(fmt::format("Downloaded {} days ({})", fetched, util::format_date(r.day, "%d-%b-%Y")), done,
-                     total);
+      std::vector<std::pair<std::int64_t, DayStatus>> handled;
+      for (std::size_t i = at; i < end;) {
+        const double wait = last_commit + commit_seconds_ - step_clock_.monotonic();
+        auto out = pool.next_for(std::min(std::max(wait, 0.0), 0.5));
+        if (step_clock_.monotonic() - last_commit >= commit_seconds_) commit();
+        if (!out) continue;
+        ++i;
+        if (out->error) {
+          try {
+            std::rethrow_exception(out->error);
+          } catch (const nse_client::Blocked&) {
+            d.blocked = out->error;  // the last one wins
+            stop->set();
+            continue;
           }
         }
-        commit();
-        // The last chunk's is copied in the background when the step ends, while the next steps
-        // run. One between chunks stays here: the next chunk's commits would otherwise land
-        // while it runs, and the journal would never start again from its beginning.
-        if (at + CHUNK < work.size()) store->checkpoint();
-
-        std::sort(handled.begin(), handled.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-        for (const auto& [d, status] : handled) {
-          if (status == DayStatus::ok)
-            trailing_missing = 0;
-          else if (status == DayStatus::missing && is_old(d) && (!oldest_ok || d < *oldest_ok) &&
-                   (x == "BSE" || !paged.contains(d)))
-            ++trailing_missing;
-        }
-        if (trailing_missing >= HISTORY_END_GAP) {
-          archive_ended = true;
-          break;
+        _check_folder();  // nothing is stored once the data folder is gone
+        const DayResult& r = *out->value;
+        handled.emplace_back(r.day, r.status);
+        ++d.done;
+        _take_day(d, r);
+        if (d.done % COMMIT_EVERY == 0) {
+          commit();
+          progress(fmt::format("Downloaded {} days ({})", d.fetched, util::format_date(r.day, "%d-%b-%Y")), d.done,
+                   d.total);
         }
       }
-    } catch (const util::FolderLost&) {
-      pool.shutdown();  // the database's folder is gone: nothing more is written to it
-      throw;
-    } catch (...) {
-      pool.shutdown();
-      _end_download_writes();
-      throw;
-    }
-    pool.shutdown();
-  }
-  _end_download_writes();
-  if (blocked) std::rethrow_exception(blocked);
+      commit();
+      // The last chunk's is copied in the background when the step ends, while the next steps
+      // run. One between chunks stays here: the next chunk's commits would otherwise land
+      // while it runs, and the journal would never start again from its beginning.
+      if (at + CHUNK < work.size()) store->checkpoint();
 
-  if (unreached > 0 && !answered(*this)) {
-    const int missing = total - fetched;
+      if (_archive_end_reached(d, handled)) {
+        d.archive_ended = true;
+        break;
+      }
+    }
+  } catch (const util::FolderLost&) {
+    pool.shutdown();  // the database's folder is gone: nothing more is written to it
+    throw;
+  } catch (...) {
+    pool.shutdown();
+    _end_download_writes();
+    throw;
+  }
+  pool.shutdown();
+}
+
+void Runner::_take_day(DownloadRun& d, const DayResult& r) {
+  switch (r.status) {
+    case DayStatus::ok:
+      store->save_day(r.day, *r.table, false);
+      ++d.fetched;
+      if (d.first && r.day < *d.first) ++d.fetched_earlier;
+      if (!d.newest_ok || r.day > *d.newest_ok) d.newest_ok = r.day;
+      if (!d.oldest_ok || r.day < *d.oldest_ok) d.oldest_ok = r.day;
+      break;
+    case DayStatus::missing:
+      d.not_found.push_back(r.day);
+      if (r.page) d.paged.insert(r.day);
+      break;
+    case DayStatus::error:
+      if (r.unreachable) {
+        // Nothing was asked of the exchange: the day is simply still pending.
+        ++d.unreached;
+        d.unreached_why = r.error;
+        break;
+      }
+      store->mark_day(r.day, "error", 0, false);
+      ++d.errors;
+      if (r.bad_file) ++d.bad_files;
+      d.last_error = r.error;
+      break;
+    case DayStatus::skipped:
+      break;
+  }
+}
+
+bool Runner::_archive_end_reached(DownloadRun& d, std::vector<std::pair<std::int64_t, DayStatus>>& handled) const {
+  std::sort(handled.begin(), handled.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [day, status] : handled) {
+    if (status == DayStatus::ok)
+      d.trailing_missing = 0;
+    else if (status == DayStatus::missing && d.is_old(day) && (!d.oldest_ok || day < *d.oldest_ok) &&
+             (x == "BSE" || !d.paged.contains(day)))
+      ++d.trailing_missing;
+  }
+  return d.trailing_missing >= HISTORY_END_GAP;
+}
+
+void Runner::_note_download_failure(DownloadRun& d) {
+  if (d.unreached > 0 && !answered(*this)) {
+    const int missing = d.total - d.fetched;
     const std::string line = fmt::format(
         "{} cannot be reached ({}); check the internet connection. {} missing day(s) are fetched on the next run.", x,
-        unreached_why, missing);
+        d.unreached_why, missing);
     log().error("{}", line);
-    download_failure_ = std::make_exception_ptr(Unreachable(line, unreached_why, missing));
-  } else if (unreached > 0) {
+    download_failure_ = std::make_exception_ptr(Unreachable(line, d.unreached_why, missing));
+  } else if (d.unreached > 0) {
     // The exchange answered later on: those days failed like any other.
-    errors += unreached;
-    if (last_error.empty()) last_error = unreached_why;
+    d.errors += d.unreached;
+    if (d.last_error.empty()) d.last_error = d.unreached_why;
   }
-  if (errors > 0 && !download_failure_) {
+  if (d.errors > 0 && !download_failure_) {
     const std::string line = fmt::format("{}: {} day(s) could not be downloaded ({}); they are fetched again on "
                                          "the next run",
-                                         x, errors, last_error.empty() ? std::string("unknown error") : last_error);
+                                         x, d.errors, d.last_error.empty() ? std::string("unknown error") : d.last_error);
     // A file that is not the day's, or that cannot be read, is the exchange answering wrongly,
     // not a passing failure.
-    if (fetched == 0 || bad_files > 0) {
+    if (d.fetched == 0 || d.bad_files > 0) {
       log().error("{}", line);
-      download_failure_ = std::make_exception_ptr(DownloadFailed(line, fetched > 0));
+      download_failure_ = std::make_exception_ptr(DownloadFailed(line, d.fetched > 0));
     } else {
       log().warning("{}", line);
     }
   }
-  if (fetched_earlier > 0)
-    log().info("Update: {} earlier trading day(s) added before {}", fetched_earlier, dmy(*first));
+}
+
+void Runner::_judge_not_found(DownloadRun& d) {
+  const auto is_old = [&d](std::int64_t day) { return d.is_old(day); };
+  const bool got_days = d.fetched > 0;
+  if (d.fetched_earlier > 0)
+    log().info("Update: {} earlier trading day(s) added before {}", d.fetched_earlier, dmy(*d.first));
   std::map<std::int64_t, std::string> named;
-  for (std::int64_t d : _judge_gaps(not_found, is_old, fetched > 0)) named[d] = store::MISSING_TRADED;
-  _warn_not_found(not_found, newest_ok, is_old, fetched > 0);
+  for (std::int64_t day : _judge_gaps(d.not_found, is_old, got_days)) named[day] = store::MISSING_TRADED;
+  _warn_not_found(d.not_found, d.newest_ok, is_old, got_days);
   // Every pending day below the oldest stored one was asked and had no file, each counting
   // toward the archive's start: the start date lies before the archive.
   std::vector<std::int64_t> below;  // newest first
-  if (oldest_ok)
-    std::copy_if(work.begin(), work.end(), std::back_inserter(below), [&](std::int64_t d) { return d < *oldest_ok; });
-  const bool from_start =
-      !archive_ended && !stop->is_set() && !below.empty() && trailing_missing == static_cast<int>(below.size());
+  if (d.oldest_ok)
+    std::copy_if(d.work.begin(), d.work.end(), std::back_inserter(below),
+                 [&](std::int64_t day) { return day < *d.oldest_ok; });
+  const bool from_start = !d.archive_ended && !stop->is_set() && !below.empty() &&
+                          d.trailing_missing == static_cast<int>(below.size());
   // "Not found" for days below the oldest stored one proves they lie before the archive only while
   // the exchange still serves that day's file: BSE's pages always need the proof, and so does a
   // short run of missing days at the start date (an outage there must not lose them for good).
-  const bool needs_proof = x == "BSE" || !archive_ended;
+  const bool needs_proof = x == "BSE" || !d.archive_ended;
   bool archive_found = false;
-  if ((archive_ended || from_start) && (!needs_proof || !oldest_ok || _archive_start_confirmed(*oldest_ok))) {
-    if (archive_ended)
+  if ((d.archive_ended || from_start) && (!needs_proof || !d.oldest_ok || _archive_start_confirmed(*d.oldest_ok))) {
+    if (d.archive_ended)
       _history_ended();
     else
-      _archive_after_start(trailing_missing, below.front());
+      _archive_after_start(d.trailing_missing, below.front());
     archive_found = true;
   }
   if (!archive_found)
-    for (std::int64_t d : _warn_below(not_found, oldest_ok, is_old, fetched > 0)) named[d] = store::MISSING_UNFOUND;
-  _record_missing(named, t);
-  _warn_without_file(not_found, named, t);
-  progress("Download finished", total, total);
-  return fetched;
+    for (std::int64_t day : _warn_below(d.not_found, d.oldest_ok, is_old, got_days))
+      named[day] = store::MISSING_UNFOUND;
+  _record_missing(named, d.t);
+  _warn_without_file(d.not_found, named, d.t);
 }
 
 std::vector<std::int64_t> Runner::_warn_below(const std::vector<std::int64_t>& not_found,

@@ -264,6 +264,9 @@ struct RunnerOptions {
   bool read_only = false;
 };
 
+// The working values of one download, passed from step to step (run/download.cpp).
+struct DownloadRun;
+
 class Runner {
  private:
   // Constant after construction; declared first because the gate is made with clock_.
@@ -287,6 +290,22 @@ class Runner {
   // The end of an admitted day.
   void _day_done(bool unreachable);
   bool _unreached_end() const;
+  // The steps of download after its plan is logged, in their order. Fetches the pending days in
+  // chunks on the pool and stores each day handled (_take_day), committing as download says;
+  // ends at a stop, at _unreached_end, or once HISTORY_END_GAP old days below the oldest stored
+  // one had no file (_archive_end_reached). A lasting refusal is kept in the record and stops
+  // the run. Passes on every error once the pool is shut down, the download's writes ended
+  // first (_end_download_writes) unless it is util::FolderLost.
+  void _fetch_days(DownloadRun& d);
+  void _take_day(DownloadRun& d, const DayResult& r);
+  // Counts the days of a chunk handled (handled, sorted newest first here) toward the archive's
+  // start; true once they reach HISTORY_END_GAP.
+  bool _archive_end_reached(DownloadRun& d, std::vector<std::pair<std::int64_t, DayStatus>>& handled) const;
+  // Sets download_failure_ from the days that were not reached or failed.
+  void _note_download_failure(DownloadRun& d);
+  // Judges the days answered "not found": holidays, trading days without a file, the archive's
+  // start, and the record of the days missing.
+  void _judge_not_found(DownloadRun& d);
 
  public:
   static constexpr int CA_RECHECK_HOURS = 6;
