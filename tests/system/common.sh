@@ -96,3 +96,34 @@ start_fake() {
   export KESTRIX_URL_WEBSITE=$BASE/maker KESTRIX_URL_INDEX_PROVIDER=$BASE/indexprovider
   export TZ=:/etc/localtime
 }
+
+# keep_exports LABEL DIR...: when KEEP_EXPORTS names a folder (tests/system/same_exports sets it),
+# a copy of each export tree DIR as the program's run left it, in
+# KEEP_EXPORTS/CHECK/NN-LABEL/K-NAME (NN counts the calls of the check, K is DIR's place among
+# the arguments, NAME its last part); a DIR that is not there is noted as the file K-NAME.absent,
+# a drive's lost+found left out. The check's work folder is noted in KEEP_EXPORTS/CHECK/work, so
+# that a link into it reads the same from two runs. Without KEEP_EXPORTS it does nothing; it
+# leaves $? as it found it, so that a check may call it between a run and the test of its status.
+keep_exports() {
+  local status=$? label=$1 root n k=0 d name step
+  [[ -n ${KEEP_EXPORTS:-} ]] || return $status
+  shift
+  root=$KEEP_EXPORTS/$(basename "$0")
+  mkdir -p "$root"
+  n=$(($(cat "$root/count" 2> /dev/null || echo 0) + 1))
+  echo "$n" > "$root/count"
+  [[ -f $root/work ]] || echo "${WORK:-}" > "$root/work"
+  step=$root/$(printf '%02d' "$n")-${label//[^A-Za-z0-9._-]/_}
+  mkdir -p "$step"
+  for d in "$@"; do
+    k=$((k + 1))
+    name=$k-$(basename "$d")
+    if [[ -d $d ]]; then
+      cp -a "$d" "$step/$name" || echo "keep_exports: $d not copied whole" >&2
+      rm -rf "${step:?}/$name/lost+found"
+    else
+      : > "$step/$name.absent"
+    fi
+  done
+  return $status
+}
