@@ -63,7 +63,6 @@ struct OpenFile {
 // A named pipe, a socket, a device or a folder at path is never opened (util::not_a_file); the
 // opens do not wait either, should one take the file's place in between.
 OpenFile open_for_append(const fs::path& path) {
-  util::check_folder_of(path);
   util::refuse_not_a_file(path, "cannot open");
   OpenFile f;
   // An append must know whether it made the file: a failed one removes a file it made.
@@ -92,14 +91,19 @@ OpenFile open_for_append(const fs::path& path) {
 // Undoes an append that failed after its file was opened, as far as the system lets it, so
 // that no file is left cut short: the file is cut back to its size before the append, or goes
 // when the append made it. Removing and cutting back need no free space.
+// In a held folder that was lost meanwhile, nothing is undone: the file is not in the folder
+// at the path any more.
 void take_back(OpenFile& f, const fs::path& path) noexcept {
-  if (f.created) {
-    util::disk().remove(path);
-  } else if (f.fd.get() >= 0) {
-    (void)util::disk().truncate(f.fd.get(), f.size_before, path);
-  } else {
-    const UniqueFd again(util::disk().open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    if (again.get() >= 0) (void)util::disk().truncate(again.get(), f.size_before, path);
+  try {
+    if (f.created) {
+      util::disk().remove(path);
+    } else if (f.fd.get() >= 0) {
+      (void)util::disk().truncate(f.fd.get(), f.size_before, path);
+    } else {
+      const UniqueFd again(util::disk().open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      if (again.get() >= 0) (void)util::disk().truncate(again.get(), f.size_before, path);
+    }
+  } catch (const util::FolderLost&) {
   }
 }
 

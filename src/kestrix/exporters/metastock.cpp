@@ -356,7 +356,6 @@ AppendResult append_records(const fs::path& path, const Bars& df, std::int64_t h
   std::string records(REC_LEN * df.size(), '\0');
   encode_records(df, 0, records.data());
 
-  util::check_folder_of(path);
   if (util::not_a_file(path)) return {};  // never opened; the whole write says why
   std::size_t len = rec_len;
   try {

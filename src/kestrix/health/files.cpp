@@ -71,13 +71,12 @@ void write(const fs::path& path, std::string_view bytes) {
 }
 
 void make_folder(const fs::path& dir) {
+  std::error_code ec;
   try {
-    util::check_folder_of(dir);
+    util::make_folders(dir, ec);
   } catch (const util::FolderLost& e) {
     folder_lost(e);
   }
-  std::error_code ec;
-  util::make_folders(dir, ec);
   if (ec) throw SaveError(fmt::format("Could not create the folder {}: {}", dir.string(), ec.message()), ec);
 }
 
@@ -86,8 +85,13 @@ bool is_report_text(const std::string& name) {
 }
 
 // Deletes one file; a missing one is no error. A failure is logged and returns false.
+// In a data folder lost meanwhile nothing is deleted: what is at the path is not ours.
 bool remove_old(const fs::path& path) {
-  if (util::disk().remove(path) == 0 || errno == ENOENT) return true;
+  try {
+    if (util::disk().remove(path) == 0 || errno == ENOENT) return true;
+  } catch (const util::FolderLost&) {
+    return false;
+  }
   const std::error_code ec(errno, std::generic_category());
   files_logger.warning("Could not delete the old health report {}: {}", path.string(), ec.message());
   return false;

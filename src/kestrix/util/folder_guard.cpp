@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestrix/util/disk.hpp"
+#include "kestrix/util/guarded_disk.hpp"
 
 namespace kestrix::util {
 
@@ -39,7 +40,9 @@ struct FolderGuard::Held {
 namespace {
 
 // The folders held now. Checks share the lock (each is one stat, and the export's writer
-// threads check before every file); only holding and dropping a folder takes it alone.
+// threads check before every file); only holding and dropping a folder takes it alone. While
+// any is held, util::disk() is a GuardedDisk (guarded_disk.hpp), put in place by the first
+// hold and taken out by the last drop, both under the lock.
 struct Registry {
   std::shared_mutex mu;
   std::vector<std::shared_ptr<FolderGuard::Held>> held;  // guarded by mu
@@ -67,8 +70,10 @@ void drop(const std::shared_ptr<FolderGuard::Held>& h) {
   if (!h) return;
   Registry& r = registry();
   std::lock_guard lock(r.mu);
+  const std::size_t before = r.held.size();
   std::erase(r.held, h);
   r.count.store(r.held.size(), std::memory_order_release);
+  if (before > 0 && r.held.empty()) unguard_disk();
 }
 
 }  // namespace
@@ -85,6 +90,7 @@ FolderGuard::FolderGuard(fs::path folder, std::string message) : held_(std::make
   h.ino = st.st_ino;
   Registry& r = registry();
   std::lock_guard lock(r.mu);
+  if (r.held.empty()) guard_disk();
   r.held.push_back(held_);
   r.count.store(r.held.size(), std::memory_order_release);
 }
@@ -121,20 +127,41 @@ bool still_there(const FolderGuard& guard) {
   }
 }
 
-void check_folder_of(const fs::path& path) {
+namespace {
+
+// Checks every held folder that holds one of the paths, each once.
+template <std::size_t N>
+void check_held(const fs::path* const (&paths)[N]) {
   Registry& r = registry();
   if (r.count.load(std::memory_order_acquire) == 0) return;
-  const std::string& p = path.native();
-  std::optional<std::string> norm;  // made at the first held folder the written path misses
+  std::optional<std::string> norm[N];  // made at the first held folder the written path misses
   std::shared_lock lock(r.mu);
   for (const auto& h : r.held) {
-    bool in = inside(h->text, p);
-    if (!in) {
-      if (!norm) norm = normal_text(path);
-      in = inside(h->norm, *norm);
+    for (std::size_t i = 0; i < N; ++i) {
+      const std::string& p = paths[i]->native();
+      bool in = inside(h->text, p);
+      if (!in) {
+        if (!norm[i]) norm[i] = normal_text(*paths[i]);
+        in = inside(h->norm, *norm[i]);
+      }
+      if (in) {
+        h->check();
+        break;
+      }
     }
-    if (in) h->check();
   }
+}
+
+}  // namespace
+
+void check_folder_of(const fs::path& path) {
+  const fs::path* const paths[] = {&path};
+  check_held(paths);
+}
+
+void check_folders_of(const fs::path& a, const fs::path& b) {
+  const fs::path* const paths[] = {&a, &b};
+  check_held(paths);
 }
 
 bool make_folders(const fs::path& dir, std::error_code& ec) {

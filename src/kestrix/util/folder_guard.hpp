@@ -3,9 +3,10 @@
 // A path proves nothing about what lies behind it: a drive taken away during a run leaves its
 // mount point (an empty folder of the system disk) or nothing at all at the path, and a folder
 // made there afresh would take the data meant for the drive. A FolderGuard fixes a folder's
-// identity (device and inode) when a run starts; from then on every whole write, append and
-// folder that the program makes inside it asks check_folder_of first, and a folder that is not
-// the one of the start any more stops the run with FolderLost. Once lost, a folder stays lost
+// identity (device and inode) when a run starts; from then on every write the program makes
+// inside it asks check_folder_of first, and a folder that is not the one of the start any more
+// stops the run with FolderLost. Writers do not ask by hand: while any folder is held,
+// util::disk() is a GuardedDisk (guarded_disk.hpp) that asks before every operation that writes. Once lost, a folder stays lost
 // for the guard's life, also should the drive come back meanwhile.
 //
 // Threads: guards are made and dropped on any thread; check_folder_of may be called from any
@@ -68,6 +69,8 @@ bool still_there(const FolderGuard& guard);
 // lexically normalised); throws FolderLost for the first that is not the folder of its start. A
 // path outside every held folder passes, as does any path while no folder is held.
 void check_folder_of(const std::filesystem::path& path);
+// The same for two paths (both ends of a rename or link), each held folder looked at once.
+void check_folders_of(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Makes dir and its missing parents through util::disk() after check_folder_of(dir), as
 // std::filesystem::create_directories does: every folder the program makes goes through it.

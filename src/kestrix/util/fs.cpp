@@ -205,6 +205,25 @@ bool each_entry(const std::filesystem::path& dir, F&& f) {
   return err == 0;
 }
 
+// Removes the file at path, for a caller that must not throw: false when it stays, also when its
+// held folder is lost (nothing of ours is in the folder that took its place).
+bool quiet_remove(const std::filesystem::path& path) noexcept {
+  try {
+    return disk().remove(path) == 0;
+  } catch (const FolderLost&) {
+    return false;
+  }
+}
+
+// The same for an empty folder.
+bool quiet_remove_folder(const std::filesystem::path& path) noexcept {
+  try {
+    return disk().remove_folder(path) == 0;
+  } catch (const FolderLost&) {
+    return false;
+  }
+}
+
 // Writes bytes to fd, the file shown (or a temporary name of it): 0, or the error the write met.
 int seamed_write(int fd, const std::filesystem::path& shown, std::string_view bytes) {
   return disk().write(fd, bytes, shown) == 0 ? 0 : errno;
@@ -216,13 +235,12 @@ int seamed_write(int fd, const std::filesystem::path& shown, std::string_view by
 bool remove_left_over_file(const std::filesystem::path& dir, std::string_view name, std::string_view rest) {
   const std::filesystem::path p = dir / name;
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && left_over(st, rest) && disk().remove(p) == 0;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && left_over(st, rest) && quiet_remove(p);
 }
 
 // A new temporary file of the write site, named "<prefix><pid>.<n>.<8 hex digits>", open for
 // writing; its name in tmp. Throws std::system_error naming path.
 UniqueFd open_temp(const WriteSite& site, const std::filesystem::path& path, std::filesystem::path& tmp) {
-  check_folder_of(path);  // nothing goes into a folder that took a held folder's place
   for (int attempt = 0;; ++attempt) {
     tmp = site.dir / (site.prefix + unique_suffix());
     // 0666 so that the umask decides, as for any newly created file.
@@ -426,7 +444,7 @@ ReplacingFile::ReplacingFile(std::filesystem::path path) : path_(std::move(path)
 ReplacingFile::~ReplacingFile() {
   if (done_) return;
   fd_.reset();
-  disk().remove(tmp_);
+  quiet_remove(tmp_);
 }
 
 void ReplacingFile::fail(const char* what, int err) {
@@ -539,7 +557,7 @@ std::size_t remove_folder_files(const std::filesystem::path& dir, int threads) {
   std::atomic<std::size_t> next{0}, removed{0};
   const auto work = [&] {
     for (std::size_t i; (i = next++) < names.size();)
-      if (disk().remove(dir / names[i].second) == 0) ++removed;
+      if (quiet_remove(dir / names[i].second)) ++removed;
   };
   {
     std::vector<std::jthread> pool;
@@ -550,7 +568,7 @@ std::size_t remove_folder_files(const std::filesystem::path& dir, int threads) {
     }
     work();
   }
-  disk().remove_folder(dir);  // only an emptied folder goes
+  quiet_remove_folder(dir);  // only an emptied folder goes
   return removed;
 }
 
@@ -587,7 +605,6 @@ bool ReplacingFolder::possible(const std::filesystem::path& dir) {
 }
 
 ReplacingFolder::ReplacingFolder(std::filesystem::path dir) : dir_(std::move(dir)) {
-  check_folder_of(dir_);  // nothing goes beside a folder that took a held folder's place
   struct stat old {};
   if (::lstat(dir_.c_str(), &old) != 0) util::fail("cannot write", dir_, errno);
   if (!S_ISDIR(old.st_mode)) util::fail("cannot write", dir_, ENOTDIR);
@@ -618,7 +635,6 @@ ReplacingFolder::~ReplacingFolder() {
 
 void ReplacingFolder::write(std::string_view name, std::string_view bytes, const struct stat* like) const {
   const std::filesystem::path shown = dir_ / name, file = next_ / name;
-  check_folder_of(file);
   // 0666 so that the umask decides, as for any newly created file.
   UniqueFd fd(disk().open(file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666, shown));
   if (fd.get() < 0) util::fail("cannot write", shown, errno);
@@ -635,7 +651,6 @@ void ReplacingFolder::write(std::string_view name, std::string_view bytes, const
 }
 
 void ReplacingFolder::keep(std::string_view name, std::optional<std::string_view> bytes) const {
-  check_folder_of(next_);
   // A second name for the same file where the system makes one: whoever holds it sees one file.
   if (!no_links_.load(std::memory_order_relaxed)) {
     if (disk().link(dir_ / name, next_ / name) == 0) return;
@@ -659,7 +674,6 @@ void ReplacingFolder::drop(std::string_view name) const noexcept {
 
 std::filesystem::path ReplacingFolder::commit() {
   if (done_) util::fail("cannot replace", dir_, EBADF);
-  check_folder_of(dir_);
   if (disk().rename(next_, dir_, RENAME_EXCHANGE) != 0)
     util::fail("cannot replace", dir_, errno);
   done_ = true;
