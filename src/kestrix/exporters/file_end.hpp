@@ -56,7 +56,8 @@ struct FileEnd {
 
 // The end of the text file at path in format fmt ("csv", "amibroker", "nt8", "corvtool"; cv
 // for "corvtool"), with its last `dates` dates when dates > 0. Never throws for what the file
-// holds or an I/O error.
+// holds or an I/O error; throws std::invalid_argument when dates are asked of "corvtool"
+// without cv.
 FileEnd file_end(const std::filesystem::path& path, std::string_view fmt, const CorvToolFormat* cv = nullptr,
                  std::size_t dates = 0);
 
