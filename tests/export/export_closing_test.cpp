@@ -123,13 +123,12 @@ TEST_F(ExportClosingTest, RunWritesIndicesWatchlistsAndReviewFiles) {
     const auto frame = r->store->index_frame(sym == std::string("NIFTY50") ? "NIFTY 50" : "NIFTY BANK");
     const std::vector<std::int64_t> days(frame.d.begin(), frame.d.end());
     ASSERT_EQ(days.size(), 10u);
-    EXPECT_EQ(ascii::tail_dates(ascii::csv_path(r->p.index_dir("csv"), sym), "csv", nullptr, 100), days);
-    EXPECT_EQ(ascii::tail_dates(ascii::amibroker_path(r->p.index_dir("amibroker"), sym), "amibroker", nullptr, 100),
+    EXPECT_EQ(ascii::file_end(ascii::csv_path(r->p.index_dir("csv"), sym), "csv", nullptr, 100).dates, days);
+    EXPECT_EQ(ascii::file_end(ascii::amibroker_path(r->p.index_dir("amibroker"), sym), "amibroker", nullptr, 100).dates,
               days);
-    EXPECT_EQ(ascii::tail_dates(ascii::corvtool_path(r->p.index_dir("corvtool"), sym, settings.corvtool), "corvtool",
-                                &settings.corvtool, 100),
-              days);
-    EXPECT_EQ(ascii::tail_dates(r->p.index_dir("nt8") / (std::string(sym) + ".Last.txt"), "nt8", nullptr, 100),
+    const fs::path corvtool = ascii::corvtool_path(r->p.index_dir("corvtool"), sym, settings.corvtool);
+    EXPECT_EQ(ascii::file_end(corvtool, "corvtool", &settings.corvtool, 100).dates, days);
+    EXPECT_EQ(ascii::file_end(r->p.index_dir("nt8") / (std::string(sym) + ".Last.txt"), "nt8", nullptr, 100).dates,
               days);
     EXPECT_TRUE(fs::exists(r->p.export_dir("nt8") / "DAILY" / (std::string(sym) + ".Last.txt")));
   }
@@ -300,7 +299,7 @@ TEST_F(ExportClosingTest, SymbolChangeRemovesTheOldFilesAndSaysSo) {
   EXPECT_EQ(result["warnings"], Record::array({warning}));
   EXPECT_FALSE(fs::exists(old_csv));
   EXPECT_FALSE(fs::exists(ascii::amibroker_path(r->p.export_dir("amibroker"), "OLD")));
-  EXPECT_EQ(ascii::tail_dates(ascii::csv_path(r->p.export_dir("csv"), "NEW"), "csv"),
+  EXPECT_EQ(ascii::file_end(ascii::csv_path(r->p.export_dir("csv"), "NEW"), "csv", nullptr, 12).dates,
             (std::vector<std::int64_t>{20240104, 20240105}));
   EXPECT_EQ(read_file(review(*r, "symbol_changes_applied.txt")), warning + "\r\n");
   EXPECT_EQ(read_file(review(*r, "export_warnings.txt")), warning + "\r\n");

@@ -152,7 +152,7 @@ TEST_F(ExportRunTest, AFormatsOwnFolderAwayForAnEveningIsLeftOutAndBroughtUpToDa
     const std::string other = c.fmt == "csv" ? "amibroker" : "csv";
     const fs::path other_file = other == "csv" ? ascii::csv_path(r->p.export_dir("csv"), "S000")
                                                : ascii::amibroker_path(r->p.export_dir("amibroker"), "S000");
-    EXPECT_EQ(ascii::tail_dates(other_file, other, nullptr, 1), std::vector<std::int64_t>{DAYS[12]});
+    EXPECT_EQ(ascii::file_end(other_file, other, nullptr, 1).dates, std::vector<std::int64_t>{DAYS[12]});
 
     if (c.mount_point_stays) fs::remove(own);
     fs::rename(dir / "away", own);

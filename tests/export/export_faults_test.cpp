@@ -231,8 +231,8 @@ TEST_F(ExportRunTest, RefusedFolderEndsInAnErrorAndTheNextExportWritesWhatIsMiss
     EXPECT_EQ(r->store->get_meta("export_clean"), "0");
     EXPECT_EQ(r->store->export_states().at(stock(0)).last_date, 0);
     // The other formats have the new day.
-    EXPECT_EQ(ascii::tail_dates(ascii::amibroker_path(r->p.export_dir("amibroker"), stock(0)), "amibroker", nullptr, 1),
-              std::vector<std::int64_t>{DAYS[12]});
+    const fs::path ami = ascii::amibroker_path(r->p.export_dir("amibroker"), stock(0));
+    EXPECT_EQ(ascii::file_end(ami, "amibroker", nullptr, 1).dates, std::vector<std::int64_t>{DAYS[12]});
   }
   LogLines log;
   const auto result = r->export_(false);

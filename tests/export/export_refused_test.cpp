@@ -93,7 +93,7 @@ TEST_F(ExportRefusedTest, ReadOnlyMetaStockFoldersAreErrorsAndTheirStocksNotWrit
       if (path.starts_with(refused)) {
         EXPECT_EQ(after.at(path), bytes) << path;
       }
-    EXPECT_EQ(ascii::tail_dates(ascii::csv_path(r->p.export_dir("csv"), stock(1)), "csv", nullptr, 1),
+    EXPECT_EQ(ascii::file_end(ascii::csv_path(r->p.export_dir("csv"), stock(1)), "csv", nullptr, 1).dates,
               std::vector<std::int64_t>{DAYS[12]});
 
     LogLines log;

@@ -6,6 +6,9 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +56,17 @@ TEST_F(ExportRunTest, NewDayIsAppendedAndEqualsAFreshExport) {
   }
 }
 
+// Counts the openings for reading of one file.
+struct ReadCount : FaultDisk {
+  explicit ReadCount(fs::path f) : file(std::move(f)) {}
+  int open(const Path& path, int flags, mode_t mode = 0, const Path& shown = {}) override {
+    if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) == 0 && path == file) ++reads;
+    return FaultDisk::open(path, flags, mode, shown);
+  }
+  const fs::path file;
+  std::atomic<int> reads{0};
+};
+
 TEST_F(ExportRunTest, InterruptedExportAppendsNothingTwice) {
   auto r = first_runs(3);
   r->export_(false);
@@ -69,7 +83,12 @@ TEST_F(ExportRunTest, InterruptedExportAppendsNothingTwice) {
   r->store->save_export_states(rows, true);
   r->store->set_meta("export_clean", "0");
   LogLines log;
-  r->export_(true);
+  {
+    // The end of each file the append extends is read once, its last day kept for the write.
+    ReadCount disk(ascii::csv_path(r->p.export_dir("csv"), "S000"));
+    r->export_(true);
+    EXPECT_EQ(disk.reads, 1);
+  }
   EXPECT_TRUE(logged(log, "NSE export: 3 stocks, 3 updated with new bars only"));
   EXPECT_EQ(exported(*r), after);
   EXPECT_EQ(r->store->notes_all({"S000", "S001", "S002"}), notes);

@@ -22,7 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace ascii = exporters::ascii;
 using pipeline::ExportRun;
+using pipeline::TextEnds;
 using pipeline::TextWrites;
+using pipeline::ALL_TEXT;
 
 bars::Bars make(std::vector<std::int64_t> days) {
   std::vector<double> px(days.size(), 10.0);
@@ -189,28 +191,32 @@ TEST_F(ExportWriteTest, ReadAheadHandsOutCheckedHistoriesInOrder) {
   EXPECT_THROW(ReadAhead(dir / "missing.sqlite", settings.series, jobs, 2, "NSE"), store::StoreError);
 }
 
-TEST_F(ExportWriteTest, AppendGuardReadsTheFileOnlyAfterAnUncleanEnd) {
+TEST_F(ExportWriteTest, AppendGuardKeepsOnlyBarsAfterTheEndReadAfterAnUncleanEnd) {
   ExportRun e;
   setup(e, {"csv", "amibroker"});
   TextWrites w(e, settings, "NSE");
   const auto part = make({20240104, 20240105, 20240108});
-  ascii::write_csv(dir / "csv", "S000", make({20240103, 20240104, 20240105}));
-  std::ofstream(dir / "amibroker" / "S000.txt") << "Ticker,Date,Open,High,Low,Close,Volume\r\n";
+  TextEnds ends;
+  ends.set("csv", 20240105);
 
-  EXPECT_EQ(w.newer("csv", "S000", part, true).d.size(), 1u);       // after 2024-01-05
-  EXPECT_EQ(w.newer("csv", "S000", part, false).d.size(), 3u);      // a whole write
-  EXPECT_EQ(w.newer("amibroker", "S000", part, true).d.size(), 3u);  // header alone: no day
-  EXPECT_EQ(w.newer("csv", "S001", part, true).d.size(), 3u);       // no file
+  EXPECT_EQ(w.newer("csv", part, true, ends).d.size(), 1u);        // after 2024-01-05
+  EXPECT_EQ(w.newer("csv", part, false, ends).d.size(), 3u);       // a whole write
+  EXPECT_EQ(w.newer("amibroker", part, true, ends).d.size(), 3u);  // no day at its end
   e.clean = true;
-  EXPECT_EQ(w.newer("csv", "S000", part, true).d.size(), 3u);  // no file is read
+  EXPECT_EQ(w.newer("csv", part, true, ends).d.size(), 3u);  // the end is not asked
 
-  // An interrupted run wrote the CSV file but not the AmiBroker one: each gets the day once.
+  // An interrupted run wrote the CSV file but not the AmiBroker one: each gets the day once, by
+  // the ends read as the export reads them.
   e.clean = false;
+  ascii::write_csv(dir / "csv", "S000", make({20240103, 20240104, 20240105}));
   ascii::write_amibroker(dir / "amibroker", "S000", make({20240103, 20240104}));
+  TextEnds read;
+  for (const char* f : {"csv", "amibroker"})
+    read.set(f, ascii::file_end(e.path(f, "S000", settings), f, nullptr, 1).last_date());
   const std::string csv_before = read_file(dir / "csv" / "S000.csv");
-  w.write_text("S000", make({20240105}), true, [](auto&&...) { ADD_FAILURE() << "a file refused"; });
+  w.write_text("S000", make({20240105}), true, [](auto&&...) { ADD_FAILURE() << "a file refused"; }, ALL_TEXT, read);
   EXPECT_EQ(read_file(dir / "csv" / "S000.csv"), csv_before);
-  EXPECT_EQ(ascii::tail_dates(dir / "amibroker" / "S000.txt", "amibroker"),
+  EXPECT_EQ(ascii::file_end(dir / "amibroker" / "S000.txt", "amibroker", nullptr, 12).dates,
             (std::vector<std::int64_t>{20240103, 20240104, 20240105}));
 }
 
@@ -254,7 +260,7 @@ TEST_F(ExportWriteTest, RefusedFilesAreRecordedAndTheStocksOtherFilesWritten) {
     for (const auto& sym : e.symbols) {
       EXPECT_EQ(fs::exists(dir / "csv" / (sym + ".csv")), sym != "S001") << sym;
       EXPECT_EQ(fs::exists(dir / "corvtool" / (sym + ".txt")), sym != "S002") << sym;
-      EXPECT_EQ(ascii::tail_dates(dir / "amibroker" / (sym + ".txt"), "amibroker").size(), 2u) << sym;
+      EXPECT_EQ(ascii::file_end(dir / "amibroker" / (sym + ".txt"), "amibroker", nullptr, 12).dates.size(), 2u) << sym;
     }
   }
 }

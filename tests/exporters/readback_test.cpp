@@ -1,11 +1,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <tuple>
 
 #include "kestrix/exporters/ascii.hpp"
 #include "support/files.hpp"
@@ -118,10 +120,10 @@ TEST_F(ReadBack, EveryFormatReadsBackWhatWasWritten) {
   ascii::write_csv(dir, "A,B", b);
   ascii::write_amibroker(dir, "A,B", b);
   ascii::write_nt8(dir, "A,B", b);
-  EXPECT_EQ(ascii::tail_dates(ascii::csv_path(dir, "A,B"), "csv", nullptr, 3),
+  EXPECT_EQ(ascii::file_end(ascii::csv_path(dir, "A,B"), "csv", nullptr, 3).dates,
             (std::vector<std::int64_t>{20240102, 20240105, 20240229}));
-  EXPECT_EQ(ascii::tail_dates(ascii::amibroker_path(dir, "A,B"), "amibroker"), d);
-  EXPECT_EQ(ascii::tail_dates(ascii::nt8_path(dir, "A,B"), "nt8", nullptr, 1), std::vector<std::int64_t>{20240229});
+  EXPECT_EQ(ascii::file_end(ascii::amibroker_path(dir, "A,B"), "amibroker", nullptr, 12).dates, d);
+  EXPECT_EQ(ascii::file_end(ascii::nt8_path(dir, "A,B"), "nt8", nullptr, 1).dates, std::vector<std::int64_t>{20240229});
   const auto nt8_lines = ascii::_tail_lines(ascii::nt8_path(dir, "A,B"), 2);
   ASSERT_EQ(nt8_lines.size(), 2u);
   EXPECT_EQ(ascii::parse_text_line("nt8", nt8_lines[0]), (DateClose{20240105, 0.1235}));
@@ -134,55 +136,101 @@ TEST_F(ReadBack, EveryFormatReadsBackWhatWasWritten) {
     cv.delimiter = ";";
     cv.columns = {"Ticker", "Close", "Date"};
     ascii::write_corvtool(dir, "X", b, cv);
-    EXPECT_EQ(ascii::tail_dates(ascii::corvtool_path(dir, "X", cv), "corvtool", &cv), d) << pattern;
+    EXPECT_EQ(ascii::file_end(ascii::corvtool_path(dir, "X", cv), "corvtool", &cv, 12).dates, d) << pattern;
     const auto lines = ascii::_tail_lines(ascii::corvtool_path(dir, "X", cv), 1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(ascii::parse_text_line("corvtool", lines[0], &cv), (DateClose{20240229, 99.99})) << pattern;
   }
 }
 
-// The one-read reader of a file's last date gives what the thorough reader gives, whatever the
-// file's end: the writers' files of each format, and ends they never leave.
-TEST_F(ReadBack, LastDateIsWhatTheThoroughReaderGives) {
-  std::vector<std::int64_t> d{20231229, 20240101, 20240102, 20240105, 20240229};
-  std::vector<double> c{0.5, 100.0, 1234.5678, 0.12345, 99.99};
-  const Bars b{d, c, c, c, c, std::vector<std::int64_t>{1, 2, 3, 4, 5}};
-  CorvToolFormat cv;
-  cv.date_format = "%b %d %Y";
-  cv.columns = {"Ticker", "Close", "Date"};
-  ascii::write_csv(dir, "A", b);
-  ascii::write_amibroker(dir, "A", b);
-  ascii::write_nt8(dir, "A", b);
-  ascii::write_corvtool(dir, "C", b, cv);  // its file name would be AmiBroker's
-  for (const auto& [fmt, file] : {std::pair{"csv", ascii::csv_path(dir, "A")},
-                                  {"amibroker", ascii::amibroker_path(dir, "A")},
-                                  {"nt8", ascii::nt8_path(dir, "A")},
-                                  {"corvtool", ascii::corvtool_path(dir, "C", cv)}})
-    EXPECT_EQ(ascii::last_date(file, fmt, &cv), 20240229) << fmt;
-
+// One table of file ends against the one reader: the kind of end, the last bar's day, and the
+// last dates asked (12, as the one-time check asks) with whether they rise.
+TEST_F(ReadBack, FileEndOfEveryKind) {
+  using Kind = ascii::FileEnd::Kind;
   const std::string head = "Date,Open,High,Low,Close,Volume\r\n";
-  const auto line = [](std::string date) { return date + ",1.0000,2.0000,0.5000,1.5000,100"; };
-  const std::string cases[] = {
-      head + line("2024-01-04") + "\r\n" + line("2024-01-05") + "\r\n",
-      head + line("2024-01-04") + "\n" + line("2024-01-05"),            // its last line break cut
-      head + line("2024-01-05") + "\r\n\r\n  \r\n",                    // blank lines after it
-      head + line("2024-01-04") + "\n" + line("2024-01-05") + "\ngarbage\n",  // a bad last line
-      head + line("2024-01-04") + "\r" + line("2024-01-05") + "\r",      // CR alone
-      head + line("2024-01-04") + "\n" + line("2024-01-05") + "\v" + line("2024-01-08") + "\xe2\x80\xa8",
-      head + line("2024-01-04") + "\n" + line("2024-01-05") + "\xc2\x85" + line("2024-01-08") + "\n",
-      head + line("2024-01-05") + "\n" + std::string(900, 'x') + "\n",  // a last line longer than one read
-      head + line("2024-01-05") + "\n" + std::string(900, ' ') + "\n",
-      head,
-      "",
-      line("2024-01-05"),
+  const auto bar = [](std::string date) { return date + ",1.0000,2.0000,0.5000,1.5000,100"; };
+  const auto line = [&](std::string date) { return bar(date) + "\r\n"; };
+  CorvToolFormat cv;
+  cv.columns = {"Ticker", "Date", "Close"};
+  cv.delimiter = "\t";
+  cv.date_format = "%d %b %Y";
+  struct Case {
+    const char* what;
+    const char* fmt;
+    std::string text;
+    Kind kind;
+    std::optional<std::int64_t> day;
+    std::vector<std::int64_t> dates;
+    bool rise = true;
   };
-  for (const std::string& text : cases) {
-    const fs::path p = put("t.csv", text);
-    const auto days = ascii::tail_dates(p, "csv", nullptr, 1);
-    EXPECT_EQ(ascii::last_date(p, "csv"), days.empty() ? std::nullopt : std::optional(days.back())) << text;
+  const Case cases[] = {
+      {"whole", "csv", head + line("2024-01-03") + line("2024-01-04") + line("2024-01-05"), Kind::whole, 20240105,
+       {20240103, 20240104, 20240105}},
+      {"a day repeated", "csv", head + line("2024-01-04") + line("2024-01-05") + line("2024-01-05"), Kind::whole,
+       20240105, {20240104, 20240105, 20240105}, false},
+      {"back in time", "csv", head + line("2024-01-04") + line("2024-01-03"), Kind::whole, 20240103,
+       {20240104, 20240103}, false},
+      {"cut mid-line", "csv", head + line("2024-01-04") + "2024-01-05,1.00", Kind::cut, {}, {20240104}},
+      {"cut in the volume", "csv", head + line("2024-01-04") + "2024-01-05,1.0000,2.0000,0.5000,1.5", Kind::cut, {},
+       {20240104, 20240105}},
+      {"no line end at the end", "csv", head + line("2024-01-04") + bar("2024-01-05"), Kind::cut, {},
+       {20240104, 20240105}},
+      {"a bar alone without its end", "csv", bar("2024-01-05"), Kind::cut, {}, {20240105}},
+      {"zeros of a lost write", "csv", head + line("2024-01-04") + std::string(300, '\0'), Kind::cut, {}, {20240104}},
+      {"LF in a CR LF format", "csv", head + bar("2024-01-04") + "\n" + bar("2024-01-05") + "\n", Kind::cut, {},
+       {20240104, 20240105}},
+      {"CR alone", "csv", head + bar("2024-01-04") + "\r" + bar("2024-01-05") + "\r", Kind::cut, {},
+       {20240104, 20240105}},
+      {"blank lines after", "csv", head + line("2024-01-05") + "\r\n  \r\n", Kind::cut, {}, {20240105}},
+      {"a bad last line", "csv", head + line("2024-01-04") + line("2024-01-05") + "garbage\r\n", Kind::cut, {},
+       {20240104, 20240105}},
+      {"other line breaks", "csv",
+       head + bar("2024-01-04") + "\n" + bar("2024-01-05") + "\v" + bar("2024-01-08") + "\xe2\x80\xa8", Kind::cut, {},
+       {20240104, 20240105, 20240108}},
+      {"U+0085", "csv", head + bar("2024-01-04") + "\n" + bar("2024-01-05") + "\xc2\x85" + line("2024-01-08"),
+       Kind::cut, {}, {20240104, 20240105, 20240108}},
+      // The dates are read on beyond the first read of the end.
+      {"a last line longer than one read", "csv", head + line("2024-01-05") + std::string(5000, 'x') + "\r\n",
+       Kind::cut, {}, {20240105}},
+      {"white space longer than one read", "csv", head + line("2024-01-05") + std::string(5000, ' ') + "\r\n",
+       Kind::cut, {}, {20240105}},
+      {"only a header", "csv", head, Kind::cut, {}, {}},
+      {"empty", "csv", "", Kind::cut, {}, {}},
+      {"NinjaTrader 8", "nt8", "20240104;1;2;0.5;1.5;100\n20240105;1;2;0.5;1.5;100\n", Kind::whole, 20240105,
+       {20240104, 20240105}},
+      {"CorvTool form", "corvtool", "Ticker\tDate\tClose\r\nX\t04 Jan 2024\t1.5\r\nX\t05 JAN 2024\t1.5\r\n",
+       Kind::whole, 20240105, {20240104, 20240105}},
+      {"CorvTool form cut", "corvtool", "X\t04 Jan 2024\t1.5\r\nX\t05 Jan 20", Kind::cut, {}, {20240104}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = put(c.fmt == std::string("nt8") ? "t.Last.txt" : "t.txt", c.text);
+    const ascii::FileEnd end = ascii::file_end(p, c.fmt, &cv, 12);
+    EXPECT_EQ(end.kind, c.kind);
+    EXPECT_EQ(end.day, c.day);
+    EXPECT_EQ(end.dates, c.dates);
+    EXPECT_EQ(end.dates_rise(), c.rise);
+    EXPECT_EQ(end.last_date(), c.dates.empty() ? std::nullopt : std::optional(c.dates.back()));
+    // Asked for none, the same end without dates; asked for one, the newest.
+    const ascii::FileEnd plain = ascii::file_end(p, c.fmt, &cv);
+    EXPECT_EQ(std::tuple(plain.kind, plain.day, plain.dates.empty()), std::tuple(c.kind, c.day, true));
+    EXPECT_EQ(ascii::file_end(p, c.fmt, &cv, 1).last_date(), end.last_date());
   }
-  EXPECT_EQ(ascii::last_date(dir / "missing.csv", "csv"), std::nullopt);
-  EXPECT_EQ(ascii::last_date(dir, "csv"), std::nullopt);
+
+  // No file, a folder and a named pipe are missing, and the pipe is never waited on.
+  ASSERT_EQ(::mkfifo((dir / "pipe.csv").c_str(), 0600), 0);
+  for (const fs::path& p : {dir / "missing.csv", dir, dir / "pipe.csv"}) {
+    const ascii::FileEnd end = ascii::file_end(p, "csv", nullptr, 12);
+    EXPECT_EQ(end.kind, Kind::missing) << p;
+    EXPECT_TRUE(end.dates.empty()) << p;
+    EXPECT_FALSE(end.day) << p;
+  }
+
+  // Only the last dates asked count: an old repeat further up does not.
+  std::string text;
+  for (int day = 1; day <= 20; ++day) text += fmt::format("202401{:02};1;1;1;1;1\n", day == 2 ? 1 : day);
+  EXPECT_TRUE(ascii::file_end(put("x.Last.txt", text), "nt8", nullptr, 12).dates_rise());
+  EXPECT_FALSE(ascii::file_end(put("x.Last.txt", text), "nt8", nullptr, 20).dates_rise());
 }
 
 // Every writer's file ends whole on its last bar, quoted tickers and CorvTool layouts included;
@@ -282,39 +330,9 @@ TEST_F(ReadBack, RealCrLfFile) {
   for (std::size_t n : {1u, 12u, 13u, 500u, 5000u}) EXPECT_EQ(ascii::_tail_lines(real, n), reference_tail(text, n));
 }
 
-TEST_F(ReadBack, TailIsClean) {
-  const std::string head = "Date,Open,High,Low,Close,Volume\r\n";
-  auto line = [](std::string date) { return date + ",1.0000,2.0000,0.5000,1.5000,100\r\n"; };
-  struct Case {
-    std::string text;
-    bool clean;
-    std::vector<std::int64_t> dates;
-  };
-  const Case cases[] = {
-      {head + line("2024-01-03") + line("2024-01-04") + line("2024-01-05"), true, {20240103, 20240104, 20240105}},
-      {head + line("2024-01-03") + line("2024-01-04") + line("2024-01-05") + line("2024-01-05"), false,
-       {20240103, 20240104, 20240105, 20240105}},
-      {head + line("2024-01-04") + line("2024-01-03"), false, {20240104, 20240103}},
-      {head, true, {}},
-      {"", true, {}},
-      // An interrupted append: the last line is cut.
-      {head + line("2024-01-04") + "2024-01-05,1.00", false, {20240104}},
-      {head + line("2024-01-04") + "2024-01-05,1.0000,2.0000,0.5000,1.5", false, {20240104, 20240105}},
-  };
-  for (const Case& c : cases) {
-    const fs::path p = put("s.csv", c.text);
-    EXPECT_EQ(ascii::tail_dates(p, "csv"), c.dates) << c.text;
-    EXPECT_EQ(ascii::tail_is_clean(p, "csv"), c.clean) << c.text;
-  }
-  EXPECT_TRUE(ascii::tail_dates(dir / "missing.csv", "csv").empty());
-  EXPECT_TRUE(ascii::tail_is_clean(dir / "missing.csv", "csv"));
-  EXPECT_TRUE(ascii::tail_dates(dir, "csv").empty());  // a folder at the path
+TEST_F(ReadBack, TailLinesOfWhatIsNoFile) {
   EXPECT_THROW(ascii::_tail_lines(dir / "missing.csv", 1), std::system_error);
-
-  // Only the last 12 dates count: an old repeat further up does not.
-  std::string text;
-  for (int day = 1; day <= 20; ++day) text += fmt::format("202401{:02};1;1;1;1;1\n", day == 2 ? 1 : day);
-  EXPECT_TRUE(ascii::tail_is_clean(put("x.Last.txt", text), "nt8"));
+  EXPECT_THROW(ascii::_tail_lines(dir, 1), std::system_error);
 }
 
 }  // namespace

@@ -58,9 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         write_only(folder() / "lines.txt", bytes);
         const kestrix::config::CorvToolFormat cv;
         for (const char* fmt : {"csv", "amibroker", "nt8", "corvtool"}) {
-          for (const auto d : ascii::tail_dates(folder() / "lines.txt", fmt, &cv, 4))
+          const ascii::FileEnd end = ascii::file_end(folder() / "lines.txt", fmt, &cv, 4);
+          for (const auto d : end.dates)
             check(kestrix::util::valid_ymd(d), "a read-back date that is no calendar date");
-          (void)ascii::tail_is_clean(folder() / "lines.txt", fmt, &cv);
+          check(ascii::file_end(folder() / "lines.txt", fmt, &cv).kind == end.kind,
+                "the kind of a file's end depends on the dates asked");
         }
         for (const auto& line : ascii::_tail_lines(folder() / "lines.txt", 3)) (void)line.size();
       }

@@ -308,14 +308,18 @@ struct TailFinding {
   bool bad() const { return repeated || cut > 0; }
 };
 
+// How many dates at the end of each file must rise.
+constexpr std::size_t TAIL_DATES = 12;
+
 TailFinding tail_finding(const ExportRun& e, const std::string& sym, const config::Settings& s) {
   TailFinding found;
   for (const auto& f : e.text_fmts) {
     const fs::path file = e.path(f, sym, s);
     std::error_code ec;
     if (!fs::exists(file, ec)) continue;
-    if (ascii::file_end(file, f, &s.corvtool).kind == ascii::FileEnd::Kind::cut) ++found.cut;
-    else if (!ascii::tail_is_clean(file, f, &s.corvtool)) found.repeated = true;
+    const ascii::FileEnd end = ascii::file_end(file, f, &s.corvtool, TAIL_DATES);
+    if (end.kind == ascii::FileEnd::Kind::cut) ++found.cut;
+    else if (!end.dates_rise()) found.repeated = true;
   }
   return found;
 }

@@ -119,6 +119,25 @@ inline TextFormats text_bit(std::string_view fmt) {
   return 0;
 }
 
+// The last data day of each of a stock's text files as its end was read before an append, the
+// day that TextWrites::newer keeps the bars after; none for a file with no data line, one not
+// read, or any other key.
+class TextEnds {
+ public:
+  std::optional<std::int64_t> of(std::string_view fmt) const {
+    for (std::size_t i = 0; i < TEXT_ORDER.size(); ++i)
+      if (TEXT_ORDER[i] == fmt) return day_[i];
+    return std::nullopt;
+  }
+  void set(std::string_view fmt, std::optional<std::int64_t> day) {
+    for (std::size_t i = 0; i < TEXT_ORDER.size(); ++i)
+      if (TEXT_ORDER[i] == fmt) day_[i] = day;
+  }
+
+ private:
+  std::array<std::optional<std::int64_t>, TEXT_ORDER.size()> day_;
+};
+
 // A folder whose file system did not take the export's files: the folder and the system's reason.
 struct NotSaved {
   std::filesystem::path folder;
@@ -308,20 +327,22 @@ class TextWrites {
   bool pooled() const { return pool_ != nullptr; }
 
   // The bars to write into the stock's file of format fmt: part itself unless an append follows
-  // an export that did not end cleanly; then only the bars after the file's last data line.
-  bars::Bars newer(std::string_view fmt, const std::string& sym, const bars::Bars& part, bool append) const;
+  // an export that did not end cleanly; then only the bars after the file's last data line, as
+  // ends holds it from the read of the file's end that decided the append.
+  bars::Bars newer(std::string_view fmt, const bars::Bars& part, bool append, const TextEnds& ends) const;
   // Writes the stock's files of every ticked text format among `only`, in the order csv, nt8,
   // amibroker, corvtool. A file-system error of one format is handed to failed (format key,
   // file, error) and the other formats are still written; other errors pass on at once.
   using Failed = std::function<void(std::string_view fmt, const std::filesystem::path& file,
                                     const std::system_error& err)>;
   void write_text(const std::string& sym, const bars::Bars& part, bool append, const Failed& failed,
-                  TextFormats only = ALL_TEXT) const;
+                  TextFormats only = ALL_TEXT, const TextEnds& ends = {}) const;
   // write_text now, or queued for the pool. Queued writes go to the pool in batches of up to
   // BATCH_STOCKS stocks or BATCH_ROWS bars (a stock's whole history goes alone), waiting while
   // QUEUED_PER_WORKER x workers batches are queued or running: a hand-over per stock would cost
   // more than appending a day. Never raises a file-system error.
-  void submit_write(const std::string& sym, bars::Bars part, bool append, TextFormats only = ALL_TEXT);
+  void submit_write(const std::string& sym, bars::Bars part, bool append, TextFormats only = ALL_TEXT,
+                    const TextEnds& ends = {});
   // Records a file of the stock written elsewhere (format "reimport") that could not be
   // written, with the line to log for it.
   void record(const std::string& sym, std::string_view fmt, const std::filesystem::path& file,
@@ -343,12 +364,14 @@ class TextWrites {
     bars::Bars part;
     bool append;
     TextFormats only;
+    TextEnds ends;
   };
   static constexpr std::size_t BATCH_STOCKS = 32;
   static constexpr std::size_t BATCH_ROWS = 2000;
 
   // write_text, with each file-system error recorded.
-  void _write_one(std::uint64_t seq, const std::string& sym, const bars::Bars& part, bool append, TextFormats only);
+  void _write_one(std::uint64_t seq, const std::string& sym, const bars::Bars& part, bool append, TextFormats only,
+                  const TextEnds& ends);
   // Hands the batch to the pool.
   void _hand_over();
   // Keeps the failure and logs its line while fewer than UNWRITTEN_LINES were logged. Any thread.

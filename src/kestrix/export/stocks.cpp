@@ -73,10 +73,12 @@ struct Stock {
 };
 
 // The text files of a stock written whole instead of appended to (behind), and among them those
-// found cut.
+// found cut; after an export that did not end cleanly, the last data day of each file as its end
+// was read, which the append keeps after (TextWrites::newer).
 struct FilesBehind {
   TextFormats behind = 0;
   TextFormats cut = 0;
+  TextEnds ends;
 };
 
 int count_of(TextFormats f) { return std::popcount(f); }
@@ -121,12 +123,13 @@ std::int64_t held_day(const bars::Bars& b, std::int64_t stored) {
 // one that an export not ended cleanly extended (TextWrites::newer appends only what follows its
 // end); after a clean end nothing may have, and it is written whole too. The date of a CorvTool
 // layout whose dates cannot be read back is not judged, its line end is. One small read of each
-// file's end. Any thread.
+// file's end, a little more for its last data day after an unclean end. Any thread.
 FilesBehind files_behind(const ExportRun& e, const std::string& sym, std::int64_t held, const config::Settings& s) {
   FilesBehind out;
   for (const auto& f : e.text_fmts) {
     if (f == "nt8" && !e.nt) continue;
-    const ascii::FileEnd end = ascii::file_end(e.path(f, sym, s), f, &s.corvtool);
+    const ascii::FileEnd end = ascii::file_end(e.path(f, sym, s), f, &s.corvtool, e.clean ? 0 : 1);
+    out.ends.set(f, end.last_date());
     if (end.kind == ascii::FileEnd::Kind::cut) out.cut |= text_bit(f);
     if (end.kind != ascii::FileEnd::Kind::whole) {
       out.behind |= text_bit(f);
@@ -289,7 +292,7 @@ bool append_stock(Runner& r, ExportRun& e, const Stock& st, AppendPrep& p) {
       const bool fresh = !part.empty();
       grew = grew || fresh;
       const TextFormats extend = ALL_TEXT & ~p.whole.behind;
-      if (fresh && extend) e.writes->submit_write(st.sym, std::move(part), true, extend);
+      if (fresh && extend) e.writes->submit_write(st.sym, std::move(part), true, extend, p.whole.ends);
       // Notes of days after the stored state replace those an interrupted export left behind.
       r.store->notes_replace_after(st.sym, stored, notes_of(p.fixes, radj, st.ev, stored));
       if (ticked(e.fmts, "amibroker")) e.latest.emplace_back(st.sym, bars::own_tail(radj, 1));
@@ -359,7 +362,7 @@ void rewrite_stock(Runner& r, ExportRun& e, const Stock& st) {
   e.n_cut += static_cast<std::size_t>(count_of(whole.cut));
   bars::Bars part = append ? bars::after(df, st.old->last_date) : df;
   const TextFormats extend = append ? ALL_TEXT & ~behind : ALL_TEXT;
-  if (!part.empty() && extend) e.writes->submit_write(st.sym, std::move(part), append, extend);
+  if (!part.empty() && extend) e.writes->submit_write(st.sym, std::move(part), append, extend, whole.ends);
   if (behind) e.writes->submit_write(st.sym, df, false, behind);
   if (e.nt)
     nt8_done(e, st, df,

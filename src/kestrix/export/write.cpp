@@ -166,20 +166,19 @@ TextWrites::~TextWrites() {
   }
 }
 
-bars::Bars TextWrites::newer(std::string_view fmt, const std::string& sym, const bars::Bars& part,
-                             bool append) const {
+bars::Bars TextWrites::newer(std::string_view fmt, const bars::Bars& part, bool append, const TextEnds& ends) const {
   if (!append || e_.clean) return part;
-  const auto days = ascii::tail_dates(e_.path(fmt, sym, s_), fmt, &s_.corvtool, 1);
-  if (days.empty()) return part;
-  return bars::after(part, days.back());
+  const std::optional<std::int64_t> day = ends.of(fmt);
+  if (!day) return part;
+  return bars::after(part, *day);
 }
 
 void TextWrites::write_text(const std::string& sym, const bars::Bars& part, bool append, const Failed& failed,
-                            TextFormats only) const {
+                            TextFormats only, const TextEnds& ends) const {
   // A folder that refuses one format must not cost the stock its other formats' files.
   for (std::string_view fmt : TEXT_ORDER) {
     if (!(only & text_bit(fmt)) || !ticked(e_.fmts, fmt) || (fmt == "nt8" && !e_.nt)) continue;
-    const bars::Bars b = newer(fmt, sym, part, append);
+    const bars::Bars b = newer(fmt, part, append, ends);
     if (b.empty()) continue;
     try {
       if (fmt == "csv") ascii::write_csv(e_.dirs.at("csv"), sym, b, append);
@@ -213,24 +212,25 @@ void TextWrites::record(const std::string& sym, std::string_view fmt, const fs::
 }
 
 void TextWrites::_write_one(std::uint64_t seq, const std::string& sym, const bars::Bars& part, bool append,
-                            TextFormats only) {
+                            TextFormats only, const TextEnds& ends) {
   write_text(
       sym, part, append,
       [&](std::string_view fmt, const fs::path& file, const std::system_error& err) {
         _record({seq, sym, std::string(fmt), file, err.code(), held_open(err.code())},
                 fmt::format("Could not write {}: {}", sym, err.what()));
       },
-      only);
+      only, ends);
 }
 
-void TextWrites::submit_write(const std::string& sym, bars::Bars part, bool append, TextFormats only) {
+void TextWrites::submit_write(const std::string& sym, bars::Bars part, bool append, TextFormats only,
+                              const TextEnds& ends) {
   const std::uint64_t seq = seq_++;
   if (!pool_) {
-    _write_one(seq, sym, part, append, only);
+    _write_one(seq, sym, part, append, only, ends);
     return;
   }
   batch_rows_ += part.size();
-  batch_.push_back({seq, sym, std::move(part), append, only});
+  batch_.push_back({seq, sym, std::move(part), append, only, ends});
   if (batch_rows_ >= BATCH_ROWS || batch_.size() >= BATCH_STOCKS) _hand_over();
 }
 
@@ -246,7 +246,7 @@ void TextWrites::_hand_over() {
     std::exception_ptr first;
     for (const auto& q : batch) {
       try {
-        _write_one(q.seq, q.sym, q.part, q.append, q.only);
+        _write_one(q.seq, q.sym, q.part, q.append, q.only, q.ends);
       } catch (...) {
         if (!first) first = std::current_exception();
       }

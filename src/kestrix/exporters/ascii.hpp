@@ -1,5 +1,5 @@
-// Text exports: the general CSV, AmiBroker and CorvTool files, and the read-back of the
-// ends of exported text files.
+// Text exports: the general CSV, AmiBroker and CorvTool files. The read-back of the ends of
+// exported text files is file_end.hpp, included here.
 //
 // File layouts (every line ends with CR LF, UTF-8 without a byte-order mark):
 //   CSV        <safe>.csv   Date,Open,High,Low,Close,Volume      2024-01-05,123.4500,...,123456
@@ -14,8 +14,8 @@
 // lines at the end (creating a missing file) and never writes a header. A write the disk or folder refuses never costs a file its old bytes: a full
 // write leaves the old file as it was (a new file is simply not made) and no temporary file; an
 // append is cut back to the file's size before it (the file removed when the append made it);
-// an append cut short by a killed process or a power cut is found by `file_end` (and
-// `tail_is_clean`), and a killed full write's
+// an append cut short by a killed process or a power cut is found by `file_end`, and a killed
+// full write's
 // temporary file by util::remove_stale_temp_files. I/O failures throw std::system_error naming
 // the path; a separator that is not exactly one character throws std::invalid_argument when a
 // row must be written.
@@ -40,6 +40,7 @@
 
 #include "kestrix/adjust/bars.hpp"
 #include "kestrix/store/config.hpp"
+#include "kestrix/exporters/file_end.hpp"
 #include "kestrix/exporters/nt8.hpp"
 #include "kestrix/util/fs.hpp"
 
@@ -215,56 +216,7 @@ using nt8::_nt8_block;
 using nt8::nt8_path;
 using nt8::write_nt8;
 
-// --- Read-back -------------------------------------------------------------------------
-
-// (date YYYYMMDD, close) of one exported line.
-using DateClose = std::pair<std::int64_t, double>;
-
-// The file's last n non-blank lines in file order, without line breaks, read backwards from
-// the end in growing blocks (4096, 8192, ... bytes) until more than n LF bytes are in hand.
-// Lines break at LF, CR LF, CR and the other Unicode line breaks (VT, FF, 0x1C-0x1E, U+0085,
-// U+2028, U+2029); invalid UTF-8 becomes U+FFFD. Throws std::system_error on I/O errors.
-std::vector<std::string> _tail_lines(const std::filesystem::path& path, std::size_t n);
-
-// One data line of a text export ("csv", "amibroker", "nt8", "corvtool") to its date and
-// close, or nullopt for a header, a blank line, a bad field or an unknown format key.
-// Throws std::invalid_argument for "corvtool" without a CorvToolFormat.
-std::optional<DateClose> parse_text_line(std::string_view fmt, std::string_view line,
-                                         const CorvToolFormat* cv = nullptr);
-
 // Year, month and day of a calendar date as YYYYMMDD.
 std::int64_t _i(int year, int month, int day);
-
-// Up to n dates of the file's last data lines, oldest first; empty when there is none or the
-// file cannot be read.
-std::vector<std::int64_t> tail_dates(const std::filesystem::path& path, std::string_view fmt,
-                                     const CorvToolFormat* cv = nullptr, std::size_t n = 12);
-
-// The date of the file's last data line, as tail_dates(path, fmt, cv, 1) gives it, from one small
-// read of the file's end for a file that ends with a data line (the way the writers end it);
-// nothing when there is none or the file cannot be read. For checks made on every file of an
-// export.
-std::optional<std::int64_t> last_date(const std::filesystem::path& path, std::string_view fmt,
-                                      const CorvToolFormat* cv = nullptr);
-
-// What the end of an exported text file says of it, as a writer of its format leaves it: whole
-// when its last line is a whole bar of the format (every field there and read, nothing but
-// printable ASCII) ending with the format's line end (CR LF; LF in NinjaTrader 8 files), with
-// that bar's date (none for a CorvTool layout whose dates cannot be read back); cut when the
-// file is empty or ends any other way: a line cut short or without its end, the zeros that an
-// interrupted write leaves up to a page boundary, a line ended by another kind of break, a
-// header alone. missing when there is no file or it cannot be read. One small read of the end.
-struct FileEnd {
-  enum class Kind { missing, cut, whole };
-  Kind kind = Kind::missing;
-  std::optional<std::int64_t> day;
-};
-FileEnd file_end(const std::filesystem::path& path, std::string_view fmt, const CorvToolFormat* cv = nullptr);
-
-// True when the file's last 12 dates rise strictly (also for none or one date, so for a
-// missing file); false when the end repeats a day or goes back in time, or when the file's
-// last line is cut (a non-empty file not ending with a line break).
-bool tail_is_clean(const std::filesystem::path& path, std::string_view fmt,
-                   const CorvToolFormat* cv = nullptr);
 
 }  // namespace kestrix::exporters::ascii
