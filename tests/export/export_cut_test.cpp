@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/exporters/metastock.hpp"
+#include "kestrix/util/writeback.hpp"
 #include "export/export_run_fixture.hpp"
 #include "support/fault_disk.hpp"
 #include "support/files.hpp"
@@ -240,6 +242,36 @@ TEST_F(ExportRunTest, AWriteBackErrorToldToAnotherFlushFirstStillFailsTheExport)
   ASSERT_EQ(after.size(), states.size());
   for (const auto& [key, st] : states) EXPECT_EQ(after.at(key).last_date, st.last_date) << key;
   EXPECT_EQ(r->store->get_meta("export_inputs"), "");
+}
+
+// The writeback thread's failed start of writing a file is no hint lost: it fails the export's
+// flush as a failed syncfs does, with the same words, and the next export ends well.
+TEST_F(ExportRunTest, AWriteBackErrorOfTheWritebackThreadFailsTheFlushThatFollows) {
+  auto r = first_runs(3, 11);
+  r->export_(false);
+  const auto states = r->store->export_states();
+  save_day(*r, 11, 3);
+  {
+    FaultDisk disk;
+    util::WritebackThread writeback(disk);
+    std::atomic<int> hinted{0};
+    disk.fault = [&](std::string_view op, const fs::path&) {
+      if (op == "start_writeback") return ++hinted, EIO;
+      if (op == "syncfs") writeback.wait_until_idle();  // every hint taken up before the flush
+      return 0;
+    };
+    LogLines log;
+    const auto res = r->export_(false);
+    EXPECT_GT(hinted, 0);
+    EXPECT_TRUE(res.contains("not_saved"));
+    EXPECT_TRUE(logged(log, "NSE: the exported files could not be saved to the disk"));
+  }
+  const auto after = r->store->export_states();
+  ASSERT_EQ(after.size(), states.size());
+  for (const auto& [key, st] : states) EXPECT_EQ(after.at(key).last_date, st.last_date) << key;
+  const auto res = r->export_(false);
+  EXPECT_FALSE(res.contains("not_saved"));
+  EXPECT_TRUE(exported(*r) == fresh_export(r)) << "the files differ from a fresh export";
 }
 
 }  // namespace

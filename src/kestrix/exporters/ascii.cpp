@@ -25,6 +25,7 @@
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/disk.hpp"
 #include "kestrix/util/fs.hpp"
+#include "kestrix/util/writeback.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::exporters::ascii {
@@ -498,7 +499,7 @@ void _write_text(const fs::path& path, std::string_view bytes, bool append) {
     util::refuse_not_a_file(path, "cannot write");
     util::ReplacingFile f(path);
     f.write(bytes);
-    if (bytes.size() >= WRITEBACK_FROM) util::write_back_soon(f.fd());
+    if (bytes.size() >= WRITEBACK_FROM) util::hint_writeback(f.fd());
     f.commit();
     return;
   }
@@ -507,7 +508,7 @@ void _write_text(const fs::path& path, std::string_view bytes, bool append) {
     write_all(f.fd, bytes, path);
     // Its bytes go to the disk now, while the export writes the next files, rather than all in
     // the flush before the export stores its state.
-    util::write_back_soon(f.fd.get());
+    util::hint_writeback(f.fd.get());
     close_checked(f.fd, path);
   } catch (const std::system_error& e) {
     take_back(f, path);

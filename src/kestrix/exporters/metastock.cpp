@@ -27,6 +27,7 @@
 #include "kestrix/util/disk.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
+#include "kestrix/util/writeback.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -423,7 +424,7 @@ AppendResult append_records(const fs::path& path, const Bars& df, std::int64_t h
       (void)util::disk().write(fd.get(), std::string_view(reinterpret_cast<const char*>(head) + 2, 2), path, 2);
     throw_errno("cannot append to " + path.string(), err);
   }
-  util::write_back_soon(fd.get());
+  util::hint_writeback(fd.get());
   if (const int err = fd.close(); err != 0) throw_errno("cannot append to " + path.string(), err);
   return {true, {}};
 }

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,9 +13,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -29,6 +25,7 @@
 
 #include "kestrix/util/disk.hpp"
 #include "kestrix/util/folder_guard.hpp"
+#include "kestrix/util/writeback.hpp"
 
 namespace kestrix::util {
 
@@ -630,7 +627,7 @@ void ReplacingFolder::write(std::string_view name, std::string_view bytes, const
   if (like != nullptr && S_ISREG(like->st_mode))
     if (int e = keep_owner_and_mode(fd.get(), *like); e != 0) failed("cannot set the mode of", e);
   if (int e = seamed_write(fd.get(), shown, bytes); e != 0) failed("cannot write", e);
-  write_back_soon(fd.get());
+  hint_writeback(fd.get());
   if (int e = fd.close(); e != 0) failed("cannot write", e);
 }
 
@@ -718,98 +715,10 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
   return removed;
 }
 
-namespace {
-
-// One thread starts the writing of every hinted file: starting it can wait for the drive.
-class WriteBack {
- public:
-  static WriteBack& get() {
-    static WriteBack* w = new WriteBack;  // never destroyed: writers may still write at exit
-    return *w;
-  }
-  void hint(int fd) {
-    {
-      std::lock_guard lock(mu_);
-      if (!started_ || queue_.size() >= cap_) return;
-    }
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return;
-    {
-      std::lock_guard lock(mu_);
-      if (queue_.size() < cap_) {
-        queue_.push_back(copy);
-        ready_.notify_one();
-        return;
-      }
-    }
-    ::close(copy);
-  }
-
- private:
-  WriteBack() {
-    // The copies waiting never take more than a quarter of the descriptors the process may open.
-    struct rlimit files {};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-      cap_ = std::min<std::size_t>(cap_, static_cast<std::size_t>(files.rlim_cur / 4));
-    grow_descriptor_table(files);
-    try {
-      std::thread([this] { run(); }).detach();
-      started_ = true;
-    } catch (const std::system_error&) {  // no thread: the system writes the files in its time
-    }
-  }
-  // Room in the process's table of descriptors for the copies and the files open besides them,
-  // made at once. The system grows the table when a descriptor is numbered past its end, and
-  // while other threads run it first waits for all of them to pass a quiet point (tens of
-  // milliseconds here), holding every other thread's open meanwhile; the copies would grow it
-  // several times in one evening. Done before the thread below starts, it needs no such wait
-  // when this is the process's only thread (start_write_back, first thing in main). The table
-  // never shrinks, so the descriptor taken for it is given back at once.
-  void grow_descriptor_table(const struct rlimit& files) const {
-    std::size_t want = cap_ + DESCRIPTORS_BESIDE_COPIES;
-    if (files.rlim_cur != RLIM_INFINITY) want = std::min<std::size_t>(want, static_cast<std::size_t>(files.rlim_cur));
-    if (want <= 1) return;
-    for (int fd = 0; fd <= 2; ++fd) {  // any open descriptor will do as the one copied
-      const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(want - 1));
-      if (high >= 0) {
-        ::close(high);
-        return;
-      }
-      if (errno != EBADF) return;
-    }
-  }
-  [[noreturn]] void run() {
-    for (;;) {
-      int fd = -1;
-      {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return !queue_.empty(); });
-        fd = queue_.front();
-        queue_.pop_front();
-      }
-      // The real disk's: a hint outlives the write it follows, and with it a test's stand-in
-      // for the disk; a refusal changes nothing.
-      (void)system_disk().start_writeback(fd);
-      ::close(fd);
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<int> queue_;  // GUARDED_BY(mu_)
-  std::size_t cap_ = WRITE_BACK_QUEUE;
-  bool started_ = false;
-};
-
-}  // namespace
-
 void sync_folder(const std::filesystem::path& dir) {
   UniqueFd dfd(disk().open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) disk().sync(dfd.get());
 }
-
-void write_back_soon(int fd) { WriteBack::get().hint(fd); }
-
-void start_write_back() { WriteBack::get(); }
 
 std::filesystem::path make_private_temp_dir(std::string_view prefix) {
   if (prefix.find('/') != std::string_view::npos) {
