@@ -20,7 +20,7 @@
 #include "kestrix/util/writeback.hpp"
 #include "kestrix/run/headless.hpp"
 #include "kestrix/online/after_run.hpp"
-#include "kestrix/health/health.hpp"
+#include "kestrix/accuracy/run.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/run/scheduler.hpp"
 

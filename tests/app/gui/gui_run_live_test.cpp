@@ -16,6 +16,7 @@
 #include "app/gui/window.hpp"
 #include "app/gui/gui_run_support.hpp"
 #include "app/gui/status_tabs_support.hpp"
+#include "kestrix/accuracy/run.hpp"
 #include "kestrix/health/health.hpp"
 #include "kestrix/logging.hpp"
 #include "kestrix/platform/job_lock.hpp"
