@@ -576,7 +576,7 @@ TEST_F(LiveRun, ClosingDuringARunStopsWaitsAndLeavesSoundDatabases) {
 TEST_F(LiveRun, AFirstStartLeavesTheWholeLogInTheDataFolder) {
   s_.exchanges["BSE"] = false;
   s_.data_dir.clear();
-  logging::setup_logging(s_, {"prog"});
+  logging::setup_logging(s_.log_dir(), {"prog"});
   dialogs.folder = (dir / "data").string();
   open();
   tk->call({"::kestrix_browse"});
@@ -603,7 +603,7 @@ TEST_F(LiveRun, AFirstStartLeavesTheWholeLogInTheDataFolder) {
   logging::detail::reset_for_tests();
   s_ = config::Settings::load();
   ASSERT_EQ(s_.data_dir, (dir / "data").string());
-  logging::setup_logging(s_, {"prog"});
+  logging::setup_logging(s_.log_dir(), {"prog"});
   tk = std::make_unique<gui::Tk>();
   open();
   dialogs.boxes.clear();
