@@ -39,11 +39,6 @@ constexpr std::string_view YMD = "%Y%m%d";
 
 // --- Files ---------------------------------------------------------------------------
 
-[[noreturn]] void throw_io(const char* what, const fs::path& path) {
-  throw std::system_error(errno, std::generic_category(),
-                          fmt::format("{} {}", what, path.string()));
-}
-
 // Closing an owner never throws; a failed close after a successful write is caught by the
 // explicit close in write_text.
 using util::UniqueFd;
@@ -71,19 +66,19 @@ OpenFile open_for_append(const fs::path& path) {
   for (int attempt = 0; f.fd.get() < 0; ++attempt) {
     f.fd.reset(util::disk().open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC));
     if (f.fd.get() >= 0) break;
-    if (errno != ENOENT || attempt > 2) throw_io("cannot open", path);
+    if (errno != ENOENT || attempt > 2) util::throw_errno("cannot open", path);
     f.fd.reset(util::disk().open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666));
     if (f.fd.get() >= 0) f.created = true;
-    else if (errno != EEXIST) throw_io("cannot open", path);
+    else if (errno != EEXIST) util::throw_errno("cannot open", path);
   }
   if (!f.created) {
     struct stat st {};
-    if (::fstat(f.fd.get(), &st) != 0) throw_io("cannot open", path);
+    if (::fstat(f.fd.get(), &st) != 0) util::throw_errno("cannot open", path);
     if (!S_ISREG(st.st_mode)) {
       f.fd.reset();
       util::refuse_not_a_file(path, "cannot open");
       errno = EINVAL;
-      throw_io("cannot open", path);
+      util::throw_errno("cannot open", path);
     }
     f.size_before = st.st_size;
   }
@@ -113,7 +108,7 @@ bool taken_back(const OpenFile& f, const fs::path& path) noexcept {
 }
 
 void write_all(const UniqueFd& fd, std::string_view bytes, const fs::path& path) {
-  if (util::disk().write(fd.get(), bytes, path) != 0) throw_io("cannot write", path);
+  if (util::disk().write(fd.get(), bytes, path) != 0) util::throw_errno("cannot write", path);
 }
 
 // A whole history written anew goes to the disk from now on, while the export formats the
@@ -123,7 +118,7 @@ constexpr std::size_t WRITEBACK_FROM = 64 * 1024;
 
 void close_checked(UniqueFd& fd, const fs::path& path) {
   // Don't retry close on EINTR: the descriptor is gone either way on Linux.
-  if (::close(fd.release()) != 0 && errno != EINTR) throw_io("cannot close", path);
+  if (::close(fd.release()) != 0 && errno != EINTR) util::throw_errno("cannot close", path);
 }
 
 // --- Number texts --------------------------------------------------------------------
@@ -754,7 +749,7 @@ std::string read_at(int fd, off_t offset, std::size_t size, const fs::path& path
     ssize_t r = ::pread(fd, buf.data() + got, size - got, offset + static_cast<off_t>(got));
     if (r < 0) {
       if (errno == EINTR) continue;
-      throw_io("cannot read", path);
+      util::throw_errno("cannot read", path);
     }
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
@@ -935,16 +930,16 @@ std::optional<std::int64_t> read_date(std::string_view text, std::string_view pa
 std::vector<std::string> _tail_lines(const fs::path& path, std::size_t n) {
   util::refuse_not_a_file(path, "cannot read");
   const int raw = util::disk().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (raw < 0) throw_io("cannot open", path);
+  if (raw < 0) util::throw_errno("cannot open", path);
   UniqueFd fd(raw);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_io("cannot read", path);
+  if (::fstat(fd.get(), &st) != 0) util::throw_errno("cannot read", path);
   if (!S_ISREG(st.st_mode)) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    throw_io("cannot read", path);
+    util::throw_errno("cannot read", path);
   }
   const off_t size = ::lseek(fd.get(), 0, SEEK_END);
-  if (size < 0) throw_io("cannot read", path);
+  if (size < 0) util::throw_errno("cannot read", path);
 
   std::string bytes;
   off_t pos = size;

@@ -126,10 +126,6 @@ void remove_quietly(const fs::path& p) noexcept {
 }
 
 
-[[noreturn]] void os_fail(std::string_view what, const fs::path& p) {
-  throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", what, p.string()));
-}
-
 // "cannot be read (Input/output error)": the words for a file the drive fails to give.
 std::string read_error_cause(int system_errno, int sqlite_code = 0) {
   if (system_errno != 0) return fmt::format("cannot be read ({})", std::strerror(system_errno));
@@ -139,7 +135,7 @@ std::string read_error_cause(int system_errno, int sqlite_code = 0) {
 
 util::UniqueFd open_or_fail(const fs::path& p, int flags, mode_t mode = 0666) {
   util::UniqueFd fd(util::disk().open(p, flags | O_CLOEXEC, mode));
-  if (fd.get() < 0) os_fail("cannot open", p);
+  if (fd.get() < 0) util::throw_errno("cannot open", p);
   return fd;
 }
 
@@ -151,7 +147,7 @@ void copy_bytes(const fs::path& in, const fs::path& out, const std::function<voi
                 std::string* read_fault = nullptr) {
   util::UniqueFd src(util::disk().open(in, O_RDONLY | O_CLOEXEC));
   if (src.get() < 0) {
-    if (!read_fault) os_fail("cannot open", in);
+    if (!read_fault) util::throw_errno("cannot open", in);
     *read_fault = read_error_cause(errno);
     return;
   }
@@ -163,13 +159,13 @@ void copy_bytes(const fs::path& in, const fs::path& out, const std::function<voi
   for (;;) {
     const ssize_t n = util::disk().read(src.get(), buf.data(), buf.size());
     if (n < 0) {
-      if (!read_fault) os_fail("cannot read", in);
+      if (!read_fault) util::throw_errno("cannot read", in);
       *read_fault = read_error_cause(errno);
       return;
     }
     if (n == 0) break;
     if (util::disk().write(dst.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), out) != 0)
-      os_fail("cannot write", out);
+      util::throw_errno("cannot write", out);
     done += n;
     if (chunk) chunk(done);
   }
@@ -177,9 +173,9 @@ void copy_bytes(const fs::path& in, const fs::path& out, const std::function<voi
     *read_fault = fmt::format("cannot be read (it gave {} of its {} bytes)", util::thousands(done), util::thousands(size));
     return;
   }
-  if (util::disk().sync(dst.get()) != 0) os_fail("cannot write", out);
+  if (util::disk().sync(dst.get()) != 0) util::throw_errno("cannot write", out);
   // A failed close means data that never reached the disk.
-  if (dst.close() != 0) os_fail("cannot close", out);
+  if (dst.close() != 0) util::throw_errno("cannot close", out);
 }
 
 // ---- SQLite ------------------------------------------------------------------------------------
@@ -989,7 +985,7 @@ fs::path make_part(const fs::path& d, const std::string& db_name, std::int64_t d
   std::string name = (d / fmt::format("{}.{}.XXXXXX.bak.part", db_name, date)).string();
   const util::UniqueFd fd(
       util::disk().temporary_file(name, static_cast<int>(std::string_view(".bak.part").size()), d / db_name));
-  if (fd.get() < 0) os_fail("cannot create", name);
+  if (fd.get() < 0) util::throw_errno("cannot create", name);
   return name;
 }
 
@@ -1397,7 +1393,7 @@ namespace {
 fs::path make_restore_temp(const fs::path& db) {
   std::string name = with_suffix(db, ".restore.XXXXXX").string();
   const util::UniqueFd fd(util::disk().temporary_file(name, 0, db));
-  if (fd.get() < 0) os_fail("cannot create", name);
+  if (fd.get() < 0) util::throw_errno("cannot create", name);
   return name;
 }
 
@@ -1468,7 +1464,7 @@ std::optional<CopyFault> copy_into_place(const fs::path& db, const fs::path& bac
     }
     util::disk().chmod(temp, sb.st_mode & 07777);
     struct timespec times[2] = {sb.st_atim, sb.st_mtim};
-    if (util::disk().set_times(temp, times) != 0) os_fail("cannot set the times of", temp);
+    if (util::disk().set_times(temp, times) != 0) util::throw_errno("cannot set the times of", temp);
     const BackupCheck c = judge(temp, exchange, {}, Depth::full, false);
     // The copy on the data drive that cannot be read again is that drive's fault.
     if (c.unreadable) throw std::system_error(EIO, std::generic_category(), "its copy " + c.cause);

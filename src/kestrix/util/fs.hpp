@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -48,6 +49,11 @@ class UniqueFd {
 
 // Operating-system failures below are std::system_error (a std::runtime_error) whose text names
 // the path and the system's reason.
+
+// Throws the failure of an operating-system call on path: std::system_error of err (an errno
+// value, the generic category) whose what() reads "<what> <path>: <the system's reason>". The one
+// place where the program's code turns errno into an exception.
+[[noreturn]] void throw_errno(std::string_view what, const std::filesystem::path& path, int err = errno);
 
 // The whole file as bytes. Throws std::system_error naming the path and the OS error.
 std::string read_file(const std::filesystem::path& path);
