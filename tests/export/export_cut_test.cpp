@@ -109,6 +109,13 @@ std::set<std::string> reimport_files(const Files& files) {
   return out;
 }
 
+// The stocks' export states are still those of `before`: an export that failed stored none.
+void expect_states_kept(pipeline::Runner& r, const auto& before) {
+  const auto after = r.store->export_states();
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [key, st] : before) EXPECT_EQ(after.at(key).last_date, st.last_date) << key;
+}
+
 // Every shape in every text format, one stock per shape (S001 ... ; S000 is left whole): the next
 // export writes the cut files whole and appends to the others, says how many it found cut, and
 // leaves every file as a fresh export makes it, with no REIMPORT copy of a repaired stock.
@@ -205,9 +212,7 @@ TEST_F(ExportRunTest, AFailedFlushLeavesTheExportStateAsItWas) {
     const auto lines = log.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("ERROR"); }), 1);
   }
-  const auto after = r->store->export_states();
-  ASSERT_EQ(after.size(), states.size());
-  for (const auto& [key, st] : states) EXPECT_EQ(after.at(key).last_date, st.last_date) << key;
+  expect_states_kept(*r, states);
   EXPECT_NE(r->store->get_meta("export_clean"), clean) << "the token is not renewed";
   EXPECT_EQ(r->store->get_meta("export_inputs"), "");
   save_day(*r, 12, 3);
@@ -238,9 +243,7 @@ TEST_F(ExportRunTest, AWriteBackErrorToldToAnotherFlushFirstStillFailsTheExport)
     EXPECT_TRUE(res.contains("not_saved"));
     EXPECT_TRUE(logged(log, "NSE: the exported files could not be saved to the disk"));
   }
-  const auto after = r->store->export_states();
-  ASSERT_EQ(after.size(), states.size());
-  for (const auto& [key, st] : states) EXPECT_EQ(after.at(key).last_date, st.last_date) << key;
+  expect_states_kept(*r, states);
   EXPECT_EQ(r->store->get_meta("export_inputs"), "");
 }
 
@@ -266,9 +269,7 @@ TEST_F(ExportRunTest, AWriteBackErrorOfTheWritebackThreadFailsTheFlushThatFollow
     EXPECT_TRUE(res.contains("not_saved"));
     EXPECT_TRUE(logged(log, "NSE: the exported files could not be saved to the disk"));
   }
-  const auto after = r->store->export_states();
-  ASSERT_EQ(after.size(), states.size());
-  for (const auto& [key, st] : states) EXPECT_EQ(after.at(key).last_date, st.last_date) << key;
+  expect_states_kept(*r, states);
   const auto res = r->export_(false);
   EXPECT_FALSE(res.contains("not_saved"));
   EXPECT_TRUE(exported(*r) == fresh_export(r)) << "the files differ from a fresh export";
