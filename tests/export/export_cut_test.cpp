@@ -247,13 +247,24 @@ TEST_F(ExportRunTest, AWriteBackErrorToldToAnotherFlushFirstStillFailsTheExport)
   EXPECT_EQ(r->store->get_meta("export_inputs"), "");
 }
 
+class ExportFlushTest : public ExportRunTest {
+ protected:
+  // Three stocks exported once, then a new day stored: the next export writes and flushes
+  // files. states: the stocks' export states after the first export.
+  std::unique_ptr<pipeline::Runner> a_new_day_after_an_export() {
+    auto r = first_runs(3, 11);
+    r->export_(false);
+    states = r->store->export_states();
+    save_day(*r, 11, 3);
+    return r;
+  }
+  std::map<std::string, store::ExportState> states;
+};
+
 // The writeback thread's failed start of writing a file is no hint lost: it fails the export's
 // flush as a failed syncfs does, with the same words, and the next export ends well.
-TEST_F(ExportRunTest, AWriteBackErrorOfTheWritebackThreadFailsTheFlushThatFollows) {
-  auto r = first_runs(3, 11);
-  r->export_(false);
-  const auto states = r->store->export_states();
-  save_day(*r, 11, 3);
+TEST_F(ExportFlushTest, AWriteBackErrorOfTheWritebackThreadFailsTheFlushThatFollows) {
+  auto r = a_new_day_after_an_export();
   {
     FaultDisk disk;
     util::WritebackThread writeback(disk);
