@@ -54,6 +54,7 @@
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
+#include "kestrix/util/writeback.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrix;
@@ -398,7 +399,7 @@ void print_median(const std::string& name, const std::vector<Row>& rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kestrix::util::start_write_back();  // as the program does, while this is the only thread
+  kestrix::util::WritebackThread writeback;  // as the program does, while this is the only thread
   std::size_t stocks = 4000, nbars = 7500;
   std::size_t new_days = 0;  // 0: every step; else only this many one-day exports
   int rounds = 1;

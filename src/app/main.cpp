@@ -17,10 +17,10 @@
 
 #include "app/gui/gui.hpp"
 #include "kestrix/store/config.hpp"
-#include "kestrix/util/fs.hpp"
+#include "kestrix/util/writeback.hpp"
 #include "kestrix/run/headless.hpp"
 #include "kestrix/online/after_run.hpp"
-#include "kestrix/health/health.hpp"
+#include "kestrix/accuracy/run.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/run/scheduler.hpp"
 
@@ -94,7 +94,8 @@ int run(const Args& args) {
 int main(int argc, char** argv) {
   Args args = argc > 0 && argv[0] ? Args(argv, argv + argc) : Args{""};
   try {
-    kestrix::util::start_write_back();  // while this is the only thread
+    // Made while this is the only thread; stopped and joined when run returns or throws.
+    const kestrix::util::WritebackThread writeback;
     return run(args);
   } catch (const std::exception& e) {
     fmt::print(stderr, "{}\n", e.what());

@@ -1,6 +1,5 @@
 #include "kestrix/logging.hpp"
 
-#include "kestrix/store/config.hpp"
 #include "kestrix/platform/system.hpp"
 #include "kestrix/product.hpp"
 #include "kestrix/util/disk.hpp"
@@ -308,8 +307,6 @@ std::string start_mode(const std::vector<std::string>& args) {
   return "window";
 }
 
-void setup_logging(const config::Settings& settings) { setup_logging(settings, platform::command_line()); }
-
 namespace {
 
 void start_log(const fs::path& dir, const std::vector<std::string>& args) {
@@ -325,11 +322,9 @@ void start_log(const fs::path& dir, const std::vector<std::string>& args) {
 
 }  // namespace
 
-void setup_logging(const config::Settings& settings, const std::vector<std::string>& args) {
-  start_log(settings.log_dir(), args);
-}
+void setup_logging(const fs::path& log_dir, const std::vector<std::string>& args) { start_log(log_dir, args); }
 
-void setup_logging_in(const fs::path& dir) { start_log(dir, platform::command_line()); }
+void setup_logging(const fs::path& log_dir) { start_log(log_dir, platform::command_line()); }
 
 bool move_log(const fs::path& log_dir) {
   State& st = state();

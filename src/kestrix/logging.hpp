@@ -33,10 +33,6 @@
 #include <utility>
 #include <vector>
 
-namespace kestrix::config {
-struct Settings;
-}
-
 namespace kestrix::logging {
 
 enum class Level { debug = 10, info = 20, warning = 30, error = 40, critical = 50 };
@@ -156,16 +152,15 @@ class RotatingFile {
 
 // ---- Set-up ----------------------------------------------------------------------------------
 
-// Makes the settings' log folder, and on the first call of the process attaches the rotating
-// file log_dir/"kestrix.log" and writes the start line
+// Makes the log folder log_dir (the caller's: the settings' log folder, or the settings
+// folder's "logs" while no data folder is chosen), and on the first call of the process
+// attaches the rotating file log_dir/"kestrix.log" and writes the start line
 // "Corvantis Daybook <version> started (<mode>, <build kind> build)". Later calls attach nothing
 // and write nothing, whatever folder they name. `args` are the process's command-line
 // arguments (read from the system by the first form). Throws std::filesystem::filesystem_error
 // or std::system_error when the folder or the file cannot be made, before any line is written.
-void setup_logging(const config::Settings& settings);
-void setup_logging(const config::Settings& settings, const std::vector<std::string>& args);
-// The same with the log file in `dir` in place of the settings' log folder.
-void setup_logging_in(const std::filesystem::path& dir);
+void setup_logging(const std::filesystem::path& log_dir);
+void setup_logging(const std::filesystem::path& log_dir, const std::vector<std::string>& args);
 
 // Moves the log into log_dir (the user chose or changed the data folder): the lines that this
 // process wrote into the current file are appended to log_dir/"kestrix.log" first, so that it

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrix/store/config.hpp"
+#include "kestrix/accuracy/run.hpp"
 #include "kestrix/health/health.hpp"
 #include "kestrix/store/maintenance.hpp"
 #include "kestrix/exchange/nse_client.hpp"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/exporters/metastock.hpp"
+#include "kestrix/util/writeback.hpp"
 #include "export/export_run_fixture.hpp"
 #include "support/fault_disk.hpp"
 #include "support/files.hpp"
@@ -105,6 +107,13 @@ std::set<std::string> reimport_files(const Files& files) {
   for (const auto& [path, bytes] : files)
     if (path.find("REIMPORT") != std::string::npos) out.insert(path);
   return out;
+}
+
+// The stocks' export states are still those of `before`: an export that failed stored none.
+void expect_states_kept(pipeline::Runner& r, const auto& before) {
+  const auto after = r.store->export_states();
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [key, st] : before) EXPECT_EQ(after.at(key).last_date, st.last_date) << key;
 }
 
 // Every shape in every text format, one stock per shape (S001 ... ; S000 is left whole): the next
@@ -203,9 +212,7 @@ TEST_F(ExportRunTest, AFailedFlushLeavesTheExportStateAsItWas) {
     const auto lines = log.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("ERROR"); }), 1);
   }
-  const auto after = r->store->export_states();
-  ASSERT_EQ(after.size(), states.size());
-  for (const auto& [key, st] : states) EXPECT_EQ(after.at(key).last_date, st.last_date) << key;
+  expect_states_kept(*r, states);
   EXPECT_NE(r->store->get_meta("export_clean"), clean) << "the token is not renewed";
   EXPECT_EQ(r->store->get_meta("export_inputs"), "");
   save_day(*r, 12, 3);
@@ -236,10 +243,47 @@ TEST_F(ExportRunTest, AWriteBackErrorToldToAnotherFlushFirstStillFailsTheExport)
     EXPECT_TRUE(res.contains("not_saved"));
     EXPECT_TRUE(logged(log, "NSE: the exported files could not be saved to the disk"));
   }
-  const auto after = r->store->export_states();
-  ASSERT_EQ(after.size(), states.size());
-  for (const auto& [key, st] : states) EXPECT_EQ(after.at(key).last_date, st.last_date) << key;
+  expect_states_kept(*r, states);
   EXPECT_EQ(r->store->get_meta("export_inputs"), "");
+}
+
+class ExportFlushTest : public ExportRunTest {
+ protected:
+  // Three stocks exported once, then a new day stored: the next export writes and flushes
+  // files. states: the stocks' export states after the first export.
+  std::unique_ptr<pipeline::Runner> a_new_day_after_an_export() {
+    auto r = first_runs(3, 11);
+    r->export_(false);
+    states = r->store->export_states();
+    save_day(*r, 11, 3);
+    return r;
+  }
+  std::map<std::string, store::ExportState> states;
+};
+
+// The writeback thread's failed start of writing a file is no hint lost: it fails the export's
+// flush as a failed syncfs does, with the same words, and the next export ends well.
+TEST_F(ExportFlushTest, AWriteBackErrorOfTheWritebackThreadFailsTheFlushThatFollows) {
+  auto r = a_new_day_after_an_export();
+  {
+    FaultDisk disk;
+    util::WritebackThread writeback(disk);
+    std::atomic<int> hinted{0};
+    disk.fault = [&](std::string_view op, const fs::path&) {
+      if (op == "start_writeback") return ++hinted, EIO;
+      if (op == "syncfs") writeback.wait_until_idle();  // every hint taken up before the flush
+      return 0;
+    };
+    LogLines log;
+    const auto res = r->export_(false);
+    EXPECT_GT(hinted, 0);
+    EXPECT_TRUE(res.contains("not_saved"));
+    EXPECT_TRUE(logged(log, "NSE: the exported files could not be saved to the disk"));
+  }
+  expect_states_kept(*r, states);
+  const auto res = r->export_(false);
+  EXPECT_FALSE(res.contains("not_saved"));
+  EXPECT_TRUE(exported(*r) == fresh_export(r)) << "the files differ from a fresh export";
 }
 
 }  // namespace

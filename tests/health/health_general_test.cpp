@@ -163,7 +163,7 @@ TEST_F(GeneralChecks, ALineWrittenByTheLoggerIsRead) {
   setenv("TZ", ":/etc/localtime", 1);  // see the app tests: a named zone keeps local time race-free
   tzset();
   logging::detail::reset_for_tests();
-  logging::setup_logging(s, {"Corvantis_Daybook", "--update"});
+  logging::setup_logging(s.log_dir(), {"Corvantis_Daybook", "--update"});
   const auto before = util::local_now(std::chrono::system_clock::now() - std::chrono::minutes(1));
   logging::set_current_exchange("BSE");
   logging::get("kestrix.export").warning("Could not write {}: {}", "ABC.csv", "in use");

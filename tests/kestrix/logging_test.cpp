@@ -134,9 +134,9 @@ TEST_F(LogTest, TagComesFromThreadNameElseTheNewestRunObject) {
 
 TEST_F(LogTest, SetUpWritesTheStartLineOnceIntoTheFirstFolder) {
   const config::Settings first = settings_in("one");
-  setup_logging(first, {"/opt/Corvantis_Daybook", "--update"});
+  setup_logging(first.log_dir(), {"/opt/Corvantis_Daybook", "--update"});
   const config::Settings second = settings_in("two");
-  setup_logging(second, {"/opt/Corvantis_Daybook"});
+  setup_logging(second.log_dir(), {"/opt/Corvantis_Daybook"});
   get("kestrix.store").info("after {}", 2);
   get("kestrix.store").debug("never written");
 
@@ -157,7 +157,7 @@ TEST_F(LogTest, TheLogMovesIntoTheChosenFolderWithTheLinesWrittenSoFar) {
   std::ofstream(settings_logs / "kestrix.log") << "2020-01-01 00:00:00,000 INFO [-] kestrix: an earlier process\n";
   config::Settings s;
   s.data_dir = (root_ / "settings").string();
-  setup_logging(s, {"prog"});
+  setup_logging(s.log_dir(), {"prog"});
   get("kestrix").info("before the choice");
   const config::Settings chosen = settings_in("data");
   fs::create_directories(chosen.log_dir());
@@ -189,7 +189,7 @@ TEST_F(LogTest, TheLogMovesIntoTheChosenFolderWithTheLinesWrittenSoFar) {
 
 TEST_F(LogTest, AFolderTheLogCannotMoveToKeepsTheLogWhereItIs) {
   const config::Settings s = settings_in("first");
-  setup_logging(s, {"prog"});
+  setup_logging(s.log_dir(), {"prog"});
   std::ofstream(root_ / "blocker") << "a file, not a folder";
   EXPECT_FALSE(move_log(root_ / "blocker" / "logs"));
   get("kestrix").info("still here");
@@ -231,7 +231,7 @@ TEST(StartMode, OptionsAnywhereAsWholeArguments) {
 
 TEST_F(LogTest, ParallelThreadsWriteWholeTaggedLines) {
   const config::Settings s = settings_in("par");
-  setup_logging(s, {"prog"});
+  setup_logging(s.log_dir(), {"prog"});
   set_current_exchange("NSE");
   constexpr int per_thread = 300;
   std::vector<std::thread> threads;
@@ -274,7 +274,7 @@ TEST_F(LogTest, HandlersGetTaggedRecordsAndCanBeRemoved) {
 
 TEST_F(LogTest, MessagesThatAreNotUtf8AreRepairedForFileAndHandlers) {
   const config::Settings s = settings_in("utf8");
-  setup_logging(s, {"prog"});
+  setup_logging(s.log_dir(), {"prog"});
   std::vector<std::string> got;
   const int id = add_handler([&](const Record& r) { got.emplace_back(r.message); });
   // A Latin-1 file name inside an error text, then a valid non-ASCII message left as it is.
@@ -371,7 +371,7 @@ TEST_F(LogTest, LinesTheFullFileRefusesReachStandardErrorOnce) {
   const fs::path log = s.log_dir() / "kestrix.log";
   fs::create_symlink("/dev/full", log);
   ::testing::internal::CaptureStderr();
-  setup_logging(s, {"prog", "--update"});  // the start line is refused too
+  setup_logging(s.log_dir(), {"prog", "--update"});  // the start line is refused too
   get("kestrix.store").info("saved 12 rows");
   on_thread("nse-run", [] { get("kestrix").error("NSE run failed\nstd::system_error: disk full"); });
   get("kestrix.export").warning("2 files could not be written");
@@ -395,7 +395,7 @@ TEST_F(LogTest, ATestsFailingDiskDoesNotReachTheLog) {
   {
     ::kestrix::testing::FaultDisk disk;
     disk.fault = [](std::string_view, const fs::path&) { return EIO; };
-    setup_logging(s, {"prog"});
+    setup_logging(s.log_dir(), {"prog"});
     get("kestrix.export").warning("2 files could not be written");
   }
   EXPECT_NE(read(s.log_dir() / "kestrix.log").find("2 files could not be written"), std::string::npos);
@@ -407,7 +407,7 @@ TEST_F(LogTest, ATestsFailingDiskDoesNotReachTheLog) {
 TEST_F(LogTest, AfterALostLineTheClosingLineReachesStandardErrorToo) {
   const config::Settings s = settings_in("limit");
   const fs::path log = s.log_dir() / "kestrix.log";
-  setup_logging(s, {"prog"});
+  setup_logging(s.log_dir(), {"prog"});
   // A log larger than all that the console gets, which lands in a file while it is captured.
   get("kestrix").info("{}", std::string(8000, 'p'));
   const std::string end = "Update finished with exit status 0 (done)";
@@ -442,10 +442,10 @@ TEST_F(LogTest, FolderThatCannotBeMadeFailsBeforeAnyLine) {
   std::ofstream(root_ / "blocker") << "a file, not a folder";
   config::Settings s;
   s.data_dir = (root_ / "blocker").string();
-  EXPECT_THROW(setup_logging(s, {"prog"}), std::filesystem::filesystem_error);
+  EXPECT_THROW(setup_logging(s.log_dir(), {"prog"}), std::filesystem::filesystem_error);
   // Not set up: a later set-up still works.
   const config::Settings ok = settings_in("ok");
-  setup_logging(ok, {"prog"});
+  setup_logging(ok.log_dir(), {"prog"});
   EXPECT_EQ(lines_of(ok.log_dir() / "kestrix.log").size(), 1u);
 }
 

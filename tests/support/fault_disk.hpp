@@ -34,10 +34,11 @@ class FaultDisk : public util::Disk {
   // Asked before an operation runs, with its name and the file it is for; a non-zero errno
   // value makes it fail with that, before anything is done. The names: "open" (an opening that
   // may write or create; the path is the file meant, never a temporary name of it), "write"
-  // (the file meant), "sync", "syncfs" (the file or folder open on the descriptor), "rename"
-  // (from), "link" (from), "make_folder", "remove", "access", "chmod" (also of an open file,
-  // with no path), "chown" (no path), "set_times", "truncate" (the file meant), "temporary" (a
-  // temporary file or folder; the path is the file it stands for, or the folder it is made in).
+  // (the file meant), "sync", "syncfs", "start_writeback" (the file or folder open on the
+  // descriptor), "rename" (from), "link" (from), "make_folder", "remove", "access", "chmod"
+  // (also of an open file, with no path), "chown" (no path), "set_times", "truncate" (the file
+  // meant), "temporary" (a temporary file or folder; the path is the file it stands for, or the
+  // folder it is made in).
   std::function<int(std::string_view op, const Path& path)> fault;
   // How many of a write's bytes the disk takes (at most bytes; the file meant, never its
   // temporary name): those are written, and when they are fewer the write fails with ENOSPC.
@@ -96,7 +97,10 @@ class FaultDisk : public util::Disk {
     if (const int e = asked("sync", open_on(fd)); e != 0) return errno = e, -1;
     return base_.sync(fd);
   }
-  int start_writeback(int fd) override { return base_.start_writeback(fd); }
+  int start_writeback(int fd) override {
+    if (const int e = asked("start_writeback", open_on(fd)); e != 0) return errno = e, -1;
+    return base_.start_writeback(fd);
+  }
   int truncate(int fd, off_t size, const Path& shown) override {
     if (const int e = asked("truncate", shown); e != 0) return errno = e, -1;
     return truncate_with ? truncate_with(fd, size, shown) : base_.truncate(fd, size, shown);

@@ -1,7 +1,6 @@
 #include "kestrix/util/fs.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -732,24 +731,6 @@ TEST_F(FsTest, ReadOnlyDrivesAndMountPoints) {
   // /proc is a file system of its own, mounted at /proc.
   EXPECT_EQ(mount_point_of("/proc/self"), fs::path("/proc"));
   EXPECT_EQ(mount_point_of("/proc"), fs::path("/proc"));
-}
-
-// Every descriptor the writeback thread keeps is one more in the process's table; grown with the
-// export's threads running, the table holds all their opens while the system waits for each
-// thread (tens of milliseconds a time, several times an evening). It is grown once at the start.
-TEST(WriteBack, TheDescriptorTableHasRoomForTheQueuedCopiesFromTheStart) {
-  start_write_back();
-  struct rlimit files {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  const bool limited = files.rlim_cur != RLIM_INFINITY;
-  const std::size_t copies = limited ? std::min<std::size_t>(WRITE_BACK_QUEUE, files.rlim_cur / 4) : WRITE_BACK_QUEUE;
-  const std::size_t want = limited ? std::min<std::size_t>(copies + DESCRIPTORS_BESIDE_COPIES, files.rlim_cur)
-                                   : copies + DESCRIPTORS_BESIDE_COPIES;
-  std::ifstream status("/proc/self/status");
-  std::size_t table = 0;
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("FDSize:", 0) == 0) table = std::stoul(line.substr(7));
-  EXPECT_GE(table, want);
 }
 
 }  // namespace

@@ -108,10 +108,10 @@ void gui() {
   // The window opens whatever the log's folder does: it is where a folder that cannot be used is
   // said. A lost or read-only data folder has the log in the settings folder already (log_dir).
   try {
-    logging::setup_logging(s);
+    logging::setup_logging(s.log_dir());
   } catch (const std::exception& first) {
     try {
-      logging::setup_logging_in(config::settings_dir() / "logs");
+      logging::setup_logging(config::settings_dir() / "logs");
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n%s\n", first.what(), e.what());
     }

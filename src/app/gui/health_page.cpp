@@ -8,6 +8,7 @@
 
 #include "app/gui/theme.hpp"
 #include "app/gui/window.hpp"
+#include "kestrix/accuracy/run.hpp"
 #include "kestrix/health/health.hpp"
 #include "kestrix/logging.hpp"
 #include "kestrix/product.hpp"

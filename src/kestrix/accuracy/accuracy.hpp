@@ -1,6 +1,6 @@
 // accuracy/: checks of the data against the exchanges and a fresh rebuild: one exchange's checks
 // (exchange), NSE against BSE (cross) and the rebuild check (rebuild); and the health run (run:
-// health::run, declared in health/health.hpp), which runs them with the report's own checks.
+// health::run, declared in run.hpp), which runs them with the report's own checks.
 // The raw price moves around an ex-date that they share with the confirmation of events by the
 // other exchange (Bars, move_around) live below both, in adjust/moves.hpp; the rebuild list,
 // which the export reads and clears, in store/rebuild_list.hpp.

@@ -1,6 +1,5 @@
 // The health run: every check of each ticked exchange in its fixed order, the comparison of the
 // two exchanges, the checks of the whole installation, then the view, the text and the files.
-// Declared with the report in health/health.hpp; defined here, above the accuracy checks it runs.
 
 #include <sqlite3.h>
 
@@ -13,6 +12,8 @@
 #include <variant>
 
 #include <fmt/format.h>
+
+#include "kestrix/accuracy/run.hpp"
 
 #include "kestrix/accuracy/accuracy.hpp"
 #include "kestrix/health/health.hpp"

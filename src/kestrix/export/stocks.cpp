@@ -36,6 +36,7 @@
 #include "kestrix/util/disk.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
+#include "kestrix/util/writeback.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/memory.hpp"
 #include "kestrix/util/text.hpp"
@@ -612,22 +613,30 @@ std::vector<fs::path> export_folders(const ExportRun& e) {
 // Puts on the disk every file and name written in the folders so far: one syncfs(2) per file
 // system of the folders (far fewer calls than a sync of each file, and it takes the folders' new
 // names as well), through the descriptors held since the export began, so that an error the
-// system met writing them is told to this export even when another flush saw it first. A folder
-// on no held file system is opened now. Nothing when all went down.
+// system met writing them is told to this export even when another flush saw it first. An
+// error the writeback thread kept for one of those file systems fails its flush the same way. A
+// folder on no held file system is opened now. Nothing when all went down.
 std::optional<NotSaved> save_to_disk(const std::shared_ptr<const std::vector<HeldFileSystem>>& held,
                                      const std::vector<fs::path>& folders) {
+  // The kept error is taken after the syncfs: the hints taken up meanwhile have told theirs.
+  const auto sync = [](int fd, dev_t dev) {
+    const std::error_code synced =
+        util::disk().syncfs(fd) == 0 ? std::error_code() : std::error_code(errno, std::generic_category());
+    const std::error_code kept = util::take_writeback_error(dev);
+    return synced ? synced : kept;
+  };
   std::set<dev_t> synced;
   if (held)
     for (const HeldFileSystem& f : *held) {
       synced.insert(f.dev);
-      if (util::disk().syncfs(f.fd.get()) != 0) return NotSaved{f.folder, std::error_code(errno, std::generic_category())};
+      if (const std::error_code err = sync(f.fd.get(), f.dev)) return NotSaved{f.folder, err};
     }
   for (const fs::path& dir : folders) {
     const util::UniqueFd fd(util::disk().open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) continue;  // a folder gone: nothing of it to save
     if (!synced.insert(st.st_dev).second) continue;
-    if (util::disk().syncfs(fd.get()) != 0) return NotSaved{dir, std::error_code(errno, std::generic_category())};
+    if (const std::error_code err = sync(fd.get(), st.st_dev)) return NotSaved{dir, err};
   }
   return std::nullopt;
 }

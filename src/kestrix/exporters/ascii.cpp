@@ -25,6 +25,7 @@
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/disk.hpp"
 #include "kestrix/util/fs.hpp"
+#include "kestrix/util/writeback.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::exporters::ascii {
@@ -37,11 +38,6 @@ constexpr std::string_view CRLF = "\r\n";
 constexpr std::string_view YMD = "%Y%m%d";
 
 // --- Files ---------------------------------------------------------------------------
-
-[[noreturn]] void throw_io(const char* what, const fs::path& path) {
-  throw std::system_error(errno, std::generic_category(),
-                          fmt::format("{} {}", what, path.string()));
-}
 
 // Closing an owner never throws; a failed close after a successful write is caught by the
 // explicit close in write_text.
@@ -69,19 +65,19 @@ OpenFile open_for_append(const fs::path& path) {
   for (int attempt = 0; f.fd.get() < 0; ++attempt) {
     f.fd.reset(util::disk().open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC));
     if (f.fd.get() >= 0) break;
-    if (errno != ENOENT || attempt > 2) throw_io("cannot open", path);
+    if (errno != ENOENT || attempt > 2) util::throw_errno("cannot open", path);
     f.fd.reset(util::disk().open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666));
     if (f.fd.get() >= 0) f.created = true;
-    else if (errno != EEXIST) throw_io("cannot open", path);
+    else if (errno != EEXIST) util::throw_errno("cannot open", path);
   }
   if (!f.created) {
     struct stat st {};
-    if (::fstat(f.fd.get(), &st) != 0) throw_io("cannot open", path);
+    if (::fstat(f.fd.get(), &st) != 0) util::throw_errno("cannot open", path);
     if (!S_ISREG(st.st_mode)) {
       f.fd.reset();
       util::refuse_not_a_file(path, "cannot open");
       errno = EINVAL;
-      throw_io("cannot open", path);
+      util::throw_errno("cannot open", path);
     }
     f.size_before = st.st_size;
   }
@@ -116,7 +112,7 @@ bool taken_back(const OpenFile& f, const fs::path& path) noexcept {
 }
 
 void write_all(const UniqueFd& fd, std::string_view bytes, const fs::path& path) {
-  if (util::disk().write(fd.get(), bytes, path) != 0) throw_io("cannot write", path);
+  if (util::disk().write(fd.get(), bytes, path) != 0) util::throw_errno("cannot write", path);
 }
 
 // A whole history written anew goes to the disk from now on, while the export formats the
@@ -126,7 +122,7 @@ constexpr std::size_t WRITEBACK_FROM = 64 * 1024;
 
 void close_checked(UniqueFd& fd, const fs::path& path) {
   // Don't retry close on EINTR: the descriptor is gone either way on Linux.
-  if (::close(fd.release()) != 0 && errno != EINTR) throw_io("cannot close", path);
+  if (::close(fd.release()) != 0 && errno != EINTR) util::throw_errno("cannot close", path);
 }
 
 // --- Number texts --------------------------------------------------------------------
@@ -502,7 +498,7 @@ void _write_text(const fs::path& path, std::string_view bytes, bool append) {
     util::refuse_not_a_file(path, "cannot write");
     util::ReplacingFile f(path);
     f.write(bytes);
-    if (bytes.size() >= WRITEBACK_FROM) util::write_back_soon(f.fd());
+    if (bytes.size() >= WRITEBACK_FROM) util::hint_writeback(f.fd());
     f.commit();
     return;
   }
@@ -511,7 +507,7 @@ void _write_text(const fs::path& path, std::string_view bytes, bool append) {
     write_all(f.fd, bytes, path);
     // Its bytes go to the disk now, while the export writes the next files, rather than all in
     // the flush before the export stores its state.
-    util::write_back_soon(f.fd.get());
+    util::hint_writeback(f.fd.get());
     close_checked(f.fd, path);
   } catch (const std::system_error& e) {
     take_back(f, path);

@@ -27,6 +27,7 @@
 #include "kestrix/util/disk.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
+#include "kestrix/util/writeback.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
 
@@ -41,10 +42,6 @@ constexpr std::size_t EMASTER_LEN = 192;
 constexpr std::size_t XMASTER_LEN = 150;
 constexpr long MAX_RECORDS = 65535;  // the u16 last record number, header included
 constexpr long MAX_FNO = 65535;
-
-[[noreturn]] void throw_errno(const std::string& what, int err = errno) {
-  throw std::system_error(err, std::generic_category(), what);
-}
 
 void put_u16(std::string& buf, std::size_t at, std::uint32_t v) {
   buf[at] = static_cast<char>(v & 0xFF);
@@ -160,7 +157,7 @@ std::optional<std::string> read_if_exists(const fs::path& path) {
   UniqueFd fd(util::disk().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
-    throw_errno("cannot read " + path.string());
+    util::throw_errno("cannot read", path);
   }
   std::string out;
   char buf[65536];
@@ -168,7 +165,7 @@ std::optional<std::string> read_if_exists(const fs::path& path) {
     const ssize_t r = ::read(fd.get(), buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
-      throw_errno("cannot read " + path.string());
+      util::throw_errno("cannot read", path);
     }
     if (r == 0) break;
     out.append(buf, static_cast<std::size_t>(r));
@@ -371,7 +368,7 @@ AppendResult append_records(const fs::path& path, const Bars& df, std::int64_t h
   if (fd.get() < 0) {
     // A folder that refuses the file refuses a whole write as much; any other failure (a
     // missing file above all) is the caller's to mend by writing the file whole.
-    if (util::disk_refuses(std::error_code(errno, std::generic_category()))) throw_errno("cannot append to " + path.string());
+    if (util::disk_refuses(std::error_code(errno, std::generic_category()))) util::throw_errno("cannot append to", path);
     return {};
   }
   struct stat st {};
@@ -420,10 +417,10 @@ AppendResult append_records(const fs::path& path, const Bars& df, std::int64_t h
     // The count is written back only when its own write may have changed it.
     if (util::disk().truncate(fd.get(), size_before, path) == 0 && body_written)
       (void)util::disk().write(fd.get(), std::string_view(reinterpret_cast<const char*>(head) + 2, 2), path, 2);
-    throw_errno("cannot append to " + path.string(), err);
+    util::throw_errno("cannot append to", path, err);
   }
-  util::write_back_soon(fd.get());
-  if (const int err = fd.close(); err != 0) throw_errno("cannot append to " + path.string(), err);
+  util::hint_writeback(fd.get());
+  if (const int err = fd.close(); err != 0) util::throw_errno("cannot append to", path, err);
   return {true, {}};
 }
 
@@ -532,15 +529,15 @@ std::vector<TailRow> metastock_tail(const fs::path& path, long n) {
   util::refuse_not_a_file(path, "cannot read");
   const std::size_t len = record_length(path);
   UniqueFd fd(util::disk().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) throw_errno("cannot read " + path.string());
+  if (fd.get() < 0) util::throw_errno("cannot read", path);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read " + path.string());
+  if (::fstat(fd.get(), &st) != 0) util::throw_errno("cannot read", path);
   if (!S_ISREG(st.st_mode))
     throw std::system_error(util::not_a_file(path).value_or(std::make_error_code(std::errc::invalid_argument)),
                             "cannot read " + path.string());
   unsigned char head[4];
   const ssize_t got = pread_full(fd.get(), reinterpret_cast<char*>(head), 4, 0);
-  if (got < 0) throw_errno("cannot read " + path.string());
+  if (got < 0) util::throw_errno("cannot read", path);
   if (got < 4) throw DamagedFile(path, fmt::format("it holds {} bytes, too few for its header", st.st_size));
   const long records = static_cast<long>(get_u16(head + 2));
   const auto rec_len = static_cast<off_t>(len);
@@ -552,7 +549,7 @@ std::vector<TailRow> metastock_tail(const fs::path& path, long n) {
   if (k <= 0) return {};
   std::string buf(len * static_cast<std::size_t>(k), '\0');
   const ssize_t r = pread_full(fd.get(), buf.data(), buf.size(), rec_len * (1 + count - k));
-  if (r < 0) throw_errno("cannot read " + path.string());
+  if (r < 0) util::throw_errno("cannot read", path);
   if (r != static_cast<ssize_t>(buf.size())) throw DamagedFile(path, "it grew shorter while it was read");
   std::vector<TailRow> out;
   for (long i = 0; i < k; ++i) {
@@ -695,7 +692,7 @@ void _write_index(const fs::path& folder, const std::vector<IndexEntry>& recs, c
   write_whole(folder / "EMASTER", eh + emaster);
   if (xn == 0) {
     if (util::disk().remove(folder / "XMASTER") != 0 && errno != ENOENT)
-      throw_errno("cannot delete " + (folder / "XMASTER").string());
+      util::throw_errno("cannot delete", folder / "XMASTER");
     return;
   }
   std::string xh(XMASTER_LEN, '\0');
@@ -791,16 +788,16 @@ namespace {
 
 // Renames from to to, never over an existing entry at to (fails with EEXIST instead).
 void rename_new(const fs::path& from, const fs::path& to) {
-  if (util::rename_new(from, to) != 0) throw_errno("cannot rename " + from.string());
+  if (util::rename_new(from, to) != 0) util::throw_errno("cannot rename", from);
 }
 
 void remove_file(const fs::path& p) {
-  if (util::disk().remove(p) != 0) throw_errno("cannot delete " + p.string());
+  if (util::disk().remove(p) != 0) util::throw_errno("cannot delete", p);
 }
 
 // Owner read and write, which clears a read-only flag.
 void make_writable(const fs::path& p) {
-  if (util::disk().chmod(p, S_IRUSR | S_IWUSR) != 0) throw_errno("cannot make writable " + p.string());
+  if (util::disk().chmod(p, S_IRUSR | S_IWUSR) != 0) util::throw_errno("cannot make writable", p);
 }
 
 bool read_only_mount(const fs::path& p) {

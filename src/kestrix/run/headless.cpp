@@ -100,7 +100,7 @@ int fail_without_log(bool export_only, const std::string& line) {
   const std::string closing = closing_line(export_only, EXIT_ERROR);
   fmt::print(stderr, "{}\n{}\n", line, closing);
   try {
-    logging::setup_logging(config::Settings{});
+    logging::setup_logging(config::Settings{}.log_dir());
     log().log(logging::Level::error, line, logging::Console::printed);
     log().log(logging::Level::info, closing, logging::Console::printed);
   } catch (...) {
@@ -225,7 +225,7 @@ int headless(bool export_only, const ExchangeJob& job, const Services& services)
     return fail_without_log(export_only, config::read_only_data_folder_message(s.data_dir));
   try {
     // A lost data folder keeps the log in the settings folder (log_dir): nothing is made there.
-    logging::setup_logging(s);
+    logging::setup_logging(s.log_dir());
   } catch (const std::exception& e) {
     return fail_without_log(export_only, fmt::format("Data folder {} cannot be used: {}", s.data_dir, e.what()));
   }

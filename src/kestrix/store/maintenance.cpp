@@ -110,26 +110,22 @@ bool is_busy_code(int code) { return primary(code) == SQLITE_BUSY || primary(cod
 std::error_code errno_code() { return {errno, std::generic_category()}; }
 
 // Renames, replacing the target; throws std::filesystem::filesystem_error.
-void do_rename(const Timing&, const fs::path& from, const fs::path& to) {
+void do_rename(const fs::path& from, const fs::path& to) {
   if (util::disk().rename(from, to) != 0) throw fs::filesystem_error("cannot rename", from, to, errno_code());
 }
 
 // Deletes a file (or an empty folder); false when it was not there; throws
 // std::filesystem::filesystem_error.
-bool do_remove(const Timing&, const fs::path& p) { return util::remove_path(p); }
+bool do_remove(const fs::path& p) { return util::remove_path(p); }
 
 // Removes p when present; an error is swallowed (used while cleaning up after another failure).
-void remove_quietly(const Timing& h, const fs::path& p) noexcept {
+void remove_quietly(const fs::path& p) noexcept {
   try {
-    do_remove(h, p);
+    do_remove(p);
   } catch (...) {
   }
 }
 
-
-[[noreturn]] void os_fail(std::string_view what, const fs::path& p) {
-  throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", what, p.string()));
-}
 
 // "cannot be read (Input/output error)": the words for a file the drive fails to give.
 std::string read_error_cause(int system_errno, int sqlite_code = 0) {
@@ -140,7 +136,7 @@ std::string read_error_cause(int system_errno, int sqlite_code = 0) {
 
 util::UniqueFd open_or_fail(const fs::path& p, int flags, mode_t mode = 0666) {
   util::UniqueFd fd(util::disk().open(p, flags | O_CLOEXEC, mode));
-  if (fd.get() < 0) os_fail("cannot open", p);
+  if (fd.get() < 0) util::throw_errno("cannot open", p);
   return fd;
 }
 
@@ -148,11 +144,11 @@ util::UniqueFd open_or_fail(const fs::path& p, int flags, mode_t mode = 0666) {
 // chunk calls chunk(done). Throws std::system_error. With read_fault given, a fault of `in`
 // itself (it cannot be opened or read, or it gives fewer bytes than it holds) is not thrown but
 // put there in a user's words ("cannot be read (Input/output error)"), and nothing more is done.
-void copy_bytes(const Timing&, const fs::path& in, const fs::path& out,
-                const std::function<void(std::int64_t)>& chunk, std::string* read_fault = nullptr) {
+void copy_bytes(const fs::path& in, const fs::path& out, const std::function<void(std::int64_t)>& chunk,
+                std::string* read_fault = nullptr) {
   util::UniqueFd src(util::disk().open(in, O_RDONLY | O_CLOEXEC));
   if (src.get() < 0) {
-    if (!read_fault) os_fail("cannot open", in);
+    if (!read_fault) util::throw_errno("cannot open", in);
     *read_fault = read_error_cause(errno);
     return;
   }
@@ -164,13 +160,13 @@ void copy_bytes(const Timing&, const fs::path& in, const fs::path& out,
   for (;;) {
     const ssize_t n = util::disk().read(src.get(), buf.data(), buf.size());
     if (n < 0) {
-      if (!read_fault) os_fail("cannot read", in);
+      if (!read_fault) util::throw_errno("cannot read", in);
       *read_fault = read_error_cause(errno);
       return;
     }
     if (n == 0) break;
     if (util::disk().write(dst.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), out) != 0)
-      os_fail("cannot write", out);
+      util::throw_errno("cannot write", out);
     done += n;
     if (chunk) chunk(done);
   }
@@ -178,9 +174,9 @@ void copy_bytes(const Timing&, const fs::path& in, const fs::path& out,
     *read_fault = fmt::format("cannot be read (it gave {} of its {} bytes)", util::thousands(done), util::thousands(size));
     return;
   }
-  if (util::disk().sync(dst.get()) != 0) os_fail("cannot write", out);
+  if (util::disk().sync(dst.get()) != 0) util::throw_errno("cannot write", out);
   // A failed close means data that never reached the disk.
-  if (dst.close() != 0) os_fail("cannot close", out);
+  if (dst.close() != 0) util::throw_errno("cannot close", out);
 }
 
 // ---- SQLite ------------------------------------------------------------------------------------
@@ -524,11 +520,11 @@ fs::path aside_name(const fs::path& file) {
 
 // Moves a file that holds a backup's name but is no database this program made out of that
 // name, so that no backup or retention ever deletes it; true when it was moved. The caller logs.
-bool move_aside(const Timing& h, const fs::path& file, fs::path& moved_to) {
+bool move_aside(const fs::path& file, fs::path& moved_to) {
   moved_to = aside_name(file);
   if (moved_to.empty()) return false;
   try {
-    do_rename(h, file, moved_to);
+    do_rename(file, moved_to);
     return true;
   } catch (const fs::filesystem_error& e) {
     logger.error("backups/{} could not be moved aside ({})", name_of(file), e.code().message());
@@ -586,13 +582,13 @@ std::string refused_name(const fs::path& db, const fs::path& target, const std::
 // Frees the name of a new backup for it: true when the backup may go there (a file this program
 // did not make is moved aside, with a warning); false, logged as an error (the line also in
 // refusal when given), when it may not.
-bool free_the_name(const Timing& h, const fs::path& db, const fs::path& target, std::string_view exchange,
+bool free_the_name(const fs::path& db, const fs::path& target, std::string_view exchange,
                    std::string* refusal = nullptr) {
   const AtName at = at_name(target, exchange);
   if (at.what == AtName::What::free || at.what == AtName::What::replace) return true;
   if (at.what == AtName::What::move_aside) {
     fs::path to;
-    if (move_aside(h, target, to)) {
+    if (move_aside(target, to)) {
       moved_aside_line(target, to, at.why);
       return true;
     }
@@ -668,13 +664,13 @@ bool backup_due_with(const Timing& h, const fs::path& db, std::string_view excha
     for (const auto& entry : fs::directory_iterator(d, ec)) {
       const std::string name = name_of(entry.path());
       if (is_side_file_of(name, prefix)) {
-        if (!busy) remove_quietly(h, entry.path());
+        if (!busy) remove_quietly(entry.path());
         continue;
       }
       if (!is_part_of(name, prefix)) continue;
       if (busy) return false;
       try {
-        do_remove(h, entry.path());
+        do_remove(entry.path());
       } catch (const fs::filesystem_error& e) {
         logger.warning("Unfinished backup {} could not be deleted ({}); the backup waits for the next update",
                        name_of(entry.path()), e.code().message());
@@ -736,7 +732,7 @@ void fast_copy(const Timing& h, const fs::path& db, const fs::path& out, const P
     std::int64_t total = static_cast<std::int64_t>(fs::file_size(db));
     double last = 0;
     platform::Clock& clock = clock_of(h);
-    copy_bytes(h, db, out, [&](std::int64_t done) {
+    copy_bytes(db, out, [&](std::int64_t done) {
       double now = clock.monotonic();
       if (now - last > REPORT_EVERY_S) {
         last = now;
@@ -748,7 +744,7 @@ void fast_copy(const Timing& h, const fs::path& db, const fs::path& out, const P
     if (is_damage_error(e.code())) throw;
     sqlite3_exec(c1.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     logger.info("Fast copy not possible ({}); using SQLite's online backup", e.what());
-    remove_quietly(h, out);
+    remove_quietly(out);
     online_backup(h, c1, db, out, say);
   }
 }
@@ -825,13 +821,13 @@ void prune(const Timing& h, const fs::path& db, const fs::path& target, int keep
         if (c.kind == Kind::foreign) continue;
       } else {
         fs::path to;
-        if (move_aside(h, b, to)) aside.emplace_back(b, fmt::format("now {}", name_of(to)));
+        if (move_aside(b, to)) aside.emplace_back(b, fmt::format("now {}", name_of(to)));
         continue;
       }
     }
     if (c.kind != Kind::usable) unusable.emplace_back(b, c.cause);
     try {
-      do_remove(h, b);
+      do_remove(b);
     } catch (const fs::filesystem_error& e) {
       stuck.emplace_back(b, e.code().message());
     }
@@ -931,30 +927,30 @@ void verify(const Timing& h, const fs::path& db, const fs::path& part, const fs:
   }
   if (checked.kind == Kind::not_run) {
     // Nothing is known of the database: no damage is marked, and the next update copies again.
-    remove_quietly(h, part);
+    remove_quietly(part);
     not_made(db, fmt::format("Backup of {} {}; a new backup is made at the next update", name_of(db), checked.cause));
     return;
   }
   if (checked.kind != Kind::usable) {
-    remove_quietly(h, part);  // never kept under a backup's name
+    remove_quietly(part);  // never kept under a backup's name
     copy_failed(h, db, exchange);
     return;
   }
   // Damage met by the update while the copy was checked: the copy is not kept.
   if (marked_damaged(db)) {
-    remove_quietly(h, part);
+    remove_quietly(part);
     backup_failed_found(db, marked_not_copied(db));
     return;
   }
-  if (std::string refusal; !free_the_name(h, db, target, exchange, &refusal)) {
-    remove_quietly(h, part);
+  if (std::string refusal; !free_the_name(db, target, exchange, &refusal)) {
+    remove_quietly(part);
     backup_failed_found(db, std::move(refusal));
     return;
   }
   bool renamed = false;
   for (int i = 0; i < RENAME_TRIES && !renamed; ++i) {
     try {
-      do_rename(h, part, target);
+      do_rename(part, target);
       renamed = true;
     } catch (const fs::filesystem_error& e) {
       if (e.code() != std::errc::permission_denied && e.code() != std::errc::operation_not_permitted) throw;
@@ -1001,7 +997,7 @@ fs::path make_part(const fs::path& d, const std::string& db_name, std::int64_t d
   std::string name = (d / fmt::format("{}.{}.XXXXXX.bak.part", db_name, date)).string();
   const util::UniqueFd fd(
       util::disk().temporary_file(name, static_cast<int>(std::string_view(".bak.part").size()), d / db_name));
-  if (fd.get() < 0) os_fail("cannot create", name);
+  if (fd.get() < 0) util::throw_errno("cannot create", name);
   return name;
 }
 
@@ -1030,7 +1026,7 @@ std::string weekly_backup_locked(const Timing& h, const fs::path& db, int keep, 
   }
   // Before any old backup is deleted for room: with today's name taken, none is made.
   fs::path target = d / fmt::format("{}.{}.bak", name_of(db), today(h));
-  if (!free_the_name(h, db, target, exchange)) return std::string(BACKUP_FAILED);
+  if (!free_the_name(db, target, exchange)) return std::string(BACKUP_FAILED);
   std::int64_t need = static_cast<std::int64_t>(fs::file_size(db)) + MIN_FREE_BYTES;
   auto old = backups(db, today(h));
   // The newest backup the restore could use is never deleted for space, even when older ones
@@ -1052,7 +1048,7 @@ std::string weekly_backup_locked(const Timing& h, const fs::path& db, int keep, 
     fs::path victim = *at;
     old.erase(std::next(at).base());
     try {
-      do_remove(h, victim);
+      do_remove(victim);
     } catch (const fs::filesystem_error& e) {
       logger.warning("Old backup {} could not be deleted to make room ({})", name_of(victim), e.code().message());
     }
@@ -1076,21 +1072,21 @@ std::string weekly_backup_locked(const Timing& h, const fs::path& db, int keep, 
     part = make_part(d, name_of(db), today(h));
     fast_copy(h, db, part, say);
   } catch (const DatabaseBusy& e) {
-    remove_quietly(h, part);
+    remove_quietly(part);
     logger.error("Database {} could not be copied for the backup: {}", name_of(db), e.what());
     throw;
   } catch (const StoreError& e) {
-    remove_quietly(h, part);
+    remove_quietly(part);
     logger.error("Database {} could not be copied for the backup: {}", name_of(db), e.what());
     if (is_damage_error(e.code())) return std::string(DAMAGED);
     if (is_busy_code(e.code())) throw busy_error(db, e.code(), e.what());
     // Disk full, unreadable or unwritable file: no sign that the database is damaged.
     return std::string(LOW_SPACE);
   } catch (const std::system_error& e) {
-    remove_quietly(h, part);
+    remove_quietly(part);
     return os_failure(db, e);
   } catch (...) {
-    if (!part.empty()) remove_quietly(h, part);
+    if (!part.empty()) remove_quietly(part);
     throw;
   }
 
@@ -1425,7 +1421,7 @@ namespace {
 fs::path make_restore_temp(const fs::path& db) {
   std::string name = with_suffix(db, ".restore.XXXXXX").string();
   const util::UniqueFd fd(util::disk().temporary_file(name, 0, db));
-  if (fd.get() < 0) os_fail("cannot create", name);
+  if (fd.get() < 0) util::throw_errno("cannot create", name);
   return name;
 }
 
@@ -1435,34 +1431,34 @@ fs::path make_restore_temp(const fs::path& db) {
 // can be hard-linked under its new name it never leaves its path until the rename replaces it;
 // on a drive without hard links it is renamed aside and renamed back should the last step fail.
 // Throws std::system_error or std::filesystem::filesystem_error; db is then back in place.
-void swap_into_place(const Timing& h, const fs::path& db, const fs::path& temp) {
+void swap_into_place(const fs::path& db, const fs::path& temp) {
   const fs::path damaged = with_suffix(db, ".damaged");
   const fs::path wal = with_suffix(db, "-wal"), damaged_wal = with_suffix(db, ".damaged-wal");
   std::error_code ec;
   const bool had_db = fs::exists(fs::symlink_status(db, ec));
-  do_remove(h, damaged);
-  do_remove(h, damaged_wal);
+  do_remove(damaged);
+  do_remove(damaged_wal);
   bool linked = false, moved = false;
   if (had_db) {
     if (util::disk().link(db, damaged) == 0) {
       linked = true;
     } else {
-      do_rename(h, db, damaged);
+      do_rename(db, damaged);
       moved = true;
     }
   }
   bool wal_moved = false;
   try {
     if (fs::exists(fs::symlink_status(wal, ec))) {
-      do_rename(h, wal, damaged_wal);
+      do_rename(wal, damaged_wal);
       wal_moved = true;
     }
-    do_remove(h, with_suffix(db, "-shm"));
-    do_rename(h, temp, db);
+    do_remove(with_suffix(db, "-shm"));
+    do_rename(temp, db);
   } catch (...) {
-    if (wal_moved) remove_quietly(h, wal), util::disk().rename(damaged_wal, wal);
+    if (wal_moved) remove_quietly(wal), util::disk().rename(damaged_wal, wal);
     if (moved) util::disk().rename(damaged, db);
-    if (linked) remove_quietly(h, damaged);
+    if (linked) remove_quietly(damaged);
     throw;
   }
 }
@@ -1482,33 +1478,32 @@ struct CopyFault {
 // in place; the fault when the backup itself is to blame (db then stays as it was and the
 // temporary copy is gone). Throws std::system_error or std::filesystem::filesystem_error for any
 // other failure (the data drive's), with db as it was and the copy gone.
-std::optional<CopyFault> copy_into_place(const Timing& h, const fs::path& db, const fs::path& backup,
-                                         std::string_view exchange) {
+std::optional<CopyFault> copy_into_place(const fs::path& db, const fs::path& backup, std::string_view exchange) {
   fs::path temp;
   try {
     temp = make_restore_temp(db);
     std::string read_fault;
-    copy_bytes(h, backup, temp, {}, &read_fault);
+    copy_bytes(backup, temp, {}, &read_fault);
     struct stat sb {};
     if (read_fault.empty() && ::stat(backup.c_str(), &sb) != 0) read_fault = read_error_cause(errno);
     if (!read_fault.empty()) {
-      remove_quietly(h, temp);
+      remove_quietly(temp);
       return CopyFault{BAD_UNREADABLE, "it " + read_fault};
     }
     util::disk().chmod(temp, sb.st_mode & 07777);
     struct timespec times[2] = {sb.st_atim, sb.st_mtim};
-    if (util::disk().set_times(temp, times) != 0) os_fail("cannot set the times of", temp);
+    if (util::disk().set_times(temp, times) != 0) util::throw_errno("cannot set the times of", temp);
     const BackupCheck c = judge(temp, exchange, {}, Depth::full, false);
     // The copy on the data drive that cannot be read again is that drive's fault.
     if (c.unreadable) throw std::system_error(EIO, std::generic_category(), "its copy " + c.cause);
     if (c.kind != Kind::usable) {
-      remove_quietly(h, temp);
+      remove_quietly(temp);
       return CopyFault{BAD_DAMAGED, "its copy " + (c.cause.empty() ? std::string("failed its check") : c.cause)};
     }
-    swap_into_place(h, db, temp);
+    swap_into_place(db, temp);
     return std::nullopt;
   } catch (...) {
-    if (!temp.empty()) remove_quietly(h, temp);
+    if (!temp.empty()) remove_quietly(temp);
     throw;
   }
 }
@@ -1567,7 +1562,7 @@ bool restore_latest(const fs::path& db, std::string_view exchange) {
     // read error, a drive gone or a full disk on the way leaves the database as it was.
     std::optional<CopyFault> fault;
     try {
-      fault = copy_into_place(h, db, b, exchange);
+      fault = copy_into_place(db, b, exchange);
     } catch (const fs::filesystem_error& e) {
       throw failed(b, fmt::format("{}: {}", e.path1().string(), e.code().message()));
     } catch (const std::system_error& e) {

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,9 +13,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -29,15 +25,15 @@
 
 #include "kestrix/util/disk.hpp"
 #include "kestrix/util/folder_guard.hpp"
+#include "kestrix/util/writeback.hpp"
 
 namespace kestrix::util {
 
-namespace {
-
-[[noreturn]] void fail(std::string_view what, const std::filesystem::path& path, int err) {
-  // what() reads "<what> <path>: <the system's reason>".
-  throw std::system_error(err, std::system_category(), fmt::format("{} {}", what, path.string()));
+void throw_errno(std::string_view what, const std::filesystem::path& path, int err) {
+  throw std::system_error(err, std::generic_category(), fmt::format("{} {}", what, path.string()));
 }
+
+namespace {
 
 std::string unique_suffix() {
   static std::atomic<unsigned> counter{0};
@@ -71,13 +67,13 @@ std::filesystem::path write_target(const std::filesystem::path& path) {
   for (int links = 0;; ++links) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    if (links == MAX_LINKS) fail("cannot write", path, ELOOP);
+    if (links == MAX_LINKS) throw_errno("cannot write", path, ELOOP);
     std::error_code ec;
     std::filesystem::path to = std::filesystem::read_symlink(p, ec);
-    if (ec) fail("cannot write", path, ec.value());
+    if (ec) throw_errno("cannot write", path, ec.value());
     p = to.is_absolute() ? std::move(to) : p.parent_path() / to;
   }
-  if (!p.has_filename()) fail("cannot write", path, EISDIR);
+  if (!p.has_filename()) throw_errno("cannot write", path, EISDIR);
   return p;
 }
 
@@ -125,13 +121,13 @@ struct WriteSite {
 };
 
 WriteSite write_site(const std::filesystem::path& path) {
-  if (!path.has_filename()) fail("cannot write", path, EISDIR);
+  if (!path.has_filename()) throw_errno("cannot write", path, EISDIR);
   WriteSite w;
   w.target = write_target(path);
   w.dir = folder_of(w.target);
   const std::string name = w.target.filename().string();
   const std::size_t limit = name_limit(w.dir);
-  if (name.size() > limit) fail("cannot write", path, ENAMETOOLONG);
+  if (name.size() > limit) throw_errno("cannot write", path, ENAMETOOLONG);
   w.prefix = "." + temp_stem(name, limit) + ".tmp.";
   return w;
 }
@@ -246,7 +242,7 @@ UniqueFd open_temp(const WriteSite& site, const std::filesystem::path& path, std
     // 0666 so that the umask decides, as for any newly created file.
     const int fd = disk().open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666, path);
     if (fd >= 0) return UniqueFd(fd);
-    if (errno != EEXIST || attempt > 100) fail("cannot write", path, errno);
+    if (errno != EEXIST || attempt > 100) throw_errno("cannot write", path, errno);
   }
 }
 
@@ -409,16 +405,16 @@ UniqueFd open_file(const std::filesystem::path& path, int flags, mode_t mode, st
 
 std::string read_file(const std::filesystem::path& path) {
   UniqueFd fd(open_file(path, O_RDONLY, 0, "cannot read"));
-  if (fd.get() < 0) fail("cannot open", path, errno);
+  if (fd.get() < 0) throw_errno("cannot open", path, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fail("cannot read", path, errno);
-  if (S_ISDIR(st.st_mode)) fail("cannot read", path, EISDIR);
+  if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read", path, errno);
+  if (S_ISDIR(st.st_mode)) throw_errno("cannot read", path, EISDIR);
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = disk().read(fd.get(), buf, sizeof buf);
-    if (n < 0) fail("cannot read", path, errno);
+    if (n < 0) throw_errno("cannot read", path, errno);
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -451,7 +447,7 @@ void ReplacingFile::fail(const char* what, int err) {
   fd_.reset();
   if (!done_) disk().remove(tmp_);
   done_ = true;
-  util::fail(what, path_, err);
+  throw_errno(what, path_, err);
 }
 
 void ReplacingFile::write(std::string_view bytes) {
@@ -606,15 +602,15 @@ bool ReplacingFolder::possible(const std::filesystem::path& dir) {
 
 ReplacingFolder::ReplacingFolder(std::filesystem::path dir) : dir_(std::move(dir)) {
   struct stat old {};
-  if (::lstat(dir_.c_str(), &old) != 0) util::fail("cannot write", dir_, errno);
-  if (!S_ISDIR(old.st_mode)) util::fail("cannot write", dir_, ENOTDIR);
+  if (::lstat(dir_.c_str(), &old) != 0) throw_errno("cannot write", dir_, errno);
+  if (!S_ISDIR(old.st_mode)) throw_errno("cannot write", dir_, ENOTDIR);
   const std::string prefix = folder_prefix(dir_, TEMP_MARK);
-  if (int e = trial_swap(folder_of(dir_), prefix); e != 0) util::fail("cannot replace", dir_, e);
+  if (int e = trial_swap(folder_of(dir_), prefix); e != 0) throw_errno("cannot replace", dir_, e);
   for (int attempt = 0;; ++attempt) {
     suffix_ = unique_suffix();
     next_ = folder_of(dir_) / (prefix + suffix_);
     if (disk().make_folder(next_) == 0) break;
-    if (errno != EEXIST || attempt > 100) util::fail("cannot write", dir_, errno);
+    if (errno != EEXIST || attempt > 100) throw_errno("cannot write", dir_, errno);
   }
   // The new folder takes the old one's owner, group and permission bits, or is not used.
   UniqueFd fd(disk().open(next_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -625,7 +621,7 @@ ReplacingFolder::ReplacingFolder(std::filesystem::path dir) : dir_(std::move(dir
     err = EPERM;
   if (err != 0) {
     disk().remove_folder(next_);
-    util::fail("cannot write", dir_, err);
+    throw_errno("cannot write", dir_, err);
   }
 }
 
@@ -637,16 +633,16 @@ void ReplacingFolder::write(std::string_view name, std::string_view bytes, const
   const std::filesystem::path shown = dir_ / name, file = next_ / name;
   // 0666 so that the umask decides, as for any newly created file.
   UniqueFd fd(disk().open(file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666, shown));
-  if (fd.get() < 0) util::fail("cannot write", shown, errno);
+  if (fd.get() < 0) throw_errno("cannot write", shown, errno);
   const auto failed = [&](const char* what, int e) {
     fd.reset();
     disk().remove(file);
-    util::fail(what, shown, e);
+    throw_errno(what, shown, e);
   };
   if (like != nullptr && S_ISREG(like->st_mode))
     if (int e = keep_owner_and_mode(fd.get(), *like); e != 0) failed("cannot set the mode of", e);
   if (int e = seamed_write(fd.get(), shown, bytes); e != 0) failed("cannot write", e);
-  write_back_soon(fd.get());
+  hint_writeback(fd.get());
   if (int e = fd.close(); e != 0) failed("cannot write", e);
 }
 
@@ -659,8 +655,8 @@ void ReplacingFolder::keep(std::string_view name, std::optional<std::string_view
   // The link was only quicker: a copy gives the new set the same file.
   const std::filesystem::path from = dir_ / name;
   struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) util::fail("cannot write", from, errno);
-  if (!S_ISREG(st.st_mode)) util::fail("cannot write", from, EISDIR);
+  if (::stat(from.c_str(), &st) != 0) throw_errno("cannot write", from, errno);
+  if (!S_ISREG(st.st_mode)) throw_errno("cannot write", from, EISDIR);
   if (bytes) return write(name, *bytes, &st);
   write(name, read_file(from), &st);
 }
@@ -673,9 +669,9 @@ void ReplacingFolder::drop(std::string_view name) const noexcept {
 }
 
 std::filesystem::path ReplacingFolder::commit() {
-  if (done_) util::fail("cannot replace", dir_, EBADF);
+  if (done_) throw_errno("cannot replace", dir_, EBADF);
   if (disk().rename(next_, dir_, RENAME_EXCHANGE) != 0)
-    util::fail("cannot replace", dir_, errno);
+    throw_errno("cannot replace", dir_, errno);
   done_ = true;
   // The old files now stand where the new ones were made: named as a replaced folder, for
   // remove_replaced_folders. Should that rename fail, the temporary name is swept in its time.
@@ -732,98 +728,10 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
   return removed;
 }
 
-namespace {
-
-// One thread starts the writing of every hinted file: starting it can wait for the drive.
-class WriteBack {
- public:
-  static WriteBack& get() {
-    static WriteBack* w = new WriteBack;  // never destroyed: writers may still write at exit
-    return *w;
-  }
-  void hint(int fd) {
-    {
-      std::lock_guard lock(mu_);
-      if (!started_ || queue_.size() >= cap_) return;
-    }
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return;
-    {
-      std::lock_guard lock(mu_);
-      if (queue_.size() < cap_) {
-        queue_.push_back(copy);
-        ready_.notify_one();
-        return;
-      }
-    }
-    ::close(copy);
-  }
-
- private:
-  WriteBack() {
-    // The copies waiting never take more than a quarter of the descriptors the process may open.
-    struct rlimit files {};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-      cap_ = std::min<std::size_t>(cap_, static_cast<std::size_t>(files.rlim_cur / 4));
-    grow_descriptor_table(files);
-    try {
-      std::thread([this] { run(); }).detach();
-      started_ = true;
-    } catch (const std::system_error&) {  // no thread: the system writes the files in its time
-    }
-  }
-  // Room in the process's table of descriptors for the copies and the files open besides them,
-  // made at once. The system grows the table when a descriptor is numbered past its end, and
-  // while other threads run it first waits for all of them to pass a quiet point (tens of
-  // milliseconds here), holding every other thread's open meanwhile; the copies would grow it
-  // several times in one evening. Done before the thread below starts, it needs no such wait
-  // when this is the process's only thread (start_write_back, first thing in main). The table
-  // never shrinks, so the descriptor taken for it is given back at once.
-  void grow_descriptor_table(const struct rlimit& files) const {
-    std::size_t want = cap_ + DESCRIPTORS_BESIDE_COPIES;
-    if (files.rlim_cur != RLIM_INFINITY) want = std::min<std::size_t>(want, static_cast<std::size_t>(files.rlim_cur));
-    if (want <= 1) return;
-    for (int fd = 0; fd <= 2; ++fd) {  // any open descriptor will do as the one copied
-      const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(want - 1));
-      if (high >= 0) {
-        ::close(high);
-        return;
-      }
-      if (errno != EBADF) return;
-    }
-  }
-  [[noreturn]] void run() {
-    for (;;) {
-      int fd = -1;
-      {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return !queue_.empty(); });
-        fd = queue_.front();
-        queue_.pop_front();
-      }
-      // The real disk's: a hint outlives the write it follows, and with it a test's stand-in
-      // for the disk; a refusal changes nothing.
-      (void)system_disk().start_writeback(fd);
-      ::close(fd);
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<int> queue_;  // GUARDED_BY(mu_)
-  std::size_t cap_ = WRITE_BACK_QUEUE;
-  bool started_ = false;
-};
-
-}  // namespace
-
 void sync_folder(const std::filesystem::path& dir) {
   UniqueFd dfd(disk().open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) disk().sync(dfd.get());
 }
-
-void write_back_soon(int fd) { WriteBack::get().hint(fd); }
-
-void start_write_back() { WriteBack::get(); }
 
 std::filesystem::path make_private_temp_dir(std::string_view prefix) {
   if (prefix.find('/') != std::string_view::npos) {
@@ -832,7 +740,7 @@ std::filesystem::path make_private_temp_dir(std::string_view prefix) {
   std::filesystem::path base = "/tmp";
   if (const char* env = ::getenv("TMPDIR"); env != nullptr && env[0] == '/') base = env;
   std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (disk().temporary_folder(templ) != 0) fail("cannot make a temporary folder in", base, errno);
+  if (disk().temporary_folder(templ) != 0) throw_errno("cannot make a temporary folder in", base, errno);
   return templ;
 }
 

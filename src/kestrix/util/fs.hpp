@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -48,6 +49,11 @@ class UniqueFd {
 
 // Operating-system failures below are std::system_error (a std::runtime_error) whose text names
 // the path and the system's reason.
+
+// Throws the failure of an operating-system call on path: std::system_error of err (an errno
+// value, the generic category) whose what() reads "<what> <path>: <the system's reason>". The one
+// place where the program's code turns errno into an exception.
+[[noreturn]] void throw_errno(std::string_view what, const std::filesystem::path& path, int err = errno);
 
 // The whole file as bytes. Throws std::system_error naming the path and the OS error.
 std::string read_file(const std::filesystem::path& path);
@@ -229,20 +235,6 @@ std::filesystem::path make_private_temp_dir(std::string_view prefix);
 // Makes the renames in dir durable (fsync of the folder), as its files' bytes may already be.
 // Best effort: some file systems refuse fsync on folders.
 void sync_folder(const std::filesystem::path& dir);
-
-// Starts writing the new bytes of the file open on fd to the drive soon, on a thread of the
-// process's own, so that a flush later finds them written and the caller does not wait for the
-// drive. Only a hint: the bytes are in the file either way. The thread holds a copy of the
-// descriptor until then; once as many copies wait as a quarter of the process's limit of open
-// files allows (at most WRITE_BACK_QUEUE), a file is left to the system. Any thread.
-void write_back_soon(int fd);
-inline constexpr std::size_t WRITE_BACK_QUEUE = 4096;
-// Starts the thread of write_back_soon, whose first use otherwise starts it. Called first thing
-// in main, while the process has no other thread: it also makes room for the thread's copies of
-// descriptors at once (the descriptors of the rest of the process: DESCRIPTORS_BESIDE_COPIES),
-// which later, with the export's threads running, would hold every open of theirs for a while.
-void start_write_back();
-inline constexpr std::size_t DESCRIPTORS_BESIDE_COPIES = 256;
 
 // Whether code says that the disk or folder refuses to take a file: full (ENOSPC, EDQUOT), the
 // file over the system's size limit (EFBIG), read-only (EROFS) or permissions that refuse this

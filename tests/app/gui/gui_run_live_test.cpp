@@ -16,6 +16,7 @@
 #include "app/gui/window.hpp"
 #include "app/gui/gui_run_support.hpp"
 #include "app/gui/status_tabs_support.hpp"
+#include "kestrix/accuracy/run.hpp"
 #include "kestrix/health/health.hpp"
 #include "kestrix/logging.hpp"
 #include "kestrix/platform/job_lock.hpp"
@@ -575,7 +576,7 @@ TEST_F(LiveRun, ClosingDuringARunStopsWaitsAndLeavesSoundDatabases) {
 TEST_F(LiveRun, AFirstStartLeavesTheWholeLogInTheDataFolder) {
   s_.exchanges["BSE"] = false;
   s_.data_dir.clear();
-  logging::setup_logging(s_, {"prog"});
+  logging::setup_logging(s_.log_dir(), {"prog"});
   dialogs.folder = (dir / "data").string();
   open();
   tk->call({"::kestrix_browse"});
@@ -602,7 +603,7 @@ TEST_F(LiveRun, AFirstStartLeavesTheWholeLogInTheDataFolder) {
   logging::detail::reset_for_tests();
   s_ = config::Settings::load();
   ASSERT_EQ(s_.data_dir, (dir / "data").string());
-  logging::setup_logging(s_, {"prog"});
+  logging::setup_logging(s_.log_dir(), {"prog"});
   tk = std::make_unique<gui::Tk>();
   open();
   dialogs.boxes.clear();

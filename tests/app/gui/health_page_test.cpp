@@ -15,6 +15,7 @@
 #include "app/gui/theme.hpp"
 #include "app/gui/window.hpp"
 #include "app/gui/gui_window_support.hpp"
+#include "kestrix/accuracy/run.hpp"
 #include "kestrix/health/health.hpp"
 #include "kestrix/platform/job_lock.hpp"
 #include "support/log_capture.hpp"

@@ -61,7 +61,7 @@ class LogTab : public testing::StatusTabsTest {
 };
 
 TEST_F(LogTab, ANoteShowsOnceInTheBoxAndOnceInTheFile) {
-  logging::setup_logging(st, {"prog"});
+  logging::setup_logging(st.log_dir(), {"prog"});
   w->poll();
   press("clear");
   w->say("Your data is up to date.");
@@ -254,7 +254,7 @@ TEST_F(LogTab, OpenAndClear) {
   EXPECT_FALSE(fs::exists(log_path()));
   EXPECT_TRUE(opener.opened().empty());
 
-  logging::setup_logging(st, {"prog"});
+  logging::setup_logging(st.log_dir(), {"prog"});
   logging::get("kestrix").warning("kept in the file");
   w->poll();
   ASSERT_NE(box(), "");
