@@ -48,7 +48,10 @@ class Recorder final : public Sink {
     return stop_after_first && ran_ > 0;
   }
   void exchange(const std::string& x, std::size_t i) override {
-    if (!remove_in_run.empty()) fs::remove_all(remove_in_run);
+    // Exchanges that run at once may both get here: the one that finds the folder gone already
+    // has nothing to take away.
+    std::error_code gone;
+    if (!remove_in_run.empty()) fs::remove_all(remove_in_run, gone);
     std::lock_guard lock(mu_);
     ++ran_;
     calls.push_back("exchange " + x + " " + std::to_string(i) + " on " + logging::thread_name());
