@@ -1,8 +1,8 @@
 // A stand-in for the drives of the machine: the mounts a test gives, each at a folder of the
 // test's own disk, with the identity its volume gives itself and its file system's fsid. The
 // system disk ("/", ext4 from /dev/sda1) holds everything else. While a FakeDrives lives, the
-// program's questions of mounts, statfs, volume identities and mount roots go to it (a FaultDisk,
-// so that its other faults can be set too).
+// program's questions of mounts, statfs, volume identities, mount roots and the desktop's drive
+// folders go to it (a FaultDisk, so that its other faults can be set too).
 #pragma once
 
 #include <sys/stat.h>
@@ -33,6 +33,9 @@ class FakeDrives : public FaultDisk {
  public:
   FakeMount system{"/", "/", "ext4", "/dev/sda1", "", 0x5157};
   std::vector<FakeMount> mounted;  // the drives mounted now, besides the system disk
+  // The folders the desktop mounts removable drives in (its /media/<user> and /mnt), folders of
+  // the test's own; none unless the test names them, whatever this machine's /media holds.
+  std::vector<std::filesystem::path> drive_folders;
 
   FakeDrives() {
     statfs_with = [this](const Path& p, struct statvfs& out) {
@@ -57,6 +60,11 @@ class FakeDrives : public FaultDisk {
       for (const auto* m : all())
         if (m->source == source.string() && !m->volume.empty()) return out = m->volume, 0;
       return errno = ENODATA, -1;
+    };
+    drive_folder_with = [this](const Path& folder) {
+      for (const auto& f : drive_folders)
+        if (f.lexically_normal() == folder.lexically_normal()) return true;
+      return false;
     };
     mount_root_with = [this](const Path& folder) {
       for (const auto& m : mounted)

@@ -55,6 +55,7 @@ class FaultDisk : public util::Disk {
   std::function<void(double seconds)> pause_with;
   std::function<int(std::string& out)> mounts_with;
   std::function<int(const Path& source, std::string& out)> volume_id_with;
+  std::function<bool(const Path& folder)> drive_folder_with;
 
   util::Disk& base() const { return base_; }
 
@@ -175,6 +176,9 @@ class FaultDisk : public util::Disk {
   int mounts(std::string& out) override { return mounts_with ? mounts_with(out) : base_.mounts(out); }
   int volume_id(const Path& source, std::string& out) override {
     return volume_id_with ? volume_id_with(source, out) : base_.volume_id(source, out);
+  }
+  bool drive_folder(const Path& folder) override {
+    return drive_folder_with ? drive_folder_with(folder) : base_.drive_folder(folder);
   }
   void pause(double seconds) override { pause_with ? pause_with(seconds) : base_.pause(seconds); }
 

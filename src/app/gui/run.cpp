@@ -187,6 +187,11 @@ std::vector<std::string> summary_lines(const Json& r) {
     for (const auto& folder : lost)
       out.push_back(fmt::format("Problem: {}: {}. Its files are brought up to date once it is back.", x,
                                 config::lost_export_folder_message(plain(folder))));
+  const Json& unknown = field(r, "unknown_drive_folders");
+  if (unknown.is_array())
+    for (const auto& folder : unknown)
+      out.push_back(fmt::format("Problem: {}: {}. Its files are brought up to date once the folder is there.", x,
+                                config::unknown_export_folder_message(plain(folder))));
   const Json& read_only = field(r, "read_only_folders");
   if (read_only.is_array())
     for (const auto& folder : read_only)

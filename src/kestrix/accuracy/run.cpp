@@ -357,10 +357,13 @@ HealthReport run(const config::Settings& s, const RunOptions& o) {
       // download the whole history again.
       // Its drive back at another path is named there, as the update names it.
       std::string line = config::lost_folder_message(s);
+      const bool unknown = config::unknown_drive_text(s.data_dir, util::drive_from_text(s.data_dir_drive)).has_value();
       if (line != config::lost_folder_message(s.data_dir)) {
         if (line.ends_with('.')) line.pop_back();
         rep.add(std::string(GENERAL), std::string(FAIL), std::move(line), "",
-                "Mount the drive where it was, or choose the folder at its new place in Settings, then check again.");
+                unknown ? "Make the folder again, or choose it in Settings, then check again."
+                        : "Mount the drive where it was, or choose the folder at its new place in Settings, then check "
+                          "again.");
       } else {
         rep.add(std::string(GENERAL), std::string(FAIL), fmt::format("Data folder {} cannot be found", s.data_dir), "",
                 "If it is on an external drive, connect the drive and check again; choose another folder in Settings "

@@ -240,7 +240,8 @@ void Runner::_lost_export_folders(ExportRun& e) {
     const std::string key = std::string(LEFT_OUT_META) + *it;
     const fs::path dir = p.export_dir(*it);
     const auto state = layout::custom_folder_state(p, *store, *it);
-    const bool lost = state == layout::CustomFolder::lost;
+    const bool unknown = state == layout::CustomFolder::unknown_drive;
+    const bool lost = state == layout::CustomFolder::lost || unknown;
     const bool read_only = !lost && util::on_read_only_drive(dir);
     if (state == layout::CustomFolder::removed && !read_only) {
       log().info("{}: Export folder {} was missing and has been made again; every stock was written whole", x,
@@ -254,7 +255,11 @@ void Runner::_lost_export_folders(ExportRun& e) {
     }
     const auto name = config::platform_folder(*it);
     const std::string_view shown = name ? *name : std::string_view(*it);
-    if (lost)
+    if (unknown)
+      log().error("{}: {}. The {} files are not written now; the next export brings them up to date once the folder "
+                  "is there.",
+                  x, config::unknown_export_folder_message(dir.string()), shown);
+    else if (lost)
       log().error("{}: {}. The {} files are not written now; the next export brings them up to date once it is back.",
                   x, config::lost_export_folder_message(dir.string(), layout::custom_folder_drive(*store, *it)), shown);
     else
@@ -270,6 +275,7 @@ void Runner::_lost_export_folders(ExportRun& e) {
     }
     e.lost.set(*it, dir);
     if (read_only) e.read_only.insert(*it);
+    if (unknown) e.unknown_drive.insert(*it);
     it = e.fmts.erase(it);
   }
 }

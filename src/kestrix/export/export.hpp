@@ -171,6 +171,9 @@ struct ExportRun {
   StockDirs lost;
   // Of `lost`, the formats whose folder was left out because its drive is mounted read-only.
   std::set<std::string> read_only;
+  // Of `lost`, the formats whose folder is missing on a drive that cannot be told from another
+  // (layout::CustomFolder::unknown_drive): the user is asked to make it again.
+  std::set<std::string> unknown_drive;
   // Formats whose own folder had held the files and was removed while its drive is present
   // (layout::CustomFolder::removed): made again, every stock written whole.
   std::set<std::string> remade;

@@ -990,7 +990,10 @@ RunResult export_result(const ExportRun& e, bool moved_folders, const FileCounts
   // Formats left out: their folders cannot be found.
   for (const auto& [f, dir] : e.lost) {
     // Formats left out on a read-only drive: their folders are there but refuse every file.
-    const char* kind = e.read_only.contains(f) ? "read_only_folders" : "lost_folders";
+    // Formats left out on a drive that cannot be told from another: their folders are to be made again.
+    const char* kind = e.read_only.contains(f)       ? "read_only_folders"
+                       : e.unknown_drive.contains(f) ? "unknown_drive_folders"
+                                                     : "lost_folders";
     if (!r.contains(kind)) r[kind] = Record::array();
     r[kind].push_back(dir.string());
   }

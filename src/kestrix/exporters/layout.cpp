@@ -277,12 +277,24 @@ CustomFolder custom_folder_state(const config::ExchangePaths& paths, store::Stor
   }
   if (!custom_folder_used(paths, store, fmt)) return CustomFolder::in_place;
   const auto drive = custom_folder_drive(store, fmt);
-  return drive && util::absence_of(*custom, *drive) == util::Absence::removed ? CustomFolder::removed
-                                                                               : CustomFolder::lost;
+  // No drive noted: the program never wrote there (a folder left out of the export that named it,
+  // its drive read-only then). It is used, unless its path shows a drive that is away.
+  if (!drive)
+    return util::below_empty_folder(*custom) || util::at_drive_mount_point(*custom) ? CustomFolder::lost
+                                                                                     : CustomFolder::in_place;
+  switch (util::absence_of(*custom, *drive)) {
+    case util::Absence::removed: return CustomFolder::removed;
+    case util::Absence::away: return CustomFolder::lost;
+    // The user's answer: an empty folder made again there is taken, a missing one is asked for.
+    case util::Absence::unknown:
+      return type == fs::file_type::directory ? CustomFolder::removed : CustomFolder::unknown_drive;
+  }
+  return CustomFolder::lost;
 }
 
 bool custom_folder_lost(const config::ExchangePaths& paths, store::Store& store, std::string_view fmt) {
-  return custom_folder_state(paths, store, fmt) == CustomFolder::lost;
+  const CustomFolder state = custom_folder_state(paths, store, fmt);
+  return state == CustomFolder::lost || state == CustomFolder::unknown_drive;
 }
 
 std::optional<util::Drive> custom_folder_drive(store::Store& store, std::string_view fmt) {

@@ -80,16 +80,23 @@ std::optional<std::string> follow_data_folder(const config::ExchangePaths& paths
 // has held the exchange's exported files: the stored export fingerprint names it for that text
 // format, or a MetaStock folder index ("ms_index:" key) lies in it. Errors of the store propagate.
 bool custom_folder_used(const config::ExchangePaths& paths, store::Store& store, std::string_view fmt);
-// Whether that folder has held the files (custom_folder_used) and is missing or empty now, as the
-// mount point of a drive that is away stays: nothing may be written there. A folder never
-// exported into, one that holds anything, and one that cannot be looked at are not lost.
+// Whether that folder is `lost` or on an `unknown_drive` now (custom_folder_state): nothing may be
+// written there. A folder never exported into, one that holds anything, and one that cannot be
+// looked at are not lost.
 bool custom_folder_lost(const config::ExchangePaths& paths, store::Store& store, std::string_view fmt);
 
-// What that folder is now. `lost` as above; `removed`: it has held the files and is missing or
-// empty, but the drive it was last written on (note_custom_drive) holds its place: the user removed
-// it while the drive is present, and the export makes it again and writes every stock whole;
-// `in_place` otherwise. Without a noted drive a missing or empty used folder is lost.
-enum class CustomFolder { in_place, lost, removed };
+// What that folder is now, when it has held the files (custom_folder_used) and is missing or empty:
+//  - `lost`: the drive it was last written on (note_custom_drive) is away (an empty mount point,
+//    another drive at its place);
+//  - `removed`: that drive holds its place: the user removed or emptied it while the drive is
+//    present, and the export makes it again and writes every stock whole; on a drive of no
+//    identity, an empty folder made again there;
+//  - `unknown_drive`: missing on a drive of no identity at its place, which cannot be told from
+//    another drive: nothing is made until the user makes the folder again (or chooses another);
+//  - `in_place` otherwise, also for a folder with no drive noted, which the program never wrote
+//    into (its drive read-only at the export that named it), unless its path shows a drive that
+//    is away (util::below_empty_folder, util::at_drive_mount_point): then it is lost.
+enum class CustomFolder { in_place, lost, removed, unknown_drive };
 CustomFolder custom_folder_state(const config::ExchangePaths& paths, store::Store& store, std::string_view fmt);
 // The drive that the format's own folder was last written on, when noted.
 std::optional<util::Drive> custom_folder_drive(store::Store& store, std::string_view fmt);

@@ -291,8 +291,9 @@ void Exchange::find_left_out(const std::vector<std::string>& fmts) {
   const bool data_read_only = util::on_read_only_drive(s.data_dir);
   for (const auto& fmt : fmts) {
     const fs::path folder = p.export_dir(fmt);
-    if (layout::custom_folder_lost(p, *store, fmt))
-      left_out.push_back({fmt, folder, false});
+    const auto state = layout::custom_folder_state(p, *store, fmt);
+    if (state == layout::CustomFolder::lost || state == layout::CustomFolder::unknown_drive)
+      left_out.push_back({fmt, folder, false, state == layout::CustomFolder::unknown_drive});
     else if (!data_read_only && util::on_read_only_drive(folder))
       left_out.push_back({fmt, folder, true});
   }
@@ -362,8 +363,10 @@ void Exchange::check_folders(const std::vector<std::string>& fmts) {
   std::vector<std::pair<fs::path, std::vector<const LeftOut*>>> drives;
   for (const auto& l : left_out) {
     const fs::path drive = l.read_only ? util::mount_point_of(util::nearest_existing(l.folder)) : lost_drive_name(l);
-    auto it = std::find_if(drives.begin(), drives.end(),
-                           [&](const auto& d) { return d.first == drive && d.second.front()->read_only == l.read_only; });
+    auto it = std::find_if(drives.begin(), drives.end(), [&](const auto& d) {
+      return d.first == drive && d.second.front()->read_only == l.read_only &&
+             d.second.front()->unknown_drive == l.unknown_drive;
+    });
     if (it == drives.end()) it = drives.insert(drives.end(), {drive, {}});
     it->second.push_back(&l);
   }
@@ -384,8 +387,13 @@ void Exchange::check_folders(const std::vector<std::string>& fmts) {
     // The drive back at another path: named there, as the update names it.
     const auto recorded = read_only ? std::nullopt : layout::custom_folder_drive(*store, folders.front()->fmt);
     const auto moved = recorded ? util::moved_folder(folders.front()->folder, *recorded) : std::nullopt;
+    const bool unknown = folders.front()->unknown_drive;
     std::string title;
-    if (moved) {
+    if (unknown) {
+      title = folders.size() == 1 ? fmt::format("Export folder {} cannot be found", folders.front()->folder.string())
+                                  : fmt::format("{} export folders on the drive {} cannot be found", folders.size(),
+                                                drive.string());
+    } else if (moved) {
       title = folders.size() == 1
                   ? config::lost_export_folder_message(folders.front()->folder.string(), recorded)
                   : fmt::format("{} export folders on the drive {} cannot be found; the drive that held them is now at "
@@ -410,13 +418,20 @@ void Exchange::check_folders(const std::vector<std::string>& fmts) {
       title = fmt::format("{} export folders on the drive {} cannot be found", folders.size(), named.string());
     }
     if (read_only) lines.push_back("Drive: " + drive.string());
+    if (unknown)
+      lines.push_back(fmt::format("The drive at {} cannot be told from another drive, so nothing is made there.",
+                                  drive.string()));
     add(FAIL, title + ": " + stocks, util::join(lines, "\n"),
         read_only ? "A desktop mounts a drive read-only when its file system is damaged: check or repair the drive, "
                     "or mount it writable again, then run an update; it brings these files up to date."
-                  : moved ? fmt::format("Mount the drive at {} again, or choose its folders at {} in Settings, then run "
-                                        "an update: it brings these files up to date.",
-                                        recorded->mount.string(), moved->mount.string())
-                          : "Connect the drive, then run an update: it brings these files up to date.");
+        : unknown ? std::string(folders.size() == 1 ? "Make the folder again, or choose it in Settings, then run an "
+                                                      "update: it brings these files up to date."
+                                                    : "Make the folders again, or choose them in Settings, then run an "
+                                                      "update: it brings these files up to date.")
+        : moved   ? fmt::format("Mount the drive at {} again, or choose its folders at {} in Settings, then run "
+                                "an update: it brings these files up to date.",
+                                recorded->mount.string(), moved->mount.string())
+                  : "Connect the drive, then run an update: it brings these files up to date.");
   }
   for (const auto& fmt : present(fmts)) {
     const fs::path folder = p.export_dir(fmt);

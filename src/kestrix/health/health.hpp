@@ -370,6 +370,7 @@ class Exchange {
     std::string fmt;
     std::filesystem::path folder;
     bool read_only = false;
+    bool unknown_drive = false;  // missing on a drive that cannot be told from another
   };
   // The mount point of the drive that held a lost folder (its recorded drive's; without a record,
   // the empty folder at its path or above it, else the first folder missing on the way).

@@ -174,11 +174,12 @@ bool files_not_written(const nlohmann::ordered_json& result) {
   if (!result.is_object()) return false;
   if (result.contains("not_saved")) return true;
   const auto it = result.find("not_written");
-  const auto lost = result.find("lost_folders");
-  const auto read_only = result.find("read_only_folders");
-  return (it != result.end() && it->is_number() && it->get<double>() > 0) ||
-         (lost != result.end() && lost->is_array() && !lost->empty()) ||
-         (read_only != result.end() && read_only->is_array() && !read_only->empty());
+  const auto listed = [&](const char* key) {
+    const auto at = result.find(key);
+    return at != result.end() && at->is_array() && !at->empty();
+  };
+  return (it != result.end() && it->is_number() && it->get<double>() > 0) || listed("lost_folders") ||
+         listed("read_only_folders") || listed("unknown_drive_folders");
 }
 
 void run(const config::Settings& s, bool export_only, Sink& sink, const EndChecks& checks) {

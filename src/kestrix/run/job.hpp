@@ -135,7 +135,8 @@ struct EndChecks {
 // Whether one exchange's run result (pipeline::RunResult) tells of files its export could not
 // write or put on the disk ("not_written", "not_saved"), or of formats it left out because their
 // folders cannot be found or lie on a drive mounted read-only ("lost_folders",
-// "read_only_folders"): the run did not do its whole job, however the rest of it went.
+// "read_only_folders", "unknown_drive_folders"): the run did not do its whole job, however the
+// rest of it went.
 bool files_not_written(const nlohmann::ordered_json& result);
 
 // Runs one job over the settings s, which outlive it. export_only names it a re-export in the

@@ -511,10 +511,10 @@ class Runner {
   // Leaves out of e.fmts, into e.lost, each ticked format whose own folder has held this
   // exchange's files and is missing or empty now (layout::custom_folder_lost), or whose folder
   // lies on a drive mounted read-only (also in e.read_only; util::on_read_only_drive), with an
-  // error line. The day up to which a left-out format's files were written is kept under
+  // error line naming the folder; one missing on a drive that cannot be told from another is also
+  // in e.unknown_drive. The day up to which a left-out format's files were written is kept under
   // LEFT_OUT_META + format key from the first export that leaves it out, and dropped once its
   // folder is written again.
-  // naming the folder.
   void _lost_export_folders(ExportRun& e);
   // Symbol map, pieces, display symbols, exclusions, events, order and renames.
   void _export_symbols(ExportRun& e);

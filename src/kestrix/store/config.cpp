@@ -161,17 +161,6 @@ bool folder_there(const std::string& folder) {
   return type != fs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory);
 }
 
-// Whether the folder is missing and its nearest existing parent is an empty folder that is not
-// itself a mount: what the mount point of a drive that is away leaves (a folder never made lies in
-// a parent that holds other things).
-bool below_empty_mount_point(const std::string& folder) {
-  if (folder.empty()) return false;
-  const fs::path at = util::nearest_existing(folder);
-  std::error_code ec;
-  if (at.empty() || fs::path(folder).lexically_normal() == at.lexically_normal()) return false;
-  return fs::is_directory(at, ec) && fs::is_empty(at, ec) && !ec && !util::disk().mount_root(at);
-}
-
 std::mutex& save_mutex() {
   static std::mutex m;
   return m;
@@ -256,11 +245,12 @@ Settings Settings::from_json(const ordered_json& j) {
   // names is the one the program has been filling when it is there (a drive that is away may
   // leave its mount point): such a file is also saved before the first download, and then the
   // folder was never made and the first update makes it, unless its place is an empty folder
-  // that no drive is mounted on (the mount point of a drive that is away): the folder is taken
-  // for the one the program filled there, and nothing is made. A file written by hand names a
-  // folder to make afresh.
+  // that no drive is mounted on, or its path passes through the mount point of a removable drive
+  // that the desktop removed (the drive is away either way): the folder is taken for the one the
+  // program filled there, and nothing is made. A file written by hand names a folder to make
+  // afresh.
   if (!j.contains("data_dir_used") && saved_by_program(j) &&
-      (folder_there(s.data_dir) || below_empty_mount_point(s.data_dir)))
+      (folder_there(s.data_dir) || util::below_empty_folder(s.data_dir) || util::at_drive_mount_point(s.data_dir)))
     s.data_dir_used = s.data_dir;
   // The start of the BSE history once defaulted to 2000; older files still hold that date.
   if (s.bse_start_date == "2000-01-01") s.bse_start_date = "1990-01-01";
@@ -454,18 +444,33 @@ bool holds_program_data(const Settings& s) {
 }  // namespace
 
 bool Settings::data_folder_lost() const {
-  if (data_dir.empty() || data_dir_used.empty() || !same_folder(data_dir, data_dir_used)) return false;
+  if (data_dir.empty()) return false;
+  const bool used = !data_dir_used.empty() && same_folder(data_dir, data_dir_used);
   std::error_code ec;
   // A link whose target is gone (an unmounted drive) counts as missing. A folder that cannot be
   // looked at is left to the run's own errors.
   const fs::file_type type = fs::status(data_dir, ec).type();
+  const bool missing = type == fs::file_type::not_found;
+  // A folder with no drive noted (never used, or not since drives were noted) whose path passes
+  // through the mount point of a removable drive: that drive is away, and its place is never made.
+  if (missing && (!used || data_dir_drive.empty()) && !folder_there(data_dir) && util::at_drive_mount_point(data_dir))
+    return true;
+  if (!used) return false;
   // Missing, or an empty folder in its place, as the mount point of a drive that is not plugged
   // in stays, or one holding nothing of this program's: the data is elsewhere, unless the drive
   // that held it holds that place now.
-  const bool gone = type == fs::file_type::not_found || (type == fs::file_type::directory && !holds_program_data(*this));
+  const bool gone = missing || (type == fs::file_type::directory && !holds_program_data(*this));
   if (!gone) return false;
   const auto drive = util::drive_from_text(data_dir_drive);
-  return !drive || util::absence_of(data_dir, *drive) == util::Absence::away;
+  if (!drive) return true;
+  switch (util::absence_of(data_dir, *drive)) {
+    case util::Absence::removed: return false;
+    case util::Absence::away: return true;
+    // A drive that cannot be told from another at that place: nothing is made there, but a folder
+    // the user made there again is taken.
+    case util::Absence::unknown: return missing;
+  }
+  return true;
 }
 
 bool Settings::data_folder_read_only() const {
@@ -534,10 +539,31 @@ std::string lost_export_folder_message(std::string_view folder, const std::optio
 }
 
 std::string lost_folder_message(const Settings& s) {
-  if (same_folder(s.data_dir, s.data_dir_used))
-    if (const auto moved = moved_drive_text(s.data_dir, util::drive_from_text(s.data_dir_drive)))
+  if (same_folder(s.data_dir, s.data_dir_used)) {
+    const auto recorded = util::drive_from_text(s.data_dir_drive);
+    if (const auto moved = moved_drive_text(s.data_dir, recorded))
       return fmt::format("Data folder {} cannot be found; {}.", s.data_dir, *moved);
+    if (const auto unknown = unknown_drive_text(s.data_dir, recorded))
+      return fmt::format("Data folder {} cannot be found {}.", s.data_dir, *unknown);
+  }
   return lost_folder_message(s.data_dir);
+}
+
+std::optional<std::string> unknown_drive_text(std::string_view folder, const std::optional<util::Drive>& recorded) {
+  if (!recorded || util::absence_of(fs::path(folder), *recorded) != util::Absence::unknown) return std::nullopt;
+  return unknown_drive_words(recorded->mount);
+}
+
+std::string unknown_drive_words(const fs::path& mount) {
+  return fmt::format("on the drive at {}, which cannot be told from another drive; make the folder again, or choose it "
+                     "in Settings, to go on",
+                     mount.string());
+}
+
+std::string unknown_export_folder_message(std::string_view folder) {
+  const fs::path at = util::nearest_existing(fs::path(folder));
+  const auto mount = util::mount_of(at);
+  return fmt::format("Export folder {} cannot be found {}", folder, unknown_drive_words(mount ? mount->point : at));
 }
 
 std::string read_only_data_folder_message(std::string_view folder) {

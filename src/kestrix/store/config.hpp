@@ -178,10 +178,12 @@ struct Settings {
   // the folder of a settings file saved by a version that kept no such note), and is missing or
   // holds nothing of this program's (no database, backups, exports, review, health or log
   // folder, no manual corporate-action file): an unplugged drive leaves its mount point empty.
-  // Nothing may be made at that path. A folder never used is not lost: the first update makes it.
-  // Nor is one that its noted drive (data_dir_drive) still holds where it was: missing there,
-  // or empty, it was removed on purpose while the drive is present, and the next update makes it
-  // again (util::absence_of).
+  // Nothing may be made at that path. A folder never used is not lost: the first update makes it,
+  // unless no drive is noted for it and its path passes through the mount point of a removable
+  // drive that is away (util::at_drive_mount_point). Nor is one that its noted drive
+  // (data_dir_drive) still holds where it was: missing there, or empty, it was removed on purpose
+  // while the drive is present, and the next update makes it again (util::absence_of). On a
+  // drive of no identity a missing folder stays lost, and an empty one made again is taken.
   bool data_folder_lost() const;
   // The data folder is there (not lost) and on a drive mounted read-only, as a desktop mounts a
   // drive whose file system is damaged: nothing can be saved in it (util::on_read_only_drive).
@@ -199,7 +201,9 @@ struct Settings {
 std::string lost_folder_message(std::string_view data_dir);
 // The same line for the settings' data folder; when the drive that held it is mounted at another
 // path now: "Data folder <path> cannot be found; the drive that held it is now at <mount>: choose
-// <the folder there> in Settings, or mount it at <the mount it had>."
+// <the folder there> in Settings, or mount it at <the mount it had>."; when its drive cannot be
+// told from another: "Data folder <path> cannot be found on the drive at <mount>, which ..."
+// (unknown_drive_text).
 std::string lost_folder_message(const Settings& s);
 // "Export folder <path> cannot be found; if it is on an external drive, connect the drive": a
 // format's own folder (export_dirs) that held its files and is missing or empty now.
@@ -211,6 +215,15 @@ std::string lost_export_folder_message(std::string_view folder, const std::optio
 // "the drive that held it is now at <mount>: choose <the folder there> in Settings, or mount it
 // at <the mount it had>", when the recorded drive is mounted at another path now.
 std::optional<std::string> moved_drive_text(std::string_view folder, const std::optional<util::Drive>& recorded);
+// "on the drive at <mount>, which cannot be told from another drive; make the folder again, or
+// choose it in Settings, to go on", when the recorded drive gives no identity and the folder's
+// place lies in the mount it was recorded on (util::Absence::unknown); unknown_drive_words gives
+// the words for a mount point.
+std::optional<std::string> unknown_drive_text(std::string_view folder, const std::optional<util::Drive>& recorded);
+std::string unknown_drive_words(const std::filesystem::path& mount);
+// "Export folder <path> cannot be found on the drive at <mount>, which ...": a format's own folder
+// missing on a drive that cannot be told from another (the mount that holds its place now).
+std::string unknown_export_folder_message(std::string_view folder);
 // "Data folder <folder> is on a drive mounted read-only; nothing can be saved there", and the
 // same of an export folder ("Export folder ...").
 std::string read_only_data_folder_message(std::string_view folder);

@@ -158,6 +158,14 @@ int Disk::volume_id(const std::filesystem::path& source, std::string& out) {
   return probe_volume(backing.c_str(), out);
 }
 
+bool Disk::drive_folder(const std::filesystem::path& folder) {
+  std::filesystem::path at = folder.lexically_normal();
+  if (!at.has_filename() && at.has_relative_path()) at = at.parent_path();  // "/media/user/"
+  if (at == "/media" || at == "/run/media" || at == "/mnt") return true;
+  const std::filesystem::path up = at.parent_path();
+  return at.has_relative_path() && at.filename() != ".." && (up == "/media" || up == "/run/media");
+}
+
 int Disk::mounts(std::string& out) {
   // The table's size is not known before it is read: its file reads in pieces until the end.
   const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);

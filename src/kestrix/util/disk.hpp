@@ -82,6 +82,11 @@ class Disk {
   // the volume: the device or image file that source names (a loop device whose own node cannot
   // be read is read through the file it is backed by), into out. -1 when nothing names one.
   virtual int volume_id(const std::filesystem::path& source, std::string& out);
+  // Whether the desktop mounts removable drives in the folder, each at a folder of its own that it
+  // makes when the drive comes and removes when it goes, or in the user's folders there:
+  // /media/<user>, /run/media/<user>, /media, /run/media and /mnt. Told by the path alone; never
+  // fails.
+  virtual bool drive_folder(const std::filesystem::path& folder);
   // Waits between the attempts of an operation that the system refused for the moment.
   virtual void pause(double seconds);
 };

@@ -175,8 +175,7 @@ std::optional<Drive> drive_of(const fs::path& existing) {
   const MountEntry* entry = entry_of(existing, table);
   if (entry == nullptr) return std::nullopt;
   auto id = identity(existing, *entry);
-  if (!id) return std::nullopt;
-  return Drive{entry->type, std::move(*id), entry->point, entry->root};
+  return Drive{entry->type, id ? std::move(*id) : std::string(NO_IDENTITY), entry->point, entry->root};
 }
 
 std::optional<Mount> mount_of(const fs::path& existing) {
@@ -212,11 +211,37 @@ Absence absence_of(const fs::path& folder, const Drive& recorded) {
   const fs::path at = nearest_existing(folder);
   const auto table = mount_table();
   const MountEntry* entry = entry_of(at, table);
-  return entry && same_mount(*entry, recorded) && same_volume(at, *entry, recorded) ? Absence::removed
-                                                                                     : Absence::away;
+  if (!entry || !same_mount(*entry, recorded)) return Absence::away;
+  if (!recorded.identified()) return entry->type == recorded.type ? Absence::unknown : Absence::away;
+  return same_volume(at, *entry, recorded) ? Absence::removed : Absence::away;
+}
+
+namespace {
+
+// The path without a separator at its end ("/media/user/" is "/media/user").
+fs::path plain(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+  return n;
+}
+
+}  // namespace
+
+bool at_drive_mount_point(const fs::path& folder) {
+  const fs::path at = plain(nearest_existing(folder));
+  if (folder.empty() || at == plain(folder)) return false;
+  return disk().drive_folder(at) && !disk().mount_root(at);
+}
+
+bool below_empty_folder(const fs::path& folder) {
+  const fs::path at = plain(nearest_existing(folder));
+  std::error_code ec;
+  if (folder.empty() || at == plain(folder)) return false;
+  return fs::is_directory(at, ec) && fs::is_empty(at, ec) && !ec && !disk().mount_root(at);
 }
 
 std::optional<MovedFolder> moved_folder(const fs::path& folder, const Drive& recorded) {
+  if (!recorded.identified()) return std::nullopt;
   const fs::path below = folder.lexically_normal().lexically_relative(recorded.mount.lexically_normal());
   if (below.empty() || *below.begin() == "..") return std::nullopt;
   const std::string root = recorded.root.empty() ? std::string("/") : recorded.root;

@@ -19,8 +19,10 @@
 //    mount (tmpfs, overlay): kernel vfat, exFAT and xfs make it from the device number, and FUSE
 //    mounts answer 0.
 // A mount that gives neither (a FUSE program naming no device, as fusefat does) has no identity:
-// no drive is known for a folder on it, and what the program has written there, once missing, is
-// never made again.
+// its record says so (NO_IDENTITY) and keeps the mount it was seen on. A folder missing there was
+// removed, or another drive of that kind is mounted at that place: the program cannot tell
+// (Absence::unknown), makes nothing and asks the user; a folder the user made again there, empty,
+// is taken.
 //
 // A drive is also known by the mount it was seen on: its mount point and the folder of the file
 // system mounted there (a bind mount shows a folder of a file system at another place). A folder
@@ -28,8 +30,13 @@
 // same point, root and identity: the same file system reached through another mount (a bind
 // mount unmounted, the system disk below an empty mount point) is not that drive.
 //
-// Every question goes through util::disk() (statfs, volume_id, mounts), so tests give drives their
-// own identities. Nothing here throws; what cannot be looked at gives nothing.
+// Where no record tells a folder's drive, the path still shows a drive that is away when it passes
+// through a drive's mount point: a desktop mounts each removable drive at a folder of its own in
+// /media/<user> (and the like, util::Disk::drive_folder) and removes that folder when the drive
+// goes, and a mount point left behind is an empty folder that no drive is mounted on.
+//
+// Every question goes through util::disk() (statfs, volume_id, mounts, drive folders), so tests
+// give drives their own identities. Nothing here throws; what cannot be looked at gives nothing.
 #pragma once
 
 #include <filesystem>
@@ -40,18 +47,24 @@
 
 namespace kestrix::util {
 
+// The id of a drive whose mount gives no identity.
+inline constexpr std::string_view NO_IDENTITY = "none";
+
 struct Drive {
   std::string type;             // the file system's kind ("ext4", "fuseblk"); may be empty
-  std::string id;               // its identity, as above; never empty
+  std::string id;               // its identity, as above, or NO_IDENTITY; never empty
   std::filesystem::path mount;  // where it was mounted when it was looked at
   // The folder of the file system mounted there ("/": all of it). Empty in a record of an
   // earlier version, which kept none: such a record stands only for a whole file system.
   std::string root;
 
-  bool same_drive(const Drive& o) const { return id == o.id; }
+  // Whether the record names a volume: not a mount of no identity, nor an earlier version's record
+  // of a FUSE mount by its source ("source:<device>"), an id no mount is given any more.
+  bool identified() const { return id != NO_IDENTITY && !id.starts_with("source:"); }
 };
 
-// The drive that holds the existing path; nothing when it cannot be looked at.
+// The drive that holds the existing path (its id NO_IDENTITY when its mount gives none); nothing
+// when its mount cannot be found.
 std::optional<Drive> drive_of(const std::filesystem::path& existing);
 
 // Where the file system that holds the existing path is mounted, and its kind (mountinfo's
@@ -74,12 +87,24 @@ enum class Absence {
   removed,  // its nearest existing parent (or the empty folder itself) lies inside the mount it
             // was recorded on, of the same volume
   away,     // it lies elsewhere: on another drive, another mount, or one whose volume is unknown
+  unknown,  // it lies inside a mount of the same point, root and kind, but the record names no
+            // volume (Drive::identified): removed there, or another drive mounted at that place
 };
 Absence absence_of(const std::filesystem::path& folder, const Drive& recorded);
 
+// What the path alone shows of a folder no record tells the drive of. at_drive_mount_point: the
+// folder is missing and the first missing part of its path lies directly in a folder the desktop
+// mounts removable drives in (util::Disk::drive_folder) and no drive is mounted on: that part is
+// the mount point of a drive that is away, which the desktop removed. below_empty_folder: the
+// folder is missing and its nearest existing parent is an empty folder that no drive is mounted
+// on: a drive's mount point left behind.
+bool at_drive_mount_point(const std::filesystem::path& folder);
+bool below_empty_folder(const std::filesystem::path& folder);
+
 // Where the recorded drive is mounted now, when it is mounted somewhere else than where it was
 // recorded: that mount point, and the folder that stands for `folder` there (the same place below
-// the mount). Nothing when it is not mounted, or only where it was, or `folder` did not lie on it.
+// the mount). Nothing when it is not mounted, or only where it was, or `folder` did not lie on it,
+// or the record names no volume.
 struct MovedFolder {
   std::filesystem::path mount, folder;
 };

@@ -106,6 +106,8 @@ int GuardedDisk::mounts(std::string& out) { return base_.mounts(out); }
 
 int GuardedDisk::volume_id(const fs::path& source, std::string& out) { return base_.volume_id(source, out); }
 
+bool GuardedDisk::drive_folder(const fs::path& folder) { return base_.drive_folder(folder); }
+
 void GuardedDisk::pause(double seconds) { base_.pause(seconds); }
 
 void guard_disk() {

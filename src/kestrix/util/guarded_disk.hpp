@@ -56,6 +56,7 @@ class GuardedDisk : public Disk {
   bool mount_root(const std::filesystem::path& folder) override;
   int mounts(std::string& out) override;
   int volume_id(const std::filesystem::path& source, std::string& out) override;
+  bool drive_folder(const std::filesystem::path& folder) override;
   void pause(double seconds) override;
 
  private:
