@@ -10,6 +10,8 @@
 #include <string>
 
 #include "kestrix/exporters/ascii.hpp"
+#include "kestrix/exporters/layout.hpp"
+#include "kestrix/run/job.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "export/export_run_fixture.hpp"
 #include "support/fake_drives.hpp"
@@ -208,6 +210,118 @@ TEST_F(ExportRunTest, AFormatsOwnFolderRemovedWhileItsDriveIsPresentIsMadeAgainA
       EXPECT_EQ(in_own, own_part(fresh, fmt));
       EXPECT_EQ(mine, data_part(fresh, fmt));
     }
+  }
+}
+
+// A format's own folder whose drive is mounted read-only at the first export that names it (a
+// desktop mounts a damaged drive so, until it is mended): the program never wrote there, so no
+// drive is noted for it. Once the drive is writable the next export writes the folder (never
+// "cannot be found"), every file equals a fresh export's, and the evening after only appends
+// (the stocks written whole while it was left out are not written whole for ever).
+TEST_F(ExportRunTest, AFormatsOwnFolderReadOnlyAtItsFirstExportIsWrittenOnceItCanBe) {
+  for (const std::string fmt : {"csv", "nt8", "metastock"}) {
+    for (const bool folder_made : {true, false}) {
+      SCOPED_TRACE(fmt + (folder_made ? ", the folder made on the drive" : ", only the drive"));
+      TearDown();
+      SetUp();
+      const fs::path point = dir / "usb", own = point / fmt;
+      fs::create_directories(folder_made ? own : point);
+      settings.export_dirs = {{fmt, own.string()}};
+      OwnDrive drive(point);
+      bool read_only = true;
+      drive.disk.fault = [&](std::string_view step, const fs::path& p) {
+        return read_only && step == "access" && !p.lexically_relative(point).native().starts_with("..") ? EROFS : 0;
+      };
+      auto r = first_runs(3, 11);
+      LogLines first;
+      const auto at_first = r->export_(false);
+      EXPECT_TRUE(logged(first, "NSE: " + config::read_only_export_folder_message(own.string())));
+      EXPECT_EQ(at_first["read_only_folders"], Record::array({own.string()}));
+
+      read_only = false;
+      save_day(*r, 11, 3);
+      LogLines log;
+      const auto evening = r->export_(false);
+      EXPECT_TRUE(log.with("cannot be found").empty()) << log.with("cannot be found")[0];
+      EXPECT_FALSE(evening.contains("lost_folders"));
+      EXPECT_FALSE(evening.contains("read_only_folders"));
+      EXPECT_TRUE(layout::custom_folder_drive(*r->store, fmt)) << "written now, its drive is noted";
+      const Files mine = no_reimport(exported(*r)), in_own = no_reimport(snapshot(own));
+      const auto kept = settings.export_dirs;
+      settings.export_dirs = {};
+      const Files fresh = fresh_export(r);
+      settings.export_dirs = kept;
+      EXPECT_EQ(in_own, own_part(fresh, fmt));
+      EXPECT_EQ(mine, data_part(fresh, fmt));
+
+      save_day(*r, 12, 3);
+      LogLines next;
+      r->export_(false);
+      EXPECT_TRUE(logged(next, "NSE export: 3 stocks, 3 updated with new bars only, 0 rewritten in full"));
+    }
+  }
+}
+
+// A format's own folder on a drive whose identity cannot be read (vfat through fusefat): its drive
+// is noted with the mount it was seen on. Removed on purpose, it cannot be told from the folder of
+// another drive mounted at that place: the export makes nothing and asks the user to make it
+// again, or to choose it; made again (empty), it is taken and filled. With the drive away the
+// line is the plain one. A record of an earlier version, which named FUSE drives by their source,
+// is read the same way.
+TEST_F(ExportRunTest, AFormatsOwnFolderOnADriveOfNoIdentityIsTakenOnceTheUserMakesItAgain) {
+  for (const bool earlier_record : {false, true}) {
+    SCOPED_TRACE(earlier_record ? "an earlier version's record" : "the record written now");
+    TearDown();
+    SetUp();
+    const fs::path point = dir / "FATDRIVE", own = point / "NinjaTrader8";
+    fs::create_directories(own);
+    settings.export_dirs = {{"nt8", own.string()}};
+    testing::FakeDrives drives;
+    drives.mounted.push_back({point, "/", "fuse.fusefat", "fusefat", "", 0});
+    auto r = first_runs(3);
+    r->export_(false);
+    const auto noted = layout::custom_folder_drive(*r->store, "nt8");
+    ASSERT_TRUE(noted);
+    EXPECT_EQ(noted->id, util::NO_IDENTITY);
+    EXPECT_EQ(noted->mount, point);
+    if (earlier_record) r->store->set_meta("export_drive:nt8", "fuse.fusefat\tsource:fusefat\t" + point.string());
+
+    fs::remove_all(own);
+    save_day(*r, 12, 3);
+    LogLines log;
+    const auto evening = r->export_(false);
+    EXPECT_TRUE(logged(log, "NSE: Export folder " + own.string() + " cannot be found on the drive at " +
+                                point.string() +
+                                ", which cannot be told from another drive; make the folder again, or choose it in "
+                                "Settings, to go on."));
+    EXPECT_EQ(evening["unknown_drive_folders"], Record::array({own.string()}));
+    EXPECT_FALSE(evening.contains("lost_folders"));
+    EXPECT_TRUE(job::files_not_written(evening));
+    EXPECT_FALSE(fs::exists(own)) << "nothing made";
+    EXPECT_TRUE(layout::custom_folder_lost(r->p, *r->store, "nt8"));
+
+    // The drive away, its mount point left empty: the drive is to be connected.
+    drives.mounted.clear();
+    LogLines away;
+    EXPECT_EQ(r->export_(false)["lost_folders"], Record::array({own.string()}));
+    EXPECT_TRUE(logged(away, "NSE: Export folder " + own.string() +
+                                 " cannot be found; if it is on an external drive, connect the drive."));
+    drives.mounted.push_back({point, "/", "fuse.fusefat", "fusefat", "", 0});
+
+    fs::create_directory(own);  // made again by the user
+    LogLines taken;
+    const auto back = r->export_(false);
+    EXPECT_TRUE(logged(taken, "NSE: Export folder " + own.string() +
+                                  " was missing and has been made again; every stock was written whole"));
+    EXPECT_FALSE(back.contains("unknown_drive_folders"));
+    EXPECT_FALSE(job::files_not_written(back));
+    EXPECT_EQ(layout::custom_folder_drive(*r->store, "nt8")->id, util::NO_IDENTITY) << "noted as it is now";
+    const Files in_own = no_reimport(snapshot(own));
+    const auto kept = settings.export_dirs;
+    settings.export_dirs = {};
+    const Files fresh = fresh_export(r);
+    settings.export_dirs = kept;
+    EXPECT_EQ(in_own, own_part(fresh, "nt8"));
   }
 }
 

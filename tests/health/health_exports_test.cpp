@@ -11,6 +11,7 @@
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/sample.hpp"
 #include "kestrix/util/text.hpp"
+#include "support/fake_drives.hpp"
 #include "support/fault_disk.hpp"
 
 namespace kestrix::health::testing {
@@ -47,6 +48,10 @@ class HealthExports : public ExportTree {
       if (i < on_disk.value_or(n)) std::ofstream(metastock::_data_path(folder, static_cast<long>(i + 1))).put('x');
     }
     w->store->set_meta("ms_index:" + fs::weakly_canonical(fs::absolute(folder)).string(), idx.dump());
+  }
+  // The drive the export last wrote fmt's own folder on, mounted at `mount` then and not now.
+  void written_on_drive_away(const std::string& fmt, const fs::path& mount) {
+    w->store->set_meta("export_drive:" + fmt, util::drive_text({"ext4", "uuid:0a1b-away", mount, "/"}));
   }
   static std::vector<std::string> symbols(std::size_t n) {
     std::vector<std::string> out;
@@ -184,6 +189,12 @@ TEST_F(HealthExports, AFormatsOwnFolderAwayIsNamedAsTheExportNamesIt) {
   s.export_dirs.set("csv", own.string());
   sql(R"(INSERT OR REPLACE INTO meta (key, value) VALUES ('export_fp', '["nt8-folders-1", ["csv"], ["EQ"], {}, {"csv": ")" +
       own.string() + R"("}]'))");
+  // Named by the export, but never written into (its drive read-only then: no drive noted): the
+  // folder is only missing its files, and the next export uses it.
+  ex->find_left_out({"csv"});
+  ex->check_folders({"csv"});
+  EXPECT_EQ(lines(), L{"fail General CSV folder is missing"});
+  written_on_drive_away("csv", tmp / "usb");
   for (const bool mount_point_stays : {false, true}) {
     SCOPED_TRACE(mount_point_stays ? "an empty folder in its place" : "the folder gone");
     rep = Report();
@@ -204,6 +215,35 @@ TEST_F(HealthExports, AFormatsOwnFolderAwayIsNamedAsTheExportNamesIt) {
   EXPECT_EQ(lines(), L{"fail General CSV folder is missing"});
 }
 
+// Missing on a drive whose identity cannot be read (fusefat), at the place it was written: the
+// report asks for the folder again as the export does; made again (empty), it is only missing its
+// files, which the next update writes.
+TEST_F(HealthExports, AFormatsOwnFolderMissingOnADriveOfNoIdentityIsAskedForAgain) {
+  exported(symbols(2));
+  for (const auto& sym : symbols(2)) stock(sym, flat(D, 10));
+  ex->last = D.back();
+  const fs::path point = tmp / "FAT", own = point / "CSV";
+  fs::create_directories(point);
+  kestrix::testing::FakeDrives drives;
+  drives.mounted = {{point, "/", "fuse.fusefat", "fusefat", "", 0}};
+  s.export_dirs.set("csv", own.string());
+  sql(R"(INSERT OR REPLACE INTO meta (key, value) VALUES ('export_fp', '["nt8-folders-1", ["csv"], ["EQ"], {}, {"csv": ")" +
+      own.string() + R"("}]'))");
+  w->store->set_meta("export_drive:csv", util::drive_text(*util::drive_of(point)));
+  ex->find_left_out({"csv"});
+  ex->check_folders({"csv"});
+  EXPECT_EQ(lines(), L{"fail Export folder " + own.string() +
+                       " cannot be found: 2 stocks are not exported up to 12-12-2025 in General CSV"});
+  EXPECT_EQ(only().detail, "General CSV: " + own.string() + "\nThe drive at " + point.string() +
+                               " cannot be told from another drive, so nothing is made there.");
+  EXPECT_EQ(only().fix, "Make the folder again, or choose it in Settings, then run an update: it brings these files "
+                        "up to date.");
+  fs::create_directory(own);
+  rep = Report();
+  ex->find_left_out({"csv"});
+  EXPECT_TRUE(ex->left_out.empty());
+}
+
 // Every format of a drive that is away, and of one mounted read-only: one finding per drive,
 // naming it and its folders, counting the stocks whose files there lack days (a stock without a
 // bar since those files were written is not behind), and no finding of single files there.
@@ -218,8 +258,10 @@ TEST_F(HealthExports, FoldersLeftOutByTheExportGiveOneFindingPerDriveWithTheStoc
   s.export_dirs.set("nt8", (usb / "NT8").string());
   sql(R"(INSERT OR REPLACE INTO meta (key, value) VALUES ('export_fp', '["nt8-folders-1", ["csv", "nt8"], ["EQ"], {}, )"
       R"({"csv": ")" + (usb / "CSV").string() + R"(", "nt8": ")" + (usb / "NT8").string() + R"("}]'))");
-  for (const char* fmt : {"csv", "nt8"})
+  for (const char* fmt : {"csv", "nt8"}) {
     w->store->set_meta(std::string(pipeline::LEFT_OUT_META) + fmt, std::to_string(D[5]));
+    written_on_drive_away(fmt, usb);
+  }
   for (const auto& sym : symbols(6)) text("amibroker", sym, flat(D, 10));
   w->store->save_export_states({}, true);
   std::vector<store::ExportStateRow> states;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_drives.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/fault_disk.hpp"
 
@@ -677,6 +678,94 @@ TEST_F(SettingsFile, AnEarlierVersionsFolderBelowAnEmptyMountPointIsLost) {
     EXPECT_FALSE(fs::exists(data));
     fs::remove_all(root_ / "mnt");
   }
+}
+
+// A data folder with no drive noted (a settings file of an earlier version, or one saved before the
+// first download) on a drive the desktop mounted in /media/<user>, which removed the mount point
+// when the drive went: whatever else /media/<user> holds, the first missing part of the path is
+// that mount point, so the folder is lost and nothing is made. Elsewhere it is made as before.
+TEST_F(SettingsFile, AFolderOnTheMountPointOfADriveThatIsAwayIsNeverMadeWithoutANotedDrive) {
+  const fs::path media = root_ / "media", user = media / "user", mnt = root_ / "mnt";
+  testing::FakeDrives drives;
+  drives.drive_folders = {media, user, mnt};
+  Settings saved;
+  saved.install_id = "0123";
+  struct Case {
+    const char* what;
+    fs::path data;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"its mount point removed", user / "DRIVE" / "CorvTool", true},
+      {"the folder the mount point itself", user / "DRIVE", true},
+      {"the user's folder in /media gone too", media / "other" / "DRIVE" / "CorvTool", true},
+      {"directly in /mnt", mnt / "Daybook", true},
+      {"on a second stick that is there", user / "STICK2" / "CorvTool", false},
+      {"in a folder of the user's", root_ / "home" / "Daybook", false},
+  };
+  for (const bool earlier : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (earlier ? ", an earlier version's file" : ", saved before any download"));
+      fs::create_directories(user / "OTHER");  // an empty folder beside it, and a second stick
+      fs::create_directories(user / "STICK2");
+      fs::create_directories(mnt);
+      fs::create_directories(root_ / "home" / "notes");
+      drives.mounted = {{user / "STICK2", "/", "vfat", "/dev/sdc1", "1234-ABCD", 0}};
+      saved.data_dir = c.data.string();
+      nlohmann::ordered_json j = saved.to_json();
+      if (earlier) j.erase("data_dir_used"), j.erase("data_dir_drive");
+      write(j.dump(2));
+      const Settings s = Settings::load();
+      EXPECT_EQ(s.data_folder_lost(), c.lost);
+      if (c.lost) {
+        EXPECT_EQ(lost_folder_message(s), lost_folder_message(c.data.string()));
+        EXPECT_THROW(hold_data_folder(s), util::FolderLost);
+        EXPECT_EQ(s.log_dir(), dir() / "logs");
+        EXPECT_FALSE(fs::exists(c.data));
+      }
+      // A drive noted for the folder decides instead: removed on purpose on it, it is made again.
+      Settings noted = s;
+      noted.data_dir_used = noted.data_dir;
+      noted.data_dir_drive = util::drive_text({"ext4", "fsid:5157", "/", "/"});
+      if (c.lost) {
+        EXPECT_FALSE(noted.data_folder_lost()) << "noted on the system disk, which is there";
+      }
+      fs::remove_all(media);
+      fs::remove_all(mnt);
+    }
+  }
+}
+
+// A data folder on a drive whose identity cannot be read is noted with the mount it was seen on.
+// Missing there, it cannot be told from a folder of another drive at that place: lost, with words
+// that say what to do; an empty folder made there again by the user is taken. With the drive
+// away the line is the plain one.
+TEST_F(SettingsFile, ADataFolderOnADriveOfNoIdentityIsTakenOnceTheUserMakesItAgain) {
+  const fs::path point = root_ / "FAT", data = point / "Daybook";
+  testing::FakeDrives drives;
+  drives.mounted = {{point, "/", "fuse.fusefat", "fusefat", "", 0}};
+  fs::create_directories(data);
+  std::ofstream(data / "kestrix.sqlite") << "x";
+  Settings s;
+  s.data_dir = data.string();
+  ASSERT_TRUE(s.remember_data_folder());
+  const auto noted = util::drive_from_text(s.data_dir_drive);
+  ASSERT_TRUE(noted);
+  EXPECT_EQ(noted->id, util::NO_IDENTITY);
+
+  fs::remove_all(data);
+  EXPECT_TRUE(s.data_folder_lost());
+  EXPECT_EQ(lost_folder_message(s), "Data folder " + data.string() + " cannot be found on the drive at " +
+                                        point.string() +
+                                        ", which cannot be told from another drive; make the folder again, or choose "
+                                        "it in Settings, to go on.");
+  drives.mounted.clear();
+  EXPECT_TRUE(s.data_folder_lost());
+  EXPECT_EQ(lost_folder_message(s), lost_folder_message(data.string()));
+  drives.mounted = {{point, "/", "fuse.fusefat", "fusefat", "", 0}};
+  fs::create_directory(data);
+  EXPECT_FALSE(s.data_folder_lost()) << "made again by the user";
+  EXPECT_NO_THROW(hold_data_folder(s));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "kestrix/util/disk.hpp"
 #include "kestrix/util/drive.hpp"
 #include "support/fake_drives.hpp"
 #include "support/files.hpp"
@@ -75,27 +76,27 @@ TEST(DriveOf, KnowsAVolumeByTheIdentityItGivesItselfElseByAnFsidMadeFromIt) {
   struct Case {
     const char* what;
     FakeMount m;
-    const char* want;  // "": no identity
+    const char* want;  // "none": no identity (NO_IDENTITY), the mount still recorded
   };
   const Case cases[] = {
       {"ext4 whose device can be read", {{}, "/", "ext4", "/dev/sdb1", "c0ffee-uuid", 0xd1}, "uuid:c0ffee-uuid"},
       {"ext4 whose device cannot be read", EXT4, "fsid:d1"},
       {"exFAT through FUSE, its loop device read", EXFAT, "uuid:1A2B-3C4D"},
-      {"FUSE whose device cannot be read", {{}, "/", "fuseblk", "/dev/loop0", "", 0}, ""},
-      {"fusefat, which names no device", {{}, "/", "fuse.fusefat", "fusefat", "", 0}, ""},
-      {"kernel vfat, its fsid only a device number", {{}, "/", "vfat", "/dev/sdc1", "", 0x801}, ""},
+      {"FUSE whose device cannot be read", {{}, "/", "fuseblk", "/dev/loop0", "", 0}, "none"},
+      {"fusefat, which names no device", {{}, "/", "fuse.fusefat", "fusefat", "", 0}, "none"},
+      {"kernel vfat, its fsid only a device number", {{}, "/", "vfat", "/dev/sdc1", "", 0x801}, "none"},
       {"tmpfs, no device behind it", {{}, "/", "tmpfs", "tmpfs", "", 0x77}, "fsid:77"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     OneDrive d(c.m);
     const auto drive = drive_of(d.folder);
-    EXPECT_EQ(drive ? drive->id : "", c.want);
-    if (drive) {
-      EXPECT_EQ(drive->mount, d.mount);
-      EXPECT_EQ(drive->root, "/");
-      EXPECT_EQ(drive->type, c.m.type);
-    }
+    ASSERT_TRUE(drive);
+    EXPECT_EQ(drive->id, c.want);
+    EXPECT_EQ(drive->identified(), c.want != NO_IDENTITY);
+    EXPECT_EQ(drive->mount, d.mount);
+    EXPECT_EQ(drive->root, "/");
+    EXPECT_EQ(drive->type, c.m.type);
   }
 }
 
@@ -157,6 +158,89 @@ TEST(Absence, AnEarlierVersionsRecordIsTakenOnlyForTheWholeVolumeAtItsMountPoint
   EXPECT_EQ(absence_of(d.folder, *drive_from_text("ext4\tfsid:d1\t" + at)), Absence::away);
   d.unplug();
   EXPECT_EQ(absence_of(d.folder, *drive_from_text("ext4\tfsid:d1\t" + at)), Absence::away);
+}
+
+// A drive of no identity (fusefat), and an earlier version's record of a FUSE drive by its
+// source: a folder missing inside the mount it was recorded on cannot be told removed from a
+// folder of another drive mounted there; away, or another kind of drive there, it is away. Such
+// a drive is never named at another mount point either.
+TEST(Absence, ADriveOfNoIdentityCannotBeToldFromAnotherAtItsPlace) {
+  const FakeMount FUSEFAT{{}, "/", "fuse.fusefat", "fusefat", "", 0};
+  struct Case {
+    const char* what;
+    bool unplug, mount_gone, ext4_there;
+    Absence want;
+  };
+  const Case cases[] = {
+      {"the drive there", false, false, false, Absence::unknown},
+      {"away, its mount point empty", true, false, false, Absence::away},
+      {"away, its mount point gone", true, true, false, Absence::away},
+      {"an ext4 drive at its place", false, false, true, Absence::away},
+  };
+  for (const bool earlier : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (earlier ? ", an earlier version's record" : ""));
+      OneDrive d(FUSEFAT);
+      auto recorded = drive_of(d.folder);
+      ASSERT_TRUE(recorded);
+      EXPECT_FALSE(recorded->identified());
+      if (earlier) recorded = drive_from_text("fuse.fusefat\tsource:fusefat\t" + d.mount.string());
+      fs::remove_all(d.folder);
+      if (c.unplug) d.unplug();
+      if (c.ext4_there) d.drives.mounted.front() = {d.mount, "/", "ext4", "/dev/sdb1", "", 0xd1};
+      if (c.mount_gone) fs::remove(d.mount);
+      EXPECT_EQ(absence_of(d.folder, *recorded), c.want);
+      EXPECT_FALSE(moved_folder(d.folder, *recorded));
+    }
+  }
+}
+
+// Where no record tells a folder's drive, its path shows a drive that is away: the first missing
+// part lies directly in a folder the desktop mounts drives in (the mount point it removed), or
+// the nearest existing parent is an empty folder no drive is mounted on (one it left behind).
+// Only the test's own drive folders count, whatever this machine's /media holds.
+TEST(DriveMountPoint, TheFirstMissingPartOfAPathShowsADriveThatIsAway) {
+  testing::TempDir t;
+  testing::FakeDrives drives;
+  const fs::path media = t.path() / "media", user = media / "user", mnt = t.path() / "mnt";
+  drives.drive_folders = {media, user, mnt};
+  fs::create_directories(user / "OTHER");  // an empty folder, and a second stick's mount point
+  fs::create_directories(user / "STICK2");
+  drives.mounted.push_back({user / "STICK2", "/", "vfat", "/dev/sdc1", "1234-ABCD", 0});
+  fs::create_directories(mnt);
+  fs::create_directories(t.path() / "home" / "u" / "notes");
+  struct Case {
+    const char* what;
+    fs::path folder;
+    bool at_mount_point, below_empty;
+  };
+  const Case cases[] = {
+      {"the drive's mount point removed", user / "DRIVE" / "CorvTool", true, false},
+      {"the mount point itself removed", user / "DRIVE", true, false},
+      {"the user's folder gone too", media / "u2" / "DRIVE" / "CorvTool", true, false},
+      {"directly in an empty /mnt", mnt / "Daybook", true, true},
+      {"on a drive that is there", user / "STICK2" / "CorvTool", false, false},
+      {"in a folder of the user's", t.path() / "home" / "u" / "Daybook", false, false},
+      {"below an empty mount point left behind", user / "OTHER" / "CorvTool", false, true},
+      {"a folder that is there", user / "OTHER", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(at_drive_mount_point(c.folder), c.at_mount_point);
+    EXPECT_EQ(below_empty_folder(c.folder), c.below_empty);
+  }
+  // A drive mounted on the drive folder itself: what is missing there is a folder of that drive.
+  drives.mounted.push_back({mnt, "/", "ext4", "/dev/sdd1", "", 0xe3});
+  EXPECT_FALSE(at_drive_mount_point(mnt / "Daybook"));
+}
+
+// The desktop's drive folders, told by the path alone.
+TEST(DriveMountPoint, TheDesktopsDriveFoldersAreMediaItsUsersFoldersAndMnt) {
+  Disk& system = system_disk();
+  for (const char* yes : {"/media", "/media/user", "/media/user/", "/run/media", "/run/media/user", "/mnt"})
+    EXPECT_TRUE(system.drive_folder(yes)) << yes;
+  for (const char* no : {"/", "/media/user/STICK", "/run", "/run/user", "/mnt/data", "/home/user", "media/user"})
+    EXPECT_FALSE(system.drive_folder(no)) << no;
 }
 
 // The drive back at another mount point is named with the folder that stands for the old one

@@ -91,12 +91,15 @@ TEST(RunSummary, LinesOfEachResult) {
        {"NSE finished. New days: 1, symbols exported: 2634, price jumps to review: 0, last trading day 29-08-2025",
         "Problem: NSE: 2,634 file(s) could not be written (the log says which and why); they are written on the next "
         "run."}},
-      {"export folders away and read-only",
+      {"export folders away, read-only and missing on a drive of no identity",
        {{"exchange", "NSE"}, {"new_days", 1}, {"symbols", 5}, {"last_day", 20250829},
-        {"lost_folders", {"/media/u/D/CSV"}}, {"read_only_folders", {"/media/u/R/MS"}}},
+        {"lost_folders", {"/media/u/D/CSV"}}, {"read_only_folders", {"/media/u/R/MS"}},
+        {"unknown_drive_folders", {"/media/u/F/NT8"}}},
        {"NSE finished. New days: 1, symbols exported: 5, price jumps to review: 0, last trading day 29-08-2025",
         "Problem: NSE: " + config::lost_export_folder_message("/media/u/D/CSV") +
             ". Its files are brought up to date once it is back.",
+        "Problem: NSE: " + config::unknown_export_folder_message("/media/u/F/NT8") +
+            ". Its files are brought up to date once the folder is there.",
         "Problem: NSE: " + config::read_only_export_folder_message("/media/u/R/MS") +
             ". Its files are brought up to date once it can be written again."}},
       {"files the disk did not take",
