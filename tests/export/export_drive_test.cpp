@@ -266,11 +266,11 @@ TEST_F(ExportRunTest, AFormatsOwnFolderReadOnlyAtItsFirstExportIsWrittenOnceItCa
 // is noted with the mount it was seen on. Removed on purpose, it cannot be told from the folder of
 // another drive mounted at that place: the export makes nothing and asks the user to make it
 // again, or to choose it; made again (empty), it is taken and filled. With the drive away the
-// line is the plain one. A record of an earlier version, which named FUSE drives by their source,
-// is read the same way.
+// line is the plain one. So too with a record of an earlier version, which named FUSE drives by
+// their source, and with none (a version that noted no drive of no identity).
 TEST_F(ExportRunTest, AFormatsOwnFolderOnADriveOfNoIdentityIsTakenOnceTheUserMakesItAgain) {
-  for (const bool earlier_record : {false, true}) {
-    SCOPED_TRACE(earlier_record ? "an earlier version's record" : "the record written now");
+  for (const std::string record : {"now", "earlier", "none"}) {
+    SCOPED_TRACE("the drive's record: " + record);
     TearDown();
     SetUp();
     const fs::path point = dir / "FATDRIVE", own = point / "NinjaTrader8";
@@ -284,7 +284,8 @@ TEST_F(ExportRunTest, AFormatsOwnFolderOnADriveOfNoIdentityIsTakenOnceTheUserMak
     ASSERT_TRUE(noted);
     EXPECT_EQ(noted->id, util::NO_IDENTITY);
     EXPECT_EQ(noted->mount, point);
-    if (earlier_record) r->store->set_meta("export_drive:nt8", "fuse.fusefat\tsource:fusefat\t" + point.string());
+    if (record == "earlier") r->store->set_meta("export_drive:nt8", "fuse.fusefat\tsource:fusefat\t" + point.string());
+    if (record == "none") r->store->set_meta("export_drive:nt8", "");
 
     fs::remove_all(own);
     save_day(*r, 12, 3);
@@ -311,8 +312,10 @@ TEST_F(ExportRunTest, AFormatsOwnFolderOnADriveOfNoIdentityIsTakenOnceTheUserMak
     fs::create_directory(own);  // made again by the user
     LogLines taken;
     const auto back = r->export_(false);
-    EXPECT_TRUE(logged(taken, "NSE: Export folder " + own.string() +
-                                  " was missing and has been made again; every stock was written whole"));
+    if (record != "none") {
+      EXPECT_TRUE(logged(taken, "NSE: Export folder " + own.string() +
+                                    " was missing and has been made again; every stock was written whole"));
+    }
     EXPECT_FALSE(back.contains("unknown_drive_folders"));
     EXPECT_FALSE(job::files_not_written(back));
     EXPECT_EQ(layout::custom_folder_drive(*r->store, "nt8")->id, util::NO_IDENTITY) << "noted as it is now";

@@ -278,10 +278,16 @@ CustomFolder custom_folder_state(const config::ExchangePaths& paths, store::Stor
   if (!custom_folder_used(paths, store, fmt)) return CustomFolder::in_place;
   const auto drive = custom_folder_drive(store, fmt);
   // No drive noted: the program never wrote there (a folder left out of the export that named it,
-  // its drive read-only then). It is used, unless its path shows a drive that is away.
-  if (!drive)
-    return util::below_empty_folder(*custom) || util::at_drive_mount_point(*custom) ? CustomFolder::lost
-                                                                                     : CustomFolder::in_place;
+  // its drive read-only then), or wrote there before drives of no identity were noted. It is
+  // used, unless its path shows a drive that is away; missing on a drive of no identity, it is
+  // asked for as below.
+  if (!drive) {
+    if (util::below_empty_folder(*custom) || util::at_drive_mount_point(*custom)) return CustomFolder::lost;
+    if (type == fs::file_type::not_found)
+      if (const auto here = util::drive_of(util::nearest_existing(*custom)); here && !here->identified())
+        return CustomFolder::unknown_drive;
+    return CustomFolder::in_place;
+  }
   switch (util::absence_of(*custom, *drive)) {
     case util::Absence::removed: return CustomFolder::removed;
     case util::Absence::away: return CustomFolder::lost;

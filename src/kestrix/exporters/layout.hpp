@@ -95,7 +95,8 @@ bool custom_folder_lost(const config::ExchangePaths& paths, store::Store& store,
 //    another drive: nothing is made until the user makes the folder again (or chooses another);
 //  - `in_place` otherwise, also for a folder with no drive noted, which the program never wrote
 //    into (its drive read-only at the export that named it), unless its path shows a drive that
-//    is away (util::below_empty_folder, util::at_drive_mount_point): then it is lost.
+//    is away (util::below_empty_folder, util::at_drive_mount_point): then it is lost; missing on a
+//    drive of no identity (written by a version that noted no such drive), it is unknown_drive.
 enum class CustomFolder { in_place, lost, removed, unknown_drive };
 CustomFolder custom_folder_state(const config::ExchangePaths& paths, store::Store& store, std::string_view fmt);
 // The drive that the format's own folder was last written on, when noted.
