@@ -16,6 +16,7 @@
 #include "kestrix/util/disk.hpp"
 #include "kestrix/util/drive.hpp"
 #include "kestrix/util/folder_guard.hpp"
+#include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
 
