@@ -165,10 +165,7 @@ TEST_F(ExportRunTest, AFormatsOwnFolderAwayForAnEveningIsLeftOutAndBroughtUpToDa
     EXPECT_EQ(r->store->get_meta(std::string(pipeline::LEFT_OUT_META) + c.fmt), "");
     EXPECT_EQ(back["changed"], Record::array());
     const Files mine = no_reimport(exported(*r)), in_own = no_reimport(snapshot(own));
-    const auto kept = settings.export_dirs;
-    settings.export_dirs = {};
-    const Files fresh = fresh_export(r);
-    settings.export_dirs = kept;
+    const Files fresh = fresh_export_in_data_folder(r);
     EXPECT_EQ(in_own, own_part(fresh, c.fmt));
     EXPECT_EQ(mine, data_part(fresh, c.fmt));
   }
@@ -203,10 +200,7 @@ TEST_F(ExportRunTest, AFormatsOwnFolderRemovedWhileItsDriveIsPresentIsMadeAgainA
       ASSERT_EQ(line.size(), 1u);
       EXPECT_NE(line[0].find("3 rewritten in full"), std::string::npos) << line[0];
       const Files mine = no_reimport(exported(*r)), in_own = no_reimport(snapshot(own));
-      const auto kept = settings.export_dirs;
-      settings.export_dirs = {};
-      const Files fresh = fresh_export(r);
-      settings.export_dirs = kept;
+      const Files fresh = fresh_export_in_data_folder(r);
       EXPECT_EQ(in_own, own_part(fresh, fmt));
       EXPECT_EQ(mine, data_part(fresh, fmt));
     }
@@ -247,10 +241,7 @@ TEST_F(ExportRunTest, AFormatsOwnFolderReadOnlyAtItsFirstExportIsWrittenOnceItCa
       EXPECT_FALSE(evening.contains("read_only_folders"));
       EXPECT_TRUE(layout::custom_folder_drive(*r->store, fmt)) << "written now, its drive is noted";
       const Files mine = no_reimport(exported(*r)), in_own = no_reimport(snapshot(own));
-      const auto kept = settings.export_dirs;
-      settings.export_dirs = {};
-      const Files fresh = fresh_export(r);
-      settings.export_dirs = kept;
+      const Files fresh = fresh_export_in_data_folder(r);
       EXPECT_EQ(in_own, own_part(fresh, fmt));
       EXPECT_EQ(mine, data_part(fresh, fmt));
 
@@ -320,10 +311,7 @@ TEST_F(ExportRunTest, AFormatsOwnFolderOnADriveOfNoIdentityIsTakenOnceTheUserMak
     EXPECT_FALSE(job::files_not_written(back));
     EXPECT_EQ(layout::custom_folder_drive(*r->store, "nt8")->id, util::NO_IDENTITY) << "noted as it is now";
     const Files in_own = no_reimport(snapshot(own));
-    const auto kept = settings.export_dirs;
-    settings.export_dirs = {};
-    const Files fresh = fresh_export(r);
-    settings.export_dirs = kept;
+    const Files fresh = fresh_export_in_data_folder(r);
     EXPECT_EQ(in_own, own_part(fresh, "nt8"));
   }
 }

@@ -93,6 +93,15 @@ class ExportRunTest : public ExportTest {
     return out;
   }
 
+  // The same, with no format's own folder set (export_dirs): every format in the data folder.
+  Files fresh_export_in_data_folder(std::unique_ptr<pipeline::Runner>& r) {
+    const auto kept = settings.export_dirs;
+    settings.export_dirs = {};
+    Files out = fresh_export(r);
+    settings.export_dirs = kept;
+    return out;
+  }
+
   Files exported(pipeline::Runner& r) {
     Files out = snapshot(r.p.export_root());
     std::erase_if(out, [](const auto& kv) { return kv.first.starts_with("fresh"); });
