@@ -807,6 +807,8 @@ TEST_F(RunControl, TheEndOfAJobIsToldAsItHappened) {
   const Json exported = {{"symbols", 5}, {"exchange", "NSE"}, {"last_day", 20250103}};
   Json read_only = done;
   read_only["read_only_folders"] = {"/media/usb/nt8"};
+  Json asked = done;
+  asked["unknown_drive_folders"] = {"/media/fat/nt8"};
   Json waiting = done;
   waiting["days_waiting"] = {20250102};
   const std::vector<Case> cases = {
@@ -838,6 +840,11 @@ TEST_F(RunControl, TheEndOfAJobIsToldAsItHappened) {
       {"a format's folder read-only", {msg::Done{read_only}}, false, "Finished with a problem",
        "Finished in under a minute",
        {"say " + narrator::finished("BSE", read_only),
+        "say Ended after under a minute with a problem - see the notes above. Click Download / Update now to try "
+        "again later."}},
+      {"a format's folder to be made again", {msg::Done{asked}}, false, "Finished with a problem",
+       "Finished in under a minute",
+       {"say " + narrator::finished("BSE", asked),
         "say Ended after under a minute with a problem - see the notes above. Click Download / Update now to try "
         "again later."}},
       {"a day waiting", {msg::Done{waiting}}, false, "Finished", "Finished in under a minute",
