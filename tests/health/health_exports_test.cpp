@@ -378,11 +378,32 @@ TEST_F(HealthExports, FilesHoldingTheDayBehindTheStateAreAnInterruptedExport) {
     ex->check_export_state();
     EXPECT_EQ(lines(), L{c.want}) << c.what;
   }
+
+  // Every format's files are counted, of every stock traded on the day (GAIL's state is stored),
+  // NinjaTrader 8's DAILY set with them: written at the export's end, it may lack the day that
+  // every stock's file holds.
   rep = Report();
-  metastock_tree({{"01_A-Z", {{"ACC", held}, {"DLF", held}}}});
-  text("csv", "DLF", held);
+  s.exports["nt8"] = true;
+  exported({"ACC", "DLF", "GAIL"});
+  for (const char* sym : {"ACC", "DLF", "GAIL"}) {
+    stock(sym, held);
+    text("csv", sym, held);
+    text("amibroker", sym, held);
+  }
+  metastock_tree({{"01_A-Z", {{"ACC", held}, {"DLF", held}, {"GAIL", held}}}});
+  nt8_tree({{"ACC", held}, {"DLF", held}, {"GAIL", held}});
+  const auto nt = ex->_nt();
+  const fs::path daily = dir("nt8") / "DAILY";
+  fs::create_directories(daily);
+  nt8::write_nt8(daily, nt->exp.name("ACC"), bars_of(held));
+  nt8::write_nt8(daily, nt->exp.name("DLF"), bars_of(short_of));
+  w->store->save_export_states({{"ACC", "s", D[8]}, {"DLF", "s", D[8]}, {"GAIL", "s", D[9]}}, true);
   ex->check_export_state();
-  EXPECT_EQ(only().detail, "The files of 2 stocks hold 12-12-2025, but the export did not record it: e.g. ACC, DLF");
+  EXPECT_EQ(lines(), L{"warn The last export was interrupted; the next update completes it"});
+  EXPECT_EQ(only().detail,
+            "Of the 3 stocks traded on 12-12-2025, the files holding that day: General CSV 3, NinjaTrader 8 3, "
+            "NinjaTrader 8 DAILY set 1, MetaStock 3, AmiBroker 3.\nThe export did not record it for 2 of them: e.g. "
+            "ACC, DLF");
 }
 
 // The stocks traded on the last day come from the per-stock summary and one seek each when the

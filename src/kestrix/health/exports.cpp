@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -476,9 +477,18 @@ void Exchange::check_export_state() {
     if (ticked) formats.push_back(fmt);
   if (_files_hold_last(behind, formats)) {
     // The files were written and the export ended before it stored that it had written them.
+    // What each format's files hold is counted: the sets an export writes at its end may lack
+    // the day, though every stock's file holds it.
+    std::vector<std::string> exported;
+    std::set<std::string> seen;
+    for (const auto& key : traded)
+      if (const std::string* sym = display.find(key); sym && seen.insert(*sym).second) exported.push_back(*sym);
     add(WARN, "The last export was interrupted; the next update completes it",
-        fmt::format("The files of {} stocks hold {}, but the export did not record it: e.g. {}", behind.size(),
-                    _d(last), util::join(first_n(behind, 8), ", ")));
+        fmt::format("Of the {} stocks traded on {}, the files holding that day: {}.\nThe export did not record it for "
+                    "{} of them: e.g. {}",
+                    util::thousands(static_cast<std::int64_t>(exported.size())), _d(last),
+                    _files_holding_last(exported, formats), util::thousands(static_cast<std::int64_t>(behind.size())),
+                    util::join(first_n(behind, 8), ", ")));
     return;
   }
   const std::string refused = _refused_folders(formats);
@@ -503,6 +513,41 @@ bool Exchange::_files_hold_last(const std::vector<std::string>& syms, const std:
     }
   }
   return true;
+}
+
+std::string Exchange::_files_holding_last(const std::vector<std::string>& syms, const std::vector<std::string>& fmts) {
+  const MsIndex ms_idx = contains(fmts, "metastock") ? _ms_index() : MsIndex{};
+  const std::unique_ptr<NT8Reader> nt = contains(fmts, "nt8") ? _nt() : nullptr;
+  const auto holds = [this](const std::optional<std::vector<ascii::DateClose>>& rows) {
+    return rows && !rows->empty() && rows->back().first >= last;
+  };
+  std::vector<std::string> parts;
+  for (const auto& fmt : fmts) {
+    std::int64_t n = 0;
+    for (const auto& sym : syms) {
+      try {
+        n += holds(_file_rows(fmt, sym, 1, &ms_idx, nt.get())) ? 1 : 0;
+      } catch (const std::exception&) {  // a file that cannot be read, or damaged: not known to hold it
+      }
+    }
+    parts.push_back(fmt::format("{} {}", fmt_name(fmt), util::thousands(n)));
+    if (fmt != "nt8") continue;
+    const fs::path daily = p.export_dir(fmt) / exporters::nt8::DAILY;
+    std::int64_t in_daily = 0;
+    for (const auto& sym : syms) {
+      try {
+        const fs::path file = exporters::nt8::nt8_path(daily, nt->exp.name(sym));
+        if (!fs::exists(file)) continue;
+        std::optional<std::vector<ascii::DateClose>> rows(std::in_place);
+        for (const auto& line : ascii::_tail_lines(file, 2))
+          if (auto row = ascii::parse_text_line(fmt, line, &s.corvtool)) rows->push_back(*row);
+        in_daily += holds(rows) ? 1 : 0;
+      } catch (const std::exception&) {
+      }
+    }
+    parts.push_back(fmt::format("{} DAILY set {}", fmt_name(fmt), util::thousands(in_daily)));
+  }
+  return util::join(parts, ", ");
 }
 
 std::vector<std::string> Exchange::traded_on_last() {

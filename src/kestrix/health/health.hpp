@@ -407,6 +407,11 @@ class Exchange {
   // Whether the file of each of the stocks (file symbols) in each format ends with a bar of the
   // newest day: what an export that was stopped before it stored its state leaves.
   bool _files_hold_last(const std::vector<std::string>& syms, const std::vector<std::string>& fmts);
+  // Of the stocks (file symbols), how many have files holding the newest day, per format in the
+  // order of fmts, and NinjaTrader 8's DAILY set after nt8 (written when an export ends):
+  // "MetaStock 40, NinjaTrader 8 40, NinjaTrader 8 DAILY set 0". A file that cannot be read
+  // counts as not holding it.
+  std::string _files_holding_last(const std::vector<std::string>& syms, const std::vector<std::string>& fmts);
   // The newest n (date, close) rows of the stock's file in format fmt, oldest first; nullopt
   // when the stock has no file there (MetaStock: no entry in ms_idx, or its data file is
   // gone); an empty list when the file holds no data line among the lines read. ms_idx is read
