@@ -183,9 +183,6 @@ std::optional<std::vector<ascii::DateClose>> Exchange::_file_rows(std::string_vi
   return rows;
 }
 
-namespace {
-
-// A path as the report shows it: from the data folder, with "/" separators, when it lies inside.
 std::string shown_file(const fs::path& file, const config::Settings& s) {
   if (!s.data_dir.empty()) {
     const fs::path rel = file.lexically_relative(fs::path(s.data_dir));
@@ -193,8 +190,6 @@ std::string shown_file(const fs::path& file, const config::Settings& s) {
   }
   return file.generic_string();
 }
-
-}  // namespace
 
 std::optional<std::vector<ascii::DateClose>> Exchange::_rows_or_trouble(std::string_view fmt, const std::string& sym,
                                                                         std::size_t n, const MsIndex* ms_idx,

@@ -177,6 +177,8 @@ using HealthExchangeInfo = nlohmann::ordered_json;
 inline std::string _d(std::int64_t day) { return util::dmy(day); }
 inline std::string _d(std::optional<std::int64_t> day) { return util::dmy(day); }
 inline std::string _d(std::string_view day) { return util::dmy(day); }
+// A file as findings name it: from the data folder, with "/" separators, when it lies inside.
+std::string shown_file(const std::filesystem::path& file, const config::Settings& s);
 
 // ---- Views and text --------------------------------------------------------------------------
 
