@@ -406,6 +406,71 @@ TEST_F(HealthExports, FilesHoldingTheDayBehindTheStateAreAnInterruptedExport) {
             "ACC, DLF");
 }
 
+// The index files of the program's MetaStock folders, read whole: a cut or miscounted one is one
+// finding naming each file from the data folder, with what to do; what is no file at its name
+// is named too, never opened. A folder gone from the disk is the folder check's to name.
+TEST_F(HealthExports, MetaStockIndexFilesAreReadWhole) {
+  s.indices = false;
+  const Rows held = flat({D[8], D[9]}, 1.0);
+  metastock_tree({{"01_A-M", {{"ACC", held}}}, {"02_N-Z", {{"TCS", held}}}});
+  const fs::path a = dir("metastock") / "01_A-M", b = dir("metastock") / "02_N-Z";
+  const auto shown = [&](const fs::path& f) { return f.lexically_relative(s.data_dir).generic_string(); };
+  const std::string rewrite =
+      "Click Re-export only: it writes the index files whole again, as the next update that brings a new day does.";
+  ex->check_ms_index();
+  EXPECT_EQ(lines(), L{"ok MetaStock index files are whole (2 folder(s))"});
+
+  rep = Report();
+  std::string master = util::read_file(a / "MASTER");
+  util::write_file_atomic(a / "MASTER", master.substr(0, master.size() - 20));
+  std::string emaster = util::read_file(b / "EMASTER");
+  emaster[0] = 2;  // counts one more than it holds
+  util::write_file_atomic(b / "EMASTER", emaster);
+  ex->check_ms_index();
+  EXPECT_EQ(lines(), L{"fail MetaStock: 2 index file(s) damaged"});
+  EXPECT_EQ(only().detail, shown(a / "MASTER") +
+                               ": it is cut short: 86 bytes are not its 53-byte header and whole 53-byte records; " +
+                               shown(b / "EMASTER") + ": its header counts 2 records, it holds 1");
+  EXPECT_EQ(only().fix, rewrite);
+
+  rep = Report();
+  fs::remove(b / "EMASTER");
+  ASSERT_EQ(mkfifo((b / "EMASTER").c_str(), 0600), 0);
+  ex->check_ms_index();
+  EXPECT_EQ(lines(), L{"fail MetaStock: 2 index file(s) damaged or cannot be read"});
+  EXPECT_EQ(only().detail, shown(a / "MASTER") +
+                               ": it is cut short: 86 bytes are not its 53-byte header and whole 53-byte records; " +
+                               shown(b / "EMASTER") + ": it is a named pipe, not a file");
+  EXPECT_EQ(only().fix, "Remove what stands in a file's place. " + rewrite);
+
+  rep = Report();
+  fs::remove_all(a);
+  fs::remove_all(b);
+  ex->check_ms_index();
+  EXPECT_TRUE(rep.items().empty()) << ::testing::PrintToString(lines());
+
+  // The index folder too, while indices are exported.
+  s.indices = true;
+  const fs::path idx = ex->p.index_dir("metastock");
+  {
+    metastock::WriterOptions opt;
+    opt.assign.emplace();
+    opt.assign->set("NIFTY", idx.filename().string());
+    opt.folders = {idx.filename().string()};
+    opt.remove_leftovers = false;
+    opt.index_store = w->_ms_index();
+    metastock::MetaStockWriter iw(idx.parent_path(), {"NIFTY"}, 1000, opt);
+    iw.add("NIFTY", "Nifty 50", bars_of(held));
+    ASSERT_TRUE(iw.finish().empty());
+  }
+  ex->check_ms_index();
+  EXPECT_EQ(lines(), L{"ok MetaStock index files are whole (1 folder(s))"});
+  rep = Report();
+  util::write_file_atomic(idx / "MASTER", util::read_file(idx / "MASTER").substr(0, 60));
+  ex->check_ms_index();
+  EXPECT_EQ(lines(), L{"fail MetaStock: 1 index file(s) damaged"});
+}
+
 // The stocks traded on the last day come from the per-stock summary and one seek each when the
 // summary is complete, else from a pass over every bar: the same rows in the same order.
 TEST_F(HealthExports, StocksTradedOnTheLastDayWithAndWithoutTheSummary) {

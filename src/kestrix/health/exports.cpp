@@ -17,6 +17,7 @@
 
 #include "kestrix/adjust/adjust.hpp"
 #include "kestrix/exporters/metastock.hpp"
+#include "kestrix/exporters/ms_check.hpp"
 #include "kestrix/health/health.hpp"
 #include "kestrix/exporters/layout.hpp"
 #include "kestrix/adjust/quality.hpp"
@@ -491,6 +492,51 @@ void Exchange::check_export_state() {
       "e.g. " + util::join(first_n(behind, 8), ", ") + refused,
       refused.empty() ? "Click Re-export only. If they stay behind, send this report."
                       : std::string(REFUSED_FOLDERS_FIX));
+}
+
+void Exchange::check_ms_index() {
+  namespace ms_check = exporters::ms_check;
+  std::map<fs::path, ms_check::Needed> folders;
+  const auto need = [&](const fs::path& folder, long fno) {
+    ms_check::Needed& n = folders[folder];
+    (fno <= metastock::MAX_MASTER ? n.master : n.xmaster) = true;
+  };
+  for (const auto& [sym, place] : _ms_index()) need(place.folder, place.fno());
+  if (s.indices) {
+    const fs::path idx = p.index_dir("metastock");
+    const auto text = store->get_meta(metastock::index_key(idx.parent_path(), idx.filename().string()), "");
+    for (const auto& [sym, entry] : metastock::folder_index_from_json(text.value_or(""))) need(idx, entry.fno);
+  }
+  std::vector<std::string> problems;
+  std::set<ms_check::Problem::Kind> kinds;
+  std::size_t looked = 0;
+  for (const auto& [folder, needed] : folders) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) continue;  // its stocks have no files: the folder check says so
+    ++looked;
+    for (const auto& problem : ms_check::index_problems(folder, needed)) {
+      problems.push_back(fmt::format("{}: {}", shown_file(folder / problem.file, s), problem.what));
+      kinds.insert(problem.kind);
+    }
+  }
+  if (looked == 0) return;
+  if (problems.empty()) {
+    add(OK, fmt::format("MetaStock index files are whole ({} folder(s))", looked));
+    return;
+  }
+  using Kind = ms_check::Problem::Kind;
+  const bool damaged = kinds.contains(Kind::damaged), unreadable = kinds.contains(Kind::unreadable);
+  const bool not_files = kinds.contains(Kind::not_a_file);
+  const std::string state = damaged && (unreadable || not_files) ? "damaged or cannot be read"
+                            : damaged                            ? "damaged"
+                                                                 : "cannot be read";
+  std::vector<std::string> fix;
+  if (not_files) fix.emplace_back("Remove what stands in a file's place.");
+  if (unreadable) fix.emplace_back("A file that cannot be read may lie on a failing drive: check the drive.");
+  fix.emplace_back("Click Re-export only: it writes the index files whole again, as the next update that brings a "
+                   "new day does.");
+  add(FAIL, fmt::format("MetaStock: {} index file(s) {}", problems.size(), state),
+      util::join(first_n(problems, 8), "; "), util::join(fix, " "));
 }
 
 bool Exchange::_files_hold_last(const std::vector<std::string>& syms, const std::vector<std::string>& fmts) {

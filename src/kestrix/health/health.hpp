@@ -389,6 +389,11 @@ class Exchange {
   // shortfall of files. REQUIRES: find_left_out(fmts) made.
   void check_folders(const std::vector<std::string>& fmts);
   void check_export_state();
+  // The MetaStock folders of the last export (the stock folders _ms_index names and, while
+  // indices are exported, the index folder) that are there: their MASTER, EMASTER and XMASTER
+  // read whole (exporters::ms_check). One FAIL naming the files cut short, miscounted or
+  // unreadable (the first 8), with what to do; else one OK; nothing without such a folder.
+  void check_ms_index();
   void check_samples(const std::vector<std::string>& fmts);
   void check_actions(const std::vector<std::string>& fmts);
 
