@@ -142,23 +142,25 @@ std::string sign_class() {
   return out + "]";
 }
 
+// White space is taken possessively (\s*+): nothing that follows a run of it begins with white
+// space, so no match needs it given back, and a run of it is tried once, not once per split.
 struct Patterns {
-  Pattern bonus{"bonus[^0-9]{0,20}" + NUM + R"(\s*:\s*)" + NUM};
+  Pattern bonus{"bonus[^0-9]{0,20}" + NUM + R"(\s*+:\s*+)" + NUM};
   // Signs before the amount, spaced or not, are taken in so that the amount is found and sent
   // to review.
-  Pattern rupee{R"((?<![a-z])(?:rs|re|inr|₹)\s*\.?\s*/?(?:\s*)" + sign_class() + R"()*\s*)" + FACE_NUM};
+  Pattern rupee{R"((?<![a-z])(?:rs|re|inr|₹)\s*+\.?\s*+/?(?:\s*+)" + sign_class() + R"()*+\s*+)" + FACE_NUM};
   Pattern not_shares{
       R"(\bdeb(?:enture)?s?(?![a-z])|preference|\bpref\b|ncrps|\bncd|redeemable|non[\s-]*convertible)"};
-  Pattern split_words{R"(split|sub[\s-]*divi|\bspl\b(?!\s*\.?\s*-?\s*div))"};
+  Pattern split_words{R"(split|sub[\s-]*+divi|\bspl\b(?!\s*+\.?\s*+-?\s*+div))"};
   Pattern from_to{FACE_NUM +
-                  R"(\s*/?-?\s*(?:each\s*)?(?:per share\s*)?to\s*(?:a\s*)?(?:face value\s*)?(?:of\s*)?(?:rs|re|inr|₹)?\s*\.?\s*)" +
+                  R"(\s*+/?-?\s*+(?:each\s*+)?(?:per share\s*+)?to\s*+(?:a\s*+)?(?:face value\s*+)?(?:of\s*+)?(?:rs|re|inr|₹)?\s*+\.?\s*+)" +
                   FACE_NUM};
   Pattern consol_words{"consolidat"};
   Pattern review_words{R"(\bright|demerg|arrangement|reduction|amalgamat|scheme|spin|capital red)"};
   // Only to tell why an announcement cannot be used: a bonus ratio whose second number has a
   // minus sign, and any ratio a:b (a split written as a ratio is not read).
-  Pattern bonus_minus_held{"bonus[^0-9]{0,20}" + NUM + R"(\s*:\s*-\s*)" + NUM};
-  Pattern ratio{R"((-?)(\d+(?:\.\d+)?)\s*:\s*(-?)\s*(\d+(?:\.\d+)?))"};
+  Pattern bonus_minus_held{"bonus[^0-9]{0,20}" + NUM + R"(\s*+:\s*+-\s*+)" + NUM};
+  Pattern ratio{R"((-?)(\d+(?:\.\d+)?)\s*+:\s*+(-?)\s*+(\d+(?:\.\d+)?))"};
 };
 
 const Patterns& patterns() {
