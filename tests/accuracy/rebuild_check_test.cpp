@@ -147,7 +147,9 @@ TEST_F(MsDiffers, Cases) {
   const bars::Bars b1000 = days_at(1000, 100);
   EXPECT_EQ(differs(b1000, b1000), "");
   EXPECT_EQ(differs(days_at(1002, 100), b1000), "1,002 days in the file, 1,000 expected");
-  EXPECT_EQ(differs(days_at(1010, 100), b1000), "1,005 days in the file, 1,000 expected");
+  // Past the records read for the comparison the file is counted whole.
+  EXPECT_EQ(differs(days_at(1010, 100), b1000), "1,010 days in the file, 1,000 expected");
+  EXPECT_EQ(differs(days_at(3555, 100), days_at(24, 100)), "3,555 days in the file, 24 expected");
   EXPECT_EQ(differs(days_at(999, 100), b1000), "999 days in the file, 1,000 expected");
 
   const bars::Bars two = days_at(2, 100, 20240115);
@@ -163,16 +165,16 @@ TEST_F(MsDiffers, Cases) {
   EXPECT_EQ(acc()._ms_differs(idx, "ABC", two), "MetaStock file missing");
 }
 
-TEST_F(MsDiffers, ADamagedFileIsADifferenceAnUnreadableOneAnError) {
+TEST_F(MsDiffers, ADamagedOrUnreadableFilePassesOn) {
   const bars::Bars two = days_at(2, 100);
   const fs::path f = ms::_data_path(folder, 7);
   util::write_file_atomic(f, "\x00\x00\x03");  // shorter than a header
-  EXPECT_EQ(acc()._ms_differs(idx, "ABC", two), "MetaStock file damaged");
+  EXPECT_THROW(acc()._ms_differs(idx, "ABC", two), ms::DamagedFile);
   ms::write_data_file(f, two);
   std::string bytes = read_file(f);
   bytes[28 + 3] = 1;  // the first record's date has no value
   util::write_file_atomic(f, bytes);
-  EXPECT_EQ(acc()._ms_differs(idx, "ABC", two), "MetaStock file damaged");
+  EXPECT_THROW(acc()._ms_differs(idx, "ABC", two), ms::DamagedFile);
   fs::remove(f);
   fs::create_directories(f);  // exists, but cannot be read
   EXPECT_THROW(acc()._ms_differs(idx, "ABC", two), std::system_error);
@@ -272,6 +274,36 @@ TEST_F(RebuildCheck, EveryFormatOfTheExportRunAgreesUntilAFileDrifts) {
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (Strings{"MetaStock S000: MetaStock file missing",
                               "NinjaTrader 8 S002: 4 lines in the file, 3 expected"}));
+}
+
+// A damaged MetaStock file is a difference named with its path and what is wrong, as the other
+// checks name it; the rebuild list makes the next update write it whole, which the fix says.
+TEST_F(RebuildCheck, ADamagedMetaStockFileIsNamedWithItsPathAndTheFix) {
+  for (auto& [key, on] : s.exports) on = key == "metastock" || key == "csv";
+  exported(25);
+  const auto idx = ctx()._ms_index();
+  const fs::path file = ms::_data_path(idx.at(stock(3)).folder, idx.at(stock(3)).fno());
+  std::string bytes = read_file(file);
+  bytes.replace(bytes.size() - 28, 4, std::string(4, '\0'));  // the last record dated 0
+  util::write_file_atomic(file, bytes);
+  const std::string shown = file.lexically_relative(s.data_dir).generic_string();
+  ASSERT_TRUE(shown.starts_with("exports/NSE/Stocks/MetaStock/")) << shown;
+
+  acc().check_rebuild(fmts());
+  const auto& f = rep.items().back();
+  EXPECT_EQ(f.detail, "MetaStock S003: " + shown + " is damaged: record 3 of 3 is dated 0");
+  EXPECT_EQ(f.fix,
+            "The next update writes the damaged files whole; Re-export only writes them at once. Run Health status "
+            "again; if it stays, send this report.");
+  EXPECT_EQ(read_file(list()), R"(["S003"])");
+
+  // With other differences, both are said (2 of 25 stocks differ: not all are written again).
+  rep = {};
+  break_csv(1);
+  acc().check_rebuild(fmts());
+  EXPECT_EQ(rep.items().back().fix,
+            "The next update writes the damaged files whole. Click Re-export only: these stocks are then written "
+            "again in full. Run Health status again; if it stays, send this report.");
 }
 
 TEST_F(RebuildCheck, AnOrdinaryCheckKeepsTheStampAndSamplesTen) {

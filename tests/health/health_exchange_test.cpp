@@ -289,7 +289,7 @@ TEST_F(HealthExchange, ADayInsideTheHistoryWithoutAFileIsNamedAtOnceUnlessThePre
       {"named missing, a holiday proven since", {20200716}, false, {{20200716, "traded"}},
        {"ok Data is up to date: last trading day 17-07-2020"}},
       {"named missing, traded", {20200716}, true, {{20200716, "traded"}},
-       {"fail 1 day(s) missing from the history: 16-07-2020"}},
+       {"fail 1 day(s) missing from the history: 16-07-2020 (a trading day)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -319,10 +319,12 @@ TEST_F(HealthExchange, ADayInsideTheHistoryWithoutAFileIsNamedAtOnceUnlessThePre
 }
 
 TEST_F(HealthExchange, DaysTheUpdateHoldsMissingAreNamedAndNeverUpToDate) {
-  // The week of 06-01-2025 is stored but Tuesday; the update's record says why a day is missing.
+  // The week of 06-01-2025 is stored but Tuesday (and Wednesday where `without` says so); the
+  // update's record says why a day is missing. Each gap is named with the update's judgement:
+  // the previous closes show a session somewhere in it, not on which of its days.
   const std::string traded_detail =
-      "The update found no file for them although the exchange's previous closes show trading there; each update "
-      "asks for them again.";
+      "The update found no file for them although the exchange's previous closes show a session in their gap; each "
+      "update asks for them again.";
   struct Case {
     const char* what;
     std::map<std::int64_t, std::string> recorded;
@@ -330,28 +332,40 @@ TEST_F(HealthExchange, DaysTheUpdateHoldsMissingAreNamedAndNeverUpToDate) {
     std::int64_t today;
     L want;
     std::string detail;
+    Days without = {20250107};
+    Days failed = {};
   } cases[] = {
       {"a traded day", {{20250107, "traded"}}, {}, 20250110,
-       {"fail 1 day(s) missing from the history: 07-01-2025"}, traded_detail},
+       {"fail 1 day(s) missing from the history: 07-01-2025 (a trading day)"}, traded_detail},
+      {"two days of one traded gap, the second perhaps a holiday", {{20250107, "traded"}, {20250108, "traded"}}, {},
+       20250110,
+       {"fail 2 day(s) missing from the history: 07-01-2025 and 08-01-2025 (at least one of them a trading day)"},
+       traded_detail, {20250107, 20250108}},
+      // Its other day may be the one that traded.
+      {"a traded gap with a day that failed otherwise", {{20250107, "traded"}}, {}, 20250110,
+       {"fail 1 day(s) missing from the history: 07-01-2025 (perhaps a holiday)",
+        "fail 1 recent day(s) could not be downloaded or read"},
+       "", {20250107, 20250108}, {20250108}},
       {"the day stored since", {{20250107, "traded"}}, {20250107}, 20250110,
        {"ok Data is up to date: last trading day 10-01-2025"}, ""},
       {"days after the start date", {{20250101, "unfound"}, {20250102, "unfound"}}, {20250107}, 20250110,
-       {"warn 2 day(s) missing from the history: 01-01-2025, 02-01-2025"},
+       {"warn 2 day(s) missing from the history: 01-01-2025 and 02-01-2025 (perhaps holidays)"},
        "The update found no file for them although they lie after the start date, before the oldest day "
        "downloaded; each update asks for them again."},
       {"both kinds, and a day not out yet", {{20250102, "unfound"}, {20250107, "traded"}}, {}, 20250113,
        {"warn 1 weekday(s) after 10-01-2025 not downloaded yet: 13-01-2025",
-        "fail 2 day(s) missing from the history: 02-01-2025, 07-01-2025"},
-       "The update found no file for them although the exchange's previous closes show trading there or they lie "
-       "after the start date, before the oldest day downloaded; each update asks for them again."},
+        "fail 2 day(s) missing from the history: 02-01-2025 (perhaps a holiday), 07-01-2025 (a trading day)"},
+       "The update found no file for them although the exchange's previous closes show a session in their gap or "
+       "they lie after the start date, before the oldest day downloaded; each update asks for them again."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     rep = Report();
     create_db();
     days(weekdays(20250103, 20250110));
-    sql("DELETE FROM days WHERE date=20250107");
+    for (const std::int64_t d : c.without) sql(fmt::format("DELETE FROM days WHERE date={}", d));
     days(c.stored);
+    days(c.failed, "error");
     db->set_missing_days(c.recorded);
     Exchange& e = make(utc(c.today, 15));
     e.open();

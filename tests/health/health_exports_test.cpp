@@ -420,11 +420,97 @@ TEST_F(HealthExports, FilesHoldingTheDayBehindTheStateAreAnInterruptedExport) {
     ex->check_export_state();
     EXPECT_EQ(lines(), L{c.want}) << c.what;
   }
+
+  // Every format's files are counted, of every stock traded on the day (GAIL's state is stored),
+  // NinjaTrader 8's DAILY set with them: written at the export's end, it may lack the day that
+  // every stock's file holds.
   rep = Report();
-  metastock_tree({{"01_A-Z", {{"ACC", held}, {"DLF", held}}}});
-  text("csv", "DLF", held);
+  s.exports["nt8"] = true;
+  exported({"ACC", "DLF", "GAIL"});
+  for (const char* sym : {"ACC", "DLF", "GAIL"}) {
+    stock(sym, held);
+    text("csv", sym, held);
+    text("amibroker", sym, held);
+  }
+  metastock_tree({{"01_A-Z", {{"ACC", held}, {"DLF", held}, {"GAIL", held}}}});
+  nt8_tree({{"ACC", held}, {"DLF", held}, {"GAIL", held}});
+  const auto nt = ex->_nt();
+  const fs::path daily = dir("nt8") / "DAILY";
+  fs::create_directories(daily);
+  nt8::write_nt8(daily, nt->exp.name("ACC"), bars_of(held));
+  nt8::write_nt8(daily, nt->exp.name("DLF"), bars_of(short_of));
+  w->store->save_export_states({{"ACC", "s", D[8]}, {"DLF", "s", D[8]}, {"GAIL", "s", D[9]}}, true);
   ex->check_export_state();
-  EXPECT_EQ(only().detail, "The files of 2 stocks hold 12-12-2025, but the export did not record it: e.g. ACC, DLF");
+  EXPECT_EQ(lines(), L{"warn The last export was interrupted; the next update completes it"});
+  EXPECT_EQ(only().detail,
+            "Of the 3 stocks traded on 12-12-2025, the files holding that day: General CSV 3, NinjaTrader 8 3, "
+            "NinjaTrader 8 DAILY set 1, MetaStock 3, AmiBroker 3.\nThe export did not record it for 2 of them: e.g. "
+            "ACC, DLF");
+}
+
+// The index files of the program's MetaStock folders, read whole: a cut or miscounted one is one
+// finding naming each file from the data folder, with what to do; what is no file at its name
+// is named too, never opened. A folder gone from the disk is the folder check's to name.
+TEST_F(HealthExports, MetaStockIndexFilesAreReadWhole) {
+  s.indices = false;
+  const Rows held = flat({D[8], D[9]}, 1.0);
+  metastock_tree({{"01_A-M", {{"ACC", held}}}, {"02_N-Z", {{"TCS", held}}}});
+  const fs::path a = dir("metastock") / "01_A-M", b = dir("metastock") / "02_N-Z";
+  const auto shown = [&](const fs::path& f) { return f.lexically_relative(s.data_dir).generic_string(); };
+  const std::string rewrite =
+      "Click Re-export only: it writes the index files whole again, as the next update that brings a new day does.";
+  ex->check_ms_index();
+  EXPECT_EQ(lines(), L{"ok MetaStock index files are whole (2 folder(s))"});
+
+  rep = Report();
+  std::string master = util::read_file(a / "MASTER");
+  util::write_file_atomic(a / "MASTER", master.substr(0, master.size() - 20));
+  std::string emaster = util::read_file(b / "EMASTER");
+  emaster[0] = 2;  // counts one more than it holds
+  util::write_file_atomic(b / "EMASTER", emaster);
+  ex->check_ms_index();
+  EXPECT_EQ(lines(), L{"fail MetaStock: 2 index file(s) damaged"});
+  EXPECT_EQ(only().detail, shown(a / "MASTER") +
+                               ": it is cut short: 86 bytes are not its 53-byte header and whole 53-byte records; " +
+                               shown(b / "EMASTER") + ": its header counts 2 records, it holds 1");
+  EXPECT_EQ(only().fix, rewrite);
+
+  rep = Report();
+  fs::remove(b / "EMASTER");
+  ASSERT_EQ(mkfifo((b / "EMASTER").c_str(), 0600), 0);
+  ex->check_ms_index();
+  EXPECT_EQ(lines(), L{"fail MetaStock: 2 index file(s) damaged or cannot be read"});
+  EXPECT_EQ(only().detail, shown(a / "MASTER") +
+                               ": it is cut short: 86 bytes are not its 53-byte header and whole 53-byte records; " +
+                               shown(b / "EMASTER") + ": it is a named pipe, not a file");
+  EXPECT_EQ(only().fix, "Remove what stands in a file's place. " + rewrite);
+
+  rep = Report();
+  fs::remove_all(a);
+  fs::remove_all(b);
+  ex->check_ms_index();
+  EXPECT_TRUE(rep.items().empty()) << ::testing::PrintToString(lines());
+
+  // The index folder too, while indices are exported.
+  s.indices = true;
+  const fs::path idx = ex->p.index_dir("metastock");
+  {
+    metastock::WriterOptions opt;
+    opt.assign.emplace();
+    opt.assign->set("NIFTY", idx.filename().string());
+    opt.folders = {idx.filename().string()};
+    opt.remove_leftovers = false;
+    opt.index_store = w->_ms_index();
+    metastock::MetaStockWriter iw(idx.parent_path(), {"NIFTY"}, 1000, opt);
+    iw.add("NIFTY", "Nifty 50", bars_of(held));
+    ASSERT_TRUE(iw.finish().empty());
+  }
+  ex->check_ms_index();
+  EXPECT_EQ(lines(), L{"ok MetaStock index files are whole (1 folder(s))"});
+  rep = Report();
+  util::write_file_atomic(idx / "MASTER", util::read_file(idx / "MASTER").substr(0, 60));
+  ex->check_ms_index();
+  EXPECT_EQ(lines(), L{"fail MetaStock: 1 index file(s) damaged"});
 }
 
 // The stocks traded on the last day come from the per-stock summary and one seek each when the

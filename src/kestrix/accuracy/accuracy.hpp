@@ -216,9 +216,10 @@ class ExchangeAccuracy {
   std::string check_rebuild(const std::vector<std::string>& fmts);
 
   // How the stock's MetaStock data file differs from the rebuilt bars (dates and closes of its
-  // last records): "" when they agree, else "not in MetaStock", "MetaStock file missing",
-  // "MetaStock file damaged", the record count, the first wrong date or the first close off by
-  // more than max(0.0051, 0.05 %). ms_idx: the context's _ms_index(). Errors of opening or
+  // last records): "" when they agree, else "not in MetaStock", "MetaStock file missing", the
+  // number of records the file holds against the number expected, the first wrong date or the
+  // first close off by more than max(0.0051, 0.05 %). ms_idx: the context's _ms_index(). A file
+  // its reader finds damaged (exporters::metastock::DamagedFile) and errors of opening or
   // reading the file pass on.
   std::string _ms_differs(const std::map<std::string, health::MsPlace>& ms_idx, const std::string& sym,
                           const bars::BarFrame& rebuilt) const;

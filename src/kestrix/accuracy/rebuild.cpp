@@ -186,6 +186,7 @@ std::string ExchangeAccuracy::check_rebuild(const std::vector<std::string>& fmts
 
   std::vector<std::string> bad;
   std::set<std::string> redo;
+  std::set<std::string> damaged;  // stocks with a file its reader calls damaged
   int done = 0;
   {
     const TempFolder tmp(util::make_private_temp_dir("cv_rebuild_"));
@@ -202,6 +203,10 @@ std::string ExchangeAccuracy::check_rebuild(const std::vector<std::string>& fmts
         try {
           diff = f == "metastock" ? _ms_differs(ms_idx, sym, clean)
                                   : rebuilt_differs(f, sym, clean, tmp.path(), dirs[i], s.corvtool, nt.get());
+        } catch (const exporters::metastock::DamagedFile& e) {
+          // Named with its path, as the other checks name it; the rest of the check goes on.
+          diff = fmt::format("{} is damaged: {}", health::shown_file(e.file(), s), e.problem());
+          damaged.insert(sym);
         } catch (const std::system_error& e) {
           // Something in the file's place that is no file was never opened: the check goes on.
           if (!util::is_not_a_file(e.code())) throw;
@@ -220,6 +225,7 @@ std::string ExchangeAccuracy::check_rebuild(const std::vector<std::string>& fmts
       fmt::format("{} random stock(s) x {} program(s), every day of history", done, fmts.size());
   if (!bad.empty()) {
     const bool all = static_cast<double>(redo.size()) >= std::max(2.0, 0.1 * done);
+    bool listed = false;
     try {
       util::make_folders(rebuild_file(s));
       std::set<std::string> list{"*"};
@@ -228,13 +234,19 @@ std::string ExchangeAccuracy::check_rebuild(const std::vector<std::string>& fmts
         list.insert(redo.begin(), redo.end());
       }
       util::write_file_atomic(rebuild_path(s, x), util::dump(nlohmann::ordered_json(list)));
+      listed = true;
     } catch (const std::exception&) {
       // The finding below still tells the user to re-export; the old list stays whole.
     }
-    const std::string fix = all ? fmt::format("Click Re-export only: so many differ that ALL {} files are then "
-                                              "written again in full (a few minutes). ",
-                                              x)
-                                : std::string("Click Re-export only: these stocks are then written again in full. ");
+    std::string fix = all ? fmt::format("Click Re-export only: so many differ that ALL {} files are then "
+                                        "written again in full (a few minutes). ",
+                                        x)
+                          : std::string("Click Re-export only: these stocks are then written again in full. ");
+    // The list makes the next update write those stocks whole, as for the other checks' damage.
+    if (!damaged.empty() && listed)
+      fix = damaged.size() == redo.size()
+                ? "The next update writes the damaged files whole; Re-export only writes them at once. "
+                : "The next update writes the damaged files whole. " + fix;
     // Files that the export could not write: the folder, not the re-export, is to be mended first.
     const std::string refused = ex._refused_folders(fmts);
     add(health::FAIL,
@@ -255,16 +267,16 @@ std::string ExchangeAccuracy::_ms_differs(const health::MsIndex& ms_idx, const s
   if (it == ms_idx.end()) return "not in MetaStock";
   const fs::path file = ms::_data_path(it->second.folder, it->second.fno());
   if (!fs::exists(file)) return "MetaStock file missing";
-  std::vector<ms::TailRow> tail;
-  try {
-    tail = ms::metastock_tail(file, static_cast<long>(rebuilt.size()) + 5);
-  } catch (const ms::DamagedFile&) {
-    // The next export rewrites the stock; the rest of the health check goes on.
-    return "MetaStock file damaged";
-  }
-  if (tail.size() != rebuilt.size())
-    return fmt::format("{} days in the file, {} expected", util::thousands(static_cast<std::int64_t>(tail.size())),
+  const auto asked = static_cast<long>(rebuilt.size()) + 5;
+  std::vector<ms::TailRow> tail = ms::metastock_tail(file, asked);
+  if (tail.size() != rebuilt.size()) {
+    // Only the newest records were read: a file holding more is counted whole (it holds at most
+    // 65,535 records), so that the count is the file's own.
+    std::size_t held = tail.size();
+    if (static_cast<long>(held) == asked) held = ms::metastock_tail(file, 65535).size();
+    return fmt::format("{} days in the file, {} expected", util::thousands(static_cast<std::int64_t>(held)),
                        util::thousands(static_cast<std::int64_t>(rebuilt.size())));
+  }
   for (std::size_t i = 0; i < tail.size(); ++i) {
     const std::int64_t date = rebuilt.d[i];
     const double close = rebuilt.c[i];

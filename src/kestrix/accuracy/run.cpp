@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -291,6 +292,7 @@ HealthExchangeInfo Exchange::database_checks() {
   // The files of a format left out for its folder cannot be looked at, or lack the days the
   // folder finding names: the checks of single files look at the others.
   const std::vector<std::string> shown = present(formats);
+  if (std::find(shown.begin(), shown.end(), "metastock") != shown.end()) check_ms_index();
   stage(": sample stocks");
   check_samples(shown);
   stage(": splits / bonuses");

@@ -21,6 +21,7 @@
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
+#include "kestrix/util/unicode.hpp"
 
 namespace kestrix::corpactions {
 namespace {
@@ -109,22 +110,57 @@ const std::string NUM = R"((\d+(?:\.\d+)?))";
 const std::string FACE_NUM =
     R"((\d{1,3}(?:,\d{3})+(?!\d)(?:\.\d+)?|\d{1,2}(?:,\d{2})+,\d{3}(?!\d)(?:\.\d+)?|\d+(?:\.\d+)?))";
 
+// The signs a number may carry: the plus sign and its forms, and every dash and minus (hyphen,
+// en dash, em dash, the minus sign and the like); `minus` tells the two kinds apart. Sorted.
+struct SignChar {
+  char32_t c;
+  bool minus;
+};
+constexpr std::array<SignChar, 43> SIGNS{{
+    {U'+', false},     {U'-', true},      {U'\u00AD', true}, {U'\u00B1', true}, {U'\u02D7', true},
+    {U'\u058A', true}, {U'\u05BE', true}, {U'\u1400', true}, {U'\u1806', true}, {U'\u2010', true},
+    {U'\u2011', true}, {U'\u2012', true}, {U'\u2013', true}, {U'\u2014', true}, {U'\u2015', true},
+    {U'\u2043', true}, {U'\u2053', true}, {U'\u207A', false}, {U'\u207B', true}, {U'\u208A', false},
+    {U'\u208B', true}, {U'\u2212', true}, {U'\u2213', true}, {U'\u2795', false}, {U'\u2796', true},
+    {U'\u2E17', true}, {U'\u2E1A', true}, {U'\u2E3A', true}, {U'\u2E3B', true}, {U'\u2E40', true},
+    {U'\u2E5D', true}, {U'\u301C', true}, {U'\u3030', true}, {U'\u30A0', true}, {U'\uFB29', false},
+    {U'\uFE31', true}, {U'\uFE32', true}, {U'\uFE58', true}, {U'\uFE62', false}, {U'\uFE63', true},
+    {U'\uFF0B', false}, {U'\uFF0D', true},   {U'\U00010EAD', true},
+}};
+
+static_assert(std::is_sorted(SIGNS.begin(), SIGNS.end(), [](const SignChar& a, const SignChar& b) { return a.c < b.c; }));
+
+const SignChar* sign_char(char32_t c) {
+  const auto it = std::lower_bound(SIGNS.begin(), SIGNS.end(), c, [](const SignChar& a, char32_t b) { return a.c < b; });
+  return it != SIGNS.end() && it->c == c ? &*it : nullptr;
+}
+
+// The signs as a character class of the patterns.
+std::string sign_class() {
+  std::string out = "[";
+  for (const SignChar& sc : SIGNS) out += fmt::format("\\x{{{:x}}}", static_cast<std::uint32_t>(sc.c));
+  return out + "]";
+}
+
+// White space is taken possessively (\s*+): nothing that follows a run of it begins with white
+// space, so no match needs it given back, and a run of it is tried once, not once per split.
 struct Patterns {
-  Pattern bonus{"bonus[^0-9]{0,20}" + NUM + R"(\s*:\s*)" + NUM};
-  // A "+" before the amount is taken in so that the amount is found and sent to review.
-  Pattern rupee{R"((?<![a-z])(?:rs|re|inr|₹)\s*\.?\s*/?-?\s*\+?)" + FACE_NUM};
+  Pattern bonus{"bonus[^0-9]{0,20}" + NUM + R"(\s*+:\s*+)" + NUM};
+  // Signs before the amount, spaced or not, are taken in so that the amount is found and sent
+  // to review.
+  Pattern rupee{R"((?<![a-z])(?:rs|re|inr|₹)\s*+\.?\s*+/?(?:\s*+)" + sign_class() + R"()*+\s*+)" + FACE_NUM};
   Pattern not_shares{
       R"(\bdeb(?:enture)?s?(?![a-z])|preference|\bpref\b|ncrps|\bncd|redeemable|non[\s-]*convertible)"};
-  Pattern split_words{R"(split|sub[\s-]*divi|\bspl\b(?!\s*\.?\s*-?\s*div))"};
+  Pattern split_words{R"(split|sub[\s-]*+divi|\bspl\b(?!\s*+\.?\s*+-?\s*+div))"};
   Pattern from_to{FACE_NUM +
-                  R"(\s*/?-?\s*(?:each\s*)?(?:per share\s*)?to\s*(?:a\s*)?(?:face value\s*)?(?:of\s*)?(?:rs|re|inr|₹)?\s*\.?\s*)" +
+                  R"(\s*+/?-?\s*+(?:each\s*+)?(?:per share\s*+)?to\s*+(?:a\s*+)?(?:face value\s*+)?(?:of\s*+)?(?:rs|re|inr|₹)?\s*+\.?\s*+)" +
                   FACE_NUM};
   Pattern consol_words{"consolidat"};
   Pattern review_words{R"(\bright|demerg|arrangement|reduction|amalgamat|scheme|spin|capital red)"};
   // Only to tell why an announcement cannot be used: a bonus ratio whose second number has a
   // minus sign, and any ratio a:b (a split written as a ratio is not read).
-  Pattern bonus_minus_held{"bonus[^0-9]{0,20}" + NUM + R"(\s*:\s*-\s*)" + NUM};
-  Pattern ratio{R"((-?)(\d+(?:\.\d+)?)\s*:\s*(-?)\s*(\d+(?:\.\d+)?))"};
+  Pattern bonus_minus_held{"bonus[^0-9]{0,20}" + NUM + R"(\s*+:\s*+-\s*+)" + NUM};
+  Pattern ratio{R"((-?)(\d+(?:\.\d+)?)\s*+:\s*+(-?)\s*+(\d+(?:\.\d+)?))"};
 };
 
 const Patterns& patterns() {
@@ -186,48 +222,107 @@ bool minus_before(std::string_view s, std::size_t at) {
   return !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
 }
 
-// A "+" right before the number that starts at `at`, itself after no digit: "Rs. +10", "from
-// +10". After a digit it is a sign inside a number ("1+5"), which plain_face_value rejects.
-bool plus_before(std::string_view s, std::size_t at) {
-  if (at == 0 || s[at - 1] != '+') return false;
-  return at == 1 || !(s[at - 2] >= '0' && s[at - 2] <= '9');
+// The code point that ends right before byte i of s, which is valid UTF-8, and the byte it
+// starts at. REQUIRES: 0 < i <= s.size().
+std::pair<char32_t, std::size_t> code_point_before(std::string_view s, std::size_t i) {
+  std::size_t start = i - 1;
+  while (start > 0 && i - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  const util::CodePoint cp = util::utf8_decode(s, start);
+  if (start + cp.length != i) return {static_cast<unsigned char>(s[i - 1]), i - 1};
+  return {cp.value, start};
+}
+
+// Byte i of s moved past white space: forward, or back (to the byte after the last code point
+// before i that is none).
+std::size_t skip_space(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    const util::CodePoint cp = util::utf8_decode(s, i);
+    if (!util::is_unicode_space(cp.value)) break;
+    i += cp.length;
+  }
+  return i;
+}
+std::size_t skip_space_back(std::string_view s, std::size_t i) {
+  while (i > 0) {
+    const auto [c, start] = code_point_before(s, i);
+    if (!util::is_unicode_space(c)) break;
+    i = start;
+  }
+  return i;
+}
+
+// A sign starting at byte i (edge: the byte after it), or ending right before byte i (edge: the
+// byte it starts at).
+struct SignAt {
+  const SignChar* sign;
+  std::size_t edge;
+};
+std::optional<SignAt> sign_at(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return std::nullopt;
+  const util::CodePoint cp = util::utf8_decode(s, i);
+  const SignChar* sc = sign_char(cp.value);
+  if (sc == nullptr) return std::nullopt;
+  return SignAt{sc, i + cp.length};
+}
+std::optional<SignAt> sign_before(std::string_view s, std::size_t i) {
+  if (i == 0) return std::nullopt;
+  const auto [c, start] = code_point_before(s, i);
+  const SignChar* sc = sign_char(c);
+  if (sc == nullptr) return std::nullopt;
+  return SignAt{sc, start};
 }
 
 // Whether the number text found at s[at, at + len) is the whole of a plain number: digits, one
 // decimal point, thousands groups after commas (FACE_NUM), and nothing around it that goes on
-// as a number would. REQUIRES: s is lower case. Not plain, after it: an exponent ("1e-9",
-// "1e5"), a point followed by a digit, an exponent, a point or a comma ("1.5.2", "6.e6",
-// "10..", "10.,"), a comma not followed by white space ("2,5", "2,,5", "1,0000", "10,", "66,.";
-// "Rs 10, Rs 5" lists two). Before it: a digit or a comma ("1000,000" read from its "000,000",
-// "1,,500" from its "500"), an exponent's "e" or sign after a digit, a point or a comma ("00e08"
-// read from its "08", "1e-08", "6,e5"),
-// or a point that no rupee marker carries ("Rs .5", "to .5"; "Rs.5" is Rs. 5). A sign between
-// digits, after it or before it, makes a number of two parts: "Rs 72-5/-", "Rs 1+5/-".
+// as a number would. REQUIRES: s is lower case and valid UTF-8. Not plain, after it: an
+// exponent ("1e-9", "1e5"), a point followed by a digit, an exponent, a point or a comma
+// ("1.5.2", "6.e6", "10..", "10.,"), a comma not followed by white space ("2,5", "2,,5",
+// "1,0000", "10,", "66,."; "Rs 10, Rs 5" lists two). Before it: a digit or a comma ("1000,000"
+// read from its "000,000", "1,,500" from its "500"), an exponent's "e" or sign after a digit, a
+// point or a comma ("00e08" read from its "08", "1e-08", "6,e5"),
+// or a point that no rupee marker carries ("Rs .5", "to .5"; "Rs.5" is Rs. 5). A sign or any
+// dash between digits, spaced or not, makes a number of two parts: "Rs 72-5/-", "Rs 72 - 5/-",
+// "Rs 7–5/-", "Rs 1+5/-".
 bool plain_face_value(std::string_view s, std::size_t at, std::size_t len) {
   const auto is = [&](std::size_t i, char c) { return i < s.size() && s[i] == c; };
   const auto digit = [&](std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
   const auto exponent = [&](std::size_t i) {
     if (!is(i, 'e')) return false;
     ++i;
-    if (is(i, '+') || is(i, '-')) ++i;
+    if (const auto sign = sign_at(s, i)) i = sign->edge;
     return digit(i);
   };
   const std::size_t i = at + len;
   if (exponent(i)) return false;
   if (is(i, '.') && (digit(i + 1) || exponent(i + 1) || is(i + 1, '.') || is(i + 1, ','))) return false;
   if (is(i, ',') && !(is(i + 1, ' ') || is(i + 1, '\t') || is(i + 1, '\n') || is(i + 1, '\r'))) return false;
-  if ((is(i, '+') || is(i, '-')) && digit(i + 1)) return false;
+  if (const auto sign = sign_at(s, skip_space(s, i)); sign && digit(skip_space(s, sign->edge))) return false;
   if (at == 0) return true;
-  if ((is(at - 1, '+') || is(at - 1, '-')) && at >= 2 && digit(at - 2)) return false;
+  if (const auto sign = sign_before(s, skip_space_back(s, at))) {
+    const std::size_t k = skip_space_back(s, sign->edge);
+    if (k > 0 && digit(k - 1)) return false;
+  }
   const auto number_before = [&](std::size_t k) { return k > 0 && (digit(k - 1) || is(k - 1, '.') || is(k - 1, ',')); };
   if (digit(at - 1) || is(at - 1, ',')) return false;
   if (is(at - 1, 'e') && number_before(at - 1)) return false;
-  if ((is(at - 1, '+') || is(at - 1, '-')) && at >= 2 && is(at - 2, 'e') && number_before(at - 2)) return false;
+  if (const auto sign = sign_before(s, at); sign && sign->edge > 0 && is(sign->edge - 1, 'e') &&
+                                            number_before(sign->edge - 1))
+    return false;
   if (is(at - 1, '.')) {
     const std::string_view before = s.substr(0, at - 1);
     return before.ends_with("rs") || before.ends_with("re") || before.ends_with("inr") || before.ends_with("₹");
   }
   return true;
+}
+
+// Why the number text found at s[at, at + len) is no face value, or null: not a plain number,
+// or a sign before it, spaced or not ("Rs. + 10", "Rs -10", "Rs. - 10", "Rs –10"): a face value
+// is never signed, so the text is read wrongly or says something this parser does not.
+const char* face_value_problem(std::string_view s, std::size_t at, std::size_t len) {
+  if (!plain_face_value(s, at, len)) return NOT_PLAIN_FACE_VALUE;
+  if (const auto sign = sign_before(s, skip_space_back(s, at)))
+    return sign->sign->minus ? MINUS_FACE_VALUE : PLUS_FACE_VALUE;
+  return nullptr;
 }
 
 // A ratio a:b in s with a minus sign or a 0: why it cannot be used, or null.
@@ -265,10 +360,7 @@ std::optional<SubjectEvent> face_value_event(std::string_view s, std::size_t kw_
   std::vector<double> kept;
   for (std::size_t i = 0; i < nums.size() && kept.size() < 2; ++i) {
     const std::size_t at = static_cast<std::size_t>(texts[i].data() - s.data());
-    const char* bad = minus_before(s, at)                          ? MINUS_FACE_VALUE
-                      : plus_before(s, at)                         ? PLUS_FACE_VALUE
-                      : !plain_face_value(s, at, texts[i].size()) ? NOT_PLAIN_FACE_VALUE
-                                                                   : nullptr;
+    const char* bad = face_value_problem(s, at, texts[i].size());
     if (bad != nullptr && (nums[i] > 0 || bad == NOT_PLAIN_FACE_VALUE)) {
       needs_review = true;
       if (why.empty()) why = bad;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "kestrix/store/query.hpp"
 #include "kestrix/platform/clock.hpp"
 #include "kestrix/store/store.hpp"
+#include "kestrix/util/calendar.hpp"
 #include "kestrix/util/dates.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
@@ -249,7 +252,10 @@ void Exchange::check_fresh() {
   // A day the previous closes now prove to be a holiday is missing no more, whatever the record
   // says: it becomes a holiday once it is old enough.
   const util::DateTime india = util::india_now(now);
-  std::vector<std::int64_t> missing;
+  // Each with the update's judgement of its gap (the stored days around it), as the update says
+  // it: "(at least one of them a trading day)" of a traded gap whose days without a file are all
+  // named, "(perhaps a holiday)" of any other.
+  std::vector<pipeline::WaitingDay> missing;
   bool traded = false, unfound = false;
   const auto recorded = store->missing_days();
   if (!recorded.empty()) {
@@ -258,10 +264,19 @@ void Exchange::check_fresh() {
     for (const auto& [day, why] : recorded)
       if (day < last && std::binary_search(still.begin(), still.end(), day)) days.push_back(day);
     const auto proven = r->_proven_holidays(days);
+    std::set<std::int64_t> ok;
+    for (const auto& [day, st] : status)
+      if (st == "ok") ok.insert(day);
     for (const std::int64_t day : days) {
       if (proven.contains(day)) continue;
-      missing.push_back(day);
-      (recorded.at(day) == store::MISSING_UNFOUND ? unfound : traded) = true;
+      const bool day_traded = recorded.at(day) != store::MISSING_UNFOUND;
+      (day_traded ? traded : unfound) = true;
+      const auto after = ok.upper_bound(day);  // a stored day: day < last
+      const std::int64_t before = after == ok.begin() ? 0 : *std::prev(after);
+      const auto gap = static_cast<int>(std::count_if(still.begin(), still.end(), [&](std::int64_t d) {
+        return d > before && d < *after && !util::is_holiday(d);
+      }));
+      missing.push_back({day, *after, gap, day_traded});
     }
   }
   // Days inside the history the exchange has not served yet, the update not calling them
@@ -283,12 +298,12 @@ void Exchange::check_fresh() {
         "Missing: " + days_text(pending, 10, true), "Click Download / Update now. If it stays behind, send this report.");
   }
   if (!missing.empty()) {
-    const std::string why = traded && unfound ? "the exchange's previous closes show trading there or they lie after "
-                                                "the start date, before the oldest day downloaded"
-                            : traded          ? "the exchange's previous closes show trading there"
+    const std::string why = traded && unfound ? "the exchange's previous closes show a session in their gap or they "
+                                                "lie after the start date, before the oldest day downloaded"
+                            : traded          ? "the exchange's previous closes show a session in their gap"
                                               : "they lie after the start date, before the oldest day downloaded";
     add(traded ? FAIL : WARN,
-        fmt::format("{} day(s) missing from the history: {}", missing.size(), days_text(missing, 10, true)),
+        fmt::format("{} day(s) missing from the history: {}", missing.size(), pipeline::days_by_gap_text(missing)),
         "The update found no file for them although " + why + "; each update asks for them again.",
         "Click Download / Update now. If they stay missing, send this report.");
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -16,6 +17,7 @@
 
 #include "kestrix/adjust/adjust.hpp"
 #include "kestrix/exporters/metastock.hpp"
+#include "kestrix/exporters/ms_check.hpp"
 #include "kestrix/health/health.hpp"
 #include "kestrix/exporters/layout.hpp"
 #include "kestrix/adjust/quality.hpp"
@@ -182,9 +184,6 @@ std::optional<std::vector<ascii::DateClose>> Exchange::_file_rows(std::string_vi
   return rows;
 }
 
-namespace {
-
-// A path as the report shows it: from the data folder, with "/" separators, when it lies inside.
 std::string shown_file(const fs::path& file, const config::Settings& s) {
   if (!s.data_dir.empty()) {
     const fs::path rel = file.lexically_relative(fs::path(s.data_dir));
@@ -192,8 +191,6 @@ std::string shown_file(const fs::path& file, const config::Settings& s) {
   }
   return file.generic_string();
 }
-
-}  // namespace
 
 std::optional<std::vector<ascii::DateClose>> Exchange::_rows_or_trouble(std::string_view fmt, const std::string& sym,
                                                                         std::size_t n, const MsIndex* ms_idx,
@@ -491,9 +488,18 @@ void Exchange::check_export_state() {
     if (ticked) formats.push_back(fmt);
   if (_files_hold_last(behind, formats)) {
     // The files were written and the export ended before it stored that it had written them.
+    // What each format's files hold is counted: the sets an export writes at its end may lack
+    // the day, though every stock's file holds it.
+    std::vector<std::string> exported;
+    std::set<std::string> seen;
+    for (const auto& key : traded)
+      if (const std::string* sym = display.find(key); sym && seen.insert(*sym).second) exported.push_back(*sym);
     add(WARN, "The last export was interrupted; the next update completes it",
-        fmt::format("The files of {} stocks hold {}, but the export did not record it: e.g. {}", behind.size(),
-                    _d(last), util::join(first_n(behind, 8), ", ")));
+        fmt::format("Of the {} stocks traded on {}, the files holding that day: {}.\nThe export did not record it for "
+                    "{} of them: e.g. {}",
+                    util::thousands(static_cast<std::int64_t>(exported.size())), _d(last),
+                    _files_holding_last(exported, formats), util::thousands(static_cast<std::int64_t>(behind.size())),
+                    util::join(first_n(behind, 8), ", ")));
     return;
   }
   const std::string refused = _refused_folders(formats);
@@ -501,6 +507,51 @@ void Exchange::check_export_state() {
       "e.g. " + util::join(first_n(behind, 8), ", ") + refused,
       refused.empty() ? "Click Re-export only. If they stay behind, send this report."
                       : std::string(REFUSED_FOLDERS_FIX));
+}
+
+void Exchange::check_ms_index() {
+  namespace ms_check = exporters::ms_check;
+  std::map<fs::path, ms_check::Needed> folders;
+  const auto need = [&](const fs::path& folder, long fno) {
+    ms_check::Needed& n = folders[folder];
+    (fno <= metastock::MAX_MASTER ? n.master : n.xmaster) = true;
+  };
+  for (const auto& [sym, place] : _ms_index()) need(place.folder, place.fno());
+  if (s.indices) {
+    const fs::path idx = p.index_dir("metastock");
+    const auto text = store->get_meta(metastock::index_key(idx.parent_path(), idx.filename().string()), "");
+    for (const auto& [sym, entry] : metastock::folder_index_from_json(text.value_or(""))) need(idx, entry.fno);
+  }
+  std::vector<std::string> problems;
+  std::set<ms_check::Problem::Kind> kinds;
+  std::size_t looked = 0;
+  for (const auto& [folder, needed] : folders) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) continue;  // its stocks have no files: the folder check says so
+    ++looked;
+    for (const auto& problem : ms_check::index_problems(folder, needed)) {
+      problems.push_back(fmt::format("{}: {}", shown_file(folder / problem.file, s), problem.what));
+      kinds.insert(problem.kind);
+    }
+  }
+  if (looked == 0) return;
+  if (problems.empty()) {
+    add(OK, fmt::format("MetaStock index files are whole ({} folder(s))", looked));
+    return;
+  }
+  using Kind = ms_check::Problem::Kind;
+  const bool damaged = kinds.contains(Kind::damaged), unreadable = kinds.contains(Kind::unreadable);
+  const bool not_files = kinds.contains(Kind::not_a_file);
+  const std::string state = damaged && (unreadable || not_files) ? "damaged or cannot be read"
+                            : damaged                            ? "damaged"
+                                                                 : "cannot be read";
+  std::vector<std::string> fix;
+  if (not_files) fix.emplace_back("Remove what stands in a file's place.");
+  if (unreadable) fix.emplace_back("A file that cannot be read may lie on a failing drive: check the drive.");
+  fix.emplace_back("Click Re-export only: it writes the index files whole again, as the next update that brings a "
+                   "new day does.");
+  add(FAIL, fmt::format("MetaStock: {} index file(s) {}", problems.size(), state),
+      util::join(first_n(problems, 8), "; "), util::join(fix, " "));
 }
 
 bool Exchange::_files_hold_last(const std::vector<std::string>& syms, const std::vector<std::string>& fmts) {
@@ -518,6 +569,41 @@ bool Exchange::_files_hold_last(const std::vector<std::string>& syms, const std:
     }
   }
   return true;
+}
+
+std::string Exchange::_files_holding_last(const std::vector<std::string>& syms, const std::vector<std::string>& fmts) {
+  const MsIndex ms_idx = contains(fmts, "metastock") ? _ms_index() : MsIndex{};
+  const std::unique_ptr<NT8Reader> nt = contains(fmts, "nt8") ? _nt() : nullptr;
+  const auto holds = [this](const std::optional<std::vector<ascii::DateClose>>& rows) {
+    return rows && !rows->empty() && rows->back().first >= last;
+  };
+  std::vector<std::string> parts;
+  for (const auto& fmt : fmts) {
+    std::int64_t n = 0;
+    for (const auto& sym : syms) {
+      try {
+        n += holds(_file_rows(fmt, sym, 1, &ms_idx, nt.get())) ? 1 : 0;
+      } catch (const std::exception&) {  // a file that cannot be read, or damaged: not known to hold it
+      }
+    }
+    parts.push_back(fmt::format("{} {}", fmt_name(fmt), util::thousands(n)));
+    if (fmt != "nt8") continue;
+    const fs::path daily = p.export_dir(fmt) / exporters::nt8::DAILY;
+    std::int64_t in_daily = 0;
+    for (const auto& sym : syms) {
+      try {
+        const fs::path file = exporters::nt8::nt8_path(daily, nt->exp.name(sym));
+        if (!fs::exists(file)) continue;
+        std::optional<std::vector<ascii::DateClose>> rows(std::in_place);
+        for (const auto& line : ascii::_tail_lines(file, 2))
+          if (auto row = ascii::parse_text_line(fmt, line, &s.corvtool)) rows->push_back(*row);
+        in_daily += holds(rows) ? 1 : 0;
+      } catch (const std::exception&) {
+      }
+    }
+    parts.push_back(fmt::format("{} DAILY set {}", fmt_name(fmt), util::thousands(in_daily)));
+  }
+  return util::join(parts, ", ");
 }
 
 std::vector<std::string> Exchange::traded_on_last() {

@@ -177,6 +177,8 @@ using HealthExchangeInfo = nlohmann::ordered_json;
 inline std::string _d(std::int64_t day) { return util::dmy(day); }
 inline std::string _d(std::optional<std::int64_t> day) { return util::dmy(day); }
 inline std::string _d(std::string_view day) { return util::dmy(day); }
+// A file as findings name it: from the data folder, with "/" separators, when it lies inside.
+std::string shown_file(const std::filesystem::path& file, const config::Settings& s);
 
 // ---- Views and text --------------------------------------------------------------------------
 
@@ -388,6 +390,11 @@ class Exchange {
   // shortfall of files. REQUIRES: find_left_out(fmts) made.
   void check_folders(const std::vector<std::string>& fmts);
   void check_export_state();
+  // The MetaStock folders of the last export (the stock folders _ms_index names and, while
+  // indices are exported, the index folder) that are there: their MASTER, EMASTER and XMASTER
+  // read whole (exporters::ms_check). One FAIL naming the files cut short, miscounted or
+  // unreadable (the first 8), with what to do; else one OK; nothing without such a folder.
+  void check_ms_index();
   void check_samples(const std::vector<std::string>& fmts);
   void check_actions(const std::vector<std::string>& fmts);
 
@@ -408,6 +415,11 @@ class Exchange {
   // Whether the file of each of the stocks (file symbols) in each format ends with a bar of the
   // newest day: what an export that was stopped before it stored its state leaves.
   bool _files_hold_last(const std::vector<std::string>& syms, const std::vector<std::string>& fmts);
+  // Of the stocks (file symbols), how many have files holding the newest day, per format in the
+  // order of fmts, and NinjaTrader 8's DAILY set after nt8 (written when an export ends):
+  // "MetaStock 40, NinjaTrader 8 40, NinjaTrader 8 DAILY set 0". A file that cannot be read
+  // counts as not holding it.
+  std::string _files_holding_last(const std::vector<std::string>& syms, const std::vector<std::string>& fmts);
   // The newest n (date, close) rows of the stock's file in format fmt, oldest first; nullopt
   // when the stock has no file there (MetaStock: no entry in ms_idx, or its data file is
   // gone); an empty list when the file holds no data line among the lines read. ms_idx is read

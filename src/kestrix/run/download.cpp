@@ -34,7 +34,7 @@ bool answered(const Runner& r) { return (r._fixed_client ? r._fixed_client->gate
 
 // ---- Pending days and the archive floor --------------------------------------------------
 
-std::string without_file_text(const std::vector<WaitingDay>& days) {
+std::string days_by_gap_text(const std::vector<WaitingDay>& days) {
   constexpr std::size_t NAMED = 10;
   // The days of one gap: "16-04-2024", "16-04-2024 and 17-04-2024", "a, b and c".
   const auto listed = [](const std::vector<std::int64_t>& group) {
@@ -69,7 +69,11 @@ std::string without_file_text(const std::vector<WaitingDay>& days) {
     named += n;
     i = j;
   }
-  const std::string list = util::join(parts, ", ") + (cut ? " ..." : "");
+  return util::join(parts, ", ") + (cut ? " ..." : "");
+}
+
+std::string without_file_text(const std::vector<WaitingDay>& days) {
+  const std::string list = days_by_gap_text(days);
   return days.size() == 1
              ? fmt::format("1 day inside the history has no file yet: {}; it is asked again on each update", list)
              : fmt::format("{} days inside the history have no file yet: {}; they are asked again on each update",

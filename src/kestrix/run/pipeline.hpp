@@ -133,12 +133,15 @@ struct WaitingDay {
   bool operator==(const WaitingDay&) const = default;
 };
 
-// "2 days inside the history have no file yet: 16-04-2024 and 17-04-2024 (at least one of them
-// a trading day); they are asked again on each update". The days are named by gap, oldest first,
-// each gap followed by what is known: "(a trading day)" or "(at least one of them a trading
-// day)" when every day of a gap that traded is named, else "(perhaps a holiday)" or "(perhaps
-// holidays)"; whole gaps up to 10 days are named, then " ...". The update's warning and the
-// health report say it alike. REQUIRES: days not empty, sorted by day.
+// "16-04-2024 and 17-04-2024 (at least one of them a trading day)": the days named by gap, oldest
+// first, each gap followed by what is known: "(a trading day)" or "(at least one of them a
+// trading day)" when every day of a gap that traded is named, else "(perhaps a holiday)" or
+// "(perhaps holidays)"; whole gaps up to 10 days are named, then " ...". The update's warning
+// and the health report's findings of days without a file say it alike. REQUIRES: days not
+// empty, sorted by day.
+std::string days_by_gap_text(const std::vector<WaitingDay>& days);
+// "2 days inside the history have no file yet: <days_by_gap_text>; they are asked again on each
+// update" ("1 day ... has ...; it is ..." for one).
 std::string without_file_text(const std::vector<WaitingDay>& days);
 
 // ---- Time texts of the corporate-action stamp -------------------------------------------
