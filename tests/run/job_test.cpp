@@ -39,7 +39,10 @@ class Recorder final : public Sink {
 
   void waiting(const std::string& line) override { add("waiting " + line); }
   void not_started(NotStarted why, const std::string& line) override {
-    const char* kind = why == NotStarted::folder_lost ? "lost" : why == NotStarted::unusable ? "unusable" : "busy";
+    const char* kind = why == NotStarted::folder_lost ? "lost"
+                       : why == NotStarted::read_only ? "read_only"
+                       : why == NotStarted::unusable  ? "unusable"
+                                                      : "busy";
     add(std::string("not_started ") + kind + " " + line);
   }
   void started() override { add("started"); }
@@ -126,7 +129,7 @@ TEST_F(JobFrame, AJobThatCannotStartSaysWhyOnceAndRunsNothing) {
     run(s_, false, read_only);
   }
   EXPECT_EQ(read_only.calls,
-            std::vector<std::string>{"not_started unusable " + config::read_only_data_folder_message(data)});
+            std::vector<std::string>{"not_started read_only " + config::read_only_data_folder_message(data)});
   EXPECT_FALSE(fs::exists(fs::path(data) / "logs"));
   fs::remove_all(data);
 

@@ -48,8 +48,9 @@ std::optional<std::string> cause_of(const std::exception& e) {
                      m->point.string(), m->type, why);
 }
 
-std::string run_failed_line(std::string_view x, const std::exception& e) {
-  const auto cause = cause_of(e);
+std::string run_failed_line(std::string_view x, const std::exception& e) { return run_failed_line(x, e, cause_of(e)); }
+
+std::string run_failed_line(std::string_view x, const std::exception& e, const std::optional<std::string>& cause) {
   return fmt::format("{} run failed{}\n{}: {}", x, cause ? ": " + *cause : std::string(), util::type_name(typeid(e)),
                      e.what());
 }

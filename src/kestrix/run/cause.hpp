@@ -4,6 +4,7 @@
 // error shows a cause the user can do something about, the line names it first:
 //   "NSE run failed: the database cannot grow: the file system of /media/usb (fuse.fusefat)
 //    refuses to make a file longer (Operation not permitted)"
+// A run whose data folder's drive went read-only under it names that as its cause (job::attempt).
 // The run without a window and the window log the same line.
 #pragma once
 
@@ -22,8 +23,9 @@ namespace kestrix::job {
 //    system's text of the refusal.
 std::optional<std::string> cause_of(const std::exception& e);
 
-// "<x> run failed: <cause>" (or "<x> run failed" when cause_of gives none), then on the next
-// line the error's type and text.
+// "<x> run failed: <cause>" (or "<x> run failed" when there is none), then on the next line the
+// error's type and text. cause: cause_of(e) when not given.
 std::string run_failed_line(std::string_view x, const std::exception& e);
+std::string run_failed_line(std::string_view x, const std::exception& e, const std::optional<std::string>& cause);
 
 }  // namespace kestrix::job

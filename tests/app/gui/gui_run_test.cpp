@@ -834,12 +834,13 @@ TEST_F(RunControl, TheEndOfAJobIsToldAsItHappened) {
        {"say BSE done: data up to 03-01-2025, 1 new day added, 2,345 stocks in your files.",
         "say Ended after under a minute with a problem - see the notes above. Click Download / Update now to try "
         "again later."}},
-      // A format left out or refused: the job did not do its whole work.
+      // A format left out or refused: the job did not do its whole work, and trying again later
+      // does not mend a drive mounted read-only.
       {"a format's folder read-only", {msg::Done{read_only}}, false, "Finished with a problem",
        "Finished in under a minute",
        {"say " + narrator::finished("BSE", read_only),
-        "say Ended after under a minute with a problem - see the notes above. Click Download / Update now to try "
-        "again later."}},
+        "say Ended after under a minute with a problem - see the notes above. Once it is put right, click "
+        "Download / Update now to bring everything up to date."}},
       {"a day waiting", {msg::Done{waiting}}, false, "Finished", "Finished in under a minute",
        {"say " + narrator::finished("BSE", waiting),
         "say All finished in under a minute; Download / Update now asks again for the days that have no file yet." +
@@ -851,7 +852,7 @@ TEST_F(RunControl, TheEndOfAJobIsToldAsItHappened) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    w->job_failed = w->job_stopped = w->job_new_days = w->job_days_waiting = false;
+    w->job_failed = w->job_stopped = w->job_new_days = w->job_days_waiting = w->job_needs_you = false;
     w->stop.clear();
     if (c.window_stop) w->stop.set();
     w->eta.start_run();
