@@ -148,12 +148,10 @@ Outcome attempt(const config::Settings& s, std::string_view x, const std::functi
     o.type = util::short_type_name(typeid(e));
     o.cause = cause_of(e);
     o.data_folder_gone = data_folder_gone(s);
-    // A drive that went read-only under the run (a desktop does so when its file system is
-    // damaged) refused the write: that is what the user must see to, not the error's own words.
-    if (!o.cause && !o.data_folder_gone && s.data_folder_read_only()) {
-      o.read_only_drive = true;
-      o.cause = config::read_only_data_folder_message(s.data_dir);
-    }
+    // A drive that went read-only under the run (the system does so when its file system meets
+    // an error) refused the write: that is what the user must see to, not the error's own words.
+    o.read_only_drive = !o.data_folder_gone && (refused_read_only(e) || (!o.cause && refuses_writes(s.data_dir)));
+    if (o.read_only_drive && !o.cause) o.cause = read_only_drive_cause(s.data_dir);
     o.failed_line = run_failed_line(x, e, o.cause);
     return o;
   } catch (...) {

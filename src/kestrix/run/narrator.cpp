@@ -407,10 +407,9 @@ std::string failed(std::string_view x, std::string_view problem, Drive drive) {
   if (what.empty()) what = "an unexpected error";
   if (drive == Drive::read_only)
     return fmt::format(
-        "{} could not finish this time: the drive of the data folder became read-only while it ran, so nothing "
-        "more could be saved there. Everything stored before is kept. A drive is mounted read-only when its file "
-        "system has errors: check the drive, or connect it again, then click Download / Update now.",
-        x);
+        "{} could not finish this time: {}. Everything stored before is kept. A drive turns read-only when its "
+        "file system meets errors: check the drive, or connect it again, then click Download / Update now.",
+        x, what);
   if (drive == Drive::cannot_hold)
     return fmt::format(
         "{} could not finish this time: {}. Everything stored so far is kept. The drive of the data folder "

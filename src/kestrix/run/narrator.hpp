@@ -112,7 +112,7 @@ std::string stopped(std::string_view x, const Stopped& st);
 enum class Drive {
   none,       // nothing known: the advice is to try again later
   cannot_hold,  // job::cause_of named it: no later try mends it, the advice is another drive
-  read_only,  // it went read-only under the run: the advice is to see to the drive first
+  read_only,  // it refused the run's writes as read-only: the advice is to see to the drive first
 };
 // After the exchange's run failed with `problem` (an error's text; a leading "<x>: " is
 // dropped): the problem and what to do, as `drive` says.
