@@ -172,7 +172,8 @@ TEST(Narrator, StoppedAndFailed) {
   for (const auto& c : cases) EXPECT_EQ(failed("NSE", c.problem), c.want);
   // A drive that cannot hold the database is no matter of the internet or of trying later.
   const std::string on_drive = failed(
-      "NSE", "the database cannot grow: the file system of /media/usb (fuse.fusefat) refuses to make a file longer", Drive::cannot_hold);
+      "NSE", "the database cannot grow: the file system of /media/usb (fuse.fusefat) refuses to make a file longer",
+      Drive::cannot_hold);
   EXPECT_EQ(on_drive.find("internet"), std::string::npos) << on_drive;
   EXPECT_NE(on_drive.find("choose a data folder on another drive in Settings"), std::string::npos) << on_drive;
   // Nor is a drive that turned read-only: it wants looking at first.

@@ -203,7 +203,8 @@ std::vector<std::string> summary_lines(const Json& r) {
   // Of the files not written, those with something that is no file in their place wait for it
   // to be removed; the next run alone does not write them.
   const std::int64_t unwritten = count(field(r, "not_written"));
-  const std::int64_t refused = std::clamp<std::int64_t>(count(field(r, "refused")), 0, std::max<std::int64_t>(unwritten, 0));
+  const std::int64_t refused =
+      std::clamp<std::int64_t>(count(field(r, "refused")), 0, std::max<std::int64_t>(unwritten, 0));
   if (unwritten - refused > 0) {
     out.push_back(fmt::format("Problem: {}: {} file(s) could not be written (the log says which and why); they are "
                               "written on the next run.",

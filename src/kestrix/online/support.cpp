@@ -215,7 +215,8 @@ StatusSummary status_summary(const config::Settings& settings) {
     ExchangeStatus st;
     std::error_code ec;
     if (fs::exists(p.db_path, ec)) st.last_day = _last_day(p.db_path, read_only);
-    if (std::holds_alternative<std::int64_t>(st.last_day) && any_format) st.files_day = _files_day(p.db_path, read_only);
+    if (std::holds_alternative<std::int64_t>(st.last_day) && any_format)
+      st.files_day = _files_day(p.db_path, read_only);
     if (std::holds_alternative<std::int64_t>(st.last_day)) st.days_waiting = _days_waiting(p.db_path, read_only);
     st.quality_issues = _data_lines(p.review_dir / "quality_report.csv");
     st.to_review = _data_lines(p.review_dir / "corporate_actions_to_review.csv");

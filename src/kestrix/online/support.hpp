@@ -69,7 +69,8 @@ using StatusSummary = util::OrderedMap<std::string, ExchangeStatus>;
 // One entry per ticked exchange ("NSE" alone when none is ticked); empty when no data folder is
 // chosen. Writes nothing. Database errors become DATABASE_PROBLEM, or READ_ONLY_DRIVE while the
 // data folder's drive is mounted read-only, where each database is read as it stands when its
-// journal is empty; a review file that cannot be read is passed over. Throws std::runtime_error when a review file is not valid UTF-8.
+// journal is empty; a review file that cannot be read is passed over. Throws std::runtime_error
+// when a review file is not valid UTF-8.
 StatusSummary status_summary(const config::Settings& settings);
 
 // Text lines of a file's contents: LF, CR LF and a lone CR each end a line; a last line without

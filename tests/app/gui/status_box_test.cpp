@@ -178,7 +178,8 @@ TEST_F(StatusBox, ADataFolderOnAReadOnlyDriveIsSaid) {
   }
   w->tick();
   EXPECT_EQ(var(w->status_text),
-            "NSE:  last trading day 12-12-2025 (not in your files yet)    \u00b7  quality notes 0    \u00b7  to review 0\n"
+            "NSE:  last trading day 12-12-2025 (not in your files yet)    \u00b7  quality notes 0    \u00b7  to review "
+            "0\n"
             "BSE:  last trading day database problem    \u00b7  quality notes 0    \u00b7  to review 0");
   EXPECT_EQ(var(w->status), "Ready");
   EXPECT_EQ(var(w->eta_text), "");
