@@ -66,11 +66,11 @@ TEST(Narrator, AllDone) {
       // What waits for the user is never left to a later try.
       {"1 min", JobEnd::failed, true,
        "Ended after 1 min with a problem - see the notes above. Once it is put right, the automatic update at 19:30 "
-       "on weekdays brings everything up to date, or click Download / Update now to do it at once.",
+       "on weekdays finishes what is left, or click Download / Update now to do it at once.",
        true},
       {"1 min", JobEnd::failed, false,
        "Ended after 1 min with a problem - see the notes above. Once it is put right, click Download / Update now "
-       "to bring everything up to date.",
+       "to finish what is left.",
        true},
   };
   for (const auto& c : cases) {

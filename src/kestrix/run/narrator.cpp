@@ -460,10 +460,10 @@ std::string all_done(std::string_view took, JobEnd end, bool schedule_on, std::s
       // Trying again mends nothing that waits for the user.
       if (needs_you)
         return fmt::format("Ended after {} with a problem - see the notes above. Once it is put right, ", took) +
-               (schedule_on ? fmt::format("the automatic update at {} on weekdays brings everything up to date, or "
-                                          "click Download / Update now to do it at once.",
+               (schedule_on ? fmt::format("the automatic update at {} on weekdays finishes what is left, or click "
+                                          "Download / Update now to do it at once.",
                                           schedule_time)
-                            : std::string("click Download / Update now to bring everything up to date."));
+                            : std::string("click Download / Update now to finish what is left."));
       return fmt::format("Ended after {} with a problem - see the notes above. ", took) +
              (schedule_on ? fmt::format("The automatic update at {} on weekdays tries again; you can also click "
                                         "Download / Update now later.",

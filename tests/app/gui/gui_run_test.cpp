@@ -922,7 +922,7 @@ TEST_F(RunControl, TheEndOfAJobIsToldAsItHappened) {
        "Finished in under a minute",
        {"say " + narrator::finished("BSE", read_only),
         "say Ended after under a minute with a problem - see the notes above. Once it is put right, click "
-        "Download / Update now to bring everything up to date."}},
+        "Download / Update now to finish what is left."}},
       {"a day waiting", {msg::Done{waiting}}, false, "Finished", "Finished in under a minute",
        {"say " + narrator::finished("BSE", waiting),
         "say All finished in under a minute; Download / Update now asks again for the days that have no file yet." +
