@@ -7,6 +7,7 @@
 #include "kestrix/platform/job_lock.hpp"
 #include "kestrix/run/cause.hpp"
 #include "kestrix/run/pipeline.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "support/private_appdata.hpp"
@@ -39,7 +40,10 @@ class Recorder final : public Sink {
 
   void waiting(const std::string& line) override { add("waiting " + line); }
   void not_started(NotStarted why, const std::string& line) override {
-    const char* kind = why == NotStarted::folder_lost ? "lost" : why == NotStarted::unusable ? "unusable" : "busy";
+    const char* kind = why == NotStarted::folder_lost ? "lost"
+                       : why == NotStarted::read_only ? "read_only"
+                       : why == NotStarted::unusable  ? "unusable"
+                                                      : "busy";
     add(std::string("not_started ") + kind + " " + line);
   }
   void started() override { add("started"); }
@@ -126,7 +130,7 @@ TEST_F(JobFrame, AJobThatCannotStartSaysWhyOnceAndRunsNothing) {
     run(s_, false, read_only);
   }
   EXPECT_EQ(read_only.calls,
-            std::vector<std::string>{"not_started unusable " + config::read_only_data_folder_message(data)});
+            std::vector<std::string>{"not_started read_only " + config::read_only_data_folder_message(data)});
   EXPECT_FALSE(fs::exists(fs::path(data) / "logs"));
   fs::remove_all(data);
 
@@ -229,53 +233,88 @@ TEST_F(JobFrame, AttemptReadsEveryEndingOfAnExchange) {
     std::function<nlohmann::ordered_json()> body;
     Kind kind;
     bool data_folder_gone = false;
+    // How the job's end weighs it: the exit status, and whether it waits for the user.
+    int status = EXIT_ERROR;
+    bool needs_the_user = false;
   };
+  using J = nlohmann::ordered_json;
   const std::vector<Case> cases{
-      {"a result", [] { return nlohmann::ordered_json{{"new_days", 1}}; }, Kind::done},
-      {"files not written", [] { return nlohmann::ordered_json{{"not_written", 2}}; }, Kind::incomplete},
-      {"no backup made", [] { return nlohmann::ordered_json{{"safety", maintenance::BACKUP_FAILED}}; },
-       Kind::incomplete},
-      {"a backup made", [] { return nlohmann::ordered_json{{"safety", maintenance::BACKED_UP}}; }, Kind::done},
-      {"refused", []() -> nlohmann::ordered_json { throw nse_client::Blocked("403 from the exchange"); },
-       Kind::refused},
-      {"days failed", []() -> nlohmann::ordered_json { throw pipeline::DownloadFailed("2 days failed", false); },
-       Kind::download_failed},
-      {"unreachable", []() -> nlohmann::ordered_json { throw pipeline::Unreachable("no answer", "timeout", 4); },
-       Kind::unreachable},
-      {"a trading day missing",
-       []() -> nlohmann::ordered_json { throw pipeline::TradingDayMissing("20250102 has no file"); },
+      {"a result", [] { return J{{"new_days", 1}}; }, Kind::done, false, EXIT_DONE},
+      {"files not written", [] { return J{{"not_written", 2}}; }, Kind::incomplete},
+      {"a pipe in a file's place", [] { return J{{"not_written", 1}, {"refused", 1}}; }, Kind::incomplete, false,
+       EXIT_ERROR, true},
+      {"a format on a read-only drive", [] { return J{{"read_only_folders", {"/media/csv"}}}; }, Kind::incomplete,
+       false, EXIT_ERROR, true},
+      {"no backup made", [] { return J{{"safety", maintenance::BACKUP_FAILED}}; }, Kind::incomplete, false,
+       EXIT_ERROR, true},
+      {"a damaged database no backup restored", [] { return J{{"safety", maintenance::DAMAGED}}; },
+       Kind::incomplete, false, EXIT_ERROR, true},
+      {"a backup made", [] { return J{{"safety", maintenance::BACKED_UP}}; }, Kind::done, false, EXIT_DONE},
+      {"refused", []() -> J { throw nse_client::Blocked("403 from the exchange"); }, Kind::refused, false,
+       EXIT_REFUSED},
+      {"days failed", []() -> J { throw pipeline::DownloadFailed("2 days failed", false); }, Kind::download_failed},
+      {"unreachable", []() -> J { throw pipeline::Unreachable("no answer", "timeout", 4); }, Kind::unreachable},
+      {"a trading day missing", []() -> J { throw pipeline::TradingDayMissing("20250102 has no file"); },
        Kind::trading_day_missing},
-      {"an export folder lost",
-       [&]() -> nlohmann::ordered_json { throw util::FolderLost(exports, "exports cannot be found"); },
-       Kind::folder_lost},
-      {"the data folder lost",
-       [&]() -> nlohmann::ordered_json { throw util::FolderLost(s_.data_dir, "data cannot be found"); },
-       Kind::folder_lost, true},
-      {"another error", []() -> nlohmann::ordered_json { throw std::out_of_range("bad bar"); }, Kind::failed},
-      {"not an exception", []() -> nlohmann::ordered_json { throw 7; }, Kind::unknown},
+      {"an export folder lost", [&]() -> J { throw util::FolderLost(exports, "exports cannot be found"); },
+       Kind::folder_lost, false, EXIT_ERROR, true},
+      {"the data folder lost", [&]() -> J { throw util::FolderLost(s_.data_dir, "data cannot be found"); },
+       Kind::folder_lost, true, EXIT_ERROR, true},
+      {"another error", []() -> J { throw std::out_of_range("bad bar"); }, Kind::failed},
+      {"a write refused as read-only",
+       [&]() -> J { throw std::filesystem::filesystem_error("cannot write", exports / "a.csv",
+                                                             std::make_error_code(std::errc::read_only_file_system)); },
+       Kind::failed, false, EXIT_ERROR, true},
+      {"not an exception", []() -> J { throw 7; }, Kind::unknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome o = attempt(s_, "NSE", c.body);
     EXPECT_EQ(o.kind, c.kind);
     EXPECT_EQ(o.data_folder_gone, c.data_folder_gone);
+    EXPECT_EQ(exit_status(o.kind), c.status);
+    EXPECT_EQ(needs_the_user(o), c.needs_the_user);
   }
 
   // What the sinks word.
-  const Outcome unreachable = attempt(s_, "BSE", cases[6].body);
+  const auto body_of = [&](std::string_view name) {
+    return std::find_if(cases.begin(), cases.end(), [&](const Case& c) { return c.name == name; })->body;
+  };
+  const Outcome unreachable = attempt(s_, "BSE", body_of("unreachable"));
   EXPECT_EQ(unreachable.what, "no answer");
   EXPECT_EQ(unreachable.reason, "timeout");
   EXPECT_EQ(unreachable.missing, 4);
-  EXPECT_FALSE(attempt(s_, "BSE", cases[5].body).got_days);
-  const Outcome failed = attempt(s_, "BSE", cases[10].body);
+  EXPECT_FALSE(attempt(s_, "BSE", body_of("days failed")).got_days);
+  const auto& body = body_of;
+  const Outcome failed = attempt(s_, "BSE", body("another error"));
   EXPECT_EQ(failed.type, "out_of_range");
   EXPECT_EQ(failed.failed_line, run_failed_line("BSE", std::out_of_range("bad bar")));
-  EXPECT_EQ(attempt(s_, "BSE", cases[11].body).failed_line, "BSE run failed\nunknown error");
+  EXPECT_FALSE(failed.read_only_drive);
+  EXPECT_EQ(attempt(s_, "BSE", body("not an exception")).failed_line, "BSE run failed\nunknown error");
+  const Outcome read_only = attempt(s_, "BSE", body("a write refused as read-only"));
+  EXPECT_TRUE(read_only.read_only_drive);
+  ASSERT_TRUE(read_only.cause);
+  EXPECT_NE(read_only.cause->find("is read-only: it refuses every write"), std::string::npos) << *read_only.cause;
+  EXPECT_EQ(read_only.failed_line.substr(0, read_only.failed_line.find('\n')), "BSE run failed: " + *read_only.cause);
+
+  // A database error that lost the system's answer (SQLite keeps none for a refused write): the
+  // drive is asked with a write of its own, which leaves nothing behind.
+  const auto lost_errno = []() -> J { throw store::StoreError(778, "disk I/O error"); };
+  EXPECT_FALSE(attempt(s_, "NSE", lost_errno).read_only_drive);
+  EXPECT_TRUE(fs::is_empty(s_.data_dir));
+  {
+    kestrix::testing::FaultDisk disk;
+    disk.fault = [](std::string_view op, const fs::path&) { return op == "temporary" ? EROFS : 0; };
+    const Outcome o = attempt(s_, "NSE", lost_errno);
+    EXPECT_TRUE(o.read_only_drive);
+    EXPECT_TRUE(needs_the_user(o));
+    EXPECT_EQ(o.cause, read_only_drive_cause(s_.data_dir));
+  }
 
   // Any error once the data folder is gone is a write after it went.
   fs::remove_all(s_.data_dir);
-  EXPECT_TRUE(attempt(s_, "NSE", cases[10].body).data_folder_gone);
-  EXPECT_TRUE(attempt(s_, "NSE", cases[8].body).data_folder_gone);
+  EXPECT_TRUE(attempt(s_, "NSE", body("another error")).data_folder_gone);
+  EXPECT_TRUE(attempt(s_, "NSE", body("an export folder lost")).data_folder_gone);
 }
 
 }  // namespace

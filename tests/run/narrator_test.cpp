@@ -48,7 +48,7 @@ TEST(Narrator, DurationInWords) {
 
 TEST(Narrator, AllDone) {
   const std::string nothing_to_do = " Next automatic update: weekdays at 19:30 - nothing for you to do.";
-  const struct { std::string took; JobEnd end; bool on; std::string want; } cases[] = {
+  const struct { std::string took; JobEnd end; bool on; std::string want; bool needs_you = false; } cases[] = {
       {"under a minute", JobEnd::finished, true, "All finished in under a minute." + nothing_to_do},
       {"2 h 5 min", JobEnd::finished, false,
        "All finished in 2 h 5 min. The automatic daily update is off - turn it on in the Status box and I'll "
@@ -63,9 +63,18 @@ TEST(Narrator, AllDone) {
        "again; you can also click Download / Update now later."},
       {"1 min", JobEnd::failed, false,
        "Ended after 1 min with a problem - see the notes above. Click Download / Update now to try again later."},
+      // What waits for the user is never left to a later try.
+      {"1 min", JobEnd::failed, true,
+       "Ended after 1 min with a problem - see the notes above. Once it is put right, the automatic update at 19:30 "
+       "on weekdays finishes what is left, or click Download / Update now to do it at once.",
+       true},
+      {"1 min", JobEnd::failed, false,
+       "Ended after 1 min with a problem - see the notes above. Once it is put right, click Download / Update now "
+       "to finish what is left.",
+       true},
   };
   for (const auto& c : cases) {
-    const std::string note = all_done(c.took, c.end, c.on, "19:30");
+    const std::string note = all_done(c.took, c.end, c.on, "19:30", false, c.needs_you);
     EXPECT_EQ(note, c.want);
     // Only a job that finished says it is all done.
     EXPECT_EQ(note.find("All finished") != std::string::npos, c.end == JobEnd::finished) << note;
@@ -101,6 +110,17 @@ TEST(Narrator, FinishedNamesWaitingDaysAndFilesNotWritten) {
        " Some of your files could not be written - the Problem line above says which and why."},
       {"files refused", {{"not_written", 3}},
        " Some of your files could not be written - the Problem line above says which and why."},
+      {"the weekly backup not made", {{"safety", "backup_failed"}},
+       " The weekly backup of your NSE database could not be made - the error line above says why. Put that right "
+       "and click Download / Update now: the backup is made then. Until there is one, a damaged database cannot be "
+       "restored."},
+      // No backup can be made of a damaged database: the damage is what is said.
+      {"a damaged database no backup restored", {{"safety", "damaged"}},
+       " Your NSE database is damaged and no good backup could restore it, so this update went on with it as it is. "
+       "Click Health status to see what is damaged; to start it again from the exchange's files, close the program, "
+       "move kestrix.sqlite out of the data folder and click Download / Update now - the whole history is "
+       "downloaded again."},
+      {"a backup made", {{"safety", "backed_up"}}, ""},
   };
   for (const auto& c : cases) {
     Json res = {{"last_day", 20261223}, {"new_days", 1}, {"in_files", 1715}};
@@ -109,6 +129,8 @@ TEST(Narrator, FinishedNamesWaitingDaysAndFilesNotWritten) {
     EXPECT_EQ(note, done + c.tail) << c.what;
     EXPECT_EQ(note.find("every other day"), std::string::npos) << c.what;
   }
+  // Each exchange's own database file.
+  EXPECT_NE(finished("BSE", {{"safety", "damaged"}}).find("move bse_eod.sqlite out of"), std::string::npos);
 }
 
 TEST(Narrator, StoppedAndFailed) {
@@ -150,9 +172,16 @@ TEST(Narrator, StoppedAndFailed) {
   for (const auto& c : cases) EXPECT_EQ(failed("NSE", c.problem), c.want);
   // A drive that cannot hold the database is no matter of the internet or of trying later.
   const std::string on_drive = failed(
-      "NSE", "the database cannot grow: the file system of /media/usb (fuse.fusefat) refuses to make a file longer", true);
+      "NSE", "the database cannot grow: the file system of /media/usb (fuse.fusefat) refuses to make a file longer",
+      Drive::cannot_hold);
   EXPECT_EQ(on_drive.find("internet"), std::string::npos) << on_drive;
   EXPECT_NE(on_drive.find("choose a data folder on another drive in Settings"), std::string::npos) << on_drive;
+  // Nor is a drive that turned read-only: it wants looking at first.
+  EXPECT_EQ(failed("NSE", "the drive of /media/usb is read-only: it refuses every write (Read-only file system)",
+                   Drive::read_only),
+            "NSE could not finish this time: the drive of /media/usb is read-only: it refuses every write (Read-only "
+            "file system). Everything stored before is kept. A drive turns read-only when its file system meets "
+            "errors: check the drive, or connect it again, then click Download / Update now.");
 
   EXPECT_EQ(download_failed("NSE", "NSE: 2 day(s) could not be downloaded (HTTP 503); they are fetched again on the "
                                    "next run"),

@@ -161,6 +161,14 @@ std::vector<std::string> summary_lines(const Json& r) {
   const Json& safety = field(r, "safety");
   if (safety == "restored") {
     out.push_back(x + ": database problem found and repaired from backup.");
+  } else if (safety == std::string(maintenance::DAMAGED)) {
+    out.push_back(fmt::format("Problem: {}: the database is damaged and no backup could restore it; this update went "
+                              "on with it as it is.",
+                              x));
+  } else if (safety == std::string(maintenance::BACKUP_FAILED)) {
+    out.push_back(fmt::format("Problem: {}: the weekly backup of the database could not be made (the log says why); "
+                              "it is made at the next update once that is put right.",
+                              x));
   } else if (safety == "low_space") {
     out.push_back("WARNING " + x +
                   ": the data drive is almost full (under 1 GB free). Free some space or move the data folder to a "
@@ -197,11 +205,25 @@ std::vector<std::string> summary_lines(const Json& r) {
     for (const auto& folder : read_only)
       out.push_back(fmt::format("Problem: {}: {}. Its files are brought up to date once it can be written again.", x,
                                 config::read_only_export_folder_message(plain(folder))));
-  if (const std::int64_t unwritten = count(field(r, "not_written")); unwritten > 0) {
+  // Of the files not written, those with something that is no file in their place wait for it
+  // to be removed; the next run alone does not write them.
+  const std::int64_t unwritten = count(field(r, "not_written"));
+  const std::int64_t refused =
+      std::clamp<std::int64_t>(count(field(r, "refused")), 0, std::max<std::int64_t>(unwritten, 0));
+  if (unwritten - refused > 0) {
     out.push_back(fmt::format("Problem: {}: {} file(s) could not be written (the log says which and why); they are "
                               "written on the next run.",
-                              x, util::thousands(unwritten)));
+                              x, util::thousands(unwritten - refused)));
   }
+  if (refused == 1)
+    out.push_back(fmt::format("Problem: {}: 1 file could not be written: a named pipe or a device stands in its place "
+                              "(the log names it); the file is written once the pipe or device is removed.",
+                              x));
+  else if (refused > 1)
+    out.push_back(fmt::format("Problem: {}: {} files could not be written: a named pipe or a device stands in the "
+                              "place of each (the log names them); each file is written once its pipe or device is "
+                              "removed.",
+                              x, util::thousands(refused)));
   if (const Json& unsaved = field(r, "not_saved"); unsaved.is_string())
     out.push_back(fmt::format("Problem: {}: the exported files could not be saved to the disk ({}; the log says why); "
                               "they are written again on the next run.",
@@ -325,6 +347,14 @@ void complete_result(const Job& job, const std::string& x, ExchangeRun& r, const
   }
 }
 
+// Days left missing because the user pressed Stop: a stop, not a problem of the download.
+bool stopped_download(const Job& job, const ExchangeRun* r, const util::Event& ev, const job::Outcome& o) {
+  using Kind = job::Outcome::Kind;
+  const bool download =
+      o.kind == Kind::download_failed || o.kind == Kind::unreachable || o.kind == Kind::trading_day_missing;
+  return download && r && ev.is_set() && job.w.stop.is_set();
+}
+
 // Puts one exchange's outcome where the window shows it: its queue and its notes. r: the run
 // object, when it was made.
 void show_outcome(Job& job, const std::string& x, ExchangeRun* r, const util::Event& ev, job::Outcome& o) {
@@ -352,7 +382,7 @@ void show_outcome(Job& job, const std::string& x, ExchangeRun* r, const util::Ev
     case Kind::trading_day_missing:
       // The download step has logged the line; the other steps have run. Days left missing
       // because the user pressed Stop are a stop.
-      if (r && ev.is_set() && job.w.stop.is_set()) {
+      if (stopped_download(job, r, ev, o)) {
         Json res = Json::object();
         res["exchange"] = x;
         const auto last = r->last_ok_day();
@@ -375,7 +405,10 @@ void show_outcome(Job& job, const std::string& x, ExchangeRun* r, const util::Ev
       // end says once that the folder cannot be found.
       if (!o.data_folder_gone) {
         q.put(msg::Err{x + ": " + o.type + ": " + o.what});
-        job.w.say(narrator::failed(x, o.cause.value_or(o.what), o.cause.has_value()));
+        const narrator::Drive drive = o.read_only_drive ? narrator::Drive::read_only
+                                      : o.cause         ? narrator::Drive::cannot_hold
+                                                        : narrator::Drive::none;
+        job.w.say(narrator::failed(x, o.cause.value_or(o.what), drive));
       }
       break;
     case Kind::unknown:
@@ -406,6 +439,11 @@ void one(Job& job, const std::string& x, std::shared_ptr<util::Event> ev) {
     return res;
   });
   show_outcome(job, x, r.get(), *ev, o);
+  // The job's end weighs the outcome as the run without a window's exit status does; a stop is
+  // the user's own and no problem.
+  msg::XDone end{x};
+  end.problem = job::exit_status(o.kind) != job::EXIT_DONE && !stopped_download(job, r.get(), *ev, o);
+  end.needs_you = end.problem && job::needs_the_user(o);
   if (r) {
     try {
       r->close();
@@ -414,7 +452,7 @@ void one(Job& job, const std::string& x, std::shared_ptr<util::Event> ev) {
     } catch (...) {
     }
   }
-  q.put(msg::XDone{x});
+  q.put(std::move(end));
 }
 
 // The window's lines of a job: its queue and its notes. Made and called on the job thread but
@@ -430,6 +468,10 @@ class WindowSink final : public job::Sink {
       case job::NotStarted::folder_lost:
         job_.w.say(line);
         q_.put(msg::ClockOff{NOT_STARTED_FOLDER_LOST});
+        break;
+      case job::NotStarted::read_only:
+        q_.put(msg::Err{line});
+        q_.put(msg::ClockOff{NOT_STARTED_READ_ONLY});
         break;
       case job::NotStarted::unusable:
         q_.put(msg::Err{line});
@@ -513,7 +555,7 @@ void MainWindow::start(const std::string& job_kind) {
   eta.start_run();
   per_x.clear();
   job_export_only = export_only;
-  job_failed = job_stopped = job_new_days = job_days_waiting = false;
+  job_failed = job_stopped = job_new_days = job_days_waiting = job_needs_you = false;
   tk.call({"set", eta_text, ""});
   if (worker.t.joinable()) worker.t.join();  // a finished job's thread
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -591,8 +633,11 @@ bool MainWindow::handle_run(const WindowMessage& m) {
   if (const auto* d = std::get_if<msg::Done>(&m)) {
     for (auto& text : summary_lines(d->result)) msgs->put(msg::Log{std::move(text)});
     if (count(field(d->result, "new_days")) > 0) job_new_days = true;
-    // A format's files not all written: the job did not do its whole work, however the rest went.
-    if (job::files_not_written(d->result)) job_failed = true;
+    // Something left undone (files, the backup, the database): the job did not do its whole work,
+    // however the rest went, as the run without a window's exit status says.
+    const job::Outcome o = job::returned(d->result);
+    if (job::exit_status(o.kind) != job::EXIT_DONE) job_failed = true;
+    if (job::needs_the_user(o)) job_needs_you = true;
     if (const Json& waiting = field(d->result, "days_waiting"); waiting.is_array() && !waiting.empty())
       job_days_waiting = true;
     const Json& x = field(d->result, "exchange");
@@ -616,6 +661,8 @@ bool MainWindow::handle_run(const WindowMessage& m) {
   }
   if (const auto* xd = std::get_if<msg::XDone>(&m)) {
     if (const auto it = per_x.find(xd->exchange); it != per_x.end()) it->second.done = true;
+    if (xd->problem) job_failed = true;
+    if (xd->needs_you) job_needs_you = true;
     return true;
   }
   if (const auto* all = std::get_if<msg::AllDone>(&m)) {
@@ -636,7 +683,7 @@ bool MainWindow::handle_run(const WindowMessage& m) {
       eta.run_start.reset();
       const auto time = s.read([](const config::Settings& c) { return c.schedule_time; });
       // A folder gone meanwhile: its note says what to do, and trying again later is not it.
-      if (!all->folder_lost) say(narrator::all_done(took, end, schedule_on(), time, job_days_waiting));
+      if (!all->folder_lost) say(narrator::all_done(took, end, schedule_on(), time, job_days_waiting, job_needs_you));
       if (end == narrator::JobEnd::finished) say(job_new_days ? HEALTH_HINT : HEALTH_HINT_FILES);
     }
     s.change_quietly([](config::Settings& c) { return c.remember_data_folder(); });

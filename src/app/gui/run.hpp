@@ -77,6 +77,7 @@ inline constexpr const char* HEALTH_HINT_FILES =
 // The progress line of a job that did not start.
 inline constexpr const char* NOT_STARTED_NO_EXCHANGE = "Not started: no exchange ticked";
 inline constexpr const char* NOT_STARTED_FOLDER = "Not started: the data folder cannot be used";
+inline constexpr const char* NOT_STARTED_READ_ONLY = "Not started: the data folder's drive is mounted read-only";
 inline constexpr const char* NOT_STARTED_FOLDER_LOST = "Not started: the data folder cannot be found";
 inline constexpr const char* NOT_STARTED_BUSY = "Not started: another update is running";
 inline constexpr const char* HEALTH_NOT_STARTED_BUSY = "Health check not started: the data folder is in use";

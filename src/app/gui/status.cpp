@@ -208,7 +208,7 @@ void MainWindow::show_folder_state(FolderShown state) {
   const std::string line = tk.call({"set", status});
   if (state != FolderShown::usable) {
     const char* not_ready = state == FolderShown::lost ? NOT_READY_FOLDER_LOST : NOT_READY_READ_ONLY;
-    const char* not_started = state == FolderShown::lost ? NOT_STARTED_FOLDER_LOST : NOT_STARTED_FOLDER;
+    const char* not_started = state == FolderShown::lost ? NOT_STARTED_FOLDER_LOST : NOT_STARTED_READ_ONLY;
     // How the last job or check ended ("Finished") no longer holds once its folder cannot be
     // found or saved to; a job still running, or one refused for this very reason, keeps its own line.
     if (line == not_ready || line == not_started || busy() || (!refusal.empty() && line == refusal)) return;
@@ -216,11 +216,13 @@ void MainWindow::show_folder_state(FolderShown state) {
     if (tk.try_call({"winfo", "exists", pbar}) == "1") tk.call({pbar, "configure", "-value", "0"});
     return;
   }
-  // Only the lines that said the folder cannot be found or saved to, and never over a job's own.
-  if (busy() || (line != NOT_READY_FOLDER_LOST && line != NOT_STARTED_FOLDER_LOST && line != NOT_READY_READ_ONLY))
-    return;
+  // Only the lines that said the folder cannot be found or saved to, and never over a job's own:
+  // what they said holds no longer.
+  const bool of_the_folder = line == NOT_READY_FOLDER_LOST || line == NOT_STARTED_FOLDER_LOST ||
+                             line == NOT_READY_READ_ONLY || line == NOT_STARTED_READ_ONLY;
+  if (busy() || !of_the_folder) return;
   tk.call({"set", status, words::READY});
-  if (line == NOT_STARTED_FOLDER_LOST) tk.call({"set", eta_text, ""});
+  if (line == NOT_STARTED_FOLDER_LOST || line == NOT_STARTED_READ_ONLY) tk.call({"set", eta_text, ""});
 }
 
 void MainWindow::watch_folder() {

@@ -65,7 +65,11 @@ struct Log { std::string text; };                               // "log"
 struct LogRec { int level = 0; std::string text; };             // "logrec"
 struct Say { std::string text; };                               // "say"
 struct Err { std::string text; };                               // "err"
-struct XDone { std::string exchange; };                         // "x_done"
+struct XDone {                                                  // "x_done"
+  std::string exchange;
+  // How the exchange's outcome weighs at the job's end (job::exit_status, job::needs_the_user).
+  bool problem = false, needs_you = false;
+};
 struct AllDone { bool folder_lost = false; };                   // "all_done"; the data folder went meanwhile
 struct Open { std::string path; };                              // "open"
 struct NewsRefresh {};                                          // "news_refresh"
@@ -303,6 +307,7 @@ class MainWindow {
   std::string pbar = ".frm.pbar", line = ".frm.line", hbtn;
   // How the current update or re-export is ending, from its messages; reset when one starts.
   bool job_export_only = false, job_failed = false, job_stopped = false;
+  bool job_needs_you = false;  // a problem of the job waits for the user: trying again later is no advice
   bool job_new_days = false;  // an exchange of the job added trading days
   bool job_days_waiting = false;  // an exchange has trading days inside its history without a file yet
   // "Download / Update now" and "Re-export only" are disabled while a job holds the job slot;

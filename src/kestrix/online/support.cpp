@@ -35,20 +35,38 @@ struct Connection {
   ~Connection() { sqlite3_close_v2(db); }
 };
 
-// The newest "ok" day of the database at path, through a connection of its own that creates
-// nothing (no SQLITE_OPEN_CREATE: a file that vanished since the existence test stays absent).
-LastDay _last_day(const fs::path& path) {
-  Connection c;
-  if (sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-    return std::string(DATABASE_PROBLEM);
+// Opens the database at path with flags, creating nothing (no SQLITE_OPEN_CREATE: a file that
+// vanished since the existence test stays absent); false when it cannot be opened. On a drive
+// mounted read-only a database in WAL mode cannot have its shared-memory file made even to be
+// read: there it is opened as store::open_read_only does, which reads the file as it stands while
+// its journal is empty (nothing can change it on such a drive).
+bool open_db(Connection& c, const fs::path& path, int flags, bool read_only_drive) {
+  if (read_only_drive) {
+    try {
+      c.db = store::open_read_only(path);
+    } catch (const store::StoreError&) {
+      return false;
+    }
+  } else if (sqlite3_open_v2(path.c_str(), &c.db, flags, nullptr) != SQLITE_OK) {
+    return false;
+  }
   sqlite3_busy_timeout(c.db, STATUS_BUSY_MS);
+  return true;
+}
+
+// The newest "ok" day of the database at path. One that cannot be read is DATABASE_PROBLEM, or
+// on a drive mounted read-only READ_ONLY_DRIVE: there the drive, not the file, keeps it shut.
+LastDay _last_day(const fs::path& path, bool read_only_drive) {
+  const std::string unreadable(read_only_drive ? READ_ONLY_DRIVE : DATABASE_PROBLEM);
+  Connection c;
+  if (!open_db(c, path, SQLITE_OPEN_READWRITE, read_only_drive)) return unreadable;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(c.db, "SELECT MAX(date) FROM days WHERE status='ok'", -1, &st, nullptr) != SQLITE_OK)
-    return std::string(DATABASE_PROBLEM);
+    return unreadable;
   LastDay out;
   const int rc = sqlite3_step(st);
   if (rc != SQLITE_ROW)
-    out = std::string(DATABASE_PROBLEM);
+    out = unreadable;
   else if (sqlite3_column_type(st, 0) != SQLITE_NULL)
     out = static_cast<std::int64_t>(sqlite3_column_int64(st, 0));
   sqlite3_finalize(st);
@@ -56,10 +74,9 @@ LastDay _last_day(const fs::path& path) {
 }
 
 // The newest day of the export state; 0 when it holds no stock, -1 when it cannot be read.
-std::int64_t _files_day(const fs::path& path) {
+std::int64_t _files_day(const fs::path& path, bool read_only_drive) {
   Connection c;
-  if (sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return -1;
-  sqlite3_busy_timeout(c.db, STATUS_BUSY_MS);
+  if (!open_db(c, path, SQLITE_OPEN_READONLY, read_only_drive)) return -1;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(c.db, "SELECT MAX(last_date) FROM export_state", -1, &st, nullptr) != SQLITE_OK) return -1;
   std::int64_t out = -1;
@@ -70,11 +87,10 @@ std::int64_t _files_day(const fs::path& path) {
 }
 
 // The days that store::DAYS_WAITING_KEY lists; none when it is missing or cannot be read.
-std::vector<std::int64_t> _days_waiting(const fs::path& path) {
+std::vector<std::int64_t> _days_waiting(const fs::path& path, bool read_only_drive) {
   Connection c;
   std::vector<std::int64_t> out;
-  if (sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return out;
-  sqlite3_busy_timeout(c.db, STATUS_BUSY_MS);
+  if (!open_db(c, path, SQLITE_OPEN_READONLY, read_only_drive)) return out;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(c.db, "SELECT value FROM meta WHERE key = ?", -1, &st, nullptr) != SQLITE_OK) return out;
   const std::string key(store::DAYS_WAITING_KEY);
@@ -193,13 +209,15 @@ StatusSummary status_summary(const config::Settings& settings) {
   if (codes.empty()) codes = {"NSE"};
   const bool any_format =
       std::any_of(settings.exports.begin(), settings.exports.end(), [](const auto& f) { return f.second; });
+  const bool read_only = settings.data_folder_read_only();
   for (const auto& x : codes) {
     const config::ExchangePaths p = settings.paths(x);
     ExchangeStatus st;
     std::error_code ec;
-    if (fs::exists(p.db_path, ec)) st.last_day = _last_day(p.db_path);
-    if (std::holds_alternative<std::int64_t>(st.last_day) && any_format) st.files_day = _files_day(p.db_path);
-    if (std::holds_alternative<std::int64_t>(st.last_day)) st.days_waiting = _days_waiting(p.db_path);
+    if (fs::exists(p.db_path, ec)) st.last_day = _last_day(p.db_path, read_only);
+    if (std::holds_alternative<std::int64_t>(st.last_day) && any_format)
+      st.files_day = _files_day(p.db_path, read_only);
+    if (std::holds_alternative<std::int64_t>(st.last_day)) st.days_waiting = _days_waiting(p.db_path, read_only);
     st.quality_issues = _data_lines(p.review_dir / "quality_report.csv");
     st.to_review = _data_lines(p.review_dir / "corporate_actions_to_review.csv");
     st.to_review += _data_lines(p.review_dir / "unexplained_price_jumps.csv");

@@ -35,6 +35,9 @@ namespace kestrix::support {
 
 // The last_day of a database that could not be read.
 inline constexpr std::string_view DATABASE_PROBLEM = "database problem";
+// The last_day of a database that could not be read on a data folder's drive mounted read-only:
+// no sign of damage, the drive keeps it shut.
+inline constexpr std::string_view READ_ONLY_DRIVE = "unknown: the drive is mounted read-only";
 // Files of this size or larger stay out of the support file.
 inline constexpr std::uintmax_t MAX_SUPPORT_FILE = 20'000'000;
 // How long the summary waits on a database another connection holds busy.
@@ -42,7 +45,8 @@ inline constexpr int STATUS_BUSY_MS = 2000;
 // The stored indices that the spot-check sheet shows, when present.
 inline constexpr std::string_view MAIN_INDICES[] = {"BSE SENSEX", "BSE 500", "NIFTY 50", "NIFTY BANK", "SENSEX"};
 
-// None (no database or no "ok" day), the newest "ok" day as YYYYMMDD, or DATABASE_PROBLEM.
+// None (no database or no "ok" day), the newest "ok" day as YYYYMMDD, DATABASE_PROBLEM or
+// READ_ONLY_DRIVE.
 using LastDay = std::variant<std::monostate, std::int64_t, std::string>;
 
 struct ExchangeStatus {
@@ -63,8 +67,10 @@ struct ExchangeStatus {
 using StatusSummary = util::OrderedMap<std::string, ExchangeStatus>;
 
 // One entry per ticked exchange ("NSE" alone when none is ticked); empty when no data folder is
-// chosen. Writes nothing. Database errors become DATABASE_PROBLEM; a review file that cannot be
-// read is passed over. Throws std::runtime_error when a review file is not valid UTF-8.
+// chosen. Writes nothing. Database errors become DATABASE_PROBLEM, or READ_ONLY_DRIVE while the
+// data folder's drive is mounted read-only, where each database is read as it stands when its
+// journal is empty; a review file that cannot be read is passed over. Throws std::runtime_error
+// when a review file is not valid UTF-8.
 StatusSummary status_summary(const config::Settings& settings);
 
 // Text lines of a file's contents: LF, CR LF and a lone CR each end a line; a last line without

@@ -174,34 +174,30 @@ class LogSink final : public job::Sink {
   }
 
  private:
-  // One exchange: runs the job and leaves its code in `code`.
+  // One exchange: runs the job and leaves its code in `code`, as the outcome's kind weighs it.
   void exchange_run(const std::string& x, std::optional<int>& code) const {
     using Kind = job::Outcome::Kind;
     job::Outcome o = job::attempt(s_, x, [&] { return job_(s_, x, export_only_); });
     switch (o.kind) {
       case Kind::done:
       case Kind::incomplete:
+        // Files the export could not write, a database left damaged, a backup not made: each is
+        // logged with its cause.
         if (o.result.is_object()) o.result.erase("warnings");
         log().info("{} done: {}", x, result_text(o.result));
-        // Files the export could not write, a database left damaged, a backup not made (each
-        // logged with its cause): the run did not do its whole job.
-        code = o.kind == Kind::done ? EXIT_DONE : EXIT_ERROR;
         break;
-      case Kind::refused: code = EXIT_REFUSED; break;  // run_all has logged the refusal's text
+      case Kind::refused: break;  // run_all has logged the refusal's text
       case Kind::download_failed:
       case Kind::unreachable:
-      case Kind::trading_day_missing: code = EXIT_ERROR; break;  // the download step has logged the failed days
+      case Kind::trading_day_missing: break;  // the download step has logged the failed days
       case Kind::folder_lost:
         // The data folder or an export folder went away during the run: it stopped there.
         log().error("{}", o.what);
-        code = EXIT_ERROR;
         break;
       case Kind::failed:
-      case Kind::unknown:
-        log().error("{}", o.failed_line);
-        code = EXIT_ERROR;
-        break;
+      case Kind::unknown: log().error("{}", o.failed_line); break;
     }
+    code = job::exit_status(o.kind);
   }
 
   config::Settings& s_;

@@ -30,13 +30,15 @@
 #include <string>
 
 #include "kestrix/store/config.hpp"
+#include "kestrix/run/job.hpp"
 #include "kestrix/run/pipeline.hpp"
 
 namespace kestrix::headless {
 
-inline constexpr int EXIT_DONE = 0;
-inline constexpr int EXIT_ERROR = 1;
-inline constexpr int EXIT_REFUSED = 2;
+// An exchange's status comes from its outcome (job::exit_status).
+inline constexpr int EXIT_DONE = job::EXIT_DONE;
+inline constexpr int EXIT_ERROR = job::EXIT_ERROR;
+inline constexpr int EXIT_REFUSED = job::EXIT_REFUSED;
 inline constexpr int EXIT_NO_DATA_FOLDER = 3;
 
 // The review file of the NSE/BSE close cross-check, in the NSE review folder.

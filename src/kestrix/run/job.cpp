@@ -37,7 +37,7 @@ bool claim(const config::Settings& s, bool export_only, Sink& sink, Claim& c) {
   // A desktop mounts a drive read-only when its file system is damaged: nothing the job does can
   // be kept there, and the drive, not a file, is what the user must see to.
   if (s.data_folder_read_only()) {
-    sink.not_started(NotStarted::unusable, config::read_only_data_folder_message(s.data_dir));
+    sink.not_started(NotStarted::read_only, config::read_only_data_folder_message(s.data_dir));
     return false;
   }
   try {
@@ -94,15 +94,6 @@ void run_exchanges(const config::Settings& s, Sink& sink) {
   }
 }
 
-// A database found damaged that no backup could restore, or a weekly backup that could not be
-// made: the run went on, but its error line needs the user.
-bool safety_failed(const nlohmann::ordered_json& result) {
-  if (!result.is_object()) return false;
-  const auto it = result.find("safety");
-  return it != result.end() && it->is_string() &&
-         (*it == maintenance::DAMAGED || *it == maintenance::BACKUP_FAILED);
-}
-
 // The job's data folder is not at its path any more, or is lost (an unplugged drive).
 bool data_folder_gone(const config::Settings& s) {
   std::error_code ec;
@@ -141,10 +132,7 @@ std::vector<maintenance::CheckFailure> background_checks(Sink& sink) {
 
 Outcome attempt(const config::Settings& s, std::string_view x, const std::function<nlohmann::ordered_json()>& body) {
   try {
-    Outcome o;
-    o.result = body();
-    if (files_not_written(o.result) || safety_failed(o.result)) o.kind = Outcome::Kind::incomplete;
-    return o;
+    return returned(body());
   } catch (const nse_client::Blocked& e) {
     return thrown(Outcome::Kind::refused, e);
   } catch (const pipeline::DownloadFailed& e) {
@@ -159,14 +147,61 @@ Outcome attempt(const config::Settings& s, std::string_view x, const std::functi
     Outcome o = thrown(Outcome::Kind::failed, e);
     o.type = util::short_type_name(typeid(e));
     o.cause = cause_of(e);
-    o.failed_line = run_failed_line(x, e);
     o.data_folder_gone = data_folder_gone(s);
+    // A drive that went read-only under the run (the system does so when its file system meets
+    // an error) refused the write: that is what the user must see to, not the error's own words.
+    o.read_only_drive = !o.data_folder_gone && (refused_read_only(e) || (!o.cause && refuses_writes(s.data_dir)));
+    if (o.read_only_drive && !o.cause) o.cause = read_only_drive_cause(s.data_dir);
+    o.failed_line = run_failed_line(x, e, o.cause);
     return o;
   } catch (...) {
     Outcome o;
     o.kind = Outcome::Kind::unknown;
     o.failed_line = fmt::format("{} run failed\nunknown error", x);
     return o;
+  }
+}
+
+Outcome returned(nlohmann::ordered_json result) {
+  Outcome o;
+  o.undone = undone(result);
+  o.result = std::move(result);
+  if (o.undone.any()) o.kind = Outcome::Kind::incomplete;
+  return o;
+}
+
+Undone undone(const nlohmann::ordered_json& result) {
+  Undone u;
+  if (!result.is_object()) return u;
+  u.files = files_not_written(result);
+  const auto safety = result.find("safety");
+  if (safety != result.end() && safety->is_string()) {
+    u.backup = *safety == maintenance::BACKUP_FAILED;
+    u.database = *safety == maintenance::DAMAGED;
+  }
+  const auto listed = [&](const char* key) {
+    const auto it = result.find(key);
+    return it != result.end() && ((it->is_array() && !it->empty()) || (it->is_number() && it->get<double>() > 0));
+  };
+  u.files_wait = listed("lost_folders") || listed("read_only_folders") || listed("unknown_drive_folders") ||
+                 listed("refused");
+  return u;
+}
+
+int exit_status(Outcome::Kind kind) {
+  switch (kind) {
+    case Outcome::Kind::done: return EXIT_DONE;
+    case Outcome::Kind::refused: return EXIT_REFUSED;
+    default: return EXIT_ERROR;
+  }
+}
+
+bool needs_the_user(const Outcome& o) {
+  switch (o.kind) {
+    case Outcome::Kind::incomplete: return o.undone.files_wait || o.undone.backup || o.undone.database;
+    case Outcome::Kind::folder_lost: return true;
+    case Outcome::Kind::failed: return o.cause.has_value();
+    default: return false;
   }
 }
 

@@ -9,7 +9,7 @@
 //
 // The frame, in order:
 //  1. A data folder found lost (data_folder_lost): Sink::not_started(folder_lost, the lost-folder
-//     line); nothing is made at its path. One on a drive mounted read-only: not_started(unusable,
+//     line); nothing is made at its path. One on a drive mounted read-only: not_started(read_only,
 //     config::read_only_data_folder_message).
 //  2. The folder is held (util::FolderGuard) from here to the job's end, so that a folder taking
 //     its place meanwhile gets nothing: one that holds the data before the lock's file goes in, a
@@ -54,15 +54,34 @@ namespace kestrix::job {
 // Why a job did not start.
 enum class NotStarted {
   folder_lost,  // the data folder cannot be found (an unplugged drive, a moved folder)
+  read_only,    // the data folder's drive is mounted read-only
   unusable,     // the folder or its lock file cannot be made or read
   busy,         // another update or export holds the folder
 };
+
+// The exit statuses of the run without a window that an exchange's outcome gives (exit_status).
+inline constexpr int EXIT_DONE = 0;
+inline constexpr int EXIT_ERROR = 1;
+inline constexpr int EXIT_REFUSED = 2;
+
+// What a run that returned left undone, read from its result (pipeline::RunResult): each is told
+// at both ends, as an exit status of 1 and in the window's notes.
+struct Undone {
+  bool files = false;     // files_not_written
+  bool backup = false;    // the weekly backup could not be made (safety BACKUP_FAILED)
+  bool database = false;  // the database is damaged and no backup could restore it (safety DAMAGED)
+  // Of the files, some wait for the user, not for the next run: formats whose folders are away or
+  // on a drive mounted read-only, files with something that is no file in their place ("refused").
+  bool files_wait = false;
+  bool any() const { return files || backup || database; }
+};
+Undone undone(const nlohmann::ordered_json& result);
 
 // How one exchange's run ended: what it returned, or the exception it threw, read once.
 struct Outcome {
   enum class Kind {
     done,                 // returned; its result tells of nothing left undone
-    incomplete,           // returned, but files_not_written, or its database's safety failed
+    incomplete,           // returned, but left something undone (Undone)
     refused,              // nse_client::Blocked: the exchange refused the program
     download_failed,      // pipeline::DownloadFailed: days failed (the download step logged them)
     unreachable,          // pipeline::Unreachable: the exchange could not be reached
@@ -72,13 +91,16 @@ struct Outcome {
     unknown,              // something thrown that is not an exception
   };
   Kind kind = Kind::done;
-  // done and incomplete: the run's result.
+  // done and incomplete: the run's result, and what it left undone.
   nlohmann::ordered_json result;
+  Undone undone;
   // The exception's text; empty for done, incomplete and unknown.
   std::string what;
-  // failed: the short name of the exception's type, and its cause (cause_of).
+  // failed: the short name of the exception's type, and its cause (cause_of, or the data
+  // folder's drive found mounted read-only after the error: the write it refused).
   std::string type;
   std::optional<std::string> cause;
+  bool read_only_drive = false;
   // failed and unknown: the log's error line (run_failed_line, "<x> run failed\nunknown error").
   std::string failed_line;
   // folder_lost: the folder that went.
@@ -96,6 +118,22 @@ struct Outcome {
 // Runs body, one run of exchange x over the settings s, and says how it ended. Nothing body
 // throws leaves attempt.
 Outcome attempt(const config::Settings& s, std::string_view x, const std::function<nlohmann::ordered_json()>& body);
+
+// The outcome of a run that returned result: done, or incomplete with what it left undone.
+Outcome returned(nlohmann::ordered_json result);
+
+// How the job's end weighs each kind of outcome, the same at both ends: the run without a window
+// exits with the highest status of its exchanges, EXIT_DONE for done alone, EXIT_REFUSED for
+// refused and EXIT_ERROR for every other kind; the window ends a job in which any exchange's
+// status is not EXIT_DONE "Finished with a problem", its bar at 0.
+int exit_status(Outcome::Kind kind);
+
+// Whether what the outcome left needs the user before a later run can mend it, so that "try
+// again later" is no advice: files waiting for the user (Undone::files_wait), a backup not made,
+// a database no backup restored, an export folder that went, a data folder's drive that cannot
+// hold the database or is mounted read-only. False for done and for what the next run may mend
+// by itself (the exchange, the network, a file the disk did not take).
+bool needs_the_user(const Outcome& o);
 
 class Sink {
  public:

@@ -339,8 +339,22 @@ std::string finished(std::string_view x, const nlohmann::ordered_json& res) {
                         "Tools & help > Review list if you want to check them.");
   if (const Json& waiting = entry(res, "days_waiting"); waiting.is_array() && !waiting.empty())
     sentences.push_back(waiting_sentence(waiting));
-  if (job::files_not_written(res))
+  const job::Undone undone = job::undone(res);
+  if (undone.files)
     sentences.push_back("Some of your files could not be written - the Problem line above says which and why.");
+  if (undone.database)
+    sentences.push_back(fmt::format(
+        "Your {0} database is damaged and no good backup could restore it, so this update went on with it as it "
+        "is. Click Health status to see what is damaged; to start it again from the exchange's files, close the "
+        "program, move {1} out of the data folder and click Download / Update now - the whole history is "
+        "downloaded again.",
+        x, config::database_file(x)));
+  else if (undone.backup)
+    sentences.push_back(fmt::format(
+        "The weekly backup of your {} database could not be made - the error line above says why. Put that right "
+        "and click Download / Update now: the backup is made then. Until there is one, a damaged database cannot "
+        "be restored.",
+        x));
   if (const Json& safety = entry(res, "safety"); safety.is_string() && safety.get<std::string>() == "low_space")
     sentences.push_back("Your data drive is almost full. Please free some space - a full disk can damage the database.");
   return util::join(sentences, " ");
@@ -385,13 +399,18 @@ std::string stopped(std::string_view x, const Stopped& st) {
   return head + "; your files are brought up to date on the next update.";
 }
 
-std::string failed(std::string_view x, std::string_view problem, bool of_the_drive) {
+std::string failed(std::string_view x, std::string_view problem, Drive drive) {
   std::string what = util::trim(problem);
   if (const std::string prefix = std::string(x) + ": "; util::starts_with(what, prefix))
     what = what.substr(prefix.size());
   while (!what.empty() && (what.back() == '.' || what.back() == ' ')) what.pop_back();
   if (what.empty()) what = "an unexpected error";
-  if (of_the_drive)
+  if (drive == Drive::read_only)
+    return fmt::format(
+        "{} could not finish this time: {}. Everything stored before is kept. A drive turns read-only when its "
+        "file system meets errors: check the drive, or connect it again, then click Download / Update now.",
+        x, what);
+  if (drive == Drive::cannot_hold)
     return fmt::format(
         "{} could not finish this time: {}. Everything stored so far is kept. The drive of the data folder "
         "cannot hold the database: choose a data folder on another drive in Settings; if it keeps happening, "
@@ -429,7 +448,7 @@ std::string trading_day_missing(std::string_view x, std::string_view problem) {
 }
 
 std::string all_done(std::string_view took, JobEnd end, bool schedule_on, std::string_view schedule_time,
-                     bool days_waiting) {
+                     bool days_waiting, bool needs_you) {
   switch (end) {
     case JobEnd::stopped:
       return fmt::format("Stopped after {}. Nothing stored so far is lost; ", took) +
@@ -438,6 +457,13 @@ std::string all_done(std::string_view took, JobEnd end, bool schedule_on, std::s
                                         schedule_time)
                           : std::string("click Download / Update now to carry on."));
     case JobEnd::failed:
+      // Trying again mends nothing that waits for the user.
+      if (needs_you)
+        return fmt::format("Ended after {} with a problem - see the notes above. Once it is put right, ", took) +
+               (schedule_on ? fmt::format("the automatic update at {} on weekdays finishes what is left, or click "
+                                          "Download / Update now to do it at once.",
+                                          schedule_time)
+                            : std::string("click Download / Update now to finish what is left."));
       return fmt::format("Ended after {} with a problem - see the notes above. ", took) +
              (schedule_on ? fmt::format("The automatic update at {} on weekdays tries again; you can also click "
                                         "Download / Update now later.",

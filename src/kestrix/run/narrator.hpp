@@ -87,8 +87,9 @@ std::string daily(std::string_view x, const Pending& pending, std::optional<std:
 
 // What one exchange's run found. res is its run result (pipeline::RunResult); a missing entry
 // counts as unset, and null, 0, false, "", [] and {} count as unset too. "days_waiting" lists
-// the trading days inside the history that have no file from the exchange yet; files the export
-// could not write (job::files_not_written) are said too. The stocks in the
+// the trading days inside the history that have no file from the exchange yet; what the run left
+// undone (job::undone: files not written, the weekly backup not made, a damaged database no backup
+// restored) is said with what the user can do. The stocks in the
 // user's files are the entry "in_files" when the result has it (the export state's count),
 // else "symbols"; a skipped export names them when "in_files" is set. "changed" (a split or
 // bonus) and "days_added" (days added to their past) are told apart.
@@ -107,10 +108,15 @@ struct Stopped {
 // to date, and what the next update does.
 std::string stopped(std::string_view x, const Stopped& st);
 
+// What the data folder's drive had to do with a failed run (job::Outcome).
+enum class Drive {
+  none,       // nothing known: the advice is to try again later
+  cannot_hold,  // job::cause_of named it: no later try mends it, the advice is another drive
+  read_only,  // it refused the run's writes as read-only: the advice is to see to the drive first
+};
 // After the exchange's run failed with `problem` (an error's text; a leading "<x>: " is
-// dropped): the problem and what to do. `of_the_drive`: the problem is the data folder's drive
-// (job::cause_of named it), which no later try mends, so the advice is another drive.
-std::string failed(std::string_view x, std::string_view problem, bool of_the_drive = false);
+// dropped): the problem and what to do, as `drive` says.
+std::string failed(std::string_view x, std::string_view problem, Drive drive = Drive::none);
 
 // After a run whose download left days missing for a reason the exchange gave (every day in
 // error, the newest days "not found", a file of another day) while its other steps were done.
@@ -136,9 +142,10 @@ enum class JobEnd { finished, stopped, failed };
 // When the whole job has ended. took: the job's running time as the window's clock line shows
 // it ("3 min"); schedule_time: "HH:MM" as the settings hold it, shown unchanged; days_waiting:
 // an exchange has trading days inside its history without a file yet. Only a job that finished
-// with no day waiting says there is nothing left to do.
+// with no day waiting says there is nothing left to do. needs_you: a job that failed on what
+// the user must see to first (job::needs_the_user), which trying again later does not mend.
 std::string all_done(std::string_view took, JobEnd end, bool schedule_on, std::string_view schedule_time,
-                     bool days_waiting = false);
+                     bool days_waiting = false, bool needs_you = false);
 
 // The questions-and-answers text of the Help group: plain ASCII, lines of at most 89
 // characters, ending with a line feed.

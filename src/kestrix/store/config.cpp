@@ -576,17 +576,20 @@ std::string read_only_export_folder_message(std::string_view folder) {
 
 // ---- ExchangePaths ----------------------------------------------------------------------------
 
+std::string database_file(std::string_view x) {
+  return x == "NSE" ? std::string("kestrix.sqlite") : lower_ascii(x) + "_eod.sqlite";
+}
+
 ExchangePaths::ExchangePaths(const Settings& settings, std::string_view exchange)
     : s(&settings), x(exchange) {
   const fs::path d(settings.data_dir);
+  db_path = d / database_file(x);
   if (x == "NSE") {
-    db_path = d / "kestrix.sqlite";
     review_dir = d / "review";
     manual_actions_path = d / "manual_corporate_actions.csv";
     start_date = settings.start_date;
   } else {
     const std::string lx = lower_ascii(x);
-    db_path = d / (lx + "_eod.sqlite");
     review_dir = d / "review" / x;
     manual_actions_path = d / ("manual_corporate_actions_" + lx + ".csv");
     start_date = settings.bse_start_date;

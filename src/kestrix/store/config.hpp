@@ -252,6 +252,10 @@ std::filesystem::path settings_dir();
 
 // ---- Exchange file locations -----------------------------------------------------------------
 
+// The name of exchange x's database file in the data folder: "kestrix.sqlite" for NSE, else the
+// code in lower case and "_eod.sqlite".
+std::string database_file(std::string_view x);
+
 // Where one exchange keeps its files. Nothing here touches the disk.
 struct ExchangePaths {
   // The record it was made from, shared, not copied; must outlive this object.

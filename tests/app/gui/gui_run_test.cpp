@@ -19,7 +19,9 @@
 #include "app/gui/gui_window_support.hpp"
 #include "kestrix/run/eta.hpp"
 #include "kestrix/logging.hpp"
+#include "kestrix/run/headless.hpp"
 #include "kestrix/run/narrator.hpp"
+#include "kestrix/store/store.hpp"
 #include "kestrix/exchange/nse_client.hpp"
 #include "kestrix/run/pipeline.hpp"
 #include "kestrix/platform/job_lock.hpp"
@@ -699,6 +701,86 @@ TEST_F(RunControl, AFailedBackgroundCheckIsAProblemOfTheJob) {
   EXPECT_EQ(var(w->status), "Finished");
 }
 
+// Every kind of outcome ends alike at both ends: the run without a window exits 0 exactly when
+// the window ends "Finished" with its bar full and "All finished"; any other status ends "Finished
+// with a problem" with the bar at 0, a closing note that names the problem, and no "try again
+// later" where trying again mends nothing.
+TEST_F(RunControl, EveryOutcomeEndsAlikeWithAndWithoutTheWindow) {
+  tick_exchanges(true, false);
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  using Body = std::function<Json()>;
+  struct Case {
+    const char* what;
+    Body body;
+    int status;            // of the run without a window
+    bool try_later;        // the window's closing note says to try again later
+    std::string named{};   // what the window's notes say of the problem
+  };
+  const Case cases[] = {
+      {"done", [] { return Json{{"new_days", 1}}; }, 0, false},
+      {"a backup made", [] { return Json{{"new_days", 1}, {"safety", "backed_up"}}; }, 0, false},
+      {"the weekly backup not made", [] { return Json{{"new_days", 1}, {"safety", "backup_failed"}}; }, 1, false,
+       "The weekly backup of your NSE database could not be made"},
+      {"a damaged database no backup restored", [] { return Json{{"new_days", 1}, {"safety", "damaged"}}; }, 1, false,
+       "move kestrix.sqlite out of the data folder"},
+      {"files not written", [] { return Json{{"new_days", 1}, {"not_written", 2}}; }, 1, true,
+       "they are written on the next run"},
+      {"a pipe in a file's place", [] { return Json{{"new_days", 1}, {"not_written", 1}, {"refused", 1}}; }, 1, false,
+       "the file is written once the pipe or device is removed"},
+      {"an export folder on a read-only drive",
+       [] { return Json{{"new_days", 1}, {"read_only_folders", {"/media/usb/CSV"}}}; }, 1, false,
+       "/media/usb/CSV is on a drive mounted read-only"},
+      {"files not saved to the disk", [] { return Json{{"new_days", 1}, {"not_saved", "/data/exports/NSE"}}; }, 1,
+       true, "could not be saved to the disk"},
+      {"refused by the exchange", []() -> Json { throw nse_client::Blocked("NSE is refusing downloads right now"); }, 2,
+       true, "asked me to slow down"},
+      {"days failed", []() -> Json { throw pipeline::DownloadFailed("NSE: 2 day(s) could not be downloaded"); }, 1,
+       true, "did not get every day"},
+      {"unreachable", []() -> Json { throw pipeline::Unreachable("NSE cannot be reached", "timeout", 3); }, 1, true,
+       "couldn't reach NSE's website"},
+      {"a trading day missing", []() -> Json { throw pipeline::TradingDayMissing("NSE has no file for 29-06-2020"); },
+       1, true, "missing a day it traded on"},
+      {"an export folder lost",
+       [&]() -> Json { throw util::FolderLost(dir / "usb", "Export folder usb cannot be found; connect the drive"); },
+       1, false, "Export folder usb cannot be found"},
+      {"the data folder lost, and back by the job's end",
+       [&]() -> Json { throw util::FolderLost(data, "Data folder cannot be found"); }, 1, false},
+      {"another error", []() -> Json { throw std::runtime_error("disk on fire"); }, 1, true, "disk on fire"},
+      {"a drive that refused a write as read-only",
+       [&]() -> Json { throw store::StoreError(778, "disk I/O error", EROFS, data / "kestrix.sqlite"); }, 1, false,
+       "is read-only: it refuses every write"},
+      {"not an exception", []() -> Json { throw 7; }, 1, true, "unexpected error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    w->s.snapshot().save();
+    const int status = headless::headless(false, [&](const config::Settings&, const std::string&, bool) {
+      return c.body();
+    });
+    EXPECT_EQ(status, c.status);
+
+    w->clear_log();
+    runs.scripts["NSE"].body = [&](util::Event&, const RunProgress& p) {
+      p("Downloading", 4, 4);
+      return c.body();
+    };
+    w->start("all");
+    wait_idle();
+    w->poll();
+    const bool done = c.status == 0;
+    EXPECT_EQ(var(w->status), done ? "Finished" : "Finished with a problem");
+    EXPECT_EQ(tk->call({w->pbar.c_str(), "cget", "-value"}), done ? "1000" : "0");
+    const std::string box = tk->call({w->logbox.c_str(), "get", "1.0", "end-1c"});
+    EXPECT_EQ(box.find("All finished") != std::string::npos, done) << box;
+    EXPECT_EQ(box.find("with a problem - see the notes above") != std::string::npos, !done) << box;
+    EXPECT_EQ(box.find("try again later") != std::string::npos, c.try_later) << box;
+    if (!c.named.empty()) {
+      EXPECT_NE(box.find(c.named), std::string::npos) << box;
+    }
+  }
+}
+
 TEST_F(RunControl, StopWithoutAJobOnlySetsTheFlags) {
   auto old = std::make_shared<util::Event>();
   w->run_events["NSE"] = old;
@@ -836,17 +918,18 @@ TEST_F(RunControl, TheEndOfAJobIsToldAsItHappened) {
        {"say BSE done: data up to 03-01-2025, 1 new day added, 2,345 stocks in your files.",
         "say Ended after under a minute with a problem - see the notes above. Click Download / Update now to try "
         "again later."}},
-      // A format left out or refused: the job did not do its whole work.
+      // A format left out or refused: the job did not do its whole work, and trying again later
+      // does not mend a drive mounted read-only.
       {"a format's folder read-only", {msg::Done{read_only}}, false, "Finished with a problem",
        "Finished in under a minute",
        {"say " + narrator::finished("BSE", read_only),
-        "say Ended after under a minute with a problem - see the notes above. Click Download / Update now to try "
-        "again later."}},
+        "say Ended after under a minute with a problem - see the notes above. Once it is put right, click "
+        "Download / Update now to finish what is left."}},
       {"a format's folder to be made again", {msg::Done{asked}}, false, "Finished with a problem",
        "Finished in under a minute",
        {"say " + narrator::finished("BSE", asked),
-        "say Ended after under a minute with a problem - see the notes above. Click Download / Update now to try "
-        "again later."}},
+        "say Ended after under a minute with a problem - see the notes above. Once it is put right, click "
+        "Download / Update now to finish what is left."}},
       {"a day waiting", {msg::Done{waiting}}, false, "Finished", "Finished in under a minute",
        {"say " + narrator::finished("BSE", waiting),
         "say All finished in under a minute; Download / Update now asks again for the days that have no file yet." +
@@ -858,7 +941,7 @@ TEST_F(RunControl, TheEndOfAJobIsToldAsItHappened) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    w->job_failed = w->job_stopped = w->job_new_days = w->job_days_waiting = false;
+    w->job_failed = w->job_stopped = w->job_new_days = w->job_days_waiting = w->job_needs_you = false;
     w->stop.clear();
     if (c.window_stop) w->stop.set();
     w->eta.start_run();

@@ -91,6 +91,31 @@ TEST(RunSummary, LinesOfEachResult) {
        {"NSE finished. New days: 1, symbols exported: 2634, price jumps to review: 0, last trading day 29-08-2025",
         "Problem: NSE: 2,634 file(s) could not be written (the log says which and why); they are written on the next "
         "run."}},
+      // Files with something that is no file in their place wait for it to go, not for the next run.
+      {"one pipe in a file's place, and two other files",
+       {{"exchange", "NSE"}, {"new_days", 1}, {"symbols", 5}, {"last_day", 20250829}, {"not_written", 3},
+        {"refused", 1}},
+       {"NSE finished. New days: 1, symbols exported: 5, price jumps to review: 0, last trading day 29-08-2025",
+        "Problem: NSE: 2 file(s) could not be written (the log says which and why); they are written on the next "
+        "run.",
+        "Problem: NSE: 1 file could not be written: a named pipe or a device stands in its place (the log names "
+        "it); the file is written once the pipe or device is removed."}},
+      {"pipes alone",
+       {{"exchange", "NSE"}, {"new_days", 1}, {"symbols", 5}, {"last_day", 20250829}, {"not_written", 1200},
+        {"refused", 1200}},
+       {"NSE finished. New days: 1, symbols exported: 5, price jumps to review: 0, last trading day 29-08-2025",
+        "Problem: NSE: 1,200 files could not be written: a named pipe or a device stands in the place of each (the "
+        "log names them); each file is written once its pipe or device is removed."}},
+      {"the weekly backup not made",
+       {{"exchange", "NSE"}, {"skipped", true}, {"last_day", 20250829}, {"safety", "backup_failed"}},
+       {"NSE finished. Nothing new - data and exports up to date (last trading day 29-08-2025).",
+        "Problem: NSE: the weekly backup of the database could not be made (the log says why); it is made at the "
+        "next update once that is put right."}},
+      {"a damaged database no backup restored",
+       {{"exchange", "BSE"}, {"skipped", true}, {"last_day", 20250829}, {"safety", "damaged"}},
+       {"BSE finished. Nothing new - data and exports up to date (last trading day 29-08-2025).",
+        "Problem: BSE: the database is damaged and no backup could restore it; this update went on with it as it "
+        "is."}},
       {"export folders away, read-only and missing on a drive of no identity",
        {{"exchange", "NSE"}, {"new_days", 1}, {"symbols", 5}, {"last_day", 20250829},
         {"lost_folders", {"/media/u/D/CSV"}}, {"read_only_folders", {"/media/u/R/MS"}},

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/gui/gui.hpp"
 #include "app/gui/status.hpp"
@@ -140,30 +141,48 @@ TEST_F(StatusBox, ExchangeLinesFromTheDatabasesAndReviewFolders) {
 }
 
 // A desktop mounts a drive read-only when its file system is damaged: the window says so in the
-// Status box, the note and the progress line, and "Ready" follows once the drive can be written.
+// Status box, the note and the progress line, where the days it still holds are read and a
+// database it keeps shut is never called a database problem. A Download refused meanwhile says
+// why, and the progress line follows the drive once it can be written: "Ready".
 TEST_F(StatusBox, ADataFolderOnAReadOnlyDriveIsSaid) {
-  auto st = with_folder();
+  auto st = with_folder(true);
   {
     store::Store db(st.paths("NSE").db_path);
     db.mark_day(20251212, "ok");
   }
+  write(st.paths("BSE").db_path, std::string(4096, 'x'));  // cannot be read on that drive
   const std::string line = config::read_only_data_folder_message(st.data_dir) + ".";
+  const std::string bse_shut = "BSE:  last trading day " + std::string(support::READ_ONLY_DRIVE) +
+                               "    \u00b7  quality notes 0    \u00b7  to review 0";
   {
     testing::FaultDisk disk;
     disk.fault = [](std::string_view op, const fs::path&) { return op == "access" ? EROFS : 0; };
     open(st);
-    EXPECT_EQ(var(w->status_text).substr(0, line.size()), line);
+    EXPECT_EQ(var(w->status_text), line + "\n" +
+                                       "NSE:  last trading day 12-12-2025 (not in your files yet)    \u00b7  quality "
+                                       "notes 0    \u00b7  to review 0\n" +
+                                       bse_shut);
     EXPECT_EQ(var(w->status), NOT_READY_READ_ONLY);
     const std::string notes = call({w->logbox.c_str(), "get", "1.0", "end-1c"});
     EXPECT_NE(notes.find(line), std::string::npos) << notes;
     EXPECT_EQ(notes.find("Welcome"), std::string::npos) << notes;
     EXPECT_EQ(st.log_dir(), config::settings_dir() / "logs");
     w->wait_online();  // the window's online checks save settings through this disk
+
+    w->start("all");
+    for (int i = 0; i < 500 && w->busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    w->poll();
+    EXPECT_EQ(var(w->status), NOT_STARTED_READ_ONLY);
+    w->tick();
+    EXPECT_EQ(var(w->status), NOT_STARTED_READ_ONLY);  // the drive is still read-only
   }
   w->tick();
   EXPECT_EQ(var(w->status_text),
-            "NSE:  last trading day 12-12-2025 (not in your files yet)    \u00b7  quality notes 0    \u00b7  to review 0");
+            "NSE:  last trading day 12-12-2025 (not in your files yet)    \u00b7  quality notes 0    \u00b7  to review "
+            "0\n"
+            "BSE:  last trading day database problem    \u00b7  quality notes 0    \u00b7  to review 0");
   EXPECT_EQ(var(w->status), "Ready");
+  EXPECT_EQ(var(w->eta_text), "");
 }
 
 TEST_F(StatusBox, NoDataYetAndNoFolder) {
