@@ -328,7 +328,7 @@ TEST_F(ExportClosingTest, RefusedClosingFilesCostAWarningNotTheExport) {
   auto r = make_runner();
   save(*r, 20240104, {bar("ABC", 0, 10)});
   save(*r, 20240105, {bar("ABC", 0, 10)});
-  // Folders where files belong stand for files held open by another program.
+  // Folders where files belong: no run writes them while they stand there.
   for (const fs::path& p : {review(*r, "unexplained_price_jumps.csv"), review(*r, "quality_report.csv"),
                             r->p.export_dir("amibroker") / "_latest_day.txt"})
     fs::create_directories(p);
@@ -340,6 +340,12 @@ TEST_F(ExportClosingTest, RefusedClosingFilesCostAWarningNotTheExport) {
   EXPECT_EQ(refused, (std::vector<std::string>{"_latest_day.txt not written", "unexplained_price_jumps.csv not written",
                                                "quality_report.csv not written"}));
   EXPECT_EQ(log.with("WARNING").size(), 3u);
+  // Each named with what to do, and the export does not end clean.
+  EXPECT_EQ(log.with("ERROR").size(), 3u);
+  EXPECT_EQ(log.with("NSE: quality_report.csv could not be written: it is a folder, not a file; remove it; the "
+                     "next run writes the file")
+                .size(),
+            1u);
   EXPECT_EQ(result["quality"], Record::object());
   EXPECT_EQ(result["locked"], Record::array());
   EXPECT_TRUE(fs::exists(r->p.export_dir("amibroker") / "KESTRIX.format"));
@@ -349,9 +355,9 @@ TEST_F(ExportClosingTest, RefusedClosingFilesCostAWarningNotTheExport) {
   EXPECT_TRUE(fs::exists(review(*r, "symbol_changes_applied.txt")));
   EXPECT_EQ(r->store->export_states().size(), 1u);
   EXPECT_EQ(r->store->get_meta("export_clean"), read_file(review(*r, "export_token.txt")));
-  // Held open, not refused by the disk: no file of a stock is missing, but the next export
-  // runs, even with nothing new, to write them again.
-  EXPECT_FALSE(result.contains("not_written"));
+  // No file of a stock is missing, but those three are not written, and the next export runs,
+  // even with nothing new, to write them again.
+  EXPECT_EQ(result.value("not_written", 0), 3);
   EXPECT_EQ(r->store->get_meta("export_inputs").value_or(""), "");
 }
 
