@@ -387,8 +387,8 @@ TEST_F(FsTest, AReplacedFileKeepsItsBytesForItsLinksAndOpenReaders) {
   }
 }
 
-// A stock's export file whose path is a symbolic link (or a chain of them) writes the file at its end, through a
-// temporary file in that file's folder; every link stays a link. A link to a file not made yet
+// A stock's export file whose path is a symbolic link (or a chain of them) writes the file at
+// its end, through a temporary file in that file's folder; every link stays a link. A link to a file not made yet
 // makes it there. A loop of links is refused and makes nothing.
 TEST_F(FsTest, AWholeWriteOfALinkWritesTheFileItPointsTo) {
   {
