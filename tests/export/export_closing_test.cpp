@@ -418,7 +418,8 @@ TEST_F(ExportClosingTest, OwnFilesReplaceALinkAtTheirNameAStocksFileFollowsIt) {
     EXPECT_TRUE(fs::is_regular_file(own[i]));
   }
   EXPECT_TRUE(fs::is_symlink(csv));
-  EXPECT_EQ(ascii::file_end(user / "ABC.csv", "csv", nullptr, 5).dates, (std::vector<std::int64_t>{20240104, 20240105}));
+  EXPECT_EQ(ascii::file_end(user / "ABC.csv", "csv", nullptr, 5).dates,
+            (std::vector<std::int64_t>{20240104, 20240105}));
 }
 
 // NinjaTrader 8's DAILY as a named pipe or a file: left as it is, named in the log with its path

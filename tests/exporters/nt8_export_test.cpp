@@ -401,7 +401,8 @@ TEST(Daily, EachFolderFreesItsLeftSetsWhileTheOtherFreesItsOwn) {
   for (const auto& root : {nse, bse}) {
     fs::create_directories(root / "DAILY");
     const int files = root == nse ? 3000 : 3;  // NSE's takes a while to free
-    for (int i = 0; i < files; ++i) touch(root / fmt::format(".DAILY.old.{}.1.0000abcd", gone) / fmt::format("S{}.Last.txt", i));
+    for (int i = 0; i < files; ++i)
+      touch(root / fmt::format(".DAILY.old.{}.1.0000abcd", gone) / fmt::format("S{}.Last.txt", i));
     touch(root / (".DAILY.tmp." + earlier) / "ALPHA.Last.txt");
     touch(root / (".DAILY.tmp." + util::temp_suffix(3)) / "ALPHA.Last.txt");
   }
