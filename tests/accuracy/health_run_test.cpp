@@ -1,5 +1,6 @@
 // One exchange's checks in their order, and the whole health run from settings to files.
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -232,6 +233,30 @@ TEST_F(ExchangeRun, AnErrorInTheSampleStageKeepsEarlierFindingsAndClosesTheConne
   EXPECT_EQ(lines(), data_lines("NSE") + Lines(exports.begin(), exports.begin() + 6));
   EXPECT_EQ(e.r, nullptr);
   EXPECT_EQ(e.con, nullptr);
+}
+
+// The exchange's files that a user can reach and its runs read: a pipe, a folder or a device in
+// the place of one is named with what to do, never opened, and the checks go on.
+TEST_F(ExchangeRun, InputsThatAreNoFileAreNamedAndTheChecksGoOn) {
+  database("NSE", DAYS);
+  const config::ExchangePaths p = s.paths("NSE");
+  fs::create_directories(p.review_dir);
+  fs::create_directories(tmp / "health");
+  ASSERT_EQ(::mkfifo(p.manual_actions_path.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((p.review_dir / "auto_corporate_actions.csv").c_str(), 0600), 0);
+  fs::create_directories(tmp / "health" / "rebuild_NSE.json");
+  fs::create_symlink("/dev/null", p.review_dir / "export_token.txt");
+  EXPECT_NO_THROW(make().run());
+  const Lines named{
+      "NSE warn Manual corporate-action file manual_corporate_actions.csv: it is a named pipe, not a file",
+      "NSE warn File of the splits and bonuses confirmed by the other exchange review/auto_corporate_actions.csv: "
+      "it is a named pipe, not a file",
+      "NSE warn List of stocks to write again health/rebuild_NSE.json: it is a folder, not a file",
+      "NSE warn Export token review/export_token.txt: it is a device, not a file"};
+  EXPECT_EQ(lines(), named + data_lines("NSE") + unexported("NSE") + Lines{"NSE warn No database backup yet"});
+  EXPECT_EQ(rep.items().at(0).fix, "Remove it (or move it away); the next update makes a new manual file for your "
+                                   "corrections.");
+  EXPECT_TRUE(fs::is_fifo(p.manual_actions_path));
 }
 
 // ---- The whole run ---------------------------------------------------------------------------
@@ -581,6 +606,23 @@ TEST_F(HealthRun, TheChecksWriteNothingToTheDatabase) {
   EXPECT_EQ(read_file(db), bytes);
   store::Store st(db);
   EXPECT_EQ(st.get_meta("sym_range_ready"), std::nullopt);
+}
+
+// The report's files are the program's own: a link at last.json is read through as the
+// previous report, then replaced by the new file; the user's file behind it keeps its bytes.
+TEST_F(HealthRun, TheReportFilesReplaceALinkAtTheirName) {
+  database("NSE", DAYS);
+  const fs::path user = tmp / "user.json";
+  const std::string previous = R"({"created": "2025-01-10T10:00:00", "exchanges": {}})";
+  std::ofstream(user) << previous;
+  fs::create_directories(tmp / "health");
+  fs::create_symlink(user, tmp / "health/last.json");
+  const HealthReport r = run(s, options());
+  const Lines found = titles(r["all_items"]);
+  EXPECT_NE(std::find(found.begin(), found.end(), "General ok Log: no warnings or errors since 10-01-2025 10:00"),
+            found.end());
+  EXPECT_FALSE(fs::is_symlink(tmp / "health/last.json"));
+  EXPECT_EQ(read_file(user), previous);
 }
 
 // A full drive: the disk finding comes first, the report is still made and returned, and one

@@ -1,5 +1,6 @@
 // The confirmed-event file: its place, its text, and reading it back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -125,6 +126,11 @@ TEST_F(EventFile, TextThatStopsBeingUtf8KeepsTheLinesBefore) {
 TEST_F(EventFile, UnreadableFileGivesNothing) {
   fs::create_directories(path(s_, "NSE"));  // a folder where the file should be
   EXPECT_TRUE(load(s_, "NSE").empty());
+  // A named pipe there is never opened (it would wait for a writer), and stays.
+  fs::create_directories(path(s_, "BSE").parent_path());
+  ASSERT_EQ(::mkfifo(path(s_, "BSE").c_str(), 0600), 0);
+  EXPECT_TRUE(load(s_, "BSE").empty());
+  EXPECT_TRUE(fs::is_fifo(path(s_, "BSE")));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -55,6 +56,27 @@ TEST(LoadManual, CreatesTheFileWhenMissingAndReadsItBack) {
             "symbol,ex_date,factor,note\n");
   EXPECT_TRUE(ca::load_manual(file).empty());
   EXPECT_TRUE(logs.lines().empty());
+}
+
+// What stands in the manual file's place but is no file (a named pipe, a folder, a device
+// behind a link) is never opened, made or replaced, and holds no manual line; a link to a file
+// not made yet is the user's: the new file is made where it points.
+TEST(LoadManual, WhatIsNoFileIsLeftAloneAndALinkIsFollowed) {
+  TempDir tmp;
+  const fs::path pipe = tmp.path() / "pipe.csv", folder = tmp.path() / "folder.csv", device = tmp.path() / "null.csv";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_directories(folder);
+  fs::create_symlink("/dev/null", device);
+  for (const auto& p : {pipe, folder, device}) EXPECT_TRUE(ca::load_manual(p).empty()) << p;
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_TRUE(fs::is_symlink(device));
+
+  const fs::path link = tmp.path() / "manual_corporate_actions.csv", elsewhere = tmp.path() / "mine.csv";
+  fs::create_symlink(elsewhere, link);
+  EXPECT_TRUE(ca::load_manual(link).empty());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(kestrix::util::read_file(elsewhere).substr(0, 25), "# Manual corporate action");
 }
 
 TEST(LoadManual, ReadsRowsAndSkipsBadOnesWithAWarning) {

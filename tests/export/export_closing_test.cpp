@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -328,7 +329,7 @@ TEST_F(ExportClosingTest, RefusedClosingFilesCostAWarningNotTheExport) {
   auto r = make_runner();
   save(*r, 20240104, {bar("ABC", 0, 10)});
   save(*r, 20240105, {bar("ABC", 0, 10)});
-  // Folders where files belong stand for files held open by another program.
+  // Folders where files belong: no run writes them while they stand there.
   for (const fs::path& p : {review(*r, "unexplained_price_jumps.csv"), review(*r, "quality_report.csv"),
                             r->p.export_dir("amibroker") / "_latest_day.txt"})
     fs::create_directories(p);
@@ -340,6 +341,12 @@ TEST_F(ExportClosingTest, RefusedClosingFilesCostAWarningNotTheExport) {
   EXPECT_EQ(refused, (std::vector<std::string>{"_latest_day.txt not written", "unexplained_price_jumps.csv not written",
                                                "quality_report.csv not written"}));
   EXPECT_EQ(log.with("WARNING").size(), 3u);
+  // Each named with what to do, and the export does not end clean.
+  EXPECT_EQ(log.with("ERROR").size(), 3u);
+  EXPECT_EQ(log.with("NSE: quality_report.csv could not be written: it is a folder, not a file; remove it; the "
+                     "next run writes the file")
+                .size(),
+            1u);
   EXPECT_EQ(result["quality"], Record::object());
   EXPECT_EQ(result["locked"], Record::array());
   EXPECT_TRUE(fs::exists(r->p.export_dir("amibroker") / "KESTRIX.format"));
@@ -349,10 +356,121 @@ TEST_F(ExportClosingTest, RefusedClosingFilesCostAWarningNotTheExport) {
   EXPECT_TRUE(fs::exists(review(*r, "symbol_changes_applied.txt")));
   EXPECT_EQ(r->store->export_states().size(), 1u);
   EXPECT_EQ(r->store->get_meta("export_clean"), read_file(review(*r, "export_token.txt")));
-  // Held open, not refused by the disk: no file of a stock is missing, but the next export
-  // runs, even with nothing new, to write them again.
-  EXPECT_FALSE(result.contains("not_written"));
+  // No file of a stock is missing, but those three are not written, and the next export runs,
+  // even with nothing new, to write them again.
+  EXPECT_EQ(result.value("not_written", 0), 3);
   EXPECT_EQ(r->store->get_meta("export_inputs").value_or(""), "");
+}
+
+// The export's own files (the token, the review files, the lists, the read-me, AmiBroker's
+// extras, the index symbols) are written as new files renamed over their names: a link a user
+// put at one of those names is replaced, and the user's file behind it is never written. A
+// stock's file that is a link is the user's export, written where it points.
+TEST_F(ExportClosingTest, OwnFilesReplaceALinkAtTheirNameAStocksFileFollowsIt) {
+  tick({"metastock", "nt8", "csv", "amibroker", "corvtool"});
+  auto r = make_runner();
+  save(*r, 20240104, {bar("ABC", 0, 10), bar("XYZ", 0, 20)});
+  save_indices(*r, {"NIFTY 50"});
+  r->store->save_watchlist("NIFTY50", {"ABC"});
+  r->export_(false);
+  const fs::path root = r->p.export_root(), nt8 = r->p.export_dir("nt8");
+  std::vector<fs::path> own{review(*r, "export_token.txt"),
+                            review(*r, "corporate_actions_to_review.csv"),
+                            review(*r, "unexplained_price_jumps.csv"),
+                            review(*r, "history_changed_since_last_export.txt"),
+                            review(*r, "symbol_changes_applied.txt"),
+                            review(*r, "export_warnings.txt"),
+                            review(*r, "quality_report.csv"),
+                            nt8 / "DAILY-NT8-Symbol-Import-List.txt",
+                            nt8 / "NT8-All Symbol-Import-List.txt",
+                            nt8 / "Symbol-Mapping.txt",
+                            nt8 / "Duplicate-Symbols.txt",
+                            nt8 / "README_NT8.txt",
+                            r->p.index_dir("nt8") / "Indices-NT8-Symbol-Import-List.txt",
+                            r->p.watchlist_dir("NinjaTrader8") / "NIFTY50-NT8-Symbol-Import-List.txt",
+                            r->p.watchlist_dir("Lists") / "NIFTY50.txt",
+                            r->p.export_dir("amibroker") / "KESTRIX.format",
+                            r->p.export_dir("amibroker") / "_latest_day.txt",
+                            root / "Indices" / "index_symbols.csv"};
+  for (const auto& e : fs::directory_iterator(nt8))  // the stock folder's list
+    if (e.is_directory() && e.path().filename().string().starts_with("01_"))
+      own.push_back(e.path().string() + "-NT8-Symbol-Import-List.txt");
+  const fs::path user = dir / "user";
+  fs::create_directories(user);
+  const auto plant = [&](const fs::path& at, const std::string& name) {
+    ASSERT_TRUE(fs::is_regular_file(at)) << at;
+    std::ofstream(user / name, std::ios::binary) << "the user's " << name << "\n";
+    fs::remove(at);
+    fs::create_symlink(user / name, at);
+  };
+  for (std::size_t i = 0; i < own.size(); ++i) plant(own[i], std::to_string(i));
+  const fs::path csv = ascii::csv_path(r->p.export_dir("csv"), "ABC");
+  fs::rename(csv, user / "ABC.csv");  // the user keeps the stock's file elsewhere
+  fs::create_symlink(user / "ABC.csv", csv);
+
+  save(*r, 20240105, {bar("ABC", 0, 11), bar("XYZ", 0, 21)});
+  save_indices(*r, {"NIFTY 50"});
+  r->export_(false);
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    SCOPED_TRACE(own[i].string());
+    EXPECT_EQ(read_file(user / std::to_string(i)), "the user's " + std::to_string(i) + "\n");
+    EXPECT_FALSE(fs::is_symlink(own[i]));
+    EXPECT_TRUE(fs::is_regular_file(own[i]));
+  }
+  EXPECT_TRUE(fs::is_symlink(csv));
+  EXPECT_EQ(ascii::file_end(user / "ABC.csv", "csv", nullptr, 5).dates,
+            (std::vector<std::int64_t>{20240104, 20240105}));
+}
+
+// NinjaTrader 8's DAILY as a named pipe or a file: left as it is, named in the log with its path
+// and what to do, the export ends with an error, and every other list is still written.
+TEST_F(ExportClosingTest, ADailyThatIsNoFolderIsNamedAndTheOtherListsAreWritten) {
+  for (const bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe ? "a named pipe" : "a file");
+    TearDown();
+    SetUp();
+    tick({"nt8", "csv"});
+    auto r = make_runner();
+    save(*r, 20240104, {bar("ABC", 0, 10)});
+    r->store->save_watchlist("NIFTY50", {"ABC"});
+    const fs::path nt8 = r->p.export_dir("nt8"), daily = nt8 / "DAILY";
+    fs::create_directories(nt8);
+    if (pipe) ASSERT_EQ(::mkfifo(daily.c_str(), 0600), 0);
+    else std::ofstream(daily) << "the user's\n";
+    LogLines log;
+    const Record result = r->export_(false);
+    EXPECT_EQ(log.with(fmt::format("ERROR NSE: exports/NSE/Stocks/NinjaTrader8/DAILY could not be written: it is {}, "
+                                   "not a folder; remove it; the next run makes the folder and writes its files",
+                                   pipe ? "a named pipe" : "a file"))
+                  .size(),
+              1u);
+    EXPECT_EQ(result.value("not_written", 0), 1);
+    EXPECT_EQ(pipe ? fs::is_fifo(daily) : read_file(daily) == "the user's\n", true);
+    for (const char* list : {"NT8-All Symbol-Import-List.txt", "Symbol-Mapping.txt", "README_NT8.txt"})
+      EXPECT_TRUE(fs::is_regular_file(nt8 / list)) << list;
+    EXPECT_TRUE(fs::is_regular_file(r->p.watchlist_dir("NinjaTrader8") / "NIFTY50-NT8-Symbol-Import-List.txt"));
+    EXPECT_FALSE(fs::exists(nt8 / "DAILY-NT8-Symbol-Import-List.txt"));  // no set, no list of it
+    EXPECT_TRUE(fs::exists(ascii::csv_path(r->p.export_dir("csv"), "ABC")));
+  }
+}
+
+// A manual corporate-action file that is a named pipe (or a device, a folder) is never opened:
+// the export names it once, applies no manual line, and writes every file.
+TEST_F(ExportClosingTest, AManualFileThatIsNoFileIsNamedOnceAndLeftAlone) {
+  auto r = make_runner();
+  save(*r, 20240104, {bar("ABC", 0, 10)});
+  save(*r, 20240105, {bar("ABC", 0, 10)});
+  ASSERT_EQ(::mkfifo(r->p.manual_actions_path.c_str(), 0600), 0);
+  LogLines log;
+  const Record result = r->export_(false);
+  EXPECT_EQ(log.with("manual_corporate_actions.csv cannot be read: it is a named pipe, not a file; it is left as it "
+                     "is and no manual corporate action is applied")
+                .size(),
+            1u);
+  EXPECT_FALSE(result.contains("not_written"));
+  EXPECT_EQ(ascii::file_end(ascii::csv_path(r->p.export_dir("csv"), "ABC"), "csv", nullptr, 5).dates,
+            (std::vector<std::int64_t>{20240104, 20240105}));
+  EXPECT_TRUE(fs::is_fifo(r->p.manual_actions_path));
 }
 
 TEST_F(ExportClosingTest, StoppedOrWithoutIndicesNoIndexOrListFileButTheReviewFiles) {

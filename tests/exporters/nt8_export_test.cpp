@@ -16,6 +16,7 @@
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/exporters/nt8.hpp"
 #include "kestrix/util/dates.hpp"
+#include "kestrix/util/fs.hpp"
 #include "kestrix/product.hpp"
 #include "support/fault_disk.hpp"
 #include "support/full_disk.hpp"
@@ -385,6 +386,36 @@ TEST(Daily, TheReplacedSetWaitsHiddenUntilTheNextExportFreesIt) {
   EXPECT_NE(left[0], waiting[0]);
   EXPECT_TRUE(left[0].starts_with(".DAILY.old.")) << left[0];
   EXPECT_TRUE(read_bytes(e.root / "DAILY" / "ALPHA.Last.txt").ends_with("\n20240116;116;117;115;116;1000\n"));
+}
+
+// The two exchanges' exports free their replaced and killed sets side by side, whichever starts
+// first; a set of a killed run that had this process's id goes too, and this process's own new
+// set stays.
+TEST(Daily, EachFolderFreesItsLeftSetsWhileTheOtherFreesItsOwn) {
+  TempDir tmp;
+  const fs::path nse = tmp.path() / "NSE", bse = tmp.path() / "BSE";
+  const pid_t gone = kestrix::testing::gone_process_id();
+  ASSERT_GT(gone, 0);
+  std::string earlier = util::temp_suffix(2);  // the same id, another process's mark
+  earlier.back() = earlier.back() == '0' ? '1' : '0';
+  for (const auto& root : {nse, bse}) {
+    fs::create_directories(root / "DAILY");
+    const int files = root == nse ? 3000 : 3;  // NSE's takes a while to free
+    for (int i = 0; i < files; ++i)
+      touch(root / fmt::format(".DAILY.old.{}.1.0000abcd", gone) / fmt::format("S{}.Last.txt", i));
+    touch(root / (".DAILY.tmp." + earlier) / "ALPHA.Last.txt");
+    touch(root / (".DAILY.tmp." + util::temp_suffix(3)) / "ALPHA.Last.txt");
+  }
+  {
+    std::jthread first = remove_replaced_daily(nse), second = remove_replaced_daily(bse);
+  }
+  for (const auto& root : {nse, bse}) {
+    SCOPED_TRACE(root.filename().string());
+    std::vector<std::string> hidden;
+    for (const auto& name : listing(root))
+      if (name.starts_with(".")) hidden.push_back(name);
+    EXPECT_THAT(hidden, ElementsAre(".DAILY.tmp." + util::temp_suffix(3)));
+  }
 }
 
 // A drive whose file system makes no hard links or cannot swap two folders (exFAT and vfat

@@ -222,8 +222,7 @@ TEST_F(SpotCheck, AFailureKeepsTheDaysEarlierSheet) {
   fill();
   const fs::path path = s_.paths("NSE").review_dir / SHEET_NAME;
   write_bytes(path, "earlier\r\n");
-  fs::remove(s_.paths("NSE").manual_actions_path);
-  fs::create_directories(s_.paths("NSE").manual_actions_path);  // cannot be read as a file
+  write_bytes(s_.paths("NSE").manual_actions_path, "symbol,ex_date,factor\n\xff\xfe\n");  // not UTF-8 text
   EXPECT_THROW(spot_check(runner(), 50, 30, 1), std::exception);
   EXPECT_EQ(read_file(path), "earlier\r\n");
 }

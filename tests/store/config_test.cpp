@@ -295,6 +295,31 @@ TEST_F(SettingsFile, UnusableFileIsKeptAsBadBeforeASaveReplacesIt) {
   }
 }
 
+// The settings file and its ".bad" copy are the program's own: a link at either name is read
+// through, and a save replaces it with a new file; the user's files behind the links keep
+// their bytes.
+TEST_F(SettingsFile, ASaveReplacesALinkAtItsNameAndNeverWritesWhereItPoints) {
+  const fs::path user = dir().parent_path() / "user";
+  fs::create_directories(user);
+  std::ofstream(user / "settings.json") << R"({"data_dir": "/mine"})";
+  std::ofstream(user / "notes.txt") << "notes";
+  fs::create_directories(dir());
+  fs::create_symlink(user / "settings.json", file());
+  const Settings s = Settings::load();
+  EXPECT_EQ(s.data_dir, "/mine");
+  s.save();
+  EXPECT_FALSE(fs::is_symlink(file()));
+  EXPECT_EQ(Settings::load().data_dir, "/mine");
+  EXPECT_EQ(read(user / "settings.json"), R"({"data_dir": "/mine"})");
+
+  write("{broken");
+  fs::create_symlink(user / "notes.txt", dir() / "settings.json.bad");
+  Settings::load().save();
+  EXPECT_FALSE(fs::is_symlink(dir() / "settings.json.bad"));
+  EXPECT_EQ(read(dir() / "settings.json.bad"), "{broken");
+  EXPECT_EQ(read(user / "notes.txt"), "notes");
+}
+
 // A settings file whose arrays and objects nest `depth` levels deep in all.
 std::string nested_settings(int depth) {
   const int arrays = depth - 3;  // inside the record, the news list and one item

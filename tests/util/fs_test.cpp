@@ -39,6 +39,14 @@ class FsTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+  // The end of the name of this process's temporary numbered n, and that of an earlier process
+  // that had this process's id (another mark).
+  static std::string ours(unsigned n) { return temp_suffix(n); }
+  static std::string earlier_ours(unsigned n) {
+    std::string s = temp_suffix(n);
+    s.back() = s.back() == '0' ? '1' : '0';
+    return s;
+  }
   // A process id that is surely gone.
   static std::string dead_pid() {
     const pid_t gone = kestrix::testing::gone_process_id();
@@ -242,17 +250,18 @@ TEST_F(FsTest, ConcurrentWritersLeaveOneWholeVersion) {
 TEST_F(FsTest, TemporariesOfAKilledWriterGoWithTheNextWrite) {
   const std::string dead = dead_pid(), mine = std::to_string(::getpid());
   const auto make = [&](const std::string& name, std::chrono::minutes age = {}) { make_old(name, age); };
-  make(".report.csv.tmp." + dead + ".0.1a2b3c4d");                            // its writer is gone
-  make(".report.csv.tmp.junk");                                               // no writer's name
-  make(".report.csv.tmp." + mine + ".7.00000000", std::chrono::minutes(11));  // stuck too long
-  make(".report.csv.tmp." + mine + ".8.00000000");  // this process may be writing it
-  make(".other.csv.tmp." + dead);                   // another file's
+  make(".report.csv.tmp." + dead + ".0.1a2b3c4d");                  // its writer is gone
+  make(".report.csv.tmp.junk");                                     // no writer's name
+  make(".report.csv.tmp." + ours(7), std::chrono::minutes(11));     // stuck too long
+  make(".report.csv.tmp." + ours(8));                               // this process may be writing it
+  make(".report.csv.tmp." + earlier_ours(9));  // a killed process that had this one's id
+  make(".other.csv.tmp." + dead);              // another file's
   make("report.csv.tmp." + dead);                   // not a temporary of this writer
   fs::create_directory(dir_ / (".report.csv.tmp." + dead + ".dir"));
 
   write_file_atomic(dir_ / "report.csv", "whole");
   std::vector<std::string> left{".other.csv.tmp." + dead, ".report.csv.tmp." + dead + ".dir",
-                                ".report.csv.tmp." + mine + ".8.00000000", "report.csv", "report.csv.tmp." + dead};
+                                ".report.csv.tmp." + ours(8), "report.csv", "report.csv.tmp." + dead};
   std::sort(left.begin(), left.end());
   EXPECT_EQ(names(), left);
 }
@@ -378,12 +387,12 @@ TEST_F(FsTest, AReplacedFileKeepsItsBytesForItsLinksAndOpenReaders) {
   }
 }
 
-// A path that is a symbolic link (or a chain of them) writes the file at its end, through a
-// temporary file in that file's folder; every link stays a link. A link to a file not made yet
+// A stock's export file whose path is a symbolic link (or a chain of them) writes the file at
+// its end, through a temporary file in that file's folder; every link stays a link. A link to a file not made yet
 // makes it there. A loop of links is refused and makes nothing.
 TEST_F(FsTest, AWholeWriteOfALinkWritesTheFileItPointsTo) {
-  for (const auto& [name, write] : WRITERS) {
-    SCOPED_TRACE(name);
+  {
+    const Writer write = replace_whole;
     const fs::path real = dir_ / "elsewhere", links = dir_ / "links";
     fs::create_directories(real);
     fs::create_directories(links);
@@ -415,6 +424,53 @@ TEST_F(FsTest, AWholeWriteOfALinkWritesTheFileItPointsTo) {
                                               "loop-b"}));
     fs::remove_all(real);
     fs::remove_all(links);
+  }
+}
+
+// The program's own files (settings, states, lists) replace a link at their name with the new
+// file: what it points to, a user's file, a pipe or nothing at all, is never opened or written,
+// nor made. Something that is no file at the name itself still stays.
+TEST_F(FsTest, AWholeWriteOfAnOwnFileReplacesALinkAtItsName) {
+  const std::pair<const char*, Writer> own[] = {
+      {"write_file_atomic", write_file_atomic},
+      {"replace_file", [](const fs::path& p, std::string_view b) { replace_file(p, b, false, AtLink::replace); }}};
+  for (const auto& [name, write] : own) {
+    SCOPED_TRACE(name);
+    const fs::path user = dir_ / "user", own_dir = dir_ / "own";
+    fs::create_directories(user);
+    fs::create_directories(own_dir);
+    std::ofstream(user / "notes.txt") << "the user's notes\n";
+    ASSERT_EQ(::mkfifo((user / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("../user/notes.txt", own_dir / "state.json");  // relative
+    fs::create_symlink(own_dir / "state.json", own_dir / "again.json");  // a link to the link
+    fs::create_symlink(user / "none.txt", own_dir / "list.txt");          // to nothing yet
+    fs::create_symlink(user / "pipe", own_dir / "token.txt");             // to a pipe
+    fs::create_symlink("loop-b", own_dir / "loop-a");
+    fs::create_symlink("loop-a", own_dir / "loop-b");
+    EXPECT_FALSE(not_a_file(own_dir / "token.txt", AtLink::replace));
+    EXPECT_TRUE(not_a_file(own_dir / "token.txt"));
+
+    for (const char* file : {"state.json", "again.json", "list.txt", "token.txt", "loop-a"})
+      write(own_dir / file, std::string("new ") + file);
+    for (const char* file : {"state.json", "again.json", "list.txt", "token.txt", "loop-a"}) {
+      EXPECT_FALSE(fs::is_symlink(own_dir / file)) << file;
+      EXPECT_EQ(read_file(own_dir / file), std::string("new ") + file);
+    }
+    EXPECT_EQ(read_file(user / "notes.txt"), "the user's notes\n");
+    EXPECT_FALSE(fs::exists(user / "none.txt"));
+    EXPECT_TRUE(fs::is_fifo(user / "pipe"));
+    EXPECT_TRUE(fs::is_symlink(own_dir / "loop-b"));
+    // A pipe at the name itself is no link: it stays, and the write is refused.
+    ASSERT_EQ(::mkfifo((own_dir / "pipe.txt").c_str(), 0600), 0);
+    EXPECT_THROW(write(own_dir / "pipe.txt", "x"), std::system_error);
+    EXPECT_TRUE(fs::is_fifo(own_dir / "pipe.txt"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(own_dir)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"again.json", "list.txt", "loop-a", "loop-b", "pipe.txt", "state.json",
+                                              "token.txt"}));
+    fs::remove_all(user);
+    fs::remove_all(own_dir);
   }
 }
 
@@ -499,28 +555,41 @@ TEST_F(FsTest, AReplacedFileKeepsItsOwnerWhereTheProcessMaySetIt) {
 }
 
 // The folder-wide clean-up takes the leftovers of killed writers of any file, and only names
-// that a writer gives.
+// that a writer gives. A temporary of a process that is running now is its own, unless the
+// sweeper holds the folder alone (the job lock): then it is a killed run's whose id came again.
 TEST_F(FsTest, StaleTemporariesOfAnyFileGoWithOneSweep) {
-  const std::string dead = dead_pid(), mine = std::to_string(::getpid());
-  const auto make = [&](const std::string& name, std::chrono::minutes age = {}) { make_old(name, age); };
-  const std::vector<std::string> gone{".ABC.csv.tmp." + dead + ".0.1a2b3c4d",                 // writer gone
-                                      ".A.tmp.B.Last.txt.tmp." + dead + ".12.deadbeef",      // ".tmp." in the name
-                                      ".MASTER.tmp." + mine + ".7.00000000"};               // stuck too long
-  for (const auto& n : gone) make(n, n.starts_with(".MASTER") ? std::chrono::minutes(11) : std::chrono::minutes{});
-  std::vector<std::string> kept{".XYZ.txt.tmp." + mine + ".8.0000abcd",  // this process may be writing it
-                                ".XYZ.txt.tmp.junk",
-                                ".XYZ.txt.tmp." + dead + ".1.123",        // not eight hex digits
-                                ".tmp." + dead + ".1.1a2b3c4d",           // no file name
-                                "ABC.csv.tmp." + dead + ".0.1a2b3c4d",    // not hidden
-                                "ABC.csv"};
-  for (const auto& n : kept) make(n);
-  fs::create_directory(dir_ / (".DIR.tmp." + dead + ".0.1a2b3c4d"));
-  kept.push_back(".DIR.tmp." + dead + ".0.1a2b3c4d");
-  std::sort(kept.begin(), kept.end());
+  const std::string dead = dead_pid();
+  const std::string running = "1";  // init, which is always there
+  for (const Sweep sweep : {Sweep::shared, Sweep::exclusive}) {
+    SCOPED_TRACE(sweep == Sweep::shared ? "shared" : "exclusive");
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const auto make = [&](const std::string& name, std::chrono::minutes age = {}) { make_old(name, age); };
+    std::vector<std::string> gone{".ABC.csv.tmp." + dead + ".0.1a2b3c4d",             // writer gone
+                                  ".A.tmp.B.Last.txt.tmp." + dead + ".12.deadbeef",  // ".tmp." in the name
+                                  ".CSV.tmp." + earlier_ours(3)};  // a killed process that had this one's id
+    for (const auto& n : gone) make(n);
+    make(".MASTER.tmp." + ours(7), std::chrono::minutes(11));  // stuck too long
+    make(".OLD.tmp." + running + ".5.0000abcd", std::chrono::minutes(11));
+    gone.insert(gone.end(), {".MASTER.tmp." + ours(7), ".OLD.tmp." + running + ".5.0000abcd"});
+    std::vector<std::string> kept{".XYZ.txt.tmp." + ours(8),  // this process may be writing it
+                                  ".XYZ.txt.tmp.junk",
+                                  ".XYZ.txt.tmp." + dead + ".1.123",      // not eight hex digits
+                                  ".tmp." + dead + ".1.1a2b3c4d",         // no file name
+                                  "ABC.csv.tmp." + dead + ".0.1a2b3c4d",  // not hidden
+                                  "ABC.csv"};
+    for (const auto& n : kept) make(n);
+    const std::string other = ".NEW.tmp." + running + ".6.0000abcd";  // another process's, fresh
+    make(other);
+    (sweep == Sweep::shared ? kept : gone).push_back(other);
+    fs::create_directory(dir_ / (".DIR.tmp." + dead + ".0.1a2b3c4d"));
+    kept.push_back(".DIR.tmp." + dead + ".0.1a2b3c4d");
+    std::sort(kept.begin(), kept.end());
 
-  EXPECT_EQ(remove_stale_temp_files(dir_), gone.size());
-  EXPECT_EQ(names(), kept);
-  EXPECT_EQ(remove_stale_temp_files(dir_ / "missing"), 0u);
+    EXPECT_EQ(remove_stale_temp_files(dir_, sweep), gone.size());
+    EXPECT_EQ(names(), kept);
+    EXPECT_EQ(remove_stale_temp_files(dir_ / "missing", sweep), 0u);
+  }
 }
 
 // A folder replaced whole: readers see the old set or the new one; the old files are never
@@ -617,9 +686,10 @@ TEST_F(FsTest, OnlyAPlainFolderIsReplacedWhole) {
   EXPECT_FALSE(ReplacingFolder::possible(dir_ / "missing"));
 }
 
-// The sweep frees replaced sets and the new folders of writers that are gone or stuck, and
-// leaves a new folder this process may still be writing, other names, and a folder found
-// inside a replaced one (with the replaced one around it).
+// The sweep frees replaced sets and the new folders of writers that are gone or stuck (or, for
+// a sweeper holding the folder alone, of any other process), and leaves a new folder this
+// process may still be writing, other names, and a folder found inside a replaced one (with the
+// replaced one around it).
 TEST_F(FsTest, ReplacedAndAbandonedFoldersGoWithOneSweep) {
   const std::string dead = dead_pid(), mine = std::to_string(::getpid());
   const auto folder = [&](const std::string& name, int files, std::chrono::minutes age = {}) {
@@ -631,8 +701,10 @@ TEST_F(FsTest, ReplacedAndAbandonedFoldersGoWithOneSweep) {
   folder(".DAILY.old." + mine + ".3.0000abcd", 3);
   folder(".DAILY.old." + dead + ".4.0000abcd", 2);
   folder(".DAILY.tmp." + dead + ".5.0000abcd", 2);                            // killed writer
-  folder(".DAILY.tmp." + mine + ".6.0000abcd", 1, std::chrono::minutes(11));  // stuck too long
-  folder(".DAILY.tmp." + mine + ".7.0000abcd", 1);                            // being written
+  folder(".DAILY.tmp." + ours(6), 1, std::chrono::minutes(11));  // stuck too long
+  folder(".DAILY.tmp." + ours(7), 1);                             // being written
+  folder(".DAILY.tmp." + earlier_ours(10), 1);                    // a killed run that had this id
+  folder(".DAILY.tmp.1.11.0000abcd", 1);                          // another process's, running now
   folder(".DAILY.old.junk", 1);
   folder(".OTHER.old." + dead + ".4.0000abcd", 1);
   folder(".DAILY.old." + dead + ".8.0000abcd", 1);
@@ -640,14 +712,16 @@ TEST_F(FsTest, ReplacedAndAbandonedFoldersGoWithOneSweep) {
 
   const auto listed = replaced_folders(dir_ / "DAILY");
   folder(".DAILY.old." + mine + ".9.0000abcd", 1);  // replaced after the listing: the next sweep's
-  EXPECT_EQ(remove_folders(listed, 2), 3u + 2 + 2 + 1 + 1);
+  EXPECT_EQ(remove_folders(listed, 2), 3u + 2 + 2 + 1 + 1 + 1);
   std::vector<std::string> left{".DAILY.old." + dead + ".8.0000abcd", ".DAILY.old." + mine + ".9.0000abcd",
-                                ".DAILY.old.junk", ".DAILY.tmp." + mine + ".7.0000abcd",
+                                ".DAILY.old.junk", ".DAILY.tmp." + ours(7), ".DAILY.tmp.1.11.0000abcd",
                                 ".OTHER.old." + dead + ".4.0000abcd", "DAILY"};
   std::sort(left.begin(), left.end());
   EXPECT_EQ(names(), left);
   EXPECT_TRUE(fs::exists(dir_ / (".DAILY.old." + dead + ".8.0000abcd") / "inner"));
   EXPECT_EQ(remove_replaced_folders(dir_ / "DAILY"), 1u);  // the one with a folder inside stays
+  EXPECT_EQ(remove_replaced_folders(dir_ / "DAILY", 1, Sweep::exclusive), 1u);  // the running one's
+  EXPECT_TRUE(fs::exists(dir_ / (".DAILY.tmp." + ours(7))));
   EXPECT_EQ(remove_replaced_folders(dir_ / "missing" / "DAILY"), 0u);
 }
 

@@ -217,6 +217,7 @@ HealthReport record(const config::Settings& s, const Report& rep, const util::Da
 }  // namespace
 
 HealthExchangeInfo Exchange::run() {
+  check_inputs();
   std::error_code ec;
   if (!fs::exists(p.db_path, ec)) {
     add(FAIL, "No data downloaded yet", "", std::string(DOWNLOAD_FIX));

@@ -1,11 +1,11 @@
 #include "kestrix/adjust/crossfix.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <fstream>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -17,6 +17,7 @@
 #include "kestrix/logging.hpp"
 #include "kestrix/store/store.hpp"
 #include "kestrix/util/csv.hpp"
+#include "kestrix/util/disk.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
@@ -37,16 +38,19 @@ constexpr int FACTOR_DECIMALS = 8;
 constexpr int LOCK_WAIT_MS = 30000;
 constexpr std::string_view SIG_MARK = "v2";
 
-// Everything the stream gives until it fails; "" when the file cannot be opened.
+// Everything the file gives until a read fails; "" when it cannot be opened. Something that is
+// no file in its place (a named pipe, a device) is never opened: it holds no event.
 std::string read_what_we_can(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
+  util::UniqueFd fd;
+  try {
+    fd = util::open_file(p, O_RDONLY, 0, "cannot read");
+  } catch (const std::system_error&) {
+    return {};
+  }
   std::string text;
   char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (!in) break;
-  }
+  for (ssize_t n; fd.get() >= 0 && (n = util::disk().read(fd.get(), buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
   return text;
 }
 

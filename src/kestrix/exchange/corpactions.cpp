@@ -879,9 +879,14 @@ std::optional<double> manual_factor(std::string_view text) {
 
 EventOverrides load_manual(const std::filesystem::path& path) {
   EventOverrides out;
+  // A named pipe, a device, a socket or a folder in the file's place is the user's: it is never
+  // opened (a pipe would wait for a writer) nor replaced, and holds no manual line.
+  if (util::not_a_file(path)) return out;
   if (!std::filesystem::exists(path)) {
     if (path.has_parent_path()) util::make_folders(path.parent_path());
-    util::write_file_atomic(path, std::string(MANUAL_HELP) + std::string(MANUAL_HEADER));
+    // The user's file, not one of the program's own: a link at its name (to a file not made
+    // yet) is followed, and the file is made where it points.
+    util::replace_file(path, std::string(MANUAL_HELP) + std::string(MANUAL_HEADER), true);
     return out;
   }
   const std::string bytes = util::read_file(path);

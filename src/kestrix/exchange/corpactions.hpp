@@ -208,7 +208,9 @@ using EventMap = OrderedMap<std::string, ExDateFactors>;
 // factor is not plausible (plausible_factor) or whose date is not a real calendar date in the
 // years the program handles (util::handled_ymd), are skipped with the warning "Skipping bad
 // manual line: ..."; past MANUAL_WARNINGS of them one more warning counts the rest ("… and N more bad
-// lines"). Throws when the file cannot be created or is not UTF-8.
+// lines"). Something that is no file at path (util::not_a_file: a named pipe, a device, a
+// socket, a folder) is left as it is, never opened, and gives no entry. Throws when the file
+// cannot be created or is not UTF-8.
 EventOverrides load_manual(const std::filesystem::path& path);
 
 // One stored event row as the store's corp_actions gives it.

@@ -172,6 +172,7 @@ std::optional<RunResult> Runner::_export_start(ExportRun& e) {
   // nothing writes the file once it is there, so the export sweeps it as it sweeps its own.
   util::remove_stale_temp_files(p.manual_actions_path.parent_path());
   // Creates a missing file with its help lines; read once for the whole export.
+  _name_refused_manual();
   _export_manual = corpactions::load_manual(p.manual_actions_path);
 
   layout::follow_data_folder(p, *store);  // a moved data folder appends as before

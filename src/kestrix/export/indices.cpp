@@ -145,7 +145,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Runner::_export_in
       cols[0].push_back(name);
       cols[1].push_back(sym);
     }
-    ascii::_write_rows(list, {"index", "symbol"}, cols, false);
+    ascii::_write_rows(list, {"index", "symbol"}, cols, false, ",", true, util::AtLink::replace);
   } catch (const std::system_error&) {
     // The list only explains the symbols; the index files themselves are written.
   }

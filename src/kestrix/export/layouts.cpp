@@ -52,14 +52,16 @@ std::string list_text(const std::vector<std::string>& symbols) {
 }
 
 // Removes the temporary files that a killed export left beside the files it was writing whole
-// in dir and, `depth` levels down, in its folders. Never throws.
-void sweep_temps(const fs::path& dir, int depth) {
-  util::remove_stale_temp_files(dir);
+// in dir and, `depth` levels down, in its folders. The export holds the data folder's job lock,
+// so in its own folders only this process writes (util::Sweep::exclusive); the review folder is
+// shared with what the window writes there outside a job (util::Sweep::shared). Never throws.
+void sweep_temps(const fs::path& dir, int depth, util::Sweep sweep = util::Sweep::exclusive) {
+  util::remove_stale_temp_files(dir, sweep);
   if (depth <= 0) return;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code dec;
-    if (it->is_directory(dec) && !it->is_symlink(dec)) sweep_temps(it->path(), depth - 1);
+    if (it->is_directory(dec) && !it->is_symlink(dec)) sweep_temps(it->path(), depth - 1, sweep);
   }
 }
 
@@ -122,7 +124,8 @@ void Runner::_export_layouts(ExportRun& e) {
   }
   sweep_temps(p.watchlist_dir("Lists"), 0);
   sweep_temps(p.watchlist_dir("NinjaTrader8"), 1);
-  sweep_temps(p.review_dir, 0);
+  sweep_temps(p.export_root() / "Indices", 0);  // the index symbol list
+  sweep_temps(p.review_dir, 0, util::Sweep::shared);
 
   const long per_folder = s.metastock_per_folder;
   for (const auto& key : e.symbols) e.out_syms.push_back(e.display.at(key));
@@ -208,7 +211,7 @@ void Runner::_write_watchlist_files(const nt8::WatchlistMembers& wl_members,
   for (const auto& [list, symbols] : wl_members) {
     const std::string file = ascii::safe(list) + ".txt";
     try {
-      ascii::_write_text(dir / file, list_text(symbols), false);
+      ascii::_write_text(dir / file, list_text(symbols), false, util::AtLink::replace);
     } catch (const std::system_error& err) {
       logging::get("kestrix").warning("Watchlist {} not written: {}", list, err.what());
       if (refused) refused->emplace_back(file, err.code());

@@ -83,10 +83,12 @@ void Runner::_write_reports(const std::vector<std::pair<std::string, std::int64_
     return sym && !sym->empty() ? *sym : key;
   };
   const auto csv = [&](std::string_view file, const std::vector<std::string>& header, const Columns& cols) {
-    _written_or_warned(file, warnings, [&] { ascii::_write_rows(dir / file, header, cols, false); }, refused);
+    const auto write = [&] { ascii::_write_rows(dir / file, header, cols, false, ",", true, util::AtLink::replace); };
+    _written_or_warned(file, warnings, write, refused);
   };
   const auto text = [&](std::string_view file, const std::vector<std::string>& entries) {
-    _written_or_warned(file, warnings, [&] { ascii::_write_text(dir / file, lines(entries), false); }, refused);
+    const auto write = [&] { ascii::_write_text(dir / file, lines(entries), false, util::AtLink::replace); };
+    _written_or_warned(file, warnings, write, refused);
   };
 
   Columns review(bse ? 4 : 3);

@@ -714,7 +714,11 @@ void finish_nt8(Runner& r, ExportRun& e) {
   e.warnings.insert(e.warnings.end(), more.begin(), more.end());
   if (e.nt->finish_error) {
     std::string what = "NinjaTrader 8 DAILY set and lists";
-    if (!e.nt->finish_file.empty()) what += " (" + shown_path(e.nt->finish_file, r.s) + ")";
+    // Something that is no file or folder in a file's or DAILY's place is named by its path.
+    if (util::is_not_a_file(e.nt->finish_error) && !e.nt->finish_file.empty())
+      what = shown_path(e.nt->finish_file, r.s);
+    else if (!e.nt->finish_file.empty())
+      what += " (" + shown_path(e.nt->finish_file, r.s) + ")";
     e.closing_refused.emplace_back(std::move(what), e.nt->finish_error);
   }
   r.store->set_meta("nt8_layout", e.nt->layout.to_json());
@@ -885,6 +889,13 @@ std::size_t log_closing_refused(const Runner& r, const ExportRun& e) {
   const auto count_of = [&](const auto& pred) {
     return static_cast<std::size_t>(std::count_if(e.closing_refused.begin(), e.closing_refused.end(), pred));
   };
+  // Something that is no file (or, for NinjaTrader 8's DAILY, no folder) in the place of one
+  // stays as it is: no run writes it until it is gone, which its line says.
+  const auto no_file = [](const auto& f) { return util::is_not_a_file(f.second); };
+  for (const auto& [name, code] : e.closing_refused)
+    if (util::is_not_a_file(code))
+      log().error("{}: {} could not be written: {}; remove it; the next run {}", r.x, name, code.message(),
+                  util::is_not_a_folder(code) ? "makes the folder and writes its files" : "writes the file");
   const std::size_t closing_refused = count_of(by_disk), closing_too_long = count_of(too_long);
   if (closing_refused > 0) {
     const auto first = std::find_if(e.closing_refused.begin(), e.closing_refused.end(), by_disk);
@@ -896,7 +907,7 @@ std::size_t log_closing_refused(const Runner& r, const ExportRun& e) {
     log().error("{}: {} list file(s) could not be written: the name is longer than the file system allows (first: {})",
                 r.x, closing_too_long, first->first);
   }
-  return closing_refused + closing_too_long;
+  return closing_refused + closing_too_long + count_of(no_file);
 }
 
 // A new export token in its file and, once the file holds it, in meta export_clean.

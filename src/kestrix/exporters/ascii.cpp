@@ -492,11 +492,11 @@ void TextBuffer::grow(std::size_t need) {
   size_ = size;
 }
 
-void _write_text(const fs::path& path, std::string_view bytes, bool append) {
+void _write_text(const fs::path& path, std::string_view bytes, bool append, util::AtLink at_link) {
   if (!append) {
     // Never renamed over: a pipe or device there is the user's, not an old file of ours.
-    util::refuse_not_a_file(path, "cannot write");
-    util::ReplacingFile f(path);
+    util::refuse_not_a_file(path, "cannot write", at_link);
+    util::ReplacingFile f(path, at_link);
     f.write(bytes);
     if (bytes.size() >= WRITEBACK_FROM) util::hint_writeback(f.fd());
     f.commit();
@@ -520,14 +520,14 @@ void _write_text(const fs::path& path, std::string_view bytes, bool append) {
 
 void _write_rows(const fs::path& path, const std::vector<std::string>& header,
                  const std::vector<std::vector<std::string>>& cols, bool append, std::string_view sep,
-                 bool with_header) {
+                 bool with_header, util::AtLink at_link) {
   std::size_t rows = cols.empty() ? 0 : cols[0].size();
   for (const auto& c : cols) rows = std::min(rows, c.size());
   const bool head = with_header && !append;
 
   if ((head || rows > 0) && !one_character(sep)) {
     // A whole write empties the file before it fails, as it always did.
-    if (!append) _write_text(path, {}, false);
+    if (!append) _write_text(path, {}, false, at_link);
     else (void)open_for_append(path);
     throw std::invalid_argument(fmt::format("the separator must be one character, not \"{}\"", sep));
   }
@@ -535,7 +535,7 @@ void _write_rows(const fs::path& path, const std::vector<std::string>& header,
   if (head) append_row(text, header.size(), sep, [&](std::size_t j) -> std::string_view { return header[j]; });
   for (std::size_t i = 0; i < rows; ++i)
     append_row(text, cols.size(), sep, [&](std::size_t j) -> std::string_view { return cols[j][i]; });
-  _write_text(path, text, append);
+  _write_text(path, text, append, at_link);
 }
 
 namespace {
@@ -692,7 +692,7 @@ void write_amibroker(const fs::path& out, std::string_view sym, const Bars& df, 
 }
 
 void write_amibroker_extras(const fs::path& out, const std::vector<std::pair<std::string, Bars>>& latest) {
-  _write_text(out / AMI_FORMAT_FILE, AMI_FORMAT, false);
+  _write_text(out / AMI_FORMAT_FILE, AMI_FORMAT, false, util::AtLink::replace);
   if (latest.empty()) return;
   std::int64_t newest = 0;
   for (std::size_t k = 0; k < latest.size(); ++k) {
@@ -713,7 +713,7 @@ void write_amibroker_extras(const fs::path& out, const std::vector<std::pair<std
                                fmt::format(FMT_COMPILE("{}"), b.v[i])};
     for (std::size_t j = 0; j < cols.size(); ++j) cols[j].push_back(row[j]);
   }
-  _write_rows(out / LATEST_DAY_FILE, AMI_HEADER, cols, false, ",", true);
+  _write_rows(out / LATEST_DAY_FILE, AMI_HEADER, cols, false, ",", true, util::AtLink::replace);
 }
 
 std::string corvtool_name(std::string_view sym, const CorvToolFormat& f) { return safe(sym) + f.extension; }

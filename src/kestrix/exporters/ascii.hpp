@@ -128,8 +128,10 @@ std::string _fmt(double v);
 // Writing above) or extends it (append true, creating a missing file), with one write. On an
 // I/O failure a full write leaves the old file as it was, or none when there was none; an
 // append's file is cut back to its size before, or removed when the append created it; the
-// error is thrown.
-void _write_text(const std::filesystem::path& path, std::string_view bytes, bool append);
+// error is thrown. at_link tells what a whole write does with a link at path: a stock's or
+// index's file follows it, the program's own lists and review files replace it.
+void _write_text(const std::filesystem::path& path, std::string_view bytes, bool append,
+                 util::AtLink at_link = util::AtLink::follow);
 
 // Every opening and write of a file here (the stock, index, list and review files of this
 // module and of nt8.hpp) goes through util::disk().
@@ -137,10 +139,11 @@ void _write_text(const std::filesystem::path& path, std::string_view bytes, bool
 // Writes rows given as text columns (row i = cols[0][i], cols[1][i], ..., up to the shortest
 // column). Fields are joined by sep; a field holding sep, a double quote, CR or LF is written
 // in double quotes with its quotes doubled; every line ends with CR LF. The header is written
-// only when with_header is true and append is false.
+// only when with_header is true and append is false. at_link as for _write_text.
 void _write_rows(const std::filesystem::path& path, const std::vector<std::string>& header,
                  const std::vector<std::vector<std::string>>& cols, bool append,
-                 std::string_view sep = ",", bool with_header = true);
+                 std::string_view sep = ",", bool with_header = true,
+                 util::AtLink at_link = util::AtLink::follow);
 
 // Typed fields of the block writer, one per output column.
 struct Const {  // the same text in every row
@@ -197,7 +200,8 @@ void write_amibroker(const std::filesystem::path& out, std::string_view sym, con
                      bool append = false);
 
 // Writes KESTRIX.format, then (when latest is not empty) _latest_day.txt with the last bar of
-// every stock whose last date is the newest of all, in the given order. A not-a-number price
+// every stock whose last date is the newest of all, in the given order; both are the
+// program's own files, which replace a link at their names. A not-a-number price
 // is an empty field there. Throws std::invalid_argument, after KESTRIX.format was written,
 // when a pair holds no bars.
 void write_amibroker_extras(const std::filesystem::path& out,

@@ -985,7 +985,7 @@ void MetaStockWriter::remove_leftovers() {
     try {
       if (_folder_in_use(path)) throw std::system_error(EBUSY, std::generic_category(), "in use");
       _clear_folder(path);
-      util::remove_stale_temp_files(path);
+      util::remove_stale_temp_files(path, util::Sweep::exclusive);
       util::remove_path(path);
     } catch (const std::system_error&) {
       warnings_.push_back("Old MetaStock folder " + name +
@@ -1023,8 +1023,9 @@ void MetaStockWriter::_prepare(const std::string& name) {
   try {
     if (_folder_in_use(folder))
       throw std::system_error(EBUSY, std::generic_category(), "folder in use: " + folder.string());
-    // Temporary files of whole writes that a killed export left behind.
-    util::remove_stale_temp_files(folder);
+    // Temporary files of whole writes that a killed export left behind: the writer runs under
+    // the data folder's job lock, so no other process writes in its folders.
+    util::remove_stale_temp_files(folder, util::Sweep::exclusive);
     MetaStockFolderIndex stored;
     if (index_store_) {
       std::string text = index_store_->get(_key(name));

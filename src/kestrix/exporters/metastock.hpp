@@ -272,8 +272,11 @@ struct WriterOptions {
 
 // Writes one MetaStock tree of numbered folders, one stock at a time.
 // Calling order: construct; per stock last_date, then append / keep / add; finish once.
-// Not thread-safe: one thread uses a writer. Folders that are in use or whose files cannot
-// be written are skipped for the writer's life, listed in locked() and reported once.
+// Not thread-safe: one thread uses a writer. REQUIRES: no other process writes in the tree
+// (an export holds the data folder's job lock; a rebuild writes a private folder): a temporary
+// file of another process found in a folder is a killed run's and goes. Folders that are in
+// use or whose files cannot be written are skipped for the writer's life, listed in locked()
+// and reported once.
 // An entry of a folder's index files whose F number the folder's stored index does not hold
 // (another program added it, or the stored index was lost) is kept as it stands with its data
 // file, and its F number is given to no stock; a warning names it the first time. Without a

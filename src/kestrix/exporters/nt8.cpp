@@ -150,10 +150,12 @@ bool same_bytes(int fd, const struct stat& st, std::string_view bytes) {
   return have == bytes;
 }
 
-// Whether the file at path (or where its links lead) holds exactly bytes.
-bool holds(const fs::path& path, std::string_view bytes) {
+// Whether the file at path holds exactly bytes: where its links lead with AtLink::follow; with
+// AtLink::replace a link holds nothing (it is replaced, and what it points to is never read).
+bool holds(const fs::path& path, std::string_view bytes, util::AtLink at_link = util::AtLink::follow) {
   if (util::not_a_file(path)) return false;
-  util::UniqueFd fd(util::disk().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const int nofollow = at_link == util::AtLink::replace ? O_NOFOLLOW : 0;
+  util::UniqueFd fd(util::disk().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | nofollow));
   struct stat st {};
   return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && same_bytes(fd.get(), st, bytes);
 }
@@ -428,8 +430,10 @@ void NT8Export::remove_legacy() {
 
 void NT8Export::_write_file(const fs::path& path, std::string_view text) {
   finish_file = path;
-  // Most lists, the mapping and the read-me are as the last export left them: left alone.
-  if (const std::string bytes = ascii_only(text); !holds(path, bytes)) ascii::_write_text(path, bytes, false);
+  // Most lists, the mapping and the read-me are as the last export left them: left alone. They
+  // are the program's own: a link at the name is replaced, and what it points to never written.
+  if (const std::string bytes = ascii_only(text); !holds(path, bytes, util::AtLink::replace))
+    ascii::_write_text(path, bytes, false, util::AtLink::replace);
   finish_file.clear();
 }
 
@@ -679,24 +683,51 @@ bool NT8Export::_replace_daily(const fs::path& dir, const Due& due) {
 }
 
 namespace {
-// One removal of replaced DAILY sets at a time in this process: a second one meanwhile would
-// only find the same files.
-std::mutex g_removing;
+// The folders whose replaced DAILY sets this process is removing now: a second removal of one of
+// them meanwhile would only find the same files. Another folder's (the other exchange's) are
+// removed beside them.
+std::mutex g_removing_mu;
+std::set<fs::path> g_removing;  // guarded by g_removing_mu
+
+// Holds root in g_removing for its life, unless another removal holds it already (taken()).
+class Removing {
+ public:
+  explicit Removing(fs::path root) : root_(std::move(root)) {
+    const std::lock_guard lock(g_removing_mu);
+    taken_ = g_removing.insert(root_).second;
+  }
+  ~Removing() {
+    if (!taken_) return;
+    const std::lock_guard lock(g_removing_mu);
+    g_removing.erase(root_);
+  }
+  Removing(const Removing&) = delete;
+  Removing& operator=(const Removing&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  fs::path root_;
+  bool taken_ = false;
+};
 }  // namespace
 
 std::jthread remove_replaced_daily(const fs::path& root) {
   // Listed now, freed on the thread: a set that this process replaces meanwhile waits for the
-  // next run, whenever the thread gets going.
+  // next run, whenever the thread gets going. The caller holds the data folder's job lock: a new
+  // set of another process is a killed run's, whatever runs under its process id now.
   std::vector<fs::path> sets;
   try {
-    sets = util::replaced_folders(root / DAILY);
+    sets = util::replaced_folders(root / DAILY, util::Sweep::exclusive);
   } catch (const std::exception&) {  // no memory for the list: the next run frees them
     return {};
   }
   if (sets.empty()) return {};
-  const auto remove = [sets = std::move(sets)] {
-    const std::unique_lock lock(g_removing, std::try_to_lock);
-    if (lock) util::remove_folders(sets, DAILY_REMOVERS);
+  const auto remove = [sets = std::move(sets), root] {
+    try {
+      const Removing removing(root);
+      if (removing.taken()) util::remove_folders(sets, DAILY_REMOVERS);
+    } catch (const std::exception&) {  // no memory to note the folder: the next run frees them
+    }
   };
   try {
     return std::jthread(remove);
@@ -706,32 +737,61 @@ std::jthread remove_replaced_daily(const fs::path& root) {
   }
 }
 
+// Writes the DAILY set into dir and its list into the root. Something that is no folder in
+// DAILY's place (a named pipe, a file) is the user's: nothing is made, removed or written there,
+// and the error names it, with finish_file set to it.
+void NT8Export::_write_daily_set(const fs::path& dir) {
+  if (const auto code = util::not_a_folder(dir)) {
+    finish_file = dir;
+    throw std::system_error(*code, "cannot write " + dir.string());
+  }
+  make_dirs(dir);
+  const std::int64_t cutoff = _recent_cutoff();
+  std::vector<std::string> noted;
+  Due due;
+  // One file per name: a name met twice is the later one's, as writing them in turn would leave it.
+  std::unordered_map<std::string, std::size_t> at;
+  for (const auto& entry : daily) {
+    const auto& [nm, b] = entry;
+    if (b.empty() || b.last_date() < cutoff) continue;
+    if (const auto [it, fresh] = at.emplace(nm, due.size()); !fresh) {
+      due[it->second] = &entry;
+      continue;
+    }
+    due.push_back(&entry);
+    noted.push_back(nm);
+  }
+  if (!_replace_daily(dir, due)) _write_daily(dir, due);
+  _write_list(root / list_name(DAILY), noted);
+}
+
 std::vector<std::string> NT8Export::finish(const WatchlistMembers& watchlists, bool complete) {
   std::vector<std::string> warnings;
   finish_error.clear();
   finish_file.clear();
-  std::optional<std::pair<fs::path, std::system_error>> too_long;  // the first list with such a name
-  try {
-    // DAILY: the last bars of every instrument whose last bar is recent.
-    const fs::path daily_dir = root / DAILY;
-    make_dirs(daily_dir);
-    const std::int64_t cutoff = _recent_cutoff();
-    std::vector<std::string> noted;
-    Due due;
-    // One file per name: a name met twice is the later one's, as writing them in turn would leave it.
-    std::unordered_map<std::string, std::size_t> at;
-    for (const auto& entry : daily) {
-      const auto& [nm, b] = entry;
-      if (b.empty() || b.last_date() < cutoff) continue;
-      if (const auto [it, fresh] = at.emplace(nm, due.size()); !fresh) {
-        due[it->second] = &entry;
-        continue;
-      }
-      due.push_back(&entry);
-      noted.push_back(nm);
+  // The first error that does not stop the files after it: something that is no folder in
+  // DAILY's place (left as it is), or a watchlist list whose name the file system cannot hold.
+  // It is the warning once the rest is written.
+  std::optional<std::pair<fs::path, std::system_error>> held_back;
+  const auto go_on = [&](const std::function<void()>& write, bool too_long) {
+    try {
+      write();
+    } catch (const std::system_error& e) {
+      if (!util::is_not_a_folder(e.code()) && !(too_long && e.code() == std::errc::filename_too_long)) throw;
+      if (!held_back) held_back.emplace(finish_file, e);
+      finish_file.clear();
     }
-    if (!_replace_daily(daily_dir, due)) _write_daily(daily_dir, due);
-    _write_list(root / list_name(DAILY), noted);
+  };
+  const auto stop_at_held_back = [&] {
+    if (!held_back) return;
+    finish_file = held_back->first;
+    throw held_back->second;
+  };
+  try {
+    // DAILY: the last bars of every instrument whose last bar is recent; none while something
+    // that is no folder (a named pipe, a file) stands in its place, which stays as it is.
+    const fs::path daily_dir = root / DAILY;
+    go_on([&] { _write_daily_set(daily_dir); }, false);
 
     // REIMPORT: drop files older than the keeping time, list the rest.
     const fs::path reimport_dir = root / REIMPORT;
@@ -751,7 +811,10 @@ std::vector<std::string> NT8Export::finish(const WatchlistMembers& watchlists, b
       _write_list(root / list_name(REIMPORT), left);
     }
 
-    if (!complete) return warnings;
+    if (!complete) {
+      stop_at_held_back();
+      return warnings;
+    }
 
     // One list per stock folder, and none for a folder without a recorded stock.
     std::map<std::string, std::vector<std::string>> by_folder;
@@ -781,19 +844,15 @@ std::vector<std::string> NT8Export::finish(const WatchlistMembers& watchlists, b
       _write_list(index_root / list_name("Indices"), idx);
     }
 
-    for (const auto& [wl, members] : watchlists) {
+    for (const auto& [list, members] : watchlists) {
+      const std::string& wl = list;  // clang 14 captures no structured binding in a lambda
       std::vector<std::string> shown;
       for (const auto& sym : members)
         if (std::string nm = stored_name(sym); !nm.empty()) shown.push_back(std::move(nm));
       if (shown.empty()) continue;
-      try {
-        _write_list(wl_root / list_name(ascii::safe(wl)), shown);
-      } catch (const std::system_error& e) {
-        // A watchlist whose name makes a file name the file system cannot hold never gets its
-        // list; it must not keep the mapping and read-me below from being written.
-        if (e.code() != std::errc::filename_too_long) throw;
-        if (!too_long) too_long.emplace(finish_file, e);
-      }
+      // A watchlist whose name makes a file name the file system cannot hold never gets its
+      // list; it must not keep the mapping and read-me below from being written.
+      go_on([&] { _write_list(wl_root / list_name(ascii::safe(wl)), shown); }, true);
     }
 
     std::set<std::string> mapped(index_written.begin(), index_written.end());
@@ -809,10 +868,7 @@ std::vector<std::string> NT8Export::finish(const WatchlistMembers& watchlists, b
     _write_file(root / "Duplicate-Symbols.txt", report);
 
     _write_file(root / "README_NT8.txt", README);
-    if (too_long) {
-      finish_file = too_long->first;
-      throw too_long->second;
-    }
+    stop_at_held_back();
   } catch (const std::system_error& e) {
     finish_error = e.code();
     if (const auto* f = dynamic_cast<const fs::filesystem_error*>(&e); f && finish_file.empty()) finish_file = f->path1();

@@ -209,7 +209,8 @@ class NT8Export {
   // Gives every symbol its folder (Layout::place with cap per_folder + 500) and its name:
   // first the symbols made of letters and digits only, then the others, each group in
   // character-code order. Returns the layout's notes about new overflow folders, worded for
-  // NinjaTrader. Errors of Layout::place propagate.
+  // NinjaTrader. Errors of Layout::place propagate. Begins freeing the DAILY sets earlier exports
+  // replaced (remove_replaced_daily; REQUIRES: the caller holds the data folder's job lock).
   std::vector<std::string> place(const std::vector<std::string>& symbols, long per_folder);
   // root / (the symbol's folder in `assign`, else in the layout, else "01_A-Z"). Nothing is
   // created.
@@ -247,8 +248,10 @@ class NT8Export {
   // and watchlist lists, Symbol-Mapping.txt, Duplicate-Symbols.txt and README_NT8.txt. Stops
   // at the first file-system error and returns its one warning "NinjaTrader lists not fully
   // written: <error>"; otherwise returns nothing. Watchlist names become file names through
-  // the file-safe rule; a watchlist list whose name the file system cannot hold does not stop
-  // the files after it, and is that warning at the end. A DAILY file, list or other file whose
+  // the file-safe rule; a watchlist list whose name the file system cannot hold, and something
+  // that is no folder in DAILY's place (a named pipe, a file: it is left as it is, and there is
+  // no DAILY set nor DAILY list), do not stop the files after them, and the first of them is
+  // that warning at the end. A DAILY file, list or other file whose
   // bytes would not change is left as it is; every other one is written whole anew. DAILY is
   // replaced as one folder where it can be (util::ReplacingFolder; a DAILY that is a link or a
   // mount point, or that holds a folder or a link, is written file by file): a failure leaves
@@ -295,6 +298,7 @@ class NT8Export {
   void _each_daily(const std::filesystem::path& dir, const Due& due,
                    const std::function<void(std::size_t, std::string_view)>& one);
   void _write_daily(const std::filesystem::path& dir, const Due& due);
+  void _write_daily_set(const std::filesystem::path& dir);
   struct Staging;
   void _start_staging();
   void _stage(const std::string& name, const bars::Bars& tail);
@@ -316,9 +320,12 @@ class NT8Export {
 };
 
 // Frees, on a thread of its own, the files of the DAILY sets that earlier exports of the
-// folder root replaced (see NT8Export::finish), and those a killed export left: those there
-// when it is called, never one replaced while the thread runs. The thread returned ends when
-// they are gone (at once when another such removal runs in this process). Never throws.
+// folder root replaced (see NT8Export::finish), and those a killed export left (any process's
+// but this one's, util::Sweep::exclusive): those there when it is called, never one replaced or
+// begun while the thread runs. The thread returned ends when they are gone (at once when
+// another removal of root's sets runs in this process; the other exchange's folder is freed
+// beside it). Never throws.
+// REQUIRES: the caller holds the job lock of the data folder whose export this is.
 std::jthread remove_replaced_daily(const std::filesystem::path& root);
 
 }  // namespace kestrix::exporters::nt8

@@ -344,6 +344,13 @@ class Exchange {
   // previous last_day is neither a whole number nor a digit text.
   std::vector<std::int64_t> days_since_last_check();
 
+  // ---- The exchange's files that the user can reach and its runs read (the manual
+  // corporate-action file, the confirmed events, the list of stocks to rewrite, the export
+  // token): a WARN for each one in whose place something stands that is no file (a named pipe,
+  // a device, a socket, a folder), naming it and what to do; runs leave it as it is. Opens
+  // nothing.
+  void check_inputs();
+
   // ---- Indices, backup and integrity. REQUIRES: open() and last set.
   void check_indices();
   // The age of the newest backup that the restore would use, a WARN for each newer one that it

@@ -608,6 +608,11 @@ class Runner {
   corpactions::EventOverrides _manual(const DisplayMap& display);
   // The manual file as the current export read it; none outside an export.
   std::optional<corpactions::EventOverrides> _export_manual;
+  // Names, once per runner that may write (a health check's does not: its report names it), a
+  // manual file that is no file (a named pipe, a device, a folder): left as it is, it holds no
+  // manual line, and the run goes on.
+  void _name_refused_manual();
+  bool manual_named_ = false;
   // The events confirmed by the other exchange, as their file holds them.
   corpactions::EventOverrides _auto();
 

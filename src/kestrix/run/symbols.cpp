@@ -2,6 +2,7 @@
 #include <map>
 
 #include "kestrix/run/pipeline.hpp"
+#include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::pipeline {
@@ -50,7 +51,18 @@ DisplayMap Runner::display_symbols(const std::vector<std::string>& keys) {
   return out;
 }
 
+void Runner::_name_refused_manual() {
+  if (read_only_ || manual_named_) return;
+  const auto refused = util::not_a_file(p.manual_actions_path);
+  if (!refused) return;
+  manual_named_ = true;
+  log().warning("{}: {} cannot be read: {}; it is left as it is and no manual corporate action is applied; "
+                "remove it, and the next run makes a new file for your corrections",
+                x, p.manual_actions_path.filename().string(), refused->message());
+}
+
 corpactions::EventOverrides Runner::_manual(const DisplayMap& display) {
+  _name_refused_manual();
   // A run that only reads (the health report) leaves a missing file for the next update to make.
   std::error_code ec;
   corpactions::EventOverrides file = _export_manual ? *_export_manual

@@ -35,10 +35,20 @@ void throw_errno(std::string_view what, const std::filesystem::path& path, int e
 
 namespace {
 
+// This process's mark, the last part of every temporary name it gives: a process given the id of
+// an earlier one (after a restart, or in a sandbox that starts each run with the same id) tells
+// the earlier one's temporaries from its own by it.
+std::uint32_t process_mark() {
+  static const std::uint32_t mark = [] {
+    std::random_device random;
+    return static_cast<std::uint32_t>(random());
+  }();
+  return mark;
+}
+
 std::string unique_suffix() {
   static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("{}.{}.{:08x}", ::getpid(), counter.fetch_add(1), static_cast<std::uint32_t>(rng()));
+  return temp_suffix(counter.fetch_add(1));
 }
 
 // Gives the new file at fd the owner, group and permission bits of the file it replaces, each
@@ -60,10 +70,12 @@ int keep_owner_and_mode(int fd, const struct stat& old) {
 // Links followed before a chain of them counts as a loop (the system's own limit).
 constexpr int MAX_LINKS = 40;
 
-// The file that a whole write of path replaces: path itself, or, when path is a symbolic link,
-// the end of its chain of links (which need not exist yet). Throws std::system_error naming path.
-std::filesystem::path write_target(const std::filesystem::path& path) {
+// The file that a whole write of path replaces: path itself, or, when path is a symbolic link
+// followed, the end of its chain of links (which need not exist yet). Throws std::system_error
+// naming path.
+std::filesystem::path write_target(const std::filesystem::path& path, AtLink at_link) {
   std::filesystem::path p = path;
+  if (at_link == AtLink::replace) return p;
   for (int links = 0;; ++links) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
@@ -120,10 +132,10 @@ struct WriteSite {
   std::string prefix;
 };
 
-WriteSite write_site(const std::filesystem::path& path) {
+WriteSite write_site(const std::filesystem::path& path, AtLink at_link) {
   if (!path.has_filename()) throw_errno("cannot write", path, EISDIR);
   WriteSite w;
-  w.target = write_target(path);
+  w.target = write_target(path, at_link);
   w.dir = folder_of(w.target);
   const std::string name = w.target.filename().string();
   const std::size_t limit = name_limit(w.dir);
@@ -132,15 +144,22 @@ WriteSite write_site(const std::filesystem::path& path) {
   return w;
 }
 
-// Whether the process that named a temporary file "<prefix><pid>..." may still be writing it:
-// this process (another thread), or a process of that id that is still there.
-bool writer_alive(std::string_view rest) {
+// Who named a temporary "<prefix><pid>.<n>.<8 hex>" (rest: from the process id on): this
+// process, another process that is still there, or nobody that may still write it (a process
+// gone, one before this one that had its id, a name no writer gives).
+enum class TempWriter { this_process, other_process, gone };
+
+TempWriter writer_of(std::string_view rest) {
   std::size_t n = 0;
   while (n < rest.size() && n < 9 && rest[n] >= '0' && rest[n] <= '9') ++n;
-  if (n == 0 || (n < rest.size() && rest[n] != '.')) return false;  // not a name this writer gives
+  if (n == 0 || (n < rest.size() && rest[n] != '.')) return TempWriter::gone;  // not a name this writer gives
   const pid_t pid = static_cast<pid_t>(std::stol(std::string(rest.substr(0, n))));
-  if (pid <= 0) return false;
-  return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM;
+  if (pid <= 0) return TempWriter::gone;
+  if (pid == ::getpid()) {
+    const std::string_view mark = rest.size() >= 8 ? rest.substr(rest.size() - 8) : std::string_view();
+    return mark == fmt::format("{:08x}", process_mark()) ? TempWriter::this_process : TempWriter::gone;
+  }
+  return ::kill(pid, 0) == 0 || errno == EPERM ? TempWriter::other_process : TempWriter::gone;
 }
 
 // For a name of the form ".<name><mark><pid>.<n>.<8 hex digits>" that unique_suffix gives (mark
@@ -171,10 +190,12 @@ constexpr std::string_view OLD_MARK = ".old.";
 
 std::optional<std::string_view> temp_name_rest(std::string_view name) { return marked_name_rest(name, TEMP_MARK); }
 
-// Whether st, the status of something a writer named "...<mark><rest>", was left by a writer
-// that is gone, or long enough ago to be left over whoever made it.
-bool left_over(const struct stat& st, std::string_view rest) {
-  if (!writer_alive(rest)) return true;
+// Whether st, the status of something a writer named "...<mark><rest>", is left over (see
+// Sweep): its writer cannot be writing it any more, or it is long enough ago to be left over
+// whoever made it.
+bool left_over(const struct stat& st, std::string_view rest, Sweep sweep) {
+  const TempWriter writer = writer_of(rest);
+  if (writer == TempWriter::gone || (writer == TempWriter::other_process && sweep == Sweep::exclusive)) return true;
   return std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime) >= STALE_TEMP_AGE;
 }
 
@@ -228,10 +249,11 @@ int seamed_write(int fd, const std::filesystem::path& shown, std::string_view by
 // Removes dir / name when it is a temporary file that its writer left (rest: the part of its
 // name after the mark); true when it went. A link to a file counts as that file, as the
 // writers follow links; a folder is never one.
-bool remove_left_over_file(const std::filesystem::path& dir, std::string_view name, std::string_view rest) {
+bool remove_left_over_file(const std::filesystem::path& dir, std::string_view name, std::string_view rest,
+                           Sweep sweep) {
   const std::filesystem::path p = dir / name;
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && left_over(st, rest) && quiet_remove(p);
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && left_over(st, rest, sweep) && quiet_remove(p);
 }
 
 // A new temporary file of the write site, named "<prefix><pid>.<n>.<8 hex digits>", open for
@@ -258,7 +280,8 @@ void remove_stale_temps(const WriteSite& site) {
     if (const auto whole = temp_name_rest(name); whole && whole->size() != rest.size()) return;
     mine.emplace_back(name);
   });
-  for (const auto& name : mine) remove_left_over_file(site.dir, name, std::string_view(name).substr(site.prefix.size()));
+  for (const auto& name : mine)
+    remove_left_over_file(site.dir, name, std::string_view(name).substr(site.prefix.size()), Sweep::shared);
 }
 
 }  // namespace
@@ -347,7 +370,10 @@ bool disk_refuses(const std::error_code& code) {
 
 namespace {
 
-// The kinds of not_a_file, as error values of their own category.
+// The kinds of not_a_file (1 to 5) and, from NOT_A_FOLDER on, of not_a_folder, as error values
+// of their own category.
+constexpr int NOT_A_FOLDER = 10;
+
 class NotAFileCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "not a file"; }
@@ -357,6 +383,11 @@ class NotAFileCategory : public std::error_category {
       case 2: return "it is a socket, not a file";
       case 3: return "it is a device, not a file";
       case 4: return "it is a folder, not a file";
+      case NOT_A_FOLDER + 1: return "it is a named pipe, not a folder";
+      case NOT_A_FOLDER + 2: return "it is a socket, not a folder";
+      case NOT_A_FOLDER + 3: return "it is a device, not a folder";
+      case NOT_A_FOLDER + 4: return "it is a file, not a folder";
+      case NOT_A_FOLDER + 5: return "it is not a folder";
       default: return "it is not a file";
     }
   }
@@ -369,8 +400,9 @@ const std::error_category& not_a_file_category() {
 
 }  // namespace
 
-std::optional<std::error_code> not_a_file(const std::filesystem::path& path) {
+std::optional<std::error_code> not_a_file(const std::filesystem::path& path, AtLink at_link) {
   struct stat st {};
+  if (at_link == AtLink::replace && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::nullopt;
   if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
   const int kind = S_ISFIFO(st.st_mode)                         ? 1
                    : S_ISSOCK(st.st_mode)                       ? 2
@@ -380,10 +412,24 @@ std::optional<std::error_code> not_a_file(const std::filesystem::path& path) {
   return std::error_code(kind, not_a_file_category());
 }
 
+std::optional<std::error_code> not_a_folder(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  const int kind = S_ISFIFO(st.st_mode)                         ? 1
+                   : S_ISSOCK(st.st_mode)                       ? 2
+                   : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? 3
+                   : S_ISREG(st.st_mode)                        ? 4
+                                                                : 5;
+  return std::error_code(NOT_A_FOLDER + kind, not_a_file_category());
+}
+
 bool is_not_a_file(const std::error_code& code) { return code.category() == not_a_file_category(); }
 
-void refuse_not_a_file(const std::filesystem::path& path, std::string_view what) {
-  if (const auto code = not_a_file(path)) throw std::system_error(*code, fmt::format("{} {}", what, path.string()));
+bool is_not_a_folder(const std::error_code& code) { return is_not_a_file(code) && code.value() > NOT_A_FOLDER; }
+
+void refuse_not_a_file(const std::filesystem::path& path, std::string_view what, AtLink at_link) {
+  if (const auto code = not_a_file(path, at_link))
+    throw std::system_error(*code, fmt::format("{} {}", what, path.string()));
 }
 
 UniqueFd open_file(const std::filesystem::path& path, int flags, mode_t mode, std::string_view what) {
@@ -422,17 +468,17 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  ReplacingFile file(path);
+  ReplacingFile file(path, AtLink::replace);
   file.write(bytes);
   file.commit(true);
   try {
-    remove_stale_temps(write_site(path));
-  } catch (const std::system_error&) {  // the link changed meanwhile: swept at the next write
+    remove_stale_temps(write_site(path, AtLink::replace));
+  } catch (const std::system_error&) {  // cannot be looked at now: swept at the next write
   }
 }
 
-ReplacingFile::ReplacingFile(std::filesystem::path path) : path_(std::move(path)) {
-  const WriteSite site = write_site(path_);
+ReplacingFile::ReplacingFile(std::filesystem::path path, AtLink at_link) : path_(std::move(path)), at_link_(at_link) {
+  const WriteSite site = write_site(path_, at_link_);
   target_ = site.target;
   fd_ = open_temp(site, path_, tmp_);
 }
@@ -460,8 +506,10 @@ void ReplacingFile::commit(bool sync) {
   struct stat old_st {};
   const bool old_there = ::lstat(target_.c_str(), &old_st) == 0;
   const bool old_regular = old_there && S_ISREG(old_st.st_mode);
+  // A link at the name of one of the program's own files is replaced, never followed.
+  const bool link = old_there && S_ISLNK(old_st.st_mode) && at_link_ == AtLink::replace;
   // A pipe, socket, device or folder in the file's place is not ours to replace: it stays.
-  if (old_there && !old_regular) {
+  if (old_there && !old_regular && !link) {
     fd_.reset();
     disk().remove(tmp_);
     done_ = true;
@@ -484,8 +532,8 @@ void ReplacingFile::commit(bool sync) {
   if (sync) sync_folder(folder_of(target_));
 }
 
-void replace_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
-  ReplacingFile f(path);
+void replace_file(const std::filesystem::path& path, std::string_view bytes, bool sync, AtLink at_link) {
+  ReplacingFile f(path, at_link);
   f.write(bytes);
   f.commit(sync);
 }
@@ -680,7 +728,7 @@ std::filesystem::path ReplacingFolder::commit() {
   return old;
 }
 
-std::vector<std::filesystem::path> replaced_folders(const std::filesystem::path& dir) {
+std::vector<std::filesystem::path> replaced_folders(const std::filesystem::path& dir, Sweep sweep) {
   std::vector<std::filesystem::path> out;
   if (!dir.has_filename()) return out;
   const std::filesystem::path parent = folder_of(dir);
@@ -700,7 +748,8 @@ std::vector<std::filesystem::path> replaced_folders(const std::filesystem::path&
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     // A new folder still being written is its writer's.
-    if (name.starts_with(tmp_prefix) && !left_over(st, std::string_view(name).substr(tmp_prefix.size()))) continue;
+    if (name.starts_with(tmp_prefix) && !left_over(st, std::string_view(name).substr(tmp_prefix.size()), sweep))
+      continue;
     out.push_back(p);
   }
   return out;
@@ -712,11 +761,11 @@ std::size_t remove_folders(const std::vector<std::filesystem::path>& folders, in
   return removed;
 }
 
-std::size_t remove_replaced_folders(const std::filesystem::path& dir, int threads) {
-  return remove_folders(replaced_folders(dir), threads);
+std::size_t remove_replaced_folders(const std::filesystem::path& dir, int threads, Sweep sweep) {
+  return remove_folders(replaced_folders(dir, sweep), threads);
 }
 
-std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir, Sweep sweep) {
   // Folders of thousands of files: only the names of the temporary form become paths.
   std::vector<std::string> left;
   each_entry(dir, [&](std::string_view name, unsigned char) {
@@ -724,9 +773,11 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
   });
   std::size_t removed = 0;
   for (const auto& name : left)
-    if (remove_left_over_file(dir, name, *temp_name_rest(name))) ++removed;
+    if (remove_left_over_file(dir, name, *temp_name_rest(name), sweep)) ++removed;
   return removed;
 }
+
+std::string temp_suffix(unsigned n) { return fmt::format("{}.{}.{:08x}", ::getpid(), n, process_mark()); }
 
 void sync_folder(const std::filesystem::path& dir) {
   UniqueFd dfd(disk().open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));

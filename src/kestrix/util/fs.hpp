@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -61,23 +62,35 @@ std::string read_file(const std::filesystem::path& path);
 // How every whole write below replaces a file. The new bytes go into a temporary file made
 // beside the file replaced, which is renamed over it only when complete: the old file is never
 // written into again, so a hard link to it (a backup made of links) and a reader holding it
-// open keep its old bytes. The temporary file is named ".<name>.tmp.<pid>.<n>.<8 hex>"; where
-// that would not fit the folder's name limit, <name> is the start of the name followed by "~"
-// and 16 hex digits of its SHA-256 (the same for the same name in every run, so that the
-// sweeps find what a killed writer left). A path that is a symbolic link (a chain of them)
-// writes the file the link points to, through a temporary file in that file's folder, and the
-// link stays as it is. The file replaced keeps its permission bits, and its owner and group as
-// far as this process may set them (a run as root keeps another user's file that user's); a
-// new file gets the usual 0666 less the umask. A name longer than the folder's limit fails with
+// open keep its old bytes. The temporary file is named ".<name>.tmp.<pid>.<n>.<8 hex>" (the
+// hex digits are this process's own mark, temp_suffix); where that would not fit the folder's
+// name limit, <name> is the start of the name followed by "~" and 16 hex digits of its SHA-256
+// (the same for the same name in every run, so that the sweeps find what a killed writer
+// left). A symbolic link (a chain of them) at the path is treated as AtLink says. The file
+// replaced keeps its permission bits, and its owner and group as far as this process may set
+// them (a run as root keeps another user's file that user's); a new file, and one that replaces
+// a link, gets the usual 0666 less the umask. A name longer than the folder's limit fails with
 // ENAMETOOLONG before anything is made.
 
-// Replaces path with bytes so that readers see either the old file or the whole new one (see
-// above), with an fsync of the file and of its folder: a ReplacingFile written once and
-// committed with sync. On any failure the temporary file is
+// What a whole write does with a symbolic link at the path it replaces.
+enum class AtLink {
+  // The file the link points to is written, through a temporary file in that file's folder,
+  // and the link stays as it is: a stock's export file that the user pointed elsewhere.
+  follow,
+  // The link itself is replaced by the new file, and what it points to is never opened or
+  // written: the program's own files (settings, states, the export token, lists, review and
+  // health files).
+  replace,
+};
+
+// Replaces path, one of the program's own files, with bytes so that readers see either the old
+// file or the whole new one (see above; a link at path is replaced, AtLink::replace), with an
+// fsync of the file and of its folder: a ReplacingFile written once and committed with sync. On
+// any failure the temporary file is
 // removed, the old file is left as it was, and std::system_error names the path and the OS
 // error. Once the new file is in place, temporary files of path that a killed writer left
-// behind (those of a process that is gone, or older than STALE_TEMP_AGE) are removed, quietly
-// and as far as the system lets them go.
+// behind (see remove_stale_temp_files) are removed, quietly and as far as the system lets them
+// go.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // A file written whole through a temporary file (see above), renamed over the path only when
@@ -89,7 +102,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 class ReplacingFile {
  public:
   // Makes the temporary file; throws when it cannot ("cannot write <path>").
-  explicit ReplacingFile(std::filesystem::path path);
+  explicit ReplacingFile(std::filesystem::path path, AtLink at_link = AtLink::follow);
   ~ReplacingFile();
   ReplacingFile(const ReplacingFile&) = delete;
   ReplacingFile& operator=(const ReplacingFile&) = delete;
@@ -107,6 +120,7 @@ class ReplacingFile {
   [[noreturn]] void fail(const char* what, int err);
   std::filesystem::path path_;    // as the caller named it
   std::filesystem::path target_;  // the file replaced: path_, or where its links lead
+  AtLink at_link_;
   std::filesystem::path tmp_;
   UniqueFd fd_;
   bool done_ = false;  // committed, or the temporary file already removed
@@ -116,7 +130,8 @@ class ReplacingFile {
 // complete (a ReplacingFile written once). On failure the temporary file is removed and the
 // old file left as it was; throws std::system_error. sync=false keeps the export's policy (no
 // fsync per file).
-void replace_file(const std::filesystem::path& path, std::string_view bytes, bool sync = false);
+void replace_file(const std::filesystem::path& path, std::string_view bytes, bool sync = false,
+                  AtLink at_link = AtLink::follow);
 
 // A folder whose whole set of files is replaced at once. The new set is written into a new
 // folder beside it, named ".<name>.tmp.<pid>.<n>.<8 hex>" as a temporary file would be, which
@@ -175,22 +190,43 @@ class ReplacingFolder {
   mutable std::atomic<bool> no_links_{false};  // the file system refused a link as such
 };
 
+// Who else may be writing in a folder that a sweep of left-over temporaries looks at. A
+// temporary file or folder is named after the process that makes it (its id and this process's
+// own mark, temp_suffix): one of this process is its own and goes only once it is older than
+// STALE_TEMP_AGE (a writer stuck or failed), and one carrying this process's id with another
+// mark is a killed process's whose id came again (a system restarted, a sandbox or container
+// giving each run the same id), left over at once.
+enum class Sweep {
+  // Other processes may write there (the settings, a file the window writes): a temporary of a
+  // process that is still there is its own until it is older than STALE_TEMP_AGE; that of a
+  // process gone is left over.
+  shared,
+  // REQUIRES: the caller holds the job lock of the data folder whose folder this is, so no other
+  // process writes there (the export folders during an export): every temporary of another
+  // process is left over, whatever is running under its process id now.
+  exclusive,
+};
+
 // Removes the folders that ReplacingFolder left beside dir: the old ones it swapped out, and
-// new ones of a writer that is gone or that are older than STALE_TEMP_AGE (a killed write);
-// their files on up to `threads` threads. A folder found inside one stays, and so does that
-// one. Returns how many files went. Never throws; what cannot go stays for the next call.
-std::size_t remove_replaced_folders(const std::filesystem::path& dir, int threads = 1);
+// new ones that the sweep finds left over (see Sweep); their files on up to `threads` threads.
+// A folder found inside one stays, and so does that one. Returns how many files went. Never
+// throws; what cannot go stays for the next call.
+std::size_t remove_replaced_folders(const std::filesystem::path& dir, int threads = 1, Sweep sweep = Sweep::shared);
 // The two halves of remove_replaced_folders: the folders it would free now (one listing of dir's
 // folder), and freeing them. Freeing a list made earlier leaves a folder replaced meanwhile for
 // the next call. Never throw.
-std::vector<std::filesystem::path> replaced_folders(const std::filesystem::path& dir);
+std::vector<std::filesystem::path> replaced_folders(const std::filesystem::path& dir, Sweep sweep = Sweep::shared);
 std::size_t remove_folders(const std::vector<std::filesystem::path>& folders, int threads = 1);
 
 // Removes from the folder dir every temporary file that a writer killed half-way left behind
-// (any ".<name>.tmp.<pid>.<n>.<8 hex>" of a process that is gone, or older than STALE_TEMP_AGE;
-// no other name), with one listing of the folder; returns how many went. Never throws: what
-// cannot go stays.
-std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
+// (any ".<name>.tmp.<pid>.<n>.<8 hex>" that the sweep finds left over, see Sweep; no other
+// name), with one listing of the folder; returns how many went. Never throws: what cannot go
+// stays.
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir, Sweep sweep = Sweep::shared);
+
+// "<pid>.<n>.<8 hex>": the end of the name of this process's temporary file or folder numbered
+// n (its process id, n, and the mark this process gives all of its temporaries).
+std::string temp_suffix(unsigned n);
 
 // The names of the entries of a folder ("." and ".." left out), read straight from the system's
 // listing: for folders of thousands of files, where a path per entry costs more than the
@@ -248,12 +284,20 @@ bool disk_full(const std::error_code& code);
 // folder), with what it is: such a path is never opened for reading or writing, since opening a
 // pipe waits for the other end and opening a device may act on it. The code's message names
 // the kind ("it is a named pipe, not a file"). Nullopt for a regular file, a link that leads to
-// one, and a path that cannot be looked at (missing: the caller's open tells). Never throws.
-std::optional<std::error_code> not_a_file(const std::filesystem::path& path);
-// Whether code is one of not_a_file's.
+// one, and a path that cannot be looked at (missing: the caller's open tells); with
+// AtLink::replace a link at path is none of these either (what it points to is never looked
+// at: a whole write replaces the link). Never throws.
+std::optional<std::error_code> not_a_file(const std::filesystem::path& path, AtLink at_link = AtLink::follow);
+// The same for a path where a folder belongs: a named pipe, a socket, a device or a file there
+// (links followed), with what it is ("it is a named pipe, not a folder", "it is a file, not a
+// folder"). Nullopt for a folder and a path that cannot be looked at. Never throws.
+std::optional<std::error_code> not_a_folder(const std::filesystem::path& path);
+// Whether code is one of not_a_file's or not_a_folder's.
 bool is_not_a_file(const std::error_code& code);
+// Whether code is one of not_a_folder's.
+bool is_not_a_folder(const std::error_code& code);
 // Throws std::system_error "<what> <path>: it is a named pipe, not a file" when not_a_file.
-void refuse_not_a_file(const std::filesystem::path& path, std::string_view what);
+void refuse_not_a_file(const std::filesystem::path& path, std::string_view what, AtLink at_link = AtLink::follow);
 
 // Opens a file that a user can reach (in the data folder, an export folder, the settings) as
 // open(2) does, through util::disk(), without ever waiting on it: something that is no file at
