@@ -509,7 +509,7 @@ TEST_F(RestoreTest, ARestoreWhoseCopyFailsLeavesTheDatabase) {
   const std::vector<Case> cases{
       {"the backup cannot be read at its start",
        [&] { read_is([](int, void*, std::size_t) -> long { return errno = EIO, -1; }); },
-       "it cannot be read (Input/output error)"},
+       "it cannot be read: Input/output error"},
       {"the disk runs full in the middle",
        [&] {
          write_is([](int fd, const void* buf, std::size_t n) -> long {
@@ -589,8 +589,9 @@ TEST_F(RestoreTest, ARestoreNeedsRoomOnlyForTheBackup) {
         restore_latest(db(), "NSE");
         ADD_FAILURE() << "restored without room";
       } catch (const RestoreFailed& e) {
+        // What is needed rounded up, what is free down: never the same figure for less.
         EXPECT_NE(std::string(e.what()).find("restoring kestrix.sqlite.20250106.bak needs 0.6 MB free to restore, only "
-                                             "0.6 MB are free on the data drive"),
+                                             "0.5 MB are free on the data drive"),
                   std::string::npos)
             << e.what();
       }
@@ -662,13 +663,15 @@ class RestoreAfterAFailedCopy : public RestoreTest {
 
 // A backup that fails when its copy is made (damaged in place after its check, keeping its size
 // and time; a read error; fewer bytes than it holds) is recorded bad and the next older one is
-// restored in the same run; it is never chosen again, never holds off the next backup, and
-// retention never counts it good.
-TEST_F(RestoreAfterAFailedCopy, TheNextOlderBackupIsRestoredAndTheBadOneNeverUsedAgain) {
+// restored in the same run. The verdict only orders what comes next: the good backup is chosen
+// before it, it never holds off the next backup, and the next weekly backup reads it again, keeping
+// it when its bytes are good (the read error has passed) and deleting it when they are not.
+TEST_F(RestoreAfterAFailedCopy, TheNextOlderBackupIsRestoredAndTheBadOneOnlyGoesLast) {
   struct Case {
     const char* what;
     std::function<void()> fault;
-    const char* bad;  // the verdict's word and cause
+    const char* bad;   // the verdict's word and cause
+    bool bytes_good;   // what the backup holds once the fault has passed
   };
   const fs::path newest = bak("20250106");
   const std::vector<Case> cases{
@@ -678,17 +681,17 @@ TEST_F(RestoreAfterAFailedCopy, TheNextOlderBackupIsRestoredAndTheBadOneNeverUse
          corrupt(newest);
          fs::last_write_time(newest, when);
        },
-       "damaged\tits copy fails SQLite's integrity check"},
+       "damaged\tits copy fails SQLite's integrity check", false},
       {"a read error",
        [&] { reads_of(newest, [](int, void*, std::size_t) -> long { return errno = EIO, -1; }); },
-       "unreadable\tit cannot be read (Input/output error)"},
+       "unreadable\tit cannot be read: Input/output error", true},
       {"fewer bytes than it holds",
        [&] {
          reads_of(newest, [](int fd, void* buf, std::size_t n) -> long {
            return ::lseek(fd, 0, SEEK_CUR) == 0 ? ::read(fd, buf, std::min<std::size_t>(n, 8192)) : 0;
          });
        },
-       "unreadable\tit cannot be read (it gave 8,192 of its "},
+       "unreadable\tit cannot be read: it gave 8,192 of its ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -705,26 +708,69 @@ TEST_F(RestoreAfterAFailedCopy, TheNextOlderBackupIsRestoredAndTheBadOneNeverUse
     EXPECT_TRUE(log.has("WARNING Backup kestrix.sqlite.20250106.bak cannot be used: " +
                         std::string(c.bad).substr(std::string(c.bad).find('\t') + 1)))
         << ::testing::PrintToString(log.lines());
-    EXPECT_EQ(log.with("it is recorded bad and never used again, and the next older backup is tried").size(), 1u);
+    EXPECT_EQ(log.with("it is recorded bad, and later restores try it after the others").size(), 1u);
     EXPECT_TRUE(log.has("WARNING Database kestrix.sqlite restored from kestrix.sqlite.20241230.bak"))
         << ::testing::PrintToString(log.lines());
     EXPECT_NE(verdicts().find("kestrix.sqlite.20250106.bak\t"), std::string::npos);
     EXPECT_NE(verdicts().find(c.bad), std::string::npos) << verdicts();
     for (const auto& e : fs::directory_iterator(dir_))
       EXPECT_EQ(e.path().filename().string().find(".restore."), std::string::npos) << e.path();
-    // Never chosen again, and the week's backup is due from the older one.
+    // The good one comes first, and the week's backup is due from it.
     EXPECT_EQ(restorable_backup(db(), "NSE"), bak("20241230"));
     EXPECT_EQ(backup_due_day(db(), 20250113, "NSE"), 20250106);
-    // Retention keeps the older good backup beside the new one, and the bad one goes.
+    // The next weekly backup reads the bad one again before it decides: kept (and the older one
+    // beyond the count goes) when it reads whole and passes, deleted when it fails again.
     fs::remove(damaged_flag(db()));  // as the update does once restored
     ASSERT_EQ(weekly_backup(db(), 2, false, {}, "NSE"), "backed_up");
     wait_for_checks();
-    EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), bak("20241230")}));
+    EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), c.bytes_good ? newest : bak("20241230")}));
+    EXPECT_EQ(verdicts().find("\tunreadable\t") == std::string::npos && verdicts().find("\tdamaged\t") == std::string::npos,
+              true)
+        << verdicts();
   }
 }
 
+// The restore's order: the good backups first, newest first, then those recorded bad, each read
+// again. A backup recorded unreadable whose read error has passed is restored once nothing else
+// serves, and its verdict is cleared.
+TEST_F(RestoreAfterAFailedCopy, ABackupRecordedUnreadableIsRestoredOnceItReadsWhole) {
+  two_weeks();
+  const fs::path newest = bak("20250106"), older = bak("20241230");
+  reads_of(newest, [](int, void*, std::size_t) -> long { return errno = EIO, -1; });
+  ASSERT_TRUE(restore_latest(db(), "NSE"));
+  plain_disk();
+  ASSERT_NE(verdicts().find("kestrix.sqlite.20250106.bak\t"), std::string::npos);
+  ASSERT_NE(verdicts().find("\tunreadable\t"), std::string::npos) << verdicts();
+
+  // Damaged again: the older good backup comes before the newer one recorded bad.
+  corrupt(db());
+  MaintLog log;
+  ASSERT_TRUE(restore_latest(db(), "NSE"));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"WARNING Database kestrix.sqlite restored from " +
+                                                  older.filename().string()});
+
+  // With the older one damaged in place, the one whose read error has passed is read again,
+  // restored and no longer recorded bad.
+  const auto when = fs::last_write_time(older);
+  corrupt(older);
+  fs::last_write_time(older, when);
+  corrupt(db());
+  log.clear();
+  ASSERT_TRUE(restore_latest(db(), "NSE"));
+  EXPECT_EQ(sql_int(db(), "SELECT COUNT(*) FROM days"), 2) << "the newer backup's days";
+  EXPECT_EQ(database_intact(db()), true);
+  EXPECT_TRUE(log.has("WARNING Database kestrix.sqlite restored from kestrix.sqlite.20250106.bak"))
+      << ::testing::PrintToString(log.lines());
+  const std::string lines = verdicts();
+  EXPECT_NE(lines.find("kestrix.sqlite.20250106.bak\t"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("unreadable"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("kestrix.sqlite.20241230.bak"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\tdamaged\t"), std::string::npos) << "the older one, recorded bad in its turn: " << lines;
+}
+
 // When every backup tried fails, the database stays as it was and the failure names each
-// backup with its cause.
+// backup with its cause; the next run reads them again and restores the one whose read error
+// has passed.
 TEST_F(RestoreAfterAFailedCopy, WhenEveryCopyFailsEachBackupIsNamed) {
   two_weeks();
   const std::string before = read_bytes(db());
@@ -739,14 +785,20 @@ TEST_F(RestoreAfterAFailedCopy, WhenEveryCopyFailsEachBackupIsNamed) {
     EXPECT_EQ(std::string(e.what()),
               "Database kestrix.sqlite could not be restored from any of the 2 backups tried "
               "(kestrix.sqlite.20250106.bak: its copy fails SQLite's integrity check; kestrix.sqlite.20241230.bak: it "
-              "cannot be read (Input/output error)); each is recorded bad and never used again; it stays as it was, "
-              "marked damaged");
+              "cannot be read: Input/output error); it stays as it was, marked damaged, and the restore is tried "
+              "again at the next update");
   }
   plain_disk();
   EXPECT_EQ(read_bytes(db()), before);
   EXPECT_TRUE(fs::exists(damaged_flag(db())));
-  // The next run finds no backup to use, and says so without copying again.
-  EXPECT_FALSE(restore_latest(db(), "NSE"));
+  MaintLog log;
+  ASSERT_TRUE(restore_latest(db(), "NSE"));
+  EXPECT_EQ(sql_int(db(), "SELECT COUNT(*) FROM days"), 1);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "WARNING Backup kestrix.sqlite.20250106.bak failed its check and is skipped",
+                             "INFO Backup kestrix.sqlite.20241230.bak was recorded bad when last used but reads whole "
+                             "and passes its check now; it is tried",
+                             "WARNING Database kestrix.sqlite restored from kestrix.sqlite.20241230.bak"}));
 }
 
 }  // namespace
