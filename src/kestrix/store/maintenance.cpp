@@ -1428,7 +1428,7 @@ Whole wholeness(const fs::path& file, int* err) {
   if (ec) return Whole::no;
   util::UniqueFd fd(util::disk().open(file, O_RDONLY | O_CLOEXEC));
   unsigned char h[100];
-  const ssize_t got = fd.get() < 0 ? -1 : ::pread(fd.get(), h, sizeof h, 0);
+  const ssize_t got = fd.get() < 0 ? -1 : util::disk().read(fd.get(), h, sizeof h);
   if (got < 0 && errno != ENOENT) {
     // The file is there, but the drive does not give its first bytes.
     if (err) *err = errno;
