@@ -378,7 +378,9 @@ TEST_F(BackupTest, RetentionDeletesOnlyOnWhatThisRunSaw) {
     std::vector<fs::path> want{bak("20250113")};
     for (const char* d : c.left) want.push_back(bak(d));
     EXPECT_EQ(backups(db()), want);
-    if (*c.line) EXPECT_FALSE(log.with(c.line).empty()) << ::testing::PrintToString(log.lines());
+    if (*c.line) {
+      EXPECT_FALSE(log.with(c.line).empty()) << ::testing::PrintToString(log.lines());
+    }
     EXPECT_EQ(verdicts().find("\tunreadable\t"), std::string::npos) << verdicts();
   }
 }
