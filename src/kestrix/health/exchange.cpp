@@ -416,8 +416,7 @@ const std::vector<Exchange::JudgedBackup>& Exchange::judged_backups(bool thoroug
   if (thorough && !out.empty() && !out.back().usable) {
     for (std::size_t i = 0; i < out.size(); ++i) {
       if (!out[i].remembered) continue;
-      judged_now(out[i], full ? maintenance::renew_verdict(out[i].file, x, out_of_time)
-                              : maintenance::judge_backup(out[i].file, x, out_of_time, depth, /*fresh=*/true));
+      judged_now(out[i], maintenance::judge_backup(out[i].file, x, out_of_time, depth, /*fresh=*/true));
       if (!out[i].usable) continue;
       // The one the restore would use comes last, as when it is found first.
       std::rotate(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(i) + 1,

@@ -494,8 +494,8 @@ class Exchange {
   // full: the restore's full check (the damage finding, and a run with full_check), else the
   // quick check. A run with full_check reads each in full whatever is remembered of it, and
   // records what it found (maintenance::renew_verdict). When no other would be used, those
-  // recorded bad are read again as the restore reads them (recorded when full), and the first
-  // that passes is the last entry.
+  // recorded bad are read again as the restore reads them, and the first that passes is the
+  // last entry.
   const std::vector<JudgedBackup>& judged_backups(bool thorough, bool full = false);
   // What the next update does about a missing usable backup, as the weekly backup decides it.
   std::string next_backup_text(const std::vector<JudgedBackup>& judged) const;

@@ -129,7 +129,8 @@ std::unique_ptr<store::Store> Runner::_open_store() {
   // What a restore cut off left beside either exchange's database goes with the first run that
   // opens one (the job lock keeps every other restore of this folder out; this process's own are
   // spared).
-  for (const char* exchange : {"NSE", "BSE"}) maintenance::remove_restore_leftovers(config::ExchangePaths(s, exchange).db_path);
+  for (const char* exchange : {"NSE", "BSE"})
+    maintenance::remove_restore_leftovers(config::ExchangePaths(s, exchange).db_path);
   const std::string file = p.db_path.filename().string();
   std::error_code ec;
   // SQLite would only say that it cannot open the file.

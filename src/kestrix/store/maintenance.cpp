@@ -864,6 +864,21 @@ struct Retention {
   bool complete = false;          // every backup was judged (not cut short by the program's end)
 };
 
+// Tells a retention plan to read nothing more once it goes, unless released first.
+class PlanStopper {
+ public:
+  explicit PlanStopper(Retention& plan) : plan_(&plan) {}
+  ~PlanStopper() {
+    if (plan_) plan_->stop = true;
+  }
+  PlanStopper(const PlanStopper&) = delete;
+  PlanStopper& operator=(const PlanStopper&) = delete;
+  void release() { plan_ = nullptr; }
+
+ private:
+  Retention* plan_;
+};
+
 // Decides what becomes of each backup of db but target (the new one, counted first as kept),
 // newest first: the new one and the next `keep` - 1 that the restore could use stay, every one
 // the restore cannot use and every one beyond them goes; a file of another of this program's
@@ -896,8 +911,8 @@ void plan_retention(const Timing& h, const fs::path& db, const fs::path& target,
       continue;
     }
     if (c.kind == Kind::usable) {
-      const bool was_bad = recorded_bad(b);
       const auto v = remembered(b);
+      const bool was_bad = v && !v->bad.empty();
       if (read_kept || was_bad || !v) {
         const double t0 = clock.monotonic();
         c = judge(b, exchange, give_up, Depth::full, true, /*fresh=*/true);
@@ -1098,7 +1113,7 @@ void verify(const Timing& h, const fs::path& db, const fs::path& part, const fs:
             const std::string& exchange, const std::shared_ptr<Retention>& retention) {
   State& st = state();
   // Whatever the outcome, the plan reads nothing more once this check has ended.
-  const std::unique_ptr<Retention, void (*)(Retention*)> stop_plan(retention.get(), [](Retention* r) { r->stop = true; });
+  const PlanStopper stop_plan(*retention);
   platform::Clock& clock = clock_of(h);
   double t0 = clock.monotonic();
   const BackupCheck checked = check_copy(part, {}, Look::check, [&st] { return st.cut.load(); }, Depth::full);
@@ -1287,7 +1302,7 @@ std::string weekly_backup_locked(const Timing& h, const fs::path& db, int keep, 
   fs::path part;
   // The older backups the retention keeps are read beside the copy, not after its check.
   const auto retention = start_retention(h, db, target, keep, exchange);
-  std::unique_ptr<Retention, void (*)(Retention*)> stop_plan(retention.get(), [](Retention* r) { r->stop = true; });
+  PlanStopper stop_plan(*retention);
 
   try {
     part = make_part(d, name_of(db), today(h));
