@@ -1594,9 +1594,11 @@ std::int64_t backup_due_day(const fs::path& db, std::int64_t today, std::string_
     if (made > today) break;  // the rest are named after today too
     // Only a backup the restore could use holds off the next one: never a file of another
     // kind that has a backup's name (today's name taken on the day a backup was due, say).
+    // Nor one the drive does not give now (damaged here means its header cannot be read).
     const Kind kind = backup_identity(b, exchange).kind;
-    if (kind == Kind::foreign || kind == Kind::empty || kind == Kind::not_whole) continue;
-    // Nor one whose use failed: it is never restored.
+    if (kind == Kind::foreign || kind == Kind::empty || kind == Kind::not_whole || kind == Kind::damaged) continue;
+    // Nor one recorded bad: the restore tries it last. A verdict may hurry a backup, never hold
+    // one off.
     if (const auto v = remembered(b); v && !v->bad.empty()) continue;
     return util::add_days(made, BACKUP_EVERY_DAYS);
   }
