@@ -828,9 +828,8 @@ TEST_F(RestoreAfterAFailedCopy, TheNextOlderBackupIsRestoredAndTheBadOneOnlyGoes
     ASSERT_EQ(weekly_backup(db(), 2, false, {}, "NSE"), "backed_up");
     wait_for_checks();
     EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), c.bytes_good ? newest : bak("20241230")}));
-    EXPECT_EQ(verdicts().find("\tunreadable\t") == std::string::npos && verdicts().find("\tdamaged\t") == std::string::npos,
-              true)
-        << verdicts();
+    EXPECT_EQ(verdicts().find("\tunreadable\t"), std::string::npos) << verdicts();
+    EXPECT_EQ(verdicts().find("\tdamaged\t"), std::string::npos) << verdicts();
   }
 }
 

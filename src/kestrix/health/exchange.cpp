@@ -172,7 +172,8 @@ void Exchange::add_damage(std::string detail) {
     return;
   }
   if (!judged.empty() && judged.back().usable) {
-    add(FAIL, fmt::format("{}; the newest good backup ({}) is restored at the next update", head, _d(judged.back().date)),
+    add(FAIL,
+        fmt::format("{}; the newest good backup ({}) is restored at the next update", head, _d(judged.back().date)),
         std::move(detail),
         "Click Download / Update now: it restores the newest good backup and downloads the days after it. Send "
         "this report if the problem stays.");

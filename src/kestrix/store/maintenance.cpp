@@ -193,7 +193,8 @@ void copy_bytes(const fs::path& in, const fs::path& out, const std::function<voi
     if (chunk) chunk(done);
   }
   if (read_fault && size >= 0 && done < size) {
-    *read_fault = fmt::format("cannot be read: it gave {} of its {} bytes", util::thousands(done), util::thousands(size));
+    *read_fault =
+        fmt::format("cannot be read: it gave {} of its {} bytes", util::thousands(done), util::thousands(size));
     return;
   }
   if (util::disk().sync(dst.get()) != 0) util::throw_errno("cannot write", out);
@@ -1749,7 +1750,8 @@ class RestoreCopy {
 // an older version's copy).
 bool restore_copy_name(std::string_view rest, long* pid) {
   const auto random6 = [](std::string_view t) {
-    return t.size() == 6 && std::all_of(t.begin(), t.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); });
+    return t.size() == 6 &&
+           std::all_of(t.begin(), t.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); });
   };
   *pid = 0;
   if (random6(rest)) return true;
