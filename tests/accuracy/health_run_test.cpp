@@ -638,8 +638,8 @@ TEST_F(HealthRun, AReportThatCannotBeSavedIsStillMadeWithTheDiskFirstAndTheReaso
 
   const Lines all = titles(r["all_items"]);
   ASSERT_GE(all.size(), 3u);
-  EXPECT_EQ(all.front(), "General fail Only 0.5 GB free on the data drive");
-  EXPECT_EQ(std::count(all.begin(), all.end(), "General fail Only 0.5 GB free on the data drive"), 1);
+  EXPECT_EQ(all.front(), "General fail Only 500 MB free on the data drive");
+  EXPECT_EQ(std::count(all.begin(), all.end(), "General fail Only 500 MB free on the data drive"), 1);
   EXPECT_TRUE(all.back().starts_with("General warn The report could not be saved (")) << all.back();
   EXPECT_NE(all.back().find(std::strerror(ENOSPC)), std::string::npos) << all.back();
   EXPECT_EQ(r["result"], "fail");

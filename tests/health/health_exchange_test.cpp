@@ -828,6 +828,80 @@ TEST_F(HealthBackups, AFullRunReadsTheBackupsWhateverIsRemembered) {
   EXPECT_EQ(maintenance::restorable_backup(tmp / "kestrix.sqlite", "NSE"), file("20250113"));
 }
 
+// A bad verdict remembered of a backup is a hint, not a ban: the report says the restore tries
+// it after the others, reads it again (as the restore does) when no other would serve, and a
+// full run reads it again whatever is remembered, recording what it found.
+TEST_F(HealthBackups, ABackupRecordedBadIsReadAgainBeforeItIsCalledBad) {
+  create_db();
+  const fs::path verdicts = dir() / "kestrix.sqlite.checked";
+  const auto recorded_bad = [&](const std::string& date) {
+    struct stat sb {};
+    ASSERT_EQ(::stat(file(date).c_str(), &sb), 0);
+    std::ofstream(verdicts) << fmt::format("kestrix.sqlite.{}.bak\t{}\t{}\tunreadable\tit cannot be read: "
+                                           "Input/output error\n",
+                                           date, sb.st_size,
+                                           static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1'000'000'000 +
+                                               sb.st_mtim.tv_nsec);
+  };
+  backup("20250113");
+  backup("20250120");  // its bytes are good: the read error has passed
+  recorded_bad("20250120");
+  EXPECT_EQ(checked_lines(true),
+            (L{"warn Database backup of 20-01-2025 could not be read when it was last checked; the restore tries it "
+               "again after the others",
+               "ok Database backup 7 day(s) old"}));
+  EXPECT_EQ(rep.items().at(0).detail,
+            file("20250120").string() + ": it cannot be read: Input/output error (when it was last checked)");
+
+  // The only backup: read again as the restore would, it is the one used.
+  fs::remove(file("20250113"));
+  EXPECT_EQ(checked_lines(true), L{"ok Database backup 0 day(s) old"});
+
+  // A full run reads it whatever is remembered, and records what it found: the bad verdict goes.
+  backup("20250113");
+  recorded_bad("20250120");
+  rep = Report();
+  ex.reset();
+  ex = std::make_unique<Exchange>(s, "NSE", rep, Json::object(), utc(20250120, 15), SAMPLE, 7, true, nullptr, clock);
+  ex->full_check = true;
+  ex->check_backup();
+  EXPECT_EQ(checked_lines_of(rep.items()),
+            L{"ok Database backup 0 day(s) old (kestrix.sqlite.20250120.bak passes SQLite's full integrity check)"});
+  std::ifstream in(verdicts);
+  const std::string lines{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(lines.find("unreadable"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("kestrix.sqlite.20250120.bak\t"), std::string::npos) << lines;
+}
+
+// A database the drive does not give whole (SQLite calls what it cannot read damage) is named
+// as a read error, with what the next update does: it checks the marked file again and restores
+// only if it still cannot be read.
+TEST_F(HealthBackups, ADatabaseTheDriveCannotReadIsNamedAsSuch) {
+  backup("20250113");
+  create_db();
+  sql("CREATE TABLE t (a, b)");
+  sql("INSERT INTO t VALUES (1, NULL)");
+  sql("PRAGMA writable_schema = ON");
+  sql("UPDATE sqlite_schema SET sql = 'CREATE TABLE t (a, b NOT NULL)' WHERE name = 't'");
+  sql("PRAGMA writable_schema = OFF");
+  ex = std::make_unique<Exchange>(s, "NSE", rep, Json::object(), utc(20250120, 15), SAMPLE, 7, true, nullptr, clock);
+  ex->open();
+  kestrix::testing::FaultDisk disk;
+  const fs::path db = fs::absolute(ex->p.db_path);
+  disk.read_with = [&](int fd, void* buf, std::size_t n) -> ssize_t {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec) == db) return errno = EIO, -1;
+    return ::read(fd, buf, n);
+  };
+  ex->check_integrity();
+  const HealthFinding f = rep.items().at(0);
+  EXPECT_EQ(f.level + " " + f.title,
+            "fail Database kestrix.sqlite cannot be read: Input/output error; the next update checks it again and, "
+            "if it still cannot be read, restores the newest good backup (13-01-2025)");
+  EXPECT_EQ(f.title.find("damaged"), std::string::npos);
+  EXPECT_TRUE(fs::exists(maintenance::damaged_flag(ex->p.db_path))) << "the next update checks it again";
+}
+
 // Many files the restore passes over are one finding with their count and the first few.
 TEST_F(HealthBackups, ManyUnusableBackupsAreOneFinding) {
   backup("20241230");

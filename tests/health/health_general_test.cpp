@@ -181,8 +181,12 @@ TEST_F(GeneralChecks, DiskSpaceAgainstOneAndFiveGigabytes) {
     std::uintmax_t bytes;
     HealthFinding want;
   } cases[] = {
+      // Under 1 GB in MB, rounded down: never "0.0 GB", never more than is there.
       {999'999'999,
-       {"General", "fail", "Only 1.0 GB free on the data drive", "",
+       {"General", "fail", "Only 999 MB free on the data drive", "",
+        "Free some space now - a full disk can damage the database."}},
+      {3'590'000,
+       {"General", "fail", "Only 3.5 MB free on the data drive", "",
         "Free some space now - a full disk can damage the database."}},
       {1'000'000'000,
        {"General", "warn", "Only 1.0 GB free on the data drive", "", "Free some space soon; keep at least 5 GB free."}},
@@ -209,7 +213,7 @@ TEST_F(GeneralChecks, DiskSpaceAgainstOneAndFiveGigabytes) {
     HealthFinding want;
   } settings_cases[] = {
       {999'999'999,
-       {"General", "fail", "Only 1.0 GB free on the settings folder's drive", "",
+       {"General", "fail", "Only 999 MB free on the settings folder's drive", "",
         "Free some space now - the settings are kept there."}},
       {42'400'000'000, {"General", "ok", "Disk space: 42 GB free on the settings folder's drive", "", ""}},
       {std::nullopt, {"General", "info", "Free disk space of the settings folder's drive could not be read", "", ""}},

@@ -297,22 +297,113 @@ TEST_F(BackupTest, ADamagedBackupIsRemovedAndNeverCountsTowardTheKept) {
 }
 
 // Space is made by deleting the oldest backups, but never the newest one the restore could
-// use, even when newer ones are damaged.
+// use, even when newer ones are damaged, also when a good verdict is still remembered of one
+// damaged after its check: each is read as it stands.
 TEST_F(BackupTest, LowSpaceNeverDeletesTheNewestUsableBackup) {
   make_db();
   const std::int64_t size = static_cast<std::int64_t>(fs::file_size(db()));
-  for (const char* d : {"20241223", "20241230", "20250106"}) good_backup(d);
-  corrupt(bak("20250106"));
-  Timing h = timing();
-  space_is([this, size](const fs::path&) {
-    fs::space_info s{};
-    s.available = static_cast<std::uintmax_t>(backups(db()).size() > 1 ? 0 : size + MIN_FREE_BYTES);
-    return s;
-  });
-  set_timing(h);
-  ASSERT_EQ(weekly_backup(db(), 5, false, {}, "NSE"), "backed_up");
+  for (const bool remembered_good : {false, true}) {
+    SCOPED_TRACE(remembered_good);
+    fs::remove_all(bdir());
+    for (const char* d : {"20241223", "20241230", "20250106"}) good_backup(d);
+    rot(bak("20250106"));
+    if (remembered_good) remembered("20250106");
+    Timing h = timing();
+    space_is([this, size](const fs::path&) {
+      fs::space_info s{};
+      s.available = static_cast<std::uintmax_t>(backups(db()).size() > 1 ? 0 : size + MIN_FREE_BYTES);
+      return s;
+    });
+    set_timing(h);
+    ASSERT_EQ(weekly_backup(db(), 5, true, {}, "NSE"), "backed_up");
+    wait_for_checks();
+    EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), bak("20241230")}));
+  }
+}
+
+// Retention deletes a backup only on what this run saw of it: one beyond the count goes only once
+// those kept have passed the full check in this run, and one recorded bad is read again first,
+// kept when it passes. Nothing past the count: those kept are not read again, nothing goes.
+TEST_F(BackupTest, RetentionDeletesOnlyOnWhatThisRunSaw) {
+  make_db();
+  struct Case {
+    const char* what;
+    std::vector<const char*> older;       // the older backups, remembered good but the newest
+    std::function<void()> newest_older;   // done to the newest of them, 20250106, and its verdict
+    std::vector<const char*> left;        // the backups left besides the new one
+    const char* line;                     // a line the retention logs
+  };
+  const auto newest = [this] { return bak("20250106"); };
+  const std::vector<Case> cases{
+      {"all good", {"20241223", "20241230", "20250106"}, [&] { remembered("20250106"); }, {"20250106"},
+       "INFO Backup kestrix.sqlite.20250106.bak checked in full before older backups are deleted: OK"},
+      {"the newest recorded bad, its bytes good", {"20241223", "20241230", "20250106"},
+       [&] { remembered("20250106", "unreadable", "it cannot be read: Input/output error"); }, {"20250106"},
+       "INFO Backup kestrix.sqlite.20250106.bak was recorded bad when last used but reads whole and passes its "
+       "check now; it is kept"},
+      {"the newest recorded bad and damaged", {"20241223", "20241230", "20250106"},
+       [&] {
+         rot(newest());
+         remembered("20250106", "damaged", "its copy fails SQLite's integrity check");
+       },
+       {"20241230"},
+       "WARNING 1 backup(s) of kestrix.sqlite deleted as the restore cannot use them: kestrix.sqlite.20250106.bak "
+       "(fails SQLite's integrity check)"},
+      {"the newest damaged after its check, its verdict still good", {"20241223", "20241230", "20250106"},
+       [&] {
+         remembered("20250106");
+         rot(newest());
+       },
+       {"20241230"},
+       "WARNING 1 backup(s) of kestrix.sqlite deleted as the restore cannot use them: kestrix.sqlite.20250106.bak "
+       "(fails SQLite's integrity check)"},
+      {"nothing past the count", {"20250106"},
+       [&] {
+         remembered("20250106");
+         rot(newest());
+       },
+       {"20250106"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(bdir());
+    for (const char* d : c.older) {
+      good_backup(d);
+      if (std::string_view(d) != "20250106") remembered(d);
+    }
+    c.newest_older();
+    MaintLog log;
+    ASSERT_EQ(weekly_backup(db(), 2, true, {}, "NSE"), "backed_up");
+    wait_for_checks();
+    std::vector<fs::path> want{bak("20250113")};
+    for (const char* d : c.left) want.push_back(bak(d));
+    EXPECT_EQ(backups(db()), want);
+    if (*c.line) {
+      EXPECT_FALSE(log.with(c.line).empty()) << ::testing::PrintToString(log.lines());
+    }
+    EXPECT_EQ(verdicts().find("\tunreadable\t"), std::string::npos) << verdicts();
+  }
+}
+
+// The verdicts file is this program's own: a link at its name (to a user's file) is replaced by
+// a new file, and the file it led to is never written nor read as verdicts.
+TEST_F(BackupTest, TheVerdictsFileIsNeverWrittenThroughALink) {
+  make_db();
+  good_backup("20250106");
+  rot(bak("20250106"));
+  // The user's file holds a line that, read as a verdict, would call the damaged backup good.
+  const fs::path users = dir_ / "my notes.txt";
+  remembered("20250106");
+  fs::rename(bdir() / "kestrix.sqlite.checked", users);
+  const std::string mine = read_bytes(users);
+  fs::create_symlink(users, bdir() / "kestrix.sqlite.checked");
+  EXPECT_EQ(judge_backup(bak("20250106"), "NSE").kind, BackupCheck::Kind::damaged) << "the link's file is not read";
+  ASSERT_EQ(weekly_backup(db(), 2, false, {}, "NSE"), "backed_up");
   wait_for_checks();
-  EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), bak("20241230")}));
+  EXPECT_EQ(read_bytes(users), mine);
+  EXPECT_FALSE(fs::is_symlink(bdir() / "kestrix.sqlite.checked"));
+  EXPECT_NE(verdicts().find("kestrix.sqlite.20250113.bak\t"), std::string::npos) << verdicts();
+  EXPECT_EQ(backups(db()), std::vector<fs::path>{bak("20250113")});
 }
 
 // A backup that cannot be made for another reason than space is an error line and its own
@@ -492,6 +583,37 @@ TEST_F(BackupTest, ACopyThatFailsItsCheckFlagsTheDatabaseAndKeepsOlderBackups) {
   EXPECT_TRUE(log.has("ERROR Database kestrix.sqlite failed its integrity check and no backup passes its check: the "
                       "next update cannot restore it and ends with an error"));
   EXPECT_TRUE(fs::exists(bak("20250106")));
+}
+
+// A copy the drive of the backups folder does not give back whole (SQLite calls what it cannot
+// read damage) is named as a read error: nothing is said of the database, and it is not marked.
+TEST_F(BackupTest, ACopyThatCannotBeReadBackMarksNothing) {
+  make_db(2000);
+  good_backup("20250106");
+  Timing h = timing();
+  write_is([](int fd, const void* buf, std::size_t n) -> long {
+    std::string bytes(static_cast<const char*>(buf), n);
+    for (std::size_t i = n - 3 * 4096; i < n; i += 4096) bytes.replace(i, 32, std::string(32, '\xA5'));
+    return ::write(fd, bytes.data(), n);
+  });
+  read_is([](int fd, void* buf, std::size_t n) -> long {
+    std::error_code ec;
+    const std::string name = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).filename().string();
+    if (name.ends_with(".bak.part") && ::lseek(fd, 0, SEEK_CUR) >= 4096) return errno = EIO, -1;
+    return ::read(fd, buf, n);
+  });
+  set_timing(h);
+  MaintLog log;
+  ASSERT_EQ(weekly_backup(db(), 2, true, {}, "NSE"), "backed_up");
+  wait_for_checks();
+  EXPECT_TRUE(log.has("ERROR The copy of kestrix.sqlite cannot be read: Input/output error; no backup was kept, and "
+                      "a new one is made at the next update"))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.with("integrity").empty()) << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(fs::exists(damaged_flag(db())));
+  EXPECT_EQ(take_failed_backups(), std::vector<fs::path>{db()});
+  EXPECT_EQ(backups(db()), std::vector<fs::path>{bak("20250106")});
+  EXPECT_TRUE(part_files().empty());
 }
 
 // The background check logs on a thread of its own: its lines are the NSE run's even while the

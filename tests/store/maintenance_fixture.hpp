@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -206,6 +208,23 @@ class MaintTest : public ::testing::Test {
     };
   }
 
+  // The reads (through the disk) of one file go as f says; every other read is the disk's.
+  void reads_of(const fs::path& file, std::function<long(int fd, void* buf, std::size_t n)> f) {
+    read_is([file, f = std::move(f)](int fd, void* buf, std::size_t n) -> long {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec) == fs::absolute(file)) return f(fd, buf, n);
+      return ::read(fd, buf, n);
+    });
+  }
+  // Reads of the file fail with EIO from `from` bytes into it on: a stretch of a drive that
+  // gives read errors.
+  void unreadable_from(const fs::path& file, off_t from) {
+    reads_of(file, [from](int fd, void* buf, std::size_t n) -> long {
+      if (::lseek(fd, 0, SEEK_CUR) >= from) return errno = EIO, -1;
+      return ::read(fd, buf, n);
+    });
+  }
+
   // The disk as SetUp leaves it: the real one with 100 GB free on every drive.
   void plain_disk() {
     space_is(hundred_gb);
@@ -259,6 +278,27 @@ class MaintTest : public ::testing::Test {
     fs::create_directories(bdir());
     fs::copy_file(db(), bak(date), fs::copy_options::overwrite_existing);
   }
+
+  // Damage inside the pages of a backup after its check: its size and time stay, so that a
+  // verdict remembered of it still holds.
+  void rot(const fs::path& p) {
+    const auto when = fs::last_write_time(p);
+    corrupt(p);
+    fs::last_write_time(p, when);
+  }
+
+  // A verdict remembered beside the backups for the backup of that date as it stands now: good,
+  // or bad ("damaged" or "unreadable") with a cause.
+  void remembered(const std::string& date, const std::string& bad = "", const std::string& cause = "x") {
+    struct stat sb {};
+    ASSERT_EQ(::stat(bak(date).c_str(), &sb), 0);
+    std::ofstream out(bdir() / "kestrix.sqlite.checked", std::ios::app);
+    out << bak(date).filename().string() << '\t' << sb.st_size << '\t'
+        << static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec;
+    if (!bad.empty()) out << '\t' << bad << '\t' << cause;
+    out << '\n';
+  }
+  std::string verdicts() const { return read_bytes(bdir() / "kestrix.sqlite.checked"); }
 
   fs::path dir_;
   DateClock clock_;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -429,6 +431,112 @@ TEST_F(RestoreTest, IntegrityCheckAnswersFalseForAnythingButAHealthyDatabase) {
   EXPECT_FALSE(integrity_ok(db()));
 }
 
+// SQLite reports a read error of the drive as damage; the check asks the drive before it calls a
+// backup damaged, so a read error is named as one, never as damage.
+TEST_F(RestoreTest, AReadErrorIsNamedAsOneNeverAsDamage) {
+  make_db(2000);
+  good_backup("20250106");
+  const fs::path b = bak("20250106");
+  const std::string whole = read_bytes(b);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool unreadable;
+    const char* cause;
+  };
+  const std::vector<Case> cases{
+      {"the drive gives none of its bytes", [&] { unreadable_from(b, 0); }, true, "cannot be read: Input/output error"},
+      {"pages SQLite finds bad on a stretch the drive fails to give",
+       [&] {
+         corrupt(b);
+         unreadable_from(b, 4096);
+       },
+       true, "cannot be read: Input/output error"},
+      {"damage the drive reads whole", [&] { corrupt(b); }, false, "fails SQLite's integrity check"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_bytes(b, whole);
+    c.make();
+    const BackupCheck judged = judge_backup(b, "NSE");
+    EXPECT_EQ(judged.kind, BackupCheck::Kind::damaged);
+    EXPECT_EQ(judged.unreadable, c.unreadable);
+    EXPECT_EQ(judged.cause, c.cause);
+    EXPECT_EQ(read_error(b).has_value(), c.unreadable);
+    plain_disk();
+  }
+}
+
+// What a restore cut off (the program killed in its copy) left beside the databases goes with
+// the next run, whichever exchange's it is, and nothing else: neither a copy being written now
+// by this process (the other exchange's restore) or by another running process, nor a file of
+// another name, nor anything in another folder.
+TEST_F(RestoreTest, WhatACutOffRestoreLeftGoesAndNothingElse) {
+  make_db(2000);
+  good_backup("20250106");
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  const fs::path other = dir_ / "elsewhere";
+  fs::create_directories(other);
+  const std::vector<fs::path> stale{side(".restore.ab12Cd"), side(fmt::format(".restore.{}.Xy12ab", dead).c_str())};
+  const std::vector<fs::path> kept{side(fmt::format(".restore.{}.Zz99zz", getppid()).c_str()),
+                                   side(".restore.notes.txt"), side(".restore.ab12Cd.bak"),
+                                   other / "kestrix.sqlite.restore.aa11aa"};
+  const fs::path bse = dir_ / "bse_eod.sqlite.restore.qq11qq";
+  for (const auto& p : stale) write_bytes(p, "part of a copy");
+  for (const auto& p : kept) write_bytes(p, "kept");
+  write_bytes(bse, "part of the other exchange's copy");
+  MaintLog log;
+  EXPECT_EQ(remove_restore_leftovers(db()), 2u);
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(bse)) << "the other database's, for its own name";
+  EXPECT_EQ(log.with("by a restore that was cut off removed").size(), 1u) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(remove_restore_leftovers(dir_ / "bse_eod.sqlite"), 1u);
+  EXPECT_FALSE(fs::exists(bse));
+
+  // A restore of this process in its copy: its file stays through the sweep of the other
+  // exchange's run.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writing = false, go_on = false;
+  write_is([&](int fd, const void* buf, std::size_t n) -> long {
+    std::unique_lock lock(mu);
+    writing = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go_on; });
+    return ::write(fd, buf, n);
+  });
+  write_bytes(db(), "this was a database");
+  bool restored = false;
+  std::thread restore([&] { restored = restore_latest(db(), "NSE"); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return writing; });
+  }
+  const auto live = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename().string().starts_with(fmt::format("kestrix.sqlite.restore.{}.", getpid())))
+        out.push_back(e.path());
+    return out;
+  };
+  ASSERT_EQ(live().size(), 1u);
+  EXPECT_EQ(remove_restore_leftovers(db()), 0u);
+  EXPECT_EQ(live().size(), 1u);
+  {
+    std::lock_guard lock(mu);
+    go_on = true;
+  }
+  cv.notify_all();
+  restore.join();
+  EXPECT_TRUE(restored);
+  EXPECT_TRUE(live().empty());
+  EXPECT_EQ(sql_int(db(), "SELECT COUNT(*) FROM t"), 2000);
+}
+
 // Only the full check tells a good backup: one whose index no longer matches its table passes
 // the quick check, is passed over by the restore and by the kept count, and the older good one
 // is restored.
@@ -507,9 +615,15 @@ TEST_F(RestoreTest, ARestoreWhoseCopyFailsLeavesTheDatabase) {
   };
   const auto reads = std::make_shared<int>(0);
   const std::vector<Case> cases{
+      // The copy's reads (whole chunks; the look at the backup's header reads 100 bytes).
       {"the backup cannot be read at its start",
-       [&] { read_is([](int, void*, std::size_t) -> long { return errno = EIO, -1; }); },
-       "it cannot be read (Input/output error)"},
+       [&] {
+         read_is([](int fd, void* buf, std::size_t n) -> long {
+           if (n < 4096) return ::read(fd, buf, n);
+           return errno = EIO, -1;
+         });
+       },
+       "it cannot be read: Input/output error"},
       {"the disk runs full in the middle",
        [&] {
          write_is([](int fd, const void* buf, std::size_t n) -> long {
@@ -521,7 +635,7 @@ TEST_F(RestoreTest, ARestoreWhoseCopyFailsLeavesTheDatabase) {
       {"the backups drive goes away at the end",
        [&] {
          read_is([reads](int fd, void* buf, std::size_t n) -> long {
-           if (++*reads > 1) return errno = EIO, -1;
+           if (n >= 4096 && ++*reads > 1) return errno = EIO, -1;
            return ::read(fd, buf, n);
          });
        },
@@ -589,8 +703,9 @@ TEST_F(RestoreTest, ARestoreNeedsRoomOnlyForTheBackup) {
         restore_latest(db(), "NSE");
         ADD_FAILURE() << "restored without room";
       } catch (const RestoreFailed& e) {
+        // What is needed rounded up, what is free down: never the same figure for less.
         EXPECT_NE(std::string(e.what()).find("restoring kestrix.sqlite.20250106.bak needs 0.6 MB free to restore, only "
-                                             "0.6 MB are free on the data drive"),
+                                             "0.5 MB are free on the data drive"),
                   std::string::npos)
             << e.what();
       }
@@ -649,26 +764,19 @@ class RestoreAfterAFailedCopy : public RestoreTest {
     corrupt(db());
     flag_damaged(db());
   }
-  // The copy's reads of one backup go wrong as f says; every other read is the disk's.
-  void reads_of(const fs::path& backup, std::function<long(int fd, void* buf, std::size_t n)> f) {
-    read_is([backup, f = std::move(f)](int fd, void* buf, std::size_t n) -> long {
-      std::error_code ec;
-      if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec) == backup) return f(fd, buf, n);
-      return ::read(fd, buf, n);
-    });
-  }
-  std::string verdicts() const { return read_bytes(bdir() / "kestrix.sqlite.checked"); }
 };
 
 // A backup that fails when its copy is made (damaged in place after its check, keeping its size
 // and time; a read error; fewer bytes than it holds) is recorded bad and the next older one is
-// restored in the same run; it is never chosen again, never holds off the next backup, and
-// retention never counts it good.
-TEST_F(RestoreAfterAFailedCopy, TheNextOlderBackupIsRestoredAndTheBadOneNeverUsedAgain) {
+// restored in the same run. The verdict only orders what comes next: the good backup is chosen
+// before it, it never holds off the next backup, and the next weekly backup reads it again, keeping
+// it when its bytes are good (the read error has passed) and deleting it when they are not.
+TEST_F(RestoreAfterAFailedCopy, TheNextOlderBackupIsRestoredAndTheBadOneOnlyGoesLast) {
   struct Case {
     const char* what;
     std::function<void()> fault;
-    const char* bad;  // the verdict's word and cause
+    const char* bad;   // the verdict's word and cause
+    bool bytes_good;   // what the backup holds once the fault has passed
   };
   const fs::path newest = bak("20250106");
   const std::vector<Case> cases{
@@ -678,17 +786,16 @@ TEST_F(RestoreAfterAFailedCopy, TheNextOlderBackupIsRestoredAndTheBadOneNeverUse
          corrupt(newest);
          fs::last_write_time(newest, when);
        },
-       "damaged\tits copy fails SQLite's integrity check"},
-      {"a read error",
-       [&] { reads_of(newest, [](int, void*, std::size_t) -> long { return errno = EIO, -1; }); },
-       "unreadable\tit cannot be read (Input/output error)"},
+       "damaged\tits copy fails SQLite's integrity check", false},
+      {"a read error past its first page", [&] { unreadable_from(newest, 4096); },
+       "unreadable\tit cannot be read: Input/output error", true},
       {"fewer bytes than it holds",
        [&] {
          reads_of(newest, [](int fd, void* buf, std::size_t n) -> long {
            return ::lseek(fd, 0, SEEK_CUR) == 0 ? ::read(fd, buf, std::min<std::size_t>(n, 8192)) : 0;
          });
        },
-       "unreadable\tit cannot be read (it gave 8,192 of its "},
+       "unreadable\tit cannot be read: it gave 8,192 of its ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -705,33 +812,75 @@ TEST_F(RestoreAfterAFailedCopy, TheNextOlderBackupIsRestoredAndTheBadOneNeverUse
     EXPECT_TRUE(log.has("WARNING Backup kestrix.sqlite.20250106.bak cannot be used: " +
                         std::string(c.bad).substr(std::string(c.bad).find('\t') + 1)))
         << ::testing::PrintToString(log.lines());
-    EXPECT_EQ(log.with("it is recorded bad and never used again, and the next older backup is tried").size(), 1u);
+    EXPECT_EQ(log.with("it is recorded bad, and later restores try it after the others").size(), 1u);
     EXPECT_TRUE(log.has("WARNING Database kestrix.sqlite restored from kestrix.sqlite.20241230.bak"))
         << ::testing::PrintToString(log.lines());
     EXPECT_NE(verdicts().find("kestrix.sqlite.20250106.bak\t"), std::string::npos);
     EXPECT_NE(verdicts().find(c.bad), std::string::npos) << verdicts();
     for (const auto& e : fs::directory_iterator(dir_))
       EXPECT_EQ(e.path().filename().string().find(".restore."), std::string::npos) << e.path();
-    // Never chosen again, and the week's backup is due from the older one.
+    // The good one comes first, and the week's backup is due from it.
     EXPECT_EQ(restorable_backup(db(), "NSE"), bak("20241230"));
     EXPECT_EQ(backup_due_day(db(), 20250113, "NSE"), 20250106);
-    // Retention keeps the older good backup beside the new one, and the bad one goes.
+    // The next weekly backup reads the bad one again before it decides: kept (and the older one
+    // beyond the count goes) when it reads whole and passes, deleted when it fails again.
     fs::remove(damaged_flag(db()));  // as the update does once restored
     ASSERT_EQ(weekly_backup(db(), 2, false, {}, "NSE"), "backed_up");
     wait_for_checks();
-    EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), bak("20241230")}));
+    EXPECT_EQ(backups(db()), (std::vector<fs::path>{bak("20250113"), c.bytes_good ? newest : bak("20241230")}));
+    EXPECT_EQ(verdicts().find("\tunreadable\t"), std::string::npos) << verdicts();
+    EXPECT_EQ(verdicts().find("\tdamaged\t"), std::string::npos) << verdicts();
   }
 }
 
+// The restore's order: the good backups first, newest first, then those recorded bad, each read
+// again. A backup recorded unreadable whose read error has passed is restored once nothing else
+// serves, and its verdict is cleared.
+TEST_F(RestoreAfterAFailedCopy, ABackupRecordedUnreadableIsRestoredOnceItReadsWhole) {
+  two_weeks();
+  const fs::path newest = bak("20250106"), older = bak("20241230");
+  unreadable_from(newest, 4096);
+  ASSERT_TRUE(restore_latest(db(), "NSE"));
+  plain_disk();
+  ASSERT_NE(verdicts().find("kestrix.sqlite.20250106.bak\t"), std::string::npos);
+  ASSERT_NE(verdicts().find("\tunreadable\t"), std::string::npos) << verdicts();
+
+  // Damaged again: the older good backup comes before the newer one recorded bad.
+  corrupt(db());
+  MaintLog log;
+  ASSERT_TRUE(restore_latest(db(), "NSE"));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"WARNING Database kestrix.sqlite restored from " +
+                                                  older.filename().string()});
+
+  // With the older one damaged in place, the one whose read error has passed is read again,
+  // restored and no longer recorded bad.
+  const auto when = fs::last_write_time(older);
+  corrupt(older);
+  fs::last_write_time(older, when);
+  corrupt(db());
+  log.clear();
+  ASSERT_TRUE(restore_latest(db(), "NSE"));
+  EXPECT_EQ(sql_int(db(), "SELECT COUNT(*) FROM days"), 2) << "the newer backup's days";
+  EXPECT_EQ(database_intact(db()), true);
+  EXPECT_TRUE(log.has("WARNING Database kestrix.sqlite restored from kestrix.sqlite.20250106.bak"))
+      << ::testing::PrintToString(log.lines());
+  const std::string lines = verdicts();
+  EXPECT_NE(lines.find("kestrix.sqlite.20250106.bak\t"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("unreadable"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("kestrix.sqlite.20241230.bak"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\tdamaged\t"), std::string::npos) << "the older one, recorded bad in its turn: " << lines;
+}
+
 // When every backup tried fails, the database stays as it was and the failure names each
-// backup with its cause.
+// backup with its cause; the next run reads them again and restores the one whose read error
+// has passed.
 TEST_F(RestoreAfterAFailedCopy, WhenEveryCopyFailsEachBackupIsNamed) {
   two_weeks();
   const std::string before = read_bytes(db());
   const auto when = fs::last_write_time(bak("20250106"));
   corrupt(bak("20250106"));
   fs::last_write_time(bak("20250106"), when);
-  reads_of(bak("20241230"), [](int, void*, std::size_t) -> long { return errno = EIO, -1; });
+  unreadable_from(bak("20241230"), 4096);
   try {
     restore_latest(db(), "NSE");
     ADD_FAILURE() << "restored";
@@ -739,14 +888,20 @@ TEST_F(RestoreAfterAFailedCopy, WhenEveryCopyFailsEachBackupIsNamed) {
     EXPECT_EQ(std::string(e.what()),
               "Database kestrix.sqlite could not be restored from any of the 2 backups tried "
               "(kestrix.sqlite.20250106.bak: its copy fails SQLite's integrity check; kestrix.sqlite.20241230.bak: it "
-              "cannot be read (Input/output error)); each is recorded bad and never used again; it stays as it was, "
-              "marked damaged");
+              "cannot be read: Input/output error); it stays as it was, marked damaged, and the restore is tried "
+              "again at the next update");
   }
   plain_disk();
   EXPECT_EQ(read_bytes(db()), before);
   EXPECT_TRUE(fs::exists(damaged_flag(db())));
-  // The next run finds no backup to use, and says so without copying again.
-  EXPECT_FALSE(restore_latest(db(), "NSE"));
+  MaintLog log;
+  ASSERT_TRUE(restore_latest(db(), "NSE"));
+  EXPECT_EQ(sql_int(db(), "SELECT COUNT(*) FROM days"), 1);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "WARNING Backup kestrix.sqlite.20250106.bak failed its check and is skipped",
+                             "INFO Backup kestrix.sqlite.20241230.bak was recorded bad when last used but reads whole "
+                             "and passes its check now; it is tried",
+                             "WARNING Database kestrix.sqlite restored from kestrix.sqlite.20241230.bak"}));
 }
 
 }  // namespace

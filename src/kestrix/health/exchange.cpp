@@ -147,29 +147,43 @@ void Exchange::add_damage(std::string detail) {
   maintenance::flag_damaged(p.db_path);
   damaged_ = true;
   const std::string file = p.db_path.filename().string();
-  const char* state = emptied_ ? "is empty" : "is damaged";
+  // SQLite reports a read error of the drive as damage: it is named as what it is. The update
+  // checks the marked file again and restores only when it still fails.
+  const auto fault = emptied_ ? std::nullopt : maintenance::read_error(p.db_path);
+  const std::string head = fault ? fmt::format("Database {} {}", file, *fault)
+                                 : fmt::format("Database integrity problem: {} {}", file,
+                                               emptied_ ? "is empty" : "is damaged");
   // As the restore judges: in full, and only when the backup fits on the drive.
   const auto& judged = judged_backups(/*thorough=*/true, /*full=*/true);
   const auto room = !judged.empty() && judged.back().usable
                         ? maintenance::restore_room_problem(p.db_path, judged.back().file)
                         : std::nullopt;
   if (room) {
-    add(FAIL, fmt::format("Database integrity problem: {} {}; {}", file, state, *room), std::move(detail),
+    add(FAIL, fmt::format("{}; {}", head, *room), std::move(detail),
         "Free some space on the data drive, then click Download / Update now: it restores the newest good backup "
         "and downloads the days after it.");
     return;
   }
+  if (!judged.empty() && judged.back().usable && fault) {
+    add(FAIL,
+        fmt::format("{}; the next update checks it again and, if it still cannot be read, restores the newest good "
+                    "backup ({})",
+                    head, _d(judged.back().date)),
+        std::move(detail),
+        "The drive of the data folder may be failing: copy what you keep there elsewhere. Send this report if the "
+        "problem stays.");
+    return;
+  }
   if (!judged.empty() && judged.back().usable) {
     add(FAIL,
-        fmt::format("Database integrity problem: {} {}; the newest good backup ({}) is restored at the next update",
-                    file, state, _d(judged.back().date)),
+        fmt::format("{}; the newest good backup ({}) is restored at the next update", head, _d(judged.back().date)),
         std::move(detail),
         "Click Download / Update now: it restores the newest good backup and downloads the days after it. Send "
         "this report if the problem stays.");
     return;
   }
-  const std::string title = fmt::format("Database integrity problem: {} {} and there is no {}backup to restore", file,
-                                        state, judged.empty() ? "" : "good ");
+  const std::string title =
+      fmt::format("{} and there is no {}backup to restore", head, judged.empty() ? "" : "good ");
   // Without a good backup the update's restore finds nothing to put in place: an emptied file
   // is begun anew, one that cannot be opened stops the update of this exchange, one that opens
   // is used as it is; the last two end the update with an error.
@@ -181,8 +195,9 @@ void Exchange::add_damage(std::string detail) {
     return;
   }
   const std::string then =
-      opened_ ? "The next update cannot repair it: it goes on with the damaged database as it is and ends with an "
-                "error."
+      opened_ ? fmt::format("The next update cannot repair it: it goes on with the {}database as it is and ends "
+                            "with an error.",
+                            fault ? "" : "damaged ")
               : fmt::format("The next update cannot repair it and stops for {} with an error until the file is "
                             "replaced.",
                             x);
@@ -390,6 +405,14 @@ const std::vector<Exchange::JudgedBackup>& Exchange::judged_backups(bool thoroug
   };
   using Kind = maintenance::BackupCheck::Kind;
   const auto depth = full ? maintenance::Depth::full : maintenance::Depth::quick;
+  const auto judged_now = [&](JudgedBackup& b, const maintenance::BackupCheck& c) {
+    b.usable = c.kind == Kind::usable || c.kind == Kind::cut;
+    b.kind = c.kind;
+    b.cause = c.cause;
+    b.unreadable = c.unreadable;
+    b.remembered = c.remembered && c.kind != Kind::usable;
+    b.read_now = c.read_now && c.kind == Kind::usable;
+  };
   for (const auto& file : maintenance::backups(p.db_path, local_today())) {
     // backups() lists only names that carry a date.
     JudgedBackup b;
@@ -397,17 +420,25 @@ const std::vector<Exchange::JudgedBackup>& Exchange::judged_backups(bool thoroug
     b.date = *maintenance::backup_date(file.filename().string());
     b.whole = maintenance::looks_whole(file);
     // The restore's own test; past the time limit what was seen before it is all that is known.
-    // A full run promises what it calls good: it reads each file now.
-    const maintenance::BackupCheck c = !thorough          ? maintenance::backup_identity(file, x)
-                                       : full && full_check ? maintenance::renew_verdict(file, x, out_of_time)
-                                                            : maintenance::judge_backup(file, x, out_of_time, depth);
-    b.usable = c.kind == Kind::usable || c.kind == Kind::cut;
-    b.kind = c.kind;
-    b.cause = c.cause;
-    b.unreadable = c.unreadable;
-    b.read_now = c.read_now && c.kind == Kind::usable;
+    // A full run promises what it calls good or bad: it reads each file now.
+    judged_now(b, !thorough           ? maintenance::backup_identity(file, x)
+                  : full && full_check ? maintenance::renew_verdict(file, x, out_of_time)
+                                       : maintenance::judge_backup(file, x, out_of_time, depth));
     out.push_back(std::move(b));
     if (out.back().usable) break;  // the restore stops at the first it can use
+  }
+  // With none usable, the restore reads again those recorded bad, in the same order, and uses the
+  // first that passes now: the report judges them as it would.
+  if (thorough && !out.empty() && !out.back().usable) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (!out[i].remembered) continue;
+      judged_now(out[i], maintenance::judge_backup(out[i].file, x, out_of_time, depth, /*fresh=*/true));
+      if (!out[i].usable) continue;
+      // The one the restore would use comes last, as when it is found first.
+      std::rotate(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                  out.end());
+      break;
+    }
   }
   judged_ = std::move(out);
   judged_thoroughly_ = thorough;
@@ -467,7 +498,9 @@ void Exchange::check_backup() {
     return;
   }
   using Kind = maintenance::BackupCheck::Kind;
-  const auto why = [](const JudgedBackup& b) { return b.file.string() + ": " + b.cause; };
+  const auto why = [](const JudgedBackup& b) {
+    return b.file.string() + ": " + b.cause + (b.remembered ? " (when it was last checked)" : "");
+  };
   if (!judged.back().usable) {
     std::vector<std::string> lines;
     for (const auto& b : judged) lines.push_back(why(b));
@@ -498,10 +531,24 @@ void Exchange::check_backup() {
     else if (b.kind == Kind::not_run)
       add(WARN, fmt::format("Database backup of {} could not be checked", _d(b.date)), why(b),
           "Run Health status again; if it stays, send this report.");
+    else if (b.unreadable && b.remembered)
+      add(WARN,
+          fmt::format("Database backup of {} could not be read when it was last checked; the restore tries it again "
+                      "after the others",
+                      _d(b.date)),
+          why(b),
+          "A read error may pass; if it keeps failing, the drive of the backups folder may be failing: copy what you "
+          "keep there elsewhere. The next weekly backup deletes it if it still cannot be read.");
     else if (b.unreadable)
-      add(WARN, fmt::format("Database backup of {} cannot be read; it is never restored", _d(b.date)), why(b),
-          "The drive of the backups folder may be failing: copy what you keep there elsewhere. The next weekly "
-          "backup deletes it.");
+      add(WARN, fmt::format("Database backup of {} cannot be read now", _d(b.date)), why(b),
+          "The drive of the backups folder may be failing: copy what you keep there elsewhere. The restore reads it "
+          "again before it uses it; the next weekly backup deletes it if it still cannot be read.");
+    else if (b.remembered)
+      add(WARN,
+          fmt::format("Database backup of {} was found damaged when it was last checked; the restore tries it again "
+                      "after the others",
+                      _d(b.date)),
+          why(b), "Nothing to do; if it stays damaged, the next weekly backup deletes it.");
     else
       add(WARN, fmt::format("Database backup of {} is damaged; the next weekly backup replaces it", _d(b.date)),
           why(b), "Nothing to do; if it stays, send this report.");

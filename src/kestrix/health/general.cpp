@@ -223,8 +223,9 @@ HealthFinding disk_finding(std::int64_t free, std::string_view drive, std::strin
     return general(INFO, other_drive ? fmt::format("Free disk space of {} could not be read", drive)
                                      : "Free disk space could not be read");
   const double gb = static_cast<double>(free) / GB;
+  // Under 1 GB in MB, rounded down: "Only 0.0 GB free" would say nothing.
   if (free < maintenance::MIN_FREE_BYTES)
-    return general(FAIL, fmt::format("Only {} GB free on {}", util::cformat("%.1f", gb), drive), std::string(full_fix));
+    return general(FAIL, fmt::format("Only {} free on {}", maintenance::size_text(free), drive), std::string(full_fix));
   if (free < WARN_FREE_BYTES)
     return general(WARN, fmt::format("Only {} GB free on {}", util::cformat("%.1f", gb), drive),
                    "Free some space soon; keep at least 5 GB free.");

@@ -502,6 +502,7 @@ class Exchange {
     maintenance::BackupCheck::Kind kind = maintenance::BackupCheck::Kind::usable;
     std::string cause;      // why the restore would not use it
     bool unreadable = false;  // the drive gave a read error in it
+    bool remembered = false;  // not usable as recorded when last read, not read now
     bool read_now = false;    // the check ran on the file's present bytes in this run
   };
   // The dated backups newest first, down to the first one the restore would use (then the last
@@ -512,7 +513,9 @@ class Exchange {
   // Worked out once; a thorough judgement also serves a later cheap one.
   // full: the restore's full check (the damage finding, and a run with full_check), else the
   // quick check. A run with full_check reads each in full whatever is remembered of it, and
-  // records what it found (maintenance::renew_verdict).
+  // records what it found (maintenance::renew_verdict). When no other would be used, those
+  // recorded bad are read again as the restore reads them, and the first that passes is the
+  // last entry.
   const std::vector<JudgedBackup>& judged_backups(bool thorough, bool full = false);
   // What the next update does about a missing usable backup, as the weekly backup decides it.
   std::string next_backup_text(const std::vector<JudgedBackup>& judged) const;

@@ -126,6 +126,11 @@ std::unique_ptr<store::Store> Runner::_open_store() {
     return st;
   }
   _check_folder();  // opening makes the file: never in a folder that took the data folder's place
+  // What a restore cut off left beside either exchange's database goes with the first run that
+  // opens one (the job lock keeps every other restore of this folder out; this process's own are
+  // spared).
+  for (const char* exchange : {"NSE", "BSE"})
+    maintenance::remove_restore_leftovers(config::ExchangePaths(s, exchange).db_path);
   const std::string file = p.db_path.filename().string();
   std::error_code ec;
   // SQLite would only say that it cannot open the file.
@@ -311,18 +316,25 @@ std::string_view Runner::slow_why(std::string_view step) {
 bool note_damage(const std::filesystem::path& db, int code, std::string_view exchange) {
   if (!maintenance::is_damage_error(code)) return false;
   maintenance::flag_damaged(db);
+  // SQLite reports a read error of the drive as damage; the next update checks the marked file
+  // again, and keeps it once it reads whole.
+  const auto fault = maintenance::read_error(db);
+  const std::string what = fault ? *fault : "is damaged";
   const auto good = maintenance::restorable_backup(db, exchange);
   const auto room = good ? maintenance::restore_room_problem(db, *good) : std::nullopt;
-  if (good && !room)
-    log().error("Database {} is damaged; the newest good backup is restored at the next start",
-                db.filename().string());
+  if (good && !room && fault)
+    log().error("Database {} {}; the next update checks it again and, if it still cannot be read, restores the "
+                "newest good backup",
+                db.filename().string(), what);
+  else if (good && !room)
+    log().error("Database {} {}; the newest good backup is restored at the next start", db.filename().string(), what);
   else if (good)
-    log().error("Database {} is damaged; {}: free some space, and the next update restores it",
-                db.filename().string(), *room);
+    log().error("Database {} {}; {}: free some space, and the next update restores it", db.filename().string(), what,
+                *room);
   else
-    log().error("Database {} is damaged and no backup passes its check: the next update cannot restore it and ends "
-                "with an error",
-                db.filename().string());
+    log().error("Database {} {} and no backup passes its check: the next update cannot restore it and ends with an "
+                "error",
+                db.filename().string(), what);
   return true;
 }
 

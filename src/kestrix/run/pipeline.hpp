@@ -243,7 +243,8 @@ class Unreachable : public DownloadFailed {
 
 // Logs the damage line of db and sets its damage flag when `code` is an SQLite "corrupt" or
 // "not a database" code; answers whether it was. The line promises a restore only when a backup
-// of `exchange`'s database passes the restore's check.
+// of `exchange`'s database passes the restore's check, and names a read error of the drive
+// (which SQLite reports as damage) as one.
 bool note_damage(const std::filesystem::path& db, int code, std::string_view exchange = {});
 
 // ---- The run object ----------------------------------------------------------------------

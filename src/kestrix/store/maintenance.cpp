@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <csignal>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -94,12 +97,7 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
   return fs::path(p.native() + std::string(suffix));
 }
 
-// A size for a room line: "12 MB" below 1 GB (a small database would read "0.0 GB"), else "2.5 GB".
-std::string room_text(std::int64_t bytes) {
-  const double b = static_cast<double>(bytes);
-  if (b >= 1e9) return util::cformat("%.1f", b / 1e9) + " GB";
-  return util::cformat(b >= 1e7 ? "%.0f" : "%.1f", b / 1e6) + " MB";
-}
+std::string room_text(std::int64_t bytes, bool round_up = false) { return size_text(bytes, round_up); }
 std::string secs(double s) { return util::cformat("%.0f", s); }
 
 int primary(int code) { return code & 0xff; }
@@ -127,12 +125,36 @@ void remove_quietly(const fs::path& p) noexcept {
 }
 
 
-// "cannot be read (Input/output error)": the words for a file the drive fails to give.
+// "cannot be read: Input/output error": the words for a file the drive fails to give. A read
+// error is never called damage: the same bytes may read whole once the drive does.
 std::string read_error_cause(int system_errno, int sqlite_code = 0) {
-  if (system_errno != 0) return fmt::format("cannot be read ({})", std::strerror(system_errno));
-  if (sqlite_code == SQLITE_IOERR_SHORT_READ) return "cannot be read (it ends before its last page)";
+  if (system_errno != 0) return fmt::format("cannot be read: {}", std::strerror(system_errno));
+  if (sqlite_code == SQLITE_IOERR_SHORT_READ) return "cannot be read: it ends before its last page";
   return "cannot be read";
 }
+
+
+// Whether the rows of an SQLite check name a page the drive did not give ("unable to get the
+// page. error code=8458": SQLITE_IOERR_CORRUPTFS, SQLite's code for EIO).
+bool rows_name_a_read_error(const std::string& rows) {
+  static constexpr std::string_view CODE = "error code=";
+  for (std::size_t at = rows.find(CODE); at != std::string::npos; at = rows.find(CODE, at + 1)) {
+    int code = 0;
+    for (std::size_t i = at + CODE.size(); i < rows.size() && rows[i] >= '0' && rows[i] <= '9' && code < 1'000'000; ++i)
+      code = code * 10 + (rows[i] - '0');
+    if ((code & 0xff) == SQLITE_IOERR) return true;
+  }
+  return false;
+}
+
+// What the header of a file says of it: a whole SQLite database, something else, or nothing
+// (the drive gave no bytes: err holds why).
+enum class Whole { yes, no, unreadable };
+Whole wholeness(const fs::path& file, int* err = nullptr);
+
+using Kind = BackupCheck::Kind;
+
+std::optional<BackupCheck> not_whole_check(const fs::path& backup);
 
 util::UniqueFd open_or_fail(const fs::path& p, int flags, mode_t mode = 0666) {
   util::UniqueFd fd(util::disk().open(p, flags | O_CLOEXEC, mode));
@@ -171,7 +193,8 @@ void copy_bytes(const fs::path& in, const fs::path& out, const std::function<voi
     if (chunk) chunk(done);
   }
   if (read_fault && size >= 0 && done < size) {
-    *read_fault = fmt::format("cannot be read (it gave {} of its {} bytes)", util::thousands(done), util::thousands(size));
+    *read_fault =
+        fmt::format("cannot be read: it gave {} of its {} bytes", util::thousands(done), util::thousands(size));
     return;
   }
   if (util::disk().sync(dst.get()) != 0) util::throw_errno("cannot write", out);
@@ -277,8 +300,6 @@ std::optional<std::string> empty_cause(Conn& c) {
   return std::nullopt;
 }
 
-using Kind = BackupCheck::Kind;
-
 // What a check of a backup or part file looks at.
 enum class Look {
   check,     // the SQLite check only (a part file: a copy of the live database)
@@ -292,9 +313,17 @@ std::string failed_cause(Depth depth) {
   return depth == Depth::full ? "fails SQLite's integrity check" : "fails SQLite's quick check";
 }
 
-// The check of a backup on one read-only connection opened from uri.
-BackupCheck check_on(const std::string& uri, std::string_view exchange, Look look, const GiveUp& give_up,
-                     Depth depth) {
+// What SQLite called damage in file: a read error when the drive fails to give the file's bytes
+// (or SQLite's rows name one), else damage, with `cause`.
+BackupCheck damage_or_read_error(const fs::path& file, std::string cause, bool rows_say_read_error) {
+  if (auto fault = read_error(file)) return {Kind::damaged, std::move(*fault), true};
+  if (rows_say_read_error) return {Kind::damaged, read_error_cause(EIO), true};
+  return {Kind::damaged, std::move(cause)};
+}
+
+// The check of a backup (the file uri_file) on one read-only connection opened from uri.
+BackupCheck check_on(const std::string& uri, const fs::path& uri_file, std::string_view exchange, Look look,
+                     const GiveUp& give_up, Depth depth) {
   bool interrupted = false;
   const GiveUp watch = [&] { return interrupted = interrupted || give_up(); };
   std::optional<Conn> c;
@@ -308,13 +337,13 @@ BackupCheck check_on(const std::string& uri, std::string_view exchange, Look loo
     if (give_up) sqlite3_progress_handler(c->get(), 10000, interrupt_on_give_up, const_cast<GiveUp*>(&watch));
     auto row = c->first_row(pragma_of(depth));
     if (!row.empty() && row[0] == "ok") return {Kind::usable, ""};
-    return {Kind::damaged, failed_cause(depth)};
+    return damage_or_read_error(uri_file, failed_cause(depth), !row.empty() && rows_name_a_read_error(row[0]));
   } catch (const StoreError& e) {
     if (interrupted) return {Kind::cut, ""};
     // The drive gave no bytes where the file has them: the file cannot be used, whatever it holds.
     if (e.code() == SQLITE_IOERR_READ || e.code() == SQLITE_IOERR_SHORT_READ)
       return {Kind::damaged, read_error_cause(c ? sqlite3_system_errno(c->get()) : 0, e.code()), true};
-    if (is_damage_error(e.code())) return {Kind::damaged, failed_cause(depth)};
+    if (is_damage_error(e.code())) return damage_or_read_error(uri_file, failed_cause(depth), false);
     return {Kind::not_run, fmt::format("could not be checked: {}", e.what())};
   }
 }
@@ -330,17 +359,21 @@ std::string read_only_uri(const fs::path& p, std::string_view extra = {}) {
 // it, and a check cut off with the program leaves none behind.
 BackupCheck check_copy(const fs::path& p, std::string_view exchange, Look look, const GiveUp& give_up,
                        Depth depth = Depth::full) {
-  return check_on(read_only_uri(p), exchange, look, give_up, depth);
+  return check_on(read_only_uri(p), p, exchange, look, give_up, depth);
 }
 
 // ---- Remembered verdicts -----------------------------------------------------------------------
 
 // What the full check found of the backups of one database, in "<db name>.checked" beside them:
 // "<name>\t<size>\t<mtime ns>" for a backup that passed, and
-// "<name>\t<size>\t<mtime ns>\t<damaged|unreadable>\t<cause>" for one whose use failed (its copy
-// could not be read or failed its check), which is never used again. A file whose size or time
-// changed since is judged anew. A verdict only spares reading a file that nobody is about to
-// use: the restore checks every copy it makes. Guarded by verdicts_mu.
+// "<name>\t<size>\t<mtime ns>\t<damaged|unreadable>\t<cause>" for one found bad (its copy could
+// not be read or failed its check). A file whose size or time changed since is judged anew. A
+// verdict is a cache of what the file held when it was read, both ways: a good one only spares
+// reading a file that nobody is about to use (the restore checks every copy it makes), and a
+// bad one only puts the file last in the restore's order; nothing is deleted on either alone.
+// The file is this program's own: only a plain file at its name is read, and it is always
+// written as a new file renamed over its name, a link there replaced (the file it led to is
+// never written). Guarded by verdicts_mu.
 struct FileStamp {
   std::uintmax_t size = 0;
   std::int64_t mtime_ns = 0;
@@ -381,11 +414,23 @@ struct Verdict {
   std::string line;   // as read
 };
 
-// The lines of the file that parse, in order.
+// A cause as recorded by an earlier version ("cannot be read (Input/output error)") in today's
+// words ("cannot be read: Input/output error").
+std::string todays_words(std::string cause) {
+  static constexpr std::string_view OLD = "cannot be read (";
+  if (const auto at = cause.find(OLD); at != std::string::npos && cause.ends_with(")")) {
+    cause.replace(at + OLD.size() - 2, 2, ": ");
+    cause.pop_back();
+  }
+  return cause;
+}
+
+// The lines of the file that parse, in order; none when something else than a plain file (a
+// link to a user's file, say) stands at its name.
 std::vector<Verdict> read_verdicts(const fs::path& file) {
   std::vector<Verdict> out;
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > 1'000'000) return out;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec)) || fs::file_size(file, ec) > 1'000'000) return out;
   std::ifstream in(file, std::ios::binary);
   std::string line;
   while (std::getline(in, line)) {
@@ -394,7 +439,7 @@ std::vector<Verdict> read_verdicts(const fs::path& file) {
     if (cells.size() == 3) {
       out.push_back({cells[0], cells[1] + "\t" + cells[2], "", "", line});
     } else if (cells.size() == 5 && (cells[3] == BAD_DAMAGED || cells[3] == BAD_UNREADABLE)) {
-      out.push_back({cells[0], cells[1] + "\t" + cells[2], cells[3], cells[4], line});
+      out.push_back({cells[0], cells[1] + "\t" + cells[2], cells[3], todays_words(cells[4]), line});
     }
   }
   return out;
@@ -448,7 +493,12 @@ void record(const fs::path& backup, bool good, std::string_view bad = {}, const 
       text += "\n";
       changed = true;
     }
-    if (changed) util::write_file_atomic(file, text);
+    if (!changed) return;
+    // A link at the name is not this program's file: it goes, and the file it led to stays as
+    // it was (the whole-file writer would write through it).
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(file, ec))) util::remove_path(file);
+    util::write_file_atomic(file, text);
   } catch (...) {
   }
 }
@@ -459,26 +509,42 @@ void remember_bad(const fs::path& backup, std::string_view bad, const std::strin
   record(backup, false, bad, cause);
 }
 
-// judge_backup of this module: remembered verdicts are used (unless fresh, which reads the file
-// as it stands now), and with `keep` true a full check's verdict is remembered. A backup
-// recorded bad is never usable.
+// Whether a bad verdict is remembered for the backup as it stands now.
+bool recorded_bad(const fs::path& backup) {
+  const auto v = remembered(backup);
+  return v && !v->bad.empty();
+}
+
+// Records a full check's verdict of backup read now.
+void record_check(const fs::path& backup, const BackupCheck& c, bool forget_unknown) {
+  if (c.kind == Kind::usable) remember(backup, true);
+  else if (c.kind == Kind::damaged) remember_bad(backup, c.unreadable ? BAD_UNREADABLE : BAD_DAMAGED, c.cause);
+  else if (forget_unknown && c.kind != Kind::cut) remember(backup, false);
+}
+
+// judge_backup of this module: remembered verdicts are used, unless fresh, which reads the file
+// as it stands now (one recorded bad included); with `keep` true a full check's verdict is
+// remembered. A backup recorded bad is not usable unless read fresh.
 BackupCheck judge(const fs::path& backup, std::string_view exchange, const GiveUp& give_up, Depth depth,
                   bool keep, bool fresh = false) {
-  if (!looks_whole(backup)) return {Kind::not_whole, "cut short or not a database"};
-  if (const auto v = remembered(backup); v && !v->bad.empty())
-    return {Kind::damaged, v->cause, v->bad == BAD_UNREADABLE, true};
-  else if (v && depth == Depth::full && !fresh) {
+  if (auto c = not_whole_check(backup)) {
+    if (keep && c->unreadable) record_check(backup, *c, false);
+    return std::move(*c);
+  }
+  const auto v = fresh ? std::nullopt : remembered(backup);
+  if (v && !v->bad.empty()) {
+    BackupCheck c{Kind::damaged, v->cause, v->bad == BAD_UNREADABLE};
+    c.remembered = true;
+    return c;
+  }
+  if (v && depth == Depth::full) {
     BackupCheck c = check_copy(backup, exchange, Look::identity, {});
     c.remembered = c.kind == Kind::usable;
     return c;
   }
   BackupCheck c = check_copy(backup, exchange, Look::full, give_up, depth);
   c.read_now = c.kind != Kind::cut;
-  if (keep && depth == Depth::full) {
-    if (c.kind == Kind::usable) remember(backup, true);
-    else if (c.kind == Kind::damaged) remember_bad(backup, c.unreadable ? BAD_UNREADABLE : BAD_DAMAGED, c.cause);
-    else if (fresh) remember(backup, false);
-  }
+  if (keep && depth == Depth::full) record_check(backup, c, fresh);
   return c;
 }
 
@@ -775,65 +841,160 @@ void log_skipped(const fs::path& db, const std::vector<std::pair<fs::path, std::
                    util::thousands(static_cast<std::int64_t>(skipped.size())), name_of(db), few(skipped));
 }
 
-// Deletes the backups of db that the restore could not use and those beyond the newest `keep`
-// usable ones, the new `target` counted first. A file of another of this program's databases is
-// left alone; a file this program did not make is moved aside, never deleted. One log line for
-// each kind of outcome, however many files it holds.
-void prune(const Timing& h, const fs::path& db, const fs::path& target, int keep, std::string_view exchange) {
-  State& st = state();
-  const GiveUp cut = [&st] { return st.cut.load(); };
-  std::size_t kept = 1;
-  std::vector<std::pair<fs::path, std::string>> unusable, unchecked, aside, stuck;
-  const auto flush = [&] {
-    if (!unusable.empty())
-      logger.warning("{} backup(s) of {} deleted as the restore cannot use them: {}", unusable.size(), name_of(db),
-                     few(unusable));
-    if (!unchecked.empty())
-      logger.warning("{} backup(s) of {} could not be checked and are kept; they are checked again after the next "
-                     "backup: {}",
-                     unchecked.size(), name_of(db), few(unchecked));
-    if (!aside.empty())
-      logger.warning("{} file(s) in the backups folder are no backups this program made; they are kept under a name "
-                     "ending in .not-a-backup: {}",
-                     aside.size(), few(aside));
-    if (!stuck.empty())
-      logger.warning("{} old backup(s) could not be deleted; they are tried again after the next backup: {}",
-                     stuck.size(), few(stuck));
+// What the retention of a weekly backup does with one older backup, decided on what this run saw
+// of it.
+struct Fate {
+  enum class What {
+    keep,
+    remove,      // the restore cannot use it (seen now), or it is beyond the count
+    move_aside,  // a file this program did not make: never deleted
+    unchecked,   // its check could not run: kept, not counted
+    leave,       // another of this program's databases: not this one's to delete
   };
-  for (const auto& b : backups(db, today(h))) {
-    if (b == target) continue;
-    // Beyond the count only the cheap test of what the file is.
-    const bool counting = kept < static_cast<std::size_t>(keep);
-    const BackupCheck c = counting ? judge(b, exchange, cut, Depth::full, true) : backup_identity(b, exchange);
-    if (c.kind == Kind::cut) break;  // the program ends: nothing more is judged or deleted
-    if (c.kind == Kind::usable && counting) {
-      ++kept;
+  fs::path file;
+  What what = What::keep;
+  std::string cause;  // remove: why the restore cannot use it ("" beyond the count); unchecked: why
+};
+
+// The retention of one weekly backup, worked out on a thread of its own while the copy is made
+// and checked, and applied once the copy has become the week's backup.
+struct Retention {
+  util::Event done;               // set when `fates` is final
+  std::atomic<bool> stop{false};  // the week's backup is not made: nothing more is read
+  std::vector<Fate> fates;        // written before done is set, read after
+  bool complete = false;          // every backup was judged (not cut short by the program's end)
+};
+
+// Tells a retention plan to read nothing more once it goes, unless released first.
+class PlanStopper {
+ public:
+  explicit PlanStopper(Retention& plan) : plan_(&plan) {}
+  ~PlanStopper() {
+    if (plan_) plan_->stop = true;
+  }
+  PlanStopper(const PlanStopper&) = delete;
+  PlanStopper& operator=(const PlanStopper&) = delete;
+  void release() { plan_ = nullptr; }
+
+ private:
+  Retention* plan_;
+};
+
+// Decides what becomes of each backup of db but target (the new one, counted first as kept),
+// newest first: the new one and the next `keep` - 1 that the restore could use stay, every one
+// the restore cannot use and every one beyond them goes; a file of another of this program's
+// databases is left alone, a file this program did not make is moved aside. Nothing is decided
+// on a remembered verdict: one beyond the count goes only once those kept have passed the full
+// check in this run (each kept one is then read now), and one recorded bad is read again, kept
+// when it passes and deleted only when it fails again. When no backup would go past the count,
+// those kept are not read again (nothing is deleted on their account).
+void plan_retention(const Timing& h, const fs::path& db, const fs::path& target, int keep, const std::string& exchange,
+                    Retention& plan, const GiveUp& give_up) {
+  platform::Clock& clock = clock_of(h);
+  std::vector<fs::path> older;
+  for (const auto& b : backups(db, today(h)))
+    if (b != target) older.push_back(b);
+  std::vector<BackupCheck> looks;
+  std::size_t candidates = 0;
+  for (const auto& b : older) {
+    looks.push_back(backup_identity(b, exchange));
+    candidates += looks.back().kind == Kind::usable;
+  }
+  const std::size_t room = static_cast<std::size_t>(keep) - 1;
+  const bool read_kept = candidates > room;
+  std::size_t kept = 0;
+  using What = Fate::What;
+  for (std::size_t i = 0; i < older.size(); ++i) {
+    const fs::path& b = older[i];
+    BackupCheck c = looks[i];
+    if (c.kind == Kind::usable && kept >= room) {
+      plan.fates.push_back({b, What::remove, ""});
       continue;
     }
-    if (c.kind == Kind::not_run) {
-      unchecked.emplace_back(b, c.cause);
-      continue;
-    }
-    if (c.kind == Kind::foreign || c.kind == Kind::not_whole) {
-      // The other exchange's database is not this one's to delete; a cut or empty copy of this
-      // program's goes; anything else is the user's own and only moved out of the way.
-      if (made_by_this_program(b)) {
-        if (c.kind == Kind::foreign) continue;
-      } else {
-        fs::path to;
-        if (move_aside(b, to)) aside.emplace_back(b, fmt::format("now {}", name_of(to)));
-        continue;
+    if (c.kind == Kind::usable) {
+      const auto v = remembered(b);
+      const bool was_bad = v && !v->bad.empty();
+      if (read_kept || was_bad || !v) {
+        const double t0 = clock.monotonic();
+        c = judge(b, exchange, give_up, Depth::full, true, /*fresh=*/true);
+        if (c.kind == Kind::cut) return;  // the program ends: nothing more is decided
+        if (c.kind == Kind::usable && was_bad)
+          logger.info("Backup {} was recorded bad when last used but reads whole and passes its check now; it is "
+                      "kept",
+                      name_of(b));
+        else if (c.kind == Kind::usable && read_kept && v)
+          logger.info("Backup {} checked in full before older backups are deleted: OK ({} s)", name_of(b),
+                      secs(clock.monotonic() - t0));
       }
     }
-    if (c.kind != Kind::usable) unusable.emplace_back(b, c.cause);
-    try {
-      do_remove(b);
-    } catch (const fs::filesystem_error& e) {
-      stuck.emplace_back(b, e.code().message());
+    switch (c.kind) {
+      case Kind::usable:
+        ++kept;
+        plan.fates.push_back({b, What::keep, ""});
+        break;
+      case Kind::not_run:
+      case Kind::cut:
+        plan.fates.push_back({b, What::unchecked, c.cause});
+        break;
+      case Kind::foreign:
+      case Kind::not_whole:
+        // The other exchange's database is not this one's to delete; a cut or empty copy of
+        // this program's goes; anything else is the user's own and only moved out of the way.
+        if (!made_by_this_program(b))
+          plan.fates.push_back({b, What::move_aside, ""});
+        else
+          plan.fates.push_back({b, c.kind == Kind::foreign ? What::leave : What::remove, c.cause});
+        break;
+      case Kind::damaged:
+      case Kind::empty:
+        plan.fates.push_back({b, What::remove, c.cause});
+        break;
     }
   }
-  flush();
-  remember(target, true);  // and forgets the files gone
+  plan.complete = true;
+}
+
+// Carries out a finished plan: deletes and moves aside what it says, one log line for each kind
+// of outcome however many files it holds.
+void apply_retention(const fs::path& db, const Retention& plan) {
+  std::vector<std::pair<fs::path, std::string>> unusable, unchecked, aside, stuck;
+  for (const Fate& f : plan.fates) {
+    switch (f.what) {
+      case Fate::What::keep:
+      case Fate::What::leave:
+        break;
+      case Fate::What::unchecked:
+        unchecked.emplace_back(f.file, f.cause);
+        break;
+      case Fate::What::move_aside: {
+        fs::path to;
+        if (move_aside(f.file, to)) aside.emplace_back(f.file, fmt::format("now {}", name_of(to)));
+        break;
+      }
+      case Fate::What::remove:
+        if (!f.cause.empty()) unusable.emplace_back(f.file, f.cause);
+        try {
+          do_remove(f.file);
+        } catch (const fs::filesystem_error& e) {
+          stuck.emplace_back(f.file, e.code().message());
+        }
+        break;
+    }
+  }
+  if (!unusable.empty())
+    logger.warning("{} backup(s) of {} deleted as the restore cannot use them: {}", unusable.size(), name_of(db),
+                   few(unusable));
+  if (!unchecked.empty())
+    logger.warning("{} backup(s) of {} could not be checked and are kept; they are checked again after the next "
+                   "backup: {}",
+                   unchecked.size(), name_of(db), few(unchecked));
+  if (!aside.empty())
+    logger.warning("{} file(s) in the backups folder are no backups this program made; they are kept under a name "
+                   "ending in .not-a-backup: {}",
+                   aside.size(), few(aside));
+  if (!stuck.empty())
+    logger.warning("{} old backup(s) could not be deleted; they are tried again after the next backup: {}",
+                   stuck.size(), few(stuck));
 }
 
 // Notes that db's copy did not become a backup; line: the cause, as the caller logged it.
@@ -850,32 +1011,56 @@ void not_made(const fs::path& db, std::string line) {
   backup_failed_found(db, std::move(line));
 }
 
-void unrestorable_found(const fs::path& db) {
-  not_made(db, fmt::format("Database {} failed its integrity check and no backup passes its check: the next update "
-                           "cannot restore it and ends with an error",
-                           name_of(db)));
+void unrestorable_found(const fs::path& db, const std::string& what) {
+  not_made(db, fmt::format("Database {} {} and no backup passes its check: the next update cannot restore it and ends "
+                           "with an error",
+                           name_of(db), what));
   State& st = state();
   std::lock_guard lock(st.unrestorable_mu);
   if (std::find(st.unrestorable.begin(), st.unrestorable.end(), db) == st.unrestorable.end())
     st.unrestorable.push_back(db);
 }
 
+// A backup in the order the restore tries them, and whether it was recorded bad (then it is
+// read again, whatever its verdict says, and tried only after all the others).
+struct Candidate {
+  fs::path file;
+  bool recorded_bad = false;
+};
+
+// The backups of db as the restore tries them: those not recorded bad in the order of backups
+// (newest first, those named after today last), then those recorded bad in the same order. A
+// remembered verdict only orders the tries: it never takes a backup out of them.
+std::vector<Candidate> restore_order(const Timing& h, const fs::path& db) {
+  std::vector<Candidate> order;
+  for (const auto& b : backups(db, today(h))) order.push_back({b, recorded_bad(b)});
+  std::stable_partition(order.begin(), order.end(), [](const Candidate& c) { return !c.recorded_bad; });
+  return order;
+}
+
+// Why a backup the restore passes over is not used, for the log: "" for a failed check (the
+// line then says so), else the cause (a read error is always named as one).
+std::string skip_cause(const BackupCheck& c) {
+  if (c.unreadable || (c.kind != Kind::damaged && c.kind != Kind::not_whole)) return c.cause;
+  return "";
+}
+
 // The first backup of db, in the restore's order, that passes the restore's full check for
-// exchange (remembered verdicts count); with say, the ones passed over are logged in one line
-// with their causes. give_up as for judge_backup: once it answers true nothing more is judged
-// and nothing is returned.
+// exchange (remembered good verdicts count; one recorded bad is read again); with say, the ones
+// passed over are logged in one line with their causes, and what is read is recorded. give_up
+// as for judge_backup: once it answers true nothing more is judged and nothing is returned.
 std::optional<fs::path> first_usable(const Timing& h, const fs::path& db, std::string_view exchange, bool say,
                                      const GiveUp& give_up = {}) {
   std::vector<std::pair<fs::path, std::string>> skipped;
   std::optional<fs::path> found;
-  for (const auto& b : backups(db, today(h))) {
-    const BackupCheck c = judge(b, exchange, give_up, Depth::full, say);
+  for (const auto& [b, retry] : restore_order(h, db)) {
+    const BackupCheck c = judge(b, exchange, give_up, Depth::full, say, retry);
     if (c.kind == Kind::usable) {
       found = b;
       break;
     }
     if (c.kind == Kind::cut) return std::nullopt;
-    skipped.emplace_back(b, c.kind == Kind::damaged || c.kind == Kind::not_whole ? "" : c.cause);
+    skipped.emplace_back(b, skip_cause(c));
   }
   if (say) log_skipped(db, skipped);
   return found;
@@ -898,26 +1083,38 @@ void copy_failed(const Timing& h, const fs::path& db, const std::string& exchang
     return;
   }
   flag_damaged_with(h, db);
+  // A read error of the drive is named as one: the next update's check of the marked database
+  // meets it again, or finds the database sound once the drive reads it whole.
+  const auto fault = read_error(db);
+  const std::string what = fault ? *fault : std::string("failed its integrity check");
   // Only a restore that can happen is promised.
   const GiveUp cut = [&st] { return st.cut.load(); };
   const auto good = first_usable(h, db, exchange, false, cut);
   if (good && !restore_room_problem(db, *good))
-    not_made(db, fmt::format("Database {} failed its integrity check; the newest good backup is restored at the "
-                             "start of the next update",
-                             name_of(db)));
+    not_made(db, fmt::format("Database {} {}; the newest good backup is restored at the start of the next update",
+                             name_of(db), what));
   else if (good)
-    not_made(db, fmt::format("Database {} failed its integrity check; {}: free some space, and the next update "
-                             "restores it",
-                             name_of(db), *restore_room_problem(db, *good)));
+    not_made(db, fmt::format("Database {} {}; {}: free some space, and the next update restores it", name_of(db), what,
+                             *restore_room_problem(db, *good)));
   else if (st.cut)
-    not_made(db, fmt::format("Database {} failed its integrity check; the next update checks it again", name_of(db)));
+    not_made(db, fmt::format("Database {} {}; the next update checks it again", name_of(db), what));
   else
-    unrestorable_found(db);
+    unrestorable_found(db, what);
 }
 
-void verify(const Timing& h, const fs::path& db, const fs::path& part, const fs::path& target, int keep,
-            const std::string& exchange) {
+// Waits for the retention's plan; false when the program ends first.
+bool plan_ready(Retention& plan) {
   State& st = state();
+  while (!plan.done.wait(std::chrono::milliseconds(100)))
+    if (st.cut) return false;
+  return !st.cut;
+}
+
+void verify(const Timing& h, const fs::path& db, const fs::path& part, const fs::path& target,
+            const std::string& exchange, const std::shared_ptr<Retention>& retention) {
+  State& st = state();
+  // Whatever the outcome, the plan reads nothing more once this check has ended.
+  const PlanStopper stop_plan(*retention);
   platform::Clock& clock = clock_of(h);
   double t0 = clock.monotonic();
   const BackupCheck checked = check_copy(part, {}, Look::check, [&st] { return st.cut.load(); }, Depth::full);
@@ -929,6 +1126,14 @@ void verify(const Timing& h, const fs::path& db, const fs::path& part, const fs:
     // Nothing is known of the database: no damage is marked, and the next update copies again.
     remove_quietly(part);
     not_made(db, fmt::format("Backup of {} {}; a new backup is made at the next update", name_of(db), checked.cause));
+    return;
+  }
+  if (checked.unreadable) {
+    // The drive of the backups folder did not give back what was just written to it: nothing
+    // is known of the database, which the copy read whole.
+    remove_quietly(part);
+    not_made(db, fmt::format("The copy of {} {}; no backup was kept, and a new one is made at the next update",
+                             name_of(db), checked.cause));
     return;
   }
   if (checked.kind != Kind::usable) {
@@ -962,33 +1167,61 @@ void verify(const Timing& h, const fs::path& db, const fs::path& part, const fs:
     return;
   }
   util::sync_folder(target.parent_path());  // the power cannot take the new name
-  // The new backup always stays (also beside one named after today by a clock that ran ahead),
-  // then the newest others that the restore could use, up to `keep`.
-  prune(h, db, target, keep, exchange);
   logger.info("Backup {} checked: OK ({} s)", name_of(target), secs(clock.monotonic() - t0));
+  // The new backup always stays (also beside one named after today by a clock that ran ahead),
+  // then the newest others that the restore could use, up to `keep`, as the plan found them.
+  if (plan_ready(*retention) && retention->complete) apply_retention(db, *retention);
+  remember(target, true);
 }
 
-void start_check(const Timing& h, const fs::path& db, const fs::path& part, const fs::path& target, int keep,
-                 const std::string& exchange) {
+// Starts body on a background check thread of its own, joined by wait_for_checks and at exit.
+// Its lines carry the exchange of the run that started it, not of whichever run happens to be
+// the newest when it logs.
+void start_thread(const fs::path& db, std::function<void()> body) {
   auto check = std::make_shared<Check>();
-  // The check's lines carry the exchange of the run that made the copy, not of whichever run
-  // happens to be the newest when it logs.
   const std::string tag = logging::exchange_tag();
   std::string name = tag == "NSE" || tag == "BSE" ? util::ascii_lower(tag) + "-verify" : "verify-" + db.stem().string();
   State& st = state();
   std::lock_guard lock(st.checks_mu);
-  check->thread = std::thread([check, h, db, part, target, keep, exchange, name] {
+  check->thread = std::thread([check, name, body = std::move(body)] {
     logging::set_thread_name(name);
+    body();
+    check->done.set();
+  });
+  st.checks.push_back(std::move(check));
+}
+
+void start_check(const Timing& h, const fs::path& db, const fs::path& part, const fs::path& target,
+                 const std::string& exchange, std::shared_ptr<Retention> retention) {
+  start_thread(db, [h, db, part, target, exchange, retention] {
     try {
-      verify(h, db, part, target, keep, exchange);
+      verify(h, db, part, target, exchange, retention);
     } catch (const std::exception& e) {
       not_made(db, fmt::format("Check of backup {} stopped: {}", name_of(part), e.what()));
     } catch (...) {
       not_made(db, fmt::format("Check of backup {} stopped", name_of(part)));
     }
-    check->done.set();
   });
-  st.checks.push_back(std::move(check));
+}
+
+// Starts working out the retention of the week's backup target beside the copy: the full checks
+// it needs of older backups run while the database is copied and the copy checked.
+std::shared_ptr<Retention> start_retention(const Timing& h, const fs::path& db, const fs::path& target, int keep,
+                                           const std::string& exchange) {
+  auto plan = std::make_shared<Retention>();
+  start_thread(db, [h, db, target, keep, exchange, plan] {
+    State& st = state();
+    try {
+      plan_retention(h, db, target, keep, exchange, *plan, [&st, &plan] { return st.cut || plan->stop; });
+    } catch (const std::exception& e) {
+      // Nothing is deleted on a plan that did not finish.
+      logger.warning("Older backups of {} were not judged ({}); they are kept until the next backup", name_of(db),
+                     e.what());
+      plan->fates.clear();
+    }
+    plan->done.set();
+  });
+  return plan;
 }
 
 // A new, empty part file "<db name>.<date>.<6 random characters>.bak.part" in d: a name no
@@ -1030,14 +1263,15 @@ std::string weekly_backup_locked(const Timing& h, const fs::path& db, int keep, 
   std::int64_t need = static_cast<std::int64_t>(fs::file_size(db)) + MIN_FREE_BYTES;
   auto old = backups(db, today(h));
   // The newest backup the restore could use is never deleted for space, even when older ones
-  // had to go first: judged only once space is short.
+  // had to go first: judged only once space is short, by reading each as it stands now (a
+  // remembered verdict, good or bad, may be out of date).
   std::optional<fs::path> keep_this;
   bool judged = false;
   while (free_bytes(d) < need && old.size() > 1) {
     if (!judged) {
       judged = true;
-      for (const auto& b : old)
-        if (judge_backup(b, exchange).kind == Kind::usable) {
+      for (const auto& [b, retry] : restore_order(h, db))
+        if (judge(b, exchange, {}, Depth::full, true, /*fresh=*/true).kind == Kind::usable) {
           keep_this = b;
           break;
         }
@@ -1057,7 +1291,7 @@ std::string weekly_backup_locked(const Timing& h, const fs::path& db, int keep, 
   if (free < need) {
     logger.error("Backup of {} skipped: only {} free on that drive, {} needed. Free some space or move "
                  "the data folder to a larger drive.",
-                 name_of(db), room_text(free), room_text(need));
+                 name_of(db), room_text(free), room_text(need, /*round_up=*/true));
     return std::string(LOW_SPACE);
   }
   logger.info("{} of {} ({}): once a week; a fast file copy now, the check runs in the background while the "
@@ -1067,6 +1301,9 @@ std::string weekly_backup_locked(const Timing& h, const fs::path& db, int keep, 
   platform::Clock& clock = clock_of(h);
   double t0 = clock.monotonic();
   fs::path part;
+  // The older backups the retention keeps are read beside the copy, not after its check.
+  const auto retention = start_retention(h, db, target, keep, exchange);
+  PlanStopper stop_plan(*retention);
 
   try {
     part = make_part(d, name_of(db), today(h));
@@ -1077,7 +1314,9 @@ std::string weekly_backup_locked(const Timing& h, const fs::path& db, int keep, 
     throw;
   } catch (const StoreError& e) {
     remove_quietly(part);
-    logger.error("Database {} could not be copied for the backup: {}", name_of(db), e.what());
+    // SQLite reports a read error of the drive as damage: it is named as what it is.
+    const auto fault = is_damage_error(e.code()) ? read_error(db) : std::nullopt;
+    logger.error("Database {} could not be copied for the backup: {}", name_of(db), fault ? "it " + *fault : e.what());
     if (is_damage_error(e.code())) return std::string(DAMAGED);
     if (is_busy_code(e.code())) throw busy_error(db, e.code(), e.what());
     // Disk full, unreadable or unwritable file: no sign that the database is damaged.
@@ -1093,7 +1332,8 @@ std::string weekly_backup_locked(const Timing& h, const fs::path& db, int keep, 
   double took = clock.monotonic() - t0;
   logger.info("Database copied in {} s; checking the copy in the background", secs(took));
   say(fmt::format("{}: copied in {} s, checking in the background", TITLE, secs(took)), 1, 1);
-  start_check(h, db, part, target, keep, exchange);
+  stop_plan.release();
+  start_check(h, db, part, target, exchange, retention);
   return std::string(BACKED_UP);
 }
 
@@ -1131,6 +1371,27 @@ const ChecksOwner owner;
 
 bool is_damage_error(int sqlite_code) {
   return primary(sqlite_code) == SQLITE_CORRUPT || primary(sqlite_code) == SQLITE_NOTADB;
+}
+
+std::string size_text(std::int64_t bytes, bool round_up) {
+  const double b = static_cast<double>(bytes);
+  if (b >= 1e9) return util::cformat("%.1f", b / 1e9) + " GB";
+  // Whole MB from 10 MB on, tenths below: a small database would read "0.0 GB".
+  const double unit = b >= 1e7 ? 1e6 : 1e5;
+  const double n = round_up ? std::ceil(b / unit) : std::floor(b / unit);
+  if (n * unit >= 1e9) return "1.0 GB";
+  return util::cformat(b >= 1e7 ? "%.0f" : "%.1f", n * unit / 1e6) + " MB";
+}
+
+std::optional<std::string> read_error(const fs::path& file) {
+  util::UniqueFd fd(util::disk().open(file, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? std::nullopt : std::optional(read_error_cause(errno));
+  std::vector<char> buf(COPY_CHUNK);
+  for (;;) {
+    const ssize_t n = util::disk().read(fd.get(), buf.data(), buf.size());
+    if (n < 0) return read_error_cause(errno);
+    if (n == 0) return std::nullopt;
+  }
 }
 
 std::int64_t free_bytes(const fs::path& path) {
@@ -1172,33 +1433,61 @@ std::vector<fs::path> backups(const fs::path& db, std::int64_t today) {
 
 bool integrity_ok(const fs::path& db) { return database_sound(db) == true; }
 
-bool looks_whole(const fs::path& file) {
+namespace {
+
+Whole wholeness(const fs::path& file, int* err) {
   // SQLite's database header: the first 100 bytes.
   constexpr std::string_view MAGIC{"SQLite format 3\0", 16};
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return false;
+  if (!fs::is_regular_file(file, ec)) return Whole::no;
   const std::uintmax_t size = fs::file_size(file, ec);
-  if (ec) return false;
+  if (ec) return Whole::no;
   util::UniqueFd fd(util::disk().open(file, O_RDONLY | O_CLOEXEC));
   unsigned char h[100];
-  if (fd.get() < 0 || ::pread(fd.get(), h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return false;
-  if (std::string_view(reinterpret_cast<const char*>(h), MAGIC.size()) != MAGIC) return false;
+  const ssize_t got = fd.get() < 0 ? -1 : util::disk().read(fd.get(), h, sizeof h);
+  if (got < 0 && errno != ENOENT) {
+    // The file is there, but the drive does not give its first bytes.
+    if (err) *err = errno;
+    return Whole::unreadable;
+  }
+  if (got != static_cast<ssize_t>(sizeof h)) return Whole::no;
+  if (std::string_view(reinterpret_cast<const char*>(h), MAGIC.size()) != MAGIC) return Whole::no;
   const auto be32 = [&](int at) {
     return std::uint32_t{h[at]} << 24 | std::uint32_t{h[at + 1]} << 16 | std::uint32_t{h[at + 2]} << 8 | h[at + 3];
   };
   std::uint32_t page = std::uint32_t{h[16]} << 8 | h[17];
   if (page == 1) page = 65536;
-  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) return false;
+  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) return Whole::no;
   // SQLite trusts the stated page count only while the change counter matches the number it was
   // stated at; it then refuses a file shorter than that count as damaged.
   const std::uint32_t stated = be32(28);
   const bool trusted = stated != 0 && be32(24) == be32(92);
-  return !trusted || stated <= (size + page - 1) / page;
+  return !trusted || stated <= (size + page - 1) / page ? Whole::yes : Whole::no;
 }
 
+// The verdict of a backup whose header is not that of a whole database: cut short or of
+// another kind, or, when the drive gives no bytes, a read error (never called damage).
+std::optional<BackupCheck> not_whole_check(const fs::path& backup) {
+  int err = 0;
+  switch (wholeness(backup, &err)) {
+    case Whole::yes: return std::nullopt;
+    case Whole::unreadable: {
+      BackupCheck c{Kind::damaged, read_error_cause(err), true};
+      c.read_now = true;
+      return c;
+    }
+    case Whole::no: break;
+  }
+  return BackupCheck{Kind::not_whole, "cut short or not a database"};
+}
+
+}  // namespace
+
+bool looks_whole(const fs::path& file) { return wholeness(file) == Whole::yes; }
+
 BackupCheck judge_backup(const fs::path& backup, std::string_view exchange, const std::function<bool()>& give_up,
-                         Depth depth) {
-  return judge(backup, exchange, give_up, depth, false);
+                         Depth depth, bool fresh) {
+  return judge(backup, exchange, give_up, depth, false, fresh);
 }
 
 BackupCheck renew_verdict(const fs::path& backup, std::string_view exchange, const std::function<bool()>& give_up) {
@@ -1206,7 +1495,7 @@ BackupCheck renew_verdict(const fs::path& backup, std::string_view exchange, con
 }
 
 BackupCheck backup_identity(const fs::path& backup, std::string_view exchange) {
-  if (!looks_whole(backup)) return {Kind::not_whole, "cut short or not a database"};
+  if (auto c = not_whole_check(backup)) return std::move(*c);
   return check_copy(backup, exchange, Look::identity, {});
 }
 
@@ -1283,7 +1572,7 @@ std::optional<std::string> restore_room_problem(const fs::path& db, const fs::pa
   const std::int64_t free = free_bytes(db.parent_path());
   if (free >= static_cast<std::int64_t>(need)) return std::nullopt;
   return fmt::format("restoring {} needs {} free to restore, only {} are free on the data drive", name_of(backup),
-                     room_text(static_cast<std::int64_t>(need)), room_text(free));
+                     room_text(static_cast<std::int64_t>(need), /*round_up=*/true), room_text(free));
 }
 
 std::optional<bool> restorable(const fs::path& backup, const std::function<bool()>& give_up) {
@@ -1306,9 +1595,11 @@ std::int64_t backup_due_day(const fs::path& db, std::int64_t today, std::string_
     if (made > today) break;  // the rest are named after today too
     // Only a backup the restore could use holds off the next one: never a file of another
     // kind that has a backup's name (today's name taken on the day a backup was due, say).
+    // Nor one the drive does not give now (damaged here means its header cannot be read).
     const Kind kind = backup_identity(b, exchange).kind;
-    if (kind == Kind::foreign || kind == Kind::empty || kind == Kind::not_whole) continue;
-    // Nor one whose use failed: it is never restored.
+    if (kind == Kind::foreign || kind == Kind::empty || kind == Kind::not_whole || kind == Kind::damaged) continue;
+    // Nor one recorded bad: the restore tries it last. A verdict may hurry a backup, never hold
+    // one off.
     if (const auto v = remembered(b); v && !v->bad.empty()) continue;
     return util::add_days(made, BACKUP_EVERY_DAYS);
   }
@@ -1417,12 +1708,58 @@ std::optional<fs::path> restorable_backup(const fs::path& db, std::string_view e
 
 namespace {
 
-// A new, empty temporary file "<db name>.restore.<6 random characters>" beside db.
-fs::path make_restore_temp(const fs::path& db) {
-  std::string name = with_suffix(db, ".restore.XXXXXX").string();
-  const util::UniqueFd fd(util::disk().temporary_file(name, 0, db));
-  if (fd.get() < 0) util::throw_errno("cannot create", name);
-  return name;
+// The restore copies this process is writing now (their paths), so that no sweep of another
+// exchange's run takes one. A copy is added under the lock that makes its file and leaves the set
+// once the file is renamed into place or removed. Guarded by restores_mu.
+std::mutex& restores_mu() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+std::vector<fs::path>& live_restores() {
+  static auto* live = new std::vector<fs::path>();
+  return *live;
+}
+
+// A new, empty temporary file "<db name>.restore.<process id>.<6 random characters>" beside db,
+// in live_restores until the object goes.
+class RestoreCopy {
+ public:
+  explicit RestoreCopy(const fs::path& db) {
+    std::string name = with_suffix(db, fmt::format(".restore.{}.XXXXXX", ::getpid())).string();
+    std::lock_guard lock(restores_mu());
+    const util::UniqueFd fd(util::disk().temporary_file(name, 0, db));
+    if (fd.get() < 0) util::throw_errno("cannot create", name);
+    path_ = name;
+    live_restores().push_back(path_);
+  }
+  ~RestoreCopy() {
+    std::lock_guard lock(restores_mu());
+    auto& live = live_restores();
+    live.erase(std::remove(live.begin(), live.end(), path_), live.end());
+  }
+  RestoreCopy(const RestoreCopy&) = delete;
+  RestoreCopy& operator=(const RestoreCopy&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Whether `rest`, the part of a name after "<db name>.restore.", is what a restore gives its copy:
+// six characters of mkstemp's, after the process id and a dot from this version on (*pid, 0 for
+// an older version's copy).
+bool restore_copy_name(std::string_view rest, long* pid) {
+  const auto random6 = [](std::string_view t) {
+    return t.size() == 6 &&
+           std::all_of(t.begin(), t.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); });
+  };
+  *pid = 0;
+  if (random6(rest)) return true;
+  const auto dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 9 || !random6(rest.substr(dot + 1))) return false;
+  if (!util::all_digits(std::string(rest.substr(0, dot)))) return false;
+  *pid = std::stol(std::string(rest.substr(0, dot)));
+  return true;
 }
 
 // Puts the checked copy `temp` in db's place. db stays beside it as "<db>.damaged", its "-wal"
@@ -1479,9 +1816,10 @@ struct CopyFault {
 // temporary copy is gone). Throws std::system_error or std::filesystem::filesystem_error for any
 // other failure (the data drive's), with db as it was and the copy gone.
 std::optional<CopyFault> copy_into_place(const fs::path& db, const fs::path& backup, std::string_view exchange) {
+  std::optional<RestoreCopy> copy;
   fs::path temp;
   try {
-    temp = make_restore_temp(db);
+    temp = copy.emplace(db).path();
     std::string read_fault;
     copy_bytes(backup, temp, {}, &read_fault);
     struct stat sb {};
@@ -1527,16 +1865,18 @@ bool restore_latest(const fs::path& db, std::string_view exchange) {
   // The backups whose copies failed for their own sake, with the causes.
   std::vector<std::pair<fs::path, std::string>> bad;
   std::optional<readers::Replacing> turn;
-  for (const auto& b : backups(db, today(h))) {
-    const BackupCheck c = judge(b, exchange, {}, Depth::full, true);
+  // A backup recorded bad is read again, after every other: a read error may have passed.
+  for (const auto& [b, retry] : restore_order(h, db)) {
+    const BackupCheck c = judge(b, exchange, {}, Depth::full, true, retry);
     if (c.kind != Kind::usable) {
-      if (c.remembered)
-        skipped.emplace_back(b, fmt::format("it was recorded bad when last used ({})", c.cause));
-      else
-        skipped.emplace_back(b, (c.kind == Kind::damaged && !c.unreadable) || c.kind == Kind::not_whole ? "" : c.cause);
+      const std::string cause = skip_cause(c);
+      skipped.emplace_back(b, retry && !cause.empty() ? "it was recorded bad when last used and " + cause : cause);
       continue;
     }
     say_skipped();
+    if (retry)
+      logger.info("Backup {} was recorded bad when last used but reads whole and passes its check now; it is tried",
+                  name_of(b));
     if (const auto room = restore_room_problem(db, b)) throw failed(b, *room + "; free some space");
     if (!turn) {
       // This program's other exchange may be reading the database for its comparison: it is
@@ -1572,11 +1912,10 @@ bool restore_latest(const fs::path& db, std::string_view exchange) {
       logger.warning("Database {} restored from {}", name_of(db), name_of(b));
       return true;
     }
-    // What the file held when it was checked is not what it gives now: its verdict is
-    // forgotten, and it is never chosen again.
+    // What the file held when it was checked is not what it gives now: it is recorded bad, which
+    // puts it after every other backup the next time; the next one is tried now.
     remember_bad(b, fault->bad, fault->cause);
-    logger.warning("Backup {} cannot be used: {}; it is recorded bad and never used again, and the next older backup "
-                   "is tried",
+    logger.warning("Backup {} cannot be used: {}; it is recorded bad, and later restores try it after the others",
                    name_of(b), fault->cause);
     bad.emplace_back(b, fault->cause);
   }
@@ -1585,15 +1924,50 @@ bool restore_latest(const fs::path& db, std::string_view exchange) {
   if (bad.size() == 1)
     throw RestoreFailed(SQLITE_IOERR,
                         fmt::format("Database {} could not be restored from {}: {}, and no other backup passes its "
-                                    "check; that backup is recorded bad and never used again; it stays as it was, "
-                                    "marked damaged",
+                                    "check; it stays as it was, marked damaged, and the restore is tried again at "
+                                    "the next update",
                                     name_of(db), name_of(bad[0].first), bad[0].second));
   std::vector<std::string> each;
   for (const auto& [b, cause] : bad) each.push_back(fmt::format("{}: {}", name_of(b), cause));
   throw RestoreFailed(SQLITE_IOERR,
-                      fmt::format("Database {} could not be restored from any of the {} backups tried ({}); each is "
-                                  "recorded bad and never used again; it stays as it was, marked damaged",
+                      fmt::format("Database {} could not be restored from any of the {} backups tried ({}); it stays "
+                                  "as it was, marked damaged, and the restore is tried again at the next update",
                                   name_of(db), bad.size(), util::join(each, "; ")));
+}
+
+std::size_t remove_restore_leftovers(const fs::path& db) {
+  const std::string prefix = name_of(db) + ".restore.";
+  std::vector<std::pair<fs::path, std::string>> gone;
+  try {
+    std::lock_guard lock(restores_mu());
+    std::error_code ec;
+    const auto entries = util::folder_entries(db.parent_path(), ec);
+    if (!entries) return 0;
+    const auto& live = live_restores();
+    for (const auto& e : *entries) {
+      long pid = 0;
+      if (!e.regular || !e.name.starts_with(prefix) ||
+          !restore_copy_name(std::string_view(e.name).substr(prefix.size()), &pid))
+        continue;
+      const fs::path p = db.parent_path() / e.name;
+      if (std::find(live.begin(), live.end(), p) != live.end()) continue;
+      // Another process's restore that is still running (one of another data folder's job, say,
+      // were the folders shared): not this run's to take.
+      if (pid > 0 && pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+      try {
+        if (do_remove(p)) gone.emplace_back(p, "");
+      } catch (const fs::filesystem_error& err) {
+        logger.warning("{}, left by a restore that was cut off, could not be removed ({})", e.name,
+                       err.code().message());
+      }
+    }
+  } catch (...) {
+    // A folder that cannot be looked at, or was replaced: nothing is swept now.
+  }
+  if (!gone.empty())
+    logger.info("{} copy(ies) of a backup left beside {} by a restore that was cut off removed: {}", gone.size(),
+                name_of(db), few(gone));
+  return gone.size();
 }
 
 void set_timing(Timing timing) {

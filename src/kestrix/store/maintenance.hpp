@@ -10,9 +10,12 @@
 // that passes the full check, keeping the damaged file as "<db>.damaged". The verdicts of the
 // full check are remembered by file name, size and modification time in "<db name>.checked"
 // in the backups folder, so that a backup nobody is about to use is not read whole again every
-// week; the restore still checks every copy it makes, and a backup whose copy fails (it cannot
-// be read, or the copy fails its check) is recorded bad there, never used again, and the next
-// older one is restored instead.
+// week. A verdict is only a cache, both ways: the restore checks every copy it makes, a backup
+// whose copy fails (it cannot be read, or the copy fails its check) is recorded bad and the
+// next one is restored instead, and a backup recorded bad is tried again after all the others
+// (a read error may have passed); nothing is deleted on a remembered verdict alone. A read
+// error of the drive is always named as one ("cannot be read: Input/output error"), never as
+// damage.
 //
 // These functions open SQLite connections of their own and never use a Store. They log through
 // "kestrix.maintenance".
@@ -88,7 +91,13 @@ class DatabaseBusy : public store::StoreError {
 // True for SQLite result codes that mean the file itself is damaged or not a database
 // (SQLITE_CORRUPT, SQLITE_NOTADB, extended forms included). Busy, locked, I/O and open errors
 // are not damage: a database that another program holds must never be replaced by a backup.
+// SQLite also reports a read error of the drive (EIO) as SQLITE_CORRUPT: read_error tells.
 bool is_damage_error(int sqlite_code);
+
+// The first read error of the file, read whole from its start, in a user's words ("cannot be
+// read: Input/output error"); nothing when every byte reads or the file is not there. Reads the
+// whole file: for a file SQLite has just called damaged.
+std::optional<std::string> read_error(const std::filesystem::path& file);
 
 // ---- Weekly check and backup -----------------------------------------------------------------
 
@@ -145,11 +154,11 @@ struct BackupCheck {
   Kind kind = Kind::usable;
   // Why the backup cannot be used, in a user's words; empty for usable and cut.
   std::string cause;
-  // damaged: the drive gave a read error where the file has bytes ("cannot be read (...)"),
+  // damaged: the drive gave a read error where the file has bytes ("cannot be read: ..."),
   // rather than SQLite finding damage in what it read.
   bool unreadable = false;
   // The verdict was remembered from an earlier use or check, not found by reading the file now:
-  // a backup recorded bad when it was last used, or (usable) one that passed the full check
+  // a backup recorded bad when it was last read, or (usable) one that passed the full check
   // before and has kept its size and time.
   bool remembered = false;
   // The check of the kind asked for ran on the file's present bytes now.
@@ -163,12 +172,14 @@ struct BackupCheck {
 // symbols to tell them apart, and restored it would start the history anew), then
 // "PRAGMA integrity_check" (Depth::full) or "PRAGMA quick_check" answering exactly "ok"
 // (reads the whole file). A full check that this file (same name, size and modification time)
-// passed before, as remembered beside it, is not read again (remembered set), and a backup whose
-// use failed (recorded bad by restore_latest) is damaged without being read. give_up, when given, is asked
+// passed before, as remembered beside it, is not read again (remembered set), and a backup
+// recorded bad is damaged without being read (remembered set) unless fresh, which reads the file
+// as it stands whatever is remembered of it. A drive that fails to give the file's bytes is
+// damaged with unreadable set, never called damage in the cause. give_up, when given, is asked
 // while the check runs; once it answers true the check stops (cut). Leaves no side files it
 // made beside the backup, and writes nothing.
 BackupCheck judge_backup(const std::filesystem::path& backup, std::string_view exchange = {},
-                         const std::function<bool()>& give_up = {}, Depth depth = Depth::full);
+                         const std::function<bool()>& give_up = {}, Depth depth = Depth::full, bool fresh = false);
 
 // Whether the file is a database this program made, as far as what is left of it shows: an
 // empty file (nothing to lose), an SQLite file whose schema, read even from a copy cut short,
@@ -187,10 +198,15 @@ std::optional<std::string> backups_folder_problem(const std::filesystem::path& d
 // is not this program's is moved aside by the backup).
 std::optional<std::string> todays_name_problem(const std::filesystem::path& db, std::int64_t today);
 
+// A size in a room line: "2.5 GB" from 1 GB on, else in MB ("620 MB", "0.6 MB" under 10 MB),
+// never "0.0 GB". A free size is rounded down, a size needed (round_up) up, so that what is
+// free never reads as what is needed when it is less.
+std::string size_text(std::int64_t bytes, bool round_up = false);
+
 // The free bytes a restore of db from backup needs on the data drive (the backup's size: the
 // copy is made beside the database before it replaces it), and the refusal when they are not
 // there: "restoring <backup> needs 12 MB free to restore, only 3 MB are free on the data drive"
-// (sizes of 1 GB and more in GB, "2.5 GB").
+// (sizes as size_text gives them).
 std::optional<std::string> restore_room_problem(const std::filesystem::path& db, const std::filesystem::path& backup);
 
 // The cheap part of judge_backup: looks_whole and what the file is, without the quick check
@@ -198,9 +214,9 @@ std::optional<std::string> restore_room_problem(const std::filesystem::path& db,
 BackupCheck backup_identity(const std::filesystem::path& backup, std::string_view exchange);
 
 // judge_backup in full on the file's present bytes, whatever is remembered of it (a backup
-// recorded bad stays bad), and the verdict found is remembered: passed, damaged or unreadable
-// (recorded bad), or forgotten when nothing is known. For a check that promises what it calls
-// good (the health report's full run).
+// recorded bad included), and the verdict found is remembered: passed (a bad verdict cleared),
+// damaged or unreadable (recorded bad), or forgotten when nothing is known. For a check that
+// promises what it calls good or bad (the health report's full run).
 BackupCheck renew_verdict(const std::filesystem::path& backup, std::string_view exchange = {},
                           const std::function<bool()>& give_up = {});
 
@@ -231,11 +247,16 @@ bool backup_wanted(const std::filesystem::path& db, std::string_view exchange = 
 // holding today's name that this program did not make (or another exchange's database) is
 // moved aside as "<name>.not-a-backup" with a warning, this program's own copy there (a backup
 // made earlier today, one cut short, empty or damaged) is replaced. Once the new one has passed
-// the full check, the older backups are judged as the restore does: the new one and the next
-// `keep` - 1 usable ones stay, every damaged one and every one beyond them is deleted; another
-// exchange's database is left alone and never counts; a file this program did not make is
-// moved aside, never deleted. One log line for each kind of outcome.
-// When space runs short, old backups are deleted oldest first, never the newest usable one.
+// the full check, the older backups are judged as the restore does, on what this run saw of
+// them: the new one and the next `keep` - 1 usable ones stay, every one found damaged or
+// unreadable now and every one beyond them is deleted. Those kept are read in full in this run
+// before any beyond them is deleted, and one recorded bad is read again (kept when it passes,
+// deleted only when it fails again); these reads run on a background thread of their own while
+// the database is copied and the copy checked. Another exchange's database is left alone and
+// never counts; a file this program did not make is moved aside, never deleted. One log line
+// for each kind of outcome.
+// When space runs short, old backups are deleted oldest first, never the newest usable one
+// (each read as it stands to find it).
 // Returns "" (database missing, keep < 1, or not made and not force), "backed_up" (copied;
 // its check runs in the background), "low_space" (too little free space, or the drive ran
 // full while copying; logged as an error), "backup_failed" (another operating-system error:
@@ -288,21 +309,24 @@ std::filesystem::path damaged_flag(const std::filesystem::path& db);
 // ignored.
 void flag_damaged(const std::filesystem::path& db);
 
-// The backup restore_latest would put in place: the first, in the order of backups(db), that
-// judge_backup finds usable for `exchange`; nothing when none passes. Reads the backups only.
+// The backup restore_latest would put in place: the first, in the restore's order, that
+// judge_backup finds usable for `exchange` (one recorded bad read again); nothing when none
+// passes. Reads the backups only.
 std::optional<std::filesystem::path> restorable_backup(const std::filesystem::path& db,
                                                        std::string_view exchange = {});
 
-// Replaces db with the newest backup, in the order of backups(db), that judge_backup finds
-// usable for `exchange` (up to three backups skipped on the way are logged each with its cause,
-// more in one line): the backup is copied to a temporary file beside db, the copy is checked in
-// full, then renamed into place; db stays beside it as "<db>.damaged" (replacing an older one,
-// its "-wal" file as "<db>.damaged-wal"), and db's "-shm" file is deleted. The restored file
-// keeps the backup's times. A backup whose copy fails for the backup's own sake (it cannot be
-// opened or read, it gives fewer bytes than it holds, or the copy fails its check) is recorded
-// bad beside the verdicts, logged ("Backup X cannot be used: <cause>; it is recorded bad and
-// never used again, and the next older backup is tried") and the next older usable one is tried
-// in the same call. False, with nothing changed, when no backup passes before a copy is made.
+// Replaces db with the first backup that judge_backup finds usable for `exchange`, in the
+// restore's order: those not recorded bad in the order of backups(db) (newest first), then those
+// recorded bad, each read again as it stands now (one that passes has its verdict cleared). Up to
+// three backups skipped on the way are logged each with its cause, more in one line. The backup
+// is copied to a temporary file "<db>.restore.<pid>.<6 characters>" beside db, the copy is
+// checked in full, then renamed into place; db stays beside it as "<db>.damaged" (replacing an
+// older one, its "-wal" file as "<db>.damaged-wal"), and db's "-shm" file is deleted. The
+// restored file keeps the backup's times. A backup whose copy fails for the backup's own sake
+// (it cannot be opened or read, it gives fewer bytes than it holds, or the copy fails its check)
+// is recorded bad beside the verdicts, logged ("Backup X cannot be used: <cause>; it is recorded
+// bad, and later restores try it after the others") and the next one is tried in the same call.
+// False, with nothing changed, when no backup passes before a copy is made.
 // While it replaces the file it holds a readers::Replacing on db: it waits up to
 // Timing::reader_wait_ms for this program's other readers of db to finish, and turns new ones away.
 // REQUIRES: the caller's own connections to db are closed.
@@ -313,6 +337,14 @@ std::optional<std::filesystem::path> restorable_backup(const std::filesystem::pa
 // each with its cause): db then stays at its path with every byte it held, and the temporary
 // copy is removed.
 bool restore_latest(const std::filesystem::path& db, std::string_view exchange = {});
+
+// Removes the temporary copies "<db name>.restore.*" beside db that a restore cut off (the
+// program killed in its copy) left: every one of that name's form but those of a restore running
+// now in this process or in another process that is still there (its id is in the name). Runs
+// under the data folder's job lock, which keeps any other process of this program from
+// restoring there; the copies of older versions' form, without a process id, are removed then.
+// Another file beginning with that name is left alone. Returns how many went; never throws.
+std::size_t remove_restore_leftovers(const std::filesystem::path& db);
 
 // ---- Test seams ------------------------------------------------------------------------------
 
