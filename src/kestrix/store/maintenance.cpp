@@ -494,10 +494,7 @@ void record(const fs::path& backup, bool good, std::string_view bad = {}, const 
       changed = true;
     }
     if (!changed) return;
-    // A link at the name is not this program's file: it goes, and the file it led to stays as
-    // it was (the whole-file writer would write through it).
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(file, ec))) util::remove_path(file);
+    // A link at the name is replaced by the new file; the file it led to stays as it was.
     util::write_file_atomic(file, text);
   } catch (...) {
   }
