@@ -108,6 +108,7 @@ TEST_F(ExportLayoutsTest, ForeignNumberedFoldersAreLeftAndTheirNamesAvoided) {
     for (const char* sym : {"ABC", "XYZ"}) w.add(sym, "Ltd", two_bars());
     w.finish();
   }
+  fs::remove(metastock::own_listing_path(ms_dir / "01_A-X"));  // another program's folder
   const auto foreign = read_tree(ms_dir / "01_A-X");
   ExportRun e;
   stocks(with_fmts(e, {"metastock"}), {"ABC", "XYZ"});
@@ -130,6 +131,7 @@ TEST_F(ExportLayoutsTest, NumberedFoldersOfAnOlderInstallAreKept) {
     metastock::MetaStockWriter w(ms_dir, {"XYZ"}, 1000, opt);
     w.add("XYZ", "XYZ Ltd", two_bars());
     w.finish();
+    if (!own) fs::remove(metastock::own_listing_path(ms_dir / folder));
   }
   const auto foreign = read_tree(ms_dir / "01_ASX");
   ExportRun e;

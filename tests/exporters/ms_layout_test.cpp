@@ -232,6 +232,9 @@ TEST(FromDisk, MasterRecordsWithFNumberZeroAreSkipped) {
   std::string m = metastock::testing::read_bytes(dir / "01_A-Z" / "MASTER");
   m[53] = 0;
   metastock::testing::write_bytes(dir / "01_A-Z" / "MASTER", m);
+  std::string e = metastock::testing::read_bytes(dir / "01_A-Z" / "EMASTER");
+  e[192 + 2] = 0;
+  metastock::testing::write_bytes(dir / "01_A-Z" / "EMASTER", e);
   EXPECT_THAT(read_folder_symbols(dir / "01_A-Z"), IsEmpty());
   EXPECT_FALSE(Layout::from_disk(dir.path(), every_folder(dir.path())));
 }

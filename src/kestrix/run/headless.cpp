@@ -181,7 +181,7 @@ class LogSink final : public job::Sink {
     switch (o.kind) {
       case Kind::done:
       case Kind::incomplete:
-        if (o.result.is_object()) o.result.erase("warnings");
+        if (o.result.is_object()) o.result.erase("warnings"), o.result.erase("foreign");  // logged as they arose
         log().info("{} done: {}", x, result_text(o.result));
         // Files the export could not write, a database left damaged, a backup not made (each
         // logged with its cause): the run did not do its whole job.
