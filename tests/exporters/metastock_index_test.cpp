@@ -236,7 +236,9 @@ TEST_F(RealIndexFiles, SymbolsFNumbersAndDates) {
   EXPECT_EQ(bb[40].sym, "STS");
   EXPECT_EQ(bb[40].name, "ANSALDO STS");
   for (const auto& e : bb)
-    if (e.fno != 16) EXPECT_TRUE(fs::exists(_data_path(root / "msdir_bbfinance", e.fno))) << e.sym;
+    if (e.fno != 16) {
+      EXPECT_TRUE(fs::exists(_data_path(root / "msdir_bbfinance", e.fno))) << e.sym;
+    }
 }
 
 TEST_F(RealIndexFiles, LargeFolderWithXmaster) {

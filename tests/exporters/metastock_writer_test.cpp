@@ -275,7 +275,9 @@ TEST_F(Writer, UntrustedStoredIndexClearsTheFolder) {
     EXPECT_FALSE(fs::exists(d / "MS" / "01_A-Z" / "F1.DAT")) << c.what;
     // With an index store the index files stay until they are written whole at the end: what
     // another program added there is not lost with a run that stops half-way.
-    if (!c.spoil) EXPECT_FALSE(fs::exists(d / "MS" / "01_A-Z" / "MASTER")) << c.what;
+    if (!c.spoil) {
+      EXPECT_FALSE(fs::exists(d / "MS" / "01_A-Z" / "MASTER")) << c.what;
+    }
     EXPECT_TRUE(fs::exists(d / "MS" / "01_A-Z" / "notes.txt")) << c.what;
     w.add("S5", "five", make_bars(2));
     w.add("S4", "four", make_bars(2));
@@ -283,10 +285,11 @@ TEST_F(Writer, UntrustedStoredIndexClearsTheFolder) {
     std::vector<std::pair<long, std::string>> e;
     for (const auto& entry : read_folder_entries(d / "MS" / "01_A-Z")) e.emplace_back(entry.fno, entry.sym);
     // Each keeps the number the folder gave it; written wholly anew they are numbered in turn.
-    if (c.spoil)
+    if (c.spoil) {
       EXPECT_THAT(e, ElementsAre(std::pair(4L, "S4"), std::pair(5L, "S5"))) << c.what;
-    else
+    } else {
       EXPECT_THAT(e, ElementsAre(std::pair(1L, "S5"), std::pair(2L, "S4"))) << c.what;
+    }
   }
 }
 

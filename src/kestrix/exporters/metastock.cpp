@@ -385,9 +385,10 @@ AppendResult append_records(const fs::path& path, const Bars& df, std::int64_t h
     return {false, fmt::format("it holds {} bytes, too few for its header", st.st_size), true};
   const long last = static_cast<long>(get_u16(head + 2));
   const auto rec_off = static_cast<off_t>(len);
+  // A size that records of the other form would give is no write cut short.
   if (st.st_size != rec_off * last)
     return {false, fmt::format("it holds {} bytes, not the {} records of {} bytes its header counts", st.st_size, last, len),
-            true};
+            st.st_size != static_cast<off_t>(len == REC_LEN ? 24 : REC_LEN) * last};
 
   // Only bars after the file's last record, so an append repeated after an interrupted
   // export does not write its days twice.
