@@ -296,6 +296,18 @@ TEST_F(OwnFolder, RecordsThatNameNoFileAreNoEntries) {
   }
 }
 
+// Two records of one number in one file cannot be stored: nothing is written (the writer then
+// leaves the folder as it is for the run, with a warning: failed()).
+TEST_F(OwnFolder, IndexFilesThatWouldListANumberTwiceAreNotWritten) {
+  MetaTable meta;
+  export_once(root, {{"AAA", make_bars(3)}}, meta);
+  const std::string m = read_bytes(folder / "MASTER"), l = read_bytes(own_listing_path(folder));
+  RawEntry other{{1, "OTHER", "", 0, 0}, _master_record(1, "OTHER", "", 20000103, 20000104), {}, {}};
+  EXPECT_THROW(_write_index(folder, {{1, "AAA", "", 20000103, 20000104}}, {other}, "{}"), std::invalid_argument);
+  EXPECT_EQ(read_bytes(folder / "MASTER"), m);
+  EXPECT_EQ(read_bytes(own_listing_path(folder)), l);
+}
+
 // Every real MetaStock folder of the test data, inside a folder of the program's: each of its
 // entries (EMASTER-only ones and entries without a data file among them) stays with its records
 // and data files as they are, and a stock added beside them takes a number none of them holds.
