@@ -171,24 +171,31 @@ TEST_F(ExportRunTest, DamagedMetaStockDataFilesAreNamedAndWrittenWhole) {
   for (const auto& entry : fs::recursive_directory_iterator(r->p.export_dir("metastock")))
     if (std::regex_match(entry.path().filename().string(), std::regex("F[0-9]+\\.DAT"))) data.push_back(entry.path());
   std::sort(data.begin(), data.end());
-  ASSERT_GE(data.size(), 2u);
+  ASSERT_GE(data.size(), 3u);
+  // Two as an interrupted append leaves them (cut short; the count raised, the record never
+  // written), one damaged otherwise (its last date in the year 6000).
   const std::string a = read_file(data[0]);
   util::write_file_atomic(data[0], a.substr(0, a.size() - 5));
   std::string b = read_file(data[1]) + std::string(exporters::metastock::REC_LEN, '\0');
-  b[2] = static_cast<char>(b[2] + 1);  // the count raised, the record never written
+  b[2] = static_cast<char>(b[2] + 1);
   util::write_file_atomic(data[1], b);
-  const long records_b = static_cast<unsigned char>(b[2]) - 1;
+  std::string c = read_file(data[2]);
+  c.replace(c.size() - exporters::metastock::REC_LEN, 4, exporters::metastock::_mbf1(60000712 - 19000000));
+  util::write_file_atomic(data[2], c);
+  const long records_c = static_cast<long>(c.size() / exporters::metastock::REC_LEN) - 1;
   save_day(*r, 12, 3);
   LogLines log;
   r->export_(false);
   const auto shown = [&](const fs::path& f) { return f.lexically_relative(r->s.data_dir).generic_string(); };
-  EXPECT_TRUE(logged(log, fmt::format("NSE: MetaStock file {} is damaged: it holds {} bytes, not the {} records of 28 "
-                                      "bytes its header counts; it is written whole",
-                                      shown(data[0]), a.size() - 5, a.size() / 28)));
-  EXPECT_TRUE(logged(log, fmt::format("NSE: MetaStock file {} is damaged: record {} of {} is dated 0; it is written whole",
-                                      shown(data[1]), records_b, records_b)));
+  EXPECT_TRUE(logged(log, fmt::format("NSE: 2 files of MetaStock folder {} were left half written by an interrupted run "
+                                      "and are written whole",
+                                      data[0].parent_path().filename().string())));
+  EXPECT_TRUE(log.with(shown(data[0])).empty());
+  EXPECT_TRUE(logged(log, fmt::format("NSE: MetaStock file {} is damaged: record {} of {} is dated 60000712; it is written "
+                                      "whole",
+                                      shown(data[2]), records_c, records_c)));
   EXPECT_TRUE(log.with("found cut").empty());
-  EXPECT_TRUE(logged(log, "NSE export: 3 stocks, 1 updated with new bars only, 2 rewritten in full"));
+  EXPECT_TRUE(logged(log, "NSE export: 3 stocks, 0 updated with new bars only, 3 rewritten in full"));
   const Files now = exported(*r);
   EXPECT_TRUE(now == fresh_export(r)) << "the files differ from a fresh export";
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "kestrix/accuracy/accuracy.hpp"
 #include "kestrix/exporters/metastock.hpp"
@@ -108,6 +109,7 @@ TEST_F(ExportLayoutsTest, ForeignNumberedFoldersAreLeftAndTheirNamesAvoided) {
     for (const char* sym : {"ABC", "XYZ"}) w.add(sym, "Ltd", two_bars());
     w.finish();
   }
+  fs::remove(metastock::own_listing_path(ms_dir / "01_A-X"));  // another program's folder
   const auto foreign = read_tree(ms_dir / "01_A-X");
   ExportRun e;
   stocks(with_fmts(e, {"metastock"}), {"ABC", "XYZ"});
@@ -130,6 +132,7 @@ TEST_F(ExportLayoutsTest, NumberedFoldersOfAnOlderInstallAreKept) {
     metastock::MetaStockWriter w(ms_dir, {"XYZ"}, 1000, opt);
     w.add("XYZ", "XYZ Ltd", two_bars());
     w.finish();
+    if (!own) fs::remove(metastock::own_listing_path(ms_dir / folder));
   }
   const auto foreign = read_tree(ms_dir / "01_ASX");
   ExportRun e;
@@ -358,6 +361,74 @@ TEST_F(TailRepairTest, RebuildAllEmptiesTheStates) {
   log.clear();
   r->_tail_repair(full);
   EXPECT_TRUE(log.has("INFO NSE: all files are written again in full (rebuild check)"));
+}
+
+// The folders carry their own listing: a database put back from before a new listing, or made
+// afresh with the export folders kept, finds the program's folders and each stock in its folder,
+// while another program's folder is named once, as a warning and a note, then only logged.
+TEST_F(ExportLayoutsTest, OwnFoldersAreKnownByWhatTheyHoldAfterARestoreOrAFreshDatabase) {
+  tick({"metastock"});
+  settings.metastock_per_folder = 1;
+  settings.indices = false;
+  struct Seen {
+    std::vector<std::string> layout_notes, foreign_notes;
+    ms_layout::Assignment assign;
+  };
+  const auto export_all = [&](pipeline::Runner& r, const std::vector<std::string>& keys) {
+    ExportRun e;
+    stocks(with_fmts(e, {"metastock"}), keys);
+    r._export_layouts(e);
+    for (const auto& k : keys) e.ms->add(k, "Ltd", two_bars());
+    e.ms->finish();
+    return Seen{e.layout_notes, e.foreign_notes, e.assign};
+  };
+  const fs::path ms_dir = make_runner()->p.export_dir("metastock");
+  fs::create_directories(ms_dir);
+  fs::copy(fs::path(KESTRIX_REALDATA) / "metastock" / "msdir_stooq", ms_dir / "01_ASX");
+  const std::string asx = "MetaStock folder 01_ASX was not made by this program and was left as it is.";
+  std::string layout_before, index_before;
+  {
+    auto r = make_runner();
+    const Seen e = export_all(*r, {"ABC", "XYZ"});
+    EXPECT_EQ(e.layout_notes, std::vector<std::string>{asx});
+    EXPECT_EQ(e.foreign_notes, std::vector<std::string>{asx});
+    layout_before = *r->store->get_meta("ms_layout");
+    index_before = *r->store->get_meta(metastock::index_key(ms_dir, e.assign.at("XYZ")));
+    const Seen again = export_all(*r, {"ABC", "XYZ", "XZZ"});  // a new listing, told nothing of 01_ASX
+    EXPECT_TRUE(again.layout_notes.empty());
+    EXPECT_EQ(again.assign.at("XZZ"), again.assign.at("XYZ"));
+  }
+  const std::string xyz_folder = ms_layout::Layout::from_json(layout_before)->assign.at("XYZ");
+  const auto folders_now = [&] {
+    std::set<std::string> out;
+    for (const auto& f : fs::directory_iterator(ms_dir)) out.insert(f.path().filename().string());
+    return out;
+  };
+  const auto before = folders_now();
+  for (const bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh ? "fresh database" : "restored database");
+    {
+      auto r = make_runner();
+      if (!fresh) {  // as the backup had them, before the new listing
+        r->store->set_meta("ms_layout", layout_before);
+        r->store->set_meta(metastock::index_key(ms_dir, xyz_folder), index_before);
+      }
+      r->store->close();
+    }
+    if (fresh)
+      for (const auto& f : fs::directory_iterator(dir))
+        if (f.path().filename().string().starts_with("kestrix.sqlite")) fs::remove(f.path());
+    auto r = make_runner();
+    ExportRun e;
+    stocks(with_fmts(e, {"metastock"}), {"ABC", "XYZ", "XZZ"});
+    r->_export_layouts(e);
+    EXPECT_EQ(e.assign.at("XZZ"), xyz_folder);
+    EXPECT_EQ(e.assign.at("XYZ"), xyz_folder);
+    EXPECT_EQ(e.ms->last_date("XZZ"), 20240105);  // its numbers and days known from the folder
+    EXPECT_EQ(e.layout_notes, fresh ? std::vector<std::string>{asx} : std::vector<std::string>{});
+    e.ms->finish(false);
+    EXPECT_EQ(folders_now(), before);
+  }
 }
 
 TEST_F(ExportLayoutsTest, MetaStockIndexStoreKeepsTextsInTheDatabase) {

@@ -170,6 +170,7 @@ TEST_F(IndexFiles, BadFNumberTouchesNoFile) {
 TEST_F(IndexFiles, DamagedIndexFilesReadOnlyCompleteRecords) {
   _write_index(dir.path(), entries(254, 258));  // two MASTER records, three XMASTER records
   const std::string m = read_bytes(dir / "MASTER"), x = read_bytes(dir / "XMASTER");
+  fs::remove(dir / "EMASTER");  // which would list what a cut MASTER lost
   for (std::size_t len = 0; len <= m.size(); ++len) {
     write_bytes(dir / "MASTER", m.substr(0, len));
     const std::size_t want_master = len < 2 ? 0 : (len / 53 >= 1 ? std::min<std::size_t>(len / 53 - 1, 2) : 0);
@@ -226,11 +227,18 @@ TEST_F(RealIndexFiles, SymbolsFNumbersAndDates) {
   const auto stooq = read_folder_entries(root / "msdir_stooq");
   EXPECT_THAT(stooq, ElementsAre(IndexEntry{1, "2HR.DE", "H&R", 20131115, 20131122}));
 
-  // A 12-byte XMASTER that is no index at all adds nothing.
+  // A 12-byte XMASTER that is no index at all adds nothing; EMASTER lists F16 (STS), which MASTER
+  // does not, and whose data file is not there.
   const auto bb = read_folder_entries(root / "msdir_bbfinance");
-  ASSERT_EQ(bb.size(), 40u);
+  ASSERT_EQ(bb.size(), 41u);
   EXPECT_EQ(bb[0], (IndexEntry{20, "AEMI", "A2A", 19980722, 20140627}));
-  for (const auto& e : bb) EXPECT_TRUE(fs::exists(_data_path(root / "msdir_bbfinance", e.fno))) << e.sym;
+  EXPECT_EQ(bb[40].fno, 16);
+  EXPECT_EQ(bb[40].sym, "STS");
+  EXPECT_EQ(bb[40].name, "ANSALDO STS");
+  for (const auto& e : bb)
+    if (e.fno != 16) {
+      EXPECT_TRUE(fs::exists(_data_path(root / "msdir_bbfinance", e.fno))) << e.sym;
+    }
 }
 
 TEST_F(RealIndexFiles, LargeFolderWithXmaster) {

@@ -194,8 +194,10 @@ TEST_F(Writer, FNumbersKeptAndNeverReusedWhileStored) {
   EXPECT_EQ(metastock_tail(root / "01_A-Z" / "F7.DAT", 10).size(), 5u);
 }
 
-// A stored index that is lost or damaged says nothing of whose the listed stocks are: those that
-// are none of the folder's own stocks are kept as another program's, with their data files.
+// A stored index that is lost or damaged: the folder's own listing still says which entries are
+// the program's (S1 and S2, no stocks of the folder now, go; S3 keeps its number and its days).
+// With the listing gone too nothing says whose they are: those that are none of the folder's own
+// stocks are kept as another program's, with their data files.
 TEST_F(Writer, LostStoredIndexKeepsWhatTheFolderLists) {
   const std::pair<const char*, const char*> cases[] = {
       {"empty object", "{}"},
@@ -204,33 +206,45 @@ TEST_F(Writer, LostStoredIndexKeepsWhatTheFolderLists) {
       {"wrong shape", "{\"S1\": [1, 2]}"},
       {"repeated F number", "{\"S1\": [1, \"a\", 20000103, 20000104], \"S2\": [1, \"b\", 20000103, 20000104]}"},
   };
-  for (const auto& [what, text] : cases) {
-    TempDir d;
-    MemStore store;
-    Assign a;
-    std::map<std::string, Bars> stocks;
-    for (int i = 1; i <= 3; ++i) {
-      a.set("S" + std::to_string(i), "01_A-Z");
-      stocks["S" + std::to_string(i)] = make_bars(2);
+  for (const bool listing : {true, false})
+    for (const auto& [what, text] : cases) {
+      const std::string label = std::string(what) + (listing ? ", listing kept" : ", listing gone");
+      TempDir d;
+      MemStore store;
+      Assign a;
+      std::map<std::string, Bars> stocks;
+      for (int i = 1; i <= 3; ++i) {
+        a.set("S" + std::to_string(i), "01_A-Z");
+        stocks["S" + std::to_string(i)] = make_bars(2);
+      }
+      run(d / "MS", stocks, &store, a);
+      const fs::path folder = d / "MS" / "01_A-Z";
+      const std::string f1 = read_bytes(folder / "F1.DAT");
+      store.data[index_key(d / "MS", "01_A-Z")] = text;
+      if (!listing) fs::remove(own_listing_path(folder));
+      Assign now;  // S1 and S2 are no stocks of the folder now
+      now.set("S3", "01_A-Z");
+      MetaStockWriter w(d / "MS", {"S3"}, 10, opts(now, &store));
+      std::vector<std::pair<long, std::string>> listed;
+      if (listing) {
+        EXPECT_EQ(w.last_date("S3"), 20000104) << label;
+        ASSERT_TRUE(w.append("S3", "three", make_bars(4))) << label;
+        EXPECT_THAT(w.finish(), IsEmpty()) << label;
+        EXPECT_FALSE(fs::exists(folder / "F1.DAT")) << label;
+        for (const auto& e : read_folder_entries(folder)) listed.emplace_back(e.fno, e.sym);
+        EXPECT_THAT(listed, ElementsAre(std::pair(3L, "S3"))) << label;
+      } else {
+        EXPECT_EQ(w.last_date("S3"), std::nullopt) << label;
+        w.add("S3", "three", make_bars(4));
+        EXPECT_THAT(w.finish(), ElementsAre(::testing::HasSubstr("holds 2 securities this program did not write (S1 "
+                                                                 "and S2)")))
+            << label;
+        EXPECT_EQ(read_bytes(folder / "F1.DAT"), f1) << label;
+        for (const auto& e : read_folder_entries(folder)) listed.emplace_back(e.fno, e.sym);
+        EXPECT_THAT(listed, ElementsAre(std::pair(1L, "S1"), std::pair(2L, "S2"), std::pair(3L, "S3"))) << label;
+      }
+      EXPECT_EQ(metastock_tail(folder / "F3.DAT", 10).size(), 4u) << label;
     }
-    run(d / "MS", stocks, &store, a);
-    const fs::path folder = d / "MS" / "01_A-Z";
-    const std::string f1 = read_bytes(folder / "F1.DAT");
-    store.data[index_key(d / "MS", "01_A-Z")] = text;
-    Assign now;  // S1 and S2 are no stocks of the folder now
-    now.set("S3", "01_A-Z");
-    MetaStockWriter w(d / "MS", {"S3"}, 10, opts(now, &store));
-    EXPECT_EQ(w.last_date("S3"), std::nullopt) << what;
-    w.add("S3", "three", make_bars(4));
-    EXPECT_THAT(w.finish(), ElementsAre(::testing::HasSubstr("holds 2 securities this program did not write (S1 "
-                                                             "and S2)")))
-        << what;
-    EXPECT_EQ(read_bytes(folder / "F1.DAT"), f1) << what;
-    std::vector<std::pair<long, std::string>> listed;
-    for (const auto& e : read_folder_entries(folder)) listed.emplace_back(e.fno, e.sym);
-    EXPECT_THAT(listed, ElementsAre(std::pair(1L, "S1"), std::pair(2L, "S2"), std::pair(3L, "S3"))) << what;
-    EXPECT_EQ(metastock_tail(folder / "F3.DAT", 10).size(), 4u) << what;
-  }
 }
 
 TEST_F(Writer, UntrustedStoredIndexClearsTheFolder) {
@@ -259,14 +273,23 @@ TEST_F(Writer, UntrustedStoredIndexClearsTheFolder) {
                       opts(a, c.spoil ? &store : nullptr));
     EXPECT_EQ(w.last_date("S4"), std::nullopt) << c.what;
     EXPECT_FALSE(fs::exists(d / "MS" / "01_A-Z" / "F1.DAT")) << c.what;
-    EXPECT_FALSE(fs::exists(d / "MS" / "01_A-Z" / "MASTER")) << c.what;
+    // With an index store the index files stay until they are written whole at the end: what
+    // another program added there is not lost with a run that stops half-way.
+    if (!c.spoil) {
+      EXPECT_FALSE(fs::exists(d / "MS" / "01_A-Z" / "MASTER")) << c.what;
+    }
     EXPECT_TRUE(fs::exists(d / "MS" / "01_A-Z" / "notes.txt")) << c.what;
     w.add("S5", "five", make_bars(2));
     w.add("S4", "four", make_bars(2));
     w.finish();
-    const auto e = read_folder_entries(d / "MS" / "01_A-Z");
-    EXPECT_THAT(e, ElementsAre(::testing::Field(&IndexEntry::sym, "S5"), ::testing::Field(&IndexEntry::sym, "S4")))
-        << c.what;
+    std::vector<std::pair<long, std::string>> e;
+    for (const auto& entry : read_folder_entries(d / "MS" / "01_A-Z")) e.emplace_back(entry.fno, entry.sym);
+    // Each keeps the number the folder gave it; written wholly anew they are numbered in turn.
+    if (c.spoil) {
+      EXPECT_THAT(e, ElementsAre(std::pair(4L, "S4"), std::pair(5L, "S5"))) << c.what;
+    } else {
+      EXPECT_THAT(e, ElementsAre(std::pair(1L, "S5"), std::pair(2L, "S4"))) << c.what;
+    }
   }
 }
 

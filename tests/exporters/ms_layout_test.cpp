@@ -232,8 +232,46 @@ TEST(FromDisk, MasterRecordsWithFNumberZeroAreSkipped) {
   std::string m = metastock::testing::read_bytes(dir / "01_A-Z" / "MASTER");
   m[53] = 0;
   metastock::testing::write_bytes(dir / "01_A-Z" / "MASTER", m);
+  std::string e = metastock::testing::read_bytes(dir / "01_A-Z" / "EMASTER");
+  e[192 + 2] = 0;
+  metastock::testing::write_bytes(dir / "01_A-Z" / "EMASTER", e);
   EXPECT_THAT(read_folder_symbols(dir / "01_A-Z"), IsEmpty());
   EXPECT_FALSE(Layout::from_disk(dir.path(), every_folder(dir.path())));
+}
+
+// A folder's own listing gives its stocks as they are, where the index files hold 14 characters
+// of a symbol and "?" for what is not ASCII.
+TEST(FromDisk, TheFoldersOwnListingGivesWholeSymbols) {
+  TempDir dir;
+  ms_folder(dir / "01_A-Z", {{1, "ABCDEFGHIJKLMNOPQ"}, {2, "\xC3\x89TAT"}});
+  metastock::MetaStockFolderIndex idx;
+  idx.set("ABCDEFGHIJKLMNOPQ", {1, "", 20240102, 20240103});
+  idx.set("\xC3\x89TAT", {2, "", 20240102, 20240103});
+  metastock::testing::write_bytes(metastock::own_listing_path(dir / "01_A-Z"),
+                                  metastock::own_listing_text(metastock::folder_index_to_json(idx)));
+  const auto l = Layout::from_disk(dir.path(), every_folder(dir.path()));
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->assign.find("ABCDEFGHIJKLMNOPQ") ? *l->assign.find("ABCDEFGHIJKLMNOPQ") : "", "01_A-Z");
+  EXPECT_TRUE(l->assign.contains("\xC3\x89TAT"));
+  EXPECT_FALSE(l->assign.contains("ABCDEFGHIJKLMN"));
+}
+
+// What a folder of the program's holds joins a layout that does not know it (one put back from an
+// older backup): its unknown stocks take it, and an unknown folder joins the family of its range.
+TEST(Learn, WhatAFolderHoldsJoinsAnOlderLayout) {
+  Layout l({{"01_A-M", "A", "01_A-M"}, {"02_N-Z", "N", "02_N-Z"}}, {});
+  l.assign.set("ABC", "01_A-M");
+  l.learn("01b_A-M", {"ABC", "AZZ", "BBB"});
+  EXPECT_EQ(*l.assign.find("ABC"), "01_A-M");  // a stock never moves
+  EXPECT_EQ(*l.assign.find("AZZ"), "01b_A-M");
+  EXPECT_EQ(l.folders.back(), (LayoutFolder{"01b_A-M", "AZZ", "01_A-M"}));
+  l.learn("02_N-Z", {"NEW"});
+  EXPECT_EQ(*l.assign.find("NEW"), "02_N-Z");
+  EXPECT_EQ(l.folders.size(), 3u);
+  EXPECT_EQ(l._base_for("ZZZ"), "02_N-Z");  // the ranges stay those of the base folders
+  Layout none;
+  none.learn("05_K-Z", {"KK"});
+  EXPECT_EQ(none.folders, (std::vector<LayoutFolder>{{"05_K-Z", "KK", "05_K-Z"}}));
 }
 
 TEST(FromDisk, RealFolders) {

@@ -154,6 +154,24 @@ TEST_F(HealthExports, FolderCheckWithNothingTickedOrNothingExported) {
                         "fail MetaStock: only 0 of 2 stocks have a file"}));
 }
 
+// Another program's folders and securities that the export keeps, as it recorded them: one
+// information finding names them (no warning: nothing is wrong), and none when there are none.
+TEST_F(HealthExports, OtherProgramsFoldersAndSecuritiesAreInformation) {
+  ex->check_foreign_metastock();
+  EXPECT_TRUE(lines().empty());
+  const fs::path ms = ex->p.export_dir("metastock");
+  fs::create_directories(ms);
+  w->store->set_meta(metastock::foreign_key(ms), "[\"01_ASX\"]");
+  metastock::RawEntry frgn{{3, "FRGN", "Foreign", 0, 0}, metastock::_master_record(3, "FRGN", "Foreign", 20240102, 20240103),
+                           {}, {}};
+  w->store->set_meta(metastock::kept_key(ms, "01_A-L"), metastock::kept_to_json({frgn}));
+  w->store->set_meta(metastock::kept_key(ms, "02_M-Z"), "[7]");  // as an earlier version noted it
+  w->store->set_meta(metastock::kept_key(ms, "03_N-Z"), "[]");
+  ex->check_foreign_metastock();
+  EXPECT_EQ(lines(), L{"info MetaStock: 1 folder and 2 securities of other programs are kept as they are"});
+  EXPECT_EQ(only().detail, "Folder 01_ASX\n01_A-L: FRGN\n02_M-Z: F7");
+}
+
 // With the MetaStock folder set in Settings the index tree is its INDICES folder, with a folder
 // index of its own: its indices are no stocks, for the count as for the read-back of a stock
 // whose file is gone.

@@ -133,6 +133,15 @@ TEST_F(GeneralChecks, LogFindingPerCase) {
         "2x [NSE] a 0\n2x [NSE] b 0\n2x [NSE] c 0\n2x [NSE] d 0\n2x [NSE] e 0\n2x [NSE] f 0\n2x [NSE] g 0\n"
         "2x [NSE] h 0",
         "Send this report."}},
+      {"the notes about other programs' MetaStock folders and securities are findings of their own",
+       {{"kestrix.log", line("20:00:00", "WARNING", "NSE: MetaStock folder 01_ASX was not made by this program and was "
+                                                    "left as it is.") +
+                            line("20:00:01", "WARNING", "MetaStock folder 01_A-L holds FRGN, which this program did not "
+                                                        "write; it was kept as it is.") +
+                            line("20:00:02", "WARNING", "MetaStock folder 01_A-L: a power cut had left an index file cut "
+                                                        "or emptied, and FRGN of another program was written back into "
+                                                        "it as this program had recorded it.")}},
+       {"", "ok", "Log: no warnings or errors " + PERIOD, "", ""}},
       {"a line one second before since is left out, one at since counts",
        {{"kestrix.log", line("19:41:59", "ERROR", "before") + line("19:42:00", "WARNING", "at") +
                             line("23:59:59", "WARNING", "yesterday", "NSE", "2025-03-14")}},

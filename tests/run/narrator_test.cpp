@@ -436,6 +436,10 @@ TEST(NarratorFinished, OneSentencePerFact) {
        "A5 -> B5" + rename_tail},
       {{{"symbols", 10}, {"warnings", {"Could not write x", rename("M&M", "MM")}}},
        "NSE done: data up to -, 10 stocks in your files. Symbol change: M&M -> MM" + rename_tail},
+      // Another program's MetaStock folders and securities, told the first time they are seen.
+      {{{"symbols", 10}, {"foreign", {"MetaStock folder 01_ASX was not made by this program and was left as it is."}}},
+       "NSE done: data up to -, 10 stocks in your files. MetaStock folder 01_ASX was not made by this program and "
+       "was left as it is."},
       {{{"symbols", 10}, {"moved", true}},
        "NSE done: data up to -, 10 stocks in your files. I've tidied the export folders into exports" +
            std::string(util::PATH_HINT_SEP) + "NSE" + std::string(util::PATH_HINT_SEP) +

@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "kestrix/exporters/metastock.hpp"
 
@@ -39,7 +40,10 @@ std::string data_file_error(const fs::path& folder, const ms::IndexEntry& e) {
 std::string folder_error(const fs::path& folder, std::size_t& n) {
   if (!fs::exists(folder / "MASTER")) return "MASTER is missing";
   if (!fs::exists(folder / "EMASTER")) return "EMASTER is missing";
-  const auto entries = ms::read_folder_entries(folder);
+  // An entry EMASTER alone lists is none a charting program opens.
+  std::vector<ms::IndexEntry> entries;
+  for (const auto& raw : ms::read_raw_entries(folder))
+    if (!raw.master.empty() || !raw.xmaster.empty()) entries.push_back(raw.entry);
   n = entries.size();
   for (const auto& e : entries)
     if (std::string why = data_file_error(folder, e); !why.empty()) return why;

@@ -289,6 +289,7 @@ HealthExchangeInfo Exchange::database_checks() {
   stage(": export folders");
   find_left_out(formats);
   check_folders(formats);
+  if (std::find(formats.begin(), formats.end(), "metastock") != formats.end()) check_foreign_metastock();
   check_export_state();
   // The files of a format left out for its folder cannot be looked at, or lack the days the
   // folder finding names: the checks of single files look at the others.

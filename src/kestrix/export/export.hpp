@@ -201,6 +201,9 @@ struct ExportRun {
   exporters::ms_layout::Layout layout;
   exporters::ms_layout::Assignment assign;
   std::vector<std::string> layout_notes;
+  // Notes about other programs' MetaStock folders and entries told for the first time, for the
+  // note beside the log (they are among the warnings too).
+  std::vector<std::string> foreign_notes;
   std::unique_ptr<exporters::metastock::MetaStockWriter> ms;
   exporters::ms_layout::Layout nl;
   std::unique_ptr<exporters::nt8::NT8Export> nt;  // refers to nl
@@ -245,6 +248,8 @@ struct ExportRun {
   std::shared_ptr<const std::vector<HeldFileSystem>> file_systems;
   std::size_t n_ms_damaged = 0;  // MetaStock data files found damaged, written whole
   std::vector<std::string> damage_notes;  // the first few of them, for the warnings
+  // Of those, the ones an interrupted write left half written, by folder (told once per folder).
+  std::map<std::string, std::size_t> half_written;
   // The flush of the export's file systems begun when the stocks' files were written (the
   // closing waits for it).
   std::future<std::optional<NotSaved>> early_flush;

@@ -7,11 +7,14 @@
 #include <set>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/logging.hpp"
 #include "kestrix/export/export.hpp"
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
+#include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace kestrix::pipeline {
@@ -65,9 +68,10 @@ void sweep_temps(const fs::path& dir, int depth, util::Sweep sweep = util::Sweep
   }
 }
 
-// The numbered MetaStock folders of out that this program wrote (the store holds their index,
-// or the frozen layout names them), those another program made, and the names in use there by
-// anything but this program's folders (lower case). A folder that cannot be listed gives nothing.
+// The numbered MetaStock folders of out that this program wrote (they hold their own listing,
+// the store holds their index, or the frozen layout names them), those another program made, and
+// the names in use there by anything but this program's folders (lower case). A folder that
+// cannot be listed gives nothing.
 struct MsFolders {
   std::set<std::string> own;
   std::vector<std::string> foreign;
@@ -83,7 +87,8 @@ MsFolders ms_folders(const fs::path& out, const std::optional<ms_layout::Layout>
     const std::string name = it->path().filename().string();
     std::error_code dec;
     const bool numbered = it->is_directory(dec) && metastock::is_stock_folder(name);
-    if (numbered && (named.contains(name) || store.get_meta(metastock::index_key(out, name)))) {
+    if (numbered && (named.contains(name) || fs::is_regular_file(metastock::own_listing_path(it->path()), dec) ||
+                     store.get_meta(metastock::index_key(out, name)))) {
       out_folders.own.insert(name);
       continue;
     }
@@ -97,11 +102,50 @@ MsFolders ms_folders(const fs::path& out, const std::optional<ms_layout::Layout>
 // "MetaStock folders 01_2-B and 01_ASX were not made by this program and were left as they are."
 std::string foreign_folders_note(const std::vector<std::string>& names) {
   if (names.size() == 1)
-    return fmt::format("MetaStock folder {} was not made by this program and was left as it is.", names[0]);
+    return fmt::format("MetaStock folder {} was not made by this program and was left as it is.",
+                       metastock::printable(names[0]));
   std::string list;
   for (std::size_t i = 0; i < names.size(); ++i)
-    list += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    list += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + metastock::printable(names[i]);
   return fmt::format("MetaStock folders {} were not made by this program and were left as they are.", list);
+}
+
+// Tells of the other programs' folders in out: those not told of before as a warning (and a
+// note), the others as an information line; the store notes them (metastock::foreign_key).
+void tell_foreign_folders(ExportRun& e, const std::string& x, const fs::path& out, const std::vector<std::string>& found,
+                          store::Store& store) {
+  const std::string key = metastock::foreign_key(out);
+  const std::string was = store.get_meta(key, std::string()).value_or("");
+  std::set<std::string> told;
+  if (const auto j = util::parse_json(was.empty() ? std::string_view("[]") : std::string_view(was), false); j.is_array())
+    for (const auto& v : j)
+      if (v.is_string()) told.insert(v.get<std::string>());
+  std::vector<std::string> now, before;
+  for (const auto& name : found) (told.contains(name) ? before : now).push_back(name);
+  if (!now.empty()) {
+    e.layout_notes.push_back(foreign_folders_note(now));
+    e.foreign_notes.push_back(e.layout_notes.back());
+    logging::get("kestrix").warning("{}: {}", x, e.layout_notes.back());
+  }
+  if (!before.empty()) logging::get("kestrix").info("{}: {}", x, foreign_folders_note(before));
+  const std::string text = util::dump(nlohmann::ordered_json(found));
+  if (text != was && !(found.empty() && was.empty())) store.set_meta(key, text);
+}
+
+// The program's own folders of out as the layout should know them: a stock that a folder's own
+// listing holds stays there, also when the stored layout is older than the folder (a restore).
+void learn_own_folders(ms_layout::Layout& layout, const fs::path& out, const std::set<std::string>& own) {
+  for (const auto& name : own) {
+    std::optional<metastock::MetaStockFolderIndex> listed;
+    try {
+      listed = metastock::read_own_listing(out / name);
+    } catch (const std::system_error&) {  // unreadable: the writer names the folder
+    }
+    if (!listed || listed->empty()) continue;
+    std::vector<std::string> symbols;
+    for (const auto& [sym, entry] : *listed) symbols.push_back(sym);
+    layout.learn(name, symbols);
+  }
 }
 
 }  // namespace
@@ -134,16 +178,14 @@ void Runner::_export_layouts(ExportRun& e) {
     const fs::path out = e.dirs.at("metastock");
     auto stored = ms_layout::Layout::from_json(store->get_meta("ms_layout"));
     const MsFolders found = ms_folders(out, stored, *store);
-    if (!found.foreign.empty()) {
-      e.layout_notes.push_back(foreign_folders_note(found.foreign));
-      logging::get("kestrix").warning("{}: {}", x, e.layout_notes.back());
-    }
+    tell_foreign_folders(e, x, out, found.foreign, *store);
     if (stored)
       e.layout = std::move(*stored);
     else if (auto on_disk = ms_layout::Layout::from_disk(out, found.own))
       e.layout = std::move(*on_disk);
     else
       e.layout = ms_layout::Layout::fresh(e.out_syms, per_folder, found.taken);
+    if (stored) learn_own_folders(e.layout, out, found.own);
     for (const auto& [old_sym, new_sym] : e.renames) e.layout.rename(old_sym, new_sym);
     auto placed = e.layout.place(e.out_syms, per_folder + OVERFLOW_SLACK, found.taken);
     e.assign = std::move(placed.assign);

@@ -246,9 +246,14 @@ void nt8_done(ExportRun& e, const Stock& st, const bars::Bars& df, bool reimport
 }
 
 // A MetaStock data file the append found damaged, which the stock's whole write replaces: in the
-// log each, and the first few among the export's warnings.
-void note_ms_damage(Runner& r, ExportRun& e, const exporters::metastock::DamagedFile& d) {
+// log each, and the first few among the export's warnings. One that an interrupted write left
+// half written is counted for its folder, which the summary names once.
+void note_ms_damage(Runner& r, ExportRun& e, const exporters::metastock::DamagedFile& d, bool interrupted) {
   constexpr std::size_t SHOWN = 5;
+  if (interrupted) {
+    ++e.half_written[d.file().parent_path().filename().string()];
+    return;
+  }
   std::string line = fmt::format("{}: MetaStock file {} is damaged: {}; it is written whole", r.x,
                                  shown_path(d.file(), r.s), d.problem());
   log().warning("{}", line);
@@ -308,7 +313,7 @@ bool append_stock(Runner& r, ExportRun& e, const Stock& st, AppendPrep& p) {
   }
   if (!ok) {
     for (const auto& a : p.ms)
-      if (a.damaged) note_ms_damage(r, e, *a.damaged);
+      if (a.damaged) note_ms_damage(r, e, *a.damaged, a.interrupted);
     return false;
   }
   if (p.whole.behind) {
@@ -532,10 +537,21 @@ void Runner::_export_summary(ExportRun& e) {
   if (e.n_ms_damaged > e.damage_notes.size())
     e.warnings.push_back(fmt::format("{}: {} more damaged MetaStock file(s) are written whole (see the log)", x,
                                      util::thousands(static_cast<std::int64_t>(e.n_ms_damaged - e.damage_notes.size()))));
+  for (const auto& [folder, n] : e.half_written) {
+    std::string line = fmt::format("{}: {} of MetaStock folder {} {} left half written by an interrupted run and {} "
+                                   "written whole",
+                                   x, n == 1 ? std::string("1 file") : util::thousands(static_cast<std::int64_t>(n)) + " files",
+                                   exporters::metastock::printable(folder), n == 1 ? "was" : "were", n == 1 ? "is" : "are");
+    log().warning("{}", line);
+    e.warnings.push_back(std::move(line));
+  }
   for (auto& [list, w] : e.wl_ms) {
     const auto more = w->finish(e.complete);
     e.warnings.insert(e.warnings.end(), more.begin(), more.end());
   }
+  if (e.ms) e.foreign_notes.insert(e.foreign_notes.end(), e.ms->foreign_notes().begin(), e.ms->foreign_notes().end());
+  for (const auto& [list, w] : e.wl_ms)
+    e.foreign_notes.insert(e.foreign_notes.end(), w->foreign_notes().begin(), w->foreign_notes().end());
   for (auto& [list, w] : e.wl_ms) e.extra_locked.insert(e.extra_locked.end(), w->locked().begin(), w->locked().end());
   if (e.n_cut > 0) {
     std::string line = fmt::format(
@@ -670,10 +686,12 @@ void open_file_systems(ExportRun& e) {
 namespace {
 
 // MetaStock folders the disk or folder refused (full, read-only, permissions): their stocks'
-// files there were not written.
+// files there were not written. Also those whose records cannot be stored (the writer's failed,
+// named by its own warning): their stocks count as not written.
 struct MsRefused {
   std::vector<RefusedFolder> folders;
   std::set<std::string> unwritten;  // file symbols of the stocks among them
+  std::size_t failed_stocks = 0;    // the stocks of the failed folders
 };
 
 // The refused folders of the stock tree and the watchlist trees. The stock tree's folders are
@@ -683,6 +701,10 @@ MsRefused metastock_refusals(ExportRun& e, const config::Settings& s) {
   const auto refused_of = [&](const MetaStockWriter& w, bool stock_tree) {
     for (const auto& [folder, why] : w.refused()) {
       ms.folders.push_back({stock_tree ? folder : shown_path(w.out_dir() / folder, s), why, w.count_in(folder)});
+      for (auto& sym : w.symbols_in(folder)) ms.unwritten.insert(std::move(sym));
+    }
+    for (const auto& [folder, why] : w.failed()) {
+      ms.failed_stocks += w.count_in(folder);
       for (auto& sym : w.symbols_in(folder)) ms.unwritten.insert(std::move(sym));
     }
   };
@@ -763,7 +785,7 @@ struct FileCounts {
   bool all_written;
 };
 
-FileCounts count_unwritten(const ExportRun& e, const std::vector<RefusedFolder>& ms_refused) {
+FileCounts count_unwritten(const ExportRun& e, const std::vector<RefusedFolder>& ms_refused, std::size_t ms_failed) {
   const std::vector<FileFailure>& failures = e.writes->failures();
   const std::vector<std::string>& locked_files = e.writes->locked_files();
   std::vector<std::string> locked = e.ms ? e.ms->locked() : std::vector<std::string>{};
@@ -773,7 +795,7 @@ FileCounts count_unwritten(const ExportRun& e, const std::vector<RefusedFolder>&
       std::count_if(failures.begin(), failures.end(), [](const FileFailure& f) { return !f.held_open; }));
   const auto refused_files =
       static_cast<std::size_t>(std::count_if(failures.begin(), failures.end(), not_a_file_failure));
-  std::size_t ms_not_written = 0;
+  std::size_t ms_not_written = ms_failed;
   for (const auto& f : ms_refused) ms_not_written += f.stocks;
   const std::size_t not_written = text_not_written + ms_not_written;
   // Files held open, or refused: the export is not complete, whatever the stop event says.
@@ -987,6 +1009,8 @@ RunResult export_result(const ExportRun& e, bool moved_folders, const FileCounts
   r["changed"] = adjusted;
   r["moved"] = moved_folders;
   r["warnings"] = e.warnings;
+  // Other programs' MetaStock folders and entries, told for the first time.
+  if (!e.foreign_notes.empty()) r["foreign"] = e.foreign_notes;
   r["locked"] = files.locked;
   r["quality"] = Record::object();
   for (const auto& [issue, count] : q_counts) r["quality"][issue] = count;
@@ -1020,7 +1044,7 @@ RunResult Runner::_export_close(ExportRun& e) {
   remove_old_files(*this, e);
   if (!stop->is_set()) store_display_map(*this, e);
 
-  const FileCounts files = count_unwritten(e, ms.folders);
+  const FileCounts files = count_unwritten(e, ms.folders, ms.failed_stocks);
   warn_unwritten(*this, e, files, ms.folders);
   mark_for_rewrite(e, files.failures, ms.unwritten);
 

@@ -330,6 +330,7 @@ void repoint_pairs(store::Store& store, const Pairs& plain, const Pairs& resolve
 
   constexpr std::string_view MS_INDEX = "ms_index:";
   constexpr std::string_view MS_KEPT = "ms_kept:";  // the other programs' entries noted in a folder
+  constexpr std::string_view MS_FOREIGN = "ms_foreign:";  // the other programs' folders noted in a tree
   const bool began = sqlite3_get_autocommit(con) != 0;
   if (began) store::Query(con, "BEGIN").step();
   try {
@@ -339,6 +340,8 @@ void repoint_pairs(store::Store& store, const Pairs& plain, const Pairs& resolve
         new_key = std::string(MS_INDEX) + _remap(key.substr(MS_INDEX.size()), resolved);
       } else if (key.starts_with(MS_KEPT)) {
         new_key = std::string(MS_KEPT) + _remap(key.substr(MS_KEPT.size()), resolved);
+      } else if (key.starts_with(MS_FOREIGN)) {
+        new_key = std::string(MS_FOREIGN) + _remap(key.substr(MS_FOREIGN.size()), resolved);
       } else if (key == "export_fp") {
         if (auto fp = remap_fingerprint(value, plain, resolved)) new_value = std::move(*fp);
       }

@@ -346,6 +346,13 @@ bool ends_in_lost_page(int fd, off_t size, off_t len) {
   return false;
 }
 
+// Whether the len bytes at `at` are all zero: a record whose write was lost.
+bool all_zero(int fd, off_t at, std::size_t len) {
+  char rec[REC_LEN];
+  if (len > REC_LEN || pread_full(fd, rec, len, at) != static_cast<ssize_t>(len)) return false;
+  return std::all_of(rec, rec + len, [](char c) { return c == 0; });
+}
+
 }  // namespace
 
 AppendResult append_records(const fs::path& path, const Bars& df, std::int64_t holds, std::size_t rec_len) {
@@ -375,11 +382,13 @@ AppendResult append_records(const fs::path& path, const Bars& df, std::int64_t h
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   unsigned char head[4];
   if (pread_full(fd.get(), reinterpret_cast<char*>(head), 4, 0) != 4)
-    return {false, fmt::format("it holds {} bytes, too few for its header", st.st_size)};
+    return {false, fmt::format("it holds {} bytes, too few for its header", st.st_size), true};
   const long last = static_cast<long>(get_u16(head + 2));
   const auto rec_off = static_cast<off_t>(len);
+  // A size that records of the other form would give is no write cut short.
   if (st.st_size != rec_off * last)
-    return {false, fmt::format("it holds {} bytes, not the {} records of {} bytes its header counts", st.st_size, last, len)};
+    return {false, fmt::format("it holds {} bytes, not the {} records of {} bytes its header counts", st.st_size, last, len),
+            st.st_size != static_cast<off_t>(len == REC_LEN ? 24 : REC_LEN) * last};
 
   // Only bars after the file's last record, so an append repeated after an interrupted
   // export does not write its days twice.
@@ -389,9 +398,9 @@ AppendResult append_records(const fs::path& path, const Bars& df, std::int64_t h
     if (pread_full(fd.get(), reinterpret_cast<char*>(rec), 4, rec_off * (last - 1)) != 4) return {};
     std::string problem;
     const auto file_last = record_day(rec, last - 1, last - 1, problem);
-    if (!file_last) return {false, problem};
+    if (!file_last) return {false, problem, all_zero(fd.get(), rec_off * (last - 1), len)};
     if (ends_in_lost_page(fd.get(), st.st_size, rec_off))
-      return {false, fmt::format("record {} of {} ends in the zeros a lost write leaves", last - 1, last - 1)};
+      return {false, fmt::format("record {} of {} ends in the zeros a lost write leaves", last - 1, last - 1), true};
     if (*file_last < holds) return {};
     auto d = df.d.span();
     from = static_cast<std::size_t>(std::upper_bound(d.begin(), d.end(), *file_last) - d.begin());
@@ -635,9 +644,152 @@ std::string _xmaster_record(long fno, std::string_view sym, std::string_view nam
   return r;
 }
 
-void _write_index(const fs::path& folder, const std::vector<IndexEntry>& recs, const std::vector<RawEntry>& kept) {
-  std::vector<RawEntry> all;
-  all.reserve(recs.size() + kept.size());
+namespace {
+
+// The F number of a record of each index file.
+long master_fno(const unsigned char* r) { return r[0]; }
+long emaster_fno(const unsigned char* r) { return r[2]; }
+long xmaster_fno(const unsigned char* r) { return static_cast<long>(get_u16(r + 65)); }
+
+// A date of an EMASTER record: its YYYYMMDD word, or the IEEE single of the date number; 0 when
+// neither is a date.
+std::int64_t emaster_date(const unsigned char* r, std::size_t ieee_at, std::size_t word_at) {
+  if (word_at != 0) {
+    const auto w = static_cast<std::int64_t>(get_u32(r + word_at));
+    if (ms_day(w)) return w;
+  }
+  const float f = std::bit_cast<float>(get_u32(r + ieee_at));
+  if (!std::isfinite(f) || std::fabs(f) > 1e9f) return 0;
+  const std::int64_t d = static_cast<std::int64_t>(std::nearbyint(f)) + 19000000;
+  return ms_day(d) ? d : 0;
+}
+
+std::string field(std::string_view rec, std::size_t at, std::size_t n) { return _clean(rec.substr(at, n)); }
+
+IndexEntry master_entry(std::string_view rec) {
+  const auto* r = reinterpret_cast<const unsigned char*>(rec.data());
+  return {master_fno(r), field(rec, 36, 14), field(rec, 7, 16), date_or_zero(r + 25), date_or_zero(r + 29)};
+}
+IndexEntry emaster_entry(std::string_view rec) {
+  const auto* r = reinterpret_cast<const unsigned char*>(rec.data());
+  std::string name = field(rec, 139, 53);
+  if (name.empty()) name = field(rec, 32, 16);
+  return {emaster_fno(r), field(rec, 11, 14), std::move(name), emaster_date(r, 64, 126), emaster_date(r, 72, 0)};
+}
+IndexEntry xmaster_entry(std::string_view rec) {
+  const auto* r = reinterpret_cast<const unsigned char*>(rec.data());
+  return {xmaster_fno(r), field(rec, 1, 14), field(rec, 16, 45), get_u32(r + 80), get_u32(r + 116)};
+}
+
+// One index file: its header's record count at count_at, records of len bytes.
+struct IndexFileForm {
+  std::string_view name;
+  std::size_t len;
+  std::size_t count_at;
+  long (*fno)(const unsigned char*);
+};
+constexpr IndexFileForm MASTER_FORM{"MASTER", MASTER_LEN, 0, master_fno};
+constexpr IndexFileForm EMASTER_FORM{"EMASTER", EMASTER_LEN, 0, emaster_fno};
+constexpr IndexFileForm XMASTER_FORM{"XMASTER", XMASTER_LEN, 10, xmaster_fno};
+
+// The records a file's header counts that the file holds whole and that name a file (F number
+// not 0), in file order.
+std::vector<std::string_view> counted_records(const std::optional<std::string>& file, const IndexFileForm& f) {
+  std::vector<std::string_view> out;
+  if (!file || file->size() < f.count_at + 2) return out;
+  const auto* p = reinterpret_cast<const unsigned char*>(file->data());
+  const std::size_t count = get_u16(p + f.count_at);
+  for (std::size_t i = 1; i <= count && f.len * (i + 1) <= file->size(); ++i)
+    if (f.fno(p + f.len * i) != 0) out.push_back(std::string_view(*file).substr(f.len * i, f.len));
+  return out;
+}
+
+// Whether an index file is cut or zeroed, as a power cut leaves one renamed before its bytes
+// reached the disk: shorter than its header, not whole records, a header that counts other
+// records than the file holds, or counted records that name no file. A missing file is neither.
+bool cut_or_zeroed(const std::optional<std::string>& file, const IndexFileForm& f) {
+  if (!file) return false;
+  if (file->size() < f.len || file->size() % f.len != 0) return true;
+  const std::size_t count = get_u16(reinterpret_cast<const unsigned char*>(file->data()) + f.count_at);
+  return count != file->size() / f.len - 1 || counted_records(file, f).size() != count;
+}
+
+// A folder's index files as read once: the entries, each with its records, and which files a
+// power cut left cut or zeroed.
+struct IndexRead {
+  std::vector<RawEntry> entries;
+  bool master_lost = false, emaster_lost = false, xmaster_lost = false;
+};
+
+IndexRead read_index(const fs::path& folder) {
+  const auto m = read_if_exists(folder / "MASTER");
+  const auto e = read_if_exists(folder / "EMASTER");
+  const auto x = read_if_exists(folder / "XMASTER");
+  IndexRead out;
+  out.master_lost = cut_or_zeroed(m, MASTER_FORM);
+  out.emaster_lost = cut_or_zeroed(e, EMASTER_FORM);
+  out.xmaster_lost = cut_or_zeroed(x, XMASTER_FORM);
+  const auto ms = counted_records(m, MASTER_FORM);
+  const auto es = counted_records(e, EMASTER_FORM);
+  const auto first_with = [](const std::vector<std::string_view>& recs, const IndexFileForm& f, long fno) {
+    for (const auto rec : recs)
+      if (f.fno(reinterpret_cast<const unsigned char*>(rec.data())) == fno) return std::string(rec);
+    return std::string();
+  };
+  // An F number once per group: MASTER with EMASTER, and XMASTER.
+  std::set<long> seen;
+  for (const auto rec : ms) {
+    IndexEntry entry = master_entry(rec);
+    if (!seen.insert(entry.fno).second) continue;
+    std::string em = first_with(es, EMASTER_FORM, entry.fno);
+    out.entries.push_back({std::move(entry), std::string(rec), std::move(em), {}});
+  }
+  for (const auto rec : es) {
+    IndexEntry entry = emaster_entry(rec);
+    if (!seen.insert(entry.fno).second) continue;
+    out.entries.push_back({std::move(entry), {}, std::string(rec), {}});
+  }
+  seen.clear();
+  for (const auto rec : counted_records(x, XMASTER_FORM)) {
+    IndexEntry entry = xmaster_entry(rec);
+    if (!seen.insert(entry.fno).second) continue;
+    out.entries.push_back({std::move(entry), {}, {}, std::string(rec)});
+  }
+  return out;
+}
+
+// Writes each file (name, bytes) in folder whole, in the order given: a new file put on the disk
+// before it is renamed over the old one. The folder is synced by the caller.
+void write_durably(const fs::path& folder, std::string_view name, std::string_view bytes) {
+  util::ReplacingFile f(folder / std::string(name));
+  f.write(bytes);
+  if (util::disk().sync(f.fd()) != 0) util::throw_errno("cannot write", folder / std::string(name));
+  f.commit(false);
+}
+
+}  // namespace
+
+std::string shown_name(const RawEntry& raw) {
+  const auto longest = [](std::initializer_list<std::string> texts) {
+    std::string best;
+    for (const auto& t : texts)
+      if (char_count(t) > char_count(best)) best = t;
+    return best;
+  };
+  const auto at = [](const std::string& rec, std::size_t from, std::size_t n) {
+    return rec.size() >= from + n ? field(rec, from, n) : std::string();
+  };
+  std::string name = longest({at(raw.master, 36, 14), at(raw.emaster, 11, 14), at(raw.xmaster, 1, 14), raw.entry.sym});
+  if (name.empty())
+    name = longest({at(raw.master, 7, 16), at(raw.emaster, 32, 16), at(raw.emaster, 139, 53), at(raw.xmaster, 16, 45)});
+  return name.empty() ? fmt::format("F{}", raw.entry.fno) : printable(name);
+}
+
+void _write_index(const fs::path& folder, const std::vector<IndexEntry>& recs, const std::vector<RawEntry>& kept,
+                  std::optional<std::string_view> own_listing) {
+  // Every record first: one that cannot be stored throws before any file is written.
+  std::vector<RawEntry> mgroup, xgroup;
+  mgroup.reserve(recs.size() + kept.size());
   for (const auto& e : recs) {
     check_fno(e.fno, MAX_FNO, "an index file");
     const bool six = e.fields == 6;  // records without open interest
@@ -649,62 +801,82 @@ void _write_index(const fs::path& folder, const std::vector<IndexEntry>& recs, c
         m[4] = 6;
         em[6] = 6;
       }
-      all.push_back({e, std::move(m), std::move(em), {}});
+      mgroup.push_back({e, std::move(m), std::move(em), {}});
     } else {
       std::string xm = _xmaster_record(e.fno, e.sym, e.name, e.first, e.last);
       if (six) xm[70] = 0x3F;
-      all.push_back({e, {}, {}, std::move(xm)});
+      xgroup.push_back({e, {}, {}, std::move(xm)});
     }
   }
   for (const auto& k : kept) {
-    check_fno(k.entry.fno, MAX_FNO, "an index file");
     RawEntry r = k;
-    if (r.entry.fno <= MAX_MASTER && r.emaster.empty()) {
-      const auto& e = r.entry;
+    const auto& e = r.entry;
+    if (!r.xmaster.empty()) {
+      check_fno(e.fno, MAX_FNO, "XMASTER");
+      xgroup.push_back(std::move(r));
+      continue;
+    }
+    check_fno(e.fno, MAX_MASTER, "MASTER");
+    // A MASTER record without its EMASTER record gets one built from its entry and record form.
+    // One that EMASTER alone lists stays there alone: MASTER names the data files a charting
+    // program opens, and such an entry may have none (as F16 of a real folder).
+    if (r.emaster.empty()) {
       r.emaster = _emaster_record(e.fno, e.sym, e.name, e.first, e.last);
       r.emaster[6] = r.master.size() > 4 ? r.master[4] : static_cast<char>(FIELDS);
     }
-    all.push_back(std::move(r));
+    mgroup.push_back(std::move(r));
   }
-  std::stable_sort(all.begin(), all.end(),
-                   [](const RawEntry& a, const RawEntry& b) { return a.entry.fno < b.entry.fno; });
-  std::string master, emaster, xmaster;
-  long n = 0, top = 0, xn = 0, top_all = 0;
-  for (const auto& r : all) {
-    top_all = std::max(top_all, r.entry.fno);
-    if (r.entry.fno <= MAX_MASTER) {
+  const auto by_fno = [](const RawEntry& a, const RawEntry& b) { return a.entry.fno < b.entry.fno; };
+  std::stable_sort(mgroup.begin(), mgroup.end(), by_fno);
+  std::stable_sort(xgroup.begin(), xgroup.end(), by_fno);
+  for (const auto* group : {&mgroup, &xgroup})
+    for (std::size_t i = 1; i < group->size(); ++i)
+      if ((*group)[i].entry.fno == (*group)[i - 1].entry.fno)
+        throw std::invalid_argument(fmt::format("{} would list F number {} twice", group == &mgroup ? "MASTER" : "XMASTER",
+                                                (*group)[i].entry.fno));
+  std::string master(MASTER_LEN, '\0'), emaster(EMASTER_LEN, '\0');
+  master.reserve(MASTER_LEN * (mgroup.size() + 1));
+  emaster.reserve(EMASTER_LEN * (mgroup.size() + 1));
+  long m_top = 0, e_top = 0, top_all = 0, m_count = 0;
+  for (const auto& r : mgroup) {
+    if (!r.master.empty()) {
       master += r.master;
-      emaster += r.emaster;
-      ++n;
-      top = std::max(top, r.entry.fno);
-    } else {
-      xmaster += r.xmaster;
-      ++xn;
+      m_top = std::max(m_top, r.entry.fno);
+      ++m_count;
     }
+    emaster += r.emaster;
+    e_top = std::max(e_top, r.entry.fno);
   }
-  std::string mh(MASTER_LEN, '\0');
-  put_u16(mh, 0, static_cast<std::uint32_t>(n));
-  put_u16(mh, 2, static_cast<std::uint32_t>(top));
-  std::string eh(EMASTER_LEN, '\0');
-  put_u16(eh, 0, static_cast<std::uint32_t>(n));
-  put_u16(eh, 2, static_cast<std::uint32_t>(top));
-  write_whole(folder / "MASTER", mh + master);
-  write_whole(folder / "EMASTER", eh + emaster);
-  if (xn == 0) {
-    if (util::disk().remove(folder / "XMASTER") != 0 && errno != ENOENT)
-      util::throw_errno("cannot delete", folder / "XMASTER");
-    return;
+  for (const auto& r : xgroup) top_all = std::max(top_all, r.entry.fno);
+  top_all = std::max(top_all, e_top);
+  put_u16(master, 0, static_cast<std::uint32_t>(m_count));
+  put_u16(master, 2, static_cast<std::uint32_t>(m_top));
+  put_u16(emaster, 0, static_cast<std::uint32_t>(mgroup.size()));
+  put_u16(emaster, 2, static_cast<std::uint32_t>(e_top));
+  std::string xmaster;
+  if (!xgroup.empty()) {
+    xmaster.assign(XMASTER_LEN, '\0');
+    xmaster[0] = static_cast<char>(0x5D);
+    xmaster[1] = static_cast<char>(0xFE);
+    xmaster[2] = 'X';
+    xmaster[3] = 'M';
+    put_u16(xmaster, 10, static_cast<std::uint32_t>(xgroup.size()));
+    put_u16(xmaster, 14, static_cast<std::uint32_t>(xgroup.size()));
+    // The next free F number, as charting programs read it: one they write must not land on ours.
+    put_u16(xmaster, 18, static_cast<std::uint32_t>(std::min(top_all + 1, MAX_FNO)));
+    for (const auto& r : xgroup) xmaster += r.xmaster;
   }
-  std::string xh(XMASTER_LEN, '\0');
-  xh[0] = static_cast<char>(0x5D);
-  xh[1] = static_cast<char>(0xFE);
-  xh[2] = 'X';
-  xh[3] = 'M';
-  put_u16(xh, 10, static_cast<std::uint32_t>(xn));
-  put_u16(xh, 14, static_cast<std::uint32_t>(xn));
-  // The next free F number, as charting programs read it: one they write must not land on ours.
-  put_u16(xh, 18, static_cast<std::uint32_t>(top_all + 1));
-  write_whole(folder / "XMASTER", xh + xmaster);
+  // The listing first: an index file renamed before it never lists an entry of this program's
+  // that no listing names (see MetaStockWriter, whose entries).
+  if (own_listing) write_durably(folder, OWN_LISTING, *own_listing);
+  write_durably(folder, "MASTER", master);
+  write_durably(folder, "EMASTER", emaster);
+  if (!xgroup.empty()) {
+    write_durably(folder, "XMASTER", xmaster);
+  } else if (util::disk().remove(folder / "XMASTER") != 0 && errno != ENOENT) {
+    util::throw_errno("cannot delete", folder / "XMASTER");
+  }
+  util::sync_folder(folder);
 }
 
 std::string _clean(std::string_view b) {
@@ -726,61 +898,21 @@ std::string _clean(std::string_view b) {
 
 std::vector<IndexEntry> read_folder_entries(const fs::path& folder) {
   std::vector<IndexEntry> out;
-  if (auto m = read_if_exists(folder / "MASTER")) {
-    const auto* p = reinterpret_cast<const unsigned char*>(m->data());
-    const std::size_t count = m->size() < 2 ? 0 : get_u16(p);
-    for (std::size_t i = 1; i <= count && MASTER_LEN * (i + 1) <= m->size(); ++i) {
-      const unsigned char* r = p + MASTER_LEN * i;
-      if (r[0] == 0) continue;
-      out.push_back({r[0], _clean(m->substr(MASTER_LEN * i + 36, 14)),
-                     _clean(m->substr(MASTER_LEN * i + 7, 16)), date_or_zero(r + 25), date_or_zero(r + 29)});
-    }
+  const auto m = read_if_exists(folder / "MASTER");
+  std::set<long> in_master;
+  for (const auto rec : counted_records(m, MASTER_FORM)) {
+    out.push_back(master_entry(rec));
+    in_master.insert(out.back().fno);
   }
-  if (auto x = read_if_exists(folder / "XMASTER")) {
-    const auto* p = reinterpret_cast<const unsigned char*>(x->data());
-    const std::size_t count = x->size() < 12 ? 0 : get_u16(p + 10);
-    for (std::size_t i = 1; i <= count && XMASTER_LEN * (i + 1) <= x->size(); ++i) {
-      const unsigned char* r = p + XMASTER_LEN * i;
-      out.push_back({static_cast<long>(get_u16(r + 65)), _clean(x->substr(XMASTER_LEN * i + 1, 14)),
-                     _clean(x->substr(XMASTER_LEN * i + 16, 45)), get_u32(r + 80), get_u32(r + 116)});
-    }
-  }
+  if (const auto e = read_if_exists(folder / "EMASTER"))
+    for (const auto rec : counted_records(e, EMASTER_FORM))
+      if (IndexEntry entry = emaster_entry(rec); in_master.insert(entry.fno).second) out.push_back(std::move(entry));
+  if (const auto x = read_if_exists(folder / "XMASTER"))
+    for (const auto rec : counted_records(x, XMASTER_FORM)) out.push_back(xmaster_entry(rec));
   return out;
 }
 
-std::vector<RawEntry> read_raw_entries(const fs::path& folder) {
-  std::vector<RawEntry> out;
-  std::vector<IndexEntry> entries = read_folder_entries(folder);
-  if (entries.empty()) return out;
-  // Each entry with the first record of its F number in its own index file.
-  const auto m = read_if_exists(folder / "MASTER");
-  const auto e = read_if_exists(folder / "EMASTER");
-  const auto x = read_if_exists(folder / "XMASTER");
-  auto record = [](const std::optional<std::string>& file, std::size_t len, std::size_t at_fno, bool wide,
-                   long fno) -> std::string {
-    if (!file) return {};
-    const auto* p = reinterpret_cast<const unsigned char*>(file->data());
-    for (std::size_t at = len; at + len <= file->size(); at += len)
-      if ((wide ? static_cast<long>(get_u16(p + at + at_fno)) : static_cast<long>(p[at + at_fno])) == fno)
-        return file->substr(at, len);
-    return {};
-  };
-  std::set<long> seen;
-  for (auto& entry : entries) {
-    if (!seen.insert(entry.fno).second) continue;
-    RawEntry r{std::move(entry), {}, {}, {}};
-    if (r.entry.fno <= MAX_MASTER) {
-      r.master = record(m, MASTER_LEN, 0, false, r.entry.fno);
-      r.emaster = record(e, EMASTER_LEN, 2, false, r.entry.fno);
-      if (r.master.empty()) continue;
-    } else {
-      r.xmaster = record(x, XMASTER_LEN, 65, true, r.entry.fno);
-      if (r.xmaster.empty()) continue;
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
-}
+std::vector<RawEntry> read_raw_entries(const fs::path& folder) { return read_index(folder).entries; }
 
 // ---- housekeeping ----------------------------------------------------------------------
 
@@ -869,12 +1001,14 @@ bool _folder_in_use(const fs::path& folder_in) {
   return false;
 }
 
-void _clear_folder(const fs::path& folder, const std::set<long>& keep) {
+void _clear_folder(const fs::path& folder, const std::set<long>& keep, bool index_files) {
   util::make_folders(folder);
   for (const auto& entry : fs::directory_iterator(folder)) {
     if (entry.symlink_status().type() == fs::file_type::directory) continue;
     if (!_is_ms_file(entry.path())) continue;
-    if (const long fno = fno_of(entry.path()); fno != 0 && keep.contains(fno)) continue;
+    const std::string upper = util::ascii_upper(entry.path().filename().string());
+    if (upper == "MASTER" || upper == "EMASTER" || upper == "XMASTER" ? !index_files : keep.contains(fno_of(entry.path())))
+      continue;
     _unlink(entry.path(), 5);
   }
 }
@@ -904,14 +1038,26 @@ std::string folder_index_to_json(const MetaStockFolderIndex& idx) {
   return util::dump(j);
 }
 
+namespace {
+
+MetaStockFolderIndex index_of(const nlohmann::ordered_json& j);
+
+}  // namespace
+
 MetaStockFolderIndex folder_index_from_json(std::string_view text) {
-  MetaStockFolderIndex out;
   nlohmann::ordered_json j;
   try {
     j = util::parse_json(text);
   } catch (const nlohmann::json::exception&) {
     return {};
   }
+  return index_of(j);
+}
+
+namespace {
+
+MetaStockFolderIndex index_of(const nlohmann::ordered_json& j) {
+  MetaStockFolderIndex out;
   if (!j.is_object()) return {};
   std::set<long> seen;
   for (const auto& [sym, v] : j.items()) {
@@ -922,6 +1068,139 @@ MetaStockFolderIndex folder_index_from_json(std::string_view text) {
     if (fno < 1 || fno > MAX_FNO || !seen.insert(static_cast<long>(fno)).second) return {};
     out.set(sym, StockEntry{static_cast<long>(fno), v[1].get<std::string>(), v[2].get<std::int64_t>(),
                             v[3].get<std::int64_t>()});
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- the folder's own listing, the record of other programs' entries ---------------------
+
+namespace {
+
+constexpr std::string_view WRITTEN_BY = "Corvantis Daybook";
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (const char c : bytes) {
+    out += digits[static_cast<unsigned char>(c) >> 4];
+    out += digits[static_cast<unsigned char>(c) & 15];
+  }
+  return out;
+}
+
+// The bytes of hex text; nullopt for text that is not pairs of hexadecimal digits.
+std::optional<std::string> bytes_of(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out(hex.size() / 2, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    unsigned v = 0;
+    const auto [end, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, v, 16);
+    if (ec != std::errc() || end != hex.data() + 2 * i + 2) return std::nullopt;
+    out[i] = static_cast<char>(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path own_listing_path(const fs::path& folder) { return folder / std::string(OWN_LISTING); }
+
+std::string own_listing_text(std::string_view index_json) {
+  return fmt::format("{{\"written_by\": \"{}\", \"entries\": {}}}", WRITTEN_BY, index_json);
+}
+
+std::optional<MetaStockFolderIndex> read_own_listing(const fs::path& folder) {
+  const auto text = read_if_exists(own_listing_path(folder));
+  if (!text) return std::nullopt;
+  nlohmann::ordered_json j;
+  try {
+    j = util::parse_json(*text);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;  // cut short: the folder is still this program's, its entries are not told
+  }
+  if (!j.is_object() || !j.contains("written_by") || !j["written_by"].is_string() ||
+      j["written_by"].get_ref<const std::string&>() != WRITTEN_BY || !j.contains("entries") || !j["entries"].is_object())
+    return std::nullopt;
+  MetaStockFolderIndex idx = index_of(j["entries"]);
+  if (idx.empty() && !j["entries"].empty()) return std::nullopt;  // not of the stored shape
+  return idx;
+}
+
+std::string kept_to_json(const std::vector<RawEntry>& kept) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::array();
+  for (const auto& raw : kept) {
+    nlohmann::ordered_json e = nlohmann::ordered_json::object();
+    e["fno"] = raw.entry.fno;
+    e["name"] = shown_name(raw);
+    e["master"] = hex_of(raw.master);
+    e["emaster"] = hex_of(raw.emaster);
+    e["xmaster"] = hex_of(raw.xmaster);
+    j.push_back(std::move(e));
+  }
+  return util::dump(j);
+}
+
+std::vector<RawEntry> kept_from_json(std::string_view text) {
+  std::vector<RawEntry> out;
+  const nlohmann::ordered_json j = util::parse_json(text.empty() ? std::string_view("[]") : text, false);
+  if (!j.is_array()) return out;
+  for (const auto& v : j) {
+    if (v.is_number_integer()) {  // an earlier version noted the number alone
+      const auto fno = v.get<std::int64_t>();
+      if (fno >= 1 && fno <= MAX_FNO) out.push_back({IndexEntry{static_cast<long>(fno), {}, {}, 0, 0}, {}, {}, {}});
+      continue;
+    }
+    if (!v.is_object() || !v.contains("fno") || !v["fno"].is_number_integer()) continue;
+    const auto fno = v["fno"].get<std::int64_t>();
+    if (fno < 1 || fno > MAX_FNO) continue;
+    RawEntry raw{IndexEntry{static_cast<long>(fno), {}, {}, 0, 0}, {}, {}, {}};
+    for (const auto& [key, len, rec] : {std::tuple{"master", MASTER_LEN, &raw.master},
+                                        std::tuple{"emaster", EMASTER_LEN, &raw.emaster},
+                                        std::tuple{"xmaster", XMASTER_LEN, &raw.xmaster}}) {
+      if (!v.contains(key) || !v[key].is_string()) continue;
+      const auto bytes = bytes_of(v[key].get_ref<const std::string&>());
+      if (bytes && bytes->size() == len) *rec = *bytes;
+    }
+    // The records name the entry; a record of another number is none of this one's.
+    if (!raw.master.empty() && master_entry(raw.master).fno != fno) raw.master.clear();
+    if (!raw.emaster.empty() && emaster_entry(raw.emaster).fno != fno) raw.emaster.clear();
+    if (!raw.xmaster.empty() && xmaster_entry(raw.xmaster).fno != fno) raw.xmaster.clear();
+    if (!raw.xmaster.empty()) raw.master.clear(), raw.emaster.clear();
+    if (!raw.master.empty()) raw.entry = master_entry(raw.master);
+    else if (!raw.emaster.empty()) raw.entry = emaster_entry(raw.emaster);
+    else if (!raw.xmaster.empty()) raw.entry = xmaster_entry(raw.xmaster);
+    out.push_back(std::move(raw));
+  }
+  return out;
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t len = utf8_len(text, i);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    if (len == 1) {
+      if (c == '\\') out += "\\\\";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
+      else out += static_cast<char>(c);
+    } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));  // C1 controls, U+0080-U+009F
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
   }
   return out;
 }
@@ -985,6 +1264,8 @@ void MetaStockWriter::remove_leftovers() {
     try {
       if (_folder_in_use(path)) throw std::system_error(EBUSY, std::generic_category(), "in use");
       _clear_folder(path);
+      if (util::disk().remove(own_listing_path(path)) != 0 && errno != ENOENT)
+        util::throw_errno("cannot delete", own_listing_path(path));
       util::remove_stale_temp_files(path, util::Sweep::exclusive);
       util::remove_path(path);
     } catch (const std::system_error&) {
@@ -1002,6 +1283,8 @@ std::string kept_key(const fs::path& out_dir, std::string_view folder) {
   return "ms_kept:" + fs::weakly_canonical(out_dir / folder).string();
 }
 
+std::string foreign_key(const fs::path& out_dir) { return "ms_foreign:" + fs::weakly_canonical(out_dir).string(); }
+
 std::string MetaStockWriter::_key(const std::string& name) const { return index_key(out_dir_, name); }
 
 bool MetaStockWriter::in_folder(const std::string& sym, const std::string& folder) const {
@@ -1014,7 +1297,111 @@ bool MetaStockWriter::_recorded(const std::string& name) const {
   // A folder left under its probe name by a rename back that failed is the folder itself.
   constexpr std::string_view PROBE = "._chk";
   const std::string own = name.ends_with(PROBE) ? name.substr(0, name.size() - PROBE.size()) : name;
-  return !index_store_->get(_key(own)).empty();
+  std::error_code ec;
+  return !index_store_->get(_key(own)).empty() || fs::is_regular_file(own_listing_path(out_dir_ / name), ec);
+}
+
+namespace {
+
+// A symbol as a MASTER or XMASTER record gives it back (14 characters of ASCII, "?" for others).
+std::string index_symbol(std::string_view sym) { return _clean(_pad(sym, 14)); }
+
+// The F number of a MetaStock data file's name (F<digits>.DAT, .MWD, .DOP in any letter case); 0
+// for any other name.
+long data_file_fno(const std::string& name) { return _is_ms_file(name) ? fno_of(name) : 0; }
+
+// Number -> symbol of an index.
+std::unordered_map<long, std::string> symbols_by_number(const MetaStockFolderIndex& idx) {
+  std::unordered_map<long, std::string> out;
+  for (const auto& [sym, e] : idx) out.emplace(e.fno, sym);
+  return out;
+}
+
+}  // namespace
+
+MetaStockFolderIndex MetaStockWriter::_sort_entries(const std::string& name, const fs::path& folder,
+                                                    std::set<long>& mine) {
+  const std::string text = index_store_->get(_key(name));
+  const MetaStockFolderIndex stored = folder_index_from_json(text.empty() ? "{}" : text);
+  const std::optional<MetaStockFolderIndex> listed = read_own_listing(folder);
+  IndexRead read = read_index(folder);
+  std::vector<RawEntry> recorded = kept_from_json(index_store_->get(kept_key(out_dir_, name)));
+
+  // The listing is the folder's latest word on the program's entries; the stored index adds the
+  // entries of the index files that it lists and the listing does not (the listing may be older:
+  // a folder put back from a copy).
+  MetaStockFolderIndex base = listed ? *listed : stored;
+  const auto listed_sym = symbols_by_number(base);
+  const auto stored_sym = symbols_by_number(stored);
+  std::set<std::string> own_syms;  // the folder's stocks, as its index files give their symbols
+  for (const auto& [sym, f] : folder_of_)
+    if (f == name) own_syms.insert(index_symbol(sym));
+  for (const auto& [sym, e] : base) mine.insert(e.fno);
+  for (const auto& [sym, e] : stored) mine.insert(e.fno);
+
+  std::vector<RawEntry> foreign;
+  for (auto& raw : read.entries) {
+    const long fno = raw.entry.fno;
+    // The program lists an F number up to 255 in MASTER and EMASTER, a higher one in XMASTER.
+    const bool its_file = (fno <= MAX_MASTER) == raw.xmaster.empty();
+    const auto lists = [&](const std::unordered_map<long, std::string>& by_number) {
+      const auto it = by_number.find(fno);
+      return its_file && it != by_number.end() && index_symbol(it->second) == raw.entry.sym;
+    };
+    if (lists(listed_sym)) continue;
+    if (lists(stored_sym)) {
+      const std::string& sym = stored_sym.at(fno);
+      if (!base.contains(sym) && !listed_sym.contains(fno)) base.set(sym, *stored.find(sym));
+      continue;
+    }
+    if (!listed && stored.empty() && own_syms.contains(raw.entry.sym)) {
+      mine.insert(fno);  // neither record is left: taken for the program's, and written anew
+      continue;
+    }
+    foreign.push_back(std::move(raw));
+  }
+
+  // Recorded entries of other programs that a cut or zeroed index file lost, and records of
+  // them that such a file lost, come back from the record.
+  auto& back = written_back_[name];
+  for (auto& rec : recorded) {
+    const bool in_x = !rec.xmaster.empty();
+    if (!in_x && rec.master.empty() && rec.emaster.empty()) continue;  // a number noted by an earlier version
+    const auto it = std::find_if(foreign.begin(), foreign.end(), [&](const RawEntry& f) {
+      return f.entry.fno == rec.entry.fno && f.xmaster.empty() != in_x;
+    });
+    if (it == foreign.end()) {
+      const bool lost = in_x ? read.xmaster_lost : read.master_lost || read.emaster_lost;
+      const bool taken = std::any_of(base.begin(), base.end(), [&](const auto& b) { return b.second.fno == rec.entry.fno; });
+      if (!lost || taken) continue;
+      back.push_back(shown_name(rec));
+      foreign.push_back(std::move(rec));
+      continue;
+    }
+    bool filled = false;
+    if (!in_x && it->master.empty() && read.master_lost && !rec.master.empty()) it->master = rec.master, filled = true;
+    if (!in_x && it->emaster.empty() && read.emaster_lost && !rec.emaster.empty()) it->emaster = rec.emaster, filled = true;
+    if (filled) back.push_back(shown_name(*it));
+  }
+
+  // Another program's entry holds its number now: the stock that the program's word gives that
+  // number is written anew under another.
+  auto& held = held_[name];
+  for (const auto& raw : foreign) {
+    held.insert(raw.entry.fno);
+    mine.erase(raw.entry.fno);
+    const bool same_file = (raw.entry.fno <= MAX_MASTER) == raw.xmaster.empty();
+    if (!same_file) continue;
+    for (auto it = base.begin(); it != base.end(); ++it)
+      if (it->second.fno == raw.entry.fno) {
+        base.erase(it->first);
+        break;
+      }
+  }
+  for (const auto& rec : recorded) held.insert(rec.entry.fno);
+  for (const auto& [sym, e] : base) held.insert(e.fno);
+  foreign_[name] = std::move(foreign);
+  return base;
 }
 
 void MetaStockWriter::_prepare(const std::string& name) {
@@ -1026,60 +1413,78 @@ void MetaStockWriter::_prepare(const std::string& name) {
     // Temporary files of whole writes that a killed export left behind: the writer runs under
     // the data folder's job lock, so no other process writes in its folders.
     util::remove_stale_temp_files(folder, util::Sweep::exclusive);
-    MetaStockFolderIndex stored;
-    if (index_store_) {
-      std::string text = index_store_->get(_key(name));
-      stored = folder_index_from_json(text.empty() ? "{}" : text);
-    }
-    // Entries of the index files that the stored index does not hold are another program's. A
-    // folder without a usable stored index (lost, or index files written before the disk refused
-    // the rest) keeps those whose symbol is none of the folder's own stocks. A writer without an
-    // index store is given folders that are wholly its own.
-    std::set<long> ours, kept;
-    for (const auto& [sym, e] : stored) ours.insert(e.fno);
-    std::vector<RawEntry> foreign;
-    if (index_store_)
-      for (auto& raw : read_raw_entries(folder))
-        if (!ours.contains(raw.entry.fno) && !(stored.empty() && in_folder(raw.entry.sym, name))) {
-          kept.insert(raw.entry.fno);
-          foreign.push_back(std::move(raw));
-        }
-    foreign_[name] = std::move(foreign);
-    bool trusted = !stored.empty() && fs::is_regular_file(folder / "MASTER");
+    // A writer without an index store is given folders that are wholly its own.
+    std::set<long> mine;
+    MetaStockFolderIndex own = index_store_ ? _sort_entries(name, folder, mine) : MetaStockFolderIndex{};
+    // One listing of the folder instead of a lookup per data file.
+    std::error_code ec;
+    const auto present = util::folder_names(folder, ec);
+    std::set<long> files;  // the numbers of the data files in the folder
+    if (present)
+      for (const auto& file : *present)
+        if (const long fno = data_file_fno(file); fno != 0) files.insert(fno);
+    bool trusted = !own.empty() && fs::is_regular_file(folder / "MASTER") && present;
+    for (auto it = own.begin(); trusted && it != own.end(); ++it)
+      trusted = present->contains(_data_path(folder, it->second.fno).filename().string());
     if (trusted) {
-      // One listing of the folder instead of a lookup per data file.
-      std::error_code ec;
-      const auto present = util::folder_names(folder, ec);
-      for (auto it = stored.begin(); trusted && it != stored.end(); ++it)
-        trusted = present && present->contains(_data_path(folder, it->second.fno).filename().string());
-    }
-    if (trusted) {
-      existing_[name] = std::move(stored);
+      existing_[name] = std::move(own);
       auto& forms = forms_[name];
       for (const auto& [fno, form] : listed_forms(folder))
         if (form.length != REC_LEN || form.fields != FIELDS) forms[fno] = static_cast<std::size_t>(form.length);
     } else {
-      _clear_folder(folder, kept);
+      // Written anew: the program's data files go, the index files are written whole at the end
+      // (until then they still list what another program added); every other file stays, and
+      // each stock keeps the number the folder gave it.
+      // A data file no index lists is another program's while the folder has an index file;
+      // in a folder without one no charting program sees it: a first export cut short left it.
+      const bool indexed = present && (present->contains("MASTER") || present->contains("EMASTER") ||
+                                       present->contains("XMASTER"));
+      std::set<long> keep;
+      if (index_store_)
+        for (const long fno : files)
+          if (!mine.contains(fno) && (indexed || held_[name].contains(fno))) keep.insert(fno);
+      _clear_folder(folder, keep, /*index_files=*/!index_store_);
+      auto& numbers = numbers_[name];
+      for (const auto& [sym, e] : own) numbers.emplace(sym, e.fno);
       existing_[name] = {};
+      files = keep;
     }
+    // A data file no index lists is none of the program's to take.
+    held_[name].insert(files.begin(), files.end());
   } catch (const std::system_error& e) {
     existing_.erase(name);
     foreign_.erase(name);
+    held_.erase(name);
+    numbers_.erase(name);
+    written_back_.erase(name);
     _lock(name, e);
   }
 }
 
 long MetaStockWriter::_next_fno(const std::string& folder) const {
   long top = 0;
-  if (auto it = existing_.find(folder); it != existing_.end())
-    for (const auto& [sym, e] : it->second) top = std::max(top, e.fno);
-  if (auto it = recs_by_.find(folder); it != recs_by_.end())
-    for (const auto& [sym, e] : it->second) top = std::max(top, e.fno);
-  if (auto it = foreign_.find(folder); it != foreign_.end())
-    for (const auto& raw : it->second) top = std::max(top, raw.entry.fno);
+  const auto existing = existing_.find(folder);
+  const auto recs = recs_by_.find(folder);
+  const auto held = held_.find(folder);
+  if (existing != existing_.end())
+    for (const auto& [sym, e] : existing->second) top = std::max(top, e.fno);
+  if (recs != recs_by_.end())
+    for (const auto& [sym, e] : recs->second) top = std::max(top, e.fno);
+  if (held != held_.end() && !held->second.empty()) top = std::max(top, *held->second.rbegin());
   // An F number whose path holds something that is no file (util::not_a_file) is passed over.
-  while (util::not_a_file(_data_path(out_dir_ / folder, top + 1))) ++top;
-  return top + 1;
+  const fs::path dir = out_dir_ / folder;
+  while (top < MAX_FNO && util::not_a_file(_data_path(dir, top + 1))) ++top;
+  if (top < MAX_FNO) return top + 1;
+  // Past the highest number a folder can list: the lowest that nothing holds.
+  std::set<long> used;
+  if (existing != existing_.end())
+    for (const auto& [sym, e] : existing->second) used.insert(e.fno);
+  if (recs != recs_by_.end())
+    for (const auto& [sym, e] : recs->second) used.insert(e.fno);
+  if (held != held_.end()) used.insert(held->second.begin(), held->second.end());
+  for (long fno = 1; fno <= MAX_FNO; ++fno)
+    if (!used.contains(fno) && !util::not_a_file(_data_path(dir, fno))) return fno;
+  return 0;
 }
 
 void MetaStockWriter::_lock(const std::string& name, const std::system_error& err) {
@@ -1163,6 +1568,7 @@ MetaStockWriter::Appended MetaStockWriter::append_file(const std::string& sym, c
     if (!res.ok) {
       Appended out{false, std::nullopt, std::nullopt};
       if (!res.damage.empty()) out.damaged.emplace(file, std::move(res.damage));
+      out.interrupted = res.interrupted;
       return out;
     }
   } catch (const std::invalid_argument&) {
@@ -1187,7 +1593,16 @@ void MetaStockWriter::add(const std::string& sym, const std::string& name, const
   const std::string* folder = folder_for(sym);
   if (!folder || df.empty() || is_locked(*folder)) return;
   const StockEntry* e = stored(*folder, sym);
-  const long fno = e ? e->fno : _next_fno(*folder);
+  long fno = e ? e->fno : 0;
+  if (fno == 0)
+    if (const auto numbers = numbers_.find(*folder); numbers != numbers_.end())
+      if (const auto it = numbers->second.find(sym); it != numbers->second.end()) fno = it->second;
+  if (fno == 0) fno = _next_fno(*folder);
+  if (fno == 0) {
+    warnings_.push_back(fmt::format("{}: left out of MetaStock: folder {} lists every file number it can hold", sym,
+                                    *folder));
+    return;
+  }
   if (char_count(sym) > 14) warnings_.push_back(sym + ": symbol longer than 14 characters, truncated in MetaStock");
   const fs::path file = _data_path(out_dir_ / *folder, fno);
   if (const auto code = util::not_a_file(file)) {
@@ -1211,41 +1626,72 @@ void MetaStockWriter::add(const std::string& sym, const std::string& name, const
   if (auto forms = forms_.find(*folder); forms != forms_.end()) forms->second.erase(fno);
 }
 
+namespace {
+
+// "A", "A and B", "A, B, C, D, E and 3 more".
+std::string few_names(const std::vector<std::string>& names) {
+  constexpr std::size_t SHOWN = 5;
+  std::string list;
+  for (std::size_t i = 0; i < std::min(names.size(), SHOWN); ++i)
+    list += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  if (names.size() > SHOWN) list += fmt::format(" and {} more", names.size() - SHOWN);
+  return list;
+}
+
+}  // namespace
+
 void MetaStockWriter::_note_kept(const std::string& folder, const std::vector<RawEntry>& foreign) {
-  std::vector<long> fnos;
-  for (const auto& raw : foreign) fnos.push_back(raw.entry.fno);
-  std::sort(fnos.begin(), fnos.end());
-  const std::string text = nlohmann::ordered_json(fnos).dump();
+  const std::string key = kept_key(out_dir_, folder);
+  const std::string was = index_store_ ? index_store_->get(key) : std::string();
   std::set<long> noted;
-  if (index_store_) {
-    const std::string was = index_store_->get(kept_key(out_dir_, folder));
-    const auto j = nlohmann::ordered_json::parse(was.empty() ? "[]" : was, nullptr, false);
-    if (j.is_array())
-      for (const auto& v : j)
-        if (v.is_number_integer()) noted.insert(v.get<long>());
+  for (const auto& rec : kept_from_json(was)) noted.insert(rec.entry.fno);
+  const auto back_of = written_back_.find(folder);
+  static const std::vector<std::string> none;
+  const std::vector<std::string>& back = back_of == written_back_.end() ? none : back_of->second;
+  std::vector<std::string> seen_now, seen_before;
+  for (const auto& raw : foreign) {
+    std::string name = shown_name(raw);
+    if (std::find(back.begin(), back.end(), name) != back.end()) continue;  // named by the warning below
+    (noted.contains(raw.entry.fno) ? seen_before : seen_now).push_back(std::move(name));
   }
-  std::vector<std::string> named;
-  for (const auto& raw : foreign)
-    if (!noted.contains(raw.entry.fno))
-      named.push_back(raw.entry.sym.empty() ? fmt::format("F{}", raw.entry.fno) : raw.entry.sym);
-  if (!named.empty()) {
-    constexpr std::size_t SHOWN = 5;
-    std::string list;
-    for (std::size_t i = 0; i < std::min(named.size(), SHOWN); ++i)
-      list += (i == 0 ? "" : i + 1 == named.size() ? " and " : ", ") + named[i];
-    if (named.size() > SHOWN) list += fmt::format(" and {} more", named.size() - SHOWN);
-    const std::string message =
-        named.size() == 1
-            ? fmt::format("MetaStock folder {} holds {}, which this program did not write; it was kept as it is.",
-                          folder, list)
-            : fmt::format("MetaStock folder {} holds {} securities this program did not write ({}); they were kept "
-                          "as they are.",
-                          folder, named.size(), list);
-    warnings_.push_back(message);
+  // The first time as a warning, after that as information: they are kept every time.
+  const auto holds = [&](const std::vector<std::string>& names, std::string_view kept, std::string_view were) {
+    return names.size() == 1
+               ? fmt::format("MetaStock folder {} holds {}, which this program did not write; it {} as it is.",
+                             printable(folder), names[0], kept)
+               : fmt::format("MetaStock folder {} holds {} securities this program did not write ({}); they {} as "
+                             "they are.",
+                             printable(folder), names.size(), few_names(names), were);
+  };
+  if (!seen_now.empty()) {
+    std::string message = holds(seen_now, "was kept", "were kept");
     ms_log().warning("{}", message);
+    foreign_notes_.push_back(message);
+    warnings_.push_back(std::move(message));
   }
-  if (index_store_ && (!named.empty() || noted.size() != fnos.size()))
-    index_store_->set(kept_key(out_dir_, folder), text);
+  if (!seen_before.empty()) ms_log().info("{}", holds(seen_before, "is kept", "are kept"));
+  if (!back.empty()) {
+    std::string message = fmt::format(
+        "MetaStock folder {}: a power cut had left an index file cut or emptied, and {} of another program {} "
+        "written back into it as this program had recorded {}.",
+        printable(folder), few_names(back), back.size() == 1 ? "was" : "were", back.size() == 1 ? "it" : "them");
+    ms_log().warning("{}", message);
+    foreign_notes_.push_back(message);
+    warnings_.push_back(std::move(message));
+  }
+  if (!index_store_) return;
+  if (const std::string text = kept_to_json(foreign); text != was && !(foreign.empty() && was.empty()))
+    index_store_->set(key, text);
+}
+
+void MetaStockWriter::_fail(const std::string& folder, const std::string& what) {
+  failed_.emplace_back(folder, what);
+  std::string message = fmt::format(
+      "MetaStock folder {} was not updated: {}. The record was written by another program: remove that security "
+      "there (or move it to a folder of its own), then click Re-export only.",
+      printable(folder), what);
+  ms_log().error("{}", message);
+  warnings_.push_back(std::move(message));
 }
 
 std::vector<std::string> MetaStockWriter::finish(bool complete) {
@@ -1277,13 +1723,18 @@ std::vector<std::string> MetaStockWriter::finish(bool complete) {
     std::sort(records.begin(), records.end(),
               [](const IndexEntry& a, const IndexEntry& b) { return std::tie(a.fno, a.sym) < std::tie(b.fno, b.sym); });
     const auto kept = foreign_.find(folder);
-    const std::vector<RawEntry>& foreign = kept == foreign_.end() ? std::vector<RawEntry>{} : kept->second;
+    static const std::vector<RawEntry> no_entries;
+    const std::vector<RawEntry>& foreign = kept == foreign_.end() ? no_entries : kept->second;
     try {
-      _write_index(dir, records, foreign);
-      if (index_store_) index_store_->set(_key(folder), folder_index_to_json(recs));
+      const std::string text = folder_index_to_json(recs);
+      _write_index(dir, records, foreign, own_listing_text(text));
+      if (index_store_) index_store_->set(_key(folder), text);
       _note_kept(folder, foreign);
     } catch (const std::system_error& e) {
       _lock(folder, e);
+      continue;
+    } catch (const std::logic_error& e) {  // a record that cannot be stored: nothing was written
+      _fail(folder, e.what());
       continue;
     }
     // Only once the index files no longer list them: a folder whose index files the disk

@@ -96,6 +96,9 @@ void write_data_file(const fs::path& path, const bars::Bars& df);
 struct AppendResult {
   bool ok = false;
   std::string damage;  // empty unless the file is damaged
+  // The damage is what a write cut short by a power cut or a kill leaves: a size that is not the
+  // records its header counts, a last record of zero bytes, or zeros from a sector boundary on.
+  bool interrupted = false;
 };
 // rec_len, when not 0, is the record length the caller knows the index to give (the index files
 // are then not read).
@@ -160,32 +163,40 @@ std::string _emaster_record(long fno, std::string_view sym, std::string_view nam
 std::string _xmaster_record(long fno, std::string_view sym, std::string_view name, std::int64_t first,
                             std::int64_t last);
 // An entry of a folder's index files that another program wrote, as its records stand: the
-// MASTER and EMASTER records of an F number up to 255 (emaster empty when EMASTER does not
-// list it), or the XMASTER record of one above.
+// MASTER and EMASTER records of an F number up to 255 (either empty when its file does not list
+// it), or its XMASTER record (any F number: another program may list one up to 255 there too).
 struct RawEntry {
   IndexEntry entry;
   std::string master, emaster, xmaster;
   bool operator==(const RawEntry&) const = default;
 };
+// The name of an entry in a message: the longest symbol its records give, else the longest
+// security name, else "F<number>"; as printable text on one line.
+std::string shown_name(const RawEntry& raw);
 
-// Writes MASTER and EMASTER (always, each through a temporary file that replaces the old one
-// only when complete) and XMASTER (when an F number is above 255; otherwise an
-// XMASTER left from an earlier export is removed, since it would list data files that are
-// gone). Every record is built before the first write, stating its entry's record form. F
-// numbers must be distinct, those of `kept` included: their records are written as they stand
-// (an EMASTER record missing from one is built from its entry), in F-number order among the others.
+// Writes MASTER and EMASTER (always) and XMASTER (when an entry needs it; otherwise an XMASTER
+// left from an earlier export is removed, since it would list data files that are gone), and
+// first, when given, the folder's own listing (own_listing_text). Every record is built before
+// the first write, stating its entry's record form. Each file is written whole as a new file
+// that is put on the disk (fsync) before it is renamed over the old one, and the folder is synced
+// after the renames: a power cut leaves every index file old or new, never cut or zeroed. F
+// numbers of `recs` must be distinct and none of kept's MASTER group's: kept records are written
+// as they stand (an EMASTER record missing from a MASTER one is built from its entry; one that
+// EMASTER alone lists stays in EMASTER alone), in F-number order among the others. Throws std::length_error or std::invalid_argument, before any file is
+// written, for a record that cannot be stored.
 void _write_index(const fs::path& folder, const std::vector<IndexEntry>& recs,
-                  const std::vector<RawEntry>& kept = {});
+                  const std::vector<RawEntry>& kept = {}, std::optional<std::string_view> own_listing = std::nullopt);
 
 // The text of one index-file field: the bytes before the first zero byte, each byte of
 // 0x80 or above as U+FFFD, white space (and the separators 0x1C-0x1F) trimmed from both ends.
 std::string _clean(std::string_view b);
 
-// The entries listed in a folder's MASTER (records with a non-zero F number) and XMASTER
-// (every complete record), in that order. Reads only complete records; a header that counts
-// more records than the file holds gives those present. Symbols and names go through
-// _clean. A date that
-// cannot be decoded reads as 0. Missing index files give no entries; unreadable ones throw.
+// The entries listed in a folder's MASTER, then those of EMASTER whose F number MASTER does not
+// list, then XMASTER's, each file read up to the records its header counts. A record that names
+// no file (F number 0, as a record of zero bytes has) is no entry. Reads only complete records;
+// a header that counts more records than the file holds gives those present. Symbols and names
+// go through _clean. A date that cannot be decoded reads as 0. Missing index files give no
+// entries; unreadable ones throw.
 std::vector<IndexEntry> read_folder_entries(const fs::path& folder);
 // The entries read_folder_entries gives, each with its records as they stand.
 std::vector<RawEntry> read_raw_entries(const fs::path& folder);
@@ -216,8 +227,9 @@ void _unlink(const fs::path& p, int tries = 5);
 // name. A missing folder is not in use and is not touched.
 bool _folder_in_use(const fs::path& folder);
 // Creates folder (with parents) and deletes every MetaStock file directly inside it, but the
-// data files of the F numbers in `keep`.
-void _clear_folder(const fs::path& folder, const std::set<long>& keep = {});
+// data files of the F numbers in `keep` and, with index_files false, MASTER, EMASTER and XMASTER.
+// The folder's own listing is no MetaStock file.
+void _clear_folder(const fs::path& folder, const std::set<long>& keep = {}, bool index_files = true);
 
 // The character that stands for a symbol in a folder name: its first character with ASCII
 // letters in upper case; a character that cannot stand in one plain folder name (path
@@ -241,14 +253,44 @@ using MetaStockFolderIndex = OrderedMap<StockEntry>;
 // The key of a folder's stored index: "ms_index:" and the folder's full path. A numbered
 // folder is this program's own only when that key is stored (or its frozen layout names it).
 std::string index_key(const fs::path& out_dir, std::string_view folder);
-// The key under which the F numbers of other programs' entries in a folder are noted, so that
-// the warning about them is given once: "ms_kept:" and the folder's full path.
+// The key under which the entries of other programs in a folder are recorded, with their
+// records as they stood, so that the warning about them is given once and a power cut that
+// empties an index file does not lose them: "ms_kept:" and the folder's full path. Its text
+// is kept_to_json's.
 std::string kept_key(const fs::path& out_dir, std::string_view folder);
+// The key under which the other programs' numbered folders in a MetaStock tree are noted (a
+// JSON array of their names), so that the warning about them is given once: "ms_foreign:" and
+// the tree's full path.
+std::string foreign_key(const fs::path& out_dir);
+// [{"fno": 22, "name": ".DJX", "master": "<hex>", "emaster": "<hex>", "xmaster": "<hex>"}, ...]
+std::string kept_to_json(const std::vector<RawEntry>& kept);
+// The recorded entries; an F number alone (the record of earlier versions: [22, 40]) gives an
+// entry with that number and no records. Text that cannot be read gives none.
+std::vector<RawEntry> kept_from_json(std::string_view text);
 
 std::string folder_index_to_json(const MetaStockFolderIndex& idx);
 // The parsed index, or an empty one when the text is not an object of [int, str, int, int]
 // arrays with distinct F numbers from 1 to 65535.
 MetaStockFolderIndex folder_index_from_json(std::string_view text);
+
+// The folder's own listing: a file in every MetaStock folder this program writes, which lists
+// the entries it wrote there (its MetaStockFolderIndex), written with the index files. It marks
+// the folder as this program's and its entries as its own wherever the folder goes: a restored
+// or fresh database, a moved data folder. Its name is one no charting program reads as a
+// security: MetaStock and the programs that read its folders go by MASTER, EMASTER and XMASTER
+// and the F<n>.DAT / .MWD / .DOP files they name, and the importers of text data look for .csv,
+// .txt, .prn and .asc files; the folder clearing (_is_ms_file) never takes it.
+inline constexpr std::string_view OWN_LISTING = "KESTRIX_OWN.json";
+fs::path own_listing_path(const fs::path& folder);
+// {"written_by": "Corvantis Daybook", "entries": <index_json>}
+std::string own_listing_text(std::string_view index_json);
+// The entries of the folder's own listing; nullopt when the folder holds none, or one this
+// program did not write whole (a cut file, text of another shape). Unreadable files throw.
+std::optional<MetaStockFolderIndex> read_own_listing(const fs::path& folder);
+
+// Text from outside (a symbol, a folder name) as printable text on one line: control
+// characters, a backslash and bytes that are no UTF-8 escaped ("\n", "\x1b", "\\").
+std::string printable(std::string_view text);
 
 // Where each folder's MetaStockFolderIndex lives between runs. get returns "" when nothing is
 // stored; set must make the value lasting. The export run binds these to Store::get_meta
@@ -263,9 +305,9 @@ struct WriterOptions {
   std::optional<OrderedMap<std::string>> assign;
   // Folder order; empty means the distinct folders of assign, sorted.
   std::vector<std::string> folders;
-  // Removes the numbered folders (with a MASTER) that are not among the writer's but whose index
-  // is stored (index_store): folders of earlier layouts. Any other folder is not this
-  // program's and is never touched.
+  // Removes the numbered folders (with a MASTER) that are not among the writer's but are this
+  // program's (their index is stored in index_store, or they hold their own listing): folders
+  // of earlier layouts. Any other folder is not this program's and is never touched.
   bool remove_leftovers = true;
   std::optional<IndexStore> index_store;
 };
@@ -277,10 +319,20 @@ struct WriterOptions {
 // file of another process found in a folder is a killed run's and goes. Folders that are in
 // use or whose files cannot be written are skipped for the writer's life, listed in locked()
 // and reported once.
-// An entry of a folder's index files whose F number the folder's stored index does not hold
-// (another program added it, or the stored index was lost) is kept as it stands with its data
-// file, and its F number is given to no stock; a warning names it the first time. Without a
-// usable stored index, an entry of one of the folder's own stocks is taken for this program's.
+// Whose entry: an entry of a folder's index files is this program's when the folder's own
+// listing or its stored index lists its F number with its symbol; the listing, written with the
+// index files, is the folder's latest word, and the stored index adds what it lists of the index
+// files. Any other entry (another program added it) is kept as it stands with its data file; a
+// warning names it the first time, an information line after that. With neither listing nor
+// stored index (a folder of an earlier version whose record was lost), an entry of one of the
+// folder's own stocks is taken for this program's and written anew.
+// Numbers: a stock keeps the number its folder gives it, also when the folder is written anew;
+// a new stock never takes a number that an index file lists, that another program's recorded
+// entry had, or of a data file (F<n>.DAT, .MWD, .DOP) in the folder.
+// Power cuts: another program's entries recorded under kept_key are written back from the
+// record when an index file that held them is found cut or zeroed, with one warning.
+// A folder whose records cannot be stored is left as it is for the run, with a warning that
+// says what to do (failed()).
 class MetaStockWriter {
  public:
   // Prepares every folder. Throws when out_dir cannot be created, when assign misses a
@@ -306,8 +358,10 @@ class MetaStockWriter {
     // The system refused the stock's file (its folder is then skipped for the rest of the run,
     // the file as it was, and ok stays true: writing it whole would meet the same refusal).
     std::optional<std::system_error> refused;
-    // For a data file that is there but damaged (ok false): the file and what is wrong with it.
+    // For a data file that is there but damaged (ok false): the file and what is wrong with it,
+    // and whether an interrupted write left it so (AppendResult::interrupted).
     std::optional<DamagedFile> damaged = std::nullopt;
+    bool interrupted = false;
   };
   Appended append_file(const std::string& sym, const bars::Bars& part) const;
   void append_done(const std::string& sym, const std::string& name, const Appended& a);
@@ -326,6 +380,12 @@ class MetaStockWriter {
   // read-only, permissions), with the system's reason: not another program's doing, so the
   // export did not finish its work.
   const std::vector<std::pair<std::string, std::string>>& refused() const { return refused_; }
+  // Folders whose index files were not written because a record in them cannot be stored, with
+  // what is wrong; their files stay as they were, and the warnings say what the user can do.
+  const std::vector<std::pair<std::string, std::string>>& failed() const { return failed_; }
+  // The warnings about other programs' entries that the user has not been told of before (found
+  // now, or written back after a power cut): for a note beside the log.
+  const std::vector<std::string>& foreign_notes() const { return foreign_notes_; }
   const std::vector<std::string>& folders() const { return folders_; }
   // The number of stocks given to folder `name`, and their symbols (in no particular order).
   std::size_t count_in(const std::string& name) const;
@@ -356,10 +416,18 @@ class MetaStockWriter {
   void remove_leftovers();
   // Whether sym is one of the stocks given to folder.
   bool in_folder(const std::string& sym, const std::string& folder) const;
-  // Whether the folder's index is stored: a folder this program wrote.
+  // Whether the folder is this program's: its index is stored, or it holds its own listing.
   bool _recorded(const std::string& name) const;
-  // Warns once of the other programs' entries kept in folder, and notes them (kept_key).
+  // Sorts the entries of the folder's index files into the program's and other programs'
+  // (foreign_, written_back_, held_); returns the program's own entries as the folder and its
+  // record give them, and adds to mine the numbers whose data files are the program's.
+  // REQUIRES: index_store_.
+  MetaStockFolderIndex _sort_entries(const std::string& name, const fs::path& folder, std::set<long>& mine);
+  // Warns once of the other programs' entries kept in folder and records them (kept_key); an
+  // information line names them after that.
   void _note_kept(const std::string& folder, const std::vector<RawEntry>& foreign);
+  // Leaves folder as it is for the run: a record of it cannot be stored (what).
+  void _fail(const std::string& folder, const std::string& what);
 
   // Constant after construction.
   fs::path out_dir_;
@@ -369,6 +437,14 @@ class MetaStockWriter {
   std::unordered_map<std::string, MetaStockFolderIndex> existing_;
   // Entries of each folder that another program wrote: kept as they stand, with their data files.
   std::unordered_map<std::string, std::vector<RawEntry>> foreign_;
+  // Of those, the names of the ones written back from their record (a cut or zeroed index file).
+  std::unordered_map<std::string, std::vector<std::string>> written_back_;
+  // Numbers of each folder that no new stock takes: another program's entries (also recorded
+  // ones), the data files in the folder, the numbers of the program's own stocks.
+  std::unordered_map<std::string, std::set<long>> held_;
+  // Of a folder written anew (its stored index not trusted), the number each of its own stocks
+  // keeps, as the folder gave it.
+  std::unordered_map<std::string, std::unordered_map<std::string, long>> numbers_;
   // F numbers whose data files the folder's index lists in another record form than the 28 bytes
   // this writer makes: appends keep their form, until a whole write makes them 28 bytes.
   std::unordered_map<std::string, std::unordered_map<long, std::size_t>> forms_;
@@ -378,6 +454,8 @@ class MetaStockWriter {
   std::vector<std::string> warnings_;
   std::vector<std::string> locked_;
   std::vector<std::pair<std::string, std::string>> refused_;
+  std::vector<std::pair<std::string, std::string>> failed_;
+  std::vector<std::string> foreign_notes_;
   std::vector<NotAFile> not_files_;
 };
 

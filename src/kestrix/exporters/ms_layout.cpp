@@ -84,7 +84,11 @@ std::optional<Layout> Layout::from_disk(const fs::path& out_dir, const std::set<
     if (!own.contains(name) || !fs::is_directory(path) || !metastock::is_stock_folder(name) ||
         !fs::is_regular_file(path / "MASTER"))
       continue;
-    const auto symbols = read_folder_symbols(path);
+    std::vector<std::string> symbols;
+    if (const auto listed = metastock::read_own_listing(path))
+      for (const auto& [sym, e] : *listed) symbols.push_back(sym);
+    else
+      symbols = read_folder_symbols(path);
     if (symbols.empty()) continue;
     out.folders.push_back({name, *std::min_element(symbols.begin(), symbols.end()), name});
     for (const auto& sym : symbols)
@@ -169,6 +173,19 @@ Layout::Placement Layout::place(const std::vector<std::string>& symbols, long ca
   for (const auto& sym : symbols)
     if (!out.assign.contains(sym)) out.assign.set(sym, *assign.find(sym));
   return out;
+}
+
+void Layout::learn(const std::string& folder, const std::vector<std::string>& symbols) {
+  std::vector<std::string> unknown;
+  for (const auto& sym : symbols)
+    if (!assign.contains(sym)) unknown.push_back(sym);
+  if (unknown.empty()) return;
+  if (std::none_of(folders.begin(), folders.end(), [&](const LayoutFolder& f) { return f.name == folder; })) {
+    const std::string first = *std::min_element(unknown.begin(), unknown.end());
+    const bool any_base = std::any_of(folders.begin(), folders.end(), is_base);
+    folders.push_back({folder, first, any_base ? _base_for(first) : folder});
+  }
+  for (const auto& sym : unknown) assign.set(sym, folder);
 }
 
 void Layout::rename(const std::string& old_sym, const std::string& new_sym) {

@@ -48,8 +48,9 @@ class Layout {
   static std::optional<Layout> from_json(const std::optional<std::string>& text);
   std::string to_json() const;
   // The numbered MetaStock folders (with a MASTER) under out_dir that are among `own` (the
-  // folders this program wrote) and list a symbol; no layout when there is none. Any other
-  // folder is another program's. Errors while listing or reading propagate.
+  // folders this program wrote) and list a symbol; no layout when there is none. A folder's
+  // symbols are those its own listing gives (metastock::read_own_listing), else those of its
+  // index files. Any other folder is another program's. Errors while listing or reading propagate.
   static std::optional<Layout> from_disk(const fs::path& out_dir, const std::set<std::string>& own);
   // Alphabetical blocks of at most per_folder (clamped to 1..65000) stocks. A block whose name
   // is `taken` (names in use in the export folder, compared in lower case) takes the next
@@ -60,6 +61,11 @@ class Layout {
   // never takes a name that is `taken` (as for fresh); an overflow folder passes over the names
   // of its own family's folders too.
   Placement place(const std::vector<std::string>& symbols, long cap, const std::set<std::string>& taken = {});
+  // What a folder of the program's own holds and the layout does not know (a layout put back
+  // from an older backup): each of its symbols that no folder is assigned takes it, and a folder
+  // not among `folders` joins them as one of the family whose range holds its smallest new symbol
+  // (a base folder of its own when there is none).
+  void learn(const std::string& folder, const std::vector<std::string>& symbols);
   // A renamed stock keeps its folder: new takes old's folder when old is assigned and new
   // is not; old keeps its entry.
   void rename(const std::string& old_sym, const std::string& new_sym);

@@ -36,6 +36,10 @@ constexpr std::int64_t WARN_FREE_BYTES = 5'000'000'000;
 // A message holding one of these (case-sensitive) makes the log finding FAIL.
 constexpr std::array<std::string_view, 4> SERIOUS{"Unexpected error", "run failed", "integrity",
                                                   "could not be moved"};
+// Warnings that tell the user once of what stays as it is (another program's MetaStock folders
+// and securities): a finding of their own lists those, so they are no warnings to report.
+constexpr std::array<std::string_view, 3> TOLD_ELSEWHERE{"not made by this program", "this program did not write",
+                                                         "as this program had recorded"};
 
 // One compiled PCRE2 pattern (UTF, UCP). Compiling a constant pattern cannot fail, so a failure
 // is a bug and throws std::logic_error.
@@ -159,6 +163,10 @@ void count_line(const std::vector<std::string_view>& g, std::int64_t since, LogS
   const auto at = line_moment(g[0], g[1]);
   if (!at || *at < since) return;
   const std::string_view level = g[2], tag = g[3], message = g[4];
+  if (level == "WARNING" && std::any_of(TOLD_ELSEWHERE.begin(), TOLD_ELSEWHERE.end(), [&](std::string_view phrase) {
+        return message.find(phrase) != std::string_view::npos;
+      }))
+    return;
   (level == "WARNING" ? sum.warnings : sum.errors) += 1;
   const std::string key(util::utf8_prefix(digit_runs().replace_all(message, "#"), KEY_CHARS));
   auto [it, fresh] = by_key.try_emplace(key, sum.groups.size());

@@ -396,6 +396,9 @@ class Exchange {
   // whose files there lack days, then, for the other formats, as before: a folder missing, a
   // shortfall of files. REQUIRES: find_left_out(fmts) made.
   void check_folders(const std::vector<std::string>& fmts);
+  // One information finding naming the other programs' MetaStock folders and securities that
+  // the exports keep as they are (as the exports noted them), when there are any.
+  void check_foreign_metastock();
   void check_export_state();
   // The MetaStock folders of the last export (the stock folders _ms_index names and, while
   // indices are exported, the index folder) that are there: their MASTER, EMASTER and XMASTER

@@ -182,8 +182,8 @@ class LogSink final : public job::Sink {
       case Kind::done:
       case Kind::incomplete:
         // Files the export could not write, a database left damaged, a backup not made: each is
-        // logged with its cause.
-        if (o.result.is_object()) o.result.erase("warnings");
+        // logged with its cause; so are the warnings and the notes about other programs' entries.
+        if (o.result.is_object()) o.result.erase("warnings"), o.result.erase("foreign");
         log().info("{} done: {}", x, result_text(o.result));
         break;
       case Kind::refused: break;  // run_all has logged the refusal's text

@@ -318,6 +318,8 @@ std::string finished(std::string_view x, const nlohmann::ordered_json& res) {
                                     util::thousands(cut), cut == 1 ? " was" : "s were", cut == 1 ? "has" : "have"));
   if (std::string renames = renames_sentence(texts_of(entry(res, "warnings"))); !renames.empty())
     sentences.push_back(std::move(renames));
+  // Other programs' MetaStock folders and entries, told once: the first time they are seen.
+  for (auto& note : texts_of(entry(res, "foreign"))) sentences.push_back(std::move(note));
   if (is_set(entry(res, "moved"))) {
     const std::string_view sep = util::PATH_HINT_SEP;
     sentences.push_back(fmt::format(

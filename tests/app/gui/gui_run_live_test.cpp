@@ -381,6 +381,29 @@ TEST_F(LiveRun, RunsWithNothingNewAndReExportsNameTheStocksAndTheStoredDay) {
   screenshot("gui-run-reexport.png");
 }
 
+// Another program's MetaStock folder in the export folder is told in the closing notes the first
+// time it is seen, and after that only in the log.
+TEST_F(LiveRun, AnotherProgramsMetaStockFolderIsToldOnce) {
+  const fs::path real = fs::path(KESTRIX_REALDATA) / "metastock" / "msdir_stooq";
+  if (!fs::exists(real)) GTEST_SKIP() << "real MetaStock folders not found";
+  s_.exchanges["BSE"] = false;
+  s_.exports["metastock"] = true;
+  const fs::path asx = fs::path(s_.data_dir) / "exports" / "NSE" / "Stocks" / "MetaStock" / "01_ASX";
+  fs::create_directories(asx.parent_path());
+  fs::copy(real, asx);
+  open();
+  const std::string told = "MetaStock folder 01_ASX was not made by this program and was left as it is.";
+  const Strings first = notes(run_job(".update"));
+  EXPECT_TRUE(mentions(first, told)) << ::testing::PrintToString(first);
+  update();
+  const std::string at = tk->call({w->logbox.c_str(), "search", "01_ASX", "1.0"});
+  ASSERT_FALSE(at.empty());
+  tk->call({w->logbox.c_str(), "yview", at});
+  screenshot("gui-run-foreign-folder.png");
+  const Strings again = notes(run_job(".export"));
+  EXPECT_FALSE(mentions(again, "01_ASX")) << ::testing::PrintToString(again);
+}
+
 // "Download / Update now" while the scheduled update runs on the same data folder: the Log tab
 // says why and nothing about a start, and the progress line says so in place of how the
 // previous job ended.
