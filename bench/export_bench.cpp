@@ -55,14 +55,16 @@
 #include "kestrix/util/folder_guard.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/writeback.hpp"
+#include "export_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrix;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::seconds_since;
+using bench::Snapshot;
 
 namespace {
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // Every SPLIT_EVERY-th stock had a 1:2 split half-way through its history; every
 // RENAME_EVERY-th stock traded under another symbol for its first two thirds.
@@ -250,37 +252,14 @@ void run_export(const config::Settings& s, Figures& f) {
 
 // ---- The plain write ------------------------------------------------------------------------------
 
-struct FileState {
-  std::uintmax_t size = 0;
-  std::int64_t mtime_ns = 0;
-};
-using Snapshot = std::map<fs::path, FileState>;
-
-Snapshot snapshot(const fs::path& root) {
-  Snapshot out;
-  std::error_code ec;
-  if (!fs::exists(root, ec)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    struct stat sb {};
-    if (::stat(entry.path().c_str(), &sb) != 0) continue;
-    out[entry.path()] = {static_cast<std::uintmax_t>(sb.st_size),
-                         static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec};
-  }
-  return out;
-}
-
 // The bytes an export wrote, as file sizes: every file of `after` that is new or changed; a
 // file that grew counts with what it grew by.
 std::vector<std::uintmax_t> written_sizes(const Snapshot& before, const Snapshot& after) {
   std::vector<std::uintmax_t> out;
-  for (const auto& [path, now] : after) {
+  for (const auto& path : bench::written_files(before, after)) {
+    const auto& now = after.at(path);
     const auto it = before.find(path);
-    if (it == before.end()) {
-      out.push_back(now.size);
-    } else if (now.mtime_ns != it->second.mtime_ns || now.size != it->second.size) {
-      out.push_back(now.size > it->second.size ? now.size - it->second.size : now.size);
-    }
+    out.push_back(it != before.end() && now.size > it->second.size ? now.size - it->second.size : now.size);
   }
   return out;
 }
@@ -373,12 +352,6 @@ void print_row(const std::string& name, const Row& r) {
   fmt::print("{:<44} {:>8.2f} {:>8.2f} {:>9.0f} {:>8.0f} {:>8.0f} {:>8.1f} {:>8.2f} {:>9.2f}\n", name, r.seconds,
              r.synced, r.per_second, r.peak_mb, r.anon_mb, r.mb, r.plain, r.ratio());
   std::fflush(stdout);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Each figure of the rows, its median over them; the ratio from the medians of its parts would
@@ -513,7 +486,7 @@ int main(int argc, char** argv) {
       if (new_day && !in_child("add-day", child_args, f, peak)) return 1;
       if (step.before == Before::new_day_tail_check) store::Store(db).set_meta("tail_repair", "");
       ::sync();
-      const Snapshot before = snapshot(p.export_root());
+      const Snapshot before = bench::snapshot(p.export_root());
       if (!in_child(step.job, child_args, f, peak)) return 1;
       Row r;
       r.seconds = f.seconds;
@@ -521,7 +494,7 @@ int main(int argc, char** argv) {
       r.per_second = static_cast<double>(f.written) / f.seconds;
       r.peak_mb = static_cast<double>(peak) / 1024;
       r.anon_mb = static_cast<double>(f.peak_anon_kb) / 1024;
-      const Snapshot after = snapshot(p.export_root());
+      const Snapshot after = bench::snapshot(p.export_root());
       const Plain plain = plain_of_export(root, p.export_root(), before, after);
       r.mb = static_cast<double>(plain.bytes) / 1e6;
       r.plain = plain.seconds;
