@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrix/exporters/ascii.hpp"
@@ -291,6 +294,116 @@ TEST_F(ExportFlushTest, AWriteBackErrorOfTheWritebackThreadFailsTheFlushThatFoll
   const auto res = r->export_(false);
   EXPECT_FALSE(res.contains("not_saved"));
   EXPECT_TRUE(exported(*r) == fresh_export(r)) << "the files differ from a fresh export";
+}
+
+// An export that writes many whole histories flushes its file systems while it writes them, so
+// that the drive takes them down meanwhile; a failure of such a flush is the export's: the run
+// ends not saved and stores no state, and the next export ends well.
+TEST_F(ExportFlushTest, AFlushWhileManyWholeHistoriesAreWrittenFailsTheExportItMetItsErrorIn) {
+  tick({"csv", "nt8"});
+  const int n = static_cast<int>(pipeline::ROLLING_FLUSH_FROM);
+  auto r = first_runs(n, 3);
+  const std::string csv = r->p.export_dir("csv").string();
+  {
+    FaultDisk disk;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool flushed = false;    // a syncfs was asked
+    int csv_written = 0;     // CSV files written before it
+    int written_before = -1;
+    disk.fault = [&](std::string_view op, const fs::path& file) {
+      std::unique_lock lock(mu);
+      if (op == "syncfs") {
+        if (!flushed) written_before = csv_written;
+        flushed = true;
+        cv.notify_all();
+        return EIO;
+      }
+      // Half the stocks written, a writer waits (a while at most) for a flush to come.
+      if (op == "write" && file.string().starts_with(csv) && ++csv_written == n / 2)
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return flushed; });
+      return 0;
+    };
+    LogLines log;
+    const auto res = r->export_(false);
+    EXPECT_TRUE(res.contains("not_saved"));
+    EXPECT_TRUE(logged(log, "NSE: the exported files could not be saved to the disk"));
+    std::lock_guard lock(mu);
+    EXPECT_GE(written_before, 0);
+    EXPECT_LT(written_before, n) << "no flush while the stocks' files were written";
+  }
+  EXPECT_TRUE(r->store->export_states().empty());
+  const auto res = r->export_(false);
+  EXPECT_FALSE(res.contains("not_saved"));
+  EXPECT_EQ(r->store->export_states().size(), static_cast<std::size_t>(n));
+}
+
+// The flush before the closing's: without rolling its only pass follows the stocks' files; a
+// rolling one runs passes before that too and still one after; the first failure is its result
+// and no pass follows it; an export that ends another way (an error) runs no pass more and
+// leaves no thread behind.
+TEST(EarlyFlush, PassesFollowTheStocksFilesAndTheFirstFailureIsTheResult) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool rolling;
+    int fail_at;       // the pass that fails (1 = the first), 0 for none
+    bool written;      // the stocks' files are written (else the flush is dropped unasked)
+    int passes_before;  // passes at least, before the stocks' files were written
+  };
+  const Case cases[] = {
+      {"one pass after the files", false, 0, true, 0},
+      {"rolling, and a pass after", true, 0, true, 2},
+      {"rolling, a failure ends it", true, 2, true, 2},
+      {"the only pass fails", false, 1, true, 0},
+      {"dropped without rolling", false, 0, false, 0},
+      {"dropped while rolling", true, 0, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> passes{0}, after_written{0};
+    std::atomic<bool> written{false};
+    const auto failure = pipeline::NotSaved{"/folder", std::make_error_code(std::errc::io_error)};
+    int before = 0;  // passes when the export went on to its end
+    {
+      pipeline::EarlyFlush flush;
+      flush.start(
+          [&]() -> std::optional<pipeline::NotSaved> {
+            const int k = ++passes;
+            if (written) ++after_written;
+            if (k == c.fail_at) return failure;
+            return std::nullopt;
+          },
+          c.rolling, 1ms);
+      ASSERT_TRUE(flush.started());
+      for (int waited = 0; passes < c.passes_before && waited < 20'000; ++waited) std::this_thread::sleep_for(1ms);
+      if (!c.rolling) std::this_thread::sleep_for(20ms);  // no pass comes unasked
+      before = passes;
+      EXPECT_GE(before, c.passes_before);
+      if (!c.rolling) {
+        EXPECT_EQ(before, 0);
+      }
+      if (c.written) {
+        written = true;
+        const auto result = flush.result();
+        if (c.fail_at > 0) {
+          ASSERT_TRUE(result);
+          EXPECT_EQ(result->code, std::errc::io_error);
+          EXPECT_EQ(passes, c.fail_at) << "no pass after the failure";
+        } else {
+          EXPECT_FALSE(result);
+          EXPECT_GE(after_written, 1) << "a pass after the stocks' files";
+          if (!c.rolling) {
+            EXPECT_EQ(passes, 1);
+          }
+        }
+      }
+    }
+    if (!c.written) {
+      EXPECT_EQ(after_written, 0);
+      EXPECT_LE(passes, before + 1) << "at most the pass under way ends";
+    }
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/exporters/layout.hpp"
 #include "kestrix/logging.hpp"
+#include "kestrix/platform/machine.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
 #include "kestrix/util/text.hpp"
@@ -337,7 +338,7 @@ class TailCheck {
  public:
   TailCheck(const ExportRun& e, const config::Settings& s, std::vector<const std::string*> syms)
       : e_(e), s_(s), syms_(std::move(syms)), runs_((syms_.size() + TAIL_PROGRESS_EVERY - 1) / TAIL_PROGRESS_EVERY) {
-    const auto threads = std::min<std::size_t>(runs_.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    const auto threads = std::min<std::size_t>(runs_.size(), static_cast<std::size_t>(std::clamp(platform::usable_cores(), 1, 8)));
     for (std::size_t t = 0; t < threads; ++t) {
       try {
         threads_.emplace_back([this] { work(); });

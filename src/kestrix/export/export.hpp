@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -77,6 +78,13 @@ inline constexpr std::array<std::string_view, 9> INPUT_FREE_SETTINGS{
 inline constexpr std::size_t POOL_AFTER = 50;
 // Writes queued or running per writer thread.
 inline constexpr int QUEUED_PER_WORKER = 4;
+// The most reader threads of an export (reader_threads): each holds a connection of its own and
+// the histories it has read ahead.
+inline constexpr int MAX_READERS = 12;
+// Stocks written whole from which an export flushes its file systems while it writes them
+// (EarlyFlush, rolling), and the rest between two of those passes.
+inline constexpr std::size_t ROLLING_FLUSH_FROM = 200;
+inline constexpr std::chrono::milliseconds ROLLING_FLUSH_REST{20};
 // The token file in the review folder: the token of the last export that ended cleanly.
 inline constexpr std::string_view TOKEN_FILE = "export_token.txt";
 
@@ -152,6 +160,46 @@ struct HeldFileSystem {
   dev_t dev = 0;
   std::filesystem::path folder;  // the first of the export's folders on it
   util::UniqueFd fd;             // that folder, open
+};
+
+// The flush of an export's file systems before its closing flush, on a thread of its own: one
+// pass (a syncfs of each file system, as save_to_disk makes it) once the stocks' files are
+// written, and, for an export that writes many whole histories, passes one after the other from
+// the first stock on, so that the drive takes the files down while the export still reads and
+// formats the next ones, instead of all of them in the closing's flush. The closing waits for it,
+// and a failure it met is the closing flush's: the system tells a lost write once. It never
+// stands for the closing's flush, which follows in any case.
+//
+// Threads: start, stocks_written and result are for the export's thread.
+class EarlyFlush {
+ public:
+  using Pass = std::function<std::optional<NotSaved>()>;
+  EarlyFlush() = default;
+  ~EarlyFlush();  // tells the thread to end after the pass under way, and joins it
+  EarlyFlush(const EarlyFlush&) = delete;
+  EarlyFlush& operator=(const EarlyFlush&) = delete;
+
+  // Starts the thread, which runs `pass` once stocks_written is called and, when rolling, also
+  // before that, every `rest` after the end of the last pass. Without a thread to be had, nothing
+  // runs (the closing's flush takes everything). At most once.
+  void start(Pass pass, bool rolling, std::chrono::milliseconds rest);
+  bool started() const { return thread_.joinable(); }
+  // The stocks' files are written: one more pass, the last.
+  void stocks_written();
+  // Waits for the last pass; where a pass met a file that could not be saved, the first such.
+  // Nothing when none did or the flush was not started.
+  std::optional<NotSaved> result();
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool written = false;  // guarded by mu
+    bool ending = false;   // guarded by mu: the export ends without stocks_written
+    std::optional<NotSaved> failed;  // written by the thread; read after the join
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::thread thread_;
 };
 
 struct ExportRun {
@@ -250,9 +298,8 @@ struct ExportRun {
   std::vector<std::string> damage_notes;  // the first few of them, for the warnings
   // Of those, the ones an interrupted write left half written, by folder (told once per folder).
   std::map<std::string, std::size_t> half_written;
-  // The flush of the export's file systems begun when the stocks' files were written (the
-  // closing waits for it).
-  std::future<std::optional<NotSaved>> early_flush;
+  // The flush of the export's file systems before the closing's (the closing waits for it).
+  EarlyFlush early_flush;
   bool notes_ready = false;
   std::int64_t cutoff = 0;  // first day of the NinjaTrader 8 DAILY set, 0 for all
   std::map<std::string, std::string> names_cache;  // stock key -> company name
@@ -475,8 +522,8 @@ std::string shown_path(const std::filesystem::path& file, const config::Settings
 // Threads of the export's writer pool (the export_workers setting, at least 1).
 int worker_count(const config::Settings& s);
 
-// Reader threads of an export of `stocks` stocks: with a pool of writers, three quarters of the
-// writers or of the machine's cores, whichever is fewer (1 to 6); else none.
+// Reader threads of an export of `stocks` stocks: with a pool of writers, a little over half the
+// cores the process may run on (platform::usable_cores), 1 to MAX_READERS; else none.
 int reader_threads(const config::Settings& s, std::size_t stocks);
 
 // 32 lower-case hexadecimal digits of a random version-4 UUID.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <bit>
 #include <exception>
 #include <future>
@@ -386,6 +387,7 @@ std::unique_ptr<ReadAhead> read_ahead(Runner& r, const std::vector<Stock>& stock
   for (const Stock& st : stocks)
     if (!st.append) jobs.push_back({st.index, st.pieces, st.ev});
   if (jobs.empty()) return nullptr;
+  readers = std::min(readers, static_cast<int>(std::min<std::size_t>(jobs.size(), MAX_READERS)));
   try {
     return std::make_unique<ReadAhead>(r.store->path(), r.s.series, std::move(jobs), readers, r.x);
   } catch (const store::StoreError& err) {  // the stocks are then read on the export's thread
@@ -440,10 +442,18 @@ std::vector<Stock> stocks_of(const ExportRun& e) {
 
 }  // namespace
 
+namespace {
+void start_flush(ExportRun& e, bool rolling);
+}  // namespace
+
 void Runner::_export_stocks(ExportRun& e) {
   std::vector<Stock> stocks = stocks_of(e);
   const std::size_t n = stocks.size();
   for (Stock& st : stocks) st.append = st.stored && append_open(*this, e, st);
+  // Whole histories are most of a drive's work: it takes them down while the export goes on.
+  const auto whole = static_cast<std::size_t>(
+      std::count_if(stocks.begin(), stocks.end(), [](const Stock& st) { return st.stored && !st.append; }));
+  if (whole >= ROLLING_FLUSH_FROM) start_flush(e, true);
   // Histories read ahead are read on the reader threads and freed on the writers'.
   std::optional<util::FreedMemoryKept> kept;
   if (const int readers = reader_threads(s, n); readers > 0) {
@@ -478,13 +488,10 @@ void Runner::_export_stocks(ExportRun& e) {
 
 // ---- Summary -----------------------------------------------------------------------------------
 
-namespace {
-void start_flush(ExportRun& e);
-}  // namespace
-
 void Runner::_export_summary(ExportRun& e) {
   // The stocks' files are written: they go to the disk while the closing writes the rest.
-  start_flush(e);
+  if (!e.early_flush.started()) start_flush(e, false);
+  e.early_flush.stocks_written();
   e.writes->finish();
   // Stocks with a file refused because something that is no file stands in its place (a named
   // pipe) are counted apart: they were neither updated nor rewritten.
@@ -659,17 +666,62 @@ std::optional<NotSaved> save_to_disk(const std::shared_ptr<const std::vector<Hel
 
 std::optional<NotSaved> save_to_disk(const ExportRun& e) { return save_to_disk(e.file_systems, export_folders(e)); }
 
-// Begins a flush of the export's file systems on a thread of its own, so that the one before the
-// states are stored (in the closing) finds little left to write; the closing waits for it.
-void start_flush(ExportRun& e) {
+// Starts the flush of the export's file systems before the closing's (EarlyFlush).
+void start_flush(ExportRun& e, bool rolling) {
+  e.early_flush.start([held = e.file_systems, folders = export_folders(e)] { return save_to_disk(held, folders); },
+                      rolling, ROLLING_FLUSH_REST);
+}
+
+}  // namespace
+
+EarlyFlush::~EarlyFlush() {
+  {
+    const std::lock_guard lock(state_->mu);
+    state_->ending = true;
+  }
+  state_->cv.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void EarlyFlush::start(Pass pass, bool rolling, std::chrono::milliseconds rest) {
+  if (thread_.joinable()) return;
   try {
-    e.early_flush = std::async(std::launch::async,
-                               [held = e.file_systems, folders = export_folders(e)] { return save_to_disk(held, folders); });
+    thread_ = std::thread([state = state_, pass = std::move(pass), rolling, rest] {
+      for (bool last = false; !last;) {
+        {
+          std::unique_lock lock(state->mu);
+          // Without rolling the only pass waits for the stocks' files; a rolling one rests
+          // between passes.
+          const auto due = [&] { return state->written || state->ending; };
+          if (rolling) state->cv.wait_for(lock, rest, due);
+          else state->cv.wait(lock, due);
+          if (state->ending && !state->written) return;  // the export ends another way
+          last = state->written;
+        }
+        if (auto failed = pass()) {
+          state->failed = std::move(failed);
+          return;
+        }
+      }
+    });
   } catch (const std::system_error&) {  // no thread: the closing's flush takes everything
   }
 }
 
-}  // namespace
+void EarlyFlush::stocks_written() {
+  {
+    const std::lock_guard lock(state_->mu);
+    state_->written = true;
+  }
+  state_->cv.notify_all();
+}
+
+std::optional<NotSaved> EarlyFlush::result() {
+  if (!thread_.joinable()) return std::nullopt;
+  stocks_written();
+  thread_.join();
+  return state_->failed;
+}
 
 void open_file_systems(ExportRun& e) {
   auto held = std::make_shared<std::vector<HeldFileSystem>>();
@@ -977,9 +1029,10 @@ void store_states(Runner& r, const ExportRun& e, const FileCounts& files) {
 std::optional<NotSaved> save_then_store(Runner& r, ExportRun& e, const FileCounts& files) {
   // The states and marks below say what the files hold: they are stored only once the files are
   // on the disk. Unsaved, the next export finds the files as they are and writes them again.
-  // The flush begun when the stocks' files were written (start_flush) took most of them down
-  // meanwhile; a failure it met counts as this one's (the system tells it only once).
-  std::optional<NotSaved> not_saved = e.early_flush.valid() ? e.early_flush.get() : std::nullopt;
+  // The flush begun before (EarlyFlush: while the stocks' files were written, or once they were)
+  // took most of them down meanwhile; a failure it met counts as this one's (the system tells it
+  // only once).
+  std::optional<NotSaved> not_saved = e.early_flush.result();
   if (!not_saved) not_saved = save_to_disk(e);
   // Nor before the bars they were made from are: the download's last checkpoint may still run.
   r.store->wait_for_checkpoint();

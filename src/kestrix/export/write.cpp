@@ -14,6 +14,7 @@
 
 #include "kestrix/exporters/ascii.hpp"
 #include "kestrix/logging.hpp"
+#include "kestrix/platform/machine.hpp"
 #include "kestrix/export/export.hpp"
 #include "kestrix/util/fs.hpp"
 #include "kestrix/util/json.hpp"
@@ -44,10 +45,10 @@ int worker_count(const config::Settings& s) { return std::max(1, s.export_worker
 int reader_threads(const config::Settings& s, std::size_t stocks) {
   const int workers = worker_count(s);
   if (workers <= 1 || stocks <= POOL_AFTER) return 0;
-  // Reading a history from the database costs about one and a half times writing its files,
-  // so the readers take three quarters of the cores the writers may use.
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::clamp(std::min(workers, cores) * 3 / 4, 1, 6);
+  // Reading a history from the database costs about a quarter more than writing its files, and
+  // a full export keeps every core busy with the two: the readers take a little over half the
+  // cores this process may run on.
+  return std::clamp((platform::usable_cores() * 11 + 10) / 20, 1, MAX_READERS);
 }
 
 // ---- Per-stock values ------------------------------------------------------------------------

@@ -1,9 +1,12 @@
 #include "kestrix/platform/machine.hpp"
 
+#include <sched.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "kestrix/util/text.hpp"
 #include "kestrix/util/unicode.hpp"
@@ -78,6 +81,13 @@ std::string os_text() {
   } catch (...) {
     return "";
   }
+}
+
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace kestrix::platform

@@ -1,5 +1,6 @@
 // Facts of the PC that the anonymous usage count reads: the machine's identity and the
-// operating system's name and version.
+// operating system's name and version; and the cores the program may run on, which the export
+// sizes its threads by.
 //
 // Any thread may call these; they only read files and uname.
 #pragma once
@@ -24,5 +25,9 @@ std::string os_text();
 std::string os_text_from(std::string_view system, std::string_view release, std::string_view os_release);
 // PRETTY_NAME of an os-release text with its shell quoting removed; "Linux" when absent or empty.
 std::string pretty_name(std::string_view os_release);
+
+// The cores this process may run on: those of its CPU affinity (a machine's cores given to a
+// container or by taskset), else those the system has online; at least 1.
+int usable_cores();
 
 }  // namespace kestrix::platform
