@@ -302,36 +302,32 @@ TEST_F(ExportFlushTest, AWriteBackErrorOfTheWritebackThreadFailsTheFlushThatFoll
 TEST_F(ExportFlushTest, AFlushWhileManyWholeHistoriesAreWrittenFailsTheExportItMetItsErrorIn) {
   tick({"csv", "nt8"});
   const int n = static_cast<int>(pipeline::ROLLING_FLUSH_FROM);
-  auto r = first_runs(n, 3);
-  const std::string csv = r->p.export_dir("csv").string();
+  first_runs(n, 3).reset();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool flushed = false;         // a syncfs was asked
+  bool flushed_in_loop = false;  // before half the stocks were handed to the writers
+  // Half-way through the stocks, the export waits (a while at most) for a flush to come.
+  auto r = make_runner("NSE", [&](const std::string& message, int i, int) {
+    if (!message.starts_with("Exporting ") || i != n / 2) return;
+    std::unique_lock lock(mu);
+    flushed_in_loop = cv.wait_for(lock, std::chrono::seconds(10), [&] { return flushed; });
+  });
   {
     FaultDisk disk;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool flushed = false;    // a syncfs was asked
-    int csv_written = 0;     // CSV files written before it
-    int written_before = -1;
-    disk.fault = [&](std::string_view op, const fs::path& file) {
-      std::unique_lock lock(mu);
-      if (op == "syncfs") {
-        if (!flushed) written_before = csv_written;
-        flushed = true;
-        cv.notify_all();
-        return EIO;
-      }
-      // Half the stocks written, a writer waits (a while at most) for a flush to come.
-      if (op == "write" && file.string().starts_with(csv) && ++csv_written == n / 2)
-        cv.wait_for(lock, std::chrono::seconds(10), [&] { return flushed; });
-      return 0;
+    disk.fault = [&](std::string_view op, const fs::path&) {
+      if (op != "syncfs") return 0;
+      const std::lock_guard lock(mu);
+      flushed = true;
+      cv.notify_all();
+      return EIO;
     };
     LogLines log;
     const auto res = r->export_(false);
     EXPECT_TRUE(res.contains("not_saved"));
     EXPECT_TRUE(logged(log, "NSE: the exported files could not be saved to the disk"));
-    std::lock_guard lock(mu);
-    EXPECT_GE(written_before, 0);
-    EXPECT_LT(written_before, n) << "no flush while the stocks' files were written";
   }
+  EXPECT_TRUE(flushed_in_loop) << "no flush while the stocks' files were written";
   EXPECT_TRUE(r->store->export_states().empty());
   const auto res = r->export_(false);
   EXPECT_FALSE(res.contains("not_saved"));
