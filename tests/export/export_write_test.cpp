@@ -2,6 +2,7 @@
 // the text writes with their append guard, and the per-stock span, name and signature.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -10,8 +11,10 @@
 #include <regex>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "kestrix/exporters/ascii.hpp"
+#include "kestrix/platform/machine.hpp"
 #include "export/export_fixture.hpp"
 #include "support/fault_disk.hpp"
 #include "support/files.hpp"
@@ -139,6 +142,33 @@ TEST_F(ExportWriteTest, PoolOnlyForMoreThanFiftyStocksAndMoreThanOneWorker) {
     EXPECT_EQ(w.pooled(), c.pooled) << c.workers << " " << c.stocks;
     EXPECT_EQ(w.workers(), c.threads);
   }
+}
+
+// The readers follow the cores this process may run on (its CPU affinity, as a container or
+// taskset gives it), not those the machine has; none without a pool of writers.
+TEST_F(ExportWriteTest, ReadersTakeALittleOverHalfTheCoresTheProcessMayRunOn) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  struct Case {
+    int cores, workers;
+    std::size_t stocks;
+    int readers;
+  };
+  for (const Case& c : {Case{1, 8, 500, 1}, Case{2, 8, 500, 1}, Case{4, 8, 500, 2}, Case{8, 8, 500, 4},
+                        Case{15, 8, 500, 8}, Case{2, 8, 50, 0}, Case{4, 1, 500, 0}}) {
+    if (c.cores > static_cast<int>(cpus.size())) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int k = 0; k < c.cores; ++k) CPU_SET(cpus[static_cast<std::size_t>(k)], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    settings.export_workers = c.workers;
+    EXPECT_EQ(platform::usable_cores(), c.cores);
+    EXPECT_EQ(pipeline::reader_threads(settings, c.stocks), c.readers) << c.cores << " cores";
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 // Reading ahead hands out, in the export's order, what the export's thread would read and check
