@@ -157,8 +157,8 @@ TEST_F(ExportWriteTest, ReadersTakeALittleOverHalfTheCoresTheProcessMayRunOn) {
     std::size_t stocks;
     int readers;
   };
-  for (const Case& c : {Case{1, 8, 500, 1}, Case{2, 8, 500, 1}, Case{4, 8, 500, 2}, Case{8, 8, 500, 4},
-                        Case{15, 8, 500, 8}, Case{2, 8, 50, 0}, Case{4, 1, 500, 0}}) {
+  for (const Case& c : {Case{1, 8, 500, 2}, Case{2, 8, 500, 2}, Case{4, 8, 500, 3}, Case{8, 8, 500, 5},
+                        Case{15, 8, 500, 9}, Case{2, 8, 50, 0}, Case{4, 1, 500, 0}}) {
     if (c.cores > static_cast<int>(cpus.size())) continue;
     cpu_set_t some;
     CPU_ZERO(&some);

@@ -523,7 +523,8 @@ std::string shown_path(const std::filesystem::path& file, const config::Settings
 int worker_count(const config::Settings& s);
 
 // Reader threads of an export of `stocks` stocks: with a pool of writers, a little over half the
-// cores the process may run on (platform::usable_cores), 1 to MAX_READERS; else none.
+// cores the process may run on (platform::usable_cores) and one more, 2 to MAX_READERS; else
+// none.
 int reader_threads(const config::Settings& s, std::size_t stocks);
 
 // 32 lower-case hexadecimal digits of a random version-4 UUID.

@@ -47,8 +47,9 @@ int reader_threads(const config::Settings& s, std::size_t stocks) {
   if (workers <= 1 || stocks <= POOL_AFTER) return 0;
   // Reading a history from the database costs about a quarter more than writing its files, and
   // a full export keeps every core busy with the two: the readers take a little over half the
-  // cores this process may run on.
-  return std::clamp((platform::usable_cores() * 11 + 10) / 20, 1, MAX_READERS);
+  // cores this process may run on, and one more to take a core the writers leave while they
+  // wait (on two cores, one reader alone held the export back by a third).
+  return std::clamp((platform::usable_cores() * 11 + 10) / 20 + 1, 2, MAX_READERS);
 }
 
 // ---- Per-stock values ------------------------------------------------------------------------
