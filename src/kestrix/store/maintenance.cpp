@@ -545,10 +545,14 @@ BackupCheck judge(const fs::path& backup, std::string_view exchange, const GiveU
   return c;
 }
 
+// How long a check of the live database waits for a lock another connection holds a moment
+// (the update's own connection checkpoints and ends its log as it closes).
+constexpr int LIVE_CHECK_WAIT_MS = 5000;
+
 // "PRAGMA <check>" of a live database on an ordinary connection; see database_sound.
 std::optional<bool> live_check(const fs::path& db, const char* sql) {
   try {
-    Conn c(db, std::nullopt);
+    Conn c(db, LIVE_CHECK_WAIT_MS);
     auto row = c.first_row(sql);
     return !row.empty() && row[0] == "ok";
   } catch (const StoreError& e) {
