@@ -279,9 +279,15 @@ TEST_F(ExportFlushTest, AWriteBackErrorOfTheWritebackThreadFailsTheFlushThatFoll
     FaultDisk disk;
     util::WritebackThread writeback(disk);
     std::atomic<int> hinted{0};
+    std::atomic<bool> flushed{false};
+    // Only the starts before the flush fail: a file hinted after it (the closing's own) would
+    // keep its error for the next evening's flush, whenever the thread got to it.
     disk.fault = [&](std::string_view op, const fs::path&) {
-      if (op == "start_writeback") return ++hinted, EIO;
-      if (op == "syncfs") writeback.wait_until_idle();  // every hint taken up before the flush
+      if (op == "start_writeback" && !flushed) return ++hinted, EIO;
+      if (op == "syncfs") {
+        writeback.wait_until_idle();  // every hint taken up before the flush
+        flushed = true;
+      }
       return 0;
     };
     LogLines log;
