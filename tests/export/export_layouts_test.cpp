@@ -367,6 +367,7 @@ TEST_F(TailRepairTest, RebuildAllEmptiesTheStates) {
 // afresh with the export folders kept, finds the program's folders and each stock in its folder,
 // while another program's folder is named once, as a warning and a note, then only logged.
 TEST_F(ExportLayoutsTest, OwnFoldersAreKnownByWhatTheyHoldAfterARestoreOrAFreshDatabase) {
+  if (!fs::exists(fs::path(KESTRIX_REALDATA) / "metastock" / "msdir_stooq")) GTEST_SKIP() << "real MetaStock folders not found";
   tick({"metastock"});
   settings.metastock_per_folder = 1;
   settings.indices = false;
