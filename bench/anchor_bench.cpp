@@ -51,12 +51,14 @@
 #include "kestrix/export/export.hpp"
 #include "kestrix/store/config.hpp"
 #include "kestrix/store/store.hpp"
+#include "kestrix/util/fs.hpp"
 #include "kestrix/util/text.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrix;
 using bench::Clock;
 using bench::seconds_since;
+using bench::timed_sync;
 
 namespace {
 
@@ -66,23 +68,11 @@ struct Copy {
   std::string bytes;
 };
 
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::vector<Copy> read_copies(const fs::path& root, const std::vector<fs::path>& rel) {
   std::vector<Copy> out;
   out.reserve(rel.size());
-  for (const auto& r : rel) out.push_back({r, read_all(root / r)});
+  for (const auto& r : rel) out.push_back({r, util::read_file(root / r)});
   return out;
-}
-
-double timed_sync() {
-  const auto t0 = Clock::now();
-  ::sync();
-  return seconds_since(t0);
 }
 
 struct Anchor {

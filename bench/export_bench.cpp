@@ -62,6 +62,7 @@ using namespace kestrix;
 using bench::Clock;
 using bench::median;
 using bench::seconds_since;
+using bench::timed_sync;
 using bench::Snapshot;
 
 namespace {
@@ -262,13 +263,6 @@ std::vector<std::uintmax_t> written_sizes(const Snapshot& before, const Snapshot
     out.push_back(it != before.end() && now.size > it->second.size ? now.size - it->second.size : now.size);
   }
   return out;
-}
-
-// Seconds of one sync() of every file system.
-double timed_sync() {
-  const auto t0 = Clock::now();
-  ::sync();
-  return seconds_since(t0);
 }
 
 struct Plain {

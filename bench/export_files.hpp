@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,13 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Seconds of one sync() of every file system.
+inline double timed_sync() {
+  const auto t0 = Clock::now();
+  ::sync();
+  return seconds_since(t0);
 }
 
 inline double median(std::vector<double> v) {

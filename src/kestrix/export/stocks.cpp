@@ -11,7 +11,6 @@
 #include <chrono>
 #include <bit>
 #include <exception>
-#include <future>
 #include <map>
 #include <memory>
 #include <iterator>
@@ -387,7 +386,7 @@ std::unique_ptr<ReadAhead> read_ahead(Runner& r, const std::vector<Stock>& stock
   for (const Stock& st : stocks)
     if (!st.append) jobs.push_back({st.index, st.pieces, st.ev});
   if (jobs.empty()) return nullptr;
-  readers = std::min(readers, static_cast<int>(std::min<std::size_t>(jobs.size(), MAX_READERS)));
+  readers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(readers), jobs.size()));
   try {
     return std::make_unique<ReadAhead>(r.store->path(), r.s.series, std::move(jobs), readers, r.x);
   } catch (const store::StoreError& err) {  // the stocks are then read on the export's thread
