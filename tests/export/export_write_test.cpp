@@ -118,6 +118,7 @@ TEST_F(ExportWriteTest, CutoffNotesAndRecentBars) {
     e.full = c.full;
     if (c.with_states) e.states["ABC"] = {"sig", days[10]};
     r->_export_prepare(e);
+    r->_export_recent(e);
     EXPECT_EQ(e.cutoff, days[2]);  // the 10th most recent of 12
     EXPECT_EQ(e.notes_ready, c.notes_ready);
     ASSERT_EQ(e.recent_all != nullptr, c.recent);

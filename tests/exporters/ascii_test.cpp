@@ -162,7 +162,7 @@ TEST(NumberText, F4IsCorrectlyRoundedPrintf) {
     if (i == 2) x = 5e-324;
     if (i == 5) x = 99999999999999.99;
     ASSERT_EQ(ascii::_f4_text(x), printf_f4(x)) << x;
-    for (int places : {0, 2, 4}) {
+    for (int places : {0, 1, 2, 3, 4}) {
       std::string got;
       ascii::_append_fixed(got, x, places);
       char want[512];
@@ -170,6 +170,40 @@ TEST(NumberText, F4IsCorrectlyRoundedPrintf) {
       if (!std::isnan(x)) {
         ASSERT_EQ(got, want) << x << " places " << places;
       }
+      // Without the fraction's trailing zeros, and then without a point left alone.
+      std::string short_want = std::isnan(x) ? "nan" : want;
+      if (short_want.find('.') != std::string::npos) {
+        while (short_want.back() == '0') short_want.pop_back();
+        if (short_want.back() == '.') short_want.pop_back();
+      }
+      char room[ascii::FIXED_ROOM];
+      ASSERT_EQ(std::string(room, ascii::_put_fixed_trimmed(room, x, places)), short_want) << x << " places " << places;
+    }
+  }
+}
+
+TEST(NumberText, IntegersAtEveryLengthAndTheirTextOnlyInTheirRoom) {
+  std::vector<std::int64_t> values{0, 7, -7, std::numeric_limits<std::int64_t>::max(),
+                                   std::numeric_limits<std::int64_t>::min(), 20240229};
+  for (std::int64_t p10 = 1; p10 <= 1'000'000'000'000'000'000LL; p10 *= 10)
+    for (std::int64_t d : {-1LL, 0LL, 1LL}) values.insert(values.end(), {p10 + d, -(p10 + d)});
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 2000; ++i) values.push_back(static_cast<std::int64_t>(rng() >> (i % 64)));
+  for (std::int64_t v : values) {
+    char room[ascii::INT_ROOM + 8];
+    std::memset(room, '#', sizeof room);
+    const char* end = ascii::_put_int(room, v);
+    EXPECT_EQ(std::string(static_cast<const char*>(room), end), std::to_string(v));
+    EXPECT_EQ(std::string(room + ascii::INT_ROOM, sizeof room - ascii::INT_ROOM), "########") << v;
+  }
+  // A price's text, and whatever it writes past its end, stay within its room.
+  for (double x : {0.0, -0.0, 1.5, 99999999.99995, -1234567890123.4567, 1e300, -1e300}) {
+    char room[ascii::FIXED_ROOM + 8];
+    std::memset(room, '#', sizeof room);
+    for (int places = 0; places <= 4; ++places) {
+      const char* end = ascii::_put_fixed(room, x, places);
+      EXPECT_EQ(std::string(static_cast<const char*>(room), end), fmt::format("{:.{}f}", x, places));
+      EXPECT_EQ(std::string(room + ascii::FIXED_ROOM, 8), "########") << x;
     }
   }
 }

@@ -459,10 +459,13 @@ void Runner::_export_stocks(ExportRun& e) {
     e.ahead = read_ahead(*this, stocks, readers);
     if (e.ahead) kept.emplace();
   }
+  // The recent bars serve the append path alone: a run that rewrites every stock reads none.
+  const bool appends = std::any_of(stocks.begin(), stocks.end(), [](const Stock& st) { return st.append; });
+  if (appends) _export_recent(e);
   // The appends of a run of stocks are prepared together, then recorded in order: the data
   // files of one evening's day are thousands of small writes that need not wait for each other.
   std::optional<BatchHelpers> helpers;
-  if (n > POOL_AFTER && std::any_of(stocks.begin(), stocks.end(), [](const Stock& st) { return st.append; }))
+  if (n > POOL_AFTER && appends)
     helpers.emplace(worker_count(s) - 1, util::ascii_lower(x) + "-ap");
   std::vector<AppendPrep> preps;
   for (std::size_t from = 0; from < n && !stop->is_set(); from += APPEND_RUN) {

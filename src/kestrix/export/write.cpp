@@ -131,23 +131,25 @@ void Runner::_export_prepare(ExportRun& e) {
   e.clean = e.tok != "0" && read_token(e.token_file) == e.tok;
   // From here until a clean end the files may differ from what the token stood for.
   store->set_meta("export_clean", "0");
-  if (e.notes_ready && !e.states.empty()) {
-    store->ensure_ranges();
-    // With reader threads, each reads a run of symbols on a connection of its own; past three
-    // they only wait on each other for the system's page reads.
-    std::vector<std::unique_ptr<store::BarReader>> readers;
-    std::vector<sqlite3*> cons = {store->con()};
-    try {
-      for (int i = 1; i < std::min(reader_threads(s, e.symbols.size()), 3); ++i) {
-        readers.push_back(std::make_unique<store::BarReader>(store->path()));
-        cons.push_back(readers.back()->con());
-      }
-    } catch (const store::StoreError& err) {  // fewer readers then
-      log().debug("{}: reading recent bars on fewer connections: {}", x, err.what());
-    }
-    e.recent_all = std::make_unique<bars::RecentBars>(cons, e.cutoff, s.series);
-  }
   e.writes = std::make_unique<TextWrites>(e, s, x);
+}
+
+void Runner::_export_recent(ExportRun& e) {
+  if (!e.notes_ready || e.states.empty()) return;
+  store->ensure_ranges();
+  // With reader threads, each reads a run of symbols on a connection of its own; past three
+  // they only wait on each other for the system's page reads.
+  std::vector<std::unique_ptr<store::BarReader>> readers;
+  std::vector<sqlite3*> cons = {store->con()};
+  try {
+    for (int i = 1; i < std::min(reader_threads(s, e.symbols.size()), 3); ++i) {
+      readers.push_back(std::make_unique<store::BarReader>(store->path()));
+      cons.push_back(readers.back()->con());
+    }
+  } catch (const store::StoreError& err) {  // fewer readers then
+    log().debug("{}: reading recent bars on fewer connections: {}", x, err.what());
+  }
+  e.recent_all = std::make_unique<bars::RecentBars>(cons, e.cutoff, s.series);
 }
 
 // ---- Text writes -------------------------------------------------------------------------------

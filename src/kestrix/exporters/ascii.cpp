@@ -289,9 +289,42 @@ char* put_scaled(char* p, bool negative, std::uint64_t q) {
   return p;
 }
 
-}  // namespace
+// The eight decimal digits of x < 10^8, zero-padded, one per byte of a little-endian word with
+// the first digit in the lowest byte (values 0-9, not yet characters). Each round splits every
+// lane of the word in two at once, by multiplications exact for the lanes' ranges in place of
+// the divisions.
+inline std::uint64_t eight_digits(std::uint32_t x) {
+  std::uint64_t v = (x / 10000) | (static_cast<std::uint64_t>(x % 10000) << 32);
+  const std::uint64_t hundreds = ((v * 10486) >> 20) & 0x0000007F0000007FULL;  // lane / 100 below 10^4
+  v = hundreds | ((v - hundreds * 100) << 16);
+  const std::uint64_t tens = ((v * 103) >> 10) & 0x000F000F000F000FULL;  // lane / 10 below 100
+  return tens | ((v - tens * 10) << 8);
+}
 
-char* _put_fixed(char* p, double v, int places) {
+inline void put_word(char* p, std::uint64_t w) { std::memcpy(p, &w, sizeof w); }
+
+constexpr std::uint64_t WORD_LIMIT = 10'000'000'000'000'000ULL;  // 10^16: two words of digits
+
+// The digits of v < WORD_LIMIT on a little-endian machine, stored eight at a time: no branch
+// on the number's length, which varies from one volume to the next. Whole words are stored
+// past the text's end, so it writes up to 16 bytes at p.
+char* put_digits_words(char* p, std::uint64_t v) {
+  constexpr std::uint64_t ZEROS = 0x3030303030303030ULL;
+  std::uint64_t low = eight_digits(static_cast<std::uint32_t>(v % 100'000'000));
+  int lead = std::min(low ? std::countr_zero(low) / 8 : 8, 7);  // one digit at least
+  if (v >= 100'000'000) {
+    const std::uint64_t high = eight_digits(static_cast<std::uint32_t>(v / 100'000'000));
+    const int high_lead = std::countr_zero(high) / 8;  // high is not 0
+    put_word(p, (high | ZEROS) >> (8 * high_lead));
+    p += 8 - high_lead;
+    lead = 0;
+  }
+  put_word(p, (low | ZEROS) >> (8 * lead));
+  return p + 8 - lead;
+}
+
+// Any double at 0 to 4 places (others are clamped), by the exact way: what put_fixed leaves.
+char* put_fixed_any(char* p, double v, int places) {
   // Exact for |v| < 1e14: v = m * 2^e, so v * 10^places = m * 10^places * 2^e is computed
   // exactly in 128 bits and rounded once (ties to even), as printf rounds the binary value.
   static constexpr std::uint64_t POW10[] = {1, 10, 100, 1000, 10000};
@@ -305,15 +338,7 @@ char* _put_fixed(char* p, double v, int places) {
   }
   const bool negative = std::signbit(v);
   std::uint64_t q;
-  // Most values take a short way: below 2^40 the product rounded to a double, r, lies within
-  // 2^-14 of the exact product, so when r's fraction is not near one half the exact product
-  // rounds to the same whole number as r does.
-  const double r = std::fabs(v) * static_cast<double>(POW10[places]);
-  const auto whole = static_cast<std::uint64_t>(r);
-  const double frac = r - static_cast<double>(whole);  // exact below 2^40
-  if (r < 0x1p40 && (frac < 0.4998 || frac > 0.5002)) {
-    q = whole + (frac > 0.5 ? 1 : 0);
-  } else {
+  {
     std::uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
     const int biased = static_cast<int>((bits >> 52) & 0x7FF);
@@ -345,12 +370,121 @@ char* _put_fixed(char* p, double v, int places) {
   }
 }
 
+// Most prices take a short way: below 2^40 the product rounded to a double, r, lies within
+// 2^-14 of the exact product, so when r's fraction is not near one half the exact product
+// rounds to the same whole number as r does. One comparison decides it, not two: with the
+// places' digits random, a branch on either side of the half is mispredicted every other
+// value. False for a NaN, an infinity and a value too large: put_fixed_any takes those.
+template <int P>
+inline bool scaled_quickly(double v, std::uint64_t& q) {
+  constexpr double SCALE = P == 0 ? 1 : P == 1 ? 10 : P == 2 ? 100 : P == 3 ? 1000 : 10000;
+  const double r = std::fabs(v) * SCALE;
+  if (!(r < 0x1p40)) return false;
+  const auto whole = static_cast<std::int64_t>(r);
+  const double frac = r - static_cast<double>(whole);  // exact below 2^40
+  if (!(std::fabs(frac - 0.5) > 0.0002)) return false;
+  q = static_cast<std::uint64_t>(whole) + (frac > 0.5 ? 1 : 0);
+  return true;
+}
+
+// The sign and the whole part of q / 10^P: prices mostly have one or two digits there or
+// many, each length told apart before the general digit count.
+template <int P>
+inline char* put_whole_part(char* p, bool negative, std::uint64_t q) {
+  constexpr std::uint64_t SCALE = P == 0 ? 1 : P == 1 ? 10 : P == 2 ? 100 : P == 3 ? 1000 : 10000;
+  *p = '-';
+  p += negative ? 1 : 0;
+  const std::uint64_t whole = q / SCALE;
+  if (whole < 10) {
+    *p++ = static_cast<char>('0' + whole);
+  } else if (whole < 100) {
+    std::memcpy(p, TWO_DIGITS + 2 * whole, 2);
+    p += 2;
+  } else {
+    p = put_digits(p, whole);
+  }
+  return p;
+}
+
+template <int P>
+inline char* put_fixed(char* p, double v) {
+  std::uint64_t q;
+  if (!scaled_quickly<P>(v, q)) return put_fixed_any(p, v, P);
+  p = put_whole_part<P>(p, std::signbit(v), q);
+  if constexpr (P > 0) {
+    constexpr std::uint64_t SCALE = P == 1 ? 10 : P == 2 ? 100 : P == 3 ? 1000 : 10000;
+    *p++ = '.';
+    digits_before(p + P, static_cast<std::uint32_t>(q % SCALE), P);
+    p += P;
+  }
+  return p;
+}
+
+// The text of put_fixed with the fraction's trailing zeros left out, and then a point left
+// alone; "nan" and "inf" as they are.
+char* trimmed(char* begin, char* end, int places) {
+  // A number's point stands `places` places from the end; only "inf" and "-inf" have none.
+  if (end - begin < places + 2 || end[-places - 1] != '.') return end;
+  while (end[-1] == '0') --end;
+  if (end[-1] == '.') --end;
+  return end;
+}
+
+template <int P>
+inline char* put_fixed_trimmed(char* p, double v) {
+  std::uint64_t q;
+  if (!scaled_quickly<P>(v, q)) return trimmed(p, put_fixed_any(p, v, P), P);
+  p = put_whole_part<P>(p, std::signbit(v), q);
+  if constexpr (P > 0) {
+    constexpr std::uint64_t SCALE = P == 1 ? 10 : P == 2 ? 100 : P == 3 ? 1000 : 10000;
+    const auto f = static_cast<std::uint32_t>(q % SCALE);
+    *p = '.';
+    digits_before(p + 1 + P, f, P);
+    // The fraction's zeros at the end, counted without a branch (f is not 0 where they count).
+    int zeros = 0;
+    if constexpr (P >= 2) zeros += f % 10 == 0 ? 1 : 0;
+    if constexpr (P >= 3) zeros += f % 100 == 0 ? 1 : 0;
+    if constexpr (P >= 4) zeros += f % 1000 == 0 ? 1 : 0;
+    p += f != 0 ? 1 + P - zeros : 0;
+  }
+  return p;
+}
+
+}  // namespace
+
+char* _put_fixed(char* p, double v, int places) {
+  switch (places) {
+    case 0: return put_fixed<0>(p, v);
+    case 1: return put_fixed<1>(p, v);
+    case 2: return put_fixed<2>(p, v);
+    case 3: return put_fixed<3>(p, v);
+    case 4: return put_fixed<4>(p, v);
+    default: return put_fixed_any(p, v, places);
+  }
+}
+
+char* _put_fixed_trimmed(char* p, double v, int places) {
+  switch (places) {
+    case 0: return put_fixed_trimmed<0>(p, v);
+    case 1: return put_fixed_trimmed<1>(p, v);
+    case 2: return put_fixed_trimmed<2>(p, v);
+    case 3: return put_fixed_trimmed<3>(p, v);
+    case 4: return put_fixed_trimmed<4>(p, v);
+    default: return trimmed(p, put_fixed_any(p, v, places), places);
+  }
+}
+
 void _append_fixed(std::string& out, double v, int places) {
   char buf[FIXED_ROOM];
   out.append(buf, static_cast<std::size_t>(_put_fixed(buf, v, places) - buf));
 }
 
-char* _put_int(char* p, std::int64_t v) { return fmt::format_to(p, FMT_COMPILE("{}"), v); }
+char* _put_int(char* p, std::int64_t v) {
+  if constexpr (std::endian::native == std::endian::little)
+    if (v >= 0 && static_cast<std::uint64_t>(v) < WORD_LIMIT)
+      return put_digits_words(p, static_cast<std::uint64_t>(v));
+  return fmt::format_to(p, FMT_COMPILE("{}"), v);
+}
 
 char* _put_iso_date(char* p, std::int64_t date) {
   if (!util::valid_ymd(date)) throw std::invalid_argument(fmt::format("not a calendar date: {}", date));
@@ -640,7 +774,7 @@ void _write_block(const fs::path& path, const std::vector<std::string>& header, 
           p = std::copy(t.begin(), t.end(), p);
           break;
         }
-        case 2: p = _put_fixed(p, std::get<F4>(f).values[i], 4); break;
+        case 2: p = put_fixed<4>(p, std::get<F4>(f).values[i]); break;
         case 3: p = _put_int(p, std::get<Int>(f).values[i]); break;
         default: p = _put_iso_date(p, std::get<IsoDate>(f).dates[i]); break;
       }

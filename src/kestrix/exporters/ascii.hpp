@@ -74,11 +74,15 @@ void _append_fixed(std::string& out, double v, int places);
 void _append_iso_date(std::string& out, std::int64_t date);
 
 // The same texts written at p, for text built through a pointer (TextBuffer): each returns the
-// end of what it wrote, which takes at most the room named below.
+// end of what it wrote, which takes at most the room named below. The bytes of that room past
+// the end returned may be overwritten.
 inline constexpr std::size_t FIXED_ROOM = 320;  // "%.4f" of the largest double, with its sign
 inline constexpr std::size_t INT_ROOM = 21;
 inline constexpr std::size_t ISO_DATE_ROOM = 32;
 char* _put_fixed(char* p, double v, int places);
+// "%.<places>f" without the fraction's trailing zeros, and then without a point left alone
+// ("12.5" for 12.50, "12" for 12.00); "nan", "inf" and "-inf" as they are. Takes FIXED_ROOM.
+char* _put_fixed_trimmed(char* p, double v, int places);
 char* _put_int(char* p, std::int64_t v);
 char* _put_iso_date(char* p, std::int64_t date);
 

@@ -41,14 +41,7 @@ constexpr double BLOCK_HIGH_LIMIT = 1e12;
 int row_decimals(double close) { return close >= 1.0 ? 2 : 4; }
 
 // The price text at p: "%.<nd>f" without the fraction's trailing zeros and a trailing ".".
-char* put_price(char* p, double v, int nd) {
-  char* end = ascii::_put_fixed(p, v, nd);
-  // A number's point stands nd places from the end; only "inf" and "-inf" have none.
-  if (end - p < nd + 2 || end[-nd - 1] != '.') return end;
-  while (end[-1] == '0') --end;
-  if (end[-1] == '.') --end;
-  return end;
-}
+char* put_price(char* p, double v, int nd) { return ascii::_put_fixed_trimmed(p, v, nd); }
 
 bool block_takes(double o, double h, double l, double c) {
   if (std::isnan(o) || std::isnan(h) || std::isnan(l) || std::isnan(c)) return false;

@@ -528,8 +528,11 @@ class Runner {
   void _export_mode(ExportRun& e);
   // The one-time check of the text files' ends, then the rebuild list applied to the states.
   void _tail_repair(ExportRun& e);
-  // Working lists, the export token (meta export_clean set to "0"), recent bars, text writes.
+  // Working lists, the export token (meta export_clean set to "0"), text writes.
   void _export_prepare(ExportRun& e);
+  // Every stock's recent bars in one read, for the append path: when the notes are ready and
+  // states are stored. _export_stocks calls it only when a stock takes that path.
+  void _export_recent(ExportRun& e);
   // Every stock of the export, on the append path or rewritten whole, until Stop.
   void _export_stocks(ExportRun& e);
   // Waits for the text writes, logs the summary, gathers the notes, finishes the MetaStock trees.
