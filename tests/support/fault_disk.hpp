@@ -35,7 +35,8 @@ class FaultDisk : public util::Disk {
   // value makes it fail with that, before anything is done. The names: "open" (an opening that
   // may write or create; the path is the file meant, never a temporary name of it), "write"
   // (the file meant), "sync", "syncfs", "start_writeback" (the file or folder open on the
-  // descriptor), "rename" (from), "link" (from), "make_folder", "remove", "access", "chmod"
+  // descriptor), "rename" (from), "link" (from; for a file made without a name, the name it
+  // takes), "make_folder", "remove", "access", "chmod"
   // (also of an open file, with no path), "chown" (no path), "set_times", "truncate" (the file
   // meant), "temporary" (a temporary file or folder; the path is the file it stands for, or the
   // folder it is made in).
@@ -79,7 +80,8 @@ class FaultDisk : public util::Disk {
       const std::lock_guard lock(mu_);
       lost_.erase(fd);
       folders_.erase(fd);
-      if ((flags & O_DIRECTORY) != 0 && ::fstat(fd, &st) == 0) folders_[fd] = {st.st_dev, st.st_ino};
+      const bool unnamed_file = (flags & O_TMPFILE) == O_TMPFILE;
+      if ((flags & O_DIRECTORY) != 0 && !unnamed_file && ::fstat(fd, &st) == 0) folders_[fd] = {st.st_dev, st.st_ino};
     }
     return fd;
   }
@@ -131,6 +133,10 @@ class FaultDisk : public util::Disk {
   int link(const Path& from, const Path& to) override {
     if (const int e = asked("link", from); e != 0) return errno = e, -1;
     return base_.link(from, to);
+  }
+  int link_open(int fd, const Path& to) override {
+    if (const int e = asked("link", to); e != 0) return errno = e, -1;
+    return base_.link_open(fd, to);
   }
   int make_folder(const Path& path, mode_t mode = 0777) override {
     if (const int e = asked("make_folder", path); e != 0) return errno = e, -1;

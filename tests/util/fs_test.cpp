@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -348,6 +349,73 @@ TEST_F(FsTest, ReplacingFileTakesEffectOnlyAtCommit) {
   EXPECT_THROW(replace_file(dir_ / "taken", "x"), std::system_error);
   EXPECT_TRUE(fs::is_directory(dir_ / "taken"));
   EXPECT_EQ(names(), (std::vector<std::string>{"DAILY.txt", "fresh.txt", "taken"}));
+}
+
+// A new file of an export gets its name only at commit, from a file made without one; whatever
+// meets it on the way (the path taken meanwhile, a pipe there, no name given, a file system that
+// makes no such file) ends as a named temporary file would, and leaves nothing beside it.
+TEST_F(FsTest, ANewFileMadeWithoutANameAppearsWholeAtCommitOrNotAtAll) {
+  const fs::path p = dir_ / "ABC.csv";
+  const auto fresh = [&] { return ReplacingFile(p, AtLink::follow, NewFile::unnamed_when_absent); };
+  {
+    ReplacingFile f = fresh();
+    f.write("Date,Close\r\n");
+    EXPECT_TRUE(names().empty());  // no name at all until the commit
+  }
+  EXPECT_TRUE(names().empty());  // destroyed before its commit: nothing is made
+  const mode_t old_mask = ::umask(027);
+  {
+    ReplacingFile f = fresh();
+    f.write("Date,");
+    f.write("Close\r\n");
+    f.commit();
+  }
+  ::umask(old_mask);
+  EXPECT_EQ(read_file(p), "Date,Close\r\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"ABC.csv"}));
+
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;  // between the start and the commit
+    std::function<int(std::string_view, const fs::path&)> fault;
+    const char* refused;  // the error's words, or nullptr when the file is written
+  };
+  int opens = 0;
+  const Case cases[] = {
+      {"the path is taken meanwhile", [&] { std::ofstream(p) << "another"; }, {}, nullptr},
+      {"the file is given no name", {}, [](std::string_view op, const fs::path&) { return op == "link" ? EPERM : 0; },
+       nullptr},
+      {"the file system makes no file without a name", {},
+       [&](std::string_view op, const fs::path&) { return op == "open" && opens++ == 0 ? EOPNOTSUPP : 0; }, nullptr},
+      {"a pipe is put at the path meanwhile", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, {}, "cannot replace"},
+      {"the disk refuses to start the file", {}, [](std::string_view op, const fs::path&) { return op == "open" ? EACCES : 0; },
+       "cannot write"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(p);
+    opens = 0;
+    disk_.fault = c.fault;
+    try {
+      ReplacingFile f = fresh();
+      f.write("new bytes");
+      if (c.meanwhile) c.meanwhile();
+      f.commit();
+      EXPECT_EQ(c.refused, nullptr);
+      EXPECT_EQ(read_file(p), "new bytes");
+    } catch (const std::system_error& e) {
+      ASSERT_NE(c.refused, nullptr) << e.what();
+      EXPECT_THAT(e.what(), HasSubstr(c.refused));
+      EXPECT_THAT(e.what(), HasSubstr(p.string()));
+    }
+    disk_.fault = {};
+    const std::vector<std::string> left = names();
+    EXPECT_EQ(left, std::string(c.what).starts_with("the disk") ? std::vector<std::string>{}
+                                                                 : std::vector<std::string>{"ABC.csv"});
+  }
 }
 
 using Writer = void (*)(const fs::path&, std::string_view);

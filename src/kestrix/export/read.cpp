@@ -76,7 +76,7 @@ bool ReadAhead::take(std::size_t index, CheckedHistory& out) {
   slots_[j] = Slot{};
   ++taken_;
   lock.unlock();
-  work_cv_.notify_all();
+  work_cv_.notify_one();  // one more job may be claimed: one reader is enough to wake
   if (slot.error) std::rethrow_exception(slot.error);
   out = std::move(slot.value);
   return true;

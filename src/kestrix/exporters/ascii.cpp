@@ -630,7 +630,7 @@ void _write_text(const fs::path& path, std::string_view bytes, bool append, util
   if (!append) {
     // Never renamed over: a pipe or device there is the user's, not an old file of ours.
     util::refuse_not_a_file(path, "cannot write", at_link);
-    util::ReplacingFile f(path, at_link);
+    util::ReplacingFile f(path, at_link, util::NewFile::unnamed_when_absent);
     f.write(bytes);
     if (bytes.size() >= WRITEBACK_FROM) util::hint_writeback(f.fd());
     f.commit();

@@ -38,34 +38,6 @@ int year_of(std::int64_t date) { return static_cast<int>(date / 10000); }
 int month_of(std::int64_t date) { return static_cast<int>(date / 100 % 100); }
 int day_of(std::int64_t date) { return static_cast<int>(date % 100); }
 
-namespace {
-
-// Whether date is a calendar day, and its year: every stored bar's date passes here, so the
-// parts are taken in 32 bits and most days decided before the month's length is looked up.
-bool calendar_day(std::int64_t date, std::uint32_t& year) {
-  if (date < 10101 || date > 99991231) return false;
-  const auto u = static_cast<std::uint32_t>(date);
-  year = u / 10000;
-  const std::uint32_t md = u % 10000, m = md / 100, d = md % 100;
-  if (m - 1 > 11 || d == 0) return false;
-  if (d <= 28) return true;
-  static constexpr std::uint32_t DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return d <= DAYS[m - 1] + (m == 2 && leap ? 1 : 0);
-}
-
-}  // namespace
-
-bool valid_ymd(std::int64_t date) {
-  std::uint32_t year = 0;
-  return calendar_day(date, year);
-}
-
-bool handled_ymd(std::int64_t date) {
-  std::uint32_t year = 0;
-  return calendar_day(date, year) && year >= FIRST_YEAR && year <= LAST_YEAR;
-}
-
 int weekday(std::int64_t date) {
   return static_cast<int>(std::chrono::weekday{to_sys_days(date)}.iso_encoding()) - 1;
 }

@@ -16,14 +16,38 @@ std::int64_t ymd(int y, int m, int d);
 int year_of(std::int64_t date);
 int month_of(std::int64_t date);
 int day_of(std::int64_t date);
+
+namespace detail {
+// Whether date is a calendar day, and its year. Every stored bar's date passes here, twice, in
+// a full export: the parts are taken in 32 bits and most days decided before the month's
+// length is looked up.
+inline bool calendar_day(std::int64_t date, std::uint32_t& year) {
+  if (date < 10101 || date > 99991231) return false;
+  const auto u = static_cast<std::uint32_t>(date);
+  year = u / 10000;
+  const std::uint32_t md = u % 10000, m = md / 100, d = md % 100;
+  if (m - 1 > 11 || d == 0) return false;
+  if (d <= 28) return true;
+  constexpr std::uint32_t DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return d <= DAYS[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+}  // namespace detail
+
 // True for a real calendar date (proleptic Gregorian, years 1..9999).
-bool valid_ymd(std::int64_t date);
+inline bool valid_ymd(std::int64_t date) {
+  std::uint32_t year = 0;
+  return detail::calendar_day(date, year);
+}
 // The years the program handles: a MetaStock file holds no date outside them, and no trading
 // day, announcement or stored bar lies outside them.
 inline constexpr int FIRST_YEAR = 1900;
 inline constexpr int LAST_YEAR = 2099;
 // True for a real calendar date in the years FIRST_YEAR to LAST_YEAR.
-bool handled_ymd(std::int64_t date);
+inline bool handled_ymd(std::int64_t date) {
+  std::uint32_t year = 0;
+  return detail::calendar_day(date, year) && year >= FIRST_YEAR && year <= LAST_YEAR;
+}
 // 0 = Monday ... 6 = Sunday. REQUIRES: valid_ymd(date).
 int weekday(std::int64_t date);
 // REQUIRES: valid_ymd(date).

@@ -66,6 +66,13 @@ int Disk::link(const std::filesystem::path& from, const std::filesystem::path& t
   return ::link(from.c_str(), to.c_str());
 }
 
+int Disk::link_open(int fd, const std::filesystem::path& to) {
+  // Through the descriptor's name in /proc: linkat's AT_EMPTY_PATH asks for a privilege.
+  char proc[48];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, proc, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
+}
+
 int Disk::make_folder(const std::filesystem::path& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
 
 int Disk::temporary_file(std::string& name, int suffix_len, const std::filesystem::path&) {

@@ -50,6 +50,9 @@ class Disk {
   virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags = 0);
   // link(2): a second name for the same file.
   virtual int link(const std::filesystem::path& from, const std::filesystem::path& to);
+  // linkat(2) of the file open on fd, one made without a name (O_TMPFILE), at to: fails with
+  // EEXIST where to exists.
+  virtual int link_open(int fd, const std::filesystem::path& to);
   // mkdir(2) of one folder.
   virtual int make_folder(const std::filesystem::path& path, mode_t mode = 0777);
   // mkstemps(3): makes a new file from name, whose last suffix_len characters stay and whose six

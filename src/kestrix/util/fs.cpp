@@ -477,23 +477,64 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   }
 }
 
-ReplacingFile::ReplacingFile(std::filesystem::path path, AtLink at_link) : path_(std::move(path)), at_link_(at_link) {
+namespace {
+
+// open(2) answers for a file system that makes no file without a name.
+bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
+}  // namespace
+
+ReplacingFile::ReplacingFile(std::filesystem::path path, AtLink at_link, NewFile new_file)
+    : path_(std::move(path)), at_link_(at_link) {
   const WriteSite site = write_site(path_, at_link_);
   target_ = site.target;
+  struct stat st {};
+  if (new_file == NewFile::unnamed_when_absent && ::lstat(target_.c_str(), &st) != 0 && errno == ENOENT) {
+    // Open for reading too: should the name be refused at the end, the bytes are moved.
+    const int fd = disk().open(site.dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666, path_);
+    if (fd >= 0) {
+      fd_ = UniqueFd(fd);
+      return;
+    }
+    if (!no_unnamed_files(errno)) throw_errno("cannot write", path_, errno);
+  }
   fd_ = open_temp(site, path_, tmp_);
 }
 
 ReplacingFile::~ReplacingFile() {
   if (done_) return;
   fd_.reset();
-  quiet_remove(tmp_);
+  if (!tmp_.empty()) quiet_remove(tmp_);
 }
 
 void ReplacingFile::fail(const char* what, int err) {
   fd_.reset();
-  if (!done_) disk().remove(tmp_);
+  if (!done_ && !tmp_.empty()) disk().remove(tmp_);
   done_ = true;
   throw_errno(what, path_, err);
+}
+
+bool ReplacingFile::name_the_file() {
+  std::filesystem::path tmp;
+  UniqueFd named = open_temp(write_site(path_, at_link_), path_, tmp);
+  tmp_ = tmp;
+  std::string buf(1 << 16, '\0');
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd_.get(), buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    // The bytes were counted once, as they were written: this is the same file again.
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(named.get(), buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return false;
+      done += w;
+    }
+    at += n;
+  }
+  fd_ = std::move(named);
+  return true;
 }
 
 void ReplacingFile::write(std::string_view bytes) {
@@ -503,6 +544,22 @@ void ReplacingFile::write(std::string_view bytes) {
 
 void ReplacingFile::commit(bool sync) {
   if (fd_.get() < 0) fail("cannot write", EBADF);
+  if (tmp_.empty()) {
+    if (sync && disk().sync(fd_.get()) != 0) fail("cannot sync", errno);
+    if (disk().link_open(fd_.get(), target_) == 0) {
+      done_ = true;
+      // A write error may surface only at the close: the new file goes again, the path is as it was.
+      if (int e = fd_.close(); e != 0) {
+        disk().remove(target_);
+        throw_errno("cannot write", path_, e);
+      }
+      if (sync) sync_folder(folder_of(target_));
+      return;
+    }
+    // Something took the path meanwhile (it is then replaced, or refused, as any file is), or
+    // this system gives no name to such a file: the bytes go by a named temporary file.
+    if (!name_the_file()) fail("cannot write", errno);
+  }
   struct stat old_st {};
   const bool old_there = ::lstat(target_.c_str(), &old_st) == 0;
   const bool old_regular = old_there && S_ISREG(old_st.st_mode);

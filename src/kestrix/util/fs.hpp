@@ -99,10 +99,20 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 // destroyed before commit() removes its temporary file, so the old file stays and a new file is
 // simply not made. Failures throw std::system_error naming the path (not the temporary name)
 // and the system's reason, and remove the temporary file. Not for several threads at once.
+//
+// NewFile::unnamed_when_absent, for the many files of an export that mostly do not exist yet:
+// where nothing stands at the path, the temporary file is made without a name (O_TMPFILE) and
+// commit() gives it the path (linkat), one change of the folder instead of a named temporary
+// file made and renamed. Readers see no file or the whole new one, as before, and a kill leaves
+// nothing behind. Where the file system makes no such file, or something took the path
+// meanwhile, the named temporary file is used.
+enum class NewFile { named_temporary, unnamed_when_absent };
+
 class ReplacingFile {
  public:
   // Makes the temporary file; throws when it cannot ("cannot write <path>").
-  explicit ReplacingFile(std::filesystem::path path, AtLink at_link = AtLink::follow);
+  explicit ReplacingFile(std::filesystem::path path, AtLink at_link = AtLink::follow,
+                         NewFile new_file = NewFile::named_temporary);
   ~ReplacingFile();
   ReplacingFile(const ReplacingFile&) = delete;
   ReplacingFile& operator=(const ReplacingFile&) = delete;
@@ -118,10 +128,13 @@ class ReplacingFile {
 
  private:
   [[noreturn]] void fail(const char* what, int err);
+  // Moves the bytes of the file without a name into a named temporary file, which then takes
+  // its place; false with errno when that cannot be done.
+  bool name_the_file();
   std::filesystem::path path_;    // as the caller named it
   std::filesystem::path target_;  // the file replaced: path_, or where its links lead
   AtLink at_link_;
-  std::filesystem::path tmp_;
+  std::filesystem::path tmp_;  // empty while the file has no name
   UniqueFd fd_;
   bool done_ = false;  // committed, or the temporary file already removed
 };

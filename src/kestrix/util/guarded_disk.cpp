@@ -55,6 +55,11 @@ int GuardedDisk::link(const fs::path& from, const fs::path& to) {
   return base_.link(from, to);
 }
 
+int GuardedDisk::link_open(int fd, const fs::path& to) {
+  check_folder_of(to);
+  return base_.link_open(fd, to);
+}
+
 int GuardedDisk::make_folder(const fs::path& path, mode_t mode) {
   check_folder_of(path);
   return base_.make_folder(path, mode);

@@ -13,7 +13,7 @@
 // a rename or link count once).
 //
 // What asks: open for writing (any of O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND; a read
-// never does), rename and link (both ends), make_folder, remove, remove_folder, chmod,
+// never does), rename and link (both ends), link_open (its name), make_folder, remove, remove_folder, chmod,
 // set_times, temporary_file and temporary_folder (the folder they are made in).
 //
 // Installed by the folder registry for as long as any FolderGuard lives, so that every writer
@@ -41,6 +41,7 @@ class GuardedDisk : public Disk {
   int syncfs(int fd) override;
   int rename(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags = 0) override;
   int link(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  int link_open(int fd, const std::filesystem::path& to) override;
   int make_folder(const std::filesystem::path& path, mode_t mode = 0777) override;
   int temporary_file(std::string& name, int suffix_len, const std::filesystem::path& shown) override;
   int temporary_folder(std::string& name) override;
