@@ -387,18 +387,31 @@ inline bool scaled_quickly(double v, std::uint64_t& q) {
   return true;
 }
 
-// The sign and the whole part of q / 10^P: prices mostly have one or two digits there or
-// many, each length told apart before the general digit count.
+// The sign and the whole part of q / 10^P: prices mostly have one to four digits there, each
+// length told apart before the general digit count.
 template <int P>
 inline char* put_whole_part(char* p, bool negative, std::uint64_t q) {
   constexpr std::uint64_t SCALE = P == 0 ? 1 : P == 1 ? 10 : P == 2 ? 100 : P == 3 ? 1000 : 10000;
   *p = '-';
   p += negative ? 1 : 0;
   const std::uint64_t whole = q / SCALE;
-  if (whole < 10) {
-    *p++ = static_cast<char>('0' + whole);
-  } else if (whole < 100) {
-    std::memcpy(p, TWO_DIGITS + 2 * whole, 2);
+  if (whole < 100) {
+    if (whole < 10) {
+      *p++ = static_cast<char>('0' + whole);
+    } else {
+      std::memcpy(p, TWO_DIGITS + 2 * whole, 2);
+      p += 2;
+    }
+  } else if (whole < 10000) {
+    const auto w = static_cast<std::uint32_t>(whole);
+    const std::uint32_t high = w / 100;
+    if (high < 10) {
+      *p++ = static_cast<char>('0' + high);
+    } else {
+      std::memcpy(p, TWO_DIGITS + 2 * high, 2);
+      p += 2;
+    }
+    std::memcpy(p, TWO_DIGITS + 2 * (w % 100), 2);
     p += 2;
   } else {
     p = put_digits(p, whole);
@@ -488,7 +501,14 @@ char* _put_int(char* p, std::int64_t v) {
 
 char* _put_iso_date(char* p, std::int64_t date) {
   if (!util::valid_ymd(date)) throw std::invalid_argument(fmt::format("not a calendar date: {}", date));
-  p = put_digits(p, static_cast<std::uint64_t>(date / 10000));
+  const auto year = static_cast<std::uint32_t>(date / 10000);
+  if (year >= 1000) {  // every stored bar's: two pairs
+    std::memcpy(p, TWO_DIGITS + 2 * (year / 100), 2);
+    std::memcpy(p + 2, TWO_DIGITS + 2 * (year % 100), 2);
+    p += 4;
+  } else {
+    p = put_digits(p, year);
+  }
   const auto md = static_cast<std::uint64_t>(date % 10000);
   *p++ = '-';
   digits_before(p + 2, md / 100, 2);
