@@ -514,7 +514,7 @@ void ReplacingFile::fail(const char* what, int err) {
   throw_errno(what, path_, err);
 }
 
-bool ReplacingFile::name_the_file() {
+int ReplacingFile::name_the_file() {
   std::filesystem::path tmp;
   UniqueFd named = open_temp(write_site(path_, at_link_), path_, tmp);
   tmp_ = tmp;
@@ -522,19 +522,19 @@ bool ReplacingFile::name_the_file() {
   for (off_t at = 0;;) {
     const ssize_t n = ::pread(fd_.get(), buf.data(), buf.size(), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n < 0) return errno;
     if (n == 0) break;
     // The bytes were counted once, as they were written: this is the same file again.
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(named.get(), buf.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return false;
+      if (w < 0) return errno;
       done += w;
     }
     at += n;
   }
   fd_ = std::move(named);
-  return true;
+  return 0;
 }
 
 void ReplacingFile::write(std::string_view bytes) {
@@ -558,7 +558,7 @@ void ReplacingFile::commit(bool sync) {
     }
     // Something took the path meanwhile (it is then replaced, or refused, as any file is), or
     // this system gives no name to such a file: the bytes go by a named temporary file.
-    if (!name_the_file()) fail("cannot write", errno);
+    if (int e = name_the_file(); e != 0) fail("cannot write", e);
   }
   struct stat old_st {};
   const bool old_there = ::lstat(target_.c_str(), &old_st) == 0;

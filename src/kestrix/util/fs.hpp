@@ -129,8 +129,8 @@ class ReplacingFile {
  private:
   [[noreturn]] void fail(const char* what, int err);
   // Moves the bytes of the file without a name into a named temporary file, which then takes
-  // its place; false with errno when that cannot be done.
-  bool name_the_file();
+  // its place: 0, or the error met (the temporary file is then named in tmp_, for removal).
+  int name_the_file();
   std::filesystem::path path_;    // as the caller named it
   std::filesystem::path target_;  // the file replaced: path_, or where its links lead
   AtLink at_link_;
