@@ -3,7 +3,7 @@
 // durable once.
 //
 // Usage: bench_anchor --dir WORK --program PROGRAM [--program PROGRAM2 ...] [--rounds R]
-//                     [--threads N] [--formats csv,nt8] [--cases fresh,deleted]
+//                     [--threads N] [--formats csv,nt8] [--cases fresh,deleted] [--cold]
 //
 // WORK/data holds an NSE database (kestrix.sqlite, as bench_export --dir WORK makes it; the
 // export folders need not be there). The bench writes WORK/app/KESTRIX_Tool/settings.json
@@ -30,6 +30,10 @@
 // Rounds alternate the order: in odd rounds the export runs first, in even ones the anchor (with
 // the files that the case's export wrote in the round before, read back from the tree before the
 // case removes them). Every step starts after a sync(), so that it pays for its own writes only.
+// Each export starts with its database in the system's file cache, read through once untimed, as
+// the anchor starts with its bytes in memory: a machine that gives back its idle memory (a
+// virtual machine's proactive reclaim) takes the database's pages out between steps, and the
+// export's time then follows how much of it went. --cold leaves the cache as it is.
 // Printed: each step's seconds, and per case the medians over the rounds of the export, the
 // anchor and their ratio (the median of the rounds' ratios), with the spread of each.
 #include <fcntl.h>
@@ -228,6 +232,7 @@ int main(int argc, char** argv) {
   int threads = pipeline::worker_count(config::Settings{});
   std::vector<std::string> formats = {"csv", "nt8"};
   std::vector<std::string> cases = {"fresh", "deleted"};
+  bool cold = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -237,10 +242,11 @@ int main(int argc, char** argv) {
     else if (a == "--threads" && more) threads = std::max(1, std::stoi(argv[++i]));
     else if (a == "--formats" && more) formats = util::split(argv[++i], ",");
     else if (a == "--cases" && more) cases = util::split(argv[++i], ",");
+    else if (a == "--cold") cold = true;
     else {
       std::fprintf(stderr,
                    "usage: bench_anchor --dir WORK --program PROGRAM [--program PROGRAM2 ...] [--rounds R] "
-                   "[--threads N] [--formats csv,nt8] [--cases fresh,deleted]\n");
+                   "[--threads N] [--formats csv,nt8] [--cases fresh,deleted] [--cold]\n");
       return 2;
     }
   }
@@ -264,8 +270,9 @@ int main(int argc, char** argv) {
   }
   write_settings(app, data, formats);
   const fs::path root = p.export_root();
-  fmt::print("folder {}, formats {}, anchor of {} threads, {} hardware threads, {} rounds\n", work.string(),
-             util::join(formats, "+"), threads, std::thread::hardware_concurrency(), rounds);
+  fmt::print("folder {}, formats {}, anchor of {} threads, {} hardware threads, {} rounds, database {}\n",
+             work.string(), util::join(formats, "+"), threads, std::thread::hardware_concurrency(), rounds,
+             cold ? "as the cache holds it" : "read into the cache before each export");
   for (std::size_t k = 0; k < programs.size(); ++k) fmt::print("program {}: {}\n", k + 1, programs[k]);
   fmt::print("\n");
 
@@ -288,6 +295,11 @@ int main(int argc, char** argv) {
   };
   const auto export_step = [&](const std::string& c, std::size_t k, int round) {
     prepare(c);
+    if (!cold)
+      for (const fs::path& f : {p.db_path, fs::path(p.db_path.string() + "-wal")}) {
+        std::error_code ec;
+        if (fs::exists(f, ec)) (void)util::read_file(f);
+      }
     const bench::Snapshot before = bench::snapshot(root);
     const fs::path log = work / fmt::format("export-{}-{}-{}.out", c, k + 1, round);
     const fs::path program_log = data / "logs" / "kestrix.log";
