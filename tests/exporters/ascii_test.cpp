@@ -185,8 +185,11 @@ TEST(NumberText, F4IsCorrectlyRoundedPrintf) {
 TEST(NumberText, IntegersAtEveryLengthAndTheirTextOnlyInTheirRoom) {
   std::vector<std::int64_t> values{0, 7, -7, std::numeric_limits<std::int64_t>::max(),
                                    std::numeric_limits<std::int64_t>::min(), 20240229};
-  for (std::int64_t p10 = 1; p10 <= 1'000'000'000'000'000'000LL; p10 *= 10)
+  for (int zeros = 0; zeros <= 18; ++zeros) {  // 1 to 10^18, the last power an int64 holds
+    std::int64_t p10 = 1;
+    for (int k = 0; k < zeros; ++k) p10 *= 10;
     for (std::int64_t d : {-1LL, 0LL, 1LL}) values.insert(values.end(), {p10 + d, -(p10 + d)});
+  }
   std::mt19937_64 rng(11);
   for (int i = 0; i < 2000; ++i) values.push_back(static_cast<std::int64_t>(rng() >> (i % 64)));
   for (std::int64_t v : values) {
