@@ -274,16 +274,48 @@ char* put_digits(char* p, std::uint64_t v) {
   return p + n;
 }
 
-// q / 10^P "." q % 10^P, with the sign: the places are a constant, so the division is a
-// multiplication.
+// 10^P, for a text of P places: a constant, so that dividing by it is a multiplication.
 template <int P>
-char* put_scaled(char* p, bool negative, std::uint64_t q) {
-  constexpr std::uint64_t SCALE = P == 0 ? 1 : P == 1 ? 10 : P == 2 ? 100 : P == 3 ? 1000 : 10000;
-  if (negative) *p++ = '-';
-  p = put_digits(p, q / SCALE);
+inline constexpr std::uint64_t SCALE = P == 0 ? 1 : P == 1 ? 10 : P == 2 ? 100 : P == 3 ? 1000 : 10000;
+
+// The sign and the whole part of q / 10^P: prices mostly have one to four digits there, each
+// length told apart before the general digit count.
+template <int P>
+inline char* put_whole_part(char* p, bool negative, std::uint64_t q) {
+  *p = '-';
+  p += negative ? 1 : 0;
+  const std::uint64_t whole = q / SCALE<P>;
+  if (whole < 100) {
+    if (whole < 10) {
+      *p++ = static_cast<char>('0' + whole);
+    } else {
+      std::memcpy(p, TWO_DIGITS + 2 * whole, 2);
+      p += 2;
+    }
+  } else if (whole < 10000) {
+    const auto w = static_cast<std::uint32_t>(whole);
+    const std::uint32_t high = w / 100;
+    if (high < 10) {
+      *p++ = static_cast<char>('0' + high);
+    } else {
+      std::memcpy(p, TWO_DIGITS + 2 * high, 2);
+      p += 2;
+    }
+    std::memcpy(p, TWO_DIGITS + 2 * (w % 100), 2);
+    p += 2;
+  } else {
+    p = put_digits(p, whole);
+  }
+  return p;
+}
+
+// q / 10^P "." q % 10^P, with the sign.
+template <int P>
+inline char* put_scaled(char* p, bool negative, std::uint64_t q) {
+  p = put_whole_part<P>(p, negative, q);
   if constexpr (P > 0) {
     *p++ = '.';
-    digits_before(p + P, q % SCALE, P);
+    digits_before(p + P, static_cast<std::uint32_t>(q % SCALE<P>), P);
     p += P;
   }
   return p;
@@ -377,8 +409,7 @@ char* put_fixed_any(char* p, double v, int places) {
 // value. False for a NaN, an infinity and a value too large: put_fixed_any takes those.
 template <int P>
 inline bool scaled_quickly(double v, std::uint64_t& q) {
-  constexpr double SCALE = P == 0 ? 1 : P == 1 ? 10 : P == 2 ? 100 : P == 3 ? 1000 : 10000;
-  const double r = std::fabs(v) * SCALE;
+  const double r = std::fabs(v) * static_cast<double>(SCALE<P>);
   if (!(r < 0x1p40)) return false;
   const auto whole = static_cast<std::int64_t>(r);
   const double frac = r - static_cast<double>(whole);  // exact below 2^40
@@ -387,50 +418,11 @@ inline bool scaled_quickly(double v, std::uint64_t& q) {
   return true;
 }
 
-// The sign and the whole part of q / 10^P: prices mostly have one to four digits there, each
-// length told apart before the general digit count.
-template <int P>
-inline char* put_whole_part(char* p, bool negative, std::uint64_t q) {
-  constexpr std::uint64_t SCALE = P == 0 ? 1 : P == 1 ? 10 : P == 2 ? 100 : P == 3 ? 1000 : 10000;
-  *p = '-';
-  p += negative ? 1 : 0;
-  const std::uint64_t whole = q / SCALE;
-  if (whole < 100) {
-    if (whole < 10) {
-      *p++ = static_cast<char>('0' + whole);
-    } else {
-      std::memcpy(p, TWO_DIGITS + 2 * whole, 2);
-      p += 2;
-    }
-  } else if (whole < 10000) {
-    const auto w = static_cast<std::uint32_t>(whole);
-    const std::uint32_t high = w / 100;
-    if (high < 10) {
-      *p++ = static_cast<char>('0' + high);
-    } else {
-      std::memcpy(p, TWO_DIGITS + 2 * high, 2);
-      p += 2;
-    }
-    std::memcpy(p, TWO_DIGITS + 2 * (w % 100), 2);
-    p += 2;
-  } else {
-    p = put_digits(p, whole);
-  }
-  return p;
-}
-
 template <int P>
 inline char* put_fixed(char* p, double v) {
   std::uint64_t q;
   if (!scaled_quickly<P>(v, q)) return put_fixed_any(p, v, P);
-  p = put_whole_part<P>(p, std::signbit(v), q);
-  if constexpr (P > 0) {
-    constexpr std::uint64_t SCALE = P == 1 ? 10 : P == 2 ? 100 : P == 3 ? 1000 : 10000;
-    *p++ = '.';
-    digits_before(p + P, static_cast<std::uint32_t>(q % SCALE), P);
-    p += P;
-  }
-  return p;
+  return put_scaled<P>(p, std::signbit(v), q);
 }
 
 // The text of put_fixed with the fraction's trailing zeros left out, and then a point left
@@ -449,8 +441,7 @@ inline char* put_fixed_trimmed(char* p, double v) {
   if (!scaled_quickly<P>(v, q)) return trimmed(p, put_fixed_any(p, v, P), P);
   p = put_whole_part<P>(p, std::signbit(v), q);
   if constexpr (P > 0) {
-    constexpr std::uint64_t SCALE = P == 1 ? 10 : P == 2 ? 100 : P == 3 ? 1000 : 10000;
-    const auto f = static_cast<std::uint32_t>(q % SCALE);
+    const auto f = static_cast<std::uint32_t>(q % SCALE<P>);
     *p = '.';
     digits_before(p + 1 + P, f, P);
     // The fraction's zeros at the end, counted without a branch (f is not 0 where they count).
